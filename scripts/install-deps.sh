@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies on Debian 12. Idempotent: packages that
+# are already present are skipped, and apt-get update runs at most once per call.
+set -euo pipefail
+
+PKGS=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  librocksdb-dev libsqlite3-dev libssl-dev nlohmann-json3-dev libboost-dev
+  libcurl4-openssl-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PKGS[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,159 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace kwo::json {
+namespace {
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = uint8_t(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        out += char(b);
+      } else if (b == '"' || b == '\\') {
+        out += '\\';
+        out += char(b);
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence.
+    int n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t r = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n != 0 && i + size_t(n) <= s.size();
+    for (int k = 1; ok && k < n; ++k) {
+      auto c = uint8_t(s[i + size_t(k)]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      else r = (r << 6) | (c & 0x3F);
+    }
+    if (ok) {
+      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+      if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size_t(n)));
+    }
+    i += size_t(n);
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "null";  // JSON has no spelling for these; callers never produce them on purpose.
+    return;
+  }
+  double a = std::fabs(f);
+  char buf[64];
+  std::to_chars_result res;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, res.ptr);
+    // e-07 -> e-7, as the exchange format of this system writes exponents.
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    out += s;
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void Write(std::string& out, const Value& v, const std::string* prefix, const std::string* indent, int depth) {
+  auto newline = [&](int d) {
+    if (!indent) return;
+    out += '\n';
+    out += *prefix;
+    for (int k = 0; k < d; ++k) out += *indent;
+  };
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Value::value_t::number_float: AppendFloat(out, v.get<double>()); break;
+    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::discarded: break;
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Write(out, e, prefix, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendString(out, it.key());
+        out += indent ? ": " : ":";
+        Write(out, it.value(), prefix, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Marshal(const Value& v) {
+  std::string out;
+  Write(out, v, nullptr, nullptr, 0);
+  return out;
+}
+
+std::string MarshalIndent(const Value& v, const std::string& prefix, const std::string& indent) {
+  std::string out;
+  Write(out, v, &prefix, &indent, 0);
+  return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+}  // namespace kwo::json

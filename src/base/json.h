@@ -1,0 +1,31 @@
+// JSON output with byte-exact rules: members in the order they were added (ordered_json), map
+// keys sorted when built with SortedObject, '<' '>' '&' U+2028 U+2029 escaped as \u003c and so on,
+// invalid UTF-8 replaced by U+FFFD, shortest round-trip numbers. Reading uses nlohmann-json directly.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kwo::json {
+
+using Value = nlohmann::ordered_json;
+
+std::string Marshal(const Value& v);
+// Indented form: each member on its own line, prefix then indent repeated by depth.
+std::string MarshalIndent(const Value& v, const std::string& prefix, const std::string& indent);
+
+// An object whose members are the map's entries in ascending key order (a JSON map).
+template <class M>
+Value SortedObject(const M& m) {
+  Value out = Value::object();
+  std::map<std::string, typename M::mapped_type> sorted(m.begin(), m.end());
+  for (auto& [k, v] : sorted) out[k] = v;
+  return out;
+}
+
+// The JSON text of a string, escaped as above.
+std::string QuoteString(std::string_view s);
+
+}  // namespace kwo::json

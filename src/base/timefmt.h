@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kwo {
+
+// RFC 3339 in UTC with second precision: "2026-12-14T08:08:35Z".
+std::string FormatRFC3339(int64_t unix_seconds);
+// With nanoseconds, trailing zeros trimmed: "2026-12-14T08:08:35.25Z".
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// A clock that code which waits, expires or bans is handed, so tests can move time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  int64_t UnixSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  static const SystemClock& Instance();
+};
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point t) : t_(t) {}
+  std::chrono::system_clock::time_point Now() const override { return t_; }
+  void Advance(std::chrono::nanoseconds d) { t_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d); }
+  void Set(std::chrono::system_clock::time_point t) { t_ = t; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+}  // namespace kwo

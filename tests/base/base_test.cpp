@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "base/checked.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/rand.h"
+#include "base/timefmt.h"
+#include "log/log.h"
+
+namespace kwo {
+namespace {
+
+inline const ErrorId ErrTestNamed{"named failure"};
+
+struct Rec {
+  int64_t Height;
+  std::string Name;
+  bool Ok;
+  std::string GoFormat(bool plus) const {
+    return RecordFormatter(plus).Field("Height", Height).Field("Name", Name).Field("Ok", Ok).Done();
+  }
+};
+
+TEST(GoFmt, VerbTable) {
+  Bytes b{1, 0xab, 255};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%d", int64_t(-42)), "-42"},
+      {Sprintf("%d", uint64_t(18446744073709551615ULL)), "18446744073709551615"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%x %X %#x %08x", 255, 255, 255, 255), "ff FF 0xff 000000ff"},
+      {Sprintf("%x", -255), "-ff"},
+      {Sprintf("%x", b), "01abff"},
+      {Sprintf("%v", b), "[1 171 255]"},
+      {Sprintf("%x", std::string("hi")), "6869"},
+      {Sprintf("%v %t", true, false), "true false"},
+      {Sprintf("%s=%v", "a", 1.5), "a=1.5"},
+      {Sprintf("%v %v %v", 1e21, 1e20, 0.000001), "1e+21 100000000000000000000 1e-06"},
+      {Sprintf("%.8f", 0.1), "0.10000000"},
+      {Sprintf("%.2f%%", 99.555), "99.56%"},
+      {Sprintf("%q", "a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\""},
+      {Sprintf("%q", "héllo\u2028"), "\"héllo\\u2028\""},
+      {Sprintf("%v", Rec{7, "x", true}), "{7 x true}"},
+      {Sprintf("%+v", Rec{7, "x", true}), "{Height:7 Name:x Ok:true}"},
+      {Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
+      {Sprintf("%d %d"), "%!d(MISSING) %!d(MISSING)"},
+      {Sprintf("%d", 1, 2), "1%!(EXTRA 2)"},
+      {Sprintf("%c|%U", 0x41, 0x1F600), "A|U+1F600"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%s", Error("boom")), "boom"},
+      {Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(GoFmt, Durations) {
+  using namespace std::chrono;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {250000000, "250ms"},
+      {1500000000, "1.5s"},
+      {7200000000000, "2h0m0s"},
+      {3723000000000, "1h2m3s"},
+      {-90000000000, "-1m30s"},
+      {61500000000, "1m1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
+}
+
+TEST(Errors, IdentityAndWrapping) {
+  Error named(ErrTestNamed);
+  EXPECT_EQ(named.message(), "named failure");
+  Error wrapped = Errorf("loading block %d: %w", 5, named);
+  EXPECT_EQ(wrapped.message(), "loading block 5: named failure");
+  EXPECT_TRUE(Is(wrapped, ErrTestNamed));
+  Error outer = Wrap("outer", wrapped);
+  EXPECT_EQ(outer.message(), "outer: loading block 5: named failure");
+  EXPECT_TRUE(Is(outer, ErrTestNamed));
+  // %v keeps only the text: the identity is gone.
+  EXPECT_FALSE(Is(Errorf("x: %v", named), ErrTestNamed));
+  // Same text, different identity.
+  EXPECT_FALSE(Is(Error("named failure"), ErrTestNamed));
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Fail(Errorf("odd value %d", v));
+  return v / 2;
+}
+Result<int> Quarter(int v) {
+  int h = KWO_TRY(Half(v));
+  return KWO_TRY(Half(h));
+}
+
+TEST(Errors, TryPropagates) {
+  EXPECT_EQ(*Quarter(8), 2);
+  auto r = Quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "odd value 3");
+}
+
+TEST(Hex, EncodeDecodeAndErrors) {
+  EXPECT_EQ(HexEncode(Bytes{0x0a, 0x0b}), "0a0b");
+  EXPECT_EQ(*HexDecode("0A0b"), (Bytes{0x0a, 0x0b}));
+  EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(HexDecode("zz").error().message(), "encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(HexDecode32("00").error().message(), "hash hex must be 32 bytes");
+}
+
+TEST(Checked, Overflow) {
+  EXPECT_FALSE(CheckedAdd<int64_t>(INT64_MAX, 1));
+  EXPECT_EQ(*CheckedAdd<int64_t>(1, 2), 3);
+  EXPECT_FALSE(CheckedSub<uint64_t>(1, 2));
+  EXPECT_FALSE(CheckedMul<uint64_t>(UINT64_MAX, 2));
+  EXPECT_EQ(SaturatingAdd<uint64_t>(UINT64_MAX, 5), UINT64_MAX);
+}
+
+TEST(Rand, BelowStaysInRangeAndCoversIt) {
+  std::array<int, 7> seen{};
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t v = RandomBelow(7);
+    ASSERT_LT(v, 7u);
+    seen[v]++;
+  }
+  for (int c : seen) EXPECT_GT(c, 0);
+  EXPECT_EQ(RandomBelow(1), 0u);
+  std::vector<int> v{1, 2, 3, 4, 5};
+  SecureShuffle(v);
+  std::sort(v.begin(), v.end());
+  EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(Json, EscapingOrderAndNumbers) {
+  json::Value v = json::Value::object();
+  v["z"] = "<a&b>\u2028";
+  v["a"] = 1.0;
+  v["n"] = -5;
+  v["f"] = 0.0000001;
+  v["big"] = 1e21;
+  v["u"] = uint64_t(18446744073709551615ULL);
+  v["bad"] = std::string("\xff");
+  v["list"] = json::Value::array();
+  EXPECT_EQ(json::Marshal(v),
+            "{\"z\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"a\":1,\"n\":-5,\"f\":1e-7,\"big\":1e+21,"
+            "\"u\":18446744073709551615,\"bad\":\"\\ufffd\",\"list\":[]}");
+  json::Value nested = json::Value::object();
+  nested["ok"] = true;
+  nested["items"] = json::Value::array({1, 2});
+  EXPECT_EQ(json::MarshalIndent(nested, "", "  "), "{\n  \"ok\": true,\n  \"items\": [\n    1,\n    2\n  ]\n}");
+  std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(json::Marshal(json::SortedObject(m)), "{\"a\":1,\"b\":2}");
+}
+
+TEST(Time, RFC3339) {
+  EXPECT_EQ(FormatRFC3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(1736640000), "2025-01-12T00:00:00Z");
+  auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1736640000250));
+  EXPECT_EQ(FormatRFC3339Nano(tp), "2025-01-12T00:00:00.25Z");
+}
+
+TEST(Log, InfofPrefixesLine) {
+  std::string got;
+  log::SetSinkForTest([&](const std::string& s) { got = s; });
+  log::Infof("peer %s connected", "1.2.3.4");
+  log::SetSinkForTest(nullptr);
+  ASSERT_GE(got.size(), 20u);
+  EXPECT_EQ(got[4], '/');
+  EXPECT_EQ(got.substr(20), "INFO: peer 1.2.3.4 connected\n");
+}
+
+}  // namespace
+}  // namespace kwo
