@@ -1,0 +1,438 @@
+#include "crypto/dilithium/poly.h"
+
+#include <cstring>
+
+#include "crypto/sha3/sha3.h"
+
+namespace kwo::crypto::dilithium::internal {
+namespace {
+
+// --- transform constants, derived at compile time from the 512th root of unity 1753 ---------
+
+constexpr int64_t PowMod(int64_t b, int64_t e) {
+  int64_t r = 1;
+  b %= kQ;
+  if (b < 0) b += kQ;
+  while (e > 0) {
+    if (e & 1) r = r * b % kQ;
+    b = b * b % kQ;
+    e >>= 1;
+  }
+  return r;
+}
+constexpr int32_t Centred(int64_t x) {
+  x %= kQ;
+  if (x < 0) x += kQ;
+  if (x > kQ / 2) x -= kQ;
+  return int32_t(x);
+}
+constexpr unsigned BitRev8(unsigned k) {
+  unsigned r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1u) << (7 - i);
+  return r;
+}
+
+constexpr int64_t kMont = (int64_t(1) << 32) % kQ;       // 2^32 mod q
+constexpr int64_t kMontInv = PowMod(kMont, kQ - 2);      // 2^-32 mod q
+static_assert(uint32_t(kQ) * kQInv == 1u);
+
+// zetas[k] = 1753^brv(k) * 2^32 mod q, centred, and the same times q^-1 mod 2^32.
+struct Zetas {
+  int32_t z[kN];
+  int32_t zq[kN];
+};
+constexpr Zetas MakeZetas() {
+  Zetas t{};
+  for (unsigned k = 0; k < unsigned(kN); ++k) {
+    t.z[k] = Centred(PowMod(1753, BitRev8(k)) * kMont);
+    t.zq[k] = int32_t(uint32_t(t.z[k]) * kQInv);
+  }
+  return t;
+}
+constexpr Zetas kZetas = MakeZetas();
+static_assert(kZetas.z[1] == 25847);  // 1753^128 * 2^32 mod q
+
+// The inverse transform's scaling 2^64 / 256 (leaves one factor 2^32 after the Montgomery step).
+constexpr int32_t kInvScale = Centred(PowMod(2, 56));
+static_assert(kInvScale == 41978);
+// Its last layer folds the scaling into the twiddle: -zeta_1 * scale * 2^-32.
+constexpr int32_t kInvLast = Centred(Centred(-int64_t(kZetas.z[1]) * kInvScale) * kMontInv);
+constexpr int32_t kInvLastQ = int32_t(uint32_t(kInvLast) * kQInv);
+constexpr int32_t kInvScaleQ = int32_t(uint32_t(kInvScale) * kQInv);
+
+// a * z * 2^-32 mod q, with zq = z * q^-1 mod 2^32 precomputed: two independent products and
+// one dependent one, so consecutive butterflies overlap well.
+inline int32_t MulMont(int32_t a, int32_t z, int32_t zq) {
+  const int32_t hi = int32_t((int64_t(a) * z) >> 32);
+  const int32_t lo = int32_t(uint32_t(a) * uint32_t(zq));
+  return hi - int32_t((int64_t(lo) * kQ) >> 32);
+}
+
+template <unsigned Len>
+inline void NttLayer(int32_t* a, unsigned& k) {
+  for (unsigned start = 0; start < unsigned(kN); start += 2 * Len) {
+    ++k;
+    const int32_t z = kZetas.z[k], zq = kZetas.zq[k];
+    int32_t* lo = a + start;
+    int32_t* hi = a + start + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const int32_t t = MulMont(hi[j], z, zq);
+      hi[j] = lo[j] - t;
+      lo[j] = lo[j] + t;
+    }
+  }
+}
+
+template <unsigned Len>
+inline void InvNttLayer(int32_t* a, unsigned& k) {
+  for (unsigned start = 0; start < unsigned(kN); start += 2 * Len) {
+    --k;
+    const int32_t z = -kZetas.z[k], zq = int32_t(0u - uint32_t(kZetas.zq[k]));
+    int32_t* lo = a + start;
+    int32_t* hi = a + start + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const int32_t t = lo[j];
+      lo[j] = t + hi[j];
+      hi[j] = MulMont(t - hi[j], z, zq);
+    }
+  }
+}
+
+// --- bit packing (least significant bit first) --------------------------------------------
+
+template <int Bits, class F>
+inline void PackBits(uint8_t* out, F value) {
+  // Groups of 4 coefficients fill whole bytes for even widths, groups of 8 for odd ones.
+  constexpr int kGroup = (Bits % 2 == 0) ? 4 : 8;
+  constexpr int kGroupBytes = Bits * kGroup / 8;
+  for (int g = 0; g < kN / kGroup; ++g) {
+    unsigned __int128 acc = 0;
+    for (int i = 0; i < kGroup; ++i) acc |= static_cast<unsigned __int128>(value(g * kGroup + i)) << (Bits * i);
+    for (int b = 0; b < kGroupBytes; ++b) out[g * kGroupBytes + b] = uint8_t(acc >> (8 * b));
+  }
+}
+
+template <int Bits, class F>
+inline void UnpackBits(const uint8_t* in, F store) {
+  constexpr int kGroup = (Bits % 2 == 0) ? 4 : 8;
+  constexpr int kGroupBytes = Bits * kGroup / 8;
+  constexpr uint32_t kMask = (1u << Bits) - 1;
+  for (int g = 0; g < kN / kGroup; ++g) {
+    unsigned __int128 acc = 0;
+    for (int b = 0; b < kGroupBytes; ++b) acc |= static_cast<unsigned __int128>(in[g * kGroupBytes + b]) << (8 * b);
+    for (int i = 0; i < kGroup; ++i) store(g * kGroup + i, uint32_t(acc >> (Bits * i)) & kMask);
+  }
+}
+
+}  // namespace
+
+void Ntt(Poly& p) {
+  int32_t* a = p.c;
+  unsigned k = 0;
+  NttLayer<128>(a, k);
+  NttLayer<64>(a, k);
+  NttLayer<32>(a, k);
+  NttLayer<16>(a, k);
+  NttLayer<8>(a, k);
+  NttLayer<4>(a, k);
+  NttLayer<2>(a, k);
+  NttLayer<1>(a, k);
+}
+
+void InvNttFromMont(Poly& p) {
+  int32_t* a = p.c;
+  unsigned k = kN;
+  InvNttLayer<1>(a, k);
+  InvNttLayer<2>(a, k);
+  InvNttLayer<4>(a, k);
+  InvNttLayer<8>(a, k);
+  InvNttLayer<16>(a, k);
+  InvNttLayer<32>(a, k);
+  InvNttLayer<64>(a, k);
+  // Last layer with the scaling folded in: the sums are scaled alone, the differences by the
+  // combined twiddle. Inputs here are below 128q in absolute value, so nothing overflows.
+  for (int j = 0; j < kN / 2; ++j) {
+    const int32_t t = a[j], u = a[j + kN / 2];
+    a[j] = MulMont(t + u, kInvScale, kInvScaleQ);
+    a[j + kN / 2] = MulMont(t - u, kInvLast, kInvLastQ);
+  }
+}
+
+void PointwiseMont(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) out.c[i] = MontgomeryReduce(int64_t(a.c[i]) * b.c[i]);
+}
+
+void MatrixMulMont(PolyVec& out, const Matrix& a, const PolyVec& v) {
+  for (int i = 0; i < kK; ++i) {
+    const PolyVec& row = a[i];
+    for (int n = 0; n < kN; ++n) {
+      int64_t acc = int64_t(row[0].c[n]) * v[0].c[n];
+      acc += int64_t(row[1].c[n]) * v[1].c[n];
+      acc += int64_t(row[2].c[n]) * v[2].c[n];
+      acc += int64_t(row[3].c[n]) * v[3].c[n];
+      out[i].c[n] = MontgomeryReduce(acc);
+    }
+  }
+}
+
+// --- sampling -------------------------------------------------------------------------------
+
+namespace {
+
+// Accepts 23-bit candidates below q; returns the number of coefficients written.
+inline int RejectUniform(int32_t* a, int need, const uint8_t* buf, size_t len) {
+  int ctr = 0;
+  size_t pos = 0;
+  while (ctr < need && pos + 3 <= len) {
+    const uint32_t t = (uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2]) << 16) & 0x7FFFFF;
+    pos += 3;
+    a[ctr] = int32_t(t);
+    ctr += t < uint32_t(kQ);
+  }
+  return ctr;
+}
+
+// Splits each byte into two nibbles and maps those below 15 to 2 - (nibble mod 5). The store
+// is unconditional and only the count advances, so no branch depends on the secret stream.
+inline int RejectEta(int32_t* a, int have, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos < len && have < kN; ++pos) {
+    uint32_t t0 = buf[pos] & 0x0F;
+    uint32_t t1 = buf[pos] >> 4;
+    const uint32_t ok0 = (t0 - 15) >> 31;  // t0 < 15
+    const uint32_t ok1 = (t1 - 15) >> 31;
+    t0 = t0 - ((205 * t0) >> 10) * 5;      // t0 mod 5 for t0 < 15
+    t1 = t1 - ((205 * t1) >> 10) * 5;
+    a[have] = 2 - int32_t(t0);
+    have += int(ok0);
+    // The second nibble is stored only while room remains; a[kN] is a scratch slot.
+    a[have] = 2 - int32_t(t1);
+    have += int(ok1 & uint32_t((have - kN) >> 31));
+  }
+  return have;
+}
+
+}  // namespace
+
+void SampleUniform(Poly& a, const uint8_t rho[kSeedBytes], uint16_t nonce) {
+  constexpr size_t kBlocks = 5;  // 840 bytes: 280 candidates, nearly always enough
+  uint8_t buf[kBlocks * sha3::Shake128::kRate];
+  uint8_t in[kSeedBytes + 2];
+  std::memcpy(in, rho, kSeedBytes);
+  in[kSeedBytes] = uint8_t(nonce);
+  in[kSeedBytes + 1] = uint8_t(nonce >> 8);
+  sha3::Shake128 st;
+  st.Absorb(in, sizeof in);
+  st.SqueezeBlocks(buf, kBlocks);
+  int ctr = RejectUniform(a.c, kN, buf, sizeof buf);
+  while (ctr < kN) {  // the block length 168 is a multiple of 3, so no candidate straddles blocks
+    st.SqueezeBlocks(buf, 1);
+    ctr += RejectUniform(a.c + ctr, kN - ctr, buf, sha3::Shake128::kRate);
+  }
+}
+
+void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]) {
+  for (int i = 0; i < kK; ++i)
+    for (int j = 0; j < kL; ++j) SampleUniform(a[i][j], rho, uint16_t((i << 8) + j));
+}
+
+void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
+  uint8_t in[kCrhBytes + 2];
+  std::memcpy(in, seed, kCrhBytes);
+  in[kCrhBytes] = uint8_t(nonce);
+  in[kCrhBytes + 1] = uint8_t(nonce >> 8);
+  sha3::Shake256 st;
+  st.Absorb(in, sizeof in);
+  uint8_t buf[sha3::Shake256::kRate];
+  int32_t tmp[kN + 1];
+  int have = 0;
+  while (have < kN) {
+    st.SqueezeBlocks(buf, 1);
+    have = RejectEta(tmp, have, buf, sizeof buf);
+  }
+  std::memcpy(a.c, tmp, sizeof a.c);
+  kwo::SecureWipe(tmp, sizeof tmp);
+  kwo::SecureWipe(buf, sizeof buf);
+  kwo::SecureWipe(in, sizeof in);
+}
+
+void SampleGamma1(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
+  constexpr size_t kBlocks = (kPolyZBytes + sha3::Shake256::kRate - 1) / sha3::Shake256::kRate;
+  uint8_t in[kCrhBytes + 2];
+  std::memcpy(in, seed, kCrhBytes);
+  in[kCrhBytes] = uint8_t(nonce);
+  in[kCrhBytes + 1] = uint8_t(nonce >> 8);
+  sha3::Shake256 st;
+  st.Absorb(in, sizeof in);
+  uint8_t buf[kBlocks * sha3::Shake256::kRate];
+  st.SqueezeBlocks(buf, kBlocks);
+  UnpackZ(a, buf);
+  kwo::SecureWipe(buf, sizeof buf);
+  kwo::SecureWipe(in, sizeof in);
+}
+
+namespace {
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// 0xFF in every byte of x that is zero, 0x00 elsewhere (exact, no carries between bytes).
+inline uint64_t ZeroBytes(uint64_t x) {
+  const uint64_t y = ~(((x & kLow7) + kLow7) | x | kLow7);
+  return (y >> 7) * 0xFF;
+}
+
+}  // namespace
+
+// The challenge is the outcome of 39 steps "c[i] = c[b]; c[b] = +-1" for i = 217..255, with b
+// the next stream byte not above i. For a candidate that is rejected later its positions are
+// secret, so this version never branches on or indexes by them:
+//  1. the 128 candidate bytes of the first block are classified branch-free (each accepted
+//     byte gets its step number, the others 0xFF);
+//  2. step t's byte b_t is gathered with masks over all candidates;
+//  3. the steps are replayed on a list of (position, sign) entries: step t moves the entry at
+//     b_t (if any) to 217 + t and adds the entry (b_t, sign t); only comparisons and selects;
+//  4. the coefficients are built by comparing every position with every entry.
+void ChallengeSecret(Poly& out, const uint8_t seed[kSeedBytes]) {
+  sha3::Shake256 st;
+  st.Absorb(seed, kSeedBytes);
+  alignas(8) uint8_t buf[sha3::Shake256::kRate];
+  st.SqueezeBlocks(buf, 1);
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t(buf[i]) << (8 * i);
+
+  constexpr int kCand = int(sizeof buf) - 8;  // 128
+  alignas(8) uint8_t step[kCand];
+  uint32_t count = 0;
+  for (int k = 0; k < kCand; ++k) {
+    const uint32_t b = buf[8 + k];
+    const uint32_t i = uint32_t(kN - kTau) + count;
+    const uint32_t room = (count - uint32_t(kTau)) >> 31;  // count < tau
+    const uint32_t fits = ((i - b) >> 31) ^ 1;             // b <= i
+    const uint32_t active = room & fits;
+    step[k] = uint8_t(count | (0u - (active ^ 1)));        // 0xFF when not accepted
+    count += active;
+  }
+  if (count < uint32_t(kTau)) {
+    // Fewer than 39 of 128 candidates accepted (probability far below 2^-100): read further
+    // blocks the straightforward way; the result is the same function of the seed.
+    SecureWipe(step, sizeof step);
+    SecureWipe(buf, sizeof buf);
+    ChallengePublic(out, seed);
+    return;
+  }
+
+  uint8_t pos[kTau];
+  for (int t = 0; t < kTau; ++t) {
+    const uint64_t want = uint64_t(t) * kOnes;
+    uint64_t acc = 0;
+    for (int w = 0; w < kCand / 8; ++w) {
+      uint64_t sw, bw;
+      std::memcpy(&sw, step + 8 * w, 8);
+      std::memcpy(&bw, buf + 8 + 8 * w, 8);
+      acc |= bw & ZeroBytes(sw ^ want);
+    }
+    acc |= acc >> 32;
+    acc |= acc >> 16;
+    acc |= acc >> 8;
+    pos[t] = uint8_t(acc);
+  }
+
+  for (int t = 0; t < kTau; ++t) {
+    const uint32_t b = pos[t];
+    const uint32_t i = uint32_t(kN - kTau + t);
+    for (int e = 0; e < t; ++e) {
+      const uint32_t m = 0u - uint32_t(pos[e] == b);
+      pos[e] = uint8_t((pos[e] & ~m) | (i & m));
+    }
+  }
+
+  // Sign t is +1 (byte 0x01) for a clear bit and -1 (0xFF) for a set one.
+  alignas(8) uint8_t c[kN];
+  for (int w = 0; w < kN / 8; ++w) {
+    uint64_t positions = 0;
+    for (int j = 0; j < 8; ++j) positions |= uint64_t(8 * w + j) << (8 * j);
+    uint64_t acc = 0;
+    for (int e = 0; e < kTau; ++e) {
+      const uint64_t sign = kOnes | ((0 - ((signs >> e) & 1)) & ~kOnes);
+      acc |= sign & ZeroBytes(positions ^ (uint64_t(pos[e]) * kOnes));
+    }
+    std::memcpy(c + 8 * w, &acc, 8);
+  }
+  for (int p = 0; p < kN; ++p) out.c[p] = int8_t(c[p]);
+  SecureWipe(c, sizeof c);
+  SecureWipe(pos, sizeof pos);
+  SecureWipe(step, sizeof step);
+  SecureWipe(buf, sizeof buf);
+}
+
+void ChallengePublic(Poly& out, const uint8_t seed[kSeedBytes]) {
+  sha3::Shake256 st;
+  st.Absorb(seed, kSeedBytes);
+  uint8_t buf[sha3::Shake256::kRate];
+  st.SqueezeBlocks(buf, 1);
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t(buf[i]) << (8 * i);
+  size_t pos = 8;
+  std::memset(out.c, 0, sizeof out.c);
+  for (int i = kN - kTau; i < kN; ++i) {
+    int b;
+    do {
+      if (pos >= sizeof buf) {
+        st.SqueezeBlocks(buf, 1);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
+    out.c[i] = out.c[b];
+    out.c[b] = 1 - 2 * int32_t(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// --- packing --------------------------------------------------------------------------------
+
+void PackT1(uint8_t* out, const Poly& a) {
+  PackBits<10>(out, [&](int i) { return uint32_t(a.c[i]); });
+}
+void UnpackT1(Poly& a, const uint8_t* in) {
+  UnpackBits<10>(in, [&](int i, uint32_t v) { a.c[i] = int32_t(v); });
+}
+void PackT0(uint8_t* out, const Poly& a) {
+  PackBits<13>(out, [&](int i) { return uint32_t((1 << (kD - 1)) - a.c[i]); });
+}
+void UnpackT0(Poly& a, const uint8_t* in) {
+  UnpackBits<13>(in, [&](int i, uint32_t v) { a.c[i] = (1 << (kD - 1)) - int32_t(v); });
+}
+void PackEta(uint8_t* out, const Poly& a) {
+  PackBits<3>(out, [&](int i) { return uint32_t(kEta - a.c[i]); });
+}
+bool UnpackEta(Poly& a, const uint8_t* in) {
+  uint32_t bad = 0;
+  UnpackBits<3>(in, [&](int i, uint32_t v) {
+    bad |= uint32_t(2 * kEta - int32_t(v)) >> 31;  // v > 2*eta
+    a.c[i] = kEta - int32_t(v);
+  });
+  return bad == 0;
+}
+void PackZ(uint8_t* out, const Poly& a) {
+  PackBits<18>(out, [&](int i) { return uint32_t(kGamma1 - a.c[i]); });
+}
+void UnpackZ(Poly& a, const uint8_t* in) {
+  UnpackBits<18>(in, [&](int i, uint32_t v) { a.c[i] = kGamma1 - int32_t(v); });
+}
+void PackW1(uint8_t* out, const Poly& a) {
+  PackBits<6>(out, [&](int i) { return uint32_t(a.c[i]); });
+}
+
+bool ExceedsNorm(const Poly& a, int32_t bound) {
+  uint32_t over = 0;
+  for (int i = 0; i < kN; ++i) {
+    const int32_t x = a.c[i];
+    const int32_t m = x >> 31;
+    const int32_t abs = (x ^ m) - m;
+    over |= uint32_t(bound - 1 - abs) >> 31;  // abs >= bound
+  }
+  return over != 0;
+}
+
+}  // namespace kwo::crypto::dilithium::internal
