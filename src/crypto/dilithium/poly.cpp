@@ -100,27 +100,55 @@ inline void InvNttLayer(int32_t* a, unsigned& k) {
 
 // --- bit packing (least significant bit first) --------------------------------------------
 
+// Groups of 4 coefficients fill whole bytes for even widths, groups of 8 for odd ones; a group
+// is assembled in one 64-bit word where it fits, else in two.
+template <int Bits>
+struct Group {
+  static constexpr int kCoeffs = (Bits % 2 == 0) ? 4 : 8;
+  static constexpr int kBytes = Bits * kCoeffs / 8;
+  static constexpr uint32_t kMask = (1u << Bits) - 1;
+};
+
 template <int Bits, class F>
 inline void PackBits(uint8_t* out, F value) {
-  // Groups of 4 coefficients fill whole bytes for even widths, groups of 8 for odd ones.
-  constexpr int kGroup = (Bits % 2 == 0) ? 4 : 8;
-  constexpr int kGroupBytes = Bits * kGroup / 8;
-  for (int g = 0; g < kN / kGroup; ++g) {
-    unsigned __int128 acc = 0;
-    for (int i = 0; i < kGroup; ++i) acc |= static_cast<unsigned __int128>(value(g * kGroup + i)) << (Bits * i);
-    for (int b = 0; b < kGroupBytes; ++b) out[g * kGroupBytes + b] = uint8_t(acc >> (8 * b));
+  using G = Group<Bits>;
+  for (int g = 0; g < kN / G::kCoeffs; ++g) {
+    uint64_t lo = 0, hi = 0;
+    for (int i = 0; i < G::kCoeffs; ++i) {
+      const uint64_t v = value(g * G::kCoeffs + i);
+      const int shift = Bits * i;
+      if (shift < 64) lo |= v << shift;
+      if (shift + Bits > 64) hi |= shift >= 64 ? v << (shift - 64) : v >> (64 - shift);
+    }
+    uint8_t* o = out + g * G::kBytes;
+    if constexpr (G::kBytes <= 8) {
+      for (int b = 0; b < G::kBytes; ++b) o[b] = uint8_t(lo >> (8 * b));
+    } else {
+      std::memcpy(o, &lo, 8);
+      for (int b = 8; b < G::kBytes; ++b) o[b] = uint8_t(hi >> (8 * (b - 8)));
+    }
   }
 }
 
 template <int Bits, class F>
 inline void UnpackBits(const uint8_t* in, F store) {
-  constexpr int kGroup = (Bits % 2 == 0) ? 4 : 8;
-  constexpr int kGroupBytes = Bits * kGroup / 8;
-  constexpr uint32_t kMask = (1u << Bits) - 1;
-  for (int g = 0; g < kN / kGroup; ++g) {
-    unsigned __int128 acc = 0;
-    for (int b = 0; b < kGroupBytes; ++b) acc |= static_cast<unsigned __int128>(in[g * kGroupBytes + b]) << (8 * b);
-    for (int i = 0; i < kGroup; ++i) store(g * kGroup + i, uint32_t(acc >> (Bits * i)) & kMask);
+  using G = Group<Bits>;
+  for (int g = 0; g < kN / G::kCoeffs; ++g) {
+    const uint8_t* p = in + g * G::kBytes;
+    uint64_t lo = 0, hi = 0;
+    if constexpr (G::kBytes <= 8) {
+      for (int b = 0; b < G::kBytes; ++b) lo |= uint64_t(p[b]) << (8 * b);
+    } else {
+      std::memcpy(&lo, p, 8);
+      for (int b = 8; b < G::kBytes; ++b) hi |= uint64_t(p[b]) << (8 * (b - 8));
+    }
+    for (int i = 0; i < G::kCoeffs; ++i) {
+      const int shift = Bits * i;
+      uint64_t v = 0;
+      if (shift < 64) v = lo >> shift;
+      if (shift + Bits > 64) v |= shift >= 64 ? hi >> (shift - 64) : hi << (64 - shift);
+      store(g * G::kCoeffs + i, uint32_t(v) & G::kMask);
+    }
   }
 }
 
