@@ -152,20 +152,25 @@ FileKV::FileKV(std::string dir, bool read_only)
     : dir_(std::move(dir)), path_((std::filesystem::path(dir_) / kFileKVMapName).string()), read_only_(read_only) {}
 
 FileKV::~FileKV() {
-  if (!read_only_) (void)Close();
+  if (lock_.held()) (void)Close();
 }
 
 Result<std::unique_ptr<FileKV>> FileKV::Open(const std::string& dir, bool read_only) {
   KWO_TRY(MkdirAll(dir));
+  LockFile lock;
+  if (!read_only) lock = KWO_TRY(AcquireLock((std::filesystem::path(dir) / kFileKVLockName).string()));
+  // On a read or decode error the lock file is removed with `lock`, and nothing has been built
+  // that could flush over the damaged file.
   std::unique_ptr<FileKV> kv(new FileKV(dir, read_only));
-  if (!read_only) kv->lock_ = KWO_TRY(AcquireLock((std::filesystem::path(dir) / kFileKVLockName).string()));
-  // On a read or decode error the lock file goes with kv.
   Bytes data = KWO_TRY(ReadFile(kv->path_));
+  KvMap map;
   if (!data.empty()) {
     auto m = DecodeMapFile(data);
     if (!m) return Fail(Errorf("%w (%s)", m.error(), kv->path_));
-    kv->kv_ = std::move(*m);
+    map = std::move(*m);
   }
+  kv->kv_ = std::move(map);
+  kv->lock_ = std::move(lock);
   return kv;
 }
 
