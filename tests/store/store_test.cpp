@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/gofmt.h"
 #include "dbkeys/dbkeys.h"
 #include "tempdir.h"
 
@@ -258,6 +262,38 @@ TEST_P(StoreTest, CallbackMayWrite) {
   EXPECT_TRUE(db.Get(dbkeys::Out(9))->has_value());
 }
 
+// Writers, readers and walks from several threads at once; every batch lands whole.
+TEST_P(StoreTest, ConcurrentUse) {
+  DB db = OpenW();
+  constexpr int kThreads = 4, kBatches = 20;
+  std::vector<std::thread> threads;
+  std::atomic<bool> torn{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBatches; ++i) {
+        Batch b;
+        for (int j = 0; j < 3; ++j) b.Put(Sprintf("b2:cc:%d:%02d:%d", t, i, j), B("v"));
+        EXPECT_TRUE(db.WriteBatch(b));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; n < 20; ++n) {
+      std::map<std::string, int> per_batch;
+      EXPECT_TRUE(db.IterPrefix("b2:cc:", [&](const std::string& k, const Bytes&) {
+        ++per_batch[k.substr(0, k.size() - 1)];
+        return true;
+      }));
+      for (const auto& [batch, count] : per_batch) {
+        if (count != 3) torn = true;
+      }
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(Keys(db, "b2:cc:").size(), size_t(kThreads * kBatches * 3));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("filekv", "rocksdb"),
                          [](const auto& info) { return info.param; });
 
@@ -297,6 +333,35 @@ TEST(StoreOpen, NamesAndModes) {
   auto db = Open(dir.path());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Get("b2:t:k")->value(), B("v"));
+}
+
+// Close from another thread while a walk is in its callback: Close waits for the walk, which
+// keeps reading from a store that is still open, and later calls see the store closed.
+TEST(StoreRocksDB, CloseWaitsForWalk) {
+  TempDir dir;
+  auto db = OpenWithBackend(dir.path(), "rocksdb", 0, "normal");
+  ASSERT_TRUE(db);
+  for (uint64_t g = 0; g < 100; ++g) ASSERT_TRUE(db->Put(dbkeys::Out(g), B("o")));
+  std::atomic<bool> in_walk{false};
+  std::thread closer;
+  Status closed;
+  int seen = 0;
+  ASSERT_TRUE(db->IterPrefix(dbkeys::OutPrefix(), [&](const std::string&, const Bytes&) {
+    if (++seen == 1) {
+      closer = std::thread([&] {
+        in_walk = true;
+        closed = db->Close();
+      });
+      while (!in_walk) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }));
+  closer.join();
+  EXPECT_EQ(seen, 100);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Is(db->Get(dbkeys::Out(1)).error(), ErrNotOpen));
+  EXPECT_FALSE(fs::exists(LockPath(dir.path(), "rocksdb")));
 }
 
 TEST(StoreOpen, NilChecks) {
