@@ -121,18 +121,18 @@ struct Pieces {
   size_t cut = 0;  // bytes removed from the end
 };
 
-Bytes Encode(const Pieces& p, size_t bodyLimit = SIZE_MAX) {
+Bytes Encode(const Pieces& p) {
   B b;
   b.u32(1);
   if (p.witness) b.u8(0).u8(1);
   b.vi(p.nIn);
-  if (p.nIn == 1) b.fill(32, 1).u32(0).vi(p.scriptSigLen).fill(std::min<uint64_t>(p.scriptSigLen, bodyLimit), 2).u32(9);
+  if (p.nIn == 1) b.fill(32, 1).u32(0).vi(p.scriptSigLen).fill(p.scriptSigLen, 2).u32(9);
   b.vi(p.nOut);
-  if (p.nOut == 1) b.u64(1).vi(p.spkLen).fill(std::min<uint64_t>(p.spkLen, bodyLimit), 3);
+  if (p.nOut == 1) b.u64(1).vi(p.spkLen).fill(p.spkLen, 3);
   if (p.witness && p.nIn == 1) {
     b.vi(p.items);
-    if (p.items == 1) b.vi(p.itemLen).fill(std::min<uint64_t>(p.itemLen, bodyLimit), 4);
-    b.vi(p.extLen).fill(std::min<uint64_t>(p.extLen, bodyLimit), 5);
+    if (p.items == 1) b.vi(p.itemLen).fill(p.itemLen, 4);
+    b.vi(p.extLen).fill(p.extLen, 5);
   }
   b.u32(0);
   b.b.resize(b.b.size() - p.cut);
@@ -152,18 +152,18 @@ TEST(TxV1, ParseErrorsInOrder) {
       {"non-canonical count", B{}.u32(1).u8(0xfd).u16(1).fill(10).b, "non-canonical varint"},
       {"cut count", B{}.u32(1).u8(0xff).fill(5).b, "short varint"},
       {"short txin", B{}.u32(1).vi(1).fill(35).b, "short txin"},
-      {"scriptsig", Encode({.scriptSigLen = tooBig}, 0), "scriptsig too large"},
+      {"scriptsig", Encode({.scriptSigLen = tooBig}), "scriptsig too large"},
       {"short scriptsig", B{}.u32(1).vi(1).fill(36).vi(5).fill(4).b, "short scriptsig"},
       {"short sequence", B{}.u32(1).vi(1).fill(36).vi(0).fill(3).b, "short sequence"},
       {"5001 outputs", B{}.u32(1).vi(0).vi(5001).fill(10).b, "too many txouts"},
       {"short txout", B{}.u32(1).vi(0).vi(2).fill(7).b, "short txout"},
-      {"scriptpubkey", Encode({.spkLen = tooBig}, 0), "scriptpubkey too large"},
+      {"scriptpubkey", Encode({.spkLen = tooBig}), "scriptpubkey too large"},
       {"short scriptpubkey", B{}.u32(1).vi(0).vi(2).u64(0).vi(9).fill(8).b, "short scriptpubkey"},
       {"1001 items", Encode({.items = 1001}), "too many witness items"},
-      {"item size", Encode({.itemLen = tooBig}, 0), "witness item too large"},
-      {"short item", Encode({.itemLen = 100}, 5), "short witness item"},
-      {"ext size", Encode({.extLen = 256'001}, 0), "witness ext too large"},
-      {"short ext", Encode({.extLen = 100}, 5), "short witness ext"},
+      {"item size", Encode({.itemLen = tooBig}), "witness item too large"},
+      {"short item", Encode({.itemLen = 100, .extLen = 0, .cut = 5 + 50}), "short witness item"},
+      {"ext size", Encode({.extLen = 256'001}), "witness ext too large"},
+      {"short ext", Encode({.extLen = 100, .cut = 4 + 50}), "short witness ext"},
       {"short locktime", Encode({.cut = 1}), "short locktime"},
       {"short locktime, no witness", Encode({.witness = false, .cut = 4}), "short locktime"},
   };
