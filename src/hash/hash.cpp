@@ -148,7 +148,7 @@ Hash32 Hash32Domain(std::string_view label, std::span<const Bytes> chunks) {
   return Hash32DomainImpl(label, spans.data(), spans.size());
 }
 
-Hash256dPrefix::Hash256dPrefix(ByteSpan prefix) {
+Hash256dPrefix::Hash256dPrefix(ByteSpan prefix) : prefixLen_(prefix.size()) {
   assert(prefix.size() % SHA256_CBLOCK == 0);
   SHA256_CTX c;
   SHA256_Init(&c);
@@ -156,10 +156,41 @@ Hash256dPrefix::Hash256dPrefix(ByteSpan prefix) {
   std::memcpy(state_.data(), &c, sizeof c);
 }
 
+namespace {
+
+// Pads a message tail that fits one block (at most 55 bytes) for a message of totalLen bytes.
+void PadOneBlock(uint8_t block[64], ByteSpan tail, uint64_t totalLen) {
+  std::memset(block, 0, 64);
+  std::memcpy(block, tail.data(), tail.size());
+  block[tail.size()] = 0x80;
+  uint64_t bits = totalLen * 8;
+  for (int i = 0; i < 8; ++i) block[63 - i] = uint8_t(bits >> (8 * i));
+}
+
+void StateToDigest(const SHA256_CTX& c, uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = uint8_t(c.h[i] >> (24 - 8 * k));
+  }
+}
+
+}  // namespace
+
 Hash32 Hash256dPrefix::Finish(ByteSpan tail) const {
   SHA256_CTX c;
   std::memcpy(&c, state_.data(), sizeof c);
   Hash32 first, out;
+  if (tail.size() <= 55) {
+    // One padded block per hash, straight into the compression function.
+    uint8_t block[64];
+    PadOneBlock(block, tail, prefixLen_ + tail.size());
+    SHA256_Transform(&c, block);
+    StateToDigest(c, first.data());
+    PadOneBlock(block, first, first.size());
+    SHA256_Init(&c);
+    SHA256_Transform(&c, block);
+    StateToDigest(c, out.data());
+    return out;
+  }
   SHA256_Update(&c, tail.data(), tail.size());
   SHA256_Final(first.data(), &c);
   SHA256_Init(&c);

@@ -66,6 +66,7 @@ class Hash256dPrefix {
  private:
   // Opaque copy of OpenSSL's SHA-256 state (checked against its real size in hash.cpp).
   alignas(8) std::array<uint8_t, 112> state_{};
+  uint64_t prefixLen_ = 0;
 };
 
 }  // namespace kwo::hash
