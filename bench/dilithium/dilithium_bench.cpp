@@ -27,6 +27,17 @@ struct Keys {
   }
 };
 
+// Argument 0 runs the portable code, 1 the AVX2 code (where the CPU has it).
+bool SelectCode(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  if (vector && !internal::VectorCodeAvailable()) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return false;
+  }
+  internal::SetVectorCode(vector);
+  return true;
+}
+
 void ReportCycles(benchmark::State& state, uint64_t cycles) {
   state.counters["cycles/op"] =
       benchmark::Counter(double(cycles) / double(state.iterations()), benchmark::Counter::kDefaults);
@@ -34,6 +45,7 @@ void ReportCycles(benchmark::State& state, uint64_t cycles) {
 }
 
 void BM_KeyGen(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   std::array<uint8_t, kSeedBytes> seed{};
   std::array<uint8_t, kPublicKeyBytes> pk;
   std::array<uint8_t, kSecretKeyBytes> sk;
@@ -45,11 +57,12 @@ void BM_KeyGen(benchmark::State& state) {
   }
   ReportCycles(state, __rdtsc() - start);
 }
-BENCHMARK(BM_KeyGen);
+BENCHMARK(BM_KeyGen)->Arg(0)->Arg(1);
 
 // Signing time depends on the number of rejected attempts, so the message changes every
 // iteration and the figure is an average over many messages.
 void BM_Sign(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   Keys k(1);
   uint64_t ctr = 0;
   const uint64_t start = __rdtsc();
@@ -61,9 +74,10 @@ void BM_Sign(benchmark::State& state) {
   }
   ReportCycles(state, __rdtsc() - start);
 }
-BENCHMARK(BM_Sign);
+BENCHMARK(BM_Sign)->Arg(0)->Arg(1);
 
 void BM_Verify(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   Keys k(2);
   const uint64_t start = __rdtsc();
   for (auto _ : state) {
@@ -72,10 +86,11 @@ void BM_Verify(benchmark::State& state) {
   }
   ReportCycles(state, __rdtsc() - start);
 }
-BENCHMARK(BM_Verify);
+BENCHMARK(BM_Verify)->Arg(0)->Arg(1);
 
 // The building blocks, to see where the time goes.
 void BM_Ntt(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   internal::Poly p;
   for (int i = 0; i < internal::kN; ++i) p.c[i] = i * 1000 - 100000;
   for (auto _ : state) {
@@ -84,7 +99,7 @@ void BM_Ntt(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
   }
 }
-BENCHMARK(BM_Ntt);
+BENCHMARK(BM_Ntt)->Arg(0)->Arg(1);
 
 void BM_ExpandA(benchmark::State& state) {
   internal::Matrix a;

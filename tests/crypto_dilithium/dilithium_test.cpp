@@ -35,7 +35,18 @@ Bytes Pattern(size_t n, uint32_t seed) {
 
 // Every published known-answer vector: key pair from the seed, byte-exact deterministic
 // signature, verification, and rejection after any single flipped bit.
-TEST(Dilithium2, KnownAnswerVectors) {
+class Dilithium2Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+    SetVectorCode(GetParam());
+  }
+  void TearDown() override { SetVectorCode(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Code, Dilithium2Paths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+
+TEST_P(Dilithium2Paths, KnownAnswerVectors) {
   const std::string path = VectorsDir() + "/dilithium2_r3.json";
   std::ifstream f(path);
   ASSERT_TRUE(f) << path;
@@ -91,7 +102,7 @@ TEST(Dilithium2, KnownAnswerVectors) {
   }
 }
 
-TEST(Dilithium2, SignIsDeterministicAndRoundTrips) {
+TEST_P(Dilithium2Paths, SignIsDeterministicAndRoundTrips) {
   const Bytes seed = Pattern(32, 1);
   std::array<uint8_t, kPublicKeyBytes> pk;
   std::array<uint8_t, kSecretKeyBytes> sk;
@@ -168,7 +179,7 @@ TEST(Dilithium2Internals, HintsMatchDefinition) {
   }
 }
 
-TEST(Dilithium2Internals, TransformMultipliesInTheRing) {
+TEST_P(Dilithium2Paths, TransformMultipliesInTheRing) {
   std::mt19937 g(3);
   for (int round = 0; round < 4; ++round) {
     Poly a, b;
@@ -198,6 +209,53 @@ TEST(Dilithium2Internals, TransformMultipliesInTheRing) {
     Ntt(back);
     InvNttFromMont(back);
     for (int i = 0; i < kN; ++i) ASSERT_EQ(ModQ(back.c[i]), ModQ((int64_t(a.c[i]) << 32) % kQ)) << i;
+  }
+}
+
+// The vector code must give the very same representatives, not only the same residues.
+TEST(Dilithium2Internals, VectorCodeIsBitIdentical) {
+  if (!VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 g(5);
+  auto random = [&](int32_t bound) {
+    Poly p;
+    for (auto& x : p.c) x = int32_t(g() % uint32_t(2 * bound - 1)) - (bound - 1);
+    return p;
+  };
+  auto same = [](const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof a.c) == 0; };
+  for (int round = 0; round < 20; ++round) {
+    Poly a = random(kQ), b = random(9 * kQ), c = random(9 * kQ);
+    Poly p1 = a, p2 = a, v1, v2;
+    SetVectorCode(false);
+    Ntt(p1);
+    PointwiseMont(v1, b, c);
+    SetVectorCode(true);
+    Ntt(p2);
+    PointwiseMont(v2, b, c);
+    ASSERT_TRUE(same(p1, p2));
+    ASSERT_TRUE(same(v1, v2));
+    p1 = a, p2 = a;
+    SetVectorCode(false);
+    InvNttFromMont(p1);
+    SetVectorCode(true);
+    InvNttFromMont(p2);
+    ASSERT_TRUE(same(p1, p2));
+
+    Matrix m;
+    PolyVec x, t, o1, o2;
+    for (auto& row : m)
+      for (auto& e : row) e = random(kQ);
+    for (auto& e : x) e = random(9 * kQ);
+    for (auto& e : t) e = random(9 * kQ);
+    SetVectorCode(false);
+    MatrixMulSubMont(o1, m, x, c, t);
+    SetVectorCode(true);
+    MatrixMulSubMont(o2, m, x, c, t);
+    for (int i = 0; i < kK; ++i) ASSERT_TRUE(same(o1[i], o2[i]));
+    SetVectorCode(false);
+    MatrixMulMont(o1, m, x);
+    SetVectorCode(true);
+    MatrixMulMont(o2, m, x);
+    for (int i = 0; i < kK; ++i) ASSERT_TRUE(same(o1[i], o2[i]));
   }
 }
 

@@ -283,16 +283,8 @@ bool Verify(std::span<const uint8_t> sig, std::span<const uint8_t> msg, std::spa
     Ntt(ws.t1[i]);
   }
   // w' = A*z - c*t1*2^d, accumulated in 64 bits with one reduction per coefficient.
+  MatrixMulSubMont(ws.w, ws.a, ws.z, ws.cp, ws.t1);
   for (int i = 0; i < kK; ++i) {
-    const PolyVec& row = ws.a[i];
-    for (int n = 0; n < kN; ++n) {
-      int64_t acc = int64_t(row[0].c[n]) * ws.z[0].c[n];
-      acc += int64_t(row[1].c[n]) * ws.z[1].c[n];
-      acc += int64_t(row[2].c[n]) * ws.z[2].c[n];
-      acc += int64_t(row[3].c[n]) * ws.z[3].c[n];
-      acc -= int64_t(ws.cp.c[n]) * ws.t1[i].c[n];
-      ws.w[i].c[n] = MontgomeryReduce(acc);
-    }
     InvNttFromMont(ws.w[i]);
     for (int n = 0; n < kN; ++n) ws.w[i].c[n] = UseHint(CAddQ(ws.w[i].c[n]), uint32_t(ws.h[i].c[n]));
     PackW1(ws.w1packed + i * kPolyW1Bytes, ws.w[i]);

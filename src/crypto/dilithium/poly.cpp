@@ -1,64 +1,15 @@
 #include "crypto/dilithium/poly.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "crypto/dilithium/ntt_tables.h"
 #include "crypto/sha3/sha3.h"
 
 namespace kwo::crypto::dilithium::internal {
 namespace {
 
-// --- transform constants, derived at compile time from the 512th root of unity 1753 ---------
-
-constexpr int64_t PowMod(int64_t b, int64_t e) {
-  int64_t r = 1;
-  b %= kQ;
-  if (b < 0) b += kQ;
-  while (e > 0) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return r;
-}
-constexpr int32_t Centred(int64_t x) {
-  x %= kQ;
-  if (x < 0) x += kQ;
-  if (x > kQ / 2) x -= kQ;
-  return int32_t(x);
-}
-constexpr unsigned BitRev8(unsigned k) {
-  unsigned r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1u) << (7 - i);
-  return r;
-}
-
-constexpr int64_t kMont = (int64_t(1) << 32) % kQ;       // 2^32 mod q
-constexpr int64_t kMontInv = PowMod(kMont, kQ - 2);      // 2^-32 mod q
-static_assert(uint32_t(kQ) * kQInv == 1u);
-
-// zetas[k] = 1753^brv(k) * 2^32 mod q, centred, and the same times q^-1 mod 2^32.
-struct Zetas {
-  int32_t z[kN];
-  int32_t zq[kN];
-};
-constexpr Zetas MakeZetas() {
-  Zetas t{};
-  for (unsigned k = 0; k < unsigned(kN); ++k) {
-    t.z[k] = Centred(PowMod(1753, BitRev8(k)) * kMont);
-    t.zq[k] = int32_t(uint32_t(t.z[k]) * kQInv);
-  }
-  return t;
-}
-constexpr Zetas kZetas = MakeZetas();
-static_assert(kZetas.z[1] == 25847);  // 1753^128 * 2^32 mod q
-
-// The inverse transform's scaling 2^64 / 256 (leaves one factor 2^32 after the Montgomery step).
-constexpr int32_t kInvScale = Centred(PowMod(2, 56));
-static_assert(kInvScale == 41978);
-// Its last layer folds the scaling into the twiddle: -zeta_1 * scale * 2^-32.
-constexpr int32_t kInvLast = Centred(Centred(-int64_t(kZetas.z[1]) * kInvScale) * kMontInv);
-constexpr int32_t kInvLastQ = int32_t(uint32_t(kInvLast) * kQInv);
-constexpr int32_t kInvScaleQ = int32_t(uint32_t(kInvScale) * kQInv);
+using namespace tables;
 
 // a * z * 2^-32 mod q, with zq = z * q^-1 mod 2^32 precomputed: two independent products and
 // one dependent one, so consecutive butterflies overlap well.
@@ -154,7 +105,9 @@ inline void UnpackBits(const uint8_t* in, F store) {
 
 }  // namespace
 
-void Ntt(Poly& p) {
+namespace {
+
+void NttPortable(Poly& p) {
   int32_t* a = p.c;
   unsigned k = 0;
   NttLayer<128>(a, k);
@@ -167,7 +120,7 @@ void Ntt(Poly& p) {
   NttLayer<1>(a, k);
 }
 
-void InvNttFromMont(Poly& p) {
+void InvNttFromMontPortable(Poly& p) {
   int32_t* a = p.c;
   unsigned k = kN;
   InvNttLayer<1>(a, k);
@@ -186,11 +139,11 @@ void InvNttFromMont(Poly& p) {
   }
 }
 
-void PointwiseMont(Poly& out, const Poly& a, const Poly& b) {
+void PointwiseMontPortable(Poly& out, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) out.c[i] = MontgomeryReduce(int64_t(a.c[i]) * b.c[i]);
 }
 
-void MatrixMulMont(PolyVec& out, const Matrix& a, const PolyVec& v) {
+void MatrixMulMontPortable(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly* c, const PolyVec* t) {
   for (int i = 0; i < kK; ++i) {
     const PolyVec& row = a[i];
     for (int n = 0; n < kN; ++n) {
@@ -198,10 +151,55 @@ void MatrixMulMont(PolyVec& out, const Matrix& a, const PolyVec& v) {
       acc += int64_t(row[1].c[n]) * v[1].c[n];
       acc += int64_t(row[2].c[n]) * v[2].c[n];
       acc += int64_t(row[3].c[n]) * v[3].c[n];
+      if (c != nullptr) acc -= int64_t(c->c[n]) * (*t)[i].c[n];
       out[i].c[n] = MontgomeryReduce(acc);
     }
   }
 }
+
+#if defined(__x86_64__)
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+bool CpuHasAvx2() { return false; }
+#endif
+
+const bool kAvx2Available = CpuHasAvx2();
+std::atomic<bool> g_vector{kAvx2Available};
+
+inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+bool VectorCodeAvailable() { return kAvx2Available; }
+bool VectorCodeEnabled() { return UseVector(); }
+void SetVectorCode(bool enabled) { g_vector.store(enabled && kAvx2Available, std::memory_order_relaxed); }
+
+#if defined(__x86_64__)
+#define KWO_DISPATCH(vector_call, portable_call) \
+  if (UseVector()) {                             \
+    vector_call;                                 \
+  } else {                                       \
+    portable_call;                               \
+  }
+#else
+#define KWO_DISPATCH(vector_call, portable_call) portable_call
+#endif
+
+void Ntt(Poly& a) { KWO_DISPATCH(NttAvx2(a), NttPortable(a)) }
+void InvNttFromMont(Poly& a) { KWO_DISPATCH(InvNttFromMontAvx2(a), InvNttFromMontPortable(a)) }
+void PointwiseMont(Poly& out, const Poly& a, const Poly& b) {
+  KWO_DISPATCH(PointwiseMontAvx2(out, a, b), PointwiseMontPortable(out, a, b))
+}
+void MatrixMulMont(PolyVec& out, const Matrix& a, const PolyVec& v) {
+  KWO_DISPATCH(MatrixMulMontAvx2(out, a, v, nullptr, nullptr), MatrixMulMontPortable(out, a, v, nullptr, nullptr))
+}
+void MatrixMulSubMont(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly& c, const PolyVec& t) {
+  KWO_DISPATCH(MatrixMulMontAvx2(out, a, v, &c, &t), MatrixMulMontPortable(out, a, v, &c, &t))
+}
+
 
 // --- sampling -------------------------------------------------------------------------------
 

@@ -70,6 +70,18 @@ void InvNttFromMont(Poly& a);
 void PointwiseMont(Poly& out, const Poly& a, const Poly& b);
 // out[i] = sum_j A[i][j] * v[j] * 2^-32, accumulated in 64 bits and reduced once.
 void MatrixMulMont(PolyVec& out, const Matrix& a, const PolyVec& v);
+// out[i] = (sum_j A[i][j] * v[j] - c * t[i]) * 2^-32, likewise with one reduction.
+void MatrixMulSubMont(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly& c, const PolyVec& t);
+
+// The four functions above have AVX2 versions with bit-identical results; they are used when
+// the CPU has AVX2. Tests and benchmarks switch them off to exercise the portable code.
+bool VectorCodeAvailable();
+bool VectorCodeEnabled();
+void SetVectorCode(bool enabled);  // ignored (stays off) when not available
+void NttAvx2(Poly& a);
+void InvNttFromMontAvx2(Poly& a);
+void PointwiseMontAvx2(Poly& out, const Poly& a, const Poly& b);
+void MatrixMulMontAvx2(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly* c, const PolyVec* t);
 
 // --- rounding -------------------------------------------------------------------------------
 
