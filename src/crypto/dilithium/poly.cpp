@@ -19,32 +19,60 @@ inline int32_t MulMont(int32_t a, int32_t z, int32_t zq) {
   return hi - int32_t((int64_t(lo) * kQ) >> 32);
 }
 
-template <unsigned Len>
-inline void NttLayer(int32_t* a, unsigned& k) {
-  for (unsigned start = 0; start < unsigned(kN); start += 2 * Len) {
-    ++k;
-    const int32_t z = kZetas.z[k], zq = kZetas.zq[k];
-    int32_t* lo = a + start;
-    int32_t* hi = a + start + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const int32_t t = MulMont(hi[j], z, zq);
-      hi[j] = lo[j] - t;
-      lo[j] = lo[j] + t;
+// Two layers per pass, half-lengths L and L/2, so each coefficient is loaded and stored once
+// per pair of layers: block b of length 2L takes twiddle 128/L + b, its halves 256/L + 2b (+1).
+template <unsigned L>
+inline void NttTwoLayers(int32_t* a) {
+  constexpr unsigned H = L / 2;
+  for (unsigned b = 0; b < 128 / L; ++b) {
+    const unsigned k1 = 128 / L + b, k2 = 256 / L + 2 * b;
+    const int32_t z1 = kZetas.z[k1], z1q = kZetas.zq[k1];
+    const int32_t z2 = kZetas.z[k2], z2q = kZetas.zq[k2];
+    const int32_t z3 = kZetas.z[k2 + 1], z3q = kZetas.zq[k2 + 1];
+    int32_t* x = a + 2 * L * b;
+    for (unsigned j = 0; j < H; ++j) {
+      int32_t a0 = x[j], a1 = x[j + H], a2 = x[j + L], a3 = x[j + L + H];
+      int32_t t = MulMont(a2, z1, z1q);
+      a2 = a0 - t;
+      a0 = a0 + t;
+      t = MulMont(a3, z1, z1q);
+      a3 = a1 - t;
+      a1 = a1 + t;
+      t = MulMont(a1, z2, z2q);
+      x[j + H] = a0 - t;
+      x[j] = a0 + t;
+      t = MulMont(a3, z3, z3q);
+      x[j + L + H] = a2 - t;
+      x[j + L] = a2 + t;
     }
   }
 }
 
-template <unsigned Len>
-inline void InvNttLayer(int32_t* a, unsigned& k) {
-  for (unsigned start = 0; start < unsigned(kN); start += 2 * Len) {
-    --k;
-    const int32_t z = -kZetas.z[k], zq = int32_t(0u - uint32_t(kZetas.zq[k]));
-    int32_t* lo = a + start;
-    int32_t* hi = a + start + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const int32_t t = lo[j];
-      lo[j] = t + hi[j];
-      hi[j] = MulMont(t - hi[j], z, zq);
+// The inverse pair, half-lengths L/2 then L: twiddles -zeta at 512/L - 1 - (2b, 2b + 1) and at
+// 256/L - 1 - b.
+template <unsigned L>
+inline void InvNttTwoLayers(int32_t* a) {
+  constexpr unsigned H = L / 2;
+  for (unsigned b = 0; b < 128 / L; ++b) {
+    const unsigned k2 = 512 / L - 1 - 2 * b, k1 = 256 / L - 1 - b;
+    const int32_t z2 = -kZetas.z[k2], z2q = int32_t(0u - uint32_t(kZetas.zq[k2]));
+    const int32_t z3 = -kZetas.z[k2 - 1], z3q = int32_t(0u - uint32_t(kZetas.zq[k2 - 1]));
+    const int32_t z1 = -kZetas.z[k1], z1q = int32_t(0u - uint32_t(kZetas.zq[k1]));
+    int32_t* x = a + 2 * L * b;
+    for (unsigned j = 0; j < H; ++j) {
+      int32_t a0 = x[j], a1 = x[j + H], a2 = x[j + L], a3 = x[j + L + H];
+      int32_t t = a0;
+      a0 = t + a1;
+      a1 = MulMont(t - a1, z2, z2q);
+      t = a2;
+      a2 = t + a3;
+      a3 = MulMont(t - a3, z3, z3q);
+      t = a0;
+      x[j] = t + a2;
+      x[j + L] = MulMont(t - a2, z1, z1q);
+      t = a1;
+      x[j + H] = t + a3;
+      x[j + L + H] = MulMont(t - a3, z1, z1q);
     }
   }
 }
@@ -109,33 +137,33 @@ namespace {
 
 void NttPortable(Poly& p) {
   int32_t* a = p.c;
-  unsigned k = 0;
-  NttLayer<128>(a, k);
-  NttLayer<64>(a, k);
-  NttLayer<32>(a, k);
-  NttLayer<16>(a, k);
-  NttLayer<8>(a, k);
-  NttLayer<4>(a, k);
-  NttLayer<2>(a, k);
-  NttLayer<1>(a, k);
+  NttTwoLayers<128>(a);
+  NttTwoLayers<32>(a);
+  NttTwoLayers<8>(a);
+  NttTwoLayers<2>(a);
 }
 
 void InvNttFromMontPortable(Poly& p) {
   int32_t* a = p.c;
-  unsigned k = kN;
-  InvNttLayer<1>(a, k);
-  InvNttLayer<2>(a, k);
-  InvNttLayer<4>(a, k);
-  InvNttLayer<8>(a, k);
-  InvNttLayer<16>(a, k);
-  InvNttLayer<32>(a, k);
-  InvNttLayer<64>(a, k);
-  // Last layer with the scaling folded in: the sums are scaled alone, the differences by the
-  // combined twiddle. Inputs here are below 128q in absolute value, so nothing overflows.
-  for (int j = 0; j < kN / 2; ++j) {
-    const int32_t t = a[j], u = a[j + kN / 2];
-    a[j] = MulMont(t + u, kInvScale, kInvScaleQ);
-    a[j + kN / 2] = MulMont(t - u, kInvLast, kInvLastQ);
+  InvNttTwoLayers<2>(a);
+  InvNttTwoLayers<8>(a);
+  InvNttTwoLayers<32>(a);
+  // Half-lengths 64 and 128, the last with the scaling folded in: the sums are scaled alone,
+  // the differences by the combined twiddle. Inputs here are below 64q in absolute value.
+  const int32_t z0 = -kZetas.z[3], z0q = int32_t(0u - uint32_t(kZetas.zq[3]));
+  const int32_t z1 = -kZetas.z[2], z1q = int32_t(0u - uint32_t(kZetas.zq[2]));
+  for (int j = 0; j < 64; ++j) {
+    int32_t a0 = a[j], a1 = a[j + 64], a2 = a[j + 128], a3 = a[j + 192];
+    int32_t t = a0;
+    a0 = t + a1;
+    a1 = MulMont(t - a1, z0, z0q);
+    t = a2;
+    a2 = t + a3;
+    a3 = MulMont(t - a3, z1, z1q);
+    a[j] = MulMont(a0 + a2, kInvScale, kInvScaleQ);
+    a[j + 128] = MulMont(a0 - a2, kInvLast, kInvLastQ);
+    a[j + 64] = MulMont(a1 + a3, kInvScale, kInvScaleQ);
+    a[j + 192] = MulMont(a1 - a3, kInvLast, kInvLastQ);
   }
 }
 
