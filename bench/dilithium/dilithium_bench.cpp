@@ -1,10 +1,14 @@
-// Dilithium2 key generation, signing and verification on one core. Besides time per operation,
-// each benchmark reports cycles per operation (from the time-stamp counter, which runs at the
-// nominal clock) for comparison with published cycle counts.
+// Dilithium2 key generation, signing and verification on one core, portable code (argument 0)
+// and AVX2 code (argument 1). Besides time per operation each benchmark reports core cycles per
+// operation and the speed-up over the published round-3 reference figures (about 300k / 1.08M /
+// 327k cycles for keygen / sign / verify). Core cycles are time times the core clock, which is
+// measured on a chain of dependent additions (one cycle each): the time-stamp counter runs at
+// the nominal rate, not at the rate the core actually runs.
 #include <benchmark/benchmark.h>
-#include <x86intrin.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "crypto/dilithium/dilithium.h"
@@ -38,9 +42,38 @@ bool SelectCode(benchmark::State& state) {
   return true;
 }
 
-void ReportCycles(benchmark::State& state, uint64_t cycles) {
-  state.counters["cycles/op"] =
-      benchmark::Counter(double(cycles) / double(state.iterations()), benchmark::Counter::kDefaults);
+// Core clock in GHz, best of several runs of 2^24 dependent additions.
+double CoreGHz() {
+  static const double ghz = [] {
+    double best = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      uint64_t x = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < (1 << 21); ++i) {
+#if defined(__x86_64__)
+        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                     : "+r"(x));
+#else
+        asm volatile("" : "+r"(x));
+        x += 8;
+#endif
+      }
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, double(1 << 24) / ns);
+    }
+    return best;
+  }();
+  return ghz;
+}
+
+void Report(benchmark::State& state, std::chrono::steady_clock::time_point start, double reference_cycles) {
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    double(state.iterations());
+  const double cycles = ns * CoreGHz();
+  state.counters["core_GHz"] = CoreGHz();
+  state.counters["core_cycles/op"] = cycles;
+  if (reference_cycles > 0) state.counters["x_reference"] = reference_cycles / cycles;
   state.counters["ops/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -49,13 +82,14 @@ void BM_KeyGen(benchmark::State& state) {
   std::array<uint8_t, kSeedBytes> seed{};
   std::array<uint8_t, kPublicKeyBytes> pk;
   std::array<uint8_t, kSecretKeyBytes> sk;
-  const uint64_t start = __rdtsc();
+  CoreGHz();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ++seed[0];
     KeyPairFromSeed(seed, pk, sk);
     benchmark::DoNotOptimize(pk);
   }
-  ReportCycles(state, __rdtsc() - start);
+  Report(state, start, 300e3);
 }
 BENCHMARK(BM_KeyGen)->Arg(0)->Arg(1);
 
@@ -65,26 +99,28 @@ void BM_Sign(benchmark::State& state) {
   if (!SelectCode(state)) return;
   Keys k(1);
   uint64_t ctr = 0;
-  const uint64_t start = __rdtsc();
+  CoreGHz();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ++ctr;
     std::memcpy(k.msg.data(), &ctr, sizeof ctr);
     Sign(k.sig, k.msg, k.sk);
     benchmark::DoNotOptimize(k.sig);
   }
-  ReportCycles(state, __rdtsc() - start);
+  Report(state, start, 1.08e6);
 }
 BENCHMARK(BM_Sign)->Arg(0)->Arg(1);
 
 void BM_Verify(benchmark::State& state) {
   if (!SelectCode(state)) return;
   Keys k(2);
-  const uint64_t start = __rdtsc();
+  CoreGHz();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bool ok = Verify(k.sig, k.msg, k.pk);
     benchmark::DoNotOptimize(ok);
   }
-  ReportCycles(state, __rdtsc() - start);
+  Report(state, start, 327e3);
 }
 BENCHMARK(BM_Verify)->Arg(0)->Arg(1);
 

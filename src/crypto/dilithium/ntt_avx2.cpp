@@ -7,8 +7,6 @@
 
 #include <immintrin.h>
 
-#include <array>
-
 #include "crypto/dilithium/ntt_tables.h"
 
 #define KWO_AVX2 __attribute__((target("avx2")))
