@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include "base/checked.h"
 #include "base/gofmt.h"
@@ -37,43 +36,145 @@ bool ascOrder(const OwnedOutput& a, const OwnedOutput& b) {
   return a.GIDX < b.GIDX;
 }
 
+using Refs = std::vector<const OwnedOutput*>;
+
+// The tie-break rule over two combinations given by element accessors: at the first position
+// where they differ, the larger Amount wins, else the lower GIDX; a proper prefix wins.
+template <class GetA, class GetB>
+bool lexRule(size_t na, GetA a, size_t nb, GetB b) {
+  for (size_t k = 0; k < std::min(na, nb); ++k) {
+    const OwnedOutput& x = a(k);
+    const OwnedOutput& y = b(k);
+    if (x.Amount != y.Amount) return x.Amount > y.Amount;
+    if (x.GIDX != y.GIDX) return x.GIDX < y.GIDX;
+  }
+  return na < nb;
+}
+
+Refs refsOf(std::span<const OwnedOutput> outs) {
+  Refs r;
+  r.reserve(outs.size());
+  for (const OwnedOutput& o : outs) r.push_back(&o);
+  return r;
+}
+
+std::vector<OwnedOutput> copies(const Refs& refs) {
+  std::vector<OwnedOutput> out;
+  out.reserve(refs.size());
+  for (const OwnedOutput* o : refs) out.push_back(*o);
+  return out;
+}
+
 // Shared machinery of the two combination searches: the candidates (the first min(limit, n)
 // of the descending list) and their prefix sums, which bound what c more outputs can add.
+// The searches work on pointers so a large wallet's records are never copied wholesale.
 struct Combos {
-  std::span<const OwnedOutput> c;
+  Refs c;
   std::vector<u128> prefix;  // prefix[i] = sum of the first i amounts
   u128 need;
 
-  Combos(std::span<const OwnedOutput> desc, uint64_t need_, int limit) : need(need_) {
+  Combos(const Refs& desc, uint64_t need_, int limit) : need(need_) {
     size_t m = std::min(desc.size(), size_t(std::max(limit, 0)));
-    c = desc.first(m);
+    c.assign(desc.begin(), desc.begin() + ptrdiff_t(m));
     prefix.assign(m + 1, 0);
-    for (size_t i = 0; i < m; ++i) prefix[i + 1] = prefix[i] + c[i].Amount;
+    for (size_t i = 0; i < m; ++i) prefix[i + 1] = prefix[i] + c[i]->Amount;
   }
   // The largest total that `left` more outputs starting at position p can reach.
   u128 bound(size_t p, size_t left) const { return prefix[std::min(p + left, c.size())] - prefix[p]; }
 
   bool betterIdx(const std::vector<size_t>& a, const std::vector<size_t>& b) const {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t k = 0; k < n; ++k) {
-      const OwnedOutput& x = c[a[k]];
-      const OwnedOutput& y = c[b[k]];
-      if (x.Amount != y.Amount) return x.Amount > y.Amount;
-      if (x.GIDX != y.GIDX) return x.GIDX < y.GIDX;
-    }
-    return a.size() < b.size();
+    return lexRule(
+        a.size(), [&](size_t k) -> const OwnedOutput& { return *c[a[k]]; }, b.size(),
+        [&](size_t k) -> const OwnedOutput& { return *c[b[k]]; });
   }
 
-  std::vector<OwnedOutput> take(const std::vector<size_t>& idx) const {
-    std::vector<OwnedOutput> out;
+  Refs take(const std::vector<size_t>& idx) const {
+    Refs out;
     out.reserve(idx.size());
     for (size_t i : idx) out.push_back(c[i]);
     return out;
   }
 };
 
-bool validCounts(std::span<const OwnedOutput> desc, int minCount, int maxCount) {
+bool validCounts(const Refs& desc, int minCount, int maxCount) {
   return !desc.empty() && minCount >= 1 && maxCount >= minCount;
+}
+
+Refs scoredBest(const Refs& desc, uint64_t need, int minCount, int maxCount, int limit) {
+  if (!validCounts(desc, minCount, maxCount)) return {};
+  Combos cs(desc, need, limit);
+  const size_t m = cs.c.size();
+
+  bool found = false;
+  uint64_t bestScore = 0;
+  u128 bestTotal = 0;
+  std::vector<size_t> best, cur;
+
+  auto consider = [&](u128 sum) {
+    uint64_t score = selectionWasteScore(clamp64(sum), need, cur.size());
+    if (found) {
+      if (score != bestScore) {
+        if (score > bestScore) return;
+      } else if (sum != bestTotal) {
+        if (sum > bestTotal) return;
+      } else if (!cs.betterIdx(cur, best)) {
+        return;
+      }
+    }
+    found = true;
+    bestScore = score;
+    bestTotal = sum;
+    best = cur;
+  };
+  auto dfs = [&](auto& self, size_t p, size_t left, u128 sum) -> void {
+    if (left == 0) {
+      if (sum >= cs.need) consider(sum);
+      return;
+    }
+    for (size_t i = p; i + left <= m; ++i) {
+      // Amounts descend, so once this start cannot reach need no later start can.
+      if (sum + cs.bound(i, left) < cs.need) break;
+      cur.push_back(i);
+      self(self, i + 1, left - 1, sum + cs.c[i]->Amount);
+      cur.pop_back();
+    }
+  };
+  for (int count = minCount; count <= maxCount && size_t(count) <= m; ++count) dfs(dfs, 0, size_t(count), 0);
+  return found ? cs.take(best) : Refs{};
+}
+
+Refs boundedBest(const Refs& desc, uint64_t need, int minCount, int maxCount, int limit) {
+  if (!validCounts(desc, minCount, maxCount)) return {};
+  Combos cs(desc, need, limit);
+  const size_t m = cs.c.size();
+
+  for (int count = minCount; count <= maxCount && size_t(count) <= m; ++count) {
+    bool found = false;
+    u128 bestTotal = 0;
+    std::vector<size_t> best, cur;
+    auto dfs = [&](auto& self, size_t p, size_t left, u128 sum) -> void {
+      // Index order visits lexicographically better combinations first, so a later one with
+      // the same total never wins and its branch can stop too.
+      if (found && sum >= bestTotal) return;
+      if (left == 0) {
+        if (sum >= cs.need) {
+          found = true;
+          bestTotal = sum;
+          best = cur;
+        }
+        return;
+      }
+      for (size_t i = p; i + left <= m; ++i) {
+        if (sum + cs.bound(i, left) < cs.need) break;
+        cur.push_back(i);
+        self(self, i + 1, left - 1, sum + cs.c[i]->Amount);
+        cur.pop_back();
+      }
+    };
+    dfs(dfs, 0, size_t(count), 0);
+    if (found) return cs.take(best);
+  }
+  return {};
 }
 
 }  // namespace
@@ -136,90 +237,18 @@ std::vector<OwnedOutput> pickSingleSpendableOutput(std::span<const OwnedOutput> 
 
 std::vector<OwnedOutput> findScoredBestCombination(std::span<const OwnedOutput> desc, uint64_t need, int minCount,
                                                    int maxCount, int limit) {
-  if (!validCounts(desc, minCount, maxCount)) return {};
-  Combos cs(desc, need, limit);
-  const size_t m = cs.c.size();
-
-  bool found = false;
-  uint64_t bestScore = 0;
-  u128 bestTotal = 0;
-  std::vector<size_t> best, cur;
-
-  auto consider = [&](u128 sum) {
-    uint64_t score = selectionWasteScore(clamp64(sum), need, cur.size());
-    if (found) {
-      if (score != bestScore) {
-        if (score > bestScore) return;
-      } else if (sum != bestTotal) {
-        if (sum > bestTotal) return;
-      } else if (!cs.betterIdx(cur, best)) {
-        return;
-      }
-    }
-    found = true;
-    bestScore = score;
-    bestTotal = sum;
-    best = cur;
-  };
-  auto dfs = [&](auto& self, size_t p, size_t left, u128 sum) -> void {
-    if (left == 0) {
-      if (sum >= cs.need) consider(sum);
-      return;
-    }
-    for (size_t i = p; i + left <= m; ++i) {
-      // Amounts descend, so once this start cannot reach need no later start can.
-      if (sum + cs.bound(i, left) < cs.need) break;
-      cur.push_back(i);
-      self(self, i + 1, left - 1, sum + cs.c[i].Amount);
-      cur.pop_back();
-    }
-  };
-  for (int count = minCount; count <= maxCount && size_t(count) <= m; ++count) dfs(dfs, 0, size_t(count), 0);
-  return found ? cs.take(best) : std::vector<OwnedOutput>{};
+  return copies(scoredBest(refsOf(desc), need, minCount, maxCount, limit));
 }
 
 std::vector<OwnedOutput> findBoundedBestCombination(std::span<const OwnedOutput> desc, uint64_t need, int minCount,
                                                     int maxCount, int limit) {
-  if (!validCounts(desc, minCount, maxCount)) return {};
-  Combos cs(desc, need, limit);
-  const size_t m = cs.c.size();
-
-  for (int count = minCount; count <= maxCount && size_t(count) <= m; ++count) {
-    bool found = false;
-    u128 bestTotal = 0;
-    std::vector<size_t> best, cur;
-    auto dfs = [&](auto& self, size_t p, size_t left, u128 sum) -> void {
-      // Index order visits lexicographically better combinations first, so a later one with
-      // the same total never wins and its branch can stop too.
-      if (found && sum >= bestTotal) return;
-      if (left == 0) {
-        if (sum >= cs.need) {
-          found = true;
-          bestTotal = sum;
-          best = cur;
-        }
-        return;
-      }
-      for (size_t i = p; i + left <= m; ++i) {
-        if (sum + cs.bound(i, left) < cs.need) break;
-        cur.push_back(i);
-        self(self, i + 1, left - 1, sum + cs.c[i].Amount);
-        cur.pop_back();
-      }
-    };
-    dfs(dfs, 0, size_t(count), 0);
-    if (found) return cs.take(best);
-  }
-  return {};
+  return copies(boundedBest(refsOf(desc), need, minCount, maxCount, limit));
 }
 
 bool lexicographicallyBetter(std::span<const OwnedOutput> a, std::span<const OwnedOutput> b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t k = 0; k < n; ++k) {
-    if (a[k].Amount != b[k].Amount) return a[k].Amount > b[k].Amount;
-    if (a[k].GIDX != b[k].GIDX) return a[k].GIDX < b[k].GIDX;
-  }
-  return a.size() < b.size();
+  return lexRule(
+      a.size(), [&](size_t k) -> const OwnedOutput& { return a[k]; }, b.size(),
+      [&](size_t k) -> const OwnedOutput& { return b[k]; });
 }
 
 std::vector<OwnedOutput> pickSpendableOutputs(std::span<const OwnedOutput> outs, uint64_t need) {
@@ -232,24 +261,24 @@ std::vector<OwnedOutput> pickSpendableOutputs(std::span<const OwnedOutput> outs,
   }
   if (single) return {*single};
 
-  std::vector<OwnedOutput> desc(outs.begin(), outs.end());
-  std::sort(desc.begin(), desc.end(), descOrder);
-  if (auto r = findScoredBestCombination(desc, need, 1, 5, 48); !r.empty()) return r;
+  Refs desc = refsOf(outs);
+  std::sort(desc.begin(), desc.end(), [](const OwnedOutput* a, const OwnedOutput* b) { return descOrder(*a, *b); });
+  if (Refs r = scoredBest(desc, need, 1, 5, 48); !r.empty()) return copies(r);
 
-  std::vector<OwnedOutput> asc(outs.begin(), outs.end());
-  std::sort(asc.begin(), asc.end(), ascOrder);
   {
+    Refs asc = refsOf(outs);
+    std::sort(asc.begin(), asc.end(), [](const OwnedOutput* a, const OwnedOutput* b) { return ascOrder(*a, *b); });
     size_t lo = 0, hi = asc.size() - 1;
     bool found = false;
     size_t bestLo = 0, bestHi = 0;
     u128 bestSum = 0;
     while (lo < hi) {
-      u128 sum = u128(asc[lo].Amount) + asc[hi].Amount;
+      u128 sum = u128(asc[lo]->Amount) + asc[hi]->Amount;
       if (sum < need) {
         ++lo;
         continue;
       }
-      if (!found || sum < bestSum || (sum == bestSum && asc[hi].GIDX < asc[bestHi].GIDX)) {
+      if (!found || sum < bestSum || (sum == bestSum && asc[hi]->GIDX < asc[bestHi]->GIDX)) {
         found = true;
         bestSum = sum;
         bestLo = lo;
@@ -257,19 +286,19 @@ std::vector<OwnedOutput> pickSpendableOutputs(std::span<const OwnedOutput> outs,
       }
       --hi;
     }
-    if (found) return {asc[bestLo], asc[bestHi]};
+    if (found) return {*asc[bestLo], *asc[bestHi]};
   }
 
-  if (auto r = findBoundedBestCombination(desc, need, 3, 6, 24); !r.empty()) return r;
+  if (Refs r = boundedBest(desc, need, 3, 6, 24); !r.empty()) return copies(r);
 
-  std::vector<OwnedOutput> greedy;
+  Refs greedy;
   u128 total = 0;
-  for (const OwnedOutput& o : desc) {
+  for (const OwnedOutput* o : desc) {
     if (total >= need) break;
     greedy.push_back(o);
-    total += o.Amount;
+    total += o->Amount;
   }
-  return greedy;
+  return copies(greedy);
 }
 
 Status selectCoins(TxBuilder& b, TxSession& s, const SendRequest& req) {
@@ -287,7 +316,7 @@ Status selectCoins(TxBuilder& b, TxSession& s, const SendRequest& req) {
     }
   } else {
     std::vector<OwnedOutput> list = KWO_TRY(b.Store->ListSpendable());
-    if (strict) list = filterXolunV3Spendable(list);
+    if (strict) std::erase_if(list, [](const OwnedOutput& o) { return !xolunV3ProofSpendable(o); });
     if (list.empty()) return Fail(Error("no spendable outputs"));
     chosen = strict ? pickSingleSpendableOutput(list, need, b.Rand) : pickSpendableOutputs(list, need);
   }
