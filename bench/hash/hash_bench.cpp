@@ -1,0 +1,109 @@
+// Header hashing speed for the mining loop against OpenSSL's bulk SHA-256 rate on the same core,
+// and transaction decoding speed.
+//
+// Hash256d of an 80-byte header costs three SHA-256 compressions; with the first 64 bytes
+// precompressed it costs two. The bulk rate divided by 128 bytes is therefore the ceiling for
+// BM_HeaderNonceHasher.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "hash/hash.h"
+#include "pow/header.h"
+#include "wire/tx.h"
+
+namespace kwo {
+namespace {
+
+pow::HeaderV1 SampleHeader() {
+  pow::HeaderV1 h;
+  h.Version = 1;
+  h.PrevHash.fill(0x5a);
+  h.MerkleRoot.fill(0xc3);
+  h.Time = 1736640000;
+  h.Bits = 0x1e0fffff;
+  return h;
+}
+
+void BM_Hash256dHeader(benchmark::State& state) {
+  auto bytes = SampleHeader().Serialize();
+  for (auto _ : state) {
+    bytes[76]++;
+    benchmark::DoNotOptimize(hash::Hash256d(bytes));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Hash256dHeader);
+
+void BM_HeaderNonceHasher(benchmark::State& state) {
+  pow::HeaderNonceHasher hasher(SampleHeader());
+  uint32_t nonce = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hasher.HashLE(nonce++));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderNonceHasher);
+
+void BM_OpenSSLSha256Bulk(benchmark::State& state) {
+  Bytes buf(16384, 0xab);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char out[32];
+  for (auto _ : state) {
+    unsigned int len = 0;
+    EVP_Digest(buf.data(), buf.size(), out, &len, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_free(md);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+  // Header hashes per second at two compressions each, if hashing cost nothing else.
+  state.counters["ceiling_hashes_per_s"] = benchmark::Counter(
+      double(state.iterations()) * double(buf.size()) / 128.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenSSLSha256Bulk);
+
+// One compression function call: the mining loop needs two per header.
+void BM_OpenSSLSha256Transform(benchmark::State& state) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  unsigned char block[64] = {1, 2, 3};
+  for (auto _ : state) {
+    SHA256_Transform(&c, block);
+    block[0]++;
+    benchmark::DoNotOptimize(c.h[0]);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ceiling_hashes_per_s"] =
+      benchmark::Counter(double(state.iterations()) / 2.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenSSLSha256Transform);
+
+wire::TxV1 SampleTx(int inputs) {
+  wire::TxV1 tx;
+  tx.Version = 1;
+  for (int i = 0; i < inputs; ++i) {
+    wire::TxIn in;
+    in.PreviousOutPoint.Hash.fill(uint8_t(i));
+    in.ScriptSig = Bytes(107, 0x30);
+    in.Sequence = 0xffffffff;
+    in.Witness = {Bytes(72, 1), Bytes(33, 2)};
+    in.WitnessExt = Bytes(3740, 3);  // about one post-quantum key and signature
+    tx.TxIn.push_back(in);
+  }
+  for (int i = 0; i < 2; ++i) tx.TxOut.push_back(wire::TxOut{1000 + i, Bytes(25, 0x76)});
+  return tx;
+}
+
+void BM_ParseTxV1(benchmark::State& state) {
+  Bytes enc = SampleTx(int(state.range(0))).Serialize(true);
+  for (auto _ : state) {
+    auto r = wire::ParseTxV1(enc);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(enc.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseTxV1)->Arg(1)->Arg(8);
+
+}  // namespace
+}  // namespace kwo

@@ -1,0 +1,17 @@
+// Small text helpers shared by option and environment handling.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kwo {
+
+// Removes leading and trailing white space: ASCII space, \t \n \v \f \r, and the Unicode
+// white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) when they are encoded as UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII lower case; other bytes are kept.
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace kwo

@@ -1,0 +1,32 @@
+// The command table. A command joins the live table, one line each, when its handler exists;
+// names are matched by exact bytes (no trimming, case folding or prefixes).
+#include "cmd/kwo/commands.h"
+
+namespace kwo::cmd {
+namespace {
+
+const LiveCommand kLive[] = {
+    {"flip", cmdFlip},
+};
+
+const ArchivedCommand kArchived[] = {
+    {"scan", "ringwallet-sync"},
+    {"send", "ringwallet-send"},
+    {"keygen", "ringwallet-init"},
+    {"balance", "ringwallet-balance"},
+    {"shadow-scan", "ringwallet-sync"},
+    {"stealth-derive", "ringwallet-send"},
+    {"stealth-keygen", "ringwallet-init"},
+    {"shadow-balance", "ringwallet-balance"},
+    {"viewkey-export", "ringwallet-init"},
+};
+
+const std::string_view kRemoved[] = {"ringdesc", "ringdesc-auto", "ringdesc-peers", "bench-verifycost"};
+
+}  // namespace
+
+std::span<const LiveCommand> LiveCommands() { return kLive; }
+std::span<const ArchivedCommand> ArchivedCommands() { return kArchived; }
+std::span<const std::string_view> RemovedTools() { return kRemoved; }
+
+}  // namespace kwo::cmd

@@ -1,0 +1,31 @@
+// The command table of the kwo executable and the handlers it names.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kwo::cmd {
+
+// A handler gets the arguments after the command name and returns the process exit status.
+using Handler = int (*)(std::span<const std::string> args);
+
+struct LiveCommand {
+  std::string_view name;
+  Handler run;
+};
+
+// A retired name and the command that replaced it.
+struct ArchivedCommand {
+  std::string_view name;
+  std::string_view replacement;
+};
+
+std::span<const LiveCommand> LiveCommands();
+std::span<const ArchivedCommand> ArchivedCommands();
+std::span<const std::string_view> RemovedTools();
+
+// Handlers (one per live command; each family in its own file).
+int cmdFlip(std::span<const std::string> args);
+
+}  // namespace kwo::cmd

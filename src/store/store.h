@@ -1,0 +1,137 @@
+// The node database: a byte-keyed store with atomic write batches over one of two backends, the
+// single-file map ("filekv") or the RocksDB ordered store ("rocksdb"), guarded by a lock file in
+// the data directory so that only one writer uses it at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace kwo::store {
+
+// Key text to value bytes, ordered by unsigned bytes, looked up by string_view.
+using KvMap = std::map<std::string, Bytes, std::less<>>;
+
+inline const ErrorId ErrNilDB{"nil db"};
+inline const ErrorId ErrUnsupportedBackend{"unsupported db backend"};  // message carries the %q name
+inline const ErrorId ErrInvalidSyncMode{"invalid sync mode (safe|normal|fast)"};
+inline const ErrorId ErrLocked{"datadir is locked (another process may be running)"};
+inline const ErrorId ErrReadOnly{"filekv is read-only"};
+inline const ErrorId ErrNilBatch{"nil batch"};
+inline const ErrorId ErrNilFn{"nil fn"};
+inline const ErrorId ErrEmptyRange{"empty range"};
+inline const ErrorId ErrNotOpen{"rocksdb: store is not open"};
+inline const ErrorId ErrFileKVClosed{"filekv is closed"};
+inline const ErrorId ErrCorruptMapFile{"filekv: corrupt map file"};
+
+// Selector word of the ordered store, also the name of its subdirectory under the database path.
+inline constexpr std::string_view kRocksDBBackend = "rocksdb";
+inline constexpr std::string_view kFileKVBackend = "filekv";
+
+// A set of deletes and puts applied as one unit: all deletes first, then all puts, so a key the
+// batch both deletes and puts ends up put.
+class Batch {
+ public:
+  // Stores a private copy of value.
+  void Put(std::string_view key, ByteSpan value) { puts_.insert_or_assign(std::string(key), Bytes(value.begin(), value.end())); }
+  void Put(std::string_view key, Bytes&& value) { puts_.insert_or_assign(std::string(key), std::move(value)); }
+  void Del(std::string_view key) { dels_.emplace(key); }
+
+  const KvMap& puts() const { return puts_; }
+  const std::set<std::string, std::less<>>& dels() const { return dels_; }
+  bool empty() const { return puts_.empty() && dels_.empty(); }
+
+ private:
+  KvMap puts_;
+  std::set<std::string, std::less<>> dels_;
+};
+
+inline Batch NewBatch() { return Batch{}; }
+
+// Called per key in ascending unsigned byte order; returns true to continue. The key and value
+// are the callback's own for the call (copy them to keep them). It runs outside every backend
+// lock, so it may write to the store; the walk keeps showing the keys as they were when it began.
+using IterFn = std::function<bool(const std::string& key, const Bytes& value)>;
+
+// A storage backend. Safe for concurrent use from many threads.
+class KvBackend {
+ public:
+  virtual ~KvBackend() = default;
+  virtual Status Close() = 0;
+  virtual Status Del(std::string_view key) = 0;
+  // No value (and no error) for an absent key; a present key may hold an empty value.
+  virtual Result<std::optional<Bytes>> Get(std::string_view key) = 0;
+  virtual Status IterPrefix(std::string_view prefix, const IterFn& fn) = 0;
+  virtual Status Put(std::string_view key, ByteSpan value) = 0;
+  virtual Status WriteBatch(const Batch& batch) = 0;
+};
+
+// Optional capabilities, discovered with dynamic_cast.
+class RangeDeleter {
+ public:
+  virtual ~RangeDeleter() = default;
+  // Deletes every key k with start <= k < end.
+  virtual Status DeleteRange(std::string_view start, std::string_view end) = 0;
+};
+class RangeCompactor {
+ public:
+  virtual ~RangeCompactor() = default;
+  virtual Status CompactRange(std::string_view start, std::string_view end) = 0;
+};
+
+// The store facade the node uses. It adds no lock of its own: consistency across several keys is
+// the business of the caller's engine lock. A DB without a backend answers "nil db".
+class DB {
+ public:
+  DB() = default;
+  explicit DB(std::unique_ptr<KvBackend> impl) : impl_(std::move(impl)) {}
+  DB(DB&&) noexcept = default;
+  DB& operator=(DB&&) noexcept = default;
+  // A backend still open is closed with it (its error dropped; call Close to see it).
+  ~DB() = default;
+
+  Result<std::optional<Bytes>> Get(std::string_view key) const;
+  Status Put(std::string_view key, ByteSpan value);
+  // Deleting an absent key is no error.
+  Status Del(std::string_view key);
+  Status WriteBatch(const Batch* batch);
+  Status WriteBatch(const Batch& batch) { return WriteBatch(&batch); }
+  Status IterPrefix(std::string_view prefix, const IterFn& fn) const;
+  // Deletes every key k with start <= k < end; an empty end means no upper bound on a backend
+  // without range deletion. That fallback stays inside the family of start: it scans the
+  // family prefix of start and deletes the matching keys in one batch.
+  Status DeleteRange(std::string_view start, std::string_view end);
+  // A backend without compaction does nothing and reports no error.
+  Status CompactRange(std::string_view start, std::string_view end);
+  Status Close();
+
+  KvBackend* backend() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<KvBackend> impl_;
+};
+
+// Opens the store at path for writing. backend is trimmed and lowered: "" or "filekv" selects the
+// single-file map in path, "rocksdb" the ordered store in path/rocksdb with a block cache of
+// cache_mb MiB when cache_mb > 0 and sync mode "safe" (default), "normal" or "fast".
+Result<DB> OpenWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
+                           std::string_view sync_mode);
+// The same backend choice, read-only and without the lock file; sync_mode is ignored.
+Result<DB> OpenReadOnlyWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
+                                   std::string_view sync_mode);
+// OpenWithBackend(path, "filekv", 0, "safe").
+Result<DB> Open(std::string_view path);
+
+// The prefix that a DeleteRange without range deletion scans for the given start key: the
+// family prefix of start.
+std::string FallbackRangePrefix(std::string_view start);
+
+}  // namespace kwo::store

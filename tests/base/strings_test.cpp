@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace kwo {
+namespace {
+
+TEST(Strings, TrimSpaceAsciiAndUnicode) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // U+00A0 ... U+3000
+      {"\xE2\x80\xA8 y \xC2\x85", "y"},    // U+2028 ... U+0085
+      {"\xC3\xA9", "\xC3\xA9"},            // a letter that is not space stays
+      {"z\xE2\x80", "z\xE2\x80"},          // truncated sequence stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Strings, ToLowerASCII) { EXPECT_EQ(ToLowerASCII(" MainNet\xC3\x89"), " mainnet\xC3\x89"); }
+
+}  // namespace
+}  // namespace kwo
