@@ -209,6 +209,8 @@ TEST(LatticeApi, ConfigurationMessagesAreParsed) {
   ASSERT_EQ(CrsConfig(1, 2).size(), 110u);
   Bytes wrong_wire = InitConfig(19);
   wrong_wire[4] = 0x1A;  // field 3 as bytes
+  Bytes truncated = InitConfig(19);
+  truncated.pop_back();
   Bytes no_crs_id = CrsConfig(1, 2);
   no_crs_id.resize(no_crs_id.size() - 36);
   const Case cases[] = {
@@ -217,7 +219,7 @@ TEST(LatticeApi, ConfigurationMessagesAreParsed) {
       {"init other parameter set", xolun_init, InitConfig(20), false},
       {"init empty", xolun_init, {}, false},
       {"init wrong wire type", xolun_init, wrong_wire, false},
-      {"init truncated", xolun_init, Bytes(InitConfig(19).begin(), InitConfig(19).end() - 1), false},
+      {"init truncated", xolun_init, truncated, false},
       {"crs", xolun_load_crs, CrsConfig(1, 2), true},
       {"crs again", xolun_load_crs, CrsConfig(1, 2), true},
       {"second crs", xolun_load_crs, CrsConfig(3, 4), true},
