@@ -111,7 +111,7 @@ XOLUN_API uint32_t xolun_v20_hidden_mlwe_logup_obrin_available(void) { return 1;
 XOLUN_API uint32_t xolun_v20_hidden_mlwe_logup_obrin_production_available(void) { return 0; }
 XOLUN_API uint32_t xolun_v20_nextgen_production_available(void) { return 0; }
 
-XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) {
+XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
   const std::string failed = RunSelfTest();
@@ -119,20 +119,26 @@ XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) {
   return Answer(out, XOLUN_OK,
                 "xolun self-test ok: ml-kem-768 known answers, implicit rejection, key check, note sealing; "
                 "stand-in build, proofs are not zero-knowledge");
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
-XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) {
+XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
   if (!InputOk(request, request_len)) return Answer(out, XOLUN_ERR_NULL_ARGUMENT, "xolun transfer proof: bad input");
   return Answer(out, XOLUN_ERR_UNSUPPORTED, kNoProofs);
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
-XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) {
+XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
   if (!InputOk(request, request_len)) return Answer(out, XOLUN_ERR_NULL_ARGUMENT, "xolun verify: bad input");
   return Answer(out, XOLUN_ERR_UNSUPPORTED, kNoProofs);
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
 XOLUN_API uint32_t xolun_derive_membership_commitment_v19(const uint8_t* same_witness_seed, uint64_t seed_len,

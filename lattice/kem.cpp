@@ -59,7 +59,7 @@ XOLUN_API uint32_t xolun_encrypt_note_ml_kem_768_aead_v1(const uint8_t* public_k
                                                          const uint8_t* note, uint64_t note_len,
                                                          const uint8_t* context, uint64_t context_len,
                                                          XolunByteBuffer* out_kem_ciphertext,
-                                                         XolunByteBuffer* out_payload) {
+                                                         XolunByteBuffer* out_payload) try {
   if (out_kem_ciphertext == nullptr || out_payload == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out_kem_ciphertext = {};
   *out_payload = {};
@@ -80,13 +80,15 @@ XOLUN_API uint32_t xolun_encrypt_note_ml_kem_768_aead_v1(const uint8_t* public_k
     return XOLUN_ERR_OUT_OF_MEMORY;
   }
   return XOLUN_OK;
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
 XOLUN_API uint32_t xolun_decrypt_note_ml_kem_768_aead_v1(const uint8_t* secret_key, uint64_t secret_key_len,
                                                          const uint8_t* kem_ciphertext, uint64_t kem_ciphertext_len,
                                                          const uint8_t* payload, uint64_t payload_len,
                                                          const uint8_t* context, uint64_t context_len,
-                                                         XolunByteBuffer* out_note) {
+                                                         XolunByteBuffer* out_note) try {
   if (out_note == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out_note = {};
   if (!InputOk(secret_key, secret_key_len) || !InputOk(kem_ciphertext, kem_ciphertext_len) ||
@@ -102,6 +104,8 @@ XOLUN_API uint32_t xolun_decrypt_note_ml_kem_768_aead_v1(const uint8_t* secret_k
   const bool filled = FillBuffer(out_note, note);
   SecureWipe(note);
   return filled ? XOLUN_OK : XOLUN_ERR_OUT_OF_MEMORY;
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
 XOLUN_API void xolun_free_byte_buffer(XolunByteBuffer buffer) { ReleaseBuffer(&buffer); }

@@ -108,14 +108,16 @@ using namespace kwo::lattice;
 
 extern "C" {
 
-XOLUN_API uint32_t xolun_global_init(void) {
+XOLUN_API uint32_t xolun_global_init(void) try {
   State& s = GetState();
   std::lock_guard lock(s.mu);
   s.global_init = true;
   return XOLUN_OK;
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
-XOLUN_API uint32_t xolun_set_runtime_mode(uint32_t mode) {
+XOLUN_API uint32_t xolun_set_runtime_mode(uint32_t mode) try {
   switch (mode) {
     case XOLUN_RUNTIME_MODE_DEV_MOCK:
     case XOLUN_RUNTIME_MODE_DEV_STARK:
@@ -130,11 +132,17 @@ XOLUN_API uint32_t xolun_set_runtime_mode(uint32_t mode) {
   std::lock_guard lock(s.mu);
   s.runtime_mode = mode;
   return XOLUN_OK;
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
-XOLUN_API uint32_t xolun_get_runtime_mode(void) { return CurrentRuntimeMode(); }
+XOLUN_API uint32_t xolun_get_runtime_mode(void) try {
+  return CurrentRuntimeMode();
+} catch (...) {
+  return 0;
+}
 
-XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out) {
+XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
   auto fields = ReadConfig(config, config_len, "xolun init config");
@@ -151,9 +159,11 @@ XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunB
     s.init = cfg;
   }
   return Answer(out, XOLUN_OK, Sprintf("xolun init ok: parameter_set=%d mode=%q", cfg.parameter_set, cfg.mode_word));
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
-XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out) {
+XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
   auto fields = ReadConfig(config, config_len, "xolun crs config");
@@ -184,6 +194,8 @@ XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, Xo
     }
   }
   return Answer(out, XOLUN_OK, Sprintf("xolun crs loaded: crs_id=%s", HexEncode(*id)));
+} catch (...) {
+  return CodeOfCurrentException();
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "wire/proto/proto.h"
 
@@ -38,6 +39,16 @@ uint32_t Answer(XolunByteBuffer* out, uint32_t rc, std::string_view message) {
   wire::protoAppendBytesField(msg, 2, AsBytes(message));
   if (!FillBuffer(out, msg)) return rc == XOLUN_OK ? XOLUN_ERR_OUT_OF_MEMORY : rc;
   return rc;
+}
+
+uint32_t CodeOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return XOLUN_ERR_OUT_OF_MEMORY;
+  } catch (...) {
+    return XOLUN_ERR_INTERNAL;
+  }
 }
 
 bool OsRandom(uint8_t* p, size_t n) {

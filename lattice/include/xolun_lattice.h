@@ -43,6 +43,7 @@ typedef struct XolunByteBuffer {
 #define XOLUN_ERR_UNSUPPORTED 10u     /* a parameter set, version or operation this build lacks */
 #define XOLUN_ERR_BAD_RUNTIME_MODE 11u
 #define XOLUN_ERR_SELF_TEST 12u
+#define XOLUN_ERR_INTERNAL 13u        /* an unexpected failure inside the library */
 
 /* Status field values of the protobuf answers: 1 is success. */
 #define XOLUN_STATUS_OK 1u

@@ -27,6 +27,10 @@ void ReleaseBuffer(XolunByteBuffer* buf);
 // return code), written into out when out is given. Returns rc.
 uint32_t Answer(XolunByteBuffer* out, uint32_t rc, std::string_view message);
 
+// The code for an exception that reached an entry point (no C++ exception crosses the C
+// interface): XOLUN_ERR_OUT_OF_MEMORY for allocation failures, else XOLUN_ERR_INTERNAL.
+uint32_t CodeOfCurrentException() noexcept;
+
 // getrandom(2), retried on interruption; false when the kernel source fails.
 bool OsRandom(uint8_t* p, size_t n);
 
