@@ -305,18 +305,35 @@ TEST(LatticeApi, ConcurrentCalls) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// The shared library exports the xolun_ interface and nothing else.
-TEST(LatticeApi, ExportsOnlyTheInterface) {
+std::string BinDir() {
   const char* dir = std::getenv("KWO_BIN_DIR");
-  const std::string lib = std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/libxolun_lattice_phase2_ci.so";
-  const std::string cmd = "nm -D --defined-only " + lib;
+  return dir && *dir ? dir : KWO_BIN_DIR;
+}
+
+// Standard output of a tool run on a build product; fails the test when the tool fails.
+std::string ToolOutput(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p, nullptr) << cmd;
+  if (p == nullptr) return {};
   std::string text;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << cmd;
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return text;
+}
+
+// kwo records the library as a load-time dependency and looks for it beside itself first.
+TEST(LatticeApi, KwoLoadsTheLibraryFromBesideItself) {
+  const std::string dyn = ToolOutput("readelf -d " + BinDir() + "/kwo");
+  EXPECT_NE(dyn.find("Shared library: [libxolun_lattice_phase2_ci.so]"), std::string::npos) << dyn;
+  EXPECT_NE(dyn.find("path: [$ORIGIN"), std::string::npos) << dyn;
+}
+
+// The shared library exports the xolun_ interface and nothing else.
+TEST(LatticeApi, ExportsOnlyTheInterface) {
+  const std::string text = ToolOutput("nm -D --defined-only " + BinDir() + "/libxolun_lattice_phase2_ci.so");
+  ASSERT_FALSE(text.empty());
   std::set<std::string> names;
   std::istringstream lines(text);
   std::string line;
