@@ -14,18 +14,8 @@ namespace kwo::wire {
 
 namespace {
 
-// Hash32 as a key of the per-ring duplicate sets.
-struct Hash32Hasher {
-  size_t operator()(const Hash32& h) const {
-    size_t v = 0;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
-
-bool AllZero(ByteSpan b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
+using xolun_internal::AllZero;
+using xolun_internal::Hash32Hasher;
 
 Hash32 ToHash32(ByteSpan b) {
   Hash32 h{};
@@ -404,6 +394,10 @@ std::vector<Hash32> XolunOutputCommitmentHashesR1P(const TxOutXolunNative& out) 
 namespace xolun_internal {
 
 void AppendBytesField(Bytes& out, uint64_t field, ByteSpan content) { protoAppendBytesField(out, field, content); }
+
+bool AllZero(ByteSpan b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
 
 Result<XolunArtifactSummary> ParseArtifact(ByteSpan artifact, ArtifactMode mode) {
   const bool stripped = mode == ArtifactMode::kCompactStripped;

@@ -14,17 +14,8 @@ namespace kwo::wire {
 
 namespace {
 
-struct Hash32Hasher {
-  size_t operator()(const Hash32& h) const {
-    size_t v = 0;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
-
-bool AllZero(const Hash32& h) {
-  return std::all_of(h.begin(), h.end(), [](uint8_t x) { return x == 0; });
-}
+using xolun_internal::AllZero;
+using xolun_internal::Hash32Hasher;
 
 void WritePayloadTx(Bytes& out, const XolunNativeTxV1& tx, const XolunCompactReferencePayload& p) {
   PutU32LE(out, uint32_t(kXolunTxVersionCompactRef));
