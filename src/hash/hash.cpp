@@ -161,7 +161,7 @@ namespace {
 // Pads a message tail that fits one block (at most 55 bytes) for a message of totalLen bytes.
 void PadOneBlock(uint8_t block[64], ByteSpan tail, uint64_t totalLen) {
   std::memset(block, 0, 64);
-  std::memcpy(block, tail.data(), tail.size());
+  if (!tail.empty()) std::memcpy(block, tail.data(), tail.size());
   block[tail.size()] = 0x80;
   uint64_t bits = totalLen * 8;
   for (int i = 0; i < 8; ++i) block[63 - i] = uint8_t(bits >> (8 * i));

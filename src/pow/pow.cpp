@@ -71,6 +71,10 @@ Status ValidateHeaderPoWLimit(const HeaderV1& h, uint32_t powLimitBits) {
   return Ok();
 }
 
+Status ValidateHeaderPoW(const HeaderV1& h, const params::ChainParams& p) {
+  return ValidateHeaderPoWLimit(h, p.PowLimitBits);
+}
+
 uint32_t exp2FracQ16(uint32_t frac) {
   // Products wrap as two's complement instead of overflowing; shifts of negative values are
   // arithmetic. For frac below 65536 (the only values ASERT passes) nothing wraps.

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "hash/uint.h"
+#include "params/params.h"
 #include "pow/header.h"
 
 namespace kwo::pow {
@@ -34,8 +35,11 @@ hash::U256 WorkFromBits(uint32_t bits);
 // more work never compares as less.
 hash::U256 CumWorkAdd(const hash::U256& cumWork, uint32_t bits);
 
-// The proof-of-work test of a header against the target of powLimitBits, in this order:
-// ErrInvalidTarget, ErrTargetAbovePowLimit, ErrInsufficientWork.
+// The proof-of-work test of a header, in this order: a zero target (zero mantissa or sign bit) gives
+// ErrInvalidTarget, a target above that of PowLimitBits ErrTargetAbovePowLimit, a hash (read
+// little-endian) above the target ErrInsufficientWork.
+Status ValidateHeaderPoW(const HeaderV1& h, const params::ChainParams& p);
+// The same test against an explicit limit.
 Status ValidateHeaderPoWLimit(const HeaderV1& h, uint32_t powLimitBits);
 
 // 2^(frac/65536) in Q16 fixed point, by a fourth-order series of ln 2 * frac in 64-bit signed
