@@ -180,7 +180,7 @@ TEST(NotePayload, DecodeFailures) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, &ErrBadXolunNotePayload},
-      {"65 bytes", Bytes(RawPayload(1, {}, std::nullopt, {}).begin(), RawPayload(1, {}, std::nullopt, {}).end() - 1),
+      {"65 bytes", [] { Bytes b = RawPayload(1, {}, std::nullopt, {}); b.pop_back(); return b; }(),
        &ErrBadXolunNotePayload},
       {"66 bytes: no room for b", RawPayload(1, {}, std::nullopt, {}), &ErrBadXolunNotePayload},
       {"wrong tag", badTag, &ErrBadXolunNotePayload},
