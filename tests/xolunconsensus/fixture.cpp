@@ -161,7 +161,11 @@ wire::XolunNativeTxV1 TxV3(const Bytes& artifact) {
   tx.Version = 3;
   tx.Fee = s->Fee;
   tx.RangeProof = artifact;
-  for (const auto& h : s->LinkingTagHashes) tx.Vin.push_back(wire::TxInXolunNative{.KeyImage = h});
+  for (const auto& h : s->LinkingTagHashes) {
+    wire::TxInXolunNative in;
+    in.KeyImage = h;
+    tx.Vin.push_back(in);
+  }
   tx.Vout = s->Outputs;
   return tx;
 }

@@ -159,10 +159,13 @@ TEST(RingMembers, NullResolverRefusedEvenWithoutRings) {
 }
 
 TEST(Cost, Figures) {
-  // 60000 / 256 + 1 * 64 * 100 + 2 * 1000 + 20000 = 234 + 6400 + 2000 + 20000.
-  auto tx = TxV3(testfx::BuildWithSize(Transfer(1, 2, 0), 60000));
-  ASSERT_EQ(tx.RangeProof.size(), 60000u);
-  EXPECT_EQ(Cost(tx), 28634u);
+  // 64000 / 256 + 1 * 64 * 100 + 2 * 1000 + 20000 = 250 + 6400 + 2000 + 20000. (A ring of 911-byte
+  // commitments and two outputs already take more than 60000 bytes.)
+  auto tx = TxV3(testfx::BuildWithSize(Transfer(1, 2, 0), 64000));
+  ASSERT_EQ(tx.RangeProof.size(), 64000u);
+  EXPECT_EQ(Cost(tx), 28650u);
+  auto longer = TxV3(testfx::BuildWithSize(Transfer(1, 2, 0), 64255));
+  EXPECT_EQ(Cost(longer), 28650u);  // integer division
 
   auto mint = TxV3(Build(Transfer(0, 1, 0)));
   EXPECT_EQ(Cost(mint), mint.RangeProof.size() / 256 + 1000 + 20000);
@@ -202,7 +205,9 @@ TEST(MigrationPolicy, Table) {
     tx.Version = c.version;
     auto st = EnforceMigrationPolicy(tx, c.pol, c.coinbase);
     EXPECT_EQ(Text(st), c.want) << c.version << " coinbase=" << c.coinbase;
-    if (c.id) EXPECT_TRUE(Is(st.error(), *c.id)) << c.version;
+    if (c.id) {
+      EXPECT_TRUE(Is(st.error(), *c.id)) << c.version;
+    }
   }
 }
 

@@ -16,6 +16,10 @@ using testfx::Field;
 using testfx::VarField;
 
 std::string Text(const Status& st) { return st ? std::string("ok") : st.error().message(); }
+template <class T>
+std::string Text(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -139,7 +143,8 @@ TEST(CoinbaseMint, ArtifactRulesTable) {
 }
 
 TEST(CoinbaseMint, MetadataReaderTable) {
-  const Bytes native(NativeAssetID().begin(), NativeAssetID().end());
+  const Hash32 nativeID = NativeAssetID();
+  const Bytes native(nativeID.begin(), nativeID.end());
   struct Case {
     const char* name;
     Bytes b;
