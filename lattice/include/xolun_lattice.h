@@ -44,9 +44,12 @@ typedef struct XolunByteBuffer {
 #define XOLUN_ERR_BAD_RUNTIME_MODE 11u
 #define XOLUN_ERR_SELF_TEST 12u
 #define XOLUN_ERR_INTERNAL 13u        /* an unexpected failure inside the library */
+#define XOLUN_ERR_NOT_INITIALIZED 14u /* proofs need xolun_init and xolun_load_crs first */
 
-/* Status field values of the protobuf answers: 1 is success. */
+/* Status field values of the protobuf answers: 1 is success; 2 is a transfer refused for a
+ * reason given in the message (the call itself returns XOLUN_OK). */
 #define XOLUN_STATUS_OK 1u
+#define XOLUN_STATUS_REFUSED 2u
 
 /* Runtime modes. Production callers set XOLUN_RUNTIME_MODE_PQPROD only. */
 #define XOLUN_RUNTIME_MODE_DEV_MOCK 1u
