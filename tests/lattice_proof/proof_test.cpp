@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "crypto/backend/xolunffi/xolunffi.h"
+#include "crypto/dilithium/dilithium.h"
 #include "fixture.h"
 #include "internal/artifact.h"
 #include "internal/commitment.h"
@@ -207,6 +210,302 @@ TEST_F(Tamper, OneChangedByteInAnySectionIsRefused) {
   const auto other_summary = wire::ParseXolunArtifactSummary(other.artifact);
   EXPECT_EQ(AskLibrary(proved.artifact, xc::buildR1OVerifierContext(*other_summary)).Message,
             "verifier context does not belong to this artifact");
+}
+
+
+// The parts of an artifact an adversary can rearrange. Reassemble signs them with a key of the
+// adversary's choice exactly as the prover would (statement, signature, compact proof, padding,
+// size profile, digest), so a refusal is about the content, never the form.
+struct Parts {
+  Bytes header, ring, linking_tag, fee_block, extra, action;
+  std::vector<Bytes> outputs;
+  uint64_t real_index = 0, input_amount = 0;
+  Bytes input_blind;
+  std::vector<std::pair<uint64_t, Bytes>> openings;
+  size_t padding = 0;
+};
+
+Parts Disassemble(const Bytes& artifact) {
+  const Layout l(artifact);
+  Parts x;
+  auto copy = [](ByteSpan b) { return Bytes(b.begin(), b.end()); };
+  x.header = copy(l.a.header);
+  x.ring = copy(l.a.ring);
+  x.linking_tag = copy(l.a.linking_tag);
+  x.fee_block = copy(l.a.fee_block);
+  x.extra = copy(l.a.extra);
+  x.action = copy(l.a.action);
+  for (ByteSpan o : l.a.outputs) x.outputs.push_back(copy(o));
+  x.real_index = l.p.real_index;
+  x.input_amount = l.p.input_amount;
+  x.input_blind = copy(l.p.input_blind);
+  for (const auto& o : l.p.openings) x.openings.emplace_back(o.amount, copy(o.blind));
+  x.padding = l.p.padding.size();
+  return x;
+}
+
+Bytes Reassemble(const Parts& x, const lattice::OwnerKey& signer) {
+  lattice::ArtifactView a;
+  a.header = x.header;
+  a.ring = x.ring;
+  a.linking_tag = x.linking_tag;
+  for (const Bytes& o : x.outputs) a.outputs.push_back(o);
+  a.fee_block = x.fee_block;
+  a.extra = x.extra;
+  a.action = x.action;
+  lattice::NativeProofView p;
+  p.real_index = x.real_index;
+  p.owner_pk = signer.pk;
+  p.input_amount = x.input_amount;
+  p.input_blind = x.input_blind;
+  for (const auto& [amount, blind] : x.openings) p.openings.push_back({amount, blind});
+  const Hash32 statement = lattice::SignedStatement(a, lattice::EncodeNativeProofCore(p));
+  std::array<uint8_t, lattice::kOwnerSignatureBytes> sig{};
+  EXPECT_TRUE(crypto::dilithium::Sign(sig, statement, signer.sk));
+  p.signature = sig;
+  const Hash32 compact = lattice::CompactProof(statement, sig);
+  a.compact_proof = compact;
+  const Bytes padding(x.padding, 0);
+  p.padding = padding;
+  const Bytes native = lattice::EncodeNativeProof(p);
+  a.native_proof = native;
+  Hash32 digest{};
+  a.digest = digest;
+  const Bytes profile = lattice::ComputeSizeProfile(a);
+  a.size_profile = profile;
+  digest = lattice::ArtifactDigest(a);  // a.digest views this array
+  return lattice::WriteFields(a, lattice::kFAll);
+}
+
+lattice::NoteWitness WitnessOf(const wallet::txbuilder::XolunV3Witness& w) {
+  return {w.SameWitnessSeed, w.SpendSecret};
+}
+
+// Output i committed to another amount with its own witness, as its sender can.
+void Recommit(Parts& x, size_t i, uint64_t amount, const wallet::txbuilder::XolunV3Witness& w) {
+  const auto o = *lattice::ParseOutput(x.outputs[i]);
+  const Bytes kem(o.kem_ciphertext.begin(), o.kem_ciphertext.end()), payload(o.payload.begin(), o.payload.end());
+  lattice::OwnerKey key;
+  lattice::DeriveOwnerKey(WitnessOf(w), key);
+  const Hash32 blind = lattice::AmountBlind(WitnessOf(w), w.MaskingSeed);
+  const Hash32 tag = lattice::AmountTag(NativeAsset(), amount, blind);
+  const Bytes c = lattice::BuildCommitment(WitnessOf(w), key.own, &tag);
+  const Hash32 ctx = lattice::TransferNoteContext(WalletCrsId(), i, NativeAsset(), c, x.linking_tag);
+  x.outputs[i] = lattice::EncodeOutput({NativeAsset(), c, kem, payload, ctx});
+  x.openings[i] = {amount, Bytes(blind.begin(), blind.end())};
+}
+
+TEST_F(Tamper, TheForgeryHarnessReproducesTheProversArtifact) {
+  lattice::OwnerKey owner;
+  lattice::DeriveOwnerKey(WitnessOf(s.note.witness), owner);
+  EXPECT_EQ(Reassemble(Disassemble(proved.artifact), owner), proved.artifact);
+}
+
+TEST_F(Tamper, AnOwnerWhoInflatesAndResignsIsRefused) {
+  lattice::OwnerKey owner;
+  lattice::DeriveOwnerKey(WitnessOf(s.note.witness), owner);
+  const auto& out0 = proved.req.output_witnesses[0];
+  struct Row {
+    const char* name;
+    std::function<void(Parts&)> edit;
+    const char* library_says;
+  };
+  const Row rows[] = {
+      {"opening claims more than the commitment binds", [](Parts& x) { x.openings[0].first += 1'000; },
+       "output 0 amount does not open its commitment"},
+      {"output re-committed to more", [&](Parts& x) { Recommit(x, 0, x.openings[0].first + 1'000, out0); },
+       "unbalanced transfer"},
+      {"output re-committed to less", [&](Parts& x) { Recommit(x, 0, x.openings[0].first - 1'000, out0); },
+       "unbalanced transfer"},
+      {"input and output inflated together",
+       [&](Parts& x) {
+         x.input_amount += 1'000;
+         Recommit(x, 0, x.openings[0].first + 1'000, out0);
+       },
+       "input amount does not open the spent commitment"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Parts x = Disassemble(proved.artifact);
+    r.edit(x);
+    const Bytes forged = Reassemble(x, owner);
+    const auto answer = AskLibrary(forged);
+    EXPECT_EQ(answer.Status, XOLUN_STATUS_REFUSED);
+    EXPECT_THAT(answer.Message, testing::HasSubstr(r.library_says));
+    EXPECT_FALSE(VerifyV3(s.chain, forged, proved.req.ring));
+  }
+}
+
+TEST_F(Tamper, ANonOwnersKeyIsRefused) {
+  // Carol holds a note of her own; her key signs a spend of the owner's member.
+  const OwnedNote theirs = MintTo(s.chain, carol, 5).note;
+  lattice::OwnerKey foreign;
+  lattice::DeriveOwnerKey(WitnessOf(theirs.witness), foreign);
+  const Bytes forged = Reassemble(Disassemble(proved.artifact), foreign);
+  const auto answer = AskLibrary(forged);
+  EXPECT_EQ(answer.Status, XOLUN_STATUS_REFUSED);
+  EXPECT_THAT(answer.Message, testing::HasSubstr("spend key does not own ring member"));
+  EXPECT_FALSE(VerifyV3(s.chain, forged, proved.req.ring));
+}
+
+// Coinbase-created outputs bind no amount (the mint is checked without the library, and derivation
+// is given no amount), so whoever spends one states its amount and the verifier takes it as given.
+// This pins that documented limit of the stand-in: changing it must be a deliberate decision.
+TEST(TransferProof, CoinbaseCreatedInputAmountIsTakenAsClaimed) {
+  Spendable s;
+  MakeSpendable(s);
+  Recipient carol;
+  const Proved p = ProveOk(s.chain, s.coinbase_note, {{&carol, 600'000}, {&s.owner, 399'000}}, 1'000);
+  lattice::OwnerKey owner;
+  lattice::DeriveOwnerKey(WitnessOf(s.coinbase_note.witness), owner);
+  Parts x = Disassemble(p.artifact);
+  x.input_amount += 5'000;
+  Recommit(x, 0, x.openings[0].first + 5'000, p.req.output_witnesses[0]);
+  const Bytes inflated = Reassemble(x, owner);
+  EXPECT_EQ(AskLibrary(inflated).Status, XOLUN_STATUS_OK);
+  EXPECT_TRUE(VerifyV3(s.chain, inflated, p.req.ring));
+}
+
+void ReplaceFirst(Bytes& b, ByteSpan from, ByteSpan to) {
+  auto it = std::search(b.begin(), b.end(), from.begin(), from.end());
+  ASSERT_NE(it, b.end());
+  ASSERT_EQ(from.size(), to.size());
+  std::copy(to.begin(), to.end(), it);
+}
+
+TEST(TransferProof, GenerationRefusesWhatItCannotProve) {
+  Spendable s;
+  MakeSpendable(s);
+  Recipient carol;
+  size_t real = 0;
+  const auto ring = RingAround(s.chain, s.note, real);
+  const uint64_t fee = 500;
+  auto request = [&](const OwnedNote& in, uint64_t pay, size_t real_index) {
+    return WriteTransferRequest(s.chain, in, ring, real_index, {{&carol, pay}}, fee);
+  };
+  const uint64_t all = s.note.amount - fee;
+
+  OwnedNote wrong_witness = s.note;
+  wrong_witness.witness = s.coinbase_note.witness;
+  OwnedNote wrong_commitment = s.note;
+  wrong_commitment.commitment = s.chain.Commitment(ring[(real + 1) % 64]);
+  struct Row {
+    const char* name;
+    Bytes request;
+    uint32_t rc;
+    const char* says;
+  };
+  std::vector<Row> rows = {
+      {"unbalanced", request(s.note, all + 1, real).bytes, XOLUN_OK, "unbalanced"},
+      {"witness of another note", request(wrong_witness, all, real).bytes, XOLUN_OK,
+       "witness does not open ring member"},
+      {"input names another member", request(wrong_commitment, all, real).bytes, XOLUN_OK,
+       "is not the real input's commitment"},
+      {"real index outside the ring", request(s.note, all, 64).bytes, XOLUN_ERR_BAD_MESSAGE, "real index 64"},
+  };
+  {
+    // A destination whose commitment is not the one its witness derives.
+    auto r = request(s.note, all, real);
+    const auto w = r.output_witnesses[0];
+    XolunByteBuffer out{};
+    ASSERT_EQ(xolun_derive_membership_commitment_v19(w.SameWitnessSeed.data(), 32, w.SpendSecret.data(),
+                                                     w.SpendSecret.size(), &out),
+              XOLUN_OK);
+    const Bytes derived(out.ptr, out.ptr + out.len);
+    xolun_free_byte_buffer(out);
+    ReplaceFirst(r.bytes, derived, s.chain.Commitment(ring[(real + 2) % 64]));
+    rows.push_back({"destination commitment of another witness", r.bytes, XOLUN_OK,
+                    "destination 0 commitment is not the one its witness derives"});
+  }
+  {
+    auto r = request(s.note, all, real);
+    const Hash32 unknown{7};
+    ReplaceFirst(r.bytes, WalletCrsId(), unknown);  // field 4 comes first
+    rows.push_back({"crs never loaded", r.bytes, XOLUN_ERR_NOT_INITIALIZED, "never loaded"});
+  }
+  {
+    auto r = request(s.note, all, real);
+    r.bytes.back() = 0x02;  // prover options {.., 7: 2}
+    rows.push_back({"other prover options", r.bytes, XOLUN_ERR_UNSUPPORTED, "prover options"});
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ProofAnswer a = Prove(r.request);
+    EXPECT_EQ(a.rc, r.rc);
+    EXPECT_EQ(a.status, r.rc == XOLUN_OK ? XOLUN_STATUS_REFUSED : r.rc);
+    EXPECT_THAT(a.message, testing::HasSubstr(r.says));
+    EXPECT_TRUE(a.artifact.empty());
+  }
+  // The request these rows were made from proves.
+  EXPECT_EQ(Prove(request(s.note, all, real).bytes).status, XOLUN_STATUS_OK);
+}
+
+TEST(TransferProof, VerifiesInParallelWhileTheLibraryIsReconfigured) {
+  Spendable s;
+  MakeSpendable(s);
+  Recipient carol;
+  const Proved a = ProveOk(s.chain, s.note, {{&carol, 1'000}, {&s.owner, s.note.amount - 1'500}}, 500);
+  const Proved b = ProveOk(s.chain, s.coinbase_note, {{&carol, s.coinbase_note.amount - 900}}, 900);
+  ASSERT_TRUE(VerifyV3(s.chain, a.artifact, a.req.ring));  // the node's verifier set-up runs once here
+  const auto tx_a = TxV3(a.artifact, a.req.ring);
+  const auto tx_b = TxV20(b.artifact, b.req.ring);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, reloads{0};
+  std::thread reloader([&] {
+    const Bytes consensus_crs = xc::buildXolunConsensusDefaultCrsConfigPB(xc::ConsensusCRSID());
+    while (!stop) {
+      // The wallet's set-up before each build, and the consensus CRS again.
+      bool ok = ffi::GlobalInit().has_value() && ffi::Init(WalletInitConfig()).status.has_value() &&
+                ffi::LoadCRS(WalletCrsConfig()).status.has_value() && ffi::LoadCRS(consensus_crs).status.has_value() &&
+                ffi::SetRuntimeMode(ffi::RuntimeModePQProd).has_value();
+      if (!ok) ++failures;
+      ++reloads;
+    }
+  });
+  std::vector<std::thread> verifiers;
+  for (int t = 0; t < 4; ++t) {
+    verifiers.emplace_back([&, t] {
+      while (reloads == 0) std::this_thread::yield();  // verify while set-up is being re-run
+      for (int i = 0; i < 10; ++i) {
+        const auto& tx = (t + i) % 2 == 0 ? tx_a : tx_b;
+        if (!xc::VerifyTxV3(tx, &s.chain, xc::DefaultConsensusLimits())) ++failures;
+      }
+    });
+  }
+  for (auto& v : verifiers) v.join();
+  stop = true;
+  reloader.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// Derivation and note sealing need no set-up; proofs need xolun_init and a CRS. Run in a fresh
+// process, since set-up is for the life of one.
+TEST(TransferProofDeathTest, ProofsNeedInitAndACrsDerivationDoesNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    Chain chain;
+    Recipient owner;
+    const OwnedNote in = MintTo(chain, owner, 10'000).note;  // derive, seal and open without set-up
+    size_t real = 0;
+    const auto ring = RingAround(chain, in, real);
+    const Bytes req = WriteTransferRequest(chain, in, ring, real, {{&owner, 9'000}}, 1'000).bytes;
+    const Bytes verify_req = {0x08, 0x01, 0x52, 0x01, 0x00};  // {1: 1, 10: 00}
+    auto verify_rc = [&] {
+      XolunByteBuffer out{};
+      const uint32_t rc = xolun_verify_transfer_tx(verify_req.data(), verify_req.size(), &out);
+      xolun_free_byte_buffer(out);
+      return rc;
+    };
+    bool ok = Prove(req).rc == XOLUN_ERR_NOT_INITIALIZED && verify_rc() == XOLUN_ERR_NOT_INITIALIZED;
+    ok = ok && xolun_global_init() == XOLUN_OK && xolun_set_runtime_mode(100) == XOLUN_OK &&
+         ffi::Init(WalletInitConfig()).status.has_value();
+    ok = ok && verify_rc() == XOLUN_ERR_NOT_INITIALIZED;  // no CRS yet
+    ok = ok && ffi::LoadCRS(WalletCrsConfig()).status.has_value();
+    ok = ok && verify_rc() == XOLUN_OK && Prove(req).status == XOLUN_STATUS_OK;
+    return ok;
+  };
+  EXPECT_EXIT(std::exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
