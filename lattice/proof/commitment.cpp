@@ -30,15 +30,24 @@ constexpr uint8_t kFlagAmountBound = 0x01;
 constexpr size_t kOwnAt = 2, kTagAt = 34, kFillAt = 66;
 constexpr size_t kLinkAt = 1, kLinkFillAt = 33;
 
-// Bit k of a byte string is bit (k mod 8) of byte (k div 8).
-uint32_t GetBits(const uint8_t* p, size_t bit, unsigned n) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < n; ++i, ++bit) v |= uint32_t((p[bit >> 3] >> (bit & 7)) & 1) << i;
+// Bit k of a byte string is bit (k mod 8) of byte (k div 8), so a run of bits starting at bit k is
+// the little-endian word at byte k div 8 shifted right by k mod 8. The buffers below carry eight
+// spare bytes so that every word load and store stays inside them.
+constexpr size_t kSpare = 8;
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-void PutBits(uint8_t* p, size_t bit, unsigned n, uint32_t v) {
-  for (unsigned i = 0; i < n; ++i, ++bit) p[bit >> 3] |= uint8_t(((v >> i) & 1) << (bit & 7));
+void Or64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] |= uint8_t(v >> (8 * i));
 }
+uint32_t GetBits(const uint8_t* p, size_t bit, unsigned n) {
+  return uint32_t((Load64(p + (bit >> 3)) >> (bit & 7)) & ((uint64_t(1) << n) - 1));
+}
+void PutBits(uint8_t* p, size_t bit, uint32_t v) { Or64(p + (bit >> 3), uint64_t(v) << (bit & 7)); }
+
+using DataBytes = std::array<uint8_t, kCommitmentDataBytes + kSpare>;
 
 // SHA-256 counter-mode expansion of (label, key) into out.
 void Expand(std::string_view label, ByteSpan key, uint8_t* out, size_t n) {
@@ -51,31 +60,33 @@ void Expand(std::string_view label, ByteSpan key, uint8_t* out, size_t n) {
   }
 }
 
-Bytes Container(uint8_t domain, const std::array<uint8_t, kCommitmentDataBytes>& data) {
-  Bytes out(kContainerBytes, 0);
-  const auto prefix = Prefix(domain);
-  std::copy(prefix.begin(), prefix.end(), out.begin());
-  uint8_t* packed = out.data() + kPrefixBytes;
+Bytes Container(uint8_t domain, const DataBytes& data) {
+  std::array<uint8_t, kPackedPolyBytes + kSpare> packed{};
   packed[0] = domain == 1 ? 0 : 1;
   for (size_t i = 0; i < kCoeffs; ++i) {
-    const uint32_t coeff = GetBits(data.data(), i * kDataBitsPerCoeff, kDataBitsPerCoeff);
-    PutBits(packed + kHeaderBytes, i * kPackedBitsPerCoeff, kPackedBitsPerCoeff, coeff);
+    PutBits(packed.data() + kHeaderBytes, i * kPackedBitsPerCoeff,
+            GetBits(data.data(), i * kDataBitsPerCoeff, kDataBitsPerCoeff));
   }
+  Bytes out(kContainerBytes);
+  const auto prefix = Prefix(domain);
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  std::copy_n(packed.begin(), kPackedPolyBytes, out.begin() + kPrefixBytes);
   return out;
 }
 
 // The data bytes of a container of the given domain in this library's form.
-std::optional<std::array<uint8_t, kCommitmentDataBytes>> Unpack(ByteSpan c, uint8_t domain) {
+std::optional<DataBytes> Unpack(ByteSpan c, uint8_t domain) {
   if (c.size() != kContainerBytes) return std::nullopt;
   const auto prefix = Prefix(domain);
   if (!std::equal(prefix.begin(), prefix.end(), c.begin())) return std::nullopt;
-  const uint8_t* packed = c.data() + kPrefixBytes;
+  std::array<uint8_t, kPackedPolyBytes + kSpare> packed{};
+  std::copy_n(c.begin() + kPrefixBytes, kPackedPolyBytes, packed.begin());
   if (packed[0] != (domain == 1 ? 0 : 1) || packed[1] != 0 || packed[2] != 0 || packed[3] != 0) return std::nullopt;
-  std::array<uint8_t, kCommitmentDataBytes> data{};
+  DataBytes data{};
   for (size_t i = 0; i < kCoeffs; ++i) {
-    const uint32_t coeff = GetBits(packed + kHeaderBytes, i * kPackedBitsPerCoeff, kPackedBitsPerCoeff);
+    const uint32_t coeff = GetBits(packed.data() + kHeaderBytes, i * kPackedBitsPerCoeff, kPackedBitsPerCoeff);
     if (coeff >> kDataBitsPerCoeff) return std::nullopt;
-    PutBits(data.data(), i * kDataBitsPerCoeff, kDataBitsPerCoeff, coeff);
+    PutBits(data.data(), i * kDataBitsPerCoeff, coeff);
   }
   return data;
 }
@@ -109,14 +120,14 @@ Hash32 AmountTag(const Hash32& asset, uint64_t amount, const Hash32& blind) {
 }
 
 Bytes BuildCommitment(const NoteWitness& w, const Hash32& own, const Hash32* tag) {
-  std::array<uint8_t, kCommitmentDataBytes> data{};
+  DataBytes data{};
   data[0] = kFormat;
   data[1] = tag != nullptr ? kFlagAmountBound : 0;
   std::copy(own.begin(), own.end(), data.begin() + kOwnAt);
   if (tag != nullptr) std::copy(tag->begin(), tag->end(), data.begin() + kTagAt);
   Sha256 h;
   const Hash32 fill_key = WitnessInto(h, labels::kCommitmentFill, w).Final();
-  Expand(labels::kCommitmentFill, fill_key, data.data() + kFillAt, data.size() - kFillAt);
+  Expand(labels::kCommitmentFill, fill_key, data.data() + kFillAt, kCommitmentDataBytes - kFillAt);
   return Container(1, data);
 }
 
@@ -140,11 +151,11 @@ std::optional<CommitmentView> ReadCommitment(ByteSpan c) {
 }
 
 Bytes BuildLinkingTag(const Hash32& own) {
-  std::array<uint8_t, kCommitmentDataBytes> data{};
+  DataBytes data{};
   data[0] = kFormat;
   const Hash32 link = Sha256().Update(labels::kLinkingTag).Update(own).Final();
   std::copy(link.begin(), link.end(), data.begin() + kLinkAt);
-  Expand(labels::kLinkingTagFill, own, data.data() + kLinkFillAt, data.size() - kLinkFillAt);
+  Expand(labels::kLinkingTagFill, own, data.data() + kLinkFillAt, kCommitmentDataBytes - kLinkFillAt);
   return Container(2, data);
 }
 
