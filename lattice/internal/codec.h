@@ -49,8 +49,11 @@ struct PbField {
 inline constexpr int kPbVarint = 0;
 inline constexpr int kPbBytes = 2;
 
-// Every field of b in order, or nullopt when b is not strictly encoded (see above).
-std::optional<std::vector<PbField>> ReadStrict(ByteSpan b);
+// The field at b[pos], advancing pos; false when it is not strictly encoded (see above).
+bool ReadField(ByteSpan b, size_t& pos, PbField& out);
+// Every field of b in order, or nullopt when b is not strictly encoded or holds more than
+// max_fields fields (a bound on the work a hostile message can cause).
+std::optional<std::vector<PbField>> ReadStrict(ByteSpan b, size_t max_fields = 256);
 
 // Writers (shortest varints).
 void PutVarint(Bytes& out, uint64_t v);

@@ -11,16 +11,20 @@
 namespace kwo::lattice {
 namespace {
 
-// Walks the fields of a strictly read message in order.
+// Walks the fields of a message in order, reading each strictly only when it is asked for, so a
+// message with more fields than its layout has costs no more than the layout.
 class Fields {
  public:
-  explicit Fields(ByteSpan b) : fields_(ReadStrict(b)) {}
-  bool ok() const { return fields_.has_value(); }
-  bool done() const { return !fields_ || pos_ == fields_->size(); }
-  bool Peek(uint64_t num) const { return fields_ && pos_ < fields_->size() && (*fields_)[pos_].num == num; }
+  explicit Fields(ByteSpan b) : b_(b) { Advance(); }
+  bool ok() const { return ok_; }
+  // True when every field was read and none is left (false after a field that does not read).
+  bool done() const { return ok_ && !has_; }
+  bool Peek(uint64_t num) const { return ok_ && has_ && cur_.num == num; }
   const PbField* Next(uint64_t num, int wire) {
-    if (!Peek(num) || (*fields_)[pos_].wire != wire) return nullptr;
-    return &(*fields_)[pos_++];
+    if (!Peek(num) || cur_.wire != wire) return nullptr;
+    taken_ = cur_;
+    Advance();
+    return &taken_;
   }
   std::optional<uint64_t> Varint(uint64_t num) {
     const PbField* f = Next(num, kPbVarint);
@@ -39,16 +43,19 @@ class Fields {
     Fields inner(*b);
     auto v = inner.Bytes(1, 32);
     if (!v || !inner.done()) return std::nullopt;
-    Hash32 h;
-    std::copy(v->begin(), v->end(), h.begin());
-    return h;
+    return ToHash(*v);
   }
 
  private:
-  std::optional<std::vector<PbField>> fields_;
+  void Advance() {
+    has_ = pos_ < b_.size();
+    if (has_ && !ReadField(b_, pos_, cur_)) ok_ = false;
+  }
+  ByteSpan b_;
   size_t pos_ = 0;
+  bool ok_ = true, has_ = false;
+  PbField cur_, taken_;
 };
-
 
 void PutFixed32Field(Bytes& out, uint64_t num, const Hash32& v) { PutBytesField(out, num, FieldOneValue(v)); }
 

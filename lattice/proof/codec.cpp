@@ -57,26 +57,28 @@ bool ReadVarint(ByteSpan b, size_t& pos, uint64_t& v) {
 
 }  // namespace
 
-std::optional<std::vector<PbField>> ReadStrict(ByteSpan b) {
+bool ReadField(ByteSpan b, size_t& pos, PbField& f) {
+  uint64_t key = 0;
+  if (!ReadVarint(b, pos, key)) return false;
+  f = PbField{};
+  f.num = key >> 3;
+  f.wire = int(key & 7);
+  if (f.num == 0) return false;
+  if (f.wire == kPbVarint) return ReadVarint(b, pos, f.u);
+  if (f.wire != kPbBytes) return false;
+  uint64_t len = 0;
+  if (!ReadVarint(b, pos, len) || len > b.size() - pos) return false;
+  f.bytes = b.subspan(pos, size_t(len));
+  pos += size_t(len);
+  return true;
+}
+
+std::optional<std::vector<PbField>> ReadStrict(ByteSpan b, size_t max_fields) {
   std::vector<PbField> out;
   size_t pos = 0;
   while (pos < b.size()) {
-    uint64_t key = 0;
-    if (!ReadVarint(b, pos, key)) return std::nullopt;
     PbField f;
-    f.num = key >> 3;
-    f.wire = int(key & 7);
-    if (f.num == 0) return std::nullopt;
-    if (f.wire == kPbVarint) {
-      if (!ReadVarint(b, pos, f.u)) return std::nullopt;
-    } else if (f.wire == kPbBytes) {
-      uint64_t len = 0;
-      if (!ReadVarint(b, pos, len) || len > b.size() - pos) return std::nullopt;
-      f.bytes = b.subspan(pos, size_t(len));
-      pos += size_t(len);
-    } else {
-      return std::nullopt;
-    }
+    if (out.size() == max_fields || !ReadField(b, pos, f)) return std::nullopt;
     out.push_back(f);
   }
   return out;

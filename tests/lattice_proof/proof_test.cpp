@@ -213,6 +213,33 @@ TEST_F(Tamper, OneChangedByteInAnySectionIsRefused) {
 }
 
 
+// Only the canonical byte form verifies: anything the node's reader would skip or accept in a longer
+// form is refused by the library itself.
+TEST_F(Tamper, OtherByteFormsOfTheSameArtifactAreRefused) {
+  const auto summary = *wire::ParseXolunArtifactSummary(proved.artifact);
+  const Bytes context = xc::buildR1OVerifierContext(summary);
+  Bytes extra_field = proved.artifact;
+  wire::protoAppendBytesField(extra_field, 60, AsBytes("x"));
+  Bytes long_length = proved.artifact;  // the header's length as a two-byte varint
+  ASSERT_LT(long_length[1], 0x80);
+  long_length[1] |= 0x80;
+  long_length.insert(long_length.begin() + 2, 0x00);
+  Bytes swapped = proved.artifact;  // compact proof (30) moved behind the native proof (32)
+  {
+    const Layout l(proved.artifact);
+    const size_t c = l.At(l.a.compact_proof) - 3, n = l.At(l.a.native_proof);  // key F2 01, length 20
+    const size_t n_end = n + l.a.native_proof.size();
+    std::rotate(swapped.begin() + ptrdiff_t(c), swapped.begin() + ptrdiff_t(c + 35), swapped.begin() + ptrdiff_t(n_end));
+  }
+  for (const Bytes* bad : {&extra_field, &long_length, &swapped}) {
+    auto out = ffi::VerifyTransferTx(wire::BuildXolunVerifyTransferRequest(summary, *bad, context));
+    auto r = wire::ParseXolunVerifyTransferResponse(out.bytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, XOLUN_STATUS_REFUSED);
+    EXPECT_EQ(r->Message, "artifact is not a canonical one-input transfer artifact");
+  }
+}
+
 // The parts of an artifact an adversary can rearrange. Reassemble signs them with a key of the
 // adversary's choice exactly as the prover would (statement, signature, compact proof, padding,
 // size profile, digest), so a refusal is about the content, never the form.
