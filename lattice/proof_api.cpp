@@ -31,7 +31,8 @@ XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t req
   }
   auto req = ReadTransferRequest(Input(request, request_len));
   if (!req) return AnswerRefusal(out, req.error());
-  if (!ProofSystemReady()) return Answer(out, XOLUN_ERR_NOT_INITIALIZED, std::string("xolun transfer proof: ") + kNotReady);
+  if (!ProofSystemReady())
+    return Answer(out, XOLUN_ERR_NOT_INITIALIZED, std::string("xolun transfer proof: ") + kNotReady);
   if (!FindCrs(req->crs_id)) {
     return Answer(out, XOLUN_ERR_NOT_INITIALIZED, "xolun transfer proof: the request's crs id was never loaded");
   }

@@ -36,8 +36,8 @@ Hash32 NativeAssetId();
 
 // Header (field 1): every field written, zeros included.
 struct Header {
-  uint64_t version = 0, network_id = 0, parameter_set = 0, epoch = 0, ring_size = 0, input_count = 0,
-           output_count = 0, fee = 0, proof_system = 0;
+  uint64_t version = 0, network_id = 0, parameter_set = 0, epoch = 0, ring_size = 0, input_count = 0, output_count = 0,
+           fee = 0, proof_system = 0;
   Hash32 crs_id{}, asset{};
 };
 Bytes EncodeHeader(const Header& h);
@@ -75,12 +75,12 @@ struct Opening {
 };
 struct NativeProofView {
   uint64_t real_index = 0;
-  ByteSpan owner_pk;     // Dilithium2 public key
+  ByteSpan owner_pk;  // Dilithium2 public key
   uint64_t input_amount = 0;
-  ByteSpan input_blind;  // 32 bytes
+  ByteSpan input_blind;           // 32 bytes
   std::vector<Opening> openings;  // one per output, in output order
   ByteSpan signature;
-  ByteSpan padding;      // field 15, absent when empty
+  ByteSpan padding;  // field 15, absent when empty
 };
 // Fields 1 to 6: the part the owner signs.
 Bytes EncodeNativeProofCore(const NativeProofView& p);

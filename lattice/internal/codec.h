@@ -41,9 +41,9 @@ Hash32 NodeDomainHash(std::string_view label, ByteSpan payload);
 // One field as the strict reader sees it: the content is a view into the input.
 struct PbField {
   uint64_t num = 0;
-  int wire = 0;      // 0 varint, 2 length-delimited
-  uint64_t u = 0;    // varint value
-  ByteSpan bytes;    // content of a length-delimited field
+  int wire = 0;    // 0 varint, 2 length-delimited
+  uint64_t u = 0;  // varint value
+  ByteSpan bytes;  // content of a length-delimited field
 };
 
 inline constexpr int kPbVarint = 0;

@@ -2,6 +2,8 @@
 // opens the spent ring member and that the transfer balances, writes each output's amount-bound
 // commitment and encrypted note, signs the public statement with the owner key, pads the artifact
 // to the node's size window, and verifies the result before answering.
+#include "internal/prover.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -15,7 +17,7 @@
 #include "internal/commitment.h"
 #include "internal/labels.h"
 #include "internal/note.h"
-#include "internal/prover.h"
+#include "internal/state.h"
 #include "internal/support.h"
 #include "internal/verify.h"
 #include "mlkem/mlkem.h"
@@ -24,7 +26,6 @@
 namespace kwo::lattice {
 namespace {
 
-constexpr uint64_t kParameterSetValue = 19;
 constexpr size_t kMLKEMPublicKeyBytes = mlkem::kEncapsKeyBytes;
 constexpr uint64_t kBindingKeyKind = 2;
 constexpr uint64_t kBindingMLKEMParameterSet = 768;
@@ -108,14 +109,27 @@ std::optional<Destination> ReadDestination(ByteSpan b) {
 
 std::expected<TransferRequest, Refusal> ReadTransferRequest(ByteSpan b) {
   auto m = ReadMessage(b,
-                       {{1, kPbVarint}, {2, kPbVarint}, {3, kPbVarint}, {4, kPbBytes}, {5, kPbVarint}, {10, kPbBytes},
-                        {11, kPbBytes}, {20, kPbBytes}, {21, kPbVarint}, {22, kPbBytes}, {23, kPbBytes},
-                        {30, kPbBytes}, {32, kPbBytes}, {40, kPbBytes}},
+                       {{1, kPbVarint},
+                        {2, kPbVarint},
+                        {3, kPbVarint},
+                        {4, kPbBytes},
+                        {5, kPbVarint},
+                        {10, kPbBytes},
+                        {11, kPbBytes},
+                        {20, kPbBytes},
+                        {21, kPbVarint},
+                        {22, kPbBytes},
+                        {23, kPbBytes},
+                        {30, kPbBytes},
+                        {32, kPbBytes},
+                        {40, kPbBytes}},
                        20);
   if (!m) return std::unexpected(Malformed("not a transfer proof request (unknown, repeated or mistyped field)"));
   if (VarintOf(*m, 1) != 1) return std::unexpected(Malformed("field 1 must be 1"));
-  if (VarintOf(*m, 3) != kParameterSetValue) {
-    return std::unexpected(Refusal{XOLUN_ERR_UNSUPPORTED, Sprintf("xolun transfer proof request: parameter set %d is not supported", VarintOf(*m, 3))});
+  if (VarintOf(*m, 3) != kParameterSet) {
+    return std::unexpected(
+        Refusal{XOLUN_ERR_UNSUPPORTED,
+                Sprintf("xolun transfer proof request: parameter set %d is not supported", VarintOf(*m, 3))});
   }
   TransferRequest r;
   r.network_id = VarintOf(*m, 2);
@@ -127,8 +141,8 @@ std::expected<TransferRequest, Refusal> ReadTransferRequest(ByteSpan b) {
   // Real input {1: note {2: {1: asset}, 3: amount, 4: commitment}, 2: {1: 1, 2: spend secret},
   // 3: real index, 4: same-witness seed || masking seed}.
   auto input_b = BytesOf(*m, 10);
-  auto input = input_b ? ReadMessage(*input_b, {{1, kPbBytes}, {2, kPbBytes}, {3, kPbVarint}, {4, kPbBytes}})
-                       : std::nullopt;
+  auto input =
+      input_b ? ReadMessage(*input_b, {{1, kPbBytes}, {2, kPbBytes}, {3, kPbVarint}, {4, kPbBytes}}) : std::nullopt;
   auto note_b = input ? BytesOf(*input, 1) : std::nullopt;
   auto note = note_b ? ReadMessage(*note_b, {{2, kPbBytes}, {3, kPbVarint}, {4, kPbBytes}}) : std::nullopt;
   auto secret_b = input ? BytesOf(*input, 2) : std::nullopt;
@@ -157,7 +171,8 @@ std::expected<TransferRequest, Refusal> ReadTransferRequest(ByteSpan b) {
     if (f.num != 1 || f.wire != kPbBytes) return std::unexpected(Malformed("field 11 must hold 64 ring members"));
     r.ring.push_back(f.bytes);
   }
-  if (r.real_index >= kRingSize) return std::unexpected(Malformed(Sprintf("real index %d outside the ring", r.real_index)));
+  if (r.real_index >= kRingSize)
+    return std::unexpected(Malformed(Sprintf("real index %d outside the ring", r.real_index)));
 
   for (const PbField& f : m->fields) {
     if (f.num != 20) continue;
@@ -231,7 +246,9 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
   // The witness must open the spent member.
   std::vector<std::string_view> members;
   for (ByteSpan member : r.ring) {
-    if (!ReadCommitment(member)) return std::unexpected(Refused(Sprintf("ring member %d is not a membership commitment", members.size())));
+    if (!ReadCommitment(member)) {
+      return std::unexpected(Refused(Sprintf("ring member %d is not a membership commitment", members.size())));
+    }
     members.push_back(AsString(member));
   }
   std::sort(members.begin(), members.end());
@@ -271,10 +288,12 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
 
   // Outputs.
   std::vector<Bytes> outputs;
-  std::vector<Hash32> blinds;
+  std::vector<Hash32> blinds, owners;
   for (size_t i = 0; i < r.destinations.size(); ++i) {
     const Destination& d = r.destinations[i];
-    if (d.asset != r.asset) return std::unexpected(Refused(Sprintf("destination %d asset differs from the transfer asset", i)));
+    if (d.asset != r.asset) {
+      return std::unexpected(Refused(Sprintf("destination %d asset differs from the transfer asset", i)));
+    }
     if (d.binding.size() < d.key_record.size() || !BytesEqual(d.binding.first(d.key_record.size()), d.key_record)) {
       return std::unexpected(Refused(Sprintf("destination %d binding does not open with its key record", i)));
     }
@@ -286,6 +305,12 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
     const NoteWitness out_witness{w->seed_a, w->spend_secret};
     OwnerKey out_owner;
     DeriveOwnerKey(out_witness, out_owner);
+    // Outputs of one witness would share a linking tag: only one of them could ever be spent.
+    if (auto same = std::find(owners.begin(), owners.end(), out_owner.own); same != owners.end()) {
+      return std::unexpected(
+          Refused(Sprintf("destinations %d and %d carry the same witness", same - owners.begin(), i)));
+    }
+    owners.push_back(out_owner.own);
     if (!d.requested_commitment.empty() &&
         !BytesEqual(d.requested_commitment, BuildCommitment(out_witness, out_owner.own, nullptr))) {
       return std::unexpected(Refused(Sprintf("destination %d commitment is not the one its witness derives", i)));
@@ -296,7 +321,9 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
     Bytes plaintext = NotePlaintext(r.asset, d.amount, commitment, d.binding);
     const Hash32 context = TransferNoteContext(r.crs_id, i, r.asset, commitment, linking_tag);
     uint8_t m[mlkem::kMessageBytes];
-    if (!OsRandom(m, sizeof m)) return std::unexpected(Refusal{XOLUN_ERR_RANDOM_SOURCE, "xolun transfer proof: random source failed"});
+    if (!OsRandom(m, sizeof m)) {
+      return std::unexpected(Refusal{XOLUN_ERR_RANDOM_SOURCE, "xolun transfer proof: random source failed"});
+    }
     Bytes kem_ct, payload;
     const uint32_t rc = SealNote(d.pk.data(), m, plaintext, context, kem_ct, payload);
     SecureWipe(m, sizeof m);
@@ -309,7 +336,7 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
   Header h;
   h.version = kArtifactVersion;
   h.network_id = r.network_id;
-  h.parameter_set = kParameterSetValue;
+  h.parameter_set = kParameterSet;
   h.crs_id = r.crs_id;
   h.epoch = r.epoch;
   h.ring_size = kRingSize;
@@ -376,7 +403,7 @@ std::string SelfCheck(ByteSpan artifact, const TransferRequest& r) {
   if (WrittenSize(*a, kFStripped) < kArtifactWindowMin) return "built artifact is below the size window";
   VerifyBinding b;
   b.network_id = r.network_id;
-  b.parameter_set = kParameterSetValue;
+  b.parameter_set = kParameterSet;
   b.crs_id = r.crs_id;
   b.epoch = r.epoch;
   const Bytes context = VerifierContext(PublicInputHash(*a));
@@ -396,4 +423,3 @@ std::expected<Bytes, Refusal> ProveTransfer(const TransferRequest& r) {
 }
 
 }  // namespace kwo::lattice
-

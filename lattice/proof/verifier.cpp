@@ -7,7 +7,6 @@
 // hidden: the real member and all amounts are in the clear. A member created by a coinbase mint
 // binds no amount; its spender's claimed input amount is taken as given.
 #include <algorithm>
-#include <set>
 #include <string_view>
 
 #include "base/checked.h"
@@ -16,17 +15,12 @@
 #include "internal/artifact.h"
 #include "internal/codec.h"
 #include "internal/commitment.h"
+#include "internal/state.h"
 #include "internal/support.h"
 #include "internal/verify.h"
 #include "xolun_lattice.h"
 
 namespace kwo::lattice {
-namespace {
-
-
-constexpr uint64_t kParameterSetValue = 19;
-
-}  // namespace
 
 std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& binding) {
   auto a = ParseTransferArtifact(artifact);
@@ -34,8 +28,8 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
 
   // Header and what the node binds to it.
   auto h = ParseHeader(a->header);
-  if (!h) return "artifact header is not canonical";
-  if (h->version != kArtifactVersion || h->parameter_set != kParameterSetValue || h->ring_size != kRingSize ||
+  if (!h) return "malformed artifact header";
+  if (h->version != kArtifactVersion || h->parameter_set != kParameterSet || h->ring_size != kRingSize ||
       h->input_count != 1 || h->proof_system != kProofSystem) {
     return Sprintf("unsupported transfer header: version=%d parameter_set=%d ring_size=%d inputs=%d proof_system=%d",
                    h->version, h->parameter_set, h->ring_size, h->input_count, h->proof_system);
@@ -43,11 +37,12 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
   if (h->output_count != a->outputs.size() || a->outputs.size() > kMaxOutputs) {
     return Sprintf("bad output count: header=%d outputs=%d", h->output_count, a->outputs.size());
   }
-  if (binding.network_id != h->network_id || binding.parameter_set != h->parameter_set ||
-      binding.epoch != h->epoch || !binding.crs_id || *binding.crs_id != h->crs_id) {
+  if (binding.network_id != h->network_id || binding.parameter_set != h->parameter_set || binding.epoch != h->epoch ||
+      !binding.crs_id || *binding.crs_id != h->crs_id) {
     return "verify request does not match the artifact header (network id, parameter set, crs id or epoch)";
   }
-  if (binding.context.size() != kVerifierContextBytes || !BytesEqual(binding.context, VerifierContext(PublicInputHash(*a)))) {
+  if (binding.context.size() != kVerifierContextBytes ||
+      !BytesEqual(binding.context, VerifierContext(PublicInputHash(*a)))) {
     return "verifier context does not belong to this artifact";
   }
   if (h->asset != NativeAssetId()) return "transfer asset is not the native asset";
@@ -77,22 +72,24 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
     return Sprintf("spend key does not own ring member %d", p->real_index);
   }
   if (!BytesEqual(a->linking_tag, BuildLinkingTag(spent.own))) return "linking tag does not belong to the spent member";
-  if (spent.bound && AmountTag(h->asset, p->input_amount, ToHash(p->input_blind)) !=
-                         spent.tag) {
+  if (spent.bound && AmountTag(h->asset, p->input_amount, ToHash(p->input_blind)) != spent.tag) {
     return "input amount does not open the spent commitment";
   }
 
   // Outputs: each commitment binds the amount its opening reveals, under the note context.
   uint64_t out_sum = 0;
-  bool overflow = false;
-  std::set<std::string_view> seen;
+  std::vector<Hash32> owners;
   for (size_t i = 0; i < a->outputs.size(); ++i) {
     auto o = ParseOutput(a->outputs[i]);
     if (!o) return Sprintf("output %d is malformed", i);
     if (o->asset != h->asset) return Sprintf("output %d asset differs from the transfer asset", i);
     auto c = ReadCommitment(o->commitment);
     if (!c || !c->bound) return Sprintf("output %d commitment does not bind an amount", i);
-    if (!seen.insert(AsString(o->commitment)).second) return Sprintf("output %d repeats an output commitment", i);
+    // Outputs of one owner key would share a linking tag, so only one of them could be spent.
+    if (std::find(owners.begin(), owners.end(), c->own) != owners.end()) {
+      return Sprintf("output %d repeats another output's owner", i);
+    }
+    owners.push_back(c->own);
     const Opening& op = p->openings[i];
     if (AmountTag(h->asset, op.amount, ToHash(op.blind)) != c->tag) {
       return Sprintf("output %d amount does not open its commitment", i);
@@ -101,19 +98,20 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
       return Sprintf("output %d note context does not belong to this transfer", i);
     }
     auto sum = CheckedAdd(out_sum, op.amount);
-    if (!sum) overflow = true;
-    out_sum = sum.value_or(out_sum);
+    if (!sum) return "output amounts overflow";
+    out_sum = *sum;
   }
   auto total = CheckedAdd(out_sum, h->fee);
-  if (overflow || !total) return "output amounts and fee overflow";
+  if (!total) return "output amounts and fee overflow";
   if (*total != p->input_amount) {
     return Sprintf("unbalanced transfer: input=%d outputs=%d fee=%d", p->input_amount, out_sum, h->fee);
   }
 
   // The owner's signature over the statement, and the values derived from it.
   const Hash32 statement = SignedStatement(*a, EncodeNativeProofCore(*p));
-  if (!crypto::dilithium::Verify(p->signature, statement,
-                                 std::span<const uint8_t, kOwnerPublicKeyBytes>(p->owner_pk.data(), kOwnerPublicKeyBytes))) {
+  if (!crypto::dilithium::Verify(
+          p->signature, statement,
+          std::span<const uint8_t, kOwnerPublicKeyBytes>(p->owner_pk.data(), kOwnerPublicKeyBytes))) {
     return "owner signature does not verify";
   }
   if (!BytesEqual(a->compact_proof, CompactProof(statement, p->signature))) return "compact proof does not match";
@@ -137,12 +135,24 @@ std::expected<VerifyRequest, Refusal> ReadVerifyRequest(ByteSpan request) {
           Refusal{XOLUN_ERR_BAD_MESSAGE, Sprintf("xolun verify request: field %d has wire type %d", f.num, f.wire)});
     }
     switch (f.num) {
-      case 1: version = f.u; break;
-      case 2: r.binding.network_id = f.u; break;
-      case 3: r.binding.parameter_set = f.u; break;
-      case 20: r.binding.epoch = f.u; break;
-      case 10: artifact = f.bytes; break;
-      case 21: r.binding.context = f.bytes; break;
+      case 1:
+        version = f.u;
+        break;
+      case 2:
+        r.binding.network_id = f.u;
+        break;
+      case 3:
+        r.binding.parameter_set = f.u;
+        break;
+      case 20:
+        r.binding.epoch = f.u;
+        break;
+      case 10:
+        artifact = f.bytes;
+        break;
+      case 21:
+        r.binding.context = f.bytes;
+        break;
       case 4: {
         auto inner = ReadStrict(f.bytes);
         if (!inner || inner->size() != 1 || (*inner)[0].num != 1 || (*inner)[0].wire != kPbBytes ||
@@ -162,4 +172,3 @@ std::expected<VerifyRequest, Refusal> ReadVerifyRequest(ByteSpan request) {
 }
 
 }  // namespace kwo::lattice
-

@@ -250,7 +250,8 @@ std::vector<uint64_t> RingAround(Chain& chain, const OwnedNote& in, size_t& real
 }
 
 TransferRequest WriteTransferRequest(const Chain& chain, const OwnedNote& in, const std::vector<uint64_t>& ring,
-                                     size_t real_index, const std::vector<Payment>& pay, uint64_t fee) {
+                                     size_t real_index, const std::vector<Payment>& pay, uint64_t fee,
+                                     const std::vector<tb::XolunV3Witness>* witnesses) {
   const Hash32 asset = NativeAsset();
   const Hash32 crs = WalletCrsId();
   const Hash32 action = Sha(kActionLabel);
@@ -276,7 +277,7 @@ TransferRequest WriteTransferRequest(const Chain& chain, const OwnedNote& in, co
 
   std::vector<Bytes> destinations;
   for (const Payment& p : pay) {
-    auto w = Must(tb::NewXolunV3Witness(), "witness");
+    auto w = witnesses != nullptr ? witnesses->at(r.output_witnesses.size()) : Must(tb::NewXolunV3Witness(), "witness");
     Bytes key_record, d;
     wire::protoAppendVarintField(key_record, 2, 2);
     wire::protoAppendBytesField(key_record, 10, p.to->pk);

@@ -86,8 +86,10 @@ struct TransferRequest {
 };
 // A 64-member ring: the spent note and 63 fresh decoys, the note at a random position.
 std::vector<uint64_t> RingAround(Chain& chain, const OwnedNote& in, size_t& real_index);
+// Each output gets a fresh witness unless `witnesses` gives them.
 TransferRequest WriteTransferRequest(const Chain& chain, const OwnedNote& in, const std::vector<uint64_t>& ring,
-                                     size_t real_index, const std::vector<Payment>& pay, uint64_t fee);
+                                     size_t real_index, const std::vector<Payment>& pay, uint64_t fee,
+                                     const std::vector<wallet::txbuilder::XolunV3Witness>* witnesses = nullptr);
 
 // The library's answer to a proof request.
 struct ProofAnswer {

@@ -83,7 +83,8 @@ TEST(TransferProof, CoinbaseThenTwoTransfersPassTheNodesRules) {
   EXPECT_FALSE(s->NativeProof.empty());
   // The canonical writer of compact references rebuilds the artifact byte for byte.
   EXPECT_EQ(wire::BuildXolunArtifactCanonicalR1C20(*s, s->InputRingsRaw), first.artifact);
-  EXPECT_TRUE(VerifyV3(chain, first.artifact, first.req.ring)) << VerifyV3(chain, first.artifact, first.req.ring).error().message();
+  EXPECT_TRUE(VerifyV3(chain, first.artifact, first.req.ring))
+      << VerifyV3(chain, first.artifact, first.req.ring).error().message();
   EXPECT_TRUE(VerifyV20(chain, first.artifact, first.req.ring));
 
   // Alice finds her note, and it opens to what was sent.
@@ -212,7 +213,6 @@ TEST_F(Tamper, OneChangedByteInAnySectionIsRefused) {
             "verifier context does not belong to this artifact");
 }
 
-
 // Only the canonical byte form verifies: anything the node's reader would skip or accept in a longer
 // form is refused by the library itself.
 TEST_F(Tamper, OtherByteFormsOfTheSameArtifactAreRefused) {
@@ -229,7 +229,8 @@ TEST_F(Tamper, OtherByteFormsOfTheSameArtifactAreRefused) {
     const Layout l(proved.artifact);
     const size_t c = l.At(l.a.compact_proof) - 3, n = l.At(l.a.native_proof);  // key F2 01, length 20
     const size_t n_end = n + l.a.native_proof.size();
-    std::rotate(swapped.begin() + ptrdiff_t(c), swapped.begin() + ptrdiff_t(c + 35), swapped.begin() + ptrdiff_t(n_end));
+    std::rotate(swapped.begin() + ptrdiff_t(c), swapped.begin() + ptrdiff_t(c + 35),
+                swapped.begin() + ptrdiff_t(n_end));
   }
   for (const Bytes* bad : {&extra_field, &long_length, &swapped}) {
     auto out = ffi::VerifyTransferTx(wire::BuildXolunVerifyTransferRequest(summary, *bad, context));
@@ -344,6 +345,8 @@ TEST_F(Tamper, AnOwnerWhoInflatesAndResignsIsRefused) {
        "unbalanced transfer"},
       {"output re-committed to less", [&](Parts& x) { Recommit(x, 0, x.openings[0].first - 1'000, out0); },
        "unbalanced transfer"},
+      {"second output re-committed to the first's witness",
+       [&](Parts& x) { Recommit(x, 1, x.openings[1].first, out0); }, "output 1 repeats another output's owner"},
       {"input and output inflated together",
        [&](Parts& x) {
          x.input_amount += 1'000;
@@ -443,6 +446,12 @@ TEST(TransferProof, GenerationRefusesWhatItCannotProve) {
     ReplaceFirst(r.bytes, derived, s.chain.Commitment(ring[(real + 2) % 64]));
     rows.push_back({"destination commitment of another witness", r.bytes, XOLUN_OK,
                     "destination 0 commitment is not the one its witness derives"});
+  }
+  {
+    const auto w = *wallet::txbuilder::NewXolunV3Witness();
+    const std::vector<wallet::txbuilder::XolunV3Witness> twice = {w, w};
+    auto r = WriteTransferRequest(s.chain, s.note, ring, real, {{&carol, 1}, {&carol, all - 1}}, fee, &twice);
+    rows.push_back({"two outputs of one witness", r.bytes, XOLUN_OK, "destinations 0 and 1 carry the same witness"});
   }
   {
     auto r = request(s.note, all, real);
