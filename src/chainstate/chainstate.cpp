@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "dbkeys/dbkeys.h"
+#include "xolunnative/xolunnative.h"
 
 namespace kwo::chainstate {
 
@@ -34,15 +35,23 @@ Status XolunNativeChainState::ensureCommitmentIndex() {
 
 Status XolunNativeChainState::ConnectBlockVerifiedWithPolicy(uint32_t height, const Hash32& blockHash,
                                                              const std::vector<wire::XolunNativeTxV1>& txs,
-                                                             const TxRules& rules, ConsensusLimits lim,
+                                                             const xolunnative::Backend* be, ConsensusLimits lim,
                                                              uint64_t minted, const MigrationPolicy& migration) {
+  const ConsensusTxRules rules(be);
+  return ConnectBlockVerifiedWithRules(height, blockHash, txs, rules, lim, minted, migration);
+}
+
+Status XolunNativeChainState::ConnectBlockVerifiedWithRules(uint32_t height, const Hash32& blockHash,
+                                                            const std::vector<wire::XolunNativeTxV1>& txs,
+                                                            const TxRules& rules, ConsensusLimits lim,
+                                                            uint64_t minted, const MigrationPolicy& migration) {
   if (!Complete()) return Fail(ErrNilChainState);
   if (lim.MaxInputs == 0) lim = DefaultConsensusLimits();
   KWO_TRY(ensureCommitmentIndex());
 
   for (size_t i = 0; i < txs.size(); ++i) {
     const wire::XolunNativeTxV1& tx = txs[i];
-    const bool isMint = i == 0 && IsCoinbaseMintTx(tx);
+    const bool isMint = i == 0 && xolunnative::IsCoinbaseMintTx(tx);
 
     if (auto st = rules.EnforceMigrationPolicy(tx, migration, isMint); !st) {
       return Fail(Errorf("xolun migration tx[%d]: %w", i, st.error()));

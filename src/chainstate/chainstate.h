@@ -41,12 +41,17 @@ class XolunNativeChainState : public CommitmentResolver, public wire::XolunOutpu
   // Connects without verification. A block whose undo record exists is already connected: no
   // error, nothing written.
   Status ConnectBlock(uint32_t height, const Hash32& blockHash, const std::vector<wire::XolunNativeTxV1>& txs);
-  // Verifies every transaction with rules (the first failure ends the call, wrapped with the
-  // transaction's position), then connects. lim with MaxInputs 0 means the default limits;
-  // minted is what the block's coinbase mint may create.
+  // Verifies every transaction by the consensus rules (the first failure ends the call, wrapped
+  // with the transaction's position), then connects. be is the archived verifier set handed to
+  // the coinbase mint check; lim with MaxInputs 0 means the default limits; minted is what the
+  // block's coinbase mint may create.
   Status ConnectBlockVerifiedWithPolicy(uint32_t height, const Hash32& blockHash,
-                                        const std::vector<wire::XolunNativeTxV1>& txs, const TxRules& rules,
+                                        const std::vector<wire::XolunNativeTxV1>& txs, const xolunnative::Backend* be,
                                         ConsensusLimits lim, uint64_t minted, const MigrationPolicy& migration);
+  // The same with the checks taken from rules.
+  Status ConnectBlockVerifiedWithRules(uint32_t height, const Hash32& blockHash,
+                                       const std::vector<wire::XolunNativeTxV1>& txs, const TxRules& rules,
+                                       ConsensusLimits lim, uint64_t minted, const MigrationPolicy& migration);
   Status DisconnectBlock(const Hash32& blockHash);
 
   Result<std::optional<wire::TxOutXolunNative>> GetOutputByGidx(uint64_t gidx) override;

@@ -9,6 +9,7 @@
 #include "dbkeys/dbkeys.h"
 #include "fixture.h"
 #include "wire/varint.h"
+#include "xolunnative/xolunnative.h"
 
 namespace kwo::chainstate {
 namespace {
@@ -88,7 +89,7 @@ class ChainStateTest : public DBTest {
   }
 
   Status Verified(const std::vector<wire::XolunNativeTxV1>& txs, ConsensusLimits lim = DefaultConsensusLimits()) {
-    return cs_->ConnectBlockVerifiedWithPolicy(7, Fill(0xB7), txs, rules_, lim, 5000, {7, true, false});
+    return cs_->ConnectBlockVerifiedWithRules(7, Fill(0xB7), txs, rules_, lim, 5000, {7, true, false});
   }
 
   // Connects a block of `n` plain outputs numbered from `first` (ids from `first` too).
@@ -217,7 +218,7 @@ TEST_F(ChainStateTest, MissingPieces) {
   XolunNativeChainState empty;
   EXPECT_EQ(empty.ConnectBlock(1, Fill(1), {}).error().message(), "nil xolun-native chainstate");
   EXPECT_EQ(empty.DisconnectBlock(Fill(1)).error().message(), "nil xolun-native chainstate");
-  EXPECT_EQ(empty.ConnectBlockVerifiedWithPolicy(1, Fill(1), {}, rules_, {}, 0, {}).error().message(),
+  EXPECT_EQ(empty.ConnectBlockVerifiedWithRules(1, Fill(1), {}, rules_, {}, 0, {}).error().message(),
             "nil xolun-native chainstate");
   EXPECT_EQ(empty.GetOutputByGidx(0).error().message(), "missing xolun output set");
   EXPECT_EQ(empty.HasOutputCommitmentHash(Fill(1)).error().message(), "missing xolun output set");
@@ -302,12 +303,53 @@ TEST_F(ChainStateTest, VerifiedConnectOrderAndArguments) {
 
   rules_.calls.clear();
   ConsensusLimits own{2, 4, 0, 32, 100};
-  ASSERT_TRUE(cs_->ConnectBlockVerifiedWithPolicy(8, Fill(0xB8), {Mint(3, {PlainOut(62)}), Tx(3, 4, {Fill(0x23)}, {})},
-                                                  rules_, own, 777, {8, true, false}));
+  ASSERT_TRUE(cs_->ConnectBlockVerifiedWithRules(8, Fill(0xB8), {Mint(3, {PlainOut(62)}), Tx(3, 4, {Fill(0x23)}, {})},
+                                                 rules_, own, 777, {8, true, false}));
   EXPECT_EQ(rules_.calls, (std::vector<std::string>{"migration 3 coinbase=true", "coinbase 3",
                                                      "migration 4 coinbase=false", "precheck 4", "artifact "}));
   EXPECT_EQ(rules_.limits, own);
   EXPECT_EQ(rules_.minted, 777u);
+}
+
+// The consensus core's own rules behind the verified connection: failures that need no proof.
+TEST_F(ChainStateTest, VerifiedConnectWithConsensusRules) {
+  const xolunnative::stubBackend be;
+  ASSERT_TRUE(cs_->ensureCommitmentIndex());
+  const Dump before = Snapshot();
+  const auto v2 = Tx(2, 2, {Fill(0x22)}, {});
+  const auto transfer = Tx(3, 1, {Fill(0x21)}, {});  // no artifact
+  struct Case {
+    const char* name;
+    std::vector<wire::XolunNativeTxV1> txs;
+    MigrationPolicy policy;
+    std::string want;  // the whole message, or its start when it ends in ": "
+    const ErrorId* cause;
+  };
+  const Case cases[] = {
+      {"archived version admitted by the policy", {v2, v2}, {7, true, true},
+       "deprecated privacy transaction version disabled; xolun-native v3 is required: tx[0] version=2",
+       &xolunnative::ErrDeprecatedTxVersion},
+      {"archived version after its sunset", {v2}, {9, true, false},
+       "xolun migration tx[0]: archived xolunnative v2 transfer sunset: height=9", &xolunconsensus::ErrXolunNativeSunset},
+      {"transfers not yet active", {transfer}, {7, false, true},
+       "xolun migration tx[0]: xolun v3 transfer not active: height=7", &xolunconsensus::ErrXolunV3NotActive},
+      {"transfer without artifact", {transfer, v2}, {7, true, false}, "xolun precheck tx[0]: missing xolun artifact",
+       nullptr},
+      {"mint without artifact", {Tx(3, 1, {}, {PlainOut(1)})}, {7, true, false}, "xolun coinbase tx[0]: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto st = cs_->ConnectBlockVerifiedWithPolicy(7, Fill(0xB7), c.txs, &be, {}, 0, c.policy);
+    ASSERT_FALSE(st) << c.name;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(st.error().message().starts_with(c.want)) << c.name << ": " << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.want) << c.name;
+    }
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(Is(st.error(), *c.cause)) << c.name;
+    }
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
 }
 
 TEST(UndoV21Test, Codec) {
