@@ -256,6 +256,8 @@ TEST(LatticeApi, SetUpWordsAndSelfTest) {
   const std::string info = xolun_native_build_info();
   EXPECT_NE(info.find("stand-in"), std::string::npos);
   EXPECT_NE(info.find("NOT zero-knowledge"), std::string::npos);
+  EXPECT_NE(info.find("reveal amounts and the real ring member"), std::string::npos);
+  EXPECT_NE(info.find("coinbase-created outputs are amount-unbound"), std::string::npos);
   EXPECT_EQ(xolun_native_build_info(), xolun_native_build_info());  // static text
   EXPECT_NE(std::string(xolun_native_capabilities_manifest_v19()), "");
   EXPECT_NE(std::string(xolun_native_capabilities_manifest_v20()), "");
