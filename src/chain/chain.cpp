@@ -102,19 +102,34 @@ Status Chain::rebuildRollingFromTip() {
 
   // Walk down from the tip until a slot already holds the canonical block of its height. Blocks
   // enter the window only as canonical blocks, in ascending runs from a fork point, so a slot that
-  // still holds the canonical block vouches for every slot below it.
+  // still holds the canonical block vouches for the blocks below it wherever their slots still
+  // hold their own heights; slots taken over by heights above a lowered tip are loaded again.
+  // (Canonical keys missing below the tip, which no chain operation leaves, are noticed only by
+  // the full rebuild at start-up.)
   std::vector<rollingStats::Fill> fills;
-  for (int64_t h = tip->Height; h >= lo; --h) {
+  // Loads the item of height h with its canonical hash; false on a store failure.
+  auto fill = [&](int64_t h, const std::optional<Hash32>& canon) -> bool {
+    if (!canon) {
+      fills.push_back({h, std::nullopt, {}});
+      return true;
+    }
+    auto blk = loadBlock(*canon);
+    if (!blk) return false;
+    fills.push_back({h, buildRollingItem(Params, h, *blk), *canon});
+    return true;
+  };
+  int64_t h = tip->Height;
+  for (; h >= lo; --h) {
     auto canon = CanonHash(h);
     if (!canon) return rebuildRollingFull(tip->Height);
-    if (!*canon) {
-      fills.push_back({h, std::nullopt, {}});
-      continue;
+    if (*canon && roll.blockAt(h) == **canon) break;
+    if (!fill(h, *canon)) return rebuildRollingFull(tip->Height);
+  }
+  if (h >= lo) {
+    for (int64_t x : roll.heightsNotHeld(lo, h)) {
+      auto canon = CanonHash(x);
+      if (!canon || !fill(x, *canon)) return rebuildRollingFull(tip->Height);
     }
-    if (roll.blockAt(h) == **canon) break;
-    auto blk = loadBlock(**canon);
-    if (!blk) return rebuildRollingFull(tip->Height);
-    fills.push_back({h, buildRollingItem(Params, h, *blk), **canon});
   }
   roll.applyRebuild(lo, tip->Height, fills);
   return Ok();

@@ -113,6 +113,15 @@ std::optional<Hash32> rollingStats::blockAt(int64_t h) const {
   return blocks_[slot];
 }
 
+std::vector<int64_t> rollingStats::heightsNotHeld(int64_t lo, int64_t hi) const {
+  std::lock_guard lk(mu_);
+  std::vector<int64_t> out;
+  for (int64_t h = lo; h < hi; ++h) {
+    if (items_[slotOf(h)].Height != h) out.push_back(h);
+  }
+  return out;
+}
+
 void rollingStats::applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>& fills) {
   std::lock_guard lk(mu_);
   RollingStatsItem empty;

@@ -79,6 +79,8 @@ class rollingStats {
 
   // The block whose item sits in the slot of height h, when that slot holds height h.
   std::optional<Hash32> blockAt(int64_t h) const;
+  // The heights in [lo, hi) whose slot holds no item of that height.
+  std::vector<int64_t> heightsNotHeld(int64_t lo, int64_t hi) const;
   // Installs the outcome of a rebuild for a tip height: each fill sets (or, without an item,
   // empties) the slot of its height; then every slot whose height lies outside [lo, tip] is
   // emptied and the sums and bounds are recomputed. When the fills cover every height whose slot
