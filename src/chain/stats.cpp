@@ -75,22 +75,26 @@ void rollingStats::addItem(const RollingStatsItem& item, const Hash32& block) {
   addLocked(item, block);
 }
 
-void rollingStats::addLocked(const RollingStatsItem& it, const Hash32& block) {
-  const size_t slot = slotOf(it.Height);
+void rollingStats::removeLocked(size_t slot) {
   RollingStatsItem& old = items_[slot];
-  if (old.Height != kEmpty) {
-    txTotal_ -= old.TxTotal;
-    txHybrid_ -= old.TxHybrid;
-    inputsTotal_ -= old.InputsTotal;
-    inputsHybrid_ -= old.InputsHybrid;
-    verifyCost_ -= old.VerifyCost;
-    kwoCost_ -= old.KwoCost;
-    ringTx_ -= old.RingTx;
-    ringInputs_ -= old.RingInputs;
-    ringCost_ -= old.RingCost;
-    --blocksCounted_;
-  }
-  old = it;
+  if (old.Height == kEmpty) return;
+  txTotal_ -= old.TxTotal;
+  txHybrid_ -= old.TxHybrid;
+  inputsTotal_ -= old.InputsTotal;
+  inputsHybrid_ -= old.InputsHybrid;
+  verifyCost_ -= old.VerifyCost;
+  kwoCost_ -= old.KwoCost;
+  ringTx_ -= old.RingTx;
+  ringInputs_ -= old.RingInputs;
+  ringCost_ -= old.RingCost;
+  --blocksCounted_;
+  old.Height = kEmpty;
+  blocks_[slot] = Hash32{};
+}
+
+void rollingStats::putLocked(size_t slot, const RollingStatsItem& it, const Hash32& block) {
+  removeLocked(slot);
+  items_[slot] = it;
   blocks_[slot] = block;
   txTotal_ += it.TxTotal;
   txHybrid_ += it.TxHybrid;
@@ -102,6 +106,10 @@ void rollingStats::addLocked(const RollingStatsItem& it, const Hash32& block) {
   ringInputs_ += it.RingInputs;
   ringCost_ += it.RingCost;
   ++blocksCounted_;
+}
+
+void rollingStats::addLocked(const RollingStatsItem& it, const Hash32& block) {
+  putLocked(slotOf(it.Height), it, block);
   endHeight_ = std::max(endHeight_, it.Height);
   startHeight_ = std::max<int64_t>(0, it.Height + 1 - window_);
 }
@@ -124,28 +132,35 @@ std::vector<int64_t> rollingStats::heightsNotHeld(int64_t lo, int64_t hi) const 
 
 void rollingStats::applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>& fills) {
   std::lock_guard lk(mu_);
-  RollingStatsItem empty;
-  empty.Height = kEmpty;
+  bool cleared = false;
+  int64_t top = endHeight_;
   for (const Fill& f : fills) {
     const size_t slot = slotOf(f.height);
-    items_[slot] = f.item ? *f.item : empty;
-    blocks_[slot] = f.item ? f.block : Hash32{};
-  }
-  // Recount from the slots: cheaper than tracking which sums the fills touched, and exact.
-  std::vector<RollingStatsItem> keep;
-  std::vector<Hash32> keepBlocks;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const int64_t h = items_[i].Height;
-    if (h != kEmpty && h >= lo && h <= tip) {
-      keep.push_back(items_[i]);
-      keepBlocks.push_back(blocks_[i]);
+    if (f.item) {
+      putLocked(slot, *f.item, f.block);
+      top = std::max(top, f.height);
+    } else {
+      removeLocked(slot);
+      cleared = true;
     }
   }
-  resetLocked();
-  std::vector<size_t> order(keep.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keep[a].Height < keep[b].Height; });
-  for (size_t i : order) addLocked(keep[i], keepBlocks[i]);
+  // Heights above a lowered tip (or a cleared top slot) call for one pass over the slots; a slot
+  // outside [lo, tip] can only be one whose height lies above the tip.
+  if (cleared || top > tip) {
+    top = -1;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const int64_t h = items_[i].Height;
+      if (h == kEmpty) continue;
+      if (h < lo || h > tip) {
+        removeLocked(i);
+      } else {
+        top = std::max(top, h);
+      }
+    }
+  }
+  // As a fill from empty in ascending order leaves them: the bounds follow the highest item.
+  endHeight_ = top;
+  startHeight_ = top >= 0 ? std::max<int64_t>(0, top + 1 - window_) : 0;
 }
 
 RollingStatsSnapshot rollingStats::snapshot(const params::ChainParams* p) const {

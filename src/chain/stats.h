@@ -97,6 +97,8 @@ class rollingStats {
   static constexpr int64_t kEmpty = INT64_MIN;
   void resetLocked();
   void addLocked(const RollingStatsItem& item, const Hash32& block);
+  void putLocked(size_t slot, const RollingStatsItem& item, const Hash32& block);
+  void removeLocked(size_t slot);
   size_t slotOf(int64_t h) const { return size_t((h < 0 ? -h : h) % window_); }
 
   mutable std::mutex mu_;
