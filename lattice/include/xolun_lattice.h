@@ -1,6 +1,23 @@
-/* C interface of the lattice library (stand-in build). */
+/*
+ * C interface of the lattice library libxolun_lattice_phase2_ci.so.
+ *
+ * Conventions:
+ *  - Every function returns a 32-bit code, XOLUN_OK (0) on success, unless its comment says
+ *    otherwise. Every non-zero code is a failure; callers need not tell them apart.
+ *  - Byte inputs are a pointer and a length; an empty input is NULL and 0.
+ *  - Result buffers are XolunByteBuffer values that the library fills with memory it allocated,
+ *    on failure too (functions answering protobuf messages then leave {1: status, 2: message}).
+ *    The caller copies the bytes and hands the buffer back, by value, to xolun_free_byte_buffer,
+ *    unless its pointer is NULL or its length 0. The caller passes each buffer zeroed.
+ *  - KEM functions take caller-owned arrays of the sizes named below and no lengths.
+ *  - Any function may be called from any thread; the library's set-up state (initialisation,
+ *    loaded CRS parameters, runtime mode) sits behind one lock and everything else is pure.
+ *  - Key derivation, note encryption and decryption need no set-up call.
+ */
 #ifndef XOLUN_LATTICE_H
 #define XOLUN_LATTICE_H
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -8,8 +25,121 @@ extern "C" {
 
 #define XOLUN_API __attribute__((visibility("default")))
 
+typedef struct XolunByteBuffer {
+  uint8_t* ptr;
+  uint64_t len;
+} XolunByteBuffer;
+
+/* Return codes. */
+#define XOLUN_OK 0u
+#define XOLUN_ERR_NULL_ARGUMENT 2u    /* a required pointer was NULL */
+#define XOLUN_ERR_BAD_LENGTH 3u       /* an input has a length the function does not take */
+#define XOLUN_ERR_BAD_MESSAGE 4u      /* a protobuf input does not parse or lacks a field */
+#define XOLUN_ERR_BAD_PUBLIC_KEY 5u   /* an ML-KEM public key fails the modulus check */
+#define XOLUN_ERR_AUTH_FAILED 6u      /* a note does not open under this key and context */
+#define XOLUN_ERR_RANDOM_SOURCE 7u    /* the operating system's random source failed */
+#define XOLUN_ERR_OUT_OF_MEMORY 8u
+#define XOLUN_ERR_CRYPTO_BACKEND 9u   /* the symmetric cipher library failed */
+#define XOLUN_ERR_UNSUPPORTED 10u     /* a parameter set, version or operation this build lacks */
+#define XOLUN_ERR_BAD_RUNTIME_MODE 11u
+#define XOLUN_ERR_SELF_TEST 12u
+#define XOLUN_ERR_INTERNAL 13u        /* an unexpected failure inside the library */
+
+/* Status field values of the protobuf answers: 1 is success. */
+#define XOLUN_STATUS_OK 1u
+
+/* Runtime modes. Production callers set XOLUN_RUNTIME_MODE_PQPROD only. */
+#define XOLUN_RUNTIME_MODE_DEV_MOCK 1u
+#define XOLUN_RUNTIME_MODE_DEV_STARK 2u
+#define XOLUN_RUNTIME_MODE_DEV_STARK_STRICT 3u
+#define XOLUN_RUNTIME_MODE_NATIVE_EXPLICIT 4u
+#define XOLUN_RUNTIME_MODE_PQPROD 100u
+
+/* Bits of xolun_product_target_v19_rc1_status. */
+#define XOLUN_TRANSFER_V19_STATUS_RELEASE_CANDIDATE_RC1 (1u << 22)
+#define XOLUN_TRANSFER_V19_STATUS_PURE_RC1 (1u << 23)
+/* Bits of xolun_product_target_v20_rc1_status. */
+#define XOLUN_TRANSFER_V20_STATUS_PRODUCT_TARGET_RC1 (1u << 0)
+#define XOLUN_TRANSFER_V20_STATUS_V19_RC1_COMPAT (1u << 1)
+#define XOLUN_TRANSFER_V20_STATUS_RESEARCH_FAIL_CLOSED (1u << 5)
+#define XOLUN_TRANSFER_V20_STATUS_REQUIRE_ML_KEM (1u << 7)
+
+/* ML-KEM-768 sizes. The secret key is the 64-byte seed d || z. */
+#define XOLUN_ML_KEM_768_PUBLIC_KEY_BYTES 1184u
+#define XOLUN_ML_KEM_768_SECRET_KEY_BYTES 64u
+#define XOLUN_ML_KEM_768_CIPHERTEXT_BYTES 1088u
+#define XOLUN_ML_KEM_768_SHARED_SECRET_BYTES 32u
+
+/* Set-up. Both may be called any number of times; each successful call returns 0. */
+XOLUN_API uint32_t xolun_global_init(void);
+XOLUN_API uint32_t xolun_set_runtime_mode(uint32_t mode);
+/* Returns the last mode set, 0 before any. */
+XOLUN_API uint32_t xolun_get_runtime_mode(void);
+
+/* Configuration messages: the init configuration and a CRS configuration (a CRS id with its
+ * two seeds). Every loaded CRS stays known; loading one never forgets another. */
+XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out);
+XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out);
+
+/* Transfer proofs: the answer is {1: status, 2: message, 10: artifact} and
+ * {1: status, 2: message, 3: valid} respectively. */
+XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out);
+XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out);
+
+/* Membership commitments of a note witness (same-witness seed, spend-secret message). */
+XOLUN_API uint32_t xolun_derive_membership_commitment_v19(const uint8_t* same_witness_seed, uint64_t seed_len,
+                                                          const uint8_t* spend_secret, uint64_t spend_secret_len,
+                                                          XolunByteBuffer* out);
+/* 0 when the commitment is well formed. */
+XOLUN_API uint32_t xolun_validate_membership_commitment_v19(const uint8_t* commitment, uint64_t commitment_len);
+
+/* Note encryption: an ML-KEM-768 encapsulation to the recipient's 1184-byte public key, a key
+ * derived from the shared secret and the context, and an authenticated cipher over the note with
+ * the context and the KEM ciphertext as associated data. out_kem_ciphertext receives exactly 1088
+ * bytes, out_payload the sealed note. */
+XOLUN_API uint32_t xolun_encrypt_note_ml_kem_768_aead_v1(const uint8_t* public_key, uint64_t public_key_len,
+                                                         const uint8_t* note, uint64_t note_len,
+                                                         const uint8_t* context, uint64_t context_len,
+                                                         XolunByteBuffer* out_kem_ciphertext,
+                                                         XolunByteBuffer* out_payload);
+/* Opens a sealed note with the 64-byte secret key; a note sealed to another key, under another
+ * context or altered in any byte fails with XOLUN_ERR_AUTH_FAILED and an empty out_note. */
+XOLUN_API uint32_t xolun_decrypt_note_ml_kem_768_aead_v1(const uint8_t* secret_key, uint64_t secret_key_len,
+                                                         const uint8_t* kem_ciphertext, uint64_t kem_ciphertext_len,
+                                                         const uint8_t* payload, uint64_t payload_len,
+                                                         const uint8_t* context, uint64_t context_len,
+                                                         XolunByteBuffer* out_note);
+
+/* Known-answer and round-trip checks of the library; out receives {1: status, 2: report}. */
+XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out);
+/* A static zero-terminated text describing this build; never freed. */
+XOLUN_API const char* xolun_native_build_info(void);
+
+/* ML-KEM-768. */
+XOLUN_API uint32_t xolun_kem_generate_keypair(uint8_t public_key[1184], uint8_t secret_key[64]);
+XOLUN_API uint32_t xolun_kem_keypair_from_seed(const uint8_t seed[64], uint8_t public_key[1184],
+                                               uint8_t secret_key[64]);
+XOLUN_API uint32_t xolun_kem_encapsulate(const uint8_t public_key[1184], uint8_t ciphertext[1088],
+                                         uint8_t shared_secret[32]);
+XOLUN_API uint32_t xolun_kem_decapsulate(const uint8_t secret_key[64], const uint8_t ciphertext[1088],
+                                         uint8_t shared_secret[32]);
+
+/* Releases a buffer the library filled. NULL or empty buffers are ignored. */
+XOLUN_API void xolun_free_byte_buffer(XolunByteBuffer buffer);
+
+/* Status and capability words (no arguments). */
+XOLUN_API uint32_t xolun_product_target_v19_rc1_status(void);
+XOLUN_API uint32_t xolun_product_target_v20_rc1_status(void);
+XOLUN_API uint32_t xolun_v20_hidden_mlwe_logup_obrin_available(void);
+XOLUN_API uint32_t xolun_v20_hidden_mlwe_logup_obrin_production_available(void);
+XOLUN_API uint32_t xolun_v20_nextgen_production_available(void);
+
+/* Capability manifests: static zero-terminated texts. Linked against, never needed at run time. */
+XOLUN_API const char* xolun_native_capabilities_manifest_v19(void);
+XOLUN_API const char* xolun_native_capabilities_manifest_v20(void);
+
 #ifdef __cplusplus
 }
 #endif
 
-#endif
+#endif /* XOLUN_LATTICE_H */

@@ -1,0 +1,38 @@
+// The library's process-wide set-up state, behind one lock. Proof generation and verification
+// read it; nothing else does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+
+namespace kwo::lattice {
+
+// The one proof parameter set this library implements.
+inline constexpr uint64_t kParameterSet = 19;
+
+// What xolun_init was given.
+struct InitConfig {
+  uint64_t version = 0;        // field 1
+  uint64_t profile = 0;        // field 2
+  uint64_t parameter_set = 0;  // field 3
+  std::string mode_word;       // field 4, e.g. "pqprod"
+  uint64_t max_proof_bytes = 0;  // field 7
+};
+
+// One loaded CRS: its id and the two seeds it was given with.
+struct CrsParams {
+  Hash32 id{};
+  Hash32 seed_a{};
+  Hash32 seed_h{};
+};
+
+bool GlobalInitDone();
+std::optional<InitConfig> LoadedInitConfig();
+// The parameters of a CRS id loaded earlier in this process (any of them, not only the last).
+std::optional<CrsParams> FindCrs(const Hash32& id);
+uint32_t CurrentRuntimeMode();
+
+}  // namespace kwo::lattice

@@ -1,0 +1,583 @@
+#include "mlkem/mlkem.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "crypto/sha3/sha3.h"
+#include "mlkem/arith.h"
+
+namespace kwo::lattice::mlkem {
+namespace {
+
+using namespace arith;
+using crypto::sha3::Shake128;
+using crypto::sha3::Shake256;
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr int kDu = 10;
+constexpr int kDv = 4;
+constexpr size_t kPolyBytes = 384;                           // ByteEncode12 of one polynomial
+constexpr size_t kPolyVecBytes = kK * kPolyBytes;            // 1152
+constexpr size_t kPolyCompressedU = 32 * kDu;                // 320
+constexpr size_t kCiphertextUBytes = kK * kPolyCompressedU;  // 960
+static_assert(kEncapsKeyBytes == kPolyVecBytes + 32);
+static_assert(kCiphertextBytes == kCiphertextUBytes + 32 * kDv);
+static_assert(kDecapsKeyBytes == kPolyVecBytes + kEncapsKeyBytes + 64);
+
+// ---------------------------------------------------------------------------------------------
+// Constant tables, derived at compile time from the primitive 256th root of unity zeta = 17.
+
+constexpr uint32_t BitRev7(uint32_t i) {
+  uint32_t r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+struct Tables {
+  // zeta^BitRev7(i) in Montgomery form, for the butterflies.
+  std::array<int16_t, 128> zetas{};
+  // zeta^(2 BitRev7(i) + 1) in Montgomery form, for the degree-one products.
+  std::array<int16_t, 128> gammas{};
+};
+
+constexpr Tables MakeTables() {
+  Tables t;
+  for (uint32_t i = 0; i < 128; ++i) {
+    t.zetas[i] = Centre(int32_t(int64_t(PowMod(17, BitRev7(i))) * kR % kQ));
+    t.gammas[i] = Centre(int32_t(int64_t(PowMod(17, 2 * BitRev7(i) + 1)) * kR % kQ));
+  }
+  return t;
+}
+constexpr Tables kTables = MakeTables();
+
+// Multiplying by this with FqMul after the inverse butterflies removes both the factor 128 of
+// the inverse transform and the 2^-16 that the Montgomery products left: 128^-1 * 2^32 mod q.
+constexpr int16_t kInvNttFactor = Centre(int32_t(int64_t(PowMod(128, kQ - 2)) * kR2 % kQ));
+// FqMul by 2^32 mod q turns a product's a*b*2^-16 back into a*b.
+constexpr int16_t kToNormal = Centre(kR2);
+
+// ---------------------------------------------------------------------------------------------
+// Polynomials.
+
+struct Poly {
+  alignas(32) int16_t c[kN];
+};
+struct PolyVec {
+  Poly p[kK];
+};
+// Â[i][j] = SampleNTT(rho || j || i), entries in [0, q).
+struct Matrix {
+  PolyVec row[kK];
+};
+
+// Forward transform (FIPS 203 Algorithm 9). Input |c| < q; output centred.
+void Ntt(Poly& f) {
+  int16_t* r = f.c;
+  unsigned k = 1;
+  for (unsigned len = 128; len >= 2; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas[k++];
+      for (unsigned j = start; j < start + len; ++j) {
+        int16_t t = FqMul(zeta, r[j + len]);
+        r[j + len] = int16_t(r[j] - t);
+        r[j] = int16_t(r[j] + t);
+      }
+    }
+  }
+  // Seven layers grew |c| to below 8q < 2^15.
+  for (int i = 0; i < kN; ++i) r[i] = BarrettReduce(r[i]);
+}
+
+// Inverse transform (Algorithm 10) of a sum of Montgomery products: the result is the plain
+// polynomial (the 2^-16 of the products is removed here). Input |c| < 4q; output |c| < q.
+void InvNtt(Poly& f) {
+  int16_t* r = f.c;
+  unsigned k = 127;
+  for (unsigned len = 2; len <= 128; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas[k--];
+      for (unsigned j = start; j < start + len; ++j) {
+        int16_t t = r[j];
+        r[j] = BarrettReduce(int16_t(t + r[j + len]));
+        r[j + len] = FqMul(zeta, int16_t(r[j + len] - t));
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) r[i] = FqMul(r[i], kInvNttFactor);
+}
+
+// For a vector in the NTT domain, the odd coefficients premultiplied by their gamma: the
+// degree-one products (a0 + a1 X)(b0 + b1 X) mod (X^2 - gamma) need a1 * b1 * gamma, and this
+// cache turns that into a single product per term.
+struct MulCache {
+  PolyVec odd;  // odd.p[j].c[i] = b[j].c[2i+1] * gamma_i (Montgomery), |.| < q
+};
+
+void BuildCache(MulCache& cache, const PolyVec& b) {
+  for (int j = 0; j < kK; ++j) {
+    for (int i = 0; i < 128; ++i) cache.odd.p[j].c[i] = FqMul(b.p[j].c[2 * i + 1], kTables.gammas[i]);
+  }
+}
+
+// out = sum_j a[j] ∘ b[j] with a factor 2^-16 (|a| < q, |b| <= q/2, cache < q: each sum of
+// three products of each kind stays below 2^15 q, so one reduction per coefficient suffices).
+void DotNtt(Poly& out, const Poly* const a[kK], const PolyVec& b, const MulCache& cache) {
+  for (int i = 0; i < 128; ++i) {
+    int32_t c0 = 0, c1 = 0;
+    for (int j = 0; j < kK; ++j) {
+      const int32_t a0 = a[j]->c[2 * i], a1 = a[j]->c[2 * i + 1];
+      const int32_t b0 = b.p[j].c[2 * i], b1 = b.p[j].c[2 * i + 1];
+      c0 += a0 * b0 + a1 * cache.odd.p[j].c[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out.c[2 * i] = MontReduce(c0);
+    out.c[2 * i + 1] = MontReduce(c1);
+  }
+}
+
+void PolyAdd(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; ++i) r.c[i] = int16_t(r.c[i] + a.c[i]);
+}
+void PolyReduce(Poly& r) {
+  for (int i = 0; i < kN; ++i) r.c[i] = BarrettReduce(r.c[i]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling.
+
+// Rejection sampling of 12-bit candidates below q (Algorithm 7's inner step).
+unsigned RejectUniform(int16_t* out, unsigned ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+    const uint16_t d1 = uint16_t(buf[pos] | (uint16_t(buf[pos + 1] & 0x0F) << 8));
+    const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (uint16_t(buf[pos + 2]) << 4));
+    if (d1 < kQ) out[ctr++] = int16_t(d1);
+    if (d2 < kQ && ctr < kN) out[ctr++] = int16_t(d2);
+  }
+  return ctr;
+}
+
+// SampleNTT(rho || j || i).
+void SampleNtt(Poly& out, const uint8_t rho[32], uint8_t j, uint8_t i) {
+  uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  seed[32] = j;
+  seed[33] = i;
+  Shake128 xof;
+  xof.Absorb(seed, sizeof seed);
+  // Three blocks give 252 candidates, enough for 256 coefficients in nearly every case.
+  alignas(8) uint8_t buf[3 * Shake128::kRate];
+  xof.SqueezeBlocks(buf, 3);
+  unsigned ctr = RejectUniform(out.c, 0, buf, sizeof buf);
+  while (ctr < kN) {
+    xof.SqueezeBlocks(buf, 1);
+    ctr = RejectUniform(out.c, ctr, buf, Shake128::kRate);
+  }
+}
+
+void GenMatrix(Matrix& a, const uint8_t rho[32]) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) SampleNtt(a.row[i].p[j], rho, uint8_t(j), uint8_t(i));
+  }
+}
+
+// SamplePolyCBD_2(PRF_2(sigma, n)): 128 bytes of SHAKE256(sigma || n); each coefficient is the
+// difference of two 2-bit popcounts.
+void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
+  uint8_t in[33];
+  std::memcpy(in, sigma, 32);
+  in[32] = n;
+  uint8_t buf[128];
+  crypto::sha3::Shake256Hash(ByteSpan(in, sizeof in), buf, sizeof buf);
+  for (int w = 0; w < 32; ++w) {
+    const uint32_t t = GetU32LE(buf + 4 * w);
+    const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int k = 0; k < 8; ++k) {
+      const int16_t x = int16_t((d >> (4 * k)) & 3);
+      const int16_t y = int16_t((d >> (4 * k + 2)) & 3);
+      out.c[8 * w + k] = int16_t(x - y);
+    }
+  }
+  SecureWipe(buf, sizeof buf);
+  SecureWipe(in, sizeof in);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings. Inputs of the encoders are any representatives; they are normalised to [0, q).
+
+void Encode12(uint8_t* out, const Poly& a) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = Normalize(a.c[2 * i]), t1 = Normalize(a.c[2 * i + 1]);
+    out[3 * i] = uint8_t(t0);
+    out[3 * i + 1] = uint8_t((t0 >> 8) | (t1 << 4));
+    out[3 * i + 2] = uint8_t(t1 >> 4);
+  }
+}
+
+// ByteDecode12 reduces each value mod q (values of a checked key are already below q).
+void Decode12(Poly& a, const uint8_t* in) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = uint16_t(in[3 * i] | (uint16_t(in[3 * i + 1] & 0x0F) << 8));
+    const uint16_t t1 = uint16_t((in[3 * i + 1] >> 4) | (uint16_t(in[3 * i + 2]) << 4));
+    a.c[2 * i] = int16_t(Normalize(int16_t(t0)));
+    a.c[2 * i + 1] = int16_t(Normalize(int16_t(t1)));
+  }
+}
+
+void CompressU(uint8_t* out, const Poly& a) {  // du = 10: four coefficients in five bytes
+  for (int i = 0; i < kN / 4; ++i) {
+    uint16_t t[4];
+    for (int k = 0; k < 4; ++k) t[k] = Compress<kDu>(Normalize(a.c[4 * i + k]));
+    out[5 * i] = uint8_t(t[0]);
+    out[5 * i + 1] = uint8_t((t[0] >> 8) | (t[1] << 2));
+    out[5 * i + 2] = uint8_t((t[1] >> 6) | (t[2] << 4));
+    out[5 * i + 3] = uint8_t((t[2] >> 4) | (t[3] << 6));
+    out[5 * i + 4] = uint8_t(t[3] >> 2);
+  }
+}
+
+void DecompressU(Poly& a, const uint8_t* in) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const uint8_t* b = in + 5 * i;
+    const uint16_t t0 = uint16_t(b[0] | (uint16_t(b[1] & 0x03) << 8));
+    const uint16_t t1 = uint16_t((b[1] >> 2) | (uint16_t(b[2] & 0x0F) << 6));
+    const uint16_t t2 = uint16_t((b[2] >> 4) | (uint16_t(b[3] & 0x3F) << 4));
+    const uint16_t t3 = uint16_t((b[3] >> 6) | (uint16_t(b[4]) << 2));
+    a.c[4 * i] = Decompress<kDu>(t0);
+    a.c[4 * i + 1] = Decompress<kDu>(t1);
+    a.c[4 * i + 2] = Decompress<kDu>(t2);
+    a.c[4 * i + 3] = Decompress<kDu>(t3);
+  }
+}
+
+void CompressV(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = Compress<kDv>(Normalize(a.c[2 * i]));
+    const uint16_t t1 = Compress<kDv>(Normalize(a.c[2 * i + 1]));
+    out[i] = uint8_t(t0 | (t1 << 4));
+  }
+}
+
+void DecompressV(Poly& a, const uint8_t* in) {
+  for (int i = 0; i < kN / 2; ++i) {
+    a.c[2 * i] = Decompress<kDv>(uint16_t(in[i] & 0x0F));
+    a.c[2 * i + 1] = Decompress<kDv>(uint16_t(in[i] >> 4));
+  }
+}
+
+// Decompress_1(ByteDecode_1(m)), branch-free in the message bits.
+void FromMessage(Poly& a, const uint8_t m[32]) {
+  for (int i = 0; i < 32; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      const int16_t bit = int16_t((m[i] >> j) & 1);
+      a.c[8 * i + j] = int16_t(-bit & ((kQ + 1) / 2));
+    }
+  }
+}
+
+// ByteEncode_1(Compress_1(a)), branch-free in the coefficients.
+void ToMessage(uint8_t m[32], const Poly& a) {
+  for (int i = 0; i < 32; ++i) {
+    uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte = uint8_t(byte | (Compress<1>(Normalize(a.c[8 * i + j])) << j));
+    m[i] = byte;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// K-PKE over expanded keys.
+
+// The public part of a key as the encryption uses it.
+struct PublicKey {
+  Matrix a;     // Â
+  PolyVec t;    // t̂, |c| < q
+  uint8_t rho[32];
+};
+
+// A whole expanded key pair, as key generation and seed-form decapsulation build it.
+struct KeyPair {
+  PublicKey pub;
+  PolyVec s;                         // ŝ, centred
+  uint8_t ek[kEncapsKeyBytes];
+  uint8_t h[32];                     // H(ek)
+  uint8_t z[32];
+  ~KeyPair() {
+    SecureWipe(&s, sizeof s);
+    SecureWipe(z, sizeof z);
+  }
+};
+
+// K-PKE.KeyGen(d) plus the encoding of ek (Algorithm 13).
+void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
+  uint8_t in[33];
+  std::memcpy(in, d, 32);
+  in[32] = uint8_t(kK);
+  auto g = crypto::sha3::Sha3_512(ByteSpan(in, sizeof in));
+  const uint8_t* rho = g.data();
+  const uint8_t* sigma = g.data() + 32;
+  std::memcpy(kp.pub.rho, rho, 32);
+  GenMatrix(kp.pub.a, rho);
+  PolyVec e;
+  uint8_t n = 0;
+  for (int i = 0; i < kK; ++i) SampleCbd2(kp.s.p[i], sigma, n++);
+  for (int i = 0; i < kK; ++i) SampleCbd2(e.p[i], sigma, n++);
+  for (int i = 0; i < kK; ++i) {
+    Ntt(kp.s.p[i]);
+    Ntt(e.p[i]);
+  }
+  MulCache cache;
+  BuildCache(cache, kp.s);
+  for (int i = 0; i < kK; ++i) {
+    const Poly* row[kK] = {&kp.pub.a.row[i].p[0], &kp.pub.a.row[i].p[1], &kp.pub.a.row[i].p[2]};
+    Poly& t = kp.pub.t.p[i];
+    DotNtt(t, row, kp.s, cache);
+    for (int c = 0; c < kN; ++c) t.c[c] = FqMul(t.c[c], kToNormal);
+    PolyAdd(t, e.p[i]);
+    PolyReduce(t);
+  }
+  for (int i = 0; i < kK; ++i) Encode12(kp.ek + i * kPolyBytes, kp.pub.t.p[i]);
+  std::memcpy(kp.ek + kPolyVecBytes, rho, 32);
+  const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(kp.ek, kEncapsKeyBytes));
+  std::memcpy(kp.h, h.data(), 32);
+  SecureWipe(&e, sizeof e);
+  SecureWipe(&cache, sizeof cache);
+  SecureWipe(g.data(), g.size());
+  SecureWipe(in, sizeof in);
+}
+
+// ek -> t̂ and Â (the key has passed, or need not pass, the modulus check).
+void ParsePublicKey(PublicKey& pk, const uint8_t ek[kEncapsKeyBytes]) {
+  for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
+  std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
+  GenMatrix(pk.a, pk.rho);
+}
+
+// K-PKE.Encrypt(ek, m, r) (Algorithm 14).
+void Encrypt(uint8_t ct[kCiphertextBytes], const PublicKey& pk, const uint8_t m[32], const uint8_t r[32]) {
+  PolyVec y, e1;
+  Poly e2, mu;
+  uint8_t n = 0;
+  for (int i = 0; i < kK; ++i) SampleCbd2(y.p[i], r, n++);
+  for (int i = 0; i < kK; ++i) SampleCbd2(e1.p[i], r, n++);
+  SampleCbd2(e2, r, n++);
+  for (int i = 0; i < kK; ++i) Ntt(y.p[i]);
+  MulCache cache;
+  BuildCache(cache, y);
+  // u = NTT^-1(Â^T ∘ ŷ) + e1: row i of the transpose is column i of Â.
+  for (int i = 0; i < kK; ++i) {
+    const Poly* col[kK] = {&pk.a.row[0].p[i], &pk.a.row[1].p[i], &pk.a.row[2].p[i]};
+    Poly u;
+    DotNtt(u, col, y, cache);
+    InvNtt(u);
+    PolyAdd(u, e1.p[i]);
+    CompressU(ct + i * kPolyCompressedU, u);
+  }
+  // v = NTT^-1(t̂^T ∘ ŷ) + e2 + Decompress_1(m)
+  const Poly* t[kK] = {&pk.t.p[0], &pk.t.p[1], &pk.t.p[2]};
+  Poly v;
+  DotNtt(v, t, y, cache);
+  InvNtt(v);
+  PolyAdd(v, e2);
+  FromMessage(mu, m);
+  PolyAdd(v, mu);
+  CompressV(ct + kCiphertextUBytes, v);
+  SecureWipe(&y, sizeof y);
+  SecureWipe(&e1, sizeof e1);
+  SecureWipe(&e2, sizeof e2);
+  SecureWipe(&mu, sizeof mu);
+  SecureWipe(&v, sizeof v);
+  SecureWipe(&cache, sizeof cache);
+}
+
+// K-PKE.Decrypt(dk, c) (Algorithm 15); s is ŝ.
+void Decrypt(uint8_t m[32], const PolyVec& s, const uint8_t ct[kCiphertextBytes]) {
+  PolyVec u;
+  for (int i = 0; i < kK; ++i) {
+    DecompressU(u.p[i], ct + i * kPolyCompressedU);
+    Ntt(u.p[i]);
+  }
+  MulCache cache;
+  BuildCache(cache, u);
+  const Poly* sp[kK] = {&s.p[0], &s.p[1], &s.p[2]};
+  Poly w;
+  DotNtt(w, sp, u, cache);
+  InvNtt(w);
+  Poly v;
+  DecompressV(v, ct + kCiphertextUBytes);
+  for (int i = 0; i < kN; ++i) w.c[i] = int16_t(v.c[i] - w.c[i]);
+  ToMessage(m, w);
+  SecureWipe(&w, sizeof w);
+}
+
+// Keeps the compiler from turning a mask computation back into a branch.
+inline uint32_t ValueBarrier(uint32_t v) {
+  __asm__ volatile("" : "+r"(v));
+  return v;
+}
+
+// Decaps_internal on an expanded key (Algorithm 18), constant time in the secret.
+void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uint8_t h[32], const uint8_t z[32],
+                const uint8_t ct[kCiphertextBytes]) {
+  uint8_t mh[64];
+  Decrypt(mh, s, ct);
+  std::memcpy(mh + 32, h, 32);
+  auto kr = crypto::sha3::Sha3_512(ByteSpan(mh, sizeof mh));  // (K', r') = G(m' || h)
+  uint8_t ct2[kCiphertextBytes];
+  Encrypt(ct2, pk, mh, kr.data() + 32);
+
+  // K̄ = J(z || c)
+  crypto::sha3::Shake256 j;
+  j.Absorb(z, 32);
+  j.Absorb(ct, kCiphertextBytes);
+  uint8_t kbar[32];
+  j.Squeeze(kbar, sizeof kbar);
+
+  uint32_t diff = 0;
+  for (size_t i = 0; i < kCiphertextBytes; ++i) diff |= uint32_t(ct[i] ^ ct2[i]);
+  // 0xFF when the ciphertexts differ, 0 when they match.
+  const uint8_t mask = uint8_t(0u - ValueBarrier((diff + 0xFFu) >> 8));
+  for (int i = 0; i < 32; ++i) ss[i] = uint8_t(kr[i] ^ (mask & (kr[i] ^ kbar[i])));
+
+  SecureWipe(mh, sizeof mh);
+  SecureWipe(kr.data(), kr.size());
+  SecureWipe(ct2, sizeof ct2);
+  SecureWipe(kbar, sizeof kbar);
+}
+
+}  // namespace
+
+void KeyGenInternal(const uint8_t d[32], const uint8_t z[32], uint8_t ek[kEncapsKeyBytes], uint8_t* dk) {
+  KeyPair kp;
+  ExpandKey(kp, d);
+  std::memcpy(ek, kp.ek, kEncapsKeyBytes);
+  if (dk != nullptr) {
+    for (int i = 0; i < kK; ++i) Encode12(dk + i * kPolyBytes, kp.s.p[i]);
+    std::memcpy(dk + kPolyVecBytes, kp.ek, kEncapsKeyBytes);
+    std::memcpy(dk + kPolyVecBytes + kEncapsKeyBytes, kp.h, 32);
+    std::memcpy(dk + kPolyVecBytes + kEncapsKeyBytes + 32, z, 32);
+  }
+}
+
+bool EncapsKeyValid(const uint8_t ek[kEncapsKeyBytes]) {
+  uint32_t bad = 0;
+  for (size_t i = 0; i < kPolyVecBytes; i += 3) {
+    const uint32_t t0 = uint32_t(ek[i] | ((ek[i + 1] & 0x0F) << 8));
+    const uint32_t t1 = uint32_t((ek[i + 1] >> 4) | (ek[i + 2] << 4));
+    bad |= (uint32_t(kQ - 1) - t0) | (uint32_t(kQ - 1) - t1);  // top bit set when t >= q
+  }
+  return (bad >> 31) == 0;
+}
+
+void EncapsInternal(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageBytes], uint8_t ct[kCiphertextBytes],
+                    uint8_t ss[kSharedSecretBytes]) {
+  PublicKey pk;
+  ParsePublicKey(pk, ek);
+  uint8_t mh[64];
+  std::memcpy(mh, m, 32);
+  const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(ek, kEncapsKeyBytes));
+  std::memcpy(mh + 32, h.data(), 32);
+  auto kr = crypto::sha3::Sha3_512(ByteSpan(mh, sizeof mh));  // (K, r) = G(m || H(ek))
+  Encrypt(ct, pk, m, kr.data() + 32);
+  std::memcpy(ss, kr.data(), 32);
+  SecureWipe(mh, sizeof mh);
+  SecureWipe(kr.data(), kr.size());
+}
+
+bool Encapsulate(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageBytes], uint8_t ct[kCiphertextBytes],
+                 uint8_t ss[kSharedSecretBytes]) {
+  if (!EncapsKeyValid(ek)) return false;
+  EncapsInternal(ek, m, ct, ss);
+  return true;
+}
+
+void DecapsInternal(const uint8_t dk[kDecapsKeyBytes], const uint8_t ct[kCiphertextBytes],
+                    uint8_t ss[kSharedSecretBytes]) {
+  PublicKey pk;
+  ParsePublicKey(pk, dk + kPolyVecBytes);
+  PolyVec s;
+  for (int i = 0; i < kK; ++i) Decode12(s.p[i], dk + i * kPolyBytes);
+  const uint8_t* h = dk + kPolyVecBytes + kEncapsKeyBytes;
+  DecapsCore(ss, pk, s, h, h + 32, ct);
+  SecureWipe(&s, sizeof s);
+}
+
+void DecapsFromSeed(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
+                    uint8_t ss[kSharedSecretBytes]) {
+  KeyPair kp;
+  ExpandKey(kp, seed);
+  std::memcpy(kp.z, seed + 32, 32);
+  DecapsCore(ss, kp.pub, kp.s, kp.h, kp.z, ct);
+}
+
+namespace {
+
+// The last few expanded keys, least recently used first out. Entries are shared, so a
+// decapsulation runs outside the lock and an evicted key is wiped once its last user is done.
+class ExpandedKeyCache {
+ public:
+  std::shared_ptr<const KeyPair> Get(const uint8_t seed[kSeedBytes]) {
+    static constexpr std::string_view kLabel = "xolun-ml-kem-768/expanded-key-cache/v1";
+    uint8_t in[kLabel.size() + kSeedBytes];
+    std::memcpy(in, kLabel.data(), kLabel.size());
+    std::memcpy(in + kLabel.size(), seed, kSeedBytes);
+    const Hash32 id = crypto::sha3::Sha3_256(ByteSpan(in, sizeof in));
+    SecureWipe(in, sizeof in);
+    {
+      std::lock_guard lock(mu_);
+      if (auto kp = Find(id)) return kp;
+    }
+    // Expanded without the lock so that scanners with different keys do not wait on each other.
+    auto kp = std::make_shared<KeyPair>();
+    ExpandKey(*kp, seed);
+    std::memcpy(kp->z, seed + 32, 32);
+    std::lock_guard lock(mu_);
+    if (auto other = Find(id)) return other;  // another thread expanded the same key meanwhile
+    size_t slot = 0;
+    for (size_t i = 0; i < kEntries; ++i) {
+      if (!entries_[i].kp) {
+        slot = i;
+        break;
+      }
+      if (entries_[i].lastUse < entries_[slot].lastUse) slot = i;
+    }
+    entries_[slot] = Entry{id, kp, ++tick_};
+    return kp;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    Hash32 id{};
+    std::shared_ptr<const KeyPair> kp;
+    uint64_t lastUse = 0;
+  };
+
+  std::shared_ptr<const KeyPair> Find(const Hash32& id) {
+    for (Entry& e : entries_) {
+      if (e.kp && e.id == id) {
+        e.lastUse = ++tick_;
+        return e.kp;
+      }
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::array<Entry, kEntries> entries_{};
+  uint64_t tick_ = 0;
+};
+
+}  // namespace
+
+void DecapsFromSeedCached(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
+                          uint8_t ss[kSharedSecretBytes]) {
+  static ExpandedKeyCache* const cache = new ExpandedKeyCache;  // lives until exit, never destroyed mid-use
+  const std::shared_ptr<const KeyPair> kp = cache->Get(seed);
+  DecapsCore(ss, kp->pub, kp->s, kp->h, kp->z, ct);
+}
+
+}  // namespace kwo::lattice::mlkem
