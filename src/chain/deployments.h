@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "params/params.h"
+#include "xolunconsensus/xolunconsensus.h"
 
 namespace kwo::chain {
 
@@ -65,11 +66,6 @@ struct DeploymentStatusRPC {
 DeploymentStatusRPC NewDeploymentStatusRPC(DeploymentState state, const DeploymentStats& s);
 
 // The rules of privacy transactions in force at a height.
-struct MigrationPolicy {
-  int64_t Height = 0;
-  bool XolunV3Active = false;
-  bool AllowXolunNativeV2 = false;
-  friend bool operator==(const MigrationPolicy&, const MigrationPolicy&) = default;
-};
+using xolunconsensus::MigrationPolicy;
 
 }  // namespace kwo::chain

@@ -129,19 +129,25 @@ TEST_F(DeploymentTest, CachedPerTipHeightFailuresNot) {
   EXPECT_EQ(bad.error().message(), "missing block raw");
 }
 
+void ExpectPolicy(const MigrationPolicy& got, int64_t h, bool v3, bool v2) {
+  EXPECT_EQ(got.Height, h);
+  EXPECT_EQ(got.XolunV3Active, v3) << h;
+  EXPECT_EQ(got.AllowXolunNativeV2, v2) << h;
+}
+
 TEST_F(ChainFixture, XolunMigrationPolicy) {
   params_.Deploy.XolunV3 = -1;
   params_.Deploy.XolunNativeSunset = 1000;
   Chain& c = Open();
-  EXPECT_EQ(c.XolunMigrationPolicy(0), (MigrationPolicy{0, false, true}));
-  EXPECT_EQ(c.XolunMigrationPolicy(999), (MigrationPolicy{999, false, true}));
-  EXPECT_EQ(c.XolunMigrationPolicy(1000), (MigrationPolicy{1000, false, false}));
+  ExpectPolicy(c.XolunMigrationPolicy(0), 0, false, true);
+  ExpectPolicy(c.XolunMigrationPolicy(999), 999, false, true);
+  ExpectPolicy(c.XolunMigrationPolicy(1000), 1000, false, false);
   params_.Deploy.XolunV3 = 0;
   params_.Deploy.XolunNativeSunset = -1;
-  EXPECT_EQ(c.XolunMigrationPolicy(5), (MigrationPolicy{5, true, true}));
+  ExpectPolicy(c.XolunMigrationPolicy(5), 5, true, true);
   params_.Deploy = params::Active(std::string(params::Mainnet)).Deploy;  // the network: v3 from genesis, no v2
-  EXPECT_EQ(c.XolunMigrationPolicy(0), (MigrationPolicy{0, true, false}));
-  EXPECT_EQ(NewChain(db_.get(), nullptr)->XolunMigrationPolicy(7), (MigrationPolicy{7, true, true}));
+  ExpectPolicy(c.XolunMigrationPolicy(0), 0, true, false);
+  ExpectPolicy(NewChain(db_.get(), nullptr)->XolunMigrationPolicy(7), 7, true, true);
 }
 
 TEST(DeploymentStatusRPC, JSON) {
