@@ -109,7 +109,7 @@ uint32_t OpenNote(const uint8_t sk[64], const uint8_t kem_ct[1088], ByteSpan pay
   uint8_t ss[32];
   // A foreign or altered KEM ciphertext decapsulates to an unrelated secret (implicit
   // rejection), and the tag check below then fails.
-  mlkem::DecapsFromSeed(sk, kem_ct, ss);
+  mlkem::DecapsFromSeedCached(sk, kem_ct, ss);
   uint8_t kn[kKeyBytes + kNonceBytes];
   const bool derived = DeriveKeyNonce(ss, context, kn);
   SecureWipe(ss, sizeof ss);

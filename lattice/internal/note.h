@@ -16,7 +16,8 @@ namespace kwo::lattice {
 uint32_t SealNote(const uint8_t ek[1184], const uint8_t m[32], ByteSpan note, ByteSpan context, Bytes& kem_ct,
                   Bytes& payload);
 
-// Opens a sealed note with the seed-form secret key; XOLUN_ERR_AUTH_FAILED (and an empty note)
+// Opens a sealed note with the seed-form secret key (expanded once per key, see
+// DecapsFromSeedCached); XOLUN_ERR_AUTH_FAILED (and an empty note)
 // for any other key, context or changed byte.
 uint32_t OpenNote(const uint8_t sk[64], const uint8_t kem_ct[1088], ByteSpan payload, ByteSpan context, Bytes& note);
 

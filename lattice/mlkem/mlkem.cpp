@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "crypto/sha3/sha3.h"
@@ -508,6 +511,73 @@ void DecapsFromSeed(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertext
   ExpandKey(kp, seed);
   std::memcpy(kp.z, seed + 32, 32);
   DecapsCore(ss, kp.pub, kp.s, kp.h, kp.z, ct);
+}
+
+namespace {
+
+// The last few expanded keys, least recently used first out. Entries are shared, so a
+// decapsulation runs outside the lock and an evicted key is wiped once its last user is done.
+class ExpandedKeyCache {
+ public:
+  std::shared_ptr<const KeyPair> Get(const uint8_t seed[kSeedBytes]) {
+    static constexpr std::string_view kLabel = "xolun-ml-kem-768/expanded-key-cache/v1";
+    uint8_t in[kLabel.size() + kSeedBytes];
+    std::memcpy(in, kLabel.data(), kLabel.size());
+    std::memcpy(in + kLabel.size(), seed, kSeedBytes);
+    const Hash32 id = crypto::sha3::Sha3_256(ByteSpan(in, sizeof in));
+    SecureWipe(in, sizeof in);
+    {
+      std::lock_guard lock(mu_);
+      if (auto kp = Find(id)) return kp;
+    }
+    // Expanded without the lock so that scanners with different keys do not wait on each other.
+    auto kp = std::make_shared<KeyPair>();
+    ExpandKey(*kp, seed);
+    std::memcpy(kp->z, seed + 32, 32);
+    std::lock_guard lock(mu_);
+    if (auto other = Find(id)) return other;  // another thread expanded the same key meanwhile
+    size_t slot = 0;
+    for (size_t i = 0; i < kEntries; ++i) {
+      if (!entries_[i].kp) {
+        slot = i;
+        break;
+      }
+      if (entries_[i].lastUse < entries_[slot].lastUse) slot = i;
+    }
+    entries_[slot] = Entry{id, kp, ++tick_};
+    return kp;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    Hash32 id{};
+    std::shared_ptr<const KeyPair> kp;
+    uint64_t lastUse = 0;
+  };
+
+  std::shared_ptr<const KeyPair> Find(const Hash32& id) {
+    for (Entry& e : entries_) {
+      if (e.kp && e.id == id) {
+        e.lastUse = ++tick_;
+        return e.kp;
+      }
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::array<Entry, kEntries> entries_{};
+  uint64_t tick_ = 0;
+};
+
+}  // namespace
+
+void DecapsFromSeedCached(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
+                          uint8_t ss[kSharedSecretBytes]) {
+  static ExpandedKeyCache* const cache = new ExpandedKeyCache;  // lives until exit, never destroyed mid-use
+  const std::shared_ptr<const KeyPair> kp = cache->Get(seed);
+  DecapsCore(ss, kp->pub, kp->s, kp->h, kp->z, ct);
 }
 
 }  // namespace kwo::lattice::mlkem

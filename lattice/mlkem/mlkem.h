@@ -49,4 +49,11 @@ void DecapsInternal(const uint8_t dk[kDecapsKeyBytes], const uint8_t ct[kCiphert
 void DecapsFromSeed(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
                     uint8_t ss[kSharedSecretBytes]);
 
+// The same result as DecapsFromSeed, with the expanded key taken from a small process-wide cache
+// keyed by a hash of the seed, so a key that opens many ciphertexts (a wallet scanning outputs)
+// is expanded once. Thread-safe. For long-term keys: an expanded key stays in memory until newer
+// keys push it out, so ephemeral keys go through DecapsFromSeed instead.
+void DecapsFromSeedCached(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
+                          uint8_t ss[kSharedSecretBytes]);
+
 }  // namespace kwo::lattice::mlkem
