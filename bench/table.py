@@ -1,0 +1,108 @@
+"""Turns the JSON output of the benchmark programs (one file per program) into the table of bench/run."""
+import json
+import os
+import sys
+
+
+def load(d):
+    runs = {}
+    for f in sorted(os.listdir(d)):
+        if f.endswith(".json"):
+            with open(os.path.join(d, f)) as fh:
+                for b in json.load(fh).get("benchmarks", []):
+                    if b.get("run_type", "iteration") == "iteration" and not b.get("error_occurred"):
+                        runs[b["name"]] = b
+    return runs
+
+
+def num(v):
+    if v is None:
+        return "n/a"
+    for limit, suffix in ((1e9, " G"), (1e6, " M"), (1e3, " k")):
+        if v >= limit:
+            return f"{v / limit:.2f}{suffix}"
+    return f"{v:.2f}" if v < 100 else f"{v:.0f}"
+
+
+def main():
+    runs = load(sys.argv[1])
+    rows = []
+
+    def get(name, key="items_per_second"):
+        # Rates by wall-clock time: Google Benchmark divides by the main thread's CPU time unless a
+        # benchmark asks for real time, which undercounts work done on other threads or while waiting.
+        b = runs.get(name) or runs.get(name + "/real_time")
+        if b is None or b.get(key) is None:
+            return None
+        if "/real_time" in b["name"] or not b.get("real_time"):
+            return b[key]
+        return b[key] * b["cpu_time"] / b["real_time"]
+
+    def row(what, value, unit, note=""):
+        if value is not None:
+            rows.append((what, num(value) + " " + unit, note))
+
+    def per_op(name):
+        b = runs.get(name)
+        if b is None:
+            return None
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        return 1.0 / (b["real_time"] * scale)
+
+    nonce = get("BM_HeaderNonceHasher")
+    full = get("BM_Hash256dHeader")
+    bulk = get("BM_OpenSSLSha256Bulk", "ceiling_hashes_per_s")
+    transform = get("BM_OpenSSLSha256Transform", "ceiling_hashes_per_s")
+    row("Header hashes (midstate, mining loop)", nonce, "hashes/s", "one core")
+    row("Header hashes (whole 80 bytes)", full, "hashes/s", "one core")
+    row("OpenSSL SHA-256 limit (bulk rate / 128 bytes)", bulk, "hashes/s", "two compressions per header")
+    row("OpenSSL SHA-256 limit (compression calls / 2)", transform, "hashes/s", "")
+    if nonce and bulk:
+        rows.append(("Mining loop share of the bulk limit", f"{100 * nonce / bulk:.0f} %", ""))
+
+    for op in ("KeyGen", "Sign", "Verify"):
+        best, which = None, ""
+        for arg, label in ((0, "portable"), (1, "AVX2")):
+            v = get(f"BM_{op}/{arg}", "ops/s")
+            if v is not None and (best is None or v > best):
+                best, which = v, label
+        row(f"Dilithium2 {op.lower()}", best, "ops/s", which)
+
+    row("ML-KEM-768 key pair from seed", get("BM_KeyPairFromSeed", "ops"), "ops/s", "")
+    row("ML-KEM-768 encapsulation", get("BM_Encapsulate", "ops"), "ops/s", "")
+    row("ML-KEM-768 decapsulation (seed-form key)", get("BM_DecapsulateFromSeed", "ops"), "ops/s", "")
+    row("Note open (decapsulation + AEAD)", get("BM_NoteOpen", "ops"), "ops/s", "through the library")
+
+    for n in (1, 3, 5):
+        row(f"Transfer proof generation, {n} output(s)", get(f"BM_ProveTransfer/outputs:{n}"), "proofs/s",
+            "stand-in library")
+    for n in (1, 3, 5):
+        row(f"Transfer proof verification, {n} output(s)", get(f"BM_LibraryVerify/outputs:{n}"), "proofs/s",
+            "library verify call")
+    row("Compact reference rebuild + consensus verify, 1 output", get("BM_NodeVerifyCompactReference/outputs:1"),
+        "tx/s", "node path")
+
+    row("Privacy pool admissions", get("BM_Admit500", "tx/s"), "tx/s", "every stage but the proof check")
+    row("Block template from 500 pooled", per_op("BM_Template500"), "templates/s", "")
+    row("Blocks connected (empty, sync normal)", get("BM_ConnectEmptyBlocks/0/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
+    row("Blocks connected (empty, sync safe)", get("BM_ConnectEmptyBlocks/1/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
+    for t in (1, 2):
+        row(f"Outputs scanned, {t} thread(s)",
+            get(f"BM_ScanMixedOnePercentOwn/real_time/threads:{t}", "outputs_per_s_per_core"),
+            "outputs/s per core", "1% owned")
+
+    # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
+    tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")
+    if tb is not None and "total_ms" in tb:
+        parts = ", ".join(f"{k[:-3].replace('_', ' ')} {tb[k]:.1f} ms"
+                          for k in ("proof_gen_ms", "self_verify_ms", "rest_ms") if k in tb)
+        rows.append(("Transfer build, 2 outputs (CreatePrivacyTx)", f"{tb['total_ms']:.1f} ms", parts))
+
+    print("| Measure | Figure | Note |")
+    print("| --- | ---: | --- |")
+    for what, fig, note in rows:
+        print(f"| {what} | {fig} | {note} |")
+
+
+if __name__ == "__main__":
+    main()

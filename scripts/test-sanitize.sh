@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (g++) in build-san/ and runs
+# every test there. Any sanitizer report fails the test that caused it.
+#
+#   scripts/test-sanitize.sh [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+if [ ! -f build-san/build.ninja ]; then
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_SANITIZE=ON ${KWO_CMAKE_ARGS:-}
+fi
+cmake --build build-san -j"${KWO_JOBS:-$(nproc)}"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd build-san
+ctest --output-on-failure -j"${KWO_JOBS:-$(nproc)}" --timeout 1800 "$@"
