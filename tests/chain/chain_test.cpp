@@ -147,7 +147,8 @@ TEST_F(ChainFixture, HeadReadsAndMetaRepair) {
   // A canonical key at the head's height naming another block is rewritten; missing or short
   // ones are written.
   const auto hs = Extend(Hash32{}, 0, 3);
-  for (const Bytes& bad : {Bytes(H(9).begin(), H(9).end()), Bytes(5, 1), Bytes{}}) {
+  const Hash32 other = H(9);
+  for (const Bytes& bad : {Bytes(other.begin(), other.end()), Bytes(5, 1), Bytes{}}) {
     if (bad.empty()) {
       ASSERT_TRUE(db_->Del(dbkeys::CanonHeight(2)));
     } else {

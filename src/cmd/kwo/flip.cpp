@@ -22,7 +22,9 @@ int cmdFlip(std::span<const std::string> args) {
   cli::FlagSet fs("flip");
   fs.ParseOrExit(args);
   if (fs.NArg() != 1) return Stop("usage: kwo flip <hex> (reverses byte order)");
-  std::string_view text = TrimSpace(fs.Arg(0));
+  // Arg returns a copy: keep it alive while the view of it is in use.
+  const std::string arg = fs.Arg(0);
+  std::string_view text = TrimSpace(arg);
   if (text.starts_with("0x")) text.remove_prefix(2);  // only the lower-case prefix
   auto bytes = HexDecode(text);
   if (!bytes) return Stop(bytes.error().message());
