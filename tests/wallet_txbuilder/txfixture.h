@@ -47,12 +47,14 @@ class MemStore : public wallet::store::WalletStore, public wallet::store::Frozen
   void Add(const OwnedOutput& o) { rows[o.GIDX] = o; }
   std::vector<uint64_t> FrozenGIDX() {
     std::vector<uint64_t> g;
-    for (auto& o : *ListFrozen()) g.push_back(o.GIDX);
+    const auto rows = ListFrozen().value();
+    for (auto& o : rows) g.push_back(o.GIDX);
     return g;
   }
   std::vector<uint64_t> SpendableGIDX() {
     std::vector<uint64_t> g;
-    for (auto& o : *ListSpendable()) g.push_back(o.GIDX);
+    const auto rows = ListSpendable().value();
+    for (auto& o : rows) g.push_back(o.GIDX);
     return g;
   }
 
