@@ -257,18 +257,28 @@ Result<Bytes> buildTransferProofGenRequest(const walletTransferArtifactRequest& 
   Bytes real = KWO_TRY(buildTransferRealInput(in, asset));
   protoAppendBytesField(out, 10, real);
   SecureWipe(real);
+  // From here the request holds the input's spend secret: wipe it on every way out but success.
+  auto fail = [&out](Error e) {
+    SecureWipe(out);
+    return Fail(std::move(e));
+  };
 
-  const Bytes ring = KWO_TRY(buildRingCommitmentSet(req));
-  protoAppendBytesField(out, 11, ring);
+  auto ring = buildRingCommitmentSet(req);
+  if (!ring) return fail(ring.error());
+  protoAppendBytesField(out, 11, *ring);
 
   for (const Recipient& r : req.Outputs) {
-    XolunV3Witness w = KWO_TRY(NewXolunV3Witness());
-    ffi::Output mc = ffi::DeriveMembershipCommitmentV19(w.SameWitnessSeed, w.SpendSecret);
-    if (!mc.status) return Fail(Errorf("derive output membership commitment: %w", mc.status.error()));
-    Bytes dest = buildTransferDestination(r, asset, w, mc.bytes);
+    auto w = NewXolunV3Witness();
+    if (!w) return fail(w.error());
+    ffi::Output mc = ffi::DeriveMembershipCommitmentV19(w->SameWitnessSeed, w->SpendSecret);
+    if (!mc.status) {
+      SecureWipe(w->SpendSecret);
+      return fail(Errorf("derive output membership commitment: %w", mc.status.error()));
+    }
+    Bytes dest = buildTransferDestination(r, asset, *w, mc.bytes);
     protoAppendBytesField(out, 20, dest);
     SecureWipe(dest);
-    SecureWipe(w.SpendSecret);
+    SecureWipe(w->SpendSecret);
   }
 
   protoAppendVarintField(out, 21, req.Fee);
