@@ -1,10 +1,12 @@
-// Build text, status and capability words, the self-test, and the proof entry points that this
-// build does not yet carry.
+// Build text, status and capability words, and the self-test.
 #include <cstring>
 #include <string>
 
 #include "base/hex.h"
 #include "crypto/sha3/sha3.h"
+#include "crypto/dilithium/dilithium.h"
+#include "internal/artifact.h"
+#include "internal/commitment.h"
 #include "internal/note.h"
 #include "internal/support.h"
 #include "mlkem/mlkem.h"
@@ -14,9 +16,12 @@ namespace kwo::lattice {
 namespace {
 
 constexpr const char kBuildInfo[] =
-    "kwo-lattice-standin 0.1: the KWO project's own stand-in for libxolun_lattice_phase2_ci; "
-    "ML-KEM-768 (FIPS 203, seed-form secret keys); notes sealed with ML-KEM-768, HKDF-SHA256 and "
-    "AES-256-GCM; its transfer proofs are NOT zero-knowledge (they reveal amounts and the real ring member)";
+    "kwo-lattice-standin 0.2: the KWO project's own stand-in for libxolun_lattice_phase2_ci, for running and "
+    "testing the system, not for value; ML-KEM-768 (FIPS 203, seed-form secret keys); notes sealed with "
+    "ML-KEM-768, HKDF-SHA256 and AES-256-GCM; 911-byte membership commitments; transfer proofs signed with "
+    "Dilithium2 by the owner of the spent commitment, sound for what they check but NOT zero-knowledge: they "
+    "reveal amounts and the real ring member; coinbase-created outputs are amount-unbound, so the spender of "
+    "one states its amount unchecked";
 
 constexpr const char kManifestV19[] =
     "{\"library\":\"kwo-lattice-standin\",\"target\":\"v19-rc1\",\"parameter_set\":19,\"ring_size\":64,"
@@ -24,8 +29,6 @@ constexpr const char kManifestV19[] =
 constexpr const char kManifestV20[] =
     "{\"library\":\"kwo-lattice-standin\",\"target\":\"v20-rc1\",\"v19_compat\":true,\"require_ml_kem\":true,"
     "\"research_fail_closed\":true,\"zero_knowledge\":false}";
-
-constexpr const char kNoProofs[] = "transfer proofs and membership commitments are not available in this build";
 
 // Known answer: the first published full-chain vector (key from d || z, encapsulation with m).
 struct KnownAnswer {
@@ -84,6 +87,25 @@ std::string RunSelfTest() {
   if (OpenNote(seed.data(), kem_ct.data(), payload, ToBytes("another context"), opened) == XOLUN_OK) {
     return "note context binding";
   }
+  // Commitments: derivation is deterministic and reads back; the owner key signs for it.
+  const Bytes secret(64, 0x5A);
+  const NoteWitness w{ByteSpan(seed).first(kSeedABytes), secret};
+  const Bytes c = DeriveCommitment(w);
+  auto view = ReadCommitment(c);
+  OwnerKey owner;
+  DeriveOwnerKey(w, owner);
+  if (c.size() != kContainerBytes || c != DeriveCommitment(w) || !view || view->bound || view->own != owner.own) {
+    return "membership commitment derivation";
+  }
+  const Hash32 blind = AmountBlind(w, ByteSpan(seed).subspan(kSeedABytes));
+  const Hash32 tag = AmountTag(NativeAssetId(), 1, blind);
+  auto bound = ReadCommitment(BuildCommitment(w, owner.own, &tag));
+  if (!bound || !bound->bound || bound->tag != tag || bound->own != owner.own) return "amount-bound commitment";
+  std::array<uint8_t, kOwnerSignatureBytes> sig{};
+  if (!crypto::dilithium::Sign(sig, tag, owner.sk) || !crypto::dilithium::Verify(sig, tag, owner.pk) ||
+      crypto::dilithium::Verify(sig, blind, owner.pk)) {
+    return "owner key signature";
+  }
   return {};
 }
 
@@ -117,44 +139,11 @@ XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) try {
   const std::string failed = RunSelfTest();
   if (!failed.empty()) return Answer(out, XOLUN_ERR_SELF_TEST, "xolun self-test failed: " + failed);
   return Answer(out, XOLUN_OK,
-                "xolun self-test ok: ml-kem-768 known answers, implicit rejection, key check, note sealing; "
-                "stand-in build, proofs are not zero-knowledge");
+                "xolun self-test ok: ml-kem-768 known answers, implicit rejection, key check, note sealing, "
+                "membership commitments, owner-key signatures; stand-in build: proofs are not zero-knowledge, "
+                "they reveal amounts and the real ring member");
 } catch (...) {
   return CodeOfCurrentException();
-}
-
-XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) try {
-  if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
-  *out = {};
-  if (!InputOk(request, request_len)) return Answer(out, XOLUN_ERR_NULL_ARGUMENT, "xolun transfer proof: bad input");
-  return Answer(out, XOLUN_ERR_UNSUPPORTED, kNoProofs);
-} catch (...) {
-  return CodeOfCurrentException();
-}
-
-XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out) try {
-  if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
-  *out = {};
-  if (!InputOk(request, request_len)) return Answer(out, XOLUN_ERR_NULL_ARGUMENT, "xolun verify: bad input");
-  return Answer(out, XOLUN_ERR_UNSUPPORTED, kNoProofs);
-} catch (...) {
-  return CodeOfCurrentException();
-}
-
-XOLUN_API uint32_t xolun_derive_membership_commitment_v19(const uint8_t* same_witness_seed, uint64_t seed_len,
-                                                          const uint8_t* spend_secret, uint64_t spend_secret_len,
-                                                          XolunByteBuffer* out) {
-  if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
-  *out = {};
-  if (!InputOk(same_witness_seed, seed_len) || !InputOk(spend_secret, spend_secret_len)) {
-    return XOLUN_ERR_NULL_ARGUMENT;
-  }
-  return XOLUN_ERR_UNSUPPORTED;
-}
-
-XOLUN_API uint32_t xolun_validate_membership_commitment_v19(const uint8_t* commitment, uint64_t commitment_len) {
-  if (!InputOk(commitment, commitment_len)) return XOLUN_ERR_NULL_ARGUMENT;
-  return XOLUN_ERR_UNSUPPORTED;
 }
 
 }  // extern "C"

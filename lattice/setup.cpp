@@ -95,6 +95,12 @@ std::optional<CrsParams> FindCrs(const Hash32& id) {
   return it->second;
 }
 
+bool ProofSystemReady() {
+  State& s = GetState();
+  std::lock_guard lock(s.mu);
+  return s.init.has_value() && !s.crs.empty();
+}
+
 uint32_t CurrentRuntimeMode() {
   State& s = GetState();
   std::lock_guard lock(s.mu);

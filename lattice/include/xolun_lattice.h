@@ -44,9 +44,12 @@ typedef struct XolunByteBuffer {
 #define XOLUN_ERR_BAD_RUNTIME_MODE 11u
 #define XOLUN_ERR_SELF_TEST 12u
 #define XOLUN_ERR_INTERNAL 13u        /* an unexpected failure inside the library */
+#define XOLUN_ERR_NOT_INITIALIZED 14u /* proofs need xolun_init and xolun_load_crs first */
 
-/* Status field values of the protobuf answers: 1 is success. */
+/* Status field values of the protobuf answers: 1 is success; 2 is a transfer refused for a
+ * reason given in the message (the call itself returns XOLUN_OK). */
 #define XOLUN_STATUS_OK 1u
+#define XOLUN_STATUS_REFUSED 2u
 
 /* Runtime modes. Production callers set XOLUN_RUNTIME_MODE_PQPROD only. */
 #define XOLUN_RUNTIME_MODE_DEV_MOCK 1u
@@ -82,15 +85,25 @@ XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunB
 XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out);
 
 /* Transfer proofs: the answer is {1: status, 2: message, 10: artifact} and
- * {1: status, 2: message, 3: valid} respectively. */
+ * {1: status, 2: message, 3: valid} respectively. A transfer the library refuses (a witness that
+ * does not open the spent member, unbalanced amounts, a tampered artifact, a foreign key) is
+ * answered XOLUN_OK with status XOLUN_STATUS_REFUSED and the reason; a request that does not read
+ * gets a non-zero code, and so does a call before xolun_init and xolun_load_crs
+ * (XOLUN_ERR_NOT_INITIALIZED). Verification does not depend on which CRS was loaded last: the CRS
+ * id an artifact names is bound data. Proof generation requires that the request's CRS was loaded.
+ *
+ * This build's proofs are NOT zero-knowledge: they reveal amounts and the real ring member, and an
+ * output created by a coinbase mint binds no amount, so its spender's stated amount is taken as
+ * given. */
 XOLUN_API uint32_t xolun_transfer_proof_gen(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out);
 XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t request_len, XolunByteBuffer* out);
 
-/* Membership commitments of a note witness (same-witness seed, spend-secret message). */
+/* Membership commitments of a note witness (32-byte same-witness seed, spend-secret message):
+ * 911 bytes, deterministic, amount-unbound. */
 XOLUN_API uint32_t xolun_derive_membership_commitment_v19(const uint8_t* same_witness_seed, uint64_t seed_len,
                                                           const uint8_t* spend_secret, uint64_t spend_secret_len,
                                                           XolunByteBuffer* out);
-/* 0 when the commitment is well formed. */
+/* 0 for exactly what derivation or proof generation emits. */
 XOLUN_API uint32_t xolun_validate_membership_commitment_v19(const uint8_t* commitment, uint64_t commitment_len);
 
 /* Note encryption: an ML-KEM-768 encapsulation to the recipient's 1184-byte public key, a key

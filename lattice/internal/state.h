@@ -34,5 +34,8 @@ std::optional<InitConfig> LoadedInitConfig();
 // The parameters of a CRS id loaded earlier in this process (any of them, not only the last).
 std::optional<CrsParams> FindCrs(const Hash32& id);
 uint32_t CurrentRuntimeMode();
+// True once xolun_init and at least one xolun_load_crs have succeeded: what proof generation and
+// verification require. Later loads never make it false again.
+bool ProofSystemReady();
 
 }  // namespace kwo::lattice

@@ -256,6 +256,8 @@ TEST(LatticeApi, SetUpWordsAndSelfTest) {
   const std::string info = xolun_native_build_info();
   EXPECT_NE(info.find("stand-in"), std::string::npos);
   EXPECT_NE(info.find("NOT zero-knowledge"), std::string::npos);
+  EXPECT_NE(info.find("reveal amounts and the real ring member"), std::string::npos);
+  EXPECT_NE(info.find("coinbase-created outputs are amount-unbound"), std::string::npos);
   EXPECT_EQ(xolun_native_build_info(), xolun_native_build_info());  // static text
   EXPECT_NE(std::string(xolun_native_capabilities_manifest_v19()), "");
   EXPECT_NE(std::string(xolun_native_capabilities_manifest_v20()), "");
@@ -267,21 +269,74 @@ TEST(LatticeApi, SetUpWordsAndSelfTest) {
   EXPECT_NE(a.message.find("ok"), std::string::npos);
 }
 
-// Until the proof system is built in, the proof entry points answer a clear failure.
-TEST(LatticeApi, ProofEntryPointsAnswerNotAvailable) {
-  const Bytes req = ToBytes("request");
+Bytes Derive(const Bytes& seed, const Bytes& secret, uint32_t* rc_out = nullptr) {
   XolunByteBuffer out{};
-  uint32_t rc = xolun_transfer_proof_gen(req.data(), req.size(), &out);
-  EXPECT_EQ(rc, XOLUN_ERR_UNSUPPORTED);
+  uint32_t rc = xolun_derive_membership_commitment_v19(seed.empty() ? nullptr : seed.data(), seed.size(),
+                                                       secret.empty() ? nullptr : secret.data(), secret.size(), &out);
+  if (rc_out != nullptr) *rc_out = rc;
+  return Take(out);
+}
+
+// Derivation needs no set-up, is deterministic, and validation accepts exactly the library's form.
+TEST(LatticeApi, MembershipCommitments) {
+  const Bytes seed(32, 0x11), secret(2064, 0x01);
+  const Bytes c = Derive(seed, secret);
+  ASSERT_EQ(c.size(), 911u);
+  EXPECT_EQ(HexEncode(ByteSpan(c).first(11)), "0a8c070a890708011a8407");
+  EXPECT_EQ(Derive(seed, secret), c);
+  EXPECT_NE(Derive(Bytes(32, 0x12), secret), c);
+  Bytes other_secret = secret;
+  other_secret.back() ^= 1;
+  EXPECT_NE(Derive(seed, other_secret), c);
+  EXPECT_EQ(xolun_validate_membership_commitment_v19(c.data(), c.size()), XOLUN_OK);
+
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t xor_mask;
+  };
+  // Byte 11 starts the packed polynomial: its domain marker and three zero bytes, then 28-bit
+  // coefficients; the first carries the format byte and the flags.
+  const Case mutations[] = {
+      {"container length prefix", 1, 0x01},
+      {"polynomial domain", 7, 0x03},
+      {"packed header", 12, 0x01},
+      {"format byte", 15, 0x02},
+      {"amount flag without an amount tag", 16, 0x01},
+      {"coefficient above 27 bits", 18, 0x08},
+  };
+  for (const auto& m : mutations) {
+    Bytes bad = c;
+    bad[m.at] ^= m.xor_mask;
+    EXPECT_NE(xolun_validate_membership_commitment_v19(bad.data(), bad.size()), XOLUN_OK) << m.name;
+  }
+  EXPECT_NE(xolun_validate_membership_commitment_v19(c.data(), c.size() - 1), XOLUN_OK);
+  EXPECT_NE(xolun_validate_membership_commitment_v19(nullptr, 0), XOLUN_OK);
+
+  uint32_t rc = 0;
+  EXPECT_TRUE(Derive(Bytes(31, 1), secret, &rc).empty());
+  EXPECT_EQ(rc, XOLUN_ERR_BAD_LENGTH);
+  EXPECT_TRUE(Derive(seed, {}, &rc).empty());
+  EXPECT_EQ(rc, XOLUN_ERR_BAD_LENGTH);
+  EXPECT_EQ(xolun_derive_membership_commitment_v19(seed.data(), 32, secret.data(), secret.size(), nullptr),
+            XOLUN_ERR_NULL_ARGUMENT);
+}
+
+// Requests that do not read are answered with a code, and the code as status.
+TEST(LatticeApi, ProofEntryPointsRefuseMalformedRequests) {
+  const Bytes garbage = ToBytes("request");
+  XolunByteBuffer out{};
+  uint32_t rc = xolun_transfer_proof_gen(garbage.data(), garbage.size(), &out);
+  EXPECT_EQ(rc, XOLUN_ERR_BAD_MESSAGE);
   Answer a = Parse(Take(out));
   EXPECT_EQ(a.status, rc);
   EXPECT_FALSE(a.message.empty());
-  EXPECT_EQ(xolun_verify_transfer_tx(req.data(), req.size(), &out), XOLUN_ERR_UNSUPPORTED);
-  EXPECT_EQ(Parse(Take(out)).status, XOLUN_ERR_UNSUPPORTED);
-  const Bytes seed(32, 1), secret(2064, 0);
-  EXPECT_NE(xolun_derive_membership_commitment_v19(seed.data(), 32, secret.data(), secret.size(), &out), XOLUN_OK);
+  EXPECT_EQ(xolun_verify_transfer_tx(garbage.data(), garbage.size(), &out), XOLUN_ERR_BAD_MESSAGE);
+  EXPECT_EQ(Parse(Take(out)).status, XOLUN_ERR_BAD_MESSAGE);
+  const Bytes no_version = {0x52, 0x00};  // {10: empty artifact} without field 1
+  EXPECT_EQ(xolun_verify_transfer_tx(no_version.data(), no_version.size(), &out), XOLUN_ERR_BAD_MESSAGE);
   Take(out);
-  EXPECT_NE(xolun_validate_membership_commitment_v19(secret.data(), 911), XOLUN_OK);
+  EXPECT_EQ(xolun_verify_transfer_tx(garbage.data(), garbage.size(), nullptr), XOLUN_ERR_NULL_ARGUMENT);
 }
 
 // Set-up and note sealing from several threads at once.

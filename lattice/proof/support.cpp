@@ -41,6 +41,15 @@ uint32_t Answer(XolunByteBuffer* out, uint32_t rc, std::string_view message) {
   return rc;
 }
 
+uint32_t AnswerStatus(XolunByteBuffer* out, uint32_t status, std::string_view message, ByteSpan artifact) {
+  Bytes msg;
+  msg.reserve(artifact.size() + message.size() + 16);
+  wire::protoAppendVarintField(msg, 1, status);
+  wire::protoAppendBytesField(msg, 2, AsBytes(message));
+  if (!artifact.empty()) wire::protoAppendBytesField(msg, 10, artifact);
+  return FillBuffer(out, msg) ? XOLUN_OK : XOLUN_ERR_OUT_OF_MEMORY;
+}
+
 uint32_t CodeOfCurrentException() noexcept {
   try {
     throw;

@@ -1,0 +1,65 @@
+// The pool of transparent transactions. Spends on this chain are privacy transactions only, so it
+// admits nothing: a non-coinbase transparent transaction is pointed to the privacy transaction
+// path, and a coinbase never enters a pool. It exists for its callers (relay, RPC, metrics), which
+// see an empty pool with zero counters.
+//
+// Locking: its own reader/writer lock, a leaf taken after the engine lock when both are held; it
+// reads no chain state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "params/params.h"
+#include "wire/tx.h"
+
+namespace kwo::utxo {
+class ChainState;
+}
+
+namespace kwo::mempool {
+
+inline const ErrorId ErrTransparentNonCoinbase{
+    "transparent non-coinbase tx rejected in PQ-only mempool; use Xolun-v3 native transaction path"};
+inline const ErrorId ErrCoinbaseNotAllowed{"coinbase not allowed in mempool"};
+
+struct Entry {
+  wire::TxV1 Tx;
+};
+
+struct MempoolStats {
+  int Txs = 0;
+  int64_t Bytes = 0;
+  uint64_t Evicted = 0;
+  uint64_t RejectedLowFee = 0;
+};
+
+class Mempool {
+ public:
+  Mempool(const params::ChainParams* p, const utxo::ChainState* cs) : Params(p), CS(cs) {}
+
+  mutable std::shared_mutex mu;
+  const params::ChainParams* Params = nullptr;
+  const utxo::ChainState* CS = nullptr;
+  std::map<Hash32, mempool::Entry> TxMap;  // stays empty
+  uint32_t TotalWeight = 0;
+  uint64_t TotalBytes = 0;
+  uint64_t EvictedTotal = 0;
+  uint64_t RejectLowFee = 0;
+
+  // Always an error.
+  Status AddTx(const wire::TxV1& tx, int64_t height);
+  // Never found.
+  std::optional<wire::TxV1> GetTx(const Hash32& txid) const;
+  MempoolStats Stats() const;
+};
+
+// A missing pool: AddTx answers "nil mempool", Stats zeros.
+Status AddTx(Mempool* mp, const wire::TxV1& tx, int64_t height);
+MempoolStats Stats(const Mempool* mp);
+
+}  // namespace kwo::mempool

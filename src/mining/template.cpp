@@ -1,0 +1,26 @@
+#include "mining/template.h"
+
+#include "base/checked.h"
+
+namespace kwo::mining {
+
+Result<TemplateV21> BuildTemplateV21(const mempool::MempoolV21* pool, uint32_t maxWeight, uint64_t maxCost) {
+  if (pool == nullptr) return Fail(mempool::ErrNilMempool);
+  mempool::SelectionV21 sel = pool->SelectForBlockV21WithDiagnostics(maxWeight, maxCost);
+  TemplateV21 t;
+  for (size_t i = 0; i < sel.Txs.size(); ++i) {
+    const wire::XolunNativeTxV1& tx = sel.Txs[i];
+    t.TotalFees = SaturatingAdd(t.TotalFees, tx.Fee);
+    auto it = pool->TxMap.find(sel.TxIDs[i]);
+    const bool pooled = it != pool->TxMap.end();
+    // The pooled entry holds the transaction's Weight already; the selection keeps the sum within
+    // maxWeight, so it cannot saturate.
+    t.TotalWeight = SaturatingAdd(t.TotalWeight, pooled ? it->second.Weight : tx.Weight());
+    if (pooled) t.TotalCost = SaturatingAdd(t.TotalCost, it->second.Cost.Total);
+  }
+  t.Txns = std::move(sel.Txs);
+  t.InclusionDiagnostics = std::move(sel.Diagnostics);
+  return t;
+}
+
+}  // namespace kwo::mining
