@@ -21,12 +21,14 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "chain/block_index.h"
+#include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
 #include "chain/stats.h"
 #include "params/params.h"
 #include "pow/header.h"
 #include "store/store.h"
+#include "utxo/utxo.h"
 #include "wire/tx.h"
 
 namespace kwo::chain {
@@ -47,9 +49,10 @@ Result<pow::HeaderV1> ParseHeader80(ByteSpan b);
 class Chain;
 
 // Builds the chain object over db and p (either may be missing; operations then report it). Runs
-// the genesis guard on p (a failure ends the process), sizes the statistics, rebuilds the rolling
-// window from the stored tip and repairs the head and version meta keys. Store failures in these
-// best-effort steps are dropped: later operations report them.
+// the genesis guard on p (a failure ends the process), builds both chain states, makes sure the
+// commitment index exists, sizes the statistics, rebuilds the rolling window from the stored tip
+// and repairs the head and version meta keys. Store failures in these best-effort steps are
+// dropped: later operations report them.
 std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
 
 class Chain {
@@ -59,6 +62,9 @@ class Chain {
 
   store::DB* const DB;
   const params::ChainParams* const Params;
+  // The transparent unspent-output state and the privacy chain state, over the same store.
+  std::unique_ptr<utxo::ChainState> CS;
+  std::unique_ptr<chainstate::XolunNativeChainState> RingState;
 
   // The engine-wide lock (see the file comment). Writer-preferring; use std::unique_lock for
   // exclusive holds and std::shared_lock for shared ones.
