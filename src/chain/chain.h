@@ -24,6 +24,7 @@
 #include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
+#include "chain/prune.h"
 #include "chain/stats.h"
 #include "params/params.h"
 #include "pow/header.h"
@@ -123,6 +124,21 @@ class Chain {
   Status rebuildRollingFromTip();
   // Adds a block just applied as canonical (exclusive hold).
   void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b);
+
+  // --- maintenance (prune.h) ---
+  // Deletes the raw blocks and undo logs of every height below tip - keep and returns that
+  // height (0 when nothing is pruned or pruning is off). Index records, transaction index, unspent
+  // outputs, privacy state and ring payloads stay (exclusive hold).
+  Result<int64_t> PruneNow(const PruneConfig& cfg);
+  // Rebuilds the transparent canonical state (unspent outputs, undo logs, ring-input key images,
+  // transaction index, fee-rate samples, canonical hashes, head) from the stored canonical blocks.
+  // Every canonical block must be stored and readable: otherwise it refuses before anything is
+  // deleted. The privacy chain state, ring payloads and statistics are not touched (exclusive
+  // hold).
+  Status ReindexCanonicalState();
+  // Up to count (at least 1) distinct compressed public keys, as hex, from the input witnesses of
+  // the blocks nearest the head, in random order (shared hold).
+  Result<std::vector<std::string>> GetRandomPublicKeys(int count) const;
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
