@@ -72,6 +72,8 @@ Status Chain::reorgTo(const BlockIndex& newTip) {
     store::Batch batch = KWO_TRY(CS->BuildDisconnectBatch(d.Height, d.Hash, blk.Txns));
     for (auto it = keyImages.rbegin(); it != keyImages.rend(); ++it) batch.Del(dbkeys::KeyImage(*it));
     batch.Del(dbkeys::CanonHeight(d.Height));
+    // The fee-rate sample belongs to the detached block, like its privacy counterpart.
+    batch.Del(dbkeys::FeeRateHeight(d.Height));
     batch.Put(dbkeys::MetaHead(), d.Prev);
     KWO_TRY(DB->WriteBatch(batch));
     KWO_TRY(DisconnectStoredXolunNativeBlock(d));
