@@ -15,9 +15,12 @@ std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p) {
     if (auto st = AssertGenesisParams(p); !st) Abort(st.error().message());
   }
   std::unique_ptr<Chain> c(new Chain(db, p));
+  c->CS = std::make_unique<utxo::ChainState>();
   c->CS->DB = db;
   c->CS->Params = p;
-  if (db) (void)c->RingState->ensureCommitmentIndex();  // best effort, like the steps below
+  c->RingState = chainstate::NewXolunNativeChainState(db);
+  // Best effort, like the steps below: a failure shows again where the index is used.
+  if (c->RingState && c->RingState->OutSet) (void)c->RingState->OutSet->EnsureCommitmentIndex();
 
   int64_t window = kRollingWindowDefault;
   if (p) {

@@ -22,12 +22,12 @@
 #include "base/error.h"
 #include "chain/accept.h"
 #include "chain/block_index.h"
+#include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
 #include "chain/payload.h"
 #include "chain/reorg.h"
 #include "chain/stats.h"
-#include "chainstate/chainstate.h"
 #include "params/params.h"
 #include "pow/header.h"
 #include "store/store.h"
@@ -57,9 +57,10 @@ Result<pow::HeaderV1> ParseHeader80(ByteSpan b);
 class Chain;
 
 // Builds the chain object over db and p (either may be missing; operations then report it). Runs
-// the genesis guard on p (a failure ends the process), sizes the statistics, rebuilds the rolling
-// window from the stored tip and repairs the head and version meta keys. Store failures in these
-// best-effort steps are dropped: later operations report them.
+// the genesis guard on p (a failure ends the process), builds both chain states, makes sure the
+// commitment index exists, sizes the statistics, rebuilds the rolling window from the stored tip
+// and repairs the head and version meta keys. Store failures in these best-effort steps are
+// dropped: later operations report them.
 std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
 
 class Chain {
@@ -69,9 +70,9 @@ class Chain {
 
   store::DB* const DB;
   const params::ChainParams* const Params;
-  // The transparent unspent-output state and the privacy chain state, both over DB. Owned.
-  const std::unique_ptr<utxo::ChainState> CS;
-  const std::unique_ptr<chainstate::XolunNativeChainState> RingState;
+  // The transparent unspent-output state and the privacy chain state, over the same store.
+  std::unique_ptr<utxo::ChainState> CS;
+  std::unique_ptr<chainstate::XolunNativeChainState> RingState;
 
   // The engine-wide lock (see the file comment). Writer-preferring; use std::unique_lock for
   // exclusive holds and std::shared_lock for shared ones.
@@ -196,11 +197,7 @@ class Chain {
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
-  Chain(store::DB* db, const params::ChainParams* p)
-      : DB(db),
-        Params(p),
-        CS(std::make_unique<utxo::ChainState>()),
-        RingState(chainstate::NewXolunNativeChainState(db)) {}
+  Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
 
   // Outcome of one block's payload step.
   enum class PayloadStep { Applied, AlreadyApplied, NoPayload, Missing };
