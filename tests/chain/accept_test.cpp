@@ -16,7 +16,6 @@
 namespace kwo::chain {
 namespace {
 
-using testing::BlockSpec;
 using testing::Mine;
 using testing::Node;
 
@@ -215,7 +214,8 @@ TEST(StoreBlock, StoredBlockIsNotWrittenAgain) {
 TEST(StoreBlock, ADuplicatedTransactionCannotOccupyTheHashOfTheRealBlock) {
   Node n;
   const BlockIndex g = n.TipBI();
-  wire::BlockV1 real = Mine(n.params, g, testing::Spec(1).Extra({testing::TransparentSpend(1), testing::TransparentSpend(2)}));
+  wire::BlockV1 real =
+      Mine(n.params, g, testing::Spec(1).Extra({testing::TransparentSpend(1), testing::TransparentSpend(2)}));
   // Listing the last of three transactions twice leaves the merkle root, and so the hash, as it is.
   wire::BlockV1 mutated = real;
   mutated.Txns.push_back(mutated.Txns.back());

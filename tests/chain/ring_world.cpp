@@ -41,7 +41,8 @@ wire::XolunNativeTxV1 RingWorld::Transfer(const lattice_test::OwnedNote& in, uin
   const size_t real = size_t(RandomBelow(64));
   ring.insert(ring.begin() + ptrdiff_t(real), in.gidx);
   const uint64_t toAlice = 1'000'000;
-  const auto req = lattice_test::WriteTransferRequest(toy, in, ring, real, {{&alice, toAlice}, {&miner, in.amount - toAlice - fee}}, fee);
+  const auto req = lattice_test::WriteTransferRequest(toy, in, ring, real,
+                                                      {{&alice, toAlice}, {&miner, in.amount - toAlice - fee}}, fee);
   const auto answer = lattice_test::Prove(req.bytes);
   if (answer.rc != XOLUN_OK || answer.status != XOLUN_STATUS_OK) throw std::runtime_error("prove: " + answer.message);
   if (confirm) lattice_test::Confirm(toy, answer.artifact);
