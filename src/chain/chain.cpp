@@ -86,8 +86,7 @@ Result<uint32_t> Chain::ExpectedNextBits(uint32_t t) const {
   const auto bi = KWO_TRY(GetBI(head));
   if (!bi) return Fail(ErrMissingHeadBlockIndex);
   if (Params->ASERTHalfLife == 0) return bi->Bits;
-  return pow::ASERT(bi->Bits, bi->Time, bi->Height, t, bi->Height + 1, Params->TargetSpacing, Params->ASERTHalfLife,
-                    Params->PowLimitBits);
+  return expectedBitsASERT(*bi, bi->Height + 1, t);
 }
 
 // --- statistics ---------------------------------------------------------------------------
