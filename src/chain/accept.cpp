@@ -103,6 +103,19 @@ Bytes encodeHeightVar(uint64_t height) {
   return out;
 }
 
+Bytes encodeTxLocation(const Hash32& block, uint32_t pos, int64_t height) {
+  Bytes loc(block.begin(), block.end());
+  PutU32LE(loc, pos);
+  PutU64BE(loc, uint64_t(height));
+  return loc;
+}
+
+int64_t transparentFeeRate(int64_t fees, uint32_t weight) {
+  const int64_t vbytes = std::max<int64_t>((int64_t(weight) + 3) / 4, 1);
+  const auto scaled = CheckedMul<int64_t>(fees, 1024);
+  return (scaled ? *scaled : (fees < 0 ? INT64_MIN : INT64_MAX)) / vbytes;
+}
+
 // --- header rules ---------------------------------------------------------------------------
 
 Status Chain::verifyCheckpoint(int64_t height, const Hash32& hash) const {
@@ -215,10 +228,7 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
     store::Batch batch;
     batch.Put(dbkeys::BlockRawByHeight(height, hash), b.Serialize());
     for (size_t i = 0; i < txids.size(); ++i) {
-      Bytes loc(hash.begin(), hash.end());
-      PutU32LE(loc, uint32_t(i));
-      PutU64BE(loc, uint64_t(height));
-      batch.Put(dbkeys::TxIndex(txids[i]), std::move(loc));
+      batch.Put(dbkeys::TxIndex(txids[i]), encodeTxLocation(hash, uint32_t(i), height));
     }
     batch.Put(dbkeys::BlockIndex(hash), EncodeBI(rec));
     KWO_TRY(DB->WriteBatch(batch));
@@ -248,11 +258,8 @@ Status Chain::applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b) {
 
   cb.Batch.Put(dbkeys::CanonHeight(bi.Height), bi.Hash);
   cb.Batch.Put(dbkeys::MetaHead(), bi.Hash);
-  const int64_t vbytes = std::max<int64_t>((int64_t(b.Weight()) + 3) / 4, 1);
-  const auto scaled = CheckedMul<int64_t>(cb.Fees, 1024);
-  const int64_t rate = (scaled ? *scaled : (cb.Fees < 0 ? INT64_MIN : INT64_MAX)) / vbytes;
   Bytes rateBytes;
-  PutU64LE(rateBytes, uint64_t(rate));
+  PutU64LE(rateBytes, uint64_t(transparentFeeRate(cb.Fees, b.Weight())));
   cb.Batch.Put(dbkeys::FeeRateHeight(bi.Height), std::move(rateBytes));
   KWO_TRY(DB->WriteBatch(cb.Batch));
 

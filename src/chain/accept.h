@@ -59,4 +59,12 @@ Status RejectArchivedTransparentNonCoinbase(int32_t version, bool coinbase);
 // The height as an unsigned LEB128 number (the value of a ring-input key-image record).
 Bytes encodeHeightVar(uint64_t height);
 
+// The value of a transaction index row: block hash (32), position in the block (4, LE), height
+// (8, BE).
+Bytes encodeTxLocation(const Hash32& block, uint32_t pos, int64_t height);
+
+// The transparent fee-rate sample of a block: fees * 1024 / max(ceil(weight / 4), 1), the product
+// saturating at the int64 range instead of overflowing.
+int64_t transparentFeeRate(int64_t fees, uint32_t weight);
+
 }  // namespace kwo::chain
