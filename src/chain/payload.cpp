@@ -271,17 +271,22 @@ Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
 
 Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height) {
   if (!DB || !pool) return Ok();
-  std::vector<Bytes> queued;
-  KWO_TRY(DB->IterPrefix(dbkeys::RingReorgQueuePrefix(), [&](const std::string&, const Bytes& value) {
-    queued.push_back(value);
+  std::vector<std::pair<std::string, Bytes>> queued;
+  KWO_TRY(DB->IterPrefix(dbkeys::RingReorgQueuePrefix(), [&](const std::string& key, const Bytes& value) {
+    queued.emplace_back(key, value);
     return true;
   }));
   // A key image already spent on chain stays spent on this branch: such an entry can never be
   // admitted again.
   const std::string spentOnChain = std::string(mempool::stage::kKeyImageChainConflict) + ": ";
-  for (const Bytes& value : queued) {
+  for (const auto& [key, value] : queued) {
     auto dec = wire::ParseXolunNativeTxV1(value);
-    if (!dec || dec->Consumed != value.size()) continue;
+    // An entry that no longer decodes, or the detached block's own coinbase mint (bound to that
+    // block, refused by every pool), can never be admitted: keeping it would grow the queue forever.
+    if (!dec || dec->Consumed != value.size() || xolunnative::IsCoinbaseMintTx(dec->Tx)) {
+      (void)DB->Del(key);
+      continue;
+    }
     const auto st = pool->AddTx(dec->Tx, height);
     if (st || st.error().message().starts_with(spentOnChain)) {
       (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));

@@ -112,7 +112,7 @@ TEST_F(TransferWorld, DrainAdmitsReplaysAndDropsThoseSpentOnChain) {
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), 66));
   EXPECT_FALSE(Queued(t)) << "its key image is spent on chain: it can never be admitted";
   EXPECT_EQ(pool->RejectReason(t.TxID()).value().substr(0, 25), "key_image_chain_conflict:");
-  EXPECT_TRUE(Queued(first.payload[0])) << "refused for another reason: offered again next time";
+  EXPECT_FALSE(Queued(first.payload[0])) << "the detached block's coinbase mint can never be admitted";
   EXPECT_TRUE(pool->TxMap.empty());
 
   // Back below the winning block: its transfer is admitted and leaves the queue.
@@ -121,7 +121,7 @@ TEST_F(TransferWorld, DrainAdmitsReplaysAndDropsThoseSpentOnChain) {
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), 65));
   EXPECT_FALSE(Queued(t2));
   EXPECT_TRUE(pool->TxMap.contains(t2.TxID()));
-  EXPECT_TRUE(Queued(first.payload[0]) && Queued(second.payload[0]));
+  EXPECT_FALSE(Queued(second.payload[0])) << "mints leave the queue at the drain";
 }
 
 }  // namespace
