@@ -15,6 +15,12 @@ std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p) {
     if (auto st = AssertGenesisParams(p); !st) Abort(st.error().message());
   }
   std::unique_ptr<Chain> c(new Chain(db, p));
+  c->CS = std::make_unique<utxo::ChainState>();
+  c->CS->DB = db;
+  c->CS->Params = p;
+  c->RingState = chainstate::NewXolunNativeChainState(db);
+  // Best effort, like the steps below: a failure shows again where the index is used.
+  if (c->RingState && c->RingState->OutSet) (void)c->RingState->OutSet->EnsureCommitmentIndex();
 
   int64_t window = kRollingWindowDefault;
   if (p) {
@@ -22,6 +28,7 @@ std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p) {
   }
   c->roll.init(std::max<int64_t>(window, 1));
   c->shadow.init(kRingVerifyBuckets);
+  c->CS->ShadowRecorder = &c->shadow;
 
   // Best effort: a store that cannot be read now reports its failures on later operations.
   (void)c->rebuildRollingFromTip();
@@ -79,8 +86,7 @@ Result<uint32_t> Chain::ExpectedNextBits(uint32_t t) const {
   const auto bi = KWO_TRY(GetBI(head));
   if (!bi) return Fail(ErrMissingHeadBlockIndex);
   if (Params->ASERTHalfLife == 0) return bi->Bits;
-  return pow::ASERT(bi->Bits, bi->Time, bi->Height, t, bi->Height + 1, Params->TargetSpacing, Params->ASERTHalfLife,
-                    Params->PowLimitBits);
+  return expectedBitsASERT(*bi, bi->Height + 1, t);
 }
 
 // --- statistics ---------------------------------------------------------------------------

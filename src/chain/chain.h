@@ -20,14 +20,25 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "chain/accept.h"
 #include "chain/block_index.h"
+#include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
+#include "chain/payload.h"
+#include "chain/prune.h"
+#include "chain/reorg.h"
 #include "chain/stats.h"
 #include "params/params.h"
 #include "pow/header.h"
 #include "store/store.h"
+#include "utxo/utxo.h"
 #include "wire/tx.h"
+#include "wire/xolun/native_tx.h"
+
+namespace kwo::mempool {
+class MempoolV21;
+}
 
 namespace kwo::chain {
 
@@ -47,9 +58,10 @@ Result<pow::HeaderV1> ParseHeader80(ByteSpan b);
 class Chain;
 
 // Builds the chain object over db and p (either may be missing; operations then report it). Runs
-// the genesis guard on p (a failure ends the process), sizes the statistics, rebuilds the rolling
-// window from the stored tip and repairs the head and version meta keys. Store failures in these
-// best-effort steps are dropped: later operations report them.
+// the genesis guard on p (a failure ends the process), builds both chain states, makes sure the
+// commitment index exists, sizes the statistics, rebuilds the rolling window from the stored tip
+// and repairs the head and version meta keys. Store failures in these best-effort steps are
+// dropped: later operations report them.
 std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
 
 class Chain {
@@ -59,6 +71,9 @@ class Chain {
 
   store::DB* const DB;
   const params::ChainParams* const Params;
+  // The transparent unspent-output state and the privacy chain state, over the same store.
+  std::unique_ptr<utxo::ChainState> CS;
+  std::unique_ptr<chainstate::XolunNativeChainState> RingState;
 
   // The engine-wide lock (see the file comment). Writer-preferring; use std::unique_lock for
   // exclusive holds and std::shared_lock for shared ones.
@@ -99,6 +114,69 @@ class Chain {
   Result<std::optional<Bytes>> RawBlockBytes(const Hash32& hash) const;
   Result<wire::BlockV1> loadBlock(const Hash32& hash) const;
 
+  // --- block acceptance (exclusive hold) ---
+  // Checks a block's header and shape, stores it (raw bytes, transaction index entries, index
+  // record; a block already stored is not written again) and then connects it on an empty chain,
+  // reorganises to it when it has strictly more cumulative work than the head, or leaves it
+  // stored as a side block. Returns the block hash. A block that fails its connection stays
+  // stored as a side block and the failure is returned.
+  Result<Hash32> StoreBlock(const wire::BlockV1& b);
+  // Connects the block on top of the current head: checkpoint, ring-input key images, refusal of
+  // transparent spends, transparent state, canonical key, head and fee rate in one batch; then the
+  // block's stored ring payload and the rolling statistics.
+  Status applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b);
+  Status verifyCheckpoint(int64_t height, const Hash32& hash) const;
+  // The bits a block at height with header time t on parent must carry (ASERT anchored at the
+  // parent); GenesisBits at height 0.
+  Result<uint32_t> expectedBitsASERT(const BlockIndex& parent, int64_t height, uint32_t t) const;
+  // Median of the times of parent and up to 10 of its ancestors (the upper middle for an even
+  // count).
+  Result<uint32_t> medianTimePast(const BlockIndex& parent) const;
+  // Refuses a key image already recorded; stages the others with the height.
+  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const;
+
+  // --- reorganisation and rewinding (exclusive hold) ---
+  // Moves the canonical chain to newTip: detaches the old branch from its tip down, attaches the
+  // new one from the fork up. Refuses switches deeper than MaxReorgDepth or leaving the latest
+  // checkpoint at or below the old tip. No rollback across blocks: a failure leaves the head at
+  // the last block detached or attached.
+  Status reorgTo(const BlockIndex& newTip);
+  // The ancestor of bi (or bi itself) at height; nothing when the walk does not reach it.
+  Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const;
+  // Moves the head back to the canonical block at target (through reorgTo, so its depth and
+  // checkpoint limits apply). With pruneDetached the detached blocks' raw bytes, index records and
+  // transaction index entries are deleted afterwards; their ring payloads stay.
+  Status RewindToHeight(int64_t target, bool pruneDetached);
+
+  // --- ring block payload ---
+  // The commitment the coinbase of bi's stored block carries; nothing when it carries none
+  // (shared hold).
+  Result<std::optional<std::string>> ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const;
+  Status verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const;
+  // Stores a block's payload after checking it against the commitment of the block's coinbase:
+  // the block must be stored first, and a payload it does not commit to is refused, so a stored
+  // payload can never be replaced by another. An empty list deletes the stored payload of a block
+  // whose coinbase commits to none (exclusive hold).
+  Status StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs);
+  // Applies the stored payloads of canonical blocks once each, in canonical order only: a payload
+  // is applied when every canonical ancestor whose coinbase commits to a payload has its payload
+  // applied. The lowest canonical height still waiting is kept under "b2:meta:ringpending"; a call
+  // for a block at or above it first works upwards from there, applying every stored payload up
+  // to the head and stopping at the next one still missing. Only a failure of bi's own payload is
+  // returned; others stay pending and are tried again on later calls. A block that is not
+  // canonical is left alone (exclusive hold).
+  Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi);
+  // Reverses the application of a detached block's payload and queues its transactions for
+  // replay; the payload stays stored. A payload that was never applied has no privacy state to
+  // undo and skips that step (exclusive hold).
+  Status DisconnectStoredXolunNativeBlock(const BlockIndex& bi);
+  // Offers the replay queue to pool in key order at height; admitted entries leave the queue, and
+  // so do entries whose key images are already spent on chain (they can never be admitted again).
+  // Nothing happens without a pool (exclusive hold).
+  Status DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height);
+  // The block, payload position and height of a confirmed privacy transaction (shared hold).
+  Result<std::optional<RingTxLocation>> LookupRingTransaction(const Hash32& txid) const;
+
   // --- deployments (shared hold) ---
   Result<DeploymentResult> GetDeploymentStateDashboard(const BlockIndex& tip, std::string_view name) const;
   Result<DeploymentResult> computeDeploymentState(const BlockIndex& tip, const params::Deployment& d) const;
@@ -118,9 +196,35 @@ class Chain {
   // Adds a block just applied as canonical (exclusive hold).
   void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b);
 
+  // --- maintenance (prune.h) ---
+  // Deletes the raw blocks and undo logs of every height below tip - keep and returns that
+  // height (0 when nothing is pruned or pruning is off). Index records, transaction index, unspent
+  // outputs, privacy state and ring payloads stay (exclusive hold).
+  Result<int64_t> PruneNow(const PruneConfig& cfg);
+  // Rebuilds the transparent canonical state (unspent outputs, undo logs, ring-input key images,
+  // transaction index, fee-rate samples, canonical hashes, head) from the stored canonical blocks.
+  // Every canonical block must be stored and readable: otherwise it refuses before anything is
+  // deleted. The privacy chain state, ring payloads and statistics are not touched (exclusive
+  // hold).
+  Status ReindexCanonicalState();
+  // Up to count (at least 1) distinct compressed public keys, as hex, from the input witnesses of
+  // the blocks nearest the head, in random order (shared hold).
+  Result<std::vector<std::string>> GetRandomPublicKeys(int count) const;
+
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
+
+  // Outcome of one block's payload step.
+  enum class PayloadStep { Applied, AlreadyApplied, NoPayload, Missing };
+  // Applies bi's stored payload unless it is applied already; Missing when its coinbase commits to
+  // a payload that is not stored, NoPayload when it commits to none.
+  Result<PayloadStep> applyStoredPayloadOnce(const BlockIndex& bi);
+  Result<std::optional<int64_t>> ringPendingHeight() const;
+  Status setRingPendingHeight(std::optional<int64_t> height);
+  Result<bool> isCanonical(const BlockIndex& bi) const;
+  // The index record of the canonical block at height.
+  Result<BlockIndex> canonicalAt(int64_t height) const;
 
   // The rebuild from an emptied window, ascending; used when the walk-down meets a store failure,
   // so that the failure leaves the window exactly as a plain rebuild would.

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "params/params.h"
+#include "utxo/utxo.h"
 #include "wire/tx.h"
 
 namespace kwo::chain {
@@ -160,11 +161,11 @@ struct RingVerifyTelemetrySnapshot {
 
 // Counts and timings of ring-signature verifications by ring size. Fed by the transparent chain
 // state while it connects blocks and by the transparent pool; its mutex is a leaf lock.
-class RingVerifyTelemetry {
+class RingVerifyTelemetry final : public utxo::ShadowRingRecorder {
  public:
   RingVerifyTelemetry() { init(kRingVerifyBuckets); }
   void init(size_t buckets);
-  void RecordRingVerify(uint32_t members, uint64_t nanos, bool ok);
+  void RecordRingVerify(uint32_t members, uint64_t nanos, bool ok) override;
   RingVerifyTelemetrySnapshot Snapshot() const;
 
  private:

@@ -39,6 +39,9 @@ std::string MetaDBVer();
 std::string MetaHead();
 // Next height of the v14 schema migration (8 bytes big-endian value), kept by the node daemon.
 std::string MetaMigrateV14Progress();
+// Lowest canonical height whose ring payload application is still pending (8 bytes big-endian
+// value); absent when every canonical payload the chain commits to is applied.
+std::string MetaRingPending();
 
 std::string CanonHeight(int64_t height);
 std::string FeeRateHeight(int64_t height);

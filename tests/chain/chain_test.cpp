@@ -106,6 +106,17 @@ TEST_F(ChainFixture, NewChainOnEmptyStore) {
   EXPECT_EQ(snap.EndHeight, -1);
   EXPECT_EQ(c.RingVerifyTelemetrySnapshot().Samples, 0u);
 
+  // Both chain states are built over the store; the commitment index is marked built; the
+  // transparent state reports ring verifications to the chain's telemetry.
+  ASSERT_TRUE(c.CS && c.RingState);
+  EXPECT_EQ(c.CS->DB, db_.get());
+  EXPECT_EQ(c.CS->Params, &params_);
+  EXPECT_EQ(c.RingState->DB, db_.get());
+  EXPECT_TRUE(*db_->Get(dbkeys::OutCommitmentIndexBuilt()));
+  ASSERT_NE(c.CS->ShadowRecorder, nullptr);
+  c.CS->ShadowRecorder->RecordRingVerify(16, 1000, true);
+  EXPECT_EQ(c.RingVerifyTelemetrySnapshot().Samples, 1u);
+
   // An existing version is left alone.
   ASSERT_TRUE(db_->Put(dbkeys::MetaDBVer(), Bytes{7, 0, 0, 0}));
   Open();

@@ -14,27 +14,11 @@
 #include "params/params.h"
 #include "store/store.h"
 #include "wire/tx.h"
+#include "../common/tempdir.h"
 
 namespace kwo::chain::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-chain-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kwo::testing::TempDir;
 
 // A coinbase-only block whose coinbase script carries tag, so that blocks differ.
 inline wire::BlockV1 MakeBlock(const Hash32& prev, uint32_t time, uint32_t bits, int32_t version, uint64_t tag) {

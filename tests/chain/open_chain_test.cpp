@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,85 +5,28 @@
 #include <vector>
 
 #include "cmd/kwo/open_chain.h"
+#include "../common/child_process.h"
 #include "fixture.h"
-
-extern char** environ;
 
 namespace kwo::cmd {
 namespace {
 
 using chain::testing::TempDir;
 
-std::string ChildBinary() { return std::string(KWO_BIN_DIR) + "/chain_open_child"; }
-
-// A child with pipes on stdin and stdout.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    const std::string bin = ChildBinary();
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-  }
-  void CloseStdin() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  std::string ReadAll() {
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(stdout_, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-    return s;
-  }
-  // Exit status, or -1 when it did not exit normally.
-  int Wait() {
-    int st = 0;
-    if (pid_ > 0) waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  bool WaitReady() {
-    char c = 0;
-    return read(stdout_, &c, 1) == 1 && c == '+';
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+// The helper holds or opens the data directory it is given.
+kwo::testing::ChildProcess StartChild(std::vector<std::string> args) {
+  return kwo::testing::ChildProcess("chain_open_child", std::move(args));
+}
 
 TEST(OpenChain, SecondProcessGetsTheLockReport) {
   TempDir dir;
-  Child holder({"hold", dir.path()});
+  auto holder = StartChild({"hold", dir.path()});
   ASSERT_TRUE(holder.WaitReady());
 
-  Child second({"open", dir.path()});
+  auto second = StartChild({"open", dir.path()});
   second.CloseStdin();
   const std::string out = second.ReadAll();
-  EXPECT_EQ(second.Wait(), 3);
+  EXPECT_EQ(second.WaitExitCode(), 3);
   EXPECT_EQ(out, "datadir is locked: " + dir.path() +
                      "\n"
                      "error: datadir is locked (another process may be running)\n"
@@ -109,11 +47,11 @@ TEST(OpenChain, SecondProcessGetsTheLockReport) {
 
   // Once the holder has closed, the next opener succeeds.
   holder.CloseStdin();
-  EXPECT_EQ(holder.Wait(), 0);
-  Child third({"open", dir.path()});
+  EXPECT_EQ(holder.WaitExitCode(), 0);
+  auto third = StartChild({"open", dir.path()});
   third.CloseStdin();
   EXPECT_EQ(third.ReadAll(), "");
-  EXPECT_EQ(third.Wait(), 0);
+  EXPECT_EQ(third.WaitExitCode(), 0);
 }
 
 TEST(OpenChain, PathsAndReports) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../store/tempdir.h"
+#include "../common/tempdir.h"
 #include "store/rocksdb_kv.h"
 #include "store/store.h"
 
@@ -70,7 +70,7 @@ class DBTest : public ::testing::Test {
     return d;
   }
 
-  store::testing::TempDir dir_;
+  kwo::testing::TempDir dir_;
   store::DB db_;
   CountingBackend* counter_ = nullptr;
 };

@@ -7,13 +7,12 @@
 
 #include "base/rand.h"
 #include "store/store.h"
-#include "child.h"
-#include "tempdir.h"
+#include "../common/child_process.h"
+#include "../common/tempdir.h"
 
 namespace kwo::store {
 namespace {
 
-using testing::Child;
 using testing::TempDir;
 
 std::string BE(uint64_t v) {
@@ -58,7 +57,7 @@ TEST_P(CrashTest, BatchesSurviveWhole) {
   TempDir dir;
   int64_t before = 0;
   for (int round = 0; round < 4; ++round) {
-    Child child({"write", GetParam(), dir.path()});
+    kwo::testing::ChildProcess child("store_crash_child", {"write", GetParam(), dir.path()});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.WaitReady()) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomBelow(60)));

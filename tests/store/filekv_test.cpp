@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tempdir.h"
+#include "../common/tempdir.h"
 
 namespace kwo::store {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/gofmt.h"
 #include "store/store.h"
-#include "child.h"
-#include "tempdir.h"
+#include "../common/child_process.h"
+#include "../common/tempdir.h"
 
 namespace kwo::store {
 namespace {
@@ -122,7 +122,7 @@ TEST(Lock, OwnerLinesAndRelease) {
 // is gone, then takes the file it left behind over at once.
 TEST(Lock, HolderInAnotherProcess) {
   TempDir dir;
-  testing::Child child({"hold", dir / "LOCK"});
+  kwo::testing::ChildProcess child("store_crash_child", {"hold", dir / "LOCK"});
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.WaitReady());
   auto refused = AcquireLock(dir / "LOCK");

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "../store/tempdir.h"
+#include "../common/tempdir.h"
 #include "consensus/consensus.h"
 #include "dbkeys/dbkeys.h"
 #include "script/script.h"
@@ -83,7 +83,7 @@ class UtxoTest : public ::testing::Test {
 
   int64_t Subsidy(int64_t height) const { return consensus::Subsidy(params_, height); }
 
-  store::testing::TempDir dir_;
+  kwo::testing::TempDir dir_;
   store::DB db_;
   params::ChainParams params_;
   ChainState cs_;

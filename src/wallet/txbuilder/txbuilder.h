@@ -13,11 +13,17 @@
 #include "wallet/decoy/decoy.h"
 #include "wallet/ringbuilder/ringbuilder.h"
 #include "wallet/store/store.h"
+#include "wire/xolun/compact_ref.h"
 
 namespace kwo::wallet::txbuilder {
 
 inline const ErrorId ErrInsufficientFunds{"insufficient funds"};
 inline const ErrorId ErrXolunV3RequiresOneInput{"xolun v3 native transfer currently requires exactly one real input"};
+inline const ErrorId ErrXolunV3NotReady{"xolun v3 wallet path is not ready for this spend"};
+inline const ErrorId ErrXolunV3RequiresMLKEMAddress{"xolun v3 recipient address requires ML-KEM public key"};
+inline const ErrorId ErrXolunV3RequiresV3Witness{
+    "xolun v3 spend requires an owned v3 note witness and raw Xolun commitment"};
+inline const ErrorId ErrResolverRequired{"ring member resolver is required"};
 // A request whose amounts and fee do not fit in 64 bits.
 inline const ErrorId ErrAmountOverflow{"amount overflow"};
 
@@ -29,6 +35,10 @@ struct Recipient {
   Hash32 Mask{};          // blinding mask chosen by the recipient builder
   Bytes MLKEMPublicKey;   // 1184 bytes, from the recipient's ring address
 };
+
+// Looks any chain output up by global index (the chain's privacy output set, or the companion's
+// local copy of it).
+using OutputResolverGidx = wire::XolunOutputByGidxResolver;
 
 // Turns an address into an output: (address, amount, output index).
 using RecipientBuilderFunc = std::function<Result<Recipient>(const std::string& address, uint64_t amount, uint32_t index)>;
@@ -63,14 +73,24 @@ struct TxSession {
   std::vector<Bytes> XolunMembershipProofs;
 };
 
-// Filled by the wallet; serves one build at a time. Store and Selector are borrowed and must
-// outlive the builder.
+// Filled by the wallet; serves one build at a time. Store, Selector and Resolver are borrowed and
+// must outlive the builder.
 struct TxBuilder {
   store::WalletStore* Store = nullptr;
   decoy::Selector* Selector = nullptr;
+  // Chain outputs by global index, for the ring's commitments; required by a privacy transfer.
+  OutputResolverGidx* Resolver = nullptr;
   Bytes KWOPrivateKey;  // carried for the caller
   // Random source of the coin choice and of ring shuffles; empty means the OS CSPRNG.
   decoy::RandFunc Rand;
+
+  // A privacy transfer (transfer.cpp): sets the strict v3 selection on req and builds with
+  // CreateXolunV3Tx. A null req fails with "nil send request".
+  Result<wire::XolunNativeTxV1> CreatePrivacyTx(SendRequest* req);
+  // One owned v3 input in a 64-member ring, the recipients plus a change or padding output, the
+  // proof from the lattice library, verified here by the consensus rules; returns the version 20
+  // form. The chosen input stays frozen after success and is released after any later failure.
+  Result<wire::XolunNativeTxV1> CreateXolunV3Tx(const SendRequest* req);
 };
 
 }  // namespace kwo::wallet::txbuilder

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-namespace kwo::store::testing {
+namespace kwo::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-store-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
@@ -27,4 +27,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace kwo::store::testing
+}  // namespace kwo::testing

@@ -1,4 +1,5 @@
-// Runs the store helper process with pipes on its stdin and stdout.
+// A helper program started by a test, with pipes on its stdin and stdout. Helpers print '+' when
+// they are ready, so a test can kill them at a known point.
 #pragma once
 
 #include <fcntl.h>
@@ -12,18 +13,24 @@
 
 extern char** environ;
 
-namespace kwo::store::testing {
+namespace kwo::testing {
 
-class Child {
+class ChildProcess {
  public:
-  explicit Child(std::vector<std::string> args) {
-    std::string bin = std::string(KWO_BIN_DIR) + "/store_crash_child";
+  // program is a file name in the build's bin folder.
+  ChildProcess(const std::string& program, std::vector<std::string> args) {
+    const std::string bin = std::string(KWO_BIN_DIR) + "/" + program;
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -35,11 +42,14 @@ class Child {
     stdin_ = in[1];
     stdout_ = out[0];
   }
-  ~Child() {
+  ~ChildProcess() {
     Kill();
-    if (stdin_ >= 0) close(stdin_);
+    CloseStdin();
     if (stdout_ >= 0) close(stdout_);
   }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
   bool started() const { return pid_ > 0; }
   // Waits for the child's '+' (ready); false when it ended first.
   bool WaitReady() {
@@ -50,17 +60,30 @@ class Child {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
   }
+  std::string ReadAll() {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while (stdout_ >= 0 && (n = read(stdout_, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    return s;
+  }
   // Ends the child with SIGKILL (no clean-up of any kind) and reaps it.
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     Wait();
   }
+  // The raw wait status (-1 when there was no child).
   int Wait() {
-    int status = 0;
+    int status = -1;
     if (pid_ > 0) waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
+  }
+  // The exit code, or -1 when the child did not exit normally.
+  int WaitExitCode() {
+    const int st = Wait();
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
  private:
@@ -69,4 +92,4 @@ class Child {
   int stdout_ = -1;
 };
 
-}  // namespace kwo::store::testing
+}  // namespace kwo::testing

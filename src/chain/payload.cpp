@@ -1,0 +1,309 @@
+// The ring block payload: codec, commitment, storage, application in canonical order, reversal
+// on disconnection, the replay queue and the look-up of confirmed privacy transactions.
+#include "chain/payload.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "base/checked.h"
+#include "base/gofmt.h"
+#include "base/hex.h"
+#include "chain/chain.h"
+#include "consensus/consensus.h"
+#include "crypto/backend/xolunprod/xolunprod.h"
+#include "dbkeys/dbkeys.h"
+#include "hash/hash.h"
+#include "mempool/mempool_v21.h"
+#include "wire/varint.h"
+#include "xolunnative/xolunnative.h"
+
+namespace kwo::chain {
+
+// --- codec and commitment ----------------------------------------------------------------------
+
+Bytes EncodeRingBlockPayload(const RingPayload& txs) {
+  Bytes out;
+  wire::AppendVarInt(out, txs.size());
+  for (const auto& tx : txs) wire::AppendVarBytes(out, tx.SerializeFull());
+  return out;
+}
+
+Result<RingPayload> DecodeRingBlockPayload(ByteSpan b) {
+  const auto count = KWO_TRY(wire::ReadVarInt(b));
+  if (count.value > kMaxRingPayloadTxs) return Fail(ErrTooManyRingPayloadTxs);
+  size_t off = count.used;
+  RingPayload txs;
+  // Every transaction takes at least its one-byte length prefix.
+  txs.reserve(size_t(std::min<uint64_t>(count.value, b.size() - off)));
+  for (uint64_t i = 0; i < count.value; ++i) {
+    auto raw = KWO_TRY(wire::ReadVarBytes(b.subspan(off), kMaxRingPayloadTxBytes));
+    off += raw.used;
+    auto tx = wire::ParseXolunNativeTxV1(raw.value);
+    if (!tx || tx->Consumed != raw.value.size()) return Fail(ErrBadRingPayloadTx);
+    txs.push_back(std::move(tx->Tx));
+  }
+  if (off != b.size()) return Fail(ErrTrailingRingPayloadBytes);
+  return txs;
+}
+
+std::string RingPayloadCommitmentHexFromRaw(ByteSpan payload) { return HexEncode(hash::Hash256d(payload)); }
+
+std::string ringPayloadCommitmentHex(const RingPayload& txs) {
+  return RingPayloadCommitmentHexFromRaw(EncodeRingBlockPayload(txs));
+}
+
+std::optional<std::string> ExtractRingPayloadCommitmentHexFromBlock(const wire::BlockV1& b) {
+  if (b.Txns.empty() || b.Txns[0].TxIn.empty()) return std::nullopt;
+  const std::string_view script = AsString(b.Txns[0].TxIn[0].ScriptSig);
+  const size_t at = script.find(kRingPayloadMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = script.substr(at + kRingPayloadMarker.size());
+  if (rest.size() < kRingPayloadCommitmentHexLen) return std::nullopt;
+  std::string hex(rest.substr(0, kRingPayloadCommitmentHexLen));
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex;
+}
+
+uint64_t RingPayloadFeeRate(const RingPayload& txs) {
+  uint64_t fees = 0, weight = 0;
+  for (const auto& tx : txs) {
+    fees = SaturatingAdd(fees, tx.Fee);
+    weight = SaturatingAdd<uint64_t>(weight, tx.Weight());
+  }
+  const uint64_t vbytes = std::max<uint64_t>(weight / 4 + (weight % 4 != 0), 1);
+  const auto scaled = CheckedMul<uint64_t>(fees, 1024);
+  return (scaled ? *scaled : UINT64_MAX) / vbytes;
+}
+
+// --- stored payloads -----------------------------------------------------------------------
+
+Result<std::optional<Bytes>> LoadXolunNativeBlockPayloadRaw(const store::DB* db, const Hash32& blockHash) {
+  if (db == nullptr) return Fail(store::ErrNilDB);
+  auto v = KWO_TRY(db->Get(dbkeys::RingBlockPayload(blockHash)));
+  if (v && v->empty()) v.reset();
+  return v;
+}
+
+Result<std::optional<RingPayload>> LoadXolunNativeBlockPayload(const store::DB* db, const Hash32& blockHash) {
+  const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(db, blockHash));
+  if (!raw) return std::optional<RingPayload>();
+  return std::optional<RingPayload>(KWO_TRY(DecodeRingBlockPayload(*raw)));
+}
+
+Result<bool> XolunNativeBlockPayloadApplied(const store::DB* db, const Hash32& blockHash) {
+  if (db == nullptr) return Fail(store::ErrNilDB);
+  const auto v = KWO_TRY(db->Get(dbkeys::RingBlockApplied(blockHash)));
+  return v && !v->empty();
+}
+
+Result<std::optional<std::string>> Chain::ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const {
+  const wire::BlockV1 b = KWO_TRY(loadBlock(bi.Hash));
+  return ExtractRingPayloadCommitmentHexFromBlock(b);
+}
+
+namespace {
+
+Status checkCommitment(const std::optional<std::string>& want, const std::string& got) {
+  if (!want) return Fail(ErrMissingRingPayloadCommitment);
+  if (got != *want) {
+    return Fail(Error(ErrRingPayloadCommitmentMismatch,
+                      Sprintf("ring payload commitment mismatch: got=%s want=%s", got, *want)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Chain::verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const {
+  const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
+  return checkCommitment(want, ringPayloadCommitmentHex(txs));
+}
+
+Status Chain::StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs) {
+  if (!DB) return Fail(store::ErrNilDB);
+  const wire::BlockV1 b = KWO_TRY(loadBlock(blockHash));
+  const auto want = ExtractRingPayloadCommitmentHexFromBlock(b);
+  const std::string key = dbkeys::RingBlockPayload(blockHash);
+  // Only a block that commits to no payload may have its stored payload removed.
+  if (txs.empty() && !want) return DB->Del(key);
+  const Bytes enc = EncodeRingBlockPayload(txs);
+  KWO_TRY(checkCommitment(want, RingPayloadCommitmentHexFromRaw(enc)));
+  return DB->Put(key, enc);
+}
+
+// --- application in canonical order --------------------------------------------------------
+
+Result<std::optional<int64_t>> Chain::ringPendingHeight() const {
+  const auto v = KWO_TRY(DB->Get(dbkeys::MetaRingPending()));
+  if (!v || v->size() != 8) return std::optional<int64_t>();
+  return std::optional<int64_t>(int64_t(GetU64BE(v->data())));
+}
+
+Status Chain::setRingPendingHeight(std::optional<int64_t> height) {
+  if (!height) return DB->Del(dbkeys::MetaRingPending());
+  Bytes v;
+  PutU64BE(v, uint64_t(*height));
+  return DB->Put(dbkeys::MetaRingPending(), v);
+}
+
+Result<bool> Chain::isCanonical(const BlockIndex& bi) const {
+  const auto canon = KWO_TRY(CanonHash(bi.Height));
+  return canon && *canon == bi.Hash;
+}
+
+Result<BlockIndex> Chain::canonicalAt(int64_t height) const {
+  const auto canon = KWO_TRY(CanonHash(height));
+  if (!canon) return Fail(Error(ErrMissingCanonicalHash, Sprintf("missing canonical hash at height %d", height)));
+  const auto bi = KWO_TRY(GetBI(*canon));
+  if (!bi) return Fail(Errorf("missing block index of canonical block at height %d", height));
+  return *bi;
+}
+
+Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
+  // A marker that cannot be read counts as absent: connecting again is refused by the privacy
+  // state's own undo record, so nothing is applied twice.
+  if (auto applied = XolunNativeBlockPayloadApplied(DB, bi.Hash); applied && *applied) {
+    return PayloadStep::AlreadyApplied;
+  }
+  const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(DB, bi.Hash));
+  if (!raw) {
+    const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
+    return want ? PayloadStep::Missing : PayloadStep::NoPayload;
+  }
+  const RingPayload txs = KWO_TRY(DecodeRingBlockPayload(*raw));
+  if (txs.empty()) return PayloadStep::NoPayload;
+  KWO_TRY(verifyStoredRingPayloadCommitment(bi, txs));
+
+  uint64_t minted = 0;
+  if (xolunnative::IsCoinbaseMintTx(txs[0])) {
+    minted = uint64_t(consensus::Subsidy(Params, bi.Height));
+    for (size_t i = 1; i < txs.size(); ++i) {
+      const auto sum = CheckedAdd(minted, txs[i].Fee);
+      if (!sum) return Fail(ErrRingPayloadMintOverflow);
+      minted = *sum;
+    }
+  }
+  KWO_TRY(crypto::backend::xolunprod::RequireXolunMLKEM());
+  const xolunnative::stubBackend backend;
+  KWO_TRY(RingState->ConnectBlockVerifiedWithPolicy(uint32_t(bi.Height), bi.Hash, txs, &backend,
+                                                    xolunnative::DefaultConsensusLimits(), minted,
+                                                    XolunMigrationPolicy(bi.Height)));
+
+  store::Batch batch;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const Hash32 txid = txs[i].TxID();
+    Bytes loc(bi.Hash.begin(), bi.Hash.end());
+    PutU32LE(loc, uint32_t(i));
+    PutU64BE(loc, uint64_t(bi.Height));
+    batch.Put(dbkeys::RingTxIndex(txid), std::move(loc));
+    batch.Del(dbkeys::RingReorgQueue(txid));
+  }
+  Bytes rate;
+  PutU64LE(rate, RingPayloadFeeRate(txs));
+  batch.Put(dbkeys::RingFeeRateHeight(bi.Height), std::move(rate));
+  batch.Put(dbkeys::RingBlockApplied(bi.Hash), Bytes{0x01});
+  KWO_TRY(DB->WriteBatch(batch));
+  return PayloadStep::Applied;
+}
+
+Status Chain::MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi) {
+  if (!DB || !RingState) return Ok();
+  // Outputs are numbered in the order payloads are applied, so only the canonical chain's
+  // payloads are applied, and only in its order: every node then numbers them alike.
+  if (!KWO_TRY(isCanonical(bi))) return Ok();
+  const auto pending = KWO_TRY(ringPendingHeight());
+  const bool resume = pending && *pending <= bi.Height;
+  int64_t from = bi.Height, to = bi.Height;
+  if (resume) {
+    from = *pending;
+    to = KWO_TRY(TipHeight());
+  }
+  for (int64_t h = from; h <= to; ++h) {
+    Result<PayloadStep> step = PayloadStep::NoPayload;
+    if (h == bi.Height) {
+      step = applyStoredPayloadOnce(bi);
+    } else if (auto cur = canonicalAt(h); cur) {
+      step = applyStoredPayloadOnce(*cur);
+    } else {
+      step = Fail(cur.error());
+    }
+    if (step && *step != PayloadStep::Missing) continue;
+    // Nothing above h may be applied before h is: remember where to resume.
+    Status remembered = Ok();
+    if (!pending || *pending != h) remembered = setRingPendingHeight(h);
+    if (!step && h == bi.Height) return Fail(step.error());
+    return remembered;
+  }
+  if (resume) return setRingPendingHeight(std::nullopt);
+  return Ok();
+}
+
+Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
+  if (!DB || !RingState) return Ok();
+  // The head is already below bi: a pending height at or above it no longer names a canonical
+  // block, and every canonical block below it is settled.
+  if (const auto pending = KWO_TRY(ringPendingHeight()); pending && *pending >= bi.Height) {
+    KWO_TRY(setRingPendingHeight(std::nullopt));
+  }
+  const auto txs = KWO_TRY(LoadXolunNativeBlockPayload(DB, bi.Hash));
+  if (!txs || txs->empty()) return Ok();
+  KWO_TRY(verifyStoredRingPayloadCommitment(bi, *txs));
+  // A payload that was never applied (its block was connected while an earlier payload was still
+  // missing) left no privacy state and no undo record behind.
+  if (KWO_TRY(DB->Get(dbkeys::UndoV21(bi.Hash)))) KWO_TRY(RingState->DisconnectBlock(bi.Hash));
+
+  store::Batch batch;
+  for (const auto& tx : *txs) {
+    const Hash32 txid = tx.TxID();
+    batch.Del(dbkeys::RingTxIndex(txid));
+    batch.Put(dbkeys::RingReorgQueue(txid), tx.SerializeFull());
+  }
+  batch.Del(dbkeys::RingFeeRateHeight(bi.Height));
+  batch.Del(dbkeys::RingBlockApplied(bi.Hash));
+  return DB->WriteBatch(batch);
+}
+
+// --- replay queue and look-up --------------------------------------------------------------
+
+Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height) {
+  if (!DB || !pool) return Ok();
+  std::vector<std::pair<std::string, Bytes>> queued;
+  KWO_TRY(DB->IterPrefix(dbkeys::RingReorgQueuePrefix(), [&](const std::string& key, const Bytes& value) {
+    queued.emplace_back(key, value);
+    return true;
+  }));
+  // A key image already spent on chain stays spent on this branch: such an entry can never be
+  // admitted again.
+  const std::string spentOnChain = std::string(mempool::stage::kKeyImageChainConflict) + ": ";
+  for (const auto& [key, value] : queued) {
+    auto dec = wire::ParseXolunNativeTxV1(value);
+    // An entry that no longer decodes, or the detached block's own coinbase mint (bound to that
+    // block, refused by every pool), can never be admitted: keeping it would grow the queue forever.
+    if (!dec || dec->Consumed != value.size() || xolunnative::IsCoinbaseMintTx(dec->Tx)) {
+      (void)DB->Del(key);
+      continue;
+    }
+    const auto st = pool->AddTx(dec->Tx, height);
+    if (st || st.error().message().starts_with(spentOnChain)) {
+      (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
+    }
+  }
+  return Ok();
+}
+
+Result<std::optional<RingTxLocation>> Chain::LookupRingTransaction(const Hash32& txid) const {
+  if (!DB) return std::optional<RingTxLocation>();
+  const auto v = KWO_TRY(DB->Get(dbkeys::RingTxIndex(txid)));
+  if (!v || v->size() != kRingTxIndexValueSize) return std::optional<RingTxLocation>();
+  RingTxLocation loc;
+  std::copy_n(v->data(), 32, loc.Block.begin());
+  loc.Pos = GetU32LE(v->data() + 32);
+  loc.Height = int64_t(GetU64BE(v->data() + 36));
+  return std::optional<RingTxLocation>(loc);
+}
+
+}  // namespace kwo::chain
