@@ -10,6 +10,7 @@
 
 #include "../tests/wire_xolun/fixture.h"
 #include "addr/addr.h"
+#include "chain/payload.h"
 #include "params/params.h"
 #include "wallet/txbuilder/notes.h"
 #include "wallet/txbuilder/witness.h"
@@ -213,6 +214,19 @@ int main(int argc, char** argv) {
   Write("verify_response", "proof_header", ts->HeaderRaw);
   Write("verify_response", "fee_block", ts->FeeBlockRaw);
   Write("verify_response", "output", ts->OutputsRaw[0]);
+  Bytes proofAnswer;
+  wire::protoAppendVarintField(proofAnswer, 1, 0);
+  wire::protoAppendBytesField(proofAnswer, 10, mint);
+  Write("verify_response", "proof_answer", proofAnswer);
+
+  // Ring payloads: a mint alone, a mint and a compact reference; a coinbase script with a commitment.
+  auto compact = wire::ParseXolunNativeTxV1(CompactRef(1));
+  chain::RingPayload payload{V3(mint, 0)};
+  Write("ring_payload", "mint", chain::EncodeRingBlockPayload(payload));
+  payload.push_back(compact->Tx);
+  Write("ring_payload", "mint_and_transfer", chain::EncodeRingBlockPayload(payload));
+  WriteText("ring_payload", "coinbase_script", "coinbase:7:1700000000000000000:kwo:ringpayload:" +
+                                                   chain::ringPayloadCommitmentHex(payload));
 
   // Notes: encrypted output note, note plaintext with its binding, bare witness envelope.
   Bytes raw = fx::Commitment(77);

@@ -1,8 +1,9 @@
-// The lattice library's answer to a verify request, and the artifact's own small messages that the
+// The lattice library's answers to a verify request and to a proof request, and the artifact's own small messages that the
 // library and the node exchange (size profile, fixed 32-byte values, fee block, proof header).
 #include <algorithm>
 
 #include "fuzz.h"
+#include "wallet/txbuilder/proofreq.h"
 #include "wire/proto/proto.h"
 #include "wire/xolun/artifact.h"
 #include "wire/xolun/verify_msg.h"
@@ -15,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resp = wire::ParseXolunVerifyTransferResponse(in);
   // Only a malformed message is an error.
   FUZZ_CHECK(bool(fields) == bool(resp));
+
+  // A proof answer hands back an artifact only when that artifact reads.
+  if (auto art = wallet::txbuilder::parseTransferProofGenResponse(in)) {
+    FUZZ_CHECK(bool(wire::ParseXolunArtifactSummary(*art)));
+  }
+  (void)wallet::txbuilder::transferProofStatusDetail(in);
 
   if (auto p = wire::parseXolunArtifactSizeProfile(in)) {
     Bytes enc = wire::encodeXolunArtifactSizeProfile(*p);
