@@ -79,6 +79,9 @@ TEST(Dispatch, Flip) {
       {{" 0xff0001 \n"}, 0, "0100ff\n", ""},
       {{"0x"}, 0, "\n", ""},
       {{"--", "0a0b"}, 0, "0b0a\n", ""},
+      // Longer than any short-string buffer: the trimmed text must outlive the option parser's copy.
+      {{" 0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff "}, 0,
+       "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n", ""},
       {{"0X0a"}, 2, "", "encoding/hex: invalid byte: U+0058 'X'\n"},
       {{"abc"}, 2, "", "encoding/hex: odd length hex string\n"},
       {{"zz"}, 2, "", "encoding/hex: invalid byte: U+007A 'z'\n"},
