@@ -9,6 +9,7 @@
 #include "base/checked.h"
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "chain/accept.h"
 #include "chain/chain.h"
 #include "consensus/consensus.h"
 #include "crypto/backend/xolunprod/xolunprod.h"
@@ -196,10 +197,7 @@ Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
   store::Batch batch;
   for (size_t i = 0; i < txs.size(); ++i) {
     const Hash32 txid = txs[i].TxID();
-    Bytes loc(bi.Hash.begin(), bi.Hash.end());
-    PutU32LE(loc, uint32_t(i));
-    PutU64BE(loc, uint64_t(bi.Height));
-    batch.Put(dbkeys::RingTxIndex(txid), std::move(loc));
+    batch.Put(dbkeys::RingTxIndex(txid), encodeTxLocation(bi.Hash, uint32_t(i), bi.Height));
     batch.Del(dbkeys::RingReorgQueue(txid));
   }
   Bytes rate;
