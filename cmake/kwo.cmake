@@ -49,7 +49,6 @@ function(kwo_test name)
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     KWO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KWO_TESTVECTORS_DIR="${CMAKE_SOURCE_DIR}/../shared/testvectors"
     KWO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}:"
     PROPERTIES ENVIRONMENT "KWO_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${A_PROPERTIES})

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into build/ with all cores.
+# Installs the dependencies, configures and builds everything into build/.
+#
+# Configures on every call (cheap when nothing changed), so a changed KWO_CMAKE_ARGS takes effect;
+# the build itself is incremental. KWO_JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-}
-fi
-cmake --build build -j"$(nproc)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-} > /dev/null
+cmake --build build -j"${KWO_JOBS:-$(nproc)}"

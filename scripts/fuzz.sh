@@ -6,18 +6,18 @@
 # Each run starts from the seed corpus in fuzz/corpus/<target>/ and grows a working corpus in
 # build-fuzz/fuzz-work/<target>/; logs go to build-fuzz/fuzz-logs/, crashing inputs to
 # build-fuzz/fuzz-crashes/. A found input worth keeping as a seed is copied into fuzz/corpus by hand.
+# KWO_FUZZ_CXX / KWO_FUZZ_CC name another clang; KWO_JOBS sets the build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-300}
 jobs=${2:-4}
 shift $(( $# > 2 ? 2 : $# ))
 
+bash scripts/install-deps.sh
 CXX=${KWO_FUZZ_CXX:-clang++-16}
 CC=${KWO_FUZZ_CC:-clang-16}
-if [ ! -f build-fuzz/build.ninja ]; then
-  CC=$CC CXX=$CXX cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_FUZZ=ON
-fi
-cmake --build build-fuzz -j"$jobs" --target fuzz
+CC=$CC CXX=$CXX cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_FUZZ=ON ${KWO_CMAKE_ARGS:-} > /dev/null
+cmake --build build-fuzz -j"${KWO_JOBS:-$(nproc)}" --target fuzz
 
 mkdir -p build-fuzz/fuzz-logs build-fuzz/fuzz-crashes
 if [ $# -gt 0 ]; then

@@ -10,6 +10,10 @@ PKGS=(
   # The fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes; 16 is the first
   # clang that compiles libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev
+  # bench/table.py formats the benchmark table.
+  python3
+  # The constant-time check runs the secret-handling code under memcheck.
+  valgrind
 )
 
 missing=()

@@ -6,9 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-if [ ! -f build-san/build.ninja ]; then
-  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_SANITIZE=ON ${KWO_CMAKE_ARGS:-}
-fi
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_SANITIZE=ON ${KWO_CMAKE_ARGS:-} > /dev/null
 cmake --build build-san -j"${KWO_JOBS:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

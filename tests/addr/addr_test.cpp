@@ -9,14 +9,10 @@
 #include "addr/addr.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "../common/vectors.h"
 
 namespace kwo::addr {
 namespace {
-
-std::string VectorsDir() {
-  const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-  return env && *env ? env : KWO_TESTVECTORS_DIR;
-}
 
 Bytes H(std::string_view hex) { return *HexDecode(hex); }
 
@@ -138,9 +134,8 @@ TEST(ConvertBits, RegroupingAndPadding) {
 // The published BIP-173 vectors. Where this codec's rules differ (no length limit, any case,
 // prefix characters not range-checked), the expectation says so.
 TEST(Bech32, PublishedVectors) {
-  std::ifstream f(VectorsDir() + "/bech32.json");
-  ASSERT_TRUE(f) << VectorsDir();
-  nlohmann::json j = nlohmann::json::parse(f);
+  const nlohmann::json j = kwo::testing::LoadVectors("bech32.json");
+  ASSERT_TRUE(j.contains("bip173"));
   const auto& v = j["bip173"];
 
   for (const auto& s : v["valid_strings"]) {

@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "fake_library.h"
+#include "../common/vectors.h"
 
 namespace kwo::stealth {
 namespace {
@@ -39,10 +40,8 @@ TEST(Stealth, KeyGenEncapsulateDecapsulate) {
 
 // The seed is d || z: the pair is the published key generation of that seed, every time.
 TEST(Stealth, KeypairFromSeedIsDeterministic) {
-  const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-  std::ifstream in(std::string(env && *env ? env : KWO_TESTVECTORS_DIR) + "/mlkem768.json");
-  ASSERT_TRUE(in.good());
-  const auto doc = nlohmann::json::parse(in);
+  const auto doc = kwo::testing::LoadVectors("mlkem768.json");
+  ASSERT_TRUE(doc.contains("full_chain"));
   const auto& v = doc["full_chain"][0];
   const Bytes seed = *HexDecode(v["dk_seed"].get<std::string>());
   auto a = MLKEM768KeypairFromSeed(seed);

@@ -8,16 +8,12 @@
 #include "base/hex.h"
 #include "crypto/dilithium/dilithium.h"
 #include "crypto/dilithium/poly.h"
+#include "../common/vectors.h"
 
 namespace kwo::crypto::dilithium {
 namespace {
 
 using namespace internal;
-
-std::string VectorsDir() {
-  const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-  return env && *env ? env : KWO_TESTVECTORS_DIR;
-}
 
 Bytes Hex(const nlohmann::json& v) {
   auto r = HexDecode(v.get<std::string>());
@@ -47,10 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Code, Dilithium2Paths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Vector" : "Portable"; });
 
 TEST_P(Dilithium2Paths, KnownAnswerVectors) {
-  const std::string path = VectorsDir() + "/dilithium2_r3.json";
-  std::ifstream f(path);
-  ASSERT_TRUE(f) << path;
-  const auto doc = nlohmann::json::parse(f);
+  const auto doc = kwo::testing::LoadVectors("dilithium2_r3.json");
+  ASSERT_TRUE(doc.contains("vectors"));
   const auto& vectors = doc.at("vectors");
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {

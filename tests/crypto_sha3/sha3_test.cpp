@@ -7,14 +7,10 @@
 
 #include "base/hex.h"
 #include "crypto/sha3/sha3.h"
+#include "../common/vectors.h"
 
 namespace kwo::crypto::sha3 {
 namespace {
-
-std::string VectorsDir() {
-  const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-  return env && *env ? env : KWO_TESTVECTORS_DIR;
-}
 
 Bytes OpenSSLDigest(const char* name, ByteSpan in, size_t outlen) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -78,10 +74,8 @@ TEST(Sha3, IncrementalAbsorbAndSqueeze) {
 }
 
 TEST(Keccak256, PublishedVectors) {
-  std::ifstream f(VectorsDir() + "/keccak256.json");
-  ASSERT_TRUE(f) << "missing keccak256.json";
-  auto doc = nlohmann::json::parse(f);
-  ASSERT_FALSE(doc["vectors"].empty());
+  const auto doc = kwo::testing::LoadVectors("keccak256.json");
+  ASSERT_TRUE(doc.contains("vectors") && !doc["vectors"].empty());
   for (const auto& v : doc["vectors"]) {
     Bytes msg = v.contains("msg_hex") ? *HexDecode(v["msg_hex"].get<std::string>())
                                       : ToBytes(v["msg_ascii"].get<std::string>());

@@ -7,18 +7,13 @@
 
 #include "base/hex.h"
 #include "mlkem/mlkem.h"
+#include "../common/vectors.h"
 
 namespace kwo::lattice::mlkem {
 namespace {
 
 const nlohmann::json& Vectors() {
-  static const nlohmann::json doc = [] {
-    const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-    const std::string path = std::string(env && *env ? env : KWO_TESTVECTORS_DIR) + "/mlkem768.json";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    return in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
-  }();
+  static const nlohmann::json doc = kwo::testing::LoadVectors("mlkem768.json");
   return doc;
 }
 
