@@ -10,6 +10,8 @@ PKGS=(
   # The fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes; 16 is the first
   # clang that compiles libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev
+  # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
+  valgrind
 )
 
 missing=()
