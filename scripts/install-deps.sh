@@ -12,7 +12,7 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   # bench/table.py formats the benchmark table.
   python3
-  # The constant-time check runs the secret-handling code under memcheck.
+  # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
   valgrind
 )
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/ct.h"
 #include "crypto/sha3/sha3.h"
 #include "mlkem/arith.h"
 
@@ -319,6 +320,9 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
   auto g = crypto::sha3::Sha3_512(ByteSpan(in, sizeof in));
   const uint8_t* rho = g.data();
   const uint8_t* sigma = g.data() + 32;
+  // rho is part of the encapsulation key; sampling the matrix from it rejects candidates with
+  // branches, which is fine for public data.
+  ct::Public(rho, 32);
   std::memcpy(kp.pub.rho, rho, 32);
   GenMatrix(kp.pub.a, rho);
   PolyVec e;
@@ -524,8 +528,11 @@ class ExpandedKeyCache {
     uint8_t in[kLabel.size() + kSeedBytes];
     std::memcpy(in, kLabel.data(), kLabel.size());
     std::memcpy(in + kLabel.size(), seed, kSeedBytes);
-    const Hash32 id = crypto::sha3::Sha3_256(ByteSpan(in, sizeof in));
+    Hash32 id = crypto::sha3::Sha3_256(ByteSpan(in, sizeof in));
     SecureWipe(in, sizeof in);
+    // The id is compared with an ordinary equality: it is a one-way hash of the seed under a
+    // label of its own, used for nothing but this lookup, so its bits reveal nothing of the key.
+    ct::Public(id.data(), id.size());
     {
       std::lock_guard lock(mu_);
       if (auto kp = Find(id)) return kp;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ct.h"
 #include "internal/support.h"
 #include "mlkem/mlkem.h"
 #include "xolun_lattice.h"
@@ -130,6 +131,10 @@ uint32_t OpenNote(const uint8_t sk[64], const uint8_t kem_ct[1088], ByteSpan pay
              ? XOLUN_OK
              : XOLUN_ERR_AUTH_FAILED;
   }
+  // Whether the note opens under this key is the answer every caller acts on (a scanner keeps
+  // the output or passes over it), so the verdict is public; the tag itself was compared in
+  // constant time by the cipher.
+  ct::Public(&rc, sizeof rc);
   SecureWipe(kn, sizeof kn);
   if (rc == XOLUN_OK) {
     note = std::move(plain);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/ct.h"
 #include "crypto/dilithium/poly.h"
 #include "crypto/sha3/sha3.h"
 
@@ -78,6 +79,8 @@ void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_
   const uint8_t* rhoprime = ws.seedbuf + kSeedBytes;
   const uint8_t* key = ws.seedbuf + kSeedBytes + kCrhBytes;
 
+  // rho is the public key's first part; expanding it into the matrix may branch on it.
+  ct::Public(rho, kSeedBytes);
   ExpandA(ws.a, rho);
   for (int i = 0; i < kL; ++i) SampleEta(ws.s1[i], rhoprime, uint16_t(i));
   for (int i = 0; i < kK; ++i) SampleEta(ws.s2[i], rhoprime, uint16_t(kL + i));
@@ -138,7 +141,9 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
   uint8_t* mu = ws.seeds;
   uint8_t* rhoprime = ws.seeds + kCrhBytes;
 
-  if (!UnpackSecrets(ws.s1, ws.s2, sk.data())) {
+  // Whether the key is well formed is a property of its format, true for every key this
+  // scheme makes; refusing a malformed one early reveals nothing about a real key.
+  if (!ct::Decide(UnpackSecrets(ws.s1, ws.s2, sk.data()))) {
     SecureWipe(&ws, sizeof ws);
     std::memset(sig.data(), 0, sig.size());
     return false;
@@ -180,7 +185,11 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     }
     bool reject = false;
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.w0[i], kGamma2 - kBeta);
-    if (reject) continue;
+    // Each rejection verdict is public by design: a rejected candidate is discarded and the
+    // next one is drawn with a fresh nonce, so the number of attempts (and which check stopped
+    // each) reveals nothing about the key; only the accepted candidate is output, and its
+    // values are published with the signature.
+    if (ct::Decide(reject)) continue;
 
     // z = y + c*s1 must not reveal s1.
     for (int i = 0; i < kL; ++i) {
@@ -189,7 +198,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
       for (int n = 0; n < kN; ++n) ws.z[i].c[n] = Reduce32(ws.z[i].c[n] + ws.y[i].c[n]);
     }
     for (int i = 0; i < kL; ++i) reject |= ExceedsNorm(ws.z[i], kGamma1 - kBeta);
-    if (reject) continue;
+    if (ct::Decide(reject)) continue;
 
     // Hints that let the verifier recover w1 without t0.
     for (int i = 0; i < kK; ++i) {
@@ -198,7 +207,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
       for (int n = 0; n < kN; ++n) ws.h[i].c[n] = Reduce32(ws.h[i].c[n]);
     }
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.h[i], kGamma2);
-    if (reject) continue;
+    if (ct::Decide(reject)) continue;
     uint32_t hints = 0;
     for (int i = 0; i < kK; ++i) {
       for (int n = 0; n < kN; ++n) {
@@ -207,9 +216,13 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
         hints += hint;
       }
     }
-    if (hints > uint32_t(kOmega)) continue;
+    if (ct::Decide(hints > uint32_t(kOmega))) continue;
 
-    // Accepted: everything written from here on is public.
+    // Accepted: everything written from here on is public (the hint positions are packed with
+    // a branch per coefficient).
+    ct::Public(ws.ctilde, sizeof ws.ctilde);
+    ct::Public(&ws.z, sizeof ws.z);
+    ct::Public(&ws.h, sizeof ws.h);
     uint8_t* out = sig.data();
     std::memcpy(out, ws.ctilde, kSeedBytes);
     for (int i = 0; i < kL; ++i) PackZ(out + kSigZ + i * kPolyZBytes, ws.z[i]);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/ct.h"
 #include "crypto/dilithium/ntt_tables.h"
 #include "crypto/sha3/sha3.h"
 
@@ -246,21 +247,32 @@ inline int RejectUniform(int32_t* a, int need, const uint8_t* buf, size_t len) {
   return ctr;
 }
 
-// Splits each byte into two nibbles and maps those below 15 to 2 - (nibble mod 5). The store
-// is unconditional and only the count advances, so no branch depends on the secret stream.
-inline int RejectEta(int32_t* a, int have, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos < len && have < kN; ++pos) {
+// Splits each byte of a squeezed block into two nibbles and maps those below 15 to
+// 2 - (nibble mod 5). The store is unconditional and only the count advances.
+//
+// Which nibbles are rejected is public by design: a rejected nibble is always 15 and says
+// nothing about the accepted ones, which alone make up the secret. The verdicts of the whole
+// block are worked out first and published together, so the count (the store position and the
+// loop end) may depend on them while the accepted values stay secret.
+inline int RejectEta(int32_t* a, int have, const uint8_t buf[sha3::Shake256::kRate]) {
+  constexpr size_t kLen = sha3::Shake256::kRate;
+  uint8_t ok[kLen];  // bit 0: low nibble accepted, bit 1: high nibble accepted
+  for (size_t pos = 0; pos < kLen; ++pos) {
+    const uint32_t t0 = buf[pos] & 0x0F;
+    const uint32_t t1 = buf[pos] >> 4;
+    ok[pos] = uint8_t(((t0 - 15) >> 31) | (((t1 - 15) >> 31) << 1));  // nibble < 15
+  }
+  ct::Public(ok, sizeof ok);
+  for (size_t pos = 0; pos < kLen && have < kN; ++pos) {
     uint32_t t0 = buf[pos] & 0x0F;
     uint32_t t1 = buf[pos] >> 4;
-    const uint32_t ok0 = (t0 - 15) >> 31;  // t0 < 15
-    const uint32_t ok1 = (t1 - 15) >> 31;
-    t0 = t0 - ((205 * t0) >> 10) * 5;      // t0 mod 5 for t0 < 15
+    t0 = t0 - ((205 * t0) >> 10) * 5;  // t0 mod 5 for t0 < 15
     t1 = t1 - ((205 * t1) >> 10) * 5;
     a[have] = 2 - int32_t(t0);
-    have += int(ok0);
+    have += ok[pos] & 1;
     // The second nibble is stored only while room remains; a[kN] is a scratch slot.
     a[have] = 2 - int32_t(t1);
-    have += int(ok1 & uint32_t((have - kN) >> 31));
+    have += int(uint32_t(ok[pos] >> 1) & uint32_t((have - kN) >> 31));
   }
   return have;
 }
@@ -301,7 +313,7 @@ void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
   int have = 0;
   while (have < kN) {
     st.SqueezeBlocks(buf, 1);
-    have = RejectEta(tmp, have, buf, sizeof buf);
+    have = RejectEta(tmp, have, buf);
   }
   std::memcpy(a.c, tmp, sizeof a.c);
   kwo::SecureWipe(tmp, sizeof tmp);
@@ -366,7 +378,8 @@ void ChallengeSecret(Poly& out, const uint8_t seed[kSeedBytes]) {
     step[k] = uint8_t(count | (0u - (active ^ 1)));        // 0xFF when not accepted
     count += active;
   }
-  if (count < uint32_t(kTau)) {
+  // Published: whether enough candidates were accepted says nothing about which ones were.
+  if (ct::Decide(count < uint32_t(kTau))) {
     // Fewer than 39 of 128 candidates accepted (probability far below 2^-100): read further
     // blocks the straightforward way; the result is the same function of the seed.
     SecureWipe(step, sizeof step);
