@@ -12,10 +12,8 @@ if [ $# -ge 1 ]; then bin=$(realpath "$1"); fi
 cd "$(dirname "$0")/.."
 if [ -z "$bin" ]; then
   bash scripts/install-deps.sh
-  if [ ! -f build/build.ninja ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-}
-  fi
-  cmake --build build -j"$(nproc)" --target ct_check
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-} > /dev/null
+  cmake --build build -j"${KWO_JOBS:-$(nproc)}" --target ct_check
   bin=build/bin/ct_check
 fi
 # --track-origins names the secret behind a report; leaks are not this check's business (the
