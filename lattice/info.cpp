@@ -21,7 +21,8 @@ constexpr const char kBuildInfo[] =
     "ML-KEM-768, HKDF-SHA256 and AES-256-GCM; 911-byte membership commitments; transfer proofs signed with "
     "Dilithium2 by the owner of the spent commitment, sound for what they check but NOT zero-knowledge: they "
     "reveal amounts and the real ring member; coinbase-created outputs are amount-unbound, so the spender of "
-    "one states its amount unchecked";
+    "one states its amount unchecked; xolun_check_membership_opening_v19 tells a wallet whether a note's witness "
+    "and amount open an output's commitment, by the verifier's own test (status 15 when they do not)";
 
 constexpr const char kManifestV19[] =
     "{\"library\":\"kwo-lattice-standin\",\"target\":\"v19-rc1\",\"parameter_set\":19,\"ring_size\":64,"
@@ -101,6 +102,11 @@ std::string RunSelfTest() {
   const Hash32 tag = AmountTag(NativeAssetId(), 1, blind);
   auto bound = ReadCommitment(BuildCommitment(w, owner.own, &tag));
   if (!bound || !bound->bound || bound->tag != tag || bound->own != owner.own) return "amount-bound commitment";
+  if (OpenMember(*bound, owner.own, NativeAssetId(), 1, blind) != MemberOpening::kOpens ||
+      OpenMember(*bound, owner.own, NativeAssetId(), 2, blind) != MemberOpening::kWrongAmount ||
+      OpenMember(*view, owner.own, NativeAssetId(), 2, blind) != MemberOpening::kOpens) {
+    return "membership commitment opening";
+  }
   std::array<uint8_t, kOwnerSignatureBytes> sig{};
   if (!crypto::dilithium::Sign(sig, tag, owner.sk) || !crypto::dilithium::Verify(sig, tag, owner.pk) ||
       crypto::dilithium::Verify(sig, blind, owner.pk)) {
@@ -140,8 +146,8 @@ XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) try {
   if (!failed.empty()) return Answer(out, XOLUN_ERR_SELF_TEST, "xolun self-test failed: " + failed);
   return Answer(out, XOLUN_OK,
                 "xolun self-test ok: ml-kem-768 known answers, implicit rejection, key check, note sealing, "
-                "membership commitments, owner-key signatures; stand-in build: proofs are not zero-knowledge, "
-                "they reveal amounts and the real ring member");
+                "membership commitments and their openings, owner-key signatures; stand-in build: proofs are not "
+                "zero-knowledge, they reveal amounts and the real ring member");
 } catch (...) {
   return CodeOfCurrentException();
 }

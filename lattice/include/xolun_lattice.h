@@ -45,6 +45,7 @@ typedef struct XolunByteBuffer {
 #define XOLUN_ERR_SELF_TEST 12u
 #define XOLUN_ERR_INTERNAL 13u        /* an unexpected failure inside the library */
 #define XOLUN_ERR_NOT_INITIALIZED 14u /* proofs need xolun_init and xolun_load_crs first */
+#define XOLUN_ERR_NOT_OPENED 15u      /* a note witness or amount does not open the commitment */
 
 /* Status field values of the protobuf answers: 1 is success; 2 is a transfer refused for a
  * reason given in the message (the call itself returns XOLUN_OK). */
@@ -105,6 +106,24 @@ XOLUN_API uint32_t xolun_derive_membership_commitment_v19(const uint8_t* same_wi
                                                           XolunByteBuffer* out);
 /* 0 for exactly what derivation or proof generation emits. */
 XOLUN_API uint32_t xolun_validate_membership_commitment_v19(const uint8_t* commitment, uint64_t commitment_len);
+/* Whether a note witness (32-byte same-witness seed, spend-secret message, 32-byte masking seed)
+ * and an amount of a 32-byte asset open a membership commitment, by the very test the transfer
+ * verifier applies to the ring member a transfer spends: the witness's owner key is the one the
+ * commitment names and, for an amount-bound commitment (every transfer-created output), the amount
+ * with the witness's blind gives the commitment's amount tag. An amount-unbound commitment (what
+ * derivation emits, and every coinbase-created output) binds no amount, so it opens with any
+ * amount, as the verifier takes a spender's stated amount for it. Wallets ask this before they
+ * count an output as theirs, so a sender cannot have them credit an amount or a witness the output
+ * does not carry. Needs no set-up call.
+ * XOLUN_OK when it opens; XOLUN_ERR_NOT_OPENED when the witness or the amount does not;
+ * XOLUN_ERR_BAD_LENGTH for a commitment other than 911 bytes, a seed, masking seed or asset id other
+ * than 32 bytes, or a spend secret that is empty or longer than 65536 bytes; XOLUN_ERR_BAD_MESSAGE
+ * for 911 bytes that xolun_validate_membership_commitment_v19 refuses. */
+XOLUN_API uint32_t xolun_check_membership_opening_v19(const uint8_t* commitment, uint64_t commitment_len,
+                                                      const uint8_t* same_witness_seed, uint64_t seed_len,
+                                                      const uint8_t* spend_secret, uint64_t spend_secret_len,
+                                                      const uint8_t* masking_seed, uint64_t masking_seed_len,
+                                                      const uint8_t* asset_id, uint64_t asset_id_len, uint64_t amount);
 
 /* Note encryption: an ML-KEM-768 encapsulation to the recipient's 1184-byte public key, a key
  * derived from the shared secret and the context, and an authenticated cipher over the note with

@@ -70,6 +70,14 @@ struct CommitmentView {
 // Reads a commitment in exactly the form this library emits; nullopt for anything else.
 std::optional<CommitmentView> ReadCommitment(ByteSpan c);
 
+// How an owner key and an amount stand against a membership commitment: the owner must be the one
+// the commitment names and, when it binds an amount, the amount and blind must give its tag (an
+// amount-unbound commitment takes any amount). The prover, the verifier and the wallet's ownership
+// check all ask this one question, so a wallet never counts an output that no transfer could spend.
+enum class MemberOpening { kOpens, kForeignOwner, kWrongAmount };
+MemberOpening OpenMember(const CommitmentView& member, const Hash32& own, const Hash32& asset, uint64_t amount,
+                         const Hash32& blind);
+
 Bytes BuildLinkingTag(const Hash32& own);
 
 }  // namespace kwo::lattice

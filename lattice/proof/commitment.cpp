@@ -150,6 +150,13 @@ std::optional<CommitmentView> ReadCommitment(ByteSpan c) {
   return v;
 }
 
+MemberOpening OpenMember(const CommitmentView& member, const Hash32& own, const Hash32& asset, uint64_t amount,
+                         const Hash32& blind) {
+  if (own != member.own) return MemberOpening::kForeignOwner;
+  if (member.bound && AmountTag(asset, amount, blind) != member.tag) return MemberOpening::kWrongAmount;
+  return MemberOpening::kOpens;
+}
+
 Bytes BuildLinkingTag(const Hash32& own) {
   DataBytes data{};
   data[0] = kFormat;

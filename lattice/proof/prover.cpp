@@ -264,7 +264,7 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
   OwnerKey owner;
   DeriveOwnerKey(input_witness, owner);
   const Hash32 input_blind = AmountBlind(input_witness, r.masking_seed);
-  if (owner.own != spent.own || (spent.bound && AmountTag(r.asset, r.input_amount, input_blind) != spent.tag)) {
+  if (OpenMember(spent, owner.own, r.asset, r.input_amount, input_blind) != MemberOpening::kOpens) {
     return std::unexpected(Refused("witness does not open ring member"));
   }
 

@@ -68,13 +68,13 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
   if (p->real_index >= kRingSize) return Sprintf("real index %d outside the ring", p->real_index);
   const ByteSpan member = (*ring)[size_t(p->real_index)];
   const CommitmentView spent = *ReadCommitment(member);  // ParseRing read every member
-  if (OwnerKeyHash(p->owner_pk) != spent.own) {
+  const MemberOpening opening =
+      OpenMember(spent, OwnerKeyHash(p->owner_pk), h->asset, p->input_amount, ToHash(p->input_blind));
+  if (opening == MemberOpening::kForeignOwner) {
     return Sprintf("spend key does not own ring member %d", p->real_index);
   }
   if (!BytesEqual(a->linking_tag, BuildLinkingTag(spent.own))) return "linking tag does not belong to the spent member";
-  if (spent.bound && AmountTag(h->asset, p->input_amount, ToHash(p->input_blind)) != spent.tag) {
-    return "input amount does not open the spent commitment";
-  }
+  if (opening != MemberOpening::kOpens) return "input amount does not open the spent commitment";
 
   // Outputs: each commitment binds the amount its opening reveals, under the note context.
   uint64_t out_sum = 0;

@@ -170,6 +170,75 @@ TEST(XolunFfi, ReadinessBitsAndCapabilityWords) {
   EXPECT_EQ(NativeBuildInfo(), "");
 }
 
+// The opening check refuses wrong sizes before the library reads anything, passes the inputs
+// through as given, and reports a refusal as the operation's code.
+TEST(XolunFfi, MembershipOpeningSizesAreCheckedBeforeTheCall) {
+  FakeLibrary fake;
+  static uint64_t amount_seen = 0;
+  static std::vector<uint64_t> lengths_seen;
+  fake.lib.check_membership_opening_v19 = [](const uint8_t*, uint64_t c, const uint8_t*, uint64_t s, const uint8_t*,
+                                             uint64_t ss, const uint8_t*, uint64_t m, const uint8_t*, uint64_t a,
+                                             uint64_t amount) -> uint32_t {
+    ++g_fake.calls;
+    lengths_seen = {c, s, ss, m, a};
+    amount_seen = amount;
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    size_t commitment, seed, secret, masking, asset;
+    std::string err;  // empty: the library is called
+  };
+  const std::string prefix = "xolun check_membership_opening_v19: invalid input size: ";
+  const Case cases[] = {
+      {"packed commitment", 911, 32, 2064, 32, 32, ""},
+      {"plain commitment", 1819, 32, 1, 32, 32, ""},
+      {"empty commitment", 0, 32, 2064, 32, 32, prefix + "commitment got=0 want=911 or 1819"},
+      {"commitment one short", 910, 32, 2064, 32, 32, prefix + "commitment got=910 want=911 or 1819"},
+      {"commitment one long", 912, 32, 2064, 32, 32, prefix + "commitment got=912 want=911 or 1819"},
+      {"commitment between the forms", 1818, 32, 2064, 32, 32, prefix + "commitment got=1818 want=911 or 1819"},
+      {"short seed", 911, 31, 2064, 32, 32, prefix + "same-witness seed got=31 want=32"},
+      {"long seed", 911, 33, 2064, 32, 32, prefix + "same-witness seed got=33 want=32"},
+      {"short masking seed", 911, 32, 2064, 31, 32, prefix + "masking seed got=31 want=32"},
+      {"empty masking seed", 911, 32, 2064, 0, 32, prefix + "masking seed got=0 want=32"},
+      {"long asset id", 911, 32, 2064, 32, 33, prefix + "asset id got=33 want=32"},
+      {"empty spend secret", 911, 32, 0, 32, 32, prefix + "spend secret got=0 want=at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fake.calls = 0;
+    const Status st = CheckMembershipOpeningV19(Bytes(c.commitment, 1), Bytes(c.seed, 2), Bytes(c.secret, 3),
+                                                Bytes(c.masking, 4), Bytes(c.asset, 5), 77);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << ErrText(st);
+      EXPECT_EQ(g_fake.calls, 1);
+      EXPECT_EQ(lengths_seen, (std::vector<uint64_t>{c.commitment, c.seed, c.secret, c.masking, c.asset}));
+      EXPECT_EQ(amount_seen, 77u);
+    } else {
+      EXPECT_EQ(ErrText(st), c.err);
+      EXPECT_TRUE(Is(st.error(), ErrBadMembershipOpeningInput));
+      EXPECT_EQ(g_fake.calls, 0);
+    }
+  }
+
+  fake.lib.check_membership_opening_v19 = [](const uint8_t*, uint64_t, const uint8_t*, uint64_t, const uint8_t*,
+                                             uint64_t, const uint8_t*, uint64_t, const uint8_t*, uint64_t,
+                                             uint64_t) -> uint32_t { return XOLUN_ERR_NOT_OPENED; };
+  const Status refused = CheckMembershipOpeningV19(Bytes(911, 1), Bytes(32), Bytes(1), Bytes(32), Bytes(32), 1);
+  EXPECT_EQ(ErrText(refused), "xolun check_membership_opening_v19 failed: rc=15");
+  EXPECT_FALSE(Is(refused.error(), ErrBadMembershipOpeningInput));
+}
+
+// The linked library opens a derived (amount-unbound) commitment with its own witness only.
+TEST(XolunFfi, LinkedLibraryMembershipOpening) {
+  const Bytes seed(32, 0x21), secret(2064, 0x01), masking(32, 0x5c), asset(32, 0xa5);
+  const Output derived = DeriveMembershipCommitmentV19(seed, secret);
+  ASSERT_TRUE(derived.status.has_value()) << ErrText(derived.status);
+  EXPECT_TRUE(CheckMembershipOpeningV19(derived.bytes, seed, secret, masking, asset, 5).has_value());
+  EXPECT_EQ(ErrText(CheckMembershipOpeningV19(derived.bytes, Bytes(32, 0x22), secret, masking, asset, 5)),
+            "xolun check_membership_opening_v19 failed: rc=15");
+}
+
 // The linked library: set-up calls succeed on every call, and the configuration messages that
 // the verifier and the wallet send are accepted.
 TEST(XolunFfi, LinkedLibrarySetUp) {

@@ -400,7 +400,8 @@ TEST(LatticeApi, ExportsOnlyTheInterface) {
   const std::set<std::string> want = {
       "xolun_global_init", "xolun_set_runtime_mode", "xolun_get_runtime_mode", "xolun_init", "xolun_load_crs",
       "xolun_transfer_proof_gen", "xolun_verify_transfer_tx", "xolun_derive_membership_commitment_v19",
-      "xolun_validate_membership_commitment_v19", "xolun_encrypt_note_ml_kem_768_aead_v1",
+      "xolun_validate_membership_commitment_v19", "xolun_check_membership_opening_v19",
+      "xolun_encrypt_note_ml_kem_768_aead_v1",
       "xolun_decrypt_note_ml_kem_768_aead_v1", "xolun_self_test", "xolun_native_build_info",
       "xolun_kem_generate_keypair", "xolun_kem_keypair_from_seed", "xolun_kem_encapsulate", "xolun_kem_decapsulate",
       "xolun_free_byte_buffer", "xolun_product_target_v19_rc1_status", "xolun_product_target_v20_rc1_status",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,25 +31,30 @@ stealth::MLKEMKeyPair Keys(uint8_t seedByte) {
   return *kp;
 }
 
-// An output whose note is sealed to pk the way a sender writes it. payloadCommit is the raw
-// commitment written inside the plaintext; the note's field 2 always carries noteCommit.
+// An output whose note is sealed to pk the way a coinbase mint writes it: the witness's own
+// (amount-unbound) commitment in the note's field 2 and in the plaintext, its hash as the output's
+// Commitment. payloadCommit, when given, replaces the plaintext's copy.
 struct SentNote {
   tb::XolunV3Witness witness;
+  Bytes commitment;
   TxOutXolunNative out;
 };
-SentNote Send(ByteSpan pk, uint64_t amount, const Bytes& noteCommit, const Bytes& payloadCommit,
-              std::function<void(Bytes& plaintext)> alterPlaintext = {}) {
+SentNote Send(ByteSpan pk, uint64_t amount, std::optional<Bytes> payloadCommit = std::nullopt,
+              std::function<void(Bytes& plaintext, const Bytes& commitment)> alterPlaintext = {}) {
   SentNote s;
   s.witness = tb::NewXolunV3Witness().value();
+  const ffi::Output derived = ffi::DeriveMembershipCommitmentV19(s.witness.SameWitnessSeed, s.witness.SpendSecret);
+  EXPECT_TRUE(derived.status.has_value());
+  s.commitment = derived.bytes;
   const Bytes binding = tb::BuildXolunV3DestinationBinding(pk, s.witness, {});
-  Bytes plain = tb::buildCanonicalNotePayload(H(0x42), amount, payloadCommit, binding);
-  if (alterPlaintext) alterPlaintext(plain);
+  Bytes plain = tb::buildCanonicalNotePayload(H(0x42), amount, payloadCommit.value_or(s.commitment), binding);
+  if (alterPlaintext) alterPlaintext(plain, s.commitment);
   const Bytes context(32, 0xc7);
   const ffi::NoteCiphertexts ct = ffi::EncryptNoteMLKEM768AEADV1(pk, plain, context);
   EXPECT_TRUE(ct.status.has_value());
   s.out.OneTimePub = H(0x0e);
-  s.out.Commitment = H(0xc0);
-  s.out.ECDHInfo = tb::buildEncryptedOutputNoteMLKEM(H(0x42), noteCommit, ct.kem_ciphertext, ct.payload, context);
+  s.out.Commitment = wire::HashXolunCommitment(s.commitment);
+  s.out.ECDHInfo = tb::buildEncryptedOutputNoteMLKEM(H(0x42), s.commitment, ct.kem_ciphertext, ct.payload, context);
   return s;
 }
 
@@ -78,8 +84,7 @@ class ScanTest : public ::testing::Test {
 };
 
 TEST_F(ScanTest, OwnOutputIsFilledFromTheNote) {
-  const Bytes commit(911, 0x31);
-  const SentNote s = Send(mine.public_key, 1234567890123ULL, commit, commit);
+  const SentNote s = Send(mine.public_key, 1234567890123ULL);
   auto r = scanner.ScanXolunNativeOutputWithContext(s.out, txid, 4242, 3);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 1u);
@@ -89,13 +94,13 @@ TEST_F(ScanTest, OwnOutputIsFilledFromTheNote) {
   EXPECT_EQ(o.Height, 0u);
   EXPECT_EQ(o.Vout, 3u);
   EXPECT_EQ(o.Amount, 1234567890123ULL);
-  EXPECT_EQ(o.Commitment, H(0xc0));
+  EXPECT_EQ(o.Commitment, s.out.Commitment);
   EXPECT_EQ(o.TxPubKey, Bytes(32, 0));
   EXPECT_EQ(o.OneTimePubKey, Bytes(32, 0x0e));
   EXPECT_FALSE(o.IsChange);
   EXPECT_TRUE(o.XolunV3);
   EXPECT_EQ(o.XolunAssetID, H(0x42));
-  EXPECT_EQ(o.XolunRawCommitment, commit);
+  EXPECT_EQ(o.XolunRawCommitment, s.commitment);
   EXPECT_EQ(o.XolunSpendSecret, s.witness.SpendSecret);
   EXPECT_EQ(o.XolunSameWitnessSeed, Bytes(s.witness.SameWitnessSeed.begin(), s.witness.SameWitnessSeed.end()));
   EXPECT_EQ(o.XolunMaskingSeed, Bytes(s.witness.MaskingSeed.begin(), s.witness.MaskingSeed.end()));
@@ -107,15 +112,14 @@ TEST_F(ScanTest, OwnOutputIsFilledFromTheNote) {
 }
 
 TEST_F(ScanTest, NoteCommitmentWinsOverPayloadCommitment) {
-  const SentNote s = Send(mine.public_key, 5, Bytes(911, 0xaa), Bytes(1819, 0xbb));
+  const SentNote s = Send(mine.public_key, 5, Bytes(1819, 0xbb));
   auto o = scanner.scanXolunV3Output(s.out, txid, 1, 0, false);
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ(o->XolunRawCommitment, Bytes(911, 0xaa));
+  EXPECT_EQ(o->XolunRawCommitment, s.commitment);
 }
 
 TEST_F(ScanTest, NotMineIsNeverAnError) {
-  const Bytes commit(911, 1);
-  const SentNote own = Send(mine.public_key, 5, commit, commit);
+  const SentNote own = Send(mine.public_key, 5);
   auto withNote = [&](std::function<void(Bytes&)> f) {
     TxOutXolunNative o = own.out;
     f(o.ECDHInfo);
@@ -134,7 +138,7 @@ TEST_F(ScanTest, NotMineIsNeverAnError) {
     TxOutXolunNative out;
   };
   const std::vector<Case> cases = {
-      {"sealed to another key", Send(other.public_key, 5, commit, commit).out},
+      {"sealed to another key", Send(other.public_key, 5).out},
       {"empty ECDHInfo", withNote([](Bytes& b) { b.clear(); })},
       {"garbage ECDHInfo", withNote([](Bytes& b) { b.assign(3000, 0xff); })},
       {"classic envelope", withNote([](Bytes& b) { b.assign(33, 0x01); })},
@@ -143,9 +147,11 @@ TEST_F(ScanTest, NotMineIsNeverAnError) {
       {"altered payload", reparsed([](auto& n) { n.CiphertextPayload.back() ^= 1; })},
       {"altered KEM ciphertext", reparsed([](auto& n) { n.MLKEMCiphertext[100] ^= 1; })},
       {"plaintext that is not a note",
-       Send(mine.public_key, 5, commit, commit, [](Bytes& p) { p.assign(200, 0x11); }).out},
+       Send(mine.public_key, 5, std::nullopt, [](Bytes& p, const Bytes&) { p.assign(200, 0x11); }).out},
       {"plaintext without witness",
-       Send(mine.public_key, 5, commit, commit, [](Bytes& p) { p = tb::buildCanonicalNotePayload(H(1), 5, Bytes(9, 1), Bytes(50, 0)); }).out},
+       Send(mine.public_key, 5, std::nullopt,
+            [](Bytes& p, const Bytes&) { p = tb::buildCanonicalNotePayload(H(1), 5, Bytes(9, 1), Bytes(50, 0)); })
+           .out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,9 +172,8 @@ TEST_F(ScanTest, NotMineIsNeverAnError) {
 }
 
 TEST_F(ScanTest, ChangeFollowsTheSentLookup) {
-  const Bytes commit(911, 1);
-  const SentNote own = Send(mine.public_key, 5, commit, commit);
-  const SentNote foreign = Send(other.public_key, 5, commit, commit);
+  const SentNote own = Send(mine.public_key, 5);
+  const SentNote foreign = Send(other.public_key, 5);
   for (bool sent : {true, false}) {
     FixedSent lookup(sent);
     scanner.SentTxs = &lookup;
@@ -259,6 +264,55 @@ TEST(ScanSpent, MarksKeyImagesOfLongEnoughBlobs) {
 
   EXPECT_TRUE(ScanSpent(nullptr, 1, &m).has_value());
   EXPECT_TRUE(ScanSpent(&tx, 1, nullptr).has_value());
+}
+
+// A note that opens with the wallet's key is still the sender's word: the output is the wallet's
+// only when the note's witness opens the commitment the output commits to. Otherwise it is not
+// counted, and one line says so by position, without the witness or the key.
+TEST_F(ScanTest, NoteThatDoesNotOpenTheOutputsCommitmentIsNotMine) {
+  const SentNote honest = Send(mine.public_key, 5);
+  const SentNote second = Send(mine.public_key, 5);
+  const tb::XolunV3Witness stranger = tb::NewXolunV3Witness().value();
+  struct Case {
+    const char* name;
+    TxOutXolunNative out;
+    const tb::XolunV3Witness* carried;  // the witness inside the note
+  };
+  TxOutXolunNative otherCommitment = honest.out;
+  otherCommitment.Commitment = H(0xc0);
+  // Field 2 and the plaintext name a second witness's commitment, which that witness opens; the
+  // output itself commits to the first.
+  TxOutXolunNative swappedField2 = second.out;
+  swappedField2.Commitment = honest.out.Commitment;
+  const Bytes pk = mine.public_key;
+  const SentNote strangerInside = Send(mine.public_key, 5, std::nullopt, [&](Bytes& p, const Bytes& commitment) {
+    p = tb::buildCanonicalNotePayload(H(0x42), 5, commitment, tb::BuildXolunV3DestinationBinding(pk, stranger, {}));
+  });
+  const std::vector<Case> cases = {
+      {"output commits to something else", otherCommitment, &honest.witness},
+      {"field 2 swapped for a commitment the note's witness opens", swappedField2, &second.witness},
+      {"note carries a witness that does not open the commitment", strangerInside.out, &stranger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    auto r = scanner.ScanXolunNativeOutputWithContext(c.out, txid, 9, 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    ASSERT_EQ(cap.lines.size(), 1u);
+    const std::string& line = cap.lines[0];
+    EXPECT_NE(line.find("Scan: output 9 (tx " + HexEncode(txid) + " vout 2)"), std::string::npos) << line;
+    for (ByteSpan secret : {ByteSpan(c.carried->SpendSecret).first(16), ByteSpan(c.carried->SameWitnessSeed),
+                            ByteSpan(c.carried->MaskingSeed), ByteSpan(mine.secret_key).first(16)}) {
+      EXPECT_EQ(line.find(HexEncode(secret)), std::string::npos) << line;
+    }
+  }
+
+  // The honest output is found, and outputs to other keys are passed over without a word.
+  LogCapture cap;
+  EXPECT_EQ(scanner.ScanXolunNativeOutputWithContext(honest.out, txid, 9, 2)->size(), 1u);
+  EXPECT_TRUE(scanner.ScanXolunNativeOutputWithContext(Send(other.public_key, 5).out, txid, 9, 2)->empty());
+  EXPECT_TRUE(cap.lines.empty());
 }
 
 }  // namespace

@@ -157,6 +157,14 @@ inline uint32_t FakeDerive(const uint8_t* seed, uint64_t seedLen, const uint8_t*
   FillBuffer(out, DeriveStandIn(ByteSpan(seed, seedLen), ByteSpan(secret, secretLen)));
   return 0;
 }
+// The opening check that goes with the stand-in derivation: a witness opens exactly the
+// commitment it derives (the stand-in binds no amount).
+inline uint32_t FakeCheckOpening(const uint8_t* commitment, uint64_t commitmentLen, const uint8_t* seed,
+                                 uint64_t seedLen, const uint8_t* secret, uint64_t secretLen, const uint8_t*,
+                                 uint64_t, const uint8_t*, uint64_t, uint64_t) {
+  const Bytes derived = DeriveStandIn(ByteSpan(seed, seedLen), ByteSpan(secret, secretLen));
+  return Bytes(commitment, commitment + commitmentLen) == derived ? 0u : XOLUN_ERR_NOT_OPENED;
+}
 inline uint32_t FakeProofGen(const uint8_t* req, uint64_t len, XolunByteBuffer* out) {
   g_lib.calls.push_back("transfer_proof_gen");
   g_lib.last_request.assign(req, req + len);
@@ -198,8 +206,9 @@ inline Bytes ProofAnswer(std::optional<uint64_t> status, std::string_view messag
   return out;
 }
 
-// Installs itself on construction and restores the linked library on destruction. Derivation is
-// always the stand-in above; proof generation and the set-up calls only when asked.
+// Installs itself on construction and restores the linked library on destruction. Derivation (and
+// the opening check that goes with it) is the stand-in above unless switched off; proof generation
+// and the set-up calls only when asked.
 class FakeLib {
  public:
   struct Options {
@@ -211,7 +220,10 @@ class FakeLib {
   explicit FakeLib(Options o) : lib(ffi::LinkedLibrary()) {
     g_lib = LibScript{};
     g_lib.v19_status = (1u << 22) | (1u << 23);
-    if (o.derive) lib.derive_membership_commitment_v19 = FakeDerive;
+    if (o.derive) {
+      lib.derive_membership_commitment_v19 = FakeDerive;
+      lib.check_membership_opening_v19 = FakeCheckOpening;
+    }
     if (o.proofGen) lib.transfer_proof_gen = FakeProofGen;
     if (o.setup) {
       lib.global_init = FakeGlobalInit;

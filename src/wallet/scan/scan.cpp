@@ -12,6 +12,17 @@ namespace kwo::wallet::scan {
 namespace ffi = crypto::backend::xolunffi;
 namespace tb = txbuilder;
 
+bool Scanner::opensOwnCommitment(const TxOutXolunNative& out, ByteSpan noteRawCommitment,
+                                 const tb::XolunDecodedNote& decoded) {
+  // The chain binds only the output's Commitment (the hash of its raw commitment) to the proven
+  // transfer; the note and its field 2 are the sender's word.
+  if (wire::HashXolunCommitment(noteRawCommitment) != out.Commitment) return false;
+  const tb::XolunV3Witness& w = decoded.Witness;
+  return ffi::CheckMembershipOpeningV19(noteRawCommitment, w.SameWitnessSeed, w.SpendSecret, w.MaskingSeed,
+                                        decoded.AssetID, decoded.Amount)
+      .has_value();
+}
+
 std::optional<OwnedOutput> Scanner::scanXolunV3Output(const TxOutXolunNative& out, const Hash32& txid, uint64_t gidx,
                                                       uint32_t vout, bool locallySent) const {
   if (MLKEMPriv.empty()) return std::nullopt;
@@ -23,6 +34,16 @@ std::optional<OwnedOutput> Scanner::scanXolunV3Output(const TxOutXolunNative& ou
   auto decoded = tb::DecodeXolunNotePayload(plain.bytes);
   SecureWipe(plain.bytes);
   if (!decoded) return std::nullopt;
+  if (!opensOwnCommitment(out, note->RawCommitment, *decoded)) {
+    SecureWipe(decoded->Witness.SpendSecret);
+    SecureWipe(decoded->Witness.SameWitnessSeed.data(), decoded->Witness.SameWitnessSeed.size());
+    SecureWipe(decoded->Witness.MaskingSeed.data(), decoded->Witness.MaskingSeed.size());
+    SecureWipe(decoded->Binding);
+    log::Printf("Scan: output %d (tx %x vout %d) carries a note to this wallet that does not open the output's "
+                "commitment; not counted",
+                gidx, txid, vout);
+    return std::nullopt;
+  }
 
   OwnedOutput o;
   o.GIDX = gidx;

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "wallet/store/store.h"
+#include "wallet/txbuilder/notes.h"
 #include "wire/xolun/artifact.h"
 #include "wire/xolun/native_tx.h"
 
@@ -62,10 +63,21 @@ struct Scanner {
       const TxOutXolunNative& out, const Hash32& txid, uint64_t gidx, uint32_t vout,
       std::span<const uint32_t> extraIndexes = {}, std::span<const TxOutXolunNative* const> siblings = {}) const;
 
-  // One attempt: parse the note, open it with MLKEMPriv, decode the plaintext, fill the record.
-  // Any failure means the output is not the wallet's.
+  // One attempt: parse the note, open it with MLKEMPriv, decode the plaintext, check that the
+  // note's witness and amount open the output's commitment, fill the record. Any failure means
+  // the output is not the wallet's; a note that opens but whose witness or amount does not is
+  // logged (by position, never with the witness or the key).
   std::optional<OwnedOutput> scanXolunV3Output(const TxOutXolunNative& out, const Hash32& txid, uint64_t gidx,
                                                uint32_t vout, bool locallySent) const;
+
+  // Whether the note's raw commitment is the one the output commits to (its Commitment is that
+  // commitment's hash) and the decoded witness and amount open it, by the test the lattice
+  // library's verifier applies to a spent ring member: the amount-bound form of transfer outputs
+  // binds the amount, the amount-unbound form of coinbase-created outputs only the witness. A
+  // sender can seal any plaintext to the wallet; this is what keeps the wallet from crediting an
+  // amount, or a witness, that it could not later spend.
+  static bool opensOwnCommitment(const TxOutXolunNative& out, ByteSpan noteRawCommitment,
+                                 const txbuilder::XolunDecodedNote& decoded);
 };
 
 // The classic envelope's transaction public key: "nil output", ErrMissingTxPubKey for an

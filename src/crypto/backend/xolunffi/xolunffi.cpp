@@ -18,6 +18,7 @@ constexpr Library kLinked = {
     xolun_verify_transfer_tx,
     xolun_derive_membership_commitment_v19,
     xolun_validate_membership_commitment_v19,
+    xolun_check_membership_opening_v19,
     xolun_encrypt_note_ml_kem_768_aead_v1,
     xolun_decrypt_note_ml_kem_768_aead_v1,
     xolun_self_test,
@@ -115,6 +116,35 @@ Output DeriveMembershipCommitmentV19(ByteSpan sameWitnessSeedA, ByteSpan spendSe
 Status ValidateMembershipCommitmentV19(ByteSpan commitmentPB) {
   return ErrFromRC("validate_membership_commitment_v19",
                    ActiveLibrary().validate_membership_commitment_v19(Ptr(commitmentPB), Len(commitmentPB)));
+}
+
+Status CheckMembershipOpeningV19(ByteSpan commitmentPB, ByteSpan sameWitnessSeedA, ByteSpan spendSecretPB,
+                                 ByteSpan maskingSeed, ByteSpan assetID, uint64_t amount) {
+  // Sizes are refused here, before the library reads any input.
+  if (commitmentPB.size() != kPackedRawCommitmentBytes && commitmentPB.size() != kPlainRawCommitmentBytes) {
+    return Fail(Errorf("%w: commitment got=%d want=%d or %d", Error(ErrBadMembershipOpeningInput), commitmentPB.size(),
+                       kPackedRawCommitmentBytes, kPlainRawCommitmentBytes));
+  }
+  struct Fixed {
+    std::string_view name;
+    ByteSpan bytes;
+    size_t want;
+  };
+  const Fixed fixed[] = {{"same-witness seed", sameWitnessSeedA, kWitnessSeedBytes},
+                         {"masking seed", maskingSeed, kWitnessSeedBytes},
+                         {"asset id", assetID, kAssetIDBytes}};
+  for (const Fixed& f : fixed) {
+    if (f.bytes.size() != f.want) {
+      return Fail(Errorf("%w: %s got=%d want=%d", Error(ErrBadMembershipOpeningInput), f.name, f.bytes.size(), f.want));
+    }
+  }
+  if (spendSecretPB.empty()) {
+    return Fail(Errorf("%w: spend secret got=0 want=at least 1", Error(ErrBadMembershipOpeningInput)));
+  }
+  const uint32_t rc = ActiveLibrary().check_membership_opening_v19(
+      Ptr(commitmentPB), Len(commitmentPB), Ptr(sameWitnessSeedA), Len(sameWitnessSeedA), Ptr(spendSecretPB),
+      Len(spendSecretPB), Ptr(maskingSeed), Len(maskingSeed), Ptr(assetID), Len(assetID), amount);
+  return ErrFromRC("check_membership_opening_v19", rc);
 }
 
 NoteCiphertexts EncryptNoteMLKEM768AEADV1(ByteSpan pk, ByteSpan canonicalNotePayload, ByteSpan encryptionContext) {

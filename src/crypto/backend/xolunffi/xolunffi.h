@@ -38,6 +38,10 @@ struct Library {
   uint32_t (*derive_membership_commitment_v19)(const uint8_t* seed, uint64_t seed_len, const uint8_t* spend_secret,
                                                uint64_t spend_secret_len, XolunByteBuffer* out);
   uint32_t (*validate_membership_commitment_v19)(const uint8_t* commitment, uint64_t len);
+  uint32_t (*check_membership_opening_v19)(const uint8_t* commitment, uint64_t commitment_len, const uint8_t* seed,
+                                           uint64_t seed_len, const uint8_t* spend_secret, uint64_t spend_secret_len,
+                                           const uint8_t* masking_seed, uint64_t masking_seed_len,
+                                           const uint8_t* asset_id, uint64_t asset_id_len, uint64_t amount);
   uint32_t (*encrypt_note_ml_kem_768_aead_v1)(const uint8_t* pk, uint64_t pk_len, const uint8_t* note,
                                               uint64_t note_len, const uint8_t* context, uint64_t context_len,
                                               XolunByteBuffer* out_kem_ciphertext, XolunByteBuffer* out_payload);
@@ -70,6 +74,15 @@ const Library& ActiveLibrary();
 // tests; the table must outlive its use.
 void SetLibraryForTesting(const Library* lib);
 
+// A size that CheckMembershipOpeningV19 refuses before it calls the library.
+inline const ErrorId ErrBadMembershipOpeningInput{"xolun check_membership_opening_v19: invalid input size"};
+// Sizes of its inputs: a raw commitment is one packed polynomial (911 bytes) or the plain form
+// (1819 bytes), and the library judges which it takes; seeds and the asset id are 32 bytes.
+inline constexpr size_t kPackedRawCommitmentBytes = 911;
+inline constexpr size_t kPlainRawCommitmentBytes = 1819;
+inline constexpr size_t kWitnessSeedBytes = 32;
+inline constexpr size_t kAssetIDBytes = 32;
+
 // Bytes an operation got back, also on failure (a failing library may leave a status message).
 struct Output {
   Bytes bytes;
@@ -92,6 +105,14 @@ Output TransferProofGen(ByteSpan requestPB);
 Output VerifyTransferTx(ByteSpan requestPB);
 Output DeriveMembershipCommitmentV19(ByteSpan sameWitnessSeedA, ByteSpan spendSecretPB);
 Status ValidateMembershipCommitmentV19(ByteSpan commitmentPB);
+// Success when the note witness (same-witness seed, spend secret, masking seed) and the amount of
+// the asset open the raw commitment, by the test the library's verifier applies to a spent ring
+// member. Sizes are checked first: a commitment of neither raw size, a seed, masking seed or asset
+// id of another length than 32, or an empty spend secret gives ErrBadMembershipOpeningInput
+// ("...: <input> got=<n> want=<m>") and the library is not called; a refusal of the library gives
+// "xolun check_membership_opening_v19 failed: rc=<code>" (XOLUN_ERR_NOT_OPENED when it does not open).
+Status CheckMembershipOpeningV19(ByteSpan commitmentPB, ByteSpan sameWitnessSeedA, ByteSpan spendSecretPB,
+                                 ByteSpan maskingSeed, ByteSpan assetID, uint64_t amount);
 NoteCiphertexts EncryptNoteMLKEM768AEADV1(ByteSpan pk, ByteSpan canonicalNotePayload, ByteSpan encryptionContext);
 Output DecryptNoteMLKEM768AEADV1(ByteSpan sk, ByteSpan mlKemCiphertext, ByteSpan ciphertextPayload,
                                  ByteSpan encryptionContext);
