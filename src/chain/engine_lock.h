@@ -1,28 +1,38 @@
 // The engine-wide reader/writer lock of the chain object. Writers are preferred: once a writer
 // waits, new readers queue behind it, so a steady stream of queries cannot starve block storage.
-// Not re-entrant. Usable with std::unique_lock (exclusive) and std::shared_lock (shared).
+// Not re-entrant. It is a capability for the thread-safety analysis: the engine's methods say
+// REQUIRES(engineMu) or REQUIRES_SHARED(engineMu), and a caller holds it through WriterLock
+// (exclusive) or ReaderLock (shared) below.
 #pragma once
 
 #include <pthread.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace kwo::chain {
 
-class EngineMutex {
+class CAPABILITY("mutex") EngineMutex {
  public:
   EngineMutex();
   ~EngineMutex();
   EngineMutex(const EngineMutex&) = delete;
   EngineMutex& operator=(const EngineMutex&) = delete;
 
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t rw_;
 };
+
+// The guards callers of the engine take: `chain::WriterLock lock(chain.engineMu);` around an
+// operation that writes chain state, `chain::ReaderLock` around queries.
+using WriterLock = kwo::WriterLock<EngineMutex>;
+using ReaderLock = kwo::ReaderLock<EngineMutex>;
 
 }  // namespace kwo::chain
