@@ -28,7 +28,7 @@ Status Chain::reorgTo(const BlockIndex& newTip) {
   if (!oldTipRec) return Fail(ErrMissingOldTip);
   const BlockIndex oldTip = *oldTipRec;
 
-  auto parentOf = [&](const BlockIndex& x) -> Result<BlockIndex> {
+  auto parentOf = [&](const BlockIndex& x) REQUIRES_SHARED(engineMu) -> Result<BlockIndex> {
     const auto p = KWO_TRY(GetBI(x.Prev));
     if (!p) return Fail(ErrBrokenPrev);
     return *p;

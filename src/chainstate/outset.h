@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/store.h"
 #include "wire/xolun/artifact.h"
 
@@ -117,7 +117,7 @@ class OutSet {
 
   // Writes a batch built with this set's operations and forgets the remembered misses.
   Status WriteBatch(const store::Batch& batch);
-  void InvalidateCommitmentCache();
+  void InvalidateCommitmentCache() EXCLUDES(missMu_);
 
   // Upper bound of remembered misses; reaching it starts the memory afresh.
   static constexpr size_t kMaxRememberedMisses = 1 << 16;
@@ -125,15 +125,15 @@ class OutSet {
  private:
   // The first output, in ascending index order, that can be named by hash.
   Result<std::optional<uint64_t>> findAndIndexCommitmentHashR1P(const Hash32& hash);
-  bool RememberedMiss(const Hash32& hash) const;
-  void RememberMiss(const Hash32& hash);
+  bool RememberedMiss(const Hash32& hash) const EXCLUDES(missMu_);
+  void RememberMiss(const Hash32& hash) EXCLUDES(missMu_);
 
   store::DB* db_;
   struct HashOf {
     size_t operator()(const Hash32& h) const noexcept;
   };
-  mutable std::mutex missMu_;  // lookups may run concurrently under a shared engine lock
-  std::unordered_set<Hash32, HashOf> misses_;
+  mutable Mutex missMu_;  // lookups may run concurrently under a shared engine lock
+  std::unordered_set<Hash32, HashOf> misses_ GUARDED_BY(missMu_);
 };
 
 void putOutputCommitmentIndexesR1P(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out);

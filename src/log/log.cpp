@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kwo::log {
 namespace {
-std::mutex g_mu;
-Sink g_sink;
+Mutex g_mu;
+Sink g_sink GUARDED_BY(g_mu);
 
 std::string Prefix() {
   time_t t = time(nullptr);
@@ -24,7 +25,7 @@ void Print(std::string_view line) {
   std::string out = Prefix();
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (g_sink) {
     g_sink(out);
     return;
@@ -39,7 +40,7 @@ void Fatal(std::string_view line) {
 }
 
 void SetSinkForTest(Sink sink) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   g_sink = std::move(sink);
 }
 
