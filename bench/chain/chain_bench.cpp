@@ -92,6 +92,7 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
+      chain::WriterLock lock(c->engineMu);  // per block, as the engine's callers hold it
       c->updateRollingAfterCanonicalApply(h, b);
       if (auto st = c->rebuildRollingFromTip(); !st) {
         state.SkipWithError(st.error().message().c_str());

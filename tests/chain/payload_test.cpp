@@ -111,6 +111,7 @@ TEST(RingPayloadCommitment, Extraction) {
 
 TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const RingPayload mine{w.Mint(uint64_t(consensus::Subsidy(n.params, 1))).tx};
   const RingPayload other{w.Mint(7).tx};
@@ -146,6 +147,7 @@ TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
 
 TEST(RingPayloadApply, OnceWithIndexRowsMarkerAndSample) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const PayloadBlock pb = w.MintBlocks(n, 1)[0];
   const Hash32 txid = pb.payload[0].TxID();
@@ -164,6 +166,7 @@ TEST(RingPayloadApply, OnceWithIndexRowsMarkerAndSample) {
 
 TEST(RingPayloadApply, SideBlockPayloadWaitsUntilItsBlockIsCanonical) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const BlockIndex g = n.TipBI();
   n.Store(MineWithPayload(n.params, g, 1, {}).block);
@@ -181,6 +184,7 @@ TEST(RingPayloadApply, SideBlockPayloadWaitsUntilItsBlockIsCanonical) {
 // block; the other gets all blocks first and then the payloads newest first.
 TEST(RingPayloadApply, LatePayloadsAreAppliedInChainOrder) {
   Node inOrder, late;
+  WriterLock lockInOrder(inOrder->engineMu), lockLate(late->engineMu);
   RingWorld w;
   std::vector<PayloadBlock> blocks;
   for (uint64_t h = 1; h <= 4; ++h) {
@@ -213,6 +217,7 @@ TEST(RingPayloadApply, LatePayloadsAreAppliedInChainOrder) {
 // touching the privacy state, and the state afterwards is that of a node fed in order.
 TEST(RingPayloadDisconnect, NeverAppliedPayloadsDoNotStallAReorganisation) {
   Node inOrder, stalled;
+  WriterLock lockInOrder(inOrder->engineMu), lockStalled(stalled->engineMu);
   RingWorld w;
   std::vector<PayloadBlock> blocks;
   for (uint64_t h = 1; h <= 2; ++h) {
@@ -238,6 +243,7 @@ TEST(RingPayloadDisconnect, NeverAppliedPayloadsDoNotStallAReorganisation) {
 // A payload whose mint claims one unit too many is refused; everything after it waits.
 TEST(RingPayloadApply, RefusedPayloadHoldsBackLaterOnes) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const PayloadBlock bad =
       MineWithPayload(n.params, n.TipBI(), 1, {w.Mint(uint64_t(consensus::Subsidy(n.params, 1)) + 1).tx});

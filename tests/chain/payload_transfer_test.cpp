@@ -40,6 +40,7 @@ class TransferWorld : public ::testing::Test {
   }
 
   Node n{testing::HalvingEveryBlock()};
+  WriterLock lock{n->engineMu};  // the test is the chain's one caller
   testing::RingWorld w;
 };
 

@@ -21,11 +21,11 @@ Hash32 H(uint8_t b) {
 }
 
 // A heavy block (the work of 256 easy ones) on the canonical block at height.
-wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) {
+wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) REQUIRES_SHARED(n->engineMu) {
   return Mine(n.params, n.BI(n->CanonHash(height)->value()), Spec(tag).Bits(kHeavyBits));
 }
 
-std::string StoreErr(Node& n, const wire::BlockV1& b) {
+std::string StoreErr(Node& n, const wire::BlockV1& b) REQUIRES(n->engineMu) {
   auto r = n->StoreBlock(b);
   return r ? "ok" : r.error().message();
 }
@@ -35,6 +35,7 @@ params::ChainParams FreeBits() { return testing::EasyParams(false); }
 
 TEST(Reorg, DepthLimit) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   ASSERT_EQ(n.params.MaxReorgDepth, 144);
   n.Extend(150, 1);
   const Hash32 oldTip = n.TipBI().Hash;
@@ -52,6 +53,7 @@ TEST(Reorg, DepthLimit) {
 
 TEST(Reorg, NoDepthLimitBelowOne) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.params.MaxReorgDepth = 0;
   n.Extend(150, 1);
   const wire::BlockV1 deep = HeavyOn(n, 1, 2);
@@ -61,6 +63,7 @@ TEST(Reorg, NoDepthLimitBelowOne) {
 
 TEST(Reorg, CheckpointBoundary) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(150, 1);
   const Hash32 at100 = n->CanonHash(100)->value();
   const Hash32 oldTip = n.TipBI().Hash;
@@ -92,6 +95,7 @@ TEST(Reorg, CheckpointBoundary) {
 
 TEST(Reorg, ShorterHeavierBranchLeavesNoCanonicalKeyAboveItsTip) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto old = n.Extend(10, 1);
   const wire::BlockV1 heavy = HeavyOn(n, 5, 2);
   EXPECT_EQ(StoreErr(n, heavy), "ok");
@@ -105,6 +109,7 @@ TEST(Reorg, ShorterHeavierBranchLeavesNoCanonicalKeyAboveItsTip) {
 
 TEST(Reorg, BranchesWithoutACommonBlock) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(2, 1);
   // A second block at height 0 with more work than the whole chain.
   wire::BlockV1 other = testing::GenesisBlock(n.params);
@@ -119,6 +124,7 @@ TEST(Reorg, BranchesWithoutACommonBlock) {
 // the stored blocks of the losing one.
 TEST(Reorg, StateAfterASwitchIsTheWinningBranchsState) {
   Node a(FreeBits()), b(FreeBits());
+  WriterLock lockA(a->engineMu), lockB(b->engineMu);
   a.Extend(4, 1);
   const wire::BlockV1 w1 = Mine(a.params, a.BI(a->CanonHash(1)->value()), Spec(2));
   a.Store(w1);
@@ -144,6 +150,7 @@ TEST(Reorg, StateAfterASwitchIsTheWinningBranchsState) {
 
 TEST(Rewind, Cases) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto blocks = n.Extend(150, 1);
   const testing::KeyDump start = n.Dump();
 
@@ -175,6 +182,7 @@ TEST(Rewind, Cases) {
 
 TEST(Rewind, PruningRemovesTheDetachedBlocks) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto blocks = n.Extend(5, 1);
   const Hash32 top = blocks[4];
   const wire::BlockV1 topBlock = n->loadBlock(top).value();
@@ -198,6 +206,7 @@ TEST(Rewind, PruningRemovesTheDetachedBlocks) {
 
 TEST(Rewind, EmptyChain) {
   Node n(FreeBits(), false);
+  WriterLock lock(n->engineMu);
   EXPECT_TRUE(n->RewindToHeight(0, true));
   EXPECT_TRUE(n->RewindToHeight(-1, true)) << "no tip: nothing to do, not even the target check";
 }
