@@ -36,7 +36,12 @@ class Error {
   // True when this error or any cause it wraps is the named error.
   bool Is(const ErrorId& target) const;
 
-  friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message(); }
+  // Named errors are equal when they are the same named error, whatever their detailed texts;
+  // errors without a name compare by text. A named and a plain error are never equal.
+  friend bool operator==(const Error& a, const Error& b) {
+    if (a.id() || b.id()) return a.id() == b.id();
+    return a.message() == b.message();
+  }
 
  private:
   struct Rep {
