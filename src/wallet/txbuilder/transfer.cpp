@@ -82,12 +82,15 @@ Result<wire::XolunNativeTxV1> buildAfterSelection(TxBuilder& b, TxSession& s, co
   return tx;
 }
 
-// Releases the reservation of every chosen input, when the store can; results are ignored (the
-// build's own error is what the caller needs).
+// Releases the reservation of every chosen input. A store that cannot clear reservations leaves
+// them to its owner's bookkeeping; other failures are dropped, since the build's own error is
+// what the caller needs.
 void releaseInputs(TxBuilder& b, const TxSession& s) {
-  auto* clearer = dynamic_cast<store::FrozenClearer*>(b.Store);
-  if (clearer == nullptr) return;
-  for (const ResolvedInput& in : s.Inputs) (void)clearer->ClearFrozenByGIDX(in.Output.GIDX);
+  if (b.Store == nullptr) return;
+  for (const ResolvedInput& in : s.Inputs) {
+    Status cleared = b.Store->ClearFrozenByGIDX(in.Output.GIDX);
+    if (!cleared && Is(cleared.error(), store::ErrNotSupported)) return;
+  }
 }
 
 }  // namespace
