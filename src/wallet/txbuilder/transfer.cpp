@@ -57,14 +57,14 @@ Result<wire::XolunNativeTxV1> buildAfterSelection(TxBuilder& b, TxSession& s, co
   for (size_t i = 0; i < payload.RingGidxRefs.size(); ++i) {
     if (i < s.Inputs.size() && s.Inputs[i].Ring) payload.RingGidxRefs[i] = s.Inputs[i].Ring->Members;
     if (payload.RingGidxRefs[i].size() != wire::kXolunCompactRefRingMembers) {
-      return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", i, kMarkerR1C20RingGidxRefReconstruct));
+      return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", i, wire::kMarkerRingGidxRefReconstruct));
     }
   }
   // Every input needs its own reference list; an artifact with more linking tags than lists
   // cannot be expressed in the compact form.
   if (summary.LinkingTagHashes.size() > payload.RingGidxRefs.size()) {
     return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", payload.RingGidxRefs.size(),
-                       kMarkerR1C20RingGidxRefReconstruct));
+                       wire::kMarkerRingGidxRefReconstruct));
   }
 
   wire::XolunNativeTxV1 tx;
