@@ -17,7 +17,7 @@ class [[nodiscard]] Verdict {
   Verdict() = default;
   // Refused for this reason; implicit so that a check reads `return "reason";`.
   Verdict(std::string reason) : reason_(std::move(reason)) {}  // NOLINT(google-explicit-constructor)
-  Verdict(const char* reason) : reason_(reason) {}              // NOLINT(google-explicit-constructor)
+  Verdict(const char* reason) : reason_(reason != nullptr ? reason : "") {}  // NOLINT(google-explicit-constructor)
 
   // The one way to say yes.
   static Verdict Valid() {
