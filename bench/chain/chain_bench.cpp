@@ -59,7 +59,7 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir;
-    auto db = store::OpenWithBackend(dir.path, "rocksdb", 64, sync);
+    auto db = store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
     if (!db) {
       state.SkipWithError(db.error().message().c_str());
       return;

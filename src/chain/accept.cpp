@@ -13,6 +13,7 @@
 #include "dbkeys/dbkeys.h"
 #include "merkle/merkle.h"
 #include "pow/pow.h"
+#include "wire/proto/proto.h"
 #include "wire/tlv.h"
 #include "wire/varint.h"
 
@@ -94,13 +95,7 @@ Status RejectArchivedTransparentBlock(const std::vector<wire::TxV1>& txs) {
 
 Bytes encodeHeightVar(uint64_t height) {
   Bytes out;
-  do {
-    uint8_t b = height & 0x7f;
-    height >>= 7;
-    if (height != 0) b |= 0x80;
-    out.push_back(b);
-  } while (height != 0);
-  return out;
+  return wire::protoAppendVarint(out, height);
 }
 
 Bytes encodeTxLocation(const Hash32& block, uint32_t pos, int64_t height) {

@@ -58,7 +58,7 @@ constexpr std::array kBinaryFamilies = {
 
 std::string MetaDBVer() { return "b2:meta:dbver"; }
 std::string MetaHead() { return "b2:meta:head"; }
-std::string MetaMigrateV14Progress() { return "b2:meta:migrate_v14_progress"; }
+std::string MetaSchemaMigrationProgress() { return "b2:meta:migrate_v14_progress"; }
 std::string MetaRingPending() { return "b2:meta:ringpending"; }
 
 std::string CanonHeight(int64_t height) { return WithHeight(kCanonPrefix, height); }

@@ -38,7 +38,7 @@ inline constexpr std::string_view kPeerPrefix = "b2:peer:";
 std::string MetaDBVer();
 std::string MetaHead();
 // Next height of the v14 schema migration (8 bytes big-endian value), kept by the node daemon.
-std::string MetaMigrateV14Progress();
+std::string MetaSchemaMigrationProgress();
 // Lowest canonical height whose ring payload application is still pending (8 bytes big-endian
 // value); absent when every canonical payload the chain commits to is applied.
 std::string MetaRingPending();

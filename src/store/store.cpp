@@ -49,9 +49,19 @@ std::string FallbackRangePrefix(std::string_view start) {
   return std::string(start.substr(0, colon + 1));
 }
 
+Status KvBackend::DeleteRange(std::string_view, std::string_view) {
+  return Fail(Error(ErrNotSupported, "range deletion not supported by this store backend"));
+}
+
+Status KvBackend::CompactRange(std::string_view, std::string_view) {
+  return Fail(Error(ErrNotSupported, "range compaction not supported by this store backend"));
+}
+
 Status DB::DeleteRange(std::string_view start, std::string_view end) {
   if (!impl_) return Fail(ErrNilDB);
-  if (auto* rd = dynamic_cast<RangeDeleter*>(impl_.get())) return rd->DeleteRange(start, end);
+  Status native = impl_->DeleteRange(start, end);
+  if (native || !Is(native.error(), ErrNotSupported)) return native;
+  // No range deletion: scan the family of start and delete the matching keys in one batch.
   Batch b;
   KWO_TRY(impl_->IterPrefix(FallbackRangePrefix(start), [&](const std::string& key, const Bytes&) {
     if (key < start) return true;
@@ -65,8 +75,10 @@ Status DB::DeleteRange(std::string_view start, std::string_view end) {
 
 Status DB::CompactRange(std::string_view start, std::string_view end) {
   if (!impl_) return Fail(ErrNilDB);
-  if (auto* rc = dynamic_cast<RangeCompactor*>(impl_.get())) return rc->CompactRange(start, end);
-  return Ok();
+  Status st = impl_->CompactRange(start, end);
+  // Compaction only reclaims space; a backend that cannot do it has nothing to reclaim.
+  if (!st && Is(st.error(), ErrNotSupported)) return Ok();
+  return st;
 }
 
 Status DB::Close() {
@@ -76,33 +88,30 @@ Status DB::Close() {
 
 namespace {
 
-Result<DB> OpenBackend(std::string_view path, std::string_view backend, int64_t cache_mb, std::string_view sync_mode,
-                       bool read_only) {
-  std::string name = detail::LowerASCII(detail::TrimSpace(backend));
+Result<DB> OpenBackend(std::string_view path, const OpenOptions& options, bool read_only) {
+  std::string name = detail::LowerASCII(detail::TrimSpace(options.Backend));
   if (name.empty() || name == kFileKVBackend) {
     std::unique_ptr<FileKV> kv = KWO_TRY(FileKV::Open(std::string(path), read_only));
     return DB(std::move(kv));
   }
   if (name == kRocksDBBackend) {
     std::string dir = (std::filesystem::path(path) / kRocksDBBackend).string();
-    std::unique_ptr<KvBackend> kv = KWO_TRY(OpenRocksDB(dir, cache_mb, sync_mode, read_only));
+    std::unique_ptr<KvBackend> kv = KWO_TRY(OpenRocksDB(dir, options, read_only));
     return DB(std::move(kv));
   }
-  return Fail(Error(ErrUnsupportedBackend, Sprintf("unsupported db backend: %q", backend)));
+  return Fail(Error(ErrUnsupportedBackend, Sprintf("unsupported db backend: %q", options.Backend)));
 }
 
 }  // namespace
 
-Result<DB> OpenWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                           std::string_view sync_mode) {
-  return OpenBackend(path, backend, cache_mb, sync_mode, false);
+Result<DB> OpenWithBackend(std::string_view path, const OpenOptions& options) {
+  return OpenBackend(path, options, false);
 }
 
-Result<DB> OpenReadOnlyWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                                   std::string_view sync_mode) {
-  return OpenBackend(path, backend, cache_mb, sync_mode, true);
+Result<DB> OpenReadOnlyWithBackend(std::string_view path, const OpenOptions& options) {
+  return OpenBackend(path, options, true);
 }
 
-Result<DB> Open(std::string_view path) { return OpenWithBackend(path, kFileKVBackend, 0, "safe"); }
+Result<DB> Open(std::string_view path) { return OpenWithBackend(path, OpenOptions{}); }
 
 }  // namespace kwo::store

@@ -31,6 +31,9 @@ inline const ErrorId ErrEmptyRange{"empty range"};
 inline const ErrorId ErrNotOpen{"rocksdb: store is not open"};
 inline const ErrorId ErrFileKVClosed{"filekv is closed"};
 inline const ErrorId ErrCorruptMapFile{"filekv: corrupt map file"};
+// A backend asked for an ability it does not have (range deletion, compaction). The message
+// names the operation; callers with a fallback test for this identity, never for the text.
+inline const ErrorId ErrNotSupported{"not supported by this store backend"};
 
 // Selector word of the ordered store, also the name of its subdirectory under the database path.
 inline constexpr std::string_view kRocksDBBackend = "rocksdb";
@@ -72,19 +75,13 @@ class KvBackend {
   virtual Status IterPrefix(std::string_view prefix, const IterFn& fn) = 0;
   virtual Status Put(std::string_view key, ByteSpan value) = 0;
   virtual Status WriteBatch(const Batch& batch) = 0;
-};
 
-// Optional capabilities, discovered with dynamic_cast.
-class RangeDeleter {
- public:
-  virtual ~RangeDeleter() = default;
+  // Abilities only some backends have. A backend without one answers ErrNotSupported, so that a
+  // missing ability is never mistaken for work done; DB decides what to do instead.
   // Deletes every key k with start <= k < end.
-  virtual Status DeleteRange(std::string_view start, std::string_view end) = 0;
-};
-class RangeCompactor {
- public:
-  virtual ~RangeCompactor() = default;
-  virtual Status CompactRange(std::string_view start, std::string_view end) = 0;
+  virtual Status DeleteRange(std::string_view start, std::string_view end);
+  // Compacts the key range from start to end.
+  virtual Status CompactRange(std::string_view start, std::string_view end);
 };
 
 // The store facade the node uses. It adds no lock of its own: consistency across several keys is
@@ -109,7 +106,8 @@ class DB {
   // without range deletion. That fallback stays inside the family of start: it scans the
   // family prefix of start and deletes the matching keys in one batch.
   Status DeleteRange(std::string_view start, std::string_view end);
-  // A backend without compaction does nothing and reports no error.
+  // A backend without compaction does nothing and reports no error; any other failure of
+  // the backend is returned.
   Status CompactRange(std::string_view start, std::string_view end);
   Status Close();
 
@@ -119,15 +117,23 @@ class DB {
   std::unique_ptr<KvBackend> impl_;
 };
 
-// Opens the store at path for writing. backend is trimmed and lowered: "" or "filekv" selects the
-// single-file map in path, "rocksdb" the ordered store in path/rocksdb with a block cache of
-// cache_mb MiB when cache_mb > 0 and sync mode "safe" (default), "normal" or "fast".
-Result<DB> OpenWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                           std::string_view sync_mode);
-// The same backend choice, read-only and without the lock file; sync_mode is ignored.
-Result<DB> OpenReadOnlyWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                                   std::string_view sync_mode);
-// OpenWithBackend(path, "filekv", 0, "safe").
+// How a store is opened. The defaults open the single-file map, without a block cache, with
+// synced commits.
+struct OpenOptions {
+  // Trimmed and lowered: "" or "filekv" selects the single-file map in the database path,
+  // "rocksdb" the ordered store in its subdirectory "rocksdb".
+  std::string Backend{kFileKVBackend};
+  // Block cache of the ordered store in MiB; none when 0 or below.
+  int64_t CacheMB = 0;
+  // Commits of the ordered store, trimmed and lowered: "safe" (or ""), "normal" or "fast".
+  std::string SyncMode{"safe"};
+};
+
+// Opens the store at path for writing, taking the lock file of the data directory.
+Result<DB> OpenWithBackend(std::string_view path, const OpenOptions& options);
+// The same backend choice, read-only and without the lock file; SyncMode is ignored.
+Result<DB> OpenReadOnlyWithBackend(std::string_view path, const OpenOptions& options);
+// OpenWithBackend with the default options (the single-file map).
 Result<DB> Open(std::string_view path);
 
 // The prefix that a DeleteRange without range deletion scans for the given start key: the

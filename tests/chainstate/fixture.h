@@ -57,7 +57,7 @@ inline Dump DumpAll(const store::DB& db) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto inner = store::OpenRocksDB(dir_.path(), 0, "normal", false);
+    auto inner = store::OpenRocksDB(dir_.path(), {.SyncMode = "normal"}, false);
     ASSERT_TRUE(inner) << inner.error().message();
     auto counting = std::make_unique<CountingBackend>(std::move(*inner));
     counter_ = counting.get();

@@ -57,7 +57,7 @@ XolunNativeTxV1 MintTx(ByteSpan pk, uint64_t amount) {
 }
 
 // A wallet store over a map, as the companion keeps one.
-class MemWallet : public wallet::store::WalletStore, public wallet::store::FrozenClearer {
+class MemWallet : public wallet::store::WalletStore {
  public:
   std::map<uint64_t, OwnedOutput> rows;
   Result<OwnedOutput> GetByGIDX(uint64_t gidx) override {

@@ -206,7 +206,7 @@ Result<XolunReconstructedArtifact> ReconstructXolunCompactReferenceArtifactR1C20
       if (!*raw) return Fail(Errorf("compact-ref gidx=%d missing raw commitment", g));
       if (HashXolunCommitment(**raw) != hashes[j]) {
         return Fail(Errorf("compact-ref commitment hash mismatch input=%d member=%d marker=%s", i, j,
-                           kMarkerR1C20RingGidxRefReconstruct));
+                           kMarkerRingGidxRefReconstruct));
       }
       xolun_internal::AppendBytesField(ring, 1, **raw);
     }
@@ -215,7 +215,7 @@ Result<XolunReconstructedArtifact> ReconstructXolunCompactReferenceArtifactR1C20
 
   Bytes full = BuildXolunArtifactCanonicalR1C20(s, rings);
   if (compactReferenceFullArtifactHashR1C20(full) != p.FullArtifactHash) {
-    return Fail(Errorf("compact-ref full artifact hash mismatch marker=%s", kMarkerR1C20FullArtifactDigestBinding));
+    return Fail(Errorf("compact-ref full artifact hash mismatch marker=%s", kMarkerFullArtifactDigestBinding));
   }
   auto fullSummary = KWO_TRY(ParseXolunArtifactSummary(full));
   return XolunReconstructedArtifact{std::move(full), std::move(fullSummary)};
