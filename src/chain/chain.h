@@ -158,21 +158,33 @@ class Chain {
   // payload can never be replaced by another. An empty list deletes the stored payload of a block
   // whose coinbase commits to none (exclusive hold).
   Status StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs);
+  // Checks txs as the payload of a block at height on top of the applied privacy state, exactly
+  // as application would (minted amount, every consensus rule, key images), and connects nothing.
+  // The miner calls it on the payload it is about to commit to. The inner error, when present, is
+  // the refusal, the same on every node holding this state; the outer error is a failure of this
+  // node (a store read, the ML-KEM library) and says nothing about the payload (exclusive hold:
+  // the look-ups may fill in the derived commitment index).
+  Result<std::optional<Error>> CheckRingPayload(int64_t height, const RingPayload& txs);
   // Applies the stored payloads of canonical blocks once each, in canonical order only: a payload
-  // is applied when every canonical ancestor whose coinbase commits to a payload has its payload
-  // applied. The lowest canonical height still waiting is kept under "b2:meta:ringpending"; a call
-  // for a block at or above it first works upwards from there, applying every stored payload up
-  // to the head and stopping at the next one still missing. Only a failure of bi's own payload is
-  // returned; others stay pending and are tried again on later calls. A block that is not
-  // canonical is left alone (exclusive hold).
+  // is settled (applied, or refused and marked failed) when every canonical ancestor whose coinbase
+  // commits to a payload has its payload settled. A payload the consensus rules refuse is marked
+  // failed under "b2:ringfailed:", applies nothing and is no error: the payloads after it apply as
+  // usual. The lowest canonical height whose payload is still missing is kept under
+  // "b2:meta:ringpending"; a call for a block at or above it first works upwards from there,
+  // settling every stored payload up to the head and stopping at the next one still missing. A
+  // failure of this node (a store read or write) settles nothing at its height, which stays
+  // pending, and is returned. A block that is not canonical is left alone (exclusive hold).
   Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi);
   // Reverses the application of a detached block's payload and queues its transactions for
-  // replay; the payload stays stored. A payload that was never applied has no privacy state to
-  // undo and skips that step (exclusive hold).
+  // replay; the payload stays stored. A payload that was never applied (still pending, or marked
+  // failed) has no privacy state and no index rows to undo: only its transactions are queued and
+  // its marker removed (exclusive hold).
   Status DisconnectStoredXolunNativeBlock(const BlockIndex& bi);
-  // Offers the replay queue to pool in key order at height; admitted entries leave the queue, and
-  // so do entries whose key images are already spent on chain (they can never be admitted again).
-  // Nothing happens without a pool (exclusive hold).
+  // Settles pool with the chain after a block or payload is applied: first every pooled
+  // transaction spending a key image now spent on chain is removed (RemoveSpentOnChain; its error
+  // is returned after the drain), then the replay queue is offered to pool in key order at height;
+  // admitted entries leave the queue, and so do entries whose key images are already spent on
+  // chain (they can never be admitted again). Nothing happens without a pool (exclusive hold).
   Status DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height);
   // The block, payload position and height of a confirmed privacy transaction (shared hold).
   Result<std::optional<RingTxLocation>> LookupRingTransaction(const Hash32& txid) const;
@@ -216,10 +228,13 @@ class Chain {
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
 
   // Outcome of one block's payload step.
-  enum class PayloadStep { Applied, AlreadyApplied, NoPayload, Missing };
-  // Applies bi's stored payload unless it is applied already; Missing when its coinbase commits to
-  // a payload that is not stored, NoPayload when it commits to none.
+  enum class PayloadStep { Applied, AlreadyApplied, Failed, NoPayload, Missing };
+  // Applies bi's stored payload unless it is settled already; Failed when the consensus rules
+  // refuse it (now or before), Missing when its coinbase commits to a payload that is not stored,
+  // NoPayload when it commits to none.
   Result<PayloadStep> applyStoredPayloadOnce(const BlockIndex& bi);
+  // Marks bi's payload failed and logs the refusal.
+  Status recordPayloadFailed(const BlockIndex& bi, const Error& refusal);
   Result<std::optional<int64_t>> ringPendingHeight() const;
   Status setRingPendingHeight(std::optional<int64_t> height);
   Result<bool> isCanonical(const BlockIndex& bi) const;

@@ -66,6 +66,7 @@ TEST(DBKeys, LayoutTable) {
       {"UndoV21", UndoV21(H), "b2:undo21:" + hs, 42},
       {"RingBlockPayload", RingBlockPayload(H), "b2:ringblk:" + hs, 43},
       {"RingBlockApplied", RingBlockApplied(H), "b2:ringapplied:" + hs, 47},
+      {"RingBlockFailed", RingBlockFailed(H), "b2:ringfailed:" + hs, 46},
       {"RingTxIndex", RingTxIndex(T), "b2:ringtxi:" + ts, 43},
       {"RingReorgQueue", RingReorgQueue(T), "b2:ringreorg:" + ts, 45},
       {"RingReorgQueuePrefix", RingReorgQueuePrefix(), "b2:ringreorg:", 13},
