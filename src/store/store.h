@@ -31,6 +31,8 @@ inline const ErrorId ErrEmptyRange{"empty range"};
 inline const ErrorId ErrNotOpen{"rocksdb: store is not open"};
 inline const ErrorId ErrFileKVClosed{"filekv is closed"};
 inline const ErrorId ErrCorruptMapFile{"filekv: corrupt map file"};
+inline const ErrorId ErrStagingOpen{"store: staged writes already open"};
+inline const ErrorId ErrNotStaging{"store: no staged writes open"};
 
 // Selector word of the ordered store, also the name of its subdirectory under the database path.
 inline constexpr std::string_view kRocksDBBackend = "rocksdb";
@@ -87,8 +89,19 @@ class RangeCompactor {
   virtual Status CompactRange(std::string_view start, std::string_view end) = 0;
 };
 
+// Writes held back from the backend: every key staged is either put (a value) or deleted
+// (nullopt). Reads through the DB see them over the backend's contents.
+using StagedWrites = std::map<std::string, std::optional<Bytes>, std::less<>>;
+
 // The store facade the node uses. It adds no lock of its own: consistency across several keys is
 // the business of the caller's engine lock. A DB without a backend answers "nil db".
+//
+// Staging makes a run of changes by several components one atomic unit: between BeginStaging and
+// CommitStaging every write (Put, Del, WriteBatch, DeleteRange) is held in memory, every read (Get,
+// IterPrefix) sees those writes over the backend, and the commit hands them to the backend as one
+// batch, so a crash leaves either none or all of them. DropStaging forgets them. The staged writes
+// belong to whoever holds the caller's exclusive lock: readers under a shared lock cannot run
+// meanwhile, and nothing outside that lock may use the DB while it stages.
 class DB {
  public:
   DB() = default;
@@ -97,6 +110,15 @@ class DB {
   DB& operator=(DB&&) noexcept = default;
   // A backend still open is closed with it (its error dropped; call Close to see it).
   ~DB() = default;
+
+  // Starts holding writes back; "store: staged writes already open" when already staging.
+  Status BeginStaging();
+  // Writes everything staged as one backend batch and stops staging (also when the write fails,
+  // in which case nothing staged reaches the store); "store: no staged writes open" otherwise.
+  Status CommitStaging();
+  // Forgets everything staged and stops staging; nothing when not staging.
+  void DropStaging();
+  bool Staging() const { return stage_ != nullptr; }
 
   Result<std::optional<Bytes>> Get(std::string_view key) const;
   Status Put(std::string_view key, ByteSpan value);
@@ -111,12 +133,18 @@ class DB {
   Status DeleteRange(std::string_view start, std::string_view end);
   // A backend without compaction does nothing and reports no error.
   Status CompactRange(std::string_view start, std::string_view end);
+  // Drops whatever is staged, then closes the backend.
   Status Close();
 
   KvBackend* backend() const { return impl_.get(); }
 
  private:
+  Status stageBatch(const Batch& batch);
+  Status stagedIterPrefix(std::string_view prefix, const IterFn& fn) const;
+  Status stagedDeleteRange(std::string_view start, std::string_view end);
+
   std::unique_ptr<KvBackend> impl_;
+  std::unique_ptr<StagedWrites> stage_;  // set while staging
 };
 
 // Opens the store at path for writing. backend is trimmed and lowered: "" or "filekv" selects the
