@@ -14,16 +14,16 @@ namespace kwo::store {
 
 Result<std::optional<Bytes>> DB::Get(std::string_view key) const {
   if (!impl_) return Fail(ErrNilDB);
-  if (stage_) {
-    if (auto it = stage_->find(key); it != stage_->end()) return it->second;
+  if (const StagedWrites* st = stagedHere()) {
+    if (auto it = st->find(key); it != st->end()) return it->second;
   }
   return impl_->Get(key);
 }
 
 Status DB::Put(std::string_view key, ByteSpan value) {
   if (!impl_) return Fail(ErrNilDB);
-  if (stage_) {
-    stage_->insert_or_assign(std::string(key), Bytes(value.begin(), value.end()));
+  if (StagedWrites* st = stagedHere()) {
+    st->insert_or_assign(std::string(key), Bytes(value.begin(), value.end()));
     return Ok();
   }
   return impl_->Put(key, value);
@@ -31,8 +31,8 @@ Status DB::Put(std::string_view key, ByteSpan value) {
 
 Status DB::Del(std::string_view key) {
   if (!impl_) return Fail(ErrNilDB);
-  if (stage_) {
-    stage_->insert_or_assign(std::string(key), std::nullopt);
+  if (StagedWrites* st = stagedHere()) {
+    st->insert_or_assign(std::string(key), std::nullopt);
     return Ok();
   }
   return impl_->Del(key);
@@ -41,14 +41,14 @@ Status DB::Del(std::string_view key) {
 Status DB::WriteBatch(const Batch* batch) {
   if (!impl_) return Fail(ErrNilDB);
   if (!batch) return Fail(ErrNilBatch);
-  if (stage_) return stageBatch(*batch);
+  if (Staging()) return stageBatch(*batch);
   return impl_->WriteBatch(*batch);
 }
 
 Status DB::IterPrefix(std::string_view prefix, const IterFn& fn) const {
   if (!impl_) return Fail(ErrNilDB);
   if (!fn) return Fail(ErrNilFn);
-  if (stage_) return stagedIterPrefix(prefix, fn);
+  if (Staging()) return stagedIterPrefix(prefix, fn);
   return impl_->IterPrefix(prefix, fn);
 }
 
@@ -56,14 +56,18 @@ Status DB::IterPrefix(std::string_view prefix, const IterFn& fn) const {
 
 Status DB::BeginStaging() {
   if (!impl_) return Fail(ErrNilDB);
-  if (stage_) return Fail(ErrStagingOpen);
+  std::thread::id nobody;
+  const std::thread::id me = std::this_thread::get_id();
+  // Only the thread that wins the owner slot touches stage_ from here on.
+  if (!owner_.compare_exchange_strong(nobody, me)) return Fail(ErrStagingOpen);
   stage_ = std::make_unique<StagedWrites>();
   return Ok();
 }
 
 Status DB::CommitStaging() {
-  if (!stage_) return Fail(ErrNotStaging);
+  if (!Staging()) return Fail(ErrNotStaging);
   std::unique_ptr<StagedWrites> staged = std::move(stage_);
+  owner_.store(std::thread::id{});
   if (!impl_) return Fail(ErrNilDB);
   Batch b;
   for (auto& [k, v] : *staged) {
@@ -77,7 +81,11 @@ Status DB::CommitStaging() {
   return impl_->WriteBatch(b);
 }
 
-void DB::DropStaging() { stage_.reset(); }
+void DB::DropStaging() {
+  if (!Staging()) return;
+  stage_.reset();
+  owner_.store(std::thread::id{});
+}
 
 Status DB::stageBatch(const Batch& batch) {
   // The batch's own order: deletes first, then puts.
@@ -161,7 +169,7 @@ std::string FallbackRangePrefix(std::string_view start) {
 
 Status DB::DeleteRange(std::string_view start, std::string_view end) {
   if (!impl_) return Fail(ErrNilDB);
-  if (stage_) return stagedDeleteRange(start, end);
+  if (Staging()) return stagedDeleteRange(start, end);
   if (auto* rd = dynamic_cast<RangeDeleter*>(impl_.get())) return rd->DeleteRange(start, end);
   Batch b;
   KWO_TRY(impl_->IterPrefix(FallbackRangePrefix(start), [&](const std::string& key, const Bytes&) {
@@ -181,7 +189,7 @@ Status DB::CompactRange(std::string_view start, std::string_view end) {
 }
 
 Status DB::Close() {
-  stage_.reset();
+  DropStaging();
   if (!impl_) return Ok();
   return impl_->Close();
 }

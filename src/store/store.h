@@ -3,6 +3,7 @@
 // the data directory so that only one writer uses it at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -97,28 +99,36 @@ using StagedWrites = std::map<std::string, std::optional<Bytes>, std::less<>>;
 // the business of the caller's engine lock. A DB without a backend answers "nil db".
 //
 // Staging makes a run of changes by several components one atomic unit: between BeginStaging and
-// CommitStaging every write (Put, Del, WriteBatch, DeleteRange) is held in memory, every read (Get,
-// IterPrefix) sees those writes over the backend, and the commit hands them to the backend as one
-// batch, so a crash leaves either none or all of them. DropStaging forgets them. The staged writes
-// belong to whoever holds the caller's exclusive lock: readers under a shared lock cannot run
-// meanwhile, and nothing outside that lock may use the DB while it stages.
+// CommitStaging every write (Put, Del, WriteBatch, DeleteRange) of the thread that began it is held
+// in memory, every read (Get, IterPrefix) of that thread sees those writes over the backend, and
+// the commit hands them to the backend as one batch, so a crash leaves either none or all of them.
+// DropStaging forgets them. Other threads (the address book, the RPC server) keep using the backend
+// directly and never see staged writes; keeping them away from the keys being staged is the
+// business of the engine lock, as for any multi-key change.
 class DB {
  public:
   DB() = default;
   explicit DB(std::unique_ptr<KvBackend> impl) : impl_(std::move(impl)) {}
-  DB(DB&&) noexcept = default;
-  DB& operator=(DB&&) noexcept = default;
+  // Not while staging.
+  DB(DB&& o) noexcept : impl_(std::move(o.impl_)) {}
+  DB& operator=(DB&& o) noexcept {
+    impl_ = std::move(o.impl_);
+    return *this;
+  }
   // A backend still open is closed with it (its error dropped; call Close to see it).
   ~DB() = default;
 
-  // Starts holding writes back; "store: staged writes already open" when already staging.
+  // Starts holding this thread's writes back; "store: staged writes already open" when any
+  // thread is staging.
   Status BeginStaging();
   // Writes everything staged as one backend batch and stops staging (also when the write fails,
-  // in which case nothing staged reaches the store); "store: no staged writes open" otherwise.
+  // in which case nothing staged reaches the store); "store: no staged writes open" unless this
+  // thread is staging.
   Status CommitStaging();
-  // Forgets everything staged and stops staging; nothing when not staging.
+  // Forgets everything staged and stops staging; nothing unless this thread is staging.
   void DropStaging();
-  bool Staging() const { return stage_ != nullptr; }
+  // Whether this thread is staging.
+  bool Staging() const { return owner_.load() == std::this_thread::get_id(); }
 
   Result<std::optional<Bytes>> Get(std::string_view key) const;
   Status Put(std::string_view key, ByteSpan value);
@@ -143,8 +153,13 @@ class DB {
   Status stagedIterPrefix(std::string_view prefix, const IterFn& fn) const;
   Status stagedDeleteRange(std::string_view start, std::string_view end);
 
+  // The staged writes, used only by the thread in owner_ (the empty id when nobody stages).
+  const StagedWrites* stagedHere() const { return Staging() ? stage_.get() : nullptr; }
+  StagedWrites* stagedHere() { return Staging() ? stage_.get() : nullptr; }
+
   std::unique_ptr<KvBackend> impl_;
-  std::unique_ptr<StagedWrites> stage_;  // set while staging
+  std::atomic<std::thread::id> owner_{};
+  std::unique_ptr<StagedWrites> stage_;
 };
 
 // Opens the store at path for writing. backend is trimmed and lowered: "" or "filekv" selects the

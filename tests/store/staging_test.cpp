@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -189,6 +190,39 @@ TEST_P(StagingTest, ReadsSeeStagedWritesAndTheOutcomeIsAllOrNothing) {
     EXPECT_EQ(Walk(reopened.db, "b2:"), ModelPrefix(model, "b2:")) << (commit ? "committed" : "dropped");
     ASSERT_TRUE(reopened.db.Close());
   }
+}
+
+// The address book and the RPC server use the store from their own threads while the chain engine
+// stages: they see and write the backend only, and their writes stay whatever becomes of the
+// stage.
+TEST_P(StagingTest, OtherThreadsUseTheBackendDirectly) {
+  kwo::testing::TempDir dir;
+  Opened o = Open(dir.path(), GetParam());
+  DB& db = o.db;
+  ASSERT_TRUE(db.Put("b2:a:1", Bytes{1}));
+  ASSERT_TRUE(db.BeginStaging());
+  ASSERT_TRUE(db.Put("b2:a:1", Bytes{2}));
+  ASSERT_TRUE(db.Put("b2:a:2", Bytes{2}));
+  std::thread other([&] {
+    EXPECT_FALSE(db.Staging());
+    EXPECT_EQ(db.Get("b2:a:1")->value(), Bytes{1});
+    EXPECT_FALSE(db.Get("b2:a:2")->has_value());
+    EXPECT_EQ(Walk(db, "b2:a:").size(), 1u);
+    EXPECT_TRUE(db.Put("b2:peer:x", Bytes{9}));
+    auto begin = db.BeginStaging();
+    ASSERT_FALSE(begin);
+    EXPECT_EQ(begin.error().message(), "store: staged writes already open");
+    EXPECT_FALSE(db.CommitStaging());
+    db.DropStaging();  // not this thread's: nothing happens
+  });
+  other.join();
+  EXPECT_TRUE(db.Staging());
+  EXPECT_EQ(db.Get("b2:a:1")->value(), Bytes{2});
+  EXPECT_EQ(db.Get("b2:peer:x")->value(), Bytes{9}) << "the backend shows through the stage";
+  db.DropStaging();
+  EXPECT_EQ(db.Get("b2:a:1")->value(), Bytes{1});
+  EXPECT_EQ(db.Get("b2:peer:x")->value(), Bytes{9});
+  ASSERT_TRUE(db.Close());
 }
 
 TEST(Staging, NilDB) {
