@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,14 +139,15 @@ class Chain {
   // --- reorganisation and rewinding (exclusive hold) ---
   // Moves the canonical chain to newTip: detaches the old branch from its tip down, attaches the
   // new one from the fork up. Refuses switches deeper than MaxReorgDepth or leaving the latest
-  // checkpoint at or below the old tip. No rollback across blocks: a failure leaves the head at
-  // the last block detached or attached.
+  // checkpoint at or below the old tip. All of it (detaching, attaching, payload steps) reaches
+  // the store as one batch: a failure, or a crash, leaves the chain as it was before the call.
   Status reorgTo(const BlockIndex& newTip);
   // The ancestor of bi (or bi itself) at height; nothing when the walk does not reach it.
   Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const;
   // Moves the head back to the canonical block at target (through reorgTo, so its depth and
   // checkpoint limits apply). With pruneDetached the detached blocks' raw bytes, index records and
-  // transaction index entries are deleted afterwards; their ring payloads stay.
+  // transaction index entries are deleted afterwards; their ring payloads stay. The rewind and the
+  // pruning are written as one batch.
   Status RewindToHeight(int64_t target, bool pruneDetached);
 
   // --- ring block payload ---
@@ -226,6 +228,15 @@ class Chain {
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
+
+  // Runs step with the store staging its writes, so that what it writes reaches the store as one
+  // batch when it succeeds and not at all when it (or that write) fails. Afterwards the in-memory
+  // state follows the store: on failure the rolling window is rebuilt from the unchanged tip and
+  // the output set's remembered misses are dropped; the deployment cache is dropped either way.
+  // Inside a run already staging, step just runs and the outer run commits.
+  Status inOneBatch(const std::function<Status()>& step);
+  Status reorgSteps(const BlockIndex& newTip);
+  Status rewindSteps(int64_t target, bool pruneDetached);
 
   // Outcome of one block's payload step.
   enum class PayloadStep { Applied, AlreadyApplied, Failed, NoPayload, Missing };

@@ -111,6 +111,7 @@ class RocksKV final : public KvBackend {
     return Check(it->status());
   }
 
+  bool HasRangeDeletion() const override { return true; }
   Status DeleteRange(std::string_view start, std::string_view end) override {
     if (start.empty() || end.empty()) return Fail(ErrEmptyRange);
     Use u = KWO_TRY(Acquire());

@@ -239,7 +239,7 @@ class FailingReads : public store::KvBackend {
 // reads work again.
 TEST_F(TransferWorld, AFailedReadIsReturnedAndNeverMarksAPayloadFailed) {
   ASSERT_TRUE(n.db->Close());
-  auto inner = store::OpenRocksDB(n.dir.path() + "/rocksdb", 0, "fast", false);
+  auto inner = store::OpenRocksDB(n.dir.path() + "/rocksdb", {.Backend = "rocksdb", .SyncMode = "fast"}, false);
   ASSERT_TRUE(inner) << inner.error().message();
   auto failing = std::make_unique<FailingReads>(std::move(*inner));
   FailingReads* reads = failing.get();
