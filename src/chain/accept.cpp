@@ -77,6 +77,13 @@ Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& 
   return out;
 }
 
+Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs) {
+  for (const wire::TxV1& tx : txs) {
+    if (tx.IsCoinbase() && tx.HasWitness()) return Fail(ErrCoinbaseWitnessNotEmpty);
+  }
+  return Ok();
+}
+
 Status RejectArchivedTransparentNonCoinbase(int32_t version, bool coinbase) {
   if (coinbase) return Ok();
   return Fail(Errorf("%w: transparent tx version=%d; use Xolun-v3 native payload",
@@ -208,6 +215,9 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
       if (!seen.insert(id).second) return Fail(ErrDuplicateTxInBlock);
     }
   }
+  // The stored bytes are the first body seen and are never rewritten, so whatever the header does
+  // not cover must be refused before they are written.
+  KWO_TRY(RejectCoinbaseWitness(b.Txns));
 
   const Hash32 hash = b.Header.HashLE();
   std::optional<BlockIndex> bi = KWO_TRY(GetBI(hash));

@@ -57,6 +57,9 @@ DeleteByPrefixResult deleteByPrefix(store::DB& db, std::string_view prefix) {
 void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string>& seen,
                              std::vector<std::string>& out) {
   for (const wire::TxV1& tx : b.Txns) {
+    // A coinbase's witness is covered by nothing and may have come from whoever relayed the block
+    // before acceptance refused such witnesses; it is never a key sample.
+    if (tx.IsCoinbase()) continue;
     for (const wire::TxIn& in : tx.TxIn) {
       if (in.Witness.size() < 2 || in.Witness[1].size() != kCompressedPubkeyLen) continue;
       std::string key = HexEncode(in.Witness[1]);

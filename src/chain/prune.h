@@ -53,8 +53,8 @@ struct DeleteByPrefixResult {
 DeleteByPrefixResult deleteByPrefix(store::DB& db, std::string_view prefix);
 
 // Appends to out, as lower-case hex, the second witness item of every input of every transaction
-// of b when the witness has at least two items and that item is a 33-byte key, unless seen already
-// holds it; every such key is added to seen.
+// of b but its coinbases, when the witness has at least two items and that item is a 33-byte key,
+// unless seen already holds it; every such key is added to seen.
 void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string>& seen,
                              std::vector<std::string>& out);
 

@@ -405,6 +405,11 @@ Result<XolunArtifactSummary> ParseArtifact(ByteSpan artifact, ArtifactMode mode)
   if (artifact.size() > kXolunMaxArtifactBytes) {
     return Fail(stripped ? "compact-ref xolun artifact too large" : "xolun artifact too large");
   }
+  // Every field read becomes a record and a copy of its content, so the fields are counted in
+  // place first and an artifact made of a flood of tiny fields is refused before any is built.
+  if (KWO_TRY(countProtoFields(artifact, kXolunMaxArtifactFields)) > kXolunMaxArtifactFields) {
+    return Fail(ErrXolunArtifactTooManyFields);
+  }
   auto fields = KWO_TRY(parseProtoFields(artifact));
 
   XolunArtifactSummary s;

@@ -122,6 +122,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
   std::copy_n(b.data() + off, 32, p.FullArtifactHash.begin());
   off += 32;
 
+  KWO_TRY(CheckXolunDecodedArtifactCeiling(art.value.size()));
   auto s = KWO_TRY(ParseXolunArtifactSummaryCompactStrippedR1C20(art.value));
   if (tx.Fee != s.Fee) return Fail(Errorf("xolun fee mismatch: tx=%d artifact=%d", tx.Fee, s.Fee));
 
