@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "chainstate/undo.h"
 #include "dbkeys/dbkeys.h"
 #include "wire/varint.h"
@@ -357,7 +358,7 @@ Status OutSet::RepairDuplicateCanonicalOutputs(OutSetDedupRepairReport& rep) {
   };
   std::vector<Kept> kept;
   std::unordered_map<uint64_t, uint64_t> newIndex;  // old gidx -> new gidx, kept outputs only
-  std::unordered_set<std::string> identities;
+  std::unordered_set<std::string, SaltedHasher> identities;
   for (uint64_t g = 0; g < n; ++g) {
     auto got = KWO_TRY(GetOutput(g));
     if (!got) continue;  // a hole

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "wire/xolun/artifact_reader.h"
 #include "wire/domain.h"
 #include "wire/proto/proto.h"
@@ -15,7 +16,6 @@ namespace kwo::wire {
 namespace {
 
 using xolun_internal::AllZero;
-using xolun_internal::Hash32Hasher;
 
 Hash32 ToHash32(ByteSpan b) {
   Hash32 h{};
@@ -189,7 +189,7 @@ Result<std::vector<Hash32>> parseXolunRingCommitmentSet(ByteSpan ring) {
   auto fields = KWO_TRY(parseProtoFields(ring));
   std::vector<Hash32> members;
   members.reserve(kXolunRingSize);
-  std::unordered_set<Hash32, Hash32Hasher> seen;
+  std::unordered_set<Hash32, SaltedHasher> seen;
   seen.reserve(kXolunRingSize);
   for (const auto& f : fields) {
     if (f.num != 1) continue;
