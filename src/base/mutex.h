@@ -3,9 +3,10 @@
 // operations do, and the scoped guards below tell the analysis when a lock is held. Members they
 // protect say GUARDED_BY(mu), functions that need them REQUIRES(mu) (see base/thread_annotations.h).
 //
-// Use the guards, not lock()/unlock(): MutexLock for a Mutex, WriterLock and ReaderLock for a
-// SharedMutex or any other reader/writer capability with the same operations (the chain engine's
-// lock among them).
+// Use the guards: MutexLock for a Mutex, WriterLock and ReaderLock for a SharedMutex or any other
+// reader/writer capability with the same operations (the chain engine's lock among them). The
+// operations are deliberately not named lock()/unlock(): a standard guard (std::lock_guard,
+// std::unique_lock) would hold the lock unseen by the analysis, so it does not compile with them.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +23,9 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void Lock() ACQUIRE() { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
   friend class MutexLock;
@@ -53,12 +54,12 @@ class CAPABILITY("mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void Lock() ACQUIRE() { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  bool TryLockShared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
   std::shared_mutex mu_;
@@ -68,8 +69,8 @@ class CAPABILITY("mutex") SharedMutex {
 template <class M>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  explicit WriterLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
@@ -81,8 +82,8 @@ class SCOPED_CAPABILITY WriterLock {
 template <class M>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 

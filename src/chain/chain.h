@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,58 +135,78 @@ class Chain {
   Status verifyCheckpoint(int64_t height, const Hash32& hash) const REQUIRES_SHARED(engineMu);
   // The bits a block at height with header time t on parent must carry (ASERT anchored at the
   // parent); GenesisBits at height 0.
-  Result<uint32_t> expectedBitsASERT(const BlockIndex& parent, int64_t height, uint32_t t) const REQUIRES_SHARED(engineMu);
+  Result<uint32_t> expectedBitsASERT(const BlockIndex& parent, int64_t height, uint32_t t) const
+      REQUIRES_SHARED(engineMu);
   // Median of the times of parent and up to 10 of its ancestors (the upper middle for an even
   // count).
   Result<uint32_t> medianTimePast(const BlockIndex& parent) const REQUIRES_SHARED(engineMu);
   // Refuses a key image already recorded; stages the others with the height.
-  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const REQUIRES_SHARED(engineMu);
+  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const
+      REQUIRES_SHARED(engineMu);
 
   // --- reorganisation and rewinding (exclusive hold) ---
   // Moves the canonical chain to newTip: detaches the old branch from its tip down, attaches the
   // new one from the fork up. Refuses switches deeper than MaxReorgDepth or leaving the latest
-  // checkpoint at or below the old tip. No rollback across blocks: a failure leaves the head at
-  // the last block detached or attached.
+  // checkpoint at or below the old tip. All of it (detaching, attaching, payload steps) reaches
+  // the store as one batch: a failure, or a crash, leaves the chain as it was before the call.
   Status reorgTo(const BlockIndex& newTip) REQUIRES(engineMu);
   // The ancestor of bi (or bi itself) at height; nothing when the walk does not reach it.
-  Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const REQUIRES_SHARED(engineMu);
+  Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const
+      REQUIRES_SHARED(engineMu);
   // Moves the head back to the canonical block at target (through reorgTo, so its depth and
   // checkpoint limits apply). With pruneDetached the detached blocks' raw bytes, index records and
-  // transaction index entries are deleted afterwards; their ring payloads stay.
+  // transaction index entries are deleted afterwards; their ring payloads stay. The rewind and the
+  // pruning are written as one batch.
   Status RewindToHeight(int64_t target, bool pruneDetached) REQUIRES(engineMu);
 
   // --- ring block payload ---
   // The commitment the coinbase of bi's stored block carries; nothing when it carries none
   // (shared hold).
-  Result<std::optional<std::string>> ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const REQUIRES_SHARED(engineMu);
-  Status verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const REQUIRES_SHARED(engineMu);
+  Result<std::optional<std::string>> ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const
+      REQUIRES_SHARED(engineMu);
+  Status verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const
+      REQUIRES_SHARED(engineMu);
   // Stores a block's payload after checking it against the commitment of the block's coinbase:
   // the block must be stored first, and a payload it does not commit to is refused, so a stored
   // payload can never be replaced by another. An empty list deletes the stored payload of a block
   // whose coinbase commits to none (exclusive hold).
   Status StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs) REQUIRES(engineMu);
+  // Checks txs as the payload of a block at height on top of the applied privacy state, exactly
+  // as application would (minted amount, every consensus rule, key images), and connects nothing.
+  // The miner calls it on the payload it is about to commit to. The inner error, when present, is
+  // the refusal, the same on every node holding this state; the outer error is a failure of this
+  // node (a store read, the ML-KEM library) and says nothing about the payload (exclusive hold:
+  // the look-ups may fill in the derived commitment index).
+  Result<std::optional<Error>> CheckRingPayload(int64_t height, const RingPayload& txs) REQUIRES(engineMu);
   // Applies the stored payloads of canonical blocks once each, in canonical order only: a payload
-  // is applied when every canonical ancestor whose coinbase commits to a payload has its payload
-  // applied. The lowest canonical height still waiting is kept under "b2:meta:ringpending"; a call
-  // for a block at or above it first works upwards from there, applying every stored payload up
-  // to the head and stopping at the next one still missing. Only a failure of bi's own payload is
-  // returned; others stay pending and are tried again on later calls. A block that is not
-  // canonical is left alone (exclusive hold).
+  // is settled (applied, or refused and marked failed) when every canonical ancestor whose coinbase
+  // commits to a payload has its payload settled. A payload the consensus rules refuse is marked
+  // failed under "b2:ringfailed:", applies nothing and is no error: the payloads after it apply as
+  // usual. The lowest canonical height whose payload is still missing is kept under
+  // "b2:meta:ringpending"; a call for a block at or above it first works upwards from there,
+  // settling every stored payload up to the head and stopping at the next one still missing. A
+  // failure of this node (a store read or write) settles nothing at its height, which stays
+  // pending, and is returned. A block that is not canonical is left alone (exclusive hold).
   Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi) REQUIRES(engineMu);
   // Reverses the application of a detached block's payload and queues its transactions for
-  // replay; the payload stays stored. A payload that was never applied has no privacy state to
-  // undo and skips that step (exclusive hold).
+  // replay; the payload stays stored. A payload that was never applied (still pending, or marked
+  // failed) has no privacy state and no index rows to undo: only its transactions are queued and
+  // its marker removed (exclusive hold).
   Status DisconnectStoredXolunNativeBlock(const BlockIndex& bi) REQUIRES(engineMu);
-  // Offers the replay queue to pool in key order at height; admitted entries leave the queue, and
-  // so do entries whose key images are already spent on chain (they can never be admitted again).
-  // Nothing happens without a pool (exclusive hold).
+  // Settles pool with the chain after a block or payload is applied: first every pooled
+  // transaction spending a key image now spent on chain is removed (RemoveSpentOnChain; its error
+  // is returned after the drain), then the replay queue is offered to pool in key order at height;
+  // admitted entries leave the queue, and so do entries whose key images are already spent on
+  // chain (they can never be admitted again). Nothing happens without a pool (exclusive hold).
   Status DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height) REQUIRES(engineMu);
   // The block, payload position and height of a confirmed privacy transaction (shared hold).
   Result<std::optional<RingTxLocation>> LookupRingTransaction(const Hash32& txid) const REQUIRES_SHARED(engineMu);
 
   // --- deployments (shared hold) ---
-  Result<DeploymentResult> GetDeploymentStateDashboard(const BlockIndex& tip, std::string_view name) const REQUIRES_SHARED(engineMu) EXCLUDES(depMu);
-  Result<DeploymentResult> computeDeploymentState(const BlockIndex& tip, const params::Deployment& d) const REQUIRES_SHARED(engineMu);
+  Result<DeploymentResult> GetDeploymentStateDashboard(const BlockIndex& tip, std::string_view name) const
+      REQUIRES_SHARED(engineMu) EXCLUDES(depMu);
+  Result<DeploymentResult> computeDeploymentState(const BlockIndex& tip, const params::Deployment& d) const
+      REQUIRES_SHARED(engineMu);
   Result<int64_t> countSignals(uint8_t bit, int64_t from, int64_t to) const REQUIRES_SHARED(engineMu);
   // Reads parameters only; no lock needed.
   MigrationPolicy XolunMigrationPolicy(int64_t height) const;
@@ -221,11 +242,23 @@ class Chain {
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
 
+  // Runs step with the store staging its writes, so that what it writes reaches the store as one
+  // batch when it succeeds and not at all when it (or that write) fails. Afterwards the in-memory
+  // state follows the store: on failure the rolling window is rebuilt from the unchanged tip and
+  // the output set's remembered misses are dropped; the deployment cache is dropped either way.
+  // Inside a run already staging, step just runs and the outer run commits.
+  Status inOneBatch(const std::function<Status()>& step) REQUIRES(engineMu);
+  Status reorgSteps(const BlockIndex& newTip) REQUIRES(engineMu);
+  Status rewindSteps(int64_t target, bool pruneDetached) REQUIRES(engineMu);
+
   // Outcome of one block's payload step.
-  enum class PayloadStep { Applied, AlreadyApplied, NoPayload, Missing };
-  // Applies bi's stored payload unless it is applied already; Missing when its coinbase commits to
-  // a payload that is not stored, NoPayload when it commits to none.
+  enum class PayloadStep { Applied, AlreadyApplied, Failed, NoPayload, Missing };
+  // Applies bi's stored payload unless it is settled already; Failed when the consensus rules
+  // refuse it (now or before), Missing when its coinbase commits to a payload that is not stored,
+  // NoPayload when it commits to none.
   Result<PayloadStep> applyStoredPayloadOnce(const BlockIndex& bi) REQUIRES(engineMu);
+  // Marks bi's payload failed and logs the refusal.
+  Status recordPayloadFailed(const BlockIndex& bi, const Error& refusal) REQUIRES(engineMu);
   Result<std::optional<int64_t>> ringPendingHeight() const REQUIRES_SHARED(engineMu);
   Status setRingPendingHeight(std::optional<int64_t> height) REQUIRES(engineMu);
   Result<bool> isCanonical(const BlockIndex& bi) const REQUIRES_SHARED(engineMu);

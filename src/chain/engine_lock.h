@@ -19,12 +19,12 @@ class CAPABILITY("mutex") EngineMutex {
   EngineMutex(const EngineMutex&) = delete;
   EngineMutex& operator=(const EngineMutex&) = delete;
 
-  void lock() ACQUIRE();
-  bool try_lock() TRY_ACQUIRE(true);
-  void unlock() RELEASE();
-  void lock_shared() ACQUIRE_SHARED();
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
-  void unlock_shared() RELEASE_SHARED();
+  void Lock() ACQUIRE();
+  bool TryLock() TRY_ACQUIRE(true);
+  void Unlock() RELEASE();
+  void LockShared() ACQUIRE_SHARED();
+  bool TryLockShared() TRY_ACQUIRE_SHARED(true);
+  void UnlockShared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t rw_;

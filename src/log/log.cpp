@@ -2,23 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "base/mutex.h"
+
+#include "base/timefmt.h"
 
 namespace kwo::log {
 namespace {
 Mutex g_mu;
 Sink g_sink GUARDED_BY(g_mu);
 
-std::string Prefix() {
-  time_t t = time(nullptr);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string Prefix() { return FormatLogTime(SystemClock::Instance().UnixSeconds()) + " "; }
 }  // namespace
 
 void Print(std::string_view line) {

@@ -22,13 +22,13 @@ struct Probe {
 Probe ProbeFromOtherThread(SharedMutex& mu) {
   Probe p;
   std::thread([&] {
-    if (mu.try_lock()) {
+    if (mu.TryLock()) {
       p.exclusive = true;
-      mu.unlock();
+      mu.Unlock();
     }
-    if (mu.try_lock_shared()) {
+    if (mu.TryLockShared()) {
       p.shared = true;
-      mu.unlock_shared();
+      mu.UnlockShared();
     }
   }).join();
   return p;
@@ -59,9 +59,9 @@ TEST(CheckedLocks, MutexLockExcludesOthersUntilItsScopeEnds) {
   auto freeForOthers = [&] {
     bool got = false;
     std::thread([&] {
-      if (mu.try_lock()) {
+      if (mu.TryLock()) {
         got = true;
-        mu.unlock();
+        mu.Unlock();
       }
     }).join();
     return got;
@@ -90,9 +90,9 @@ TEST(CheckedLocks, WaitReleasesTheMutexAndHoldsItAgainOnReturn) {
     EXPECT_TRUE(ready);
     bool othersGotIt = false;
     std::thread([&] {
-      if (mu.try_lock()) {
+      if (mu.TryLock()) {
         othersGotIt = true;
-        mu.unlock();
+        mu.Unlock();
       }
     }).join();
     EXPECT_FALSE(othersGotIt) << "held again after the wait";

@@ -222,7 +222,7 @@ TEST_F(ChainFixture, ExpectedNextBits) {
 
 TEST(EngineMutex, WriterPreferredOverNewReaders) {
   EngineMutex mu;
-  mu.lock_shared();
+  mu.LockShared();
   std::atomic<bool> writerIn{false};
   std::thread writer([&] {
     WriterLock lk(mu);
@@ -231,8 +231,8 @@ TEST(EngineMutex, WriterPreferredOverNewReaders) {
   // Wait until the writer queues: a new shared attempt must then be refused.
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
+    if (mu.TryLockShared()) {
+      mu.UnlockShared();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       refused = true;
@@ -240,12 +240,12 @@ TEST(EngineMutex, WriterPreferredOverNewReaders) {
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(writerIn);
-  mu.unlock_shared();
+  mu.UnlockShared();
   writer.join();
   EXPECT_TRUE(writerIn);
-  EXPECT_TRUE(mu.try_lock());
-  EXPECT_FALSE(mu.try_lock_shared());
-  mu.unlock();
+  EXPECT_TRUE(mu.TryLock());
+  EXPECT_FALSE(mu.TryLockShared());
+  mu.Unlock();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ChainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     params_ = params::Active(std::string(params::Mainnet));
-    auto db = store::OpenWithBackend(dir_.path(), "rocksdb", 0, "fast");
+    auto db = store::OpenWithBackend(dir_.path(), {.Backend = "rocksdb", .SyncMode = "fast"});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::make_unique<store::DB>(std::move(*db));
   }

@@ -114,7 +114,7 @@ wire::TxV1 TransparentSpend(uint8_t seed) {
 }
 
 Node::Node(params::ChainParams p, bool withGenesis) : params(std::move(p)) {
-  auto opened = store::OpenWithBackend(dir.path(), "rocksdb", 0, "fast");
+  auto opened = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .SyncMode = "fast"});
   if (!opened) Die(opened.error().message());
   db = std::make_unique<store::DB>(std::move(*opened));
   chain = NewChain(db.get(), &params);

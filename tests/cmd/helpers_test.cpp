@@ -97,7 +97,7 @@ TEST_F(SecretFlag, OversizedFileIsRefused) {
 
 TEST(ProfileGate, AcceptsTheBuiltRecordAndRefusesChanges) {
   const params::ChainParams base = params::Active("mainnet");
-  ASSERT_TRUE(CheckR1Profile(base).has_value());
+  ASSERT_TRUE(CheckReleaseProfile(base).has_value());
 
   struct Case {
     void (*change)(params::ChainParams&);
@@ -117,7 +117,7 @@ TEST(ProfileGate, AcceptsTheBuiltRecordAndRefusesChanges) {
   for (const auto& c : cases) {
     params::ChainParams p = base;
     c.change(p);
-    auto st = CheckR1Profile(p);
+    auto st = CheckReleaseProfile(p);
     ASSERT_FALSE(st.has_value()) << c.msg;
     EXPECT_EQ(st.error().message(), c.msg);
   }

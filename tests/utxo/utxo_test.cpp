@@ -61,7 +61,7 @@ std::map<std::string, Bytes> Dump(const store::DB& db) {
 class UtxoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = store::OpenWithBackend(dir_.path(), "rocksdb", 0, "normal");
+    auto db = store::OpenWithBackend(dir_.path(), {.Backend = "rocksdb", .SyncMode = "normal"});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     params_ = params::Active("mainnet");

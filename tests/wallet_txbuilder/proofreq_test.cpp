@@ -234,7 +234,7 @@ TEST(ProofRequest, LookupAndDerivationFailures) {
   }
 }
 
-TEST(ProofRequest, CanonicalShapeR1C19L) {
+TEST(ProofRequest, CanonicalFfiPrecheckShape) {
   const std::string mk = " marker=KWO_R1C19L_CANONICAL_FFI_PRECHECK=1";
   const std::string notReady = "xolun v3 wallet path is not ready for this spend: r1c19l ";
   struct Case {

@@ -120,6 +120,27 @@ TEST(PrivacyTransfer, SelfVerificationRefusalReleasesTheInput) {
   EXPECT_EQ(w.store.SpendableGIDX(), kWalletOnly);
 }
 
+// A store that cannot clear reservations says so with the named error, and a failed build leaves
+// its input frozen for the owner's bookkeeping instead of believing it released.
+TEST(PrivacyTransfer, StoreWithoutClearingKeepsTheReservation) {
+  FakeLib lib({.derive = true, .proofGen = true});
+  World w;
+  w.store.can_clear = false;
+  auto direct = w.store.ClearFrozenByGIDX(kWalletGIDX);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(Is(direct.error(), store::ErrNotSupported));
+
+  SendRequest req = w.Request(300'000, 1'000);
+  req.RecipientBuilder = [](const std::string&, uint64_t, uint32_t) -> Result<Recipient> {
+    return Fail(Error("bad change address"));
+  };
+  auto r = w.builder.CreatePrivacyTx(&req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bad change address");
+  EXPECT_EQ(w.store.FrozenGIDX(), kWalletOnly);
+  EXPECT_EQ(w.store.clears, 0);
+}
+
 TEST(PrivacyTransfer, CommitmentAdapterVouchesOnlyForKnownHashes) {
   resolverCommitmentAdapter empty;
   EXPECT_FALSE(empty.HasOutputCommitmentHash(H(1)).value());

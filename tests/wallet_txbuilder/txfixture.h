@@ -38,11 +38,13 @@ inline Bytes Hex(std::string_view s) {
   return out;
 }
 
-// Wallet store over a map; frozen marks kept on the rows.
-class MemStore : public wallet::store::WalletStore, public wallet::store::FrozenClearer {
+// Wallet store over a map; frozen marks kept on the rows. With can_clear false it keeps the
+// interface's own answer to ClearFrozenByGIDX, as a store without that ability does.
+class MemStore : public wallet::store::WalletStore {
  public:
   std::map<uint64_t, OwnedOutput> rows;
   int clears = 0;
+  bool can_clear = true;
 
   void Add(const OwnedOutput& o) { rows[o.GIDX] = o; }
   std::vector<uint64_t> FrozenGIDX() {
@@ -70,6 +72,7 @@ class MemStore : public wallet::store::WalletStore, public wallet::store::Frozen
     return Ok();
   }
   Status ClearFrozenByGIDX(uint64_t gidx) override {
+    if (!can_clear) return WalletStore::ClearFrozenByGIDX(gidx);
     ++clears;
     rows[gidx].IsFrozen = false;
     return Ok();

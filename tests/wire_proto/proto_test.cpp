@@ -119,7 +119,26 @@ TEST(ProtoFields, ErrorTable) {
     ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_EQ(r.error().message(), c.msg) << c.hex;
     EXPECT_TRUE(Is(r.error(), *c.id)) << c.hex;
+    // The counter walks by the same rules and fails the same way.
+    auto n = countProtoFields(H(c.hex), 100);
+    ASSERT_FALSE(n.has_value()) << c.hex;
+    EXPECT_EQ(n.error().message(), c.msg) << c.hex;
   }
+}
+
+TEST(ProtoFields, CountStopsOneFieldPastItsLimit) {
+  // Five fields, then a broken one the counter only meets when its limit lets it get that far.
+  Bytes msg = H("0801" "1000" "1a03616263" "21" "0102030405060708" "2d01020304" "0a05");
+  EXPECT_EQ(*countProtoFields({}, 0), 0u);
+  EXPECT_EQ(*countProtoFields(H("0801"), 0), 1u);
+  EXPECT_EQ(*countProtoFields(msg, 3), 4u);
+  EXPECT_EQ(*countProtoFields(msg, 4), 5u);
+  auto r = countProtoFields(msg, 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrProtoShortBytes));
+  Bytes whole(msg.begin(), msg.end() - 2);
+  EXPECT_EQ(*countProtoFields(whole, 100), 5u);
+  EXPECT_EQ(parseProtoFields(whole)->size(), 5u);
 }
 
 TEST(ProtoWriter, MinimalVarintsAndFields) {

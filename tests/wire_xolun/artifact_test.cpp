@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "wire/proto/proto.h"
 #include "wire/xolun/artifact.h"
+#include "wire/xolun/compact_ref.h"
 
 namespace kwo::wire {
 namespace {
@@ -264,6 +265,31 @@ TEST(ArtifactReader, SizeGateBoundary) {
   Bytes over = p.Build();
   ASSERT_EQ(over.size(), 8388609u);
   EXPECT_EQ(ErrText(ParseXolunArtifactSummary(over)), "xolun artifact too large");
+}
+
+// The top-level fields are counted in place before any is built: a flood of tiny fields is refused
+// by their number, while an artifact with room to spare below the bound reads as before.
+TEST(ArtifactReader, FieldCountBoundBeforeAnyFieldIsBuilt) {
+  Bytes flood(kXolunMaxArtifactBytes, 0);
+  for (size_t i = 0; i < flood.size(); i += 2) flood[i] = 0x08;  // field 1, varint 0
+  auto r = ParseXolunArtifactSummary(flood);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrXolunArtifactTooManyFields));
+  EXPECT_EQ(r.error().message(), "too many xolun artifact fields");
+  auto stripped = ParseXolunArtifactSummaryCompactStrippedR1C20(flood);
+  ASSERT_FALSE(stripped);
+  EXPECT_TRUE(Is(stripped.error(), ErrXolunArtifactTooManyFields));
+
+  // Skipped fields (number 99) fill a transfer up to the bound exactly, then one more.
+  Parts p = Transfer(1, 1, 0);
+  const size_t own = *countProtoFields(p.Build(), kXolunMaxArtifactFields);
+  for (size_t i = own; i < kXolunMaxArtifactFields; ++i) p.trailing.push_back(Entry{99, Bytes{1}});
+  Bytes atBound = p.Build();
+  ASSERT_EQ(*countProtoFields(atBound, kXolunMaxArtifactFields), kXolunMaxArtifactFields);
+  auto ok = ParseXolunArtifactSummary(atBound);
+  EXPECT_TRUE(ok) << ok.error().message();
+  p.trailing.push_back(Entry{99, Bytes{1}});
+  EXPECT_EQ(ErrText(ParseXolunArtifactSummary(p.Build())), "too many xolun artifact fields");
 }
 
 TEST(ArtifactReader, HeaderAndRepeatedFields) {

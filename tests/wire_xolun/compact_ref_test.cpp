@@ -144,7 +144,8 @@ TEST(CompactRef, DecoderErrors) {
       {Bytes(enc.begin(), enc.begin() + 47), "short compact-ref xolun tx"},
       {Bytes(enc.begin(), enc.begin() + 48), "short varbytes"},  // 48 bytes reach the artifact
       {Bytes(enc.begin(), enc.begin() + strippedEnd + 31), "short compact-ref full artifact hash"},
-      {w.WithPayload([&](XolunNativeTxV1& t) { t.CompactRef->StrippedArtifact = w.full; }),
+      // A one-input full artifact: the world's two rings would exceed the byte window first.
+      {w.WithPayload([&](XolunNativeTxV1& t) { t.CompactRef->StrippedArtifact = Transfer(1, 2, 1500).Build(); }),
        "compact-ref stripped artifact must not carry ring commitment blobs"},
       {w.WithPayload([](XolunNativeTxV1& t) { t.Fee = 1499; }), "xolun fee mismatch: tx=1499 artifact=1500"},
       {w.WithPayload([](XolunNativeTxV1& t) {

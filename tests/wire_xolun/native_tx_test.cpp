@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "base/gofmt.h"
 #include "fixture.h"
+#include "kwosolvane/kwosolvane.h"
 #include "wire/varint.h"
 #include "wire/xolun/native_tx.h"
 
@@ -166,8 +168,10 @@ TEST(GenericForm, CountsRefusedBeforeReading) {
             "short tx output");
 }
 
+// One input: two rings of 64 members (about 123 KB) exceed the release byte window, which the
+// decoder enforces before reading an artifact's fields.
 struct V3 {
-  Parts parts = Transfer(2, 2, 1500);
+  Parts parts = Transfer(1, 2, 1500);
   Bytes artifact = parts.Build();
   XolunNativeTxV1 tx;
   V3() {
@@ -192,8 +196,8 @@ TEST(V3Form, EncodingDecodingAndIds) {
   EXPECT_EQ(d->Consumed, enc.size());
   auto s = ParseXolunArtifactSummary(v.artifact);
   ASSERT_TRUE(s);
-  ASSERT_EQ(d->Tx.Vin.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(d->Tx.Vin.size(), 1u);
+  for (size_t i = 0; i < d->Tx.Vin.size(); ++i) {
     EXPECT_EQ(d->Tx.Vin[i].KeyImage, s->LinkingTagHashes[i]);
     EXPECT_TRUE(d->Tx.Vin[i].RingRefsGIDX.empty());
     EXPECT_EQ(d->Tx.Vin[i].PseudoOutCommit, Hash32{});
@@ -232,24 +236,68 @@ TEST(V3Form, DecoderErrors) {
 }
 
 TEST(V3Form, ArtifactWindowIgnoresSmallRangeProofLimit) {
+  const size_t ceiling = size_t(kwosolvane::Profile.TargetMaxBytes);
   Parts p = Transfer(1, 1, 0);
-  Bytes atLimit = BuildWithSize(p, kXolunMaxArtifactBytes);
   XolunNativeTxV1 tx;
   tx.Version = 3;
-  tx.RangeProof = atLimit;
+  tx.RangeProof = BuildWithSize(p, ceiling);
   auto lim = DefaultXolunNativeDecodeLimits();
   lim.MaxRangeProofBytes = 1;
   auto ok = ParseXolunNativeTxV1WithLimits(tx.SerializeFull(), lim);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->Tx.RangeProof.size(), 8388608u);
+  EXPECT_EQ(ok->Tx.RangeProof.size(), 102400u);
 
-  tx.RangeProof.push_back(0);  // 8,388,609 bytes
+  tx.RangeProof = BuildWithSize(p, kXolunMaxArtifactBytes + 1);
   Bytes over = tx.SerializeFull();
   auto r = ParseXolunNativeTxV1WithLimits(over, lim);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTooLarge));
-  lim.MaxRangeProofBytes = 8388609;  // the decoder lets it through, the artifact reader does not
-  EXPECT_EQ(ErrText(ParseXolunNativeTxV1WithLimits(over, lim)), "xolun artifact too large");
+  lim.MaxRangeProofBytes = 8388609;  // the var-bytes reader lets it through, the window does not
+  EXPECT_EQ(ErrText(ParseXolunNativeTxV1WithLimits(over, lim)),
+            "kwo r1 artifact_bytes outside 40KB-100KB fail-closed gate: got=8388609 min=40960 max=102400 "
+            "marker=KWO_R1_ARTIFACT_BYTES_40KB_100KB_FAIL_CLOSED=1");
+}
+
+// Artifacts above the window's ceiling are refused by both decoders with the window's message before
+// any field is read; below it nothing changes (a coinbase mint is far below the floor).
+TEST(V3Form, DecodersRefuseArtifactsAboveTheWindowBeforeReadingThem) {
+  const size_t ceiling = size_t(kwosolvane::Profile.TargetMaxBytes);
+  const auto gate = [](size_t n) {
+    return Sprintf("kwo r1 artifact_bytes outside 40KB-100KB fail-closed gate: got=%d min=40960 max=102400 "
+                   "marker=KWO_R1_ARTIFACT_BYTES_40KB_100KB_FAIL_CLOSED=1",
+                   n);
+  };
+  const auto v3 = [](Bytes artifact, uint64_t fee) {
+    XolunNativeTxV1 tx;
+    tx.Version = 3;
+    tx.Fee = fee;
+    tx.RangeProof = std::move(artifact);
+    return tx.SerializeFull();
+  };
+  // A v20 encoding around a given stripped artifact, with no rings named.
+  const auto v20 = [](const Bytes& stripped) {
+    XolunNativeTxV1 tx;
+    tx.Version = 20;
+    tx.CompactRef = XolunCompactReferencePayload{stripped, {}, {}, Filled(7)};
+    return tx.SerializeFull();
+  };
+  // 8 MiB of 2-byte varint fields: four million records if the reader were let loose on it.
+  Bytes flood(kXolunMaxArtifactBytes, 0);
+  for (size_t i = 0; i < flood.size(); i += 2) flood[i] = 0x08;
+
+  struct Case {
+    const char* name;
+    Bytes encoding;
+    std::string want;
+  } cases[] = {
+      {"v3, 8 MiB of tiny fields", v3(flood, 0), gate(flood.size())},
+      {"v3, two rings of 64 members", v3(Transfer(2, 2, 1500).Build(), 1500), gate(Transfer(2, 2, 1500).Build().size())},
+      {"v3, one byte above the ceiling", v3(BuildWithSize(Transfer(1, 1, 0), ceiling + 1), 0), gate(ceiling + 1)},
+      {"v20, 8 MiB of tiny fields", v20(flood), gate(flood.size())},
+      {"v3, at the ceiling", v3(BuildWithSize(Transfer(1, 1, 0), ceiling), 0), "<ok>"},
+      {"v3, a coinbase mint", v3(Mint().Build(), 0), "<ok>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrText(ParseXolunNativeTxV1(c.encoding)), c.want) << c.name;
 }
 
 }  // namespace
