@@ -268,6 +268,7 @@ Bytes Record(uint16_t type, ByteSpan value) {
 // public-key sample.
 TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
   Node n;
+  WriterLock lock(n->engineMu);
   const wire::BlockV1 real = Mine(n.params, n.TipBI(), testing::Spec(1));
   Bytes key(33, 0x07);
   key[0] = 0x02;

@@ -277,6 +277,7 @@ TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
 // back): that payload is refused like any other, and detaching its block is no failure.
 TEST(RingPayloadApply, CommittedBytesThatDoNotDecodeAreRefused) {
   Node n;
+  WriterLock lock(n->engineMu);
   wire::XolunNativeTxV1 unreadable;
   unreadable.Version = 3;
   const Bytes enc = unreadable.SerializeFull();

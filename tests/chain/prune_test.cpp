@@ -262,6 +262,7 @@ TEST_F(RandomKeysTest, UniqueShuffledAndMalformedItemsSkipped) {
 // block) is never sampled, while the same key in a spend's witness is.
 TEST_F(RandomKeysTest, CoinbaseWitnessesGiveNoKeys) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const Bytes sig(70, 0x30);
   wire::BlockV1 injected = MakeBlock(Hash32{}, uint32_t(params_.GenesisTime), params_.GenesisBits, 1, 0);
   injected.Txns[0].TxIn[0].Witness = {sig, Key(9)};

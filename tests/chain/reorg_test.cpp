@@ -161,6 +161,7 @@ testing::KeyDump StateOnly(testing::KeyDump d) {
 
 TEST(Reorg, AFailureHalfWayLeavesTheChainAndItsWindowAsBefore) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(6, 1);
   const Hash32 oldTip = n.TipBI().Hash;
   const testing::KeyDump before = StateOnly(n.Dump());
@@ -188,6 +189,7 @@ TEST(Reorg, DeploymentStateFollowsASwitchToATipOfTheSameHeight) {
   params::ChainParams p = FreeBits();
   p.SoftforkDeployments = {{"testdummy", 1, 0, 0, 10, 8}};
   Node n(p);
+  WriterLock lock(n->engineMu);
   n.Extend(4, 1);
   const auto onOld = n->GetDeploymentStateDashboard(n.TipBI(), "testdummy");
   ASSERT_TRUE(onOld);
