@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../lattice_proof/fixture.h"
+#include "../lattice/proof/fixture.h"
 #include "chain/payload.h"
 #include "node_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
-#include "fake_library.h"
+#include "../crypto/backend/fake_library.h"
 #include "../common/vectors.h"
 
 namespace kwo::stealth {
