@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
-#include "../crypto/backend/fake_library.h"
-#include "../common/vectors.h"
+#include "support/fake_library.h"
+#include "support/vectors.h"
 
 namespace kwo::stealth {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/gofmt.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 #include "xolunconsensus/xolunconsensus.h"
 
 namespace kwo::xolunconsensus {

@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "crypto/dilithium/dilithium.h"
 #include "crypto/dilithium/poly.h"
-#include "../../common/vectors.h"
+#include "support/vectors.h"
 
 namespace kwo::crypto::dilithium {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/hex.h"
 #include "crypto/sha3/sha3.h"
-#include "../../common/vectors.h"
+#include "support/vectors.h"
 
 namespace kwo::crypto::sha3 {
 namespace {

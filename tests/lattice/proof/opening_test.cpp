@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "support/lattice_proof_fixture.h"
 #include "xolun_lattice.h"
 
 namespace kwo::lattice_test {

@@ -11,7 +11,7 @@
 
 #include "crypto/backend/xolunffi/xolunffi.h"
 #include "crypto/dilithium/dilithium.h"
-#include "fixture.h"
+#include "support/lattice_proof_fixture.h"
 #include "internal/artifact.h"
 #include "internal/commitment.h"
 #include "kwosolvane/kwosolvane.h"

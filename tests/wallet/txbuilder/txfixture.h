@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "crypto/backend/xolunffi/xolunffi.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 #include "hash/hash.h"
 #include "wallet/store/store.h"
 #include "wallet/txbuilder/notes.h"

@@ -5,7 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/hex.h"
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/proto/proto.h"
 #include "wire/xolun/artifact.h"
 

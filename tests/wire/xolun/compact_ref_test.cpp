@@ -4,7 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/hex.h"
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/varint.h"
 #include "wire/xolun/compact_ref.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/hex.h"
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/varint.h"
 #include "wire/xolun/native_tx.h"
 

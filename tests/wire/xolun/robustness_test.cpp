@@ -2,7 +2,7 @@
 // outside its input. Deterministic byte flips and cuts over valid encodings of each form.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/xolun/compact_ref.h"
 #include "wire/xolun/verify_msg.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/proto/proto.h"
 #include "wire/xolun/verify_msg.h"
 

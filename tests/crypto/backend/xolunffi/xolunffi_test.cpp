@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/hex.h"
-#include "../fake_library.h"
+#include "support/fake_library.h"
 #include "wire/proto/proto.h"
 
 namespace kwo::crypto::backend::xolunffi {

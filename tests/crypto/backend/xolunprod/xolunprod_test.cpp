@@ -7,7 +7,7 @@
 
 #include "base/gofmt.h"
 #include "crypto/backend/xolunffi/xolunffi.h"
-#include "../fake_library.h"
+#include "support/fake_library.h"
 
 namespace kwo::crypto::backend::xolunprod {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "chain/chain.h"
-#include "fixture.h"
+#include "support/chain_fixture.h"
 #include "params/params.h"
 #include "store/store.h"
 #include "wire/tx.h"

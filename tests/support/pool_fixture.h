@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../wire/xolun/fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "base/error.h"
 #include "mempool/mempool_v21.h"
 #include "params/params.h"

@@ -1,7 +1,7 @@
 // Test-only builder of proof artifacts for the consensus rules: well-formed lattice elements,
 // canonical field order and a size profile that matches the finished bytes, so a test can change
 // one thing at a time. The proofs are placeholder bytes; nothing here is a real proof. Shared by
-// the xolunconsensus and xolunnative tests.
+// the xolunconsensus, xolunnative and wallet transaction-builder tests.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "../lattice/proof/fixture.h"
+#include "support/lattice_proof_fixture.h"
 #include "chain/payload.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 namespace kwo::chain::testing {
 

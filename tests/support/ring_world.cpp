@@ -1,4 +1,4 @@
-#include "ring_world.h"
+#include "support/ring_world.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 
 #include <map>
 #include <stdexcept>

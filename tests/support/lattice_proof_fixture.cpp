@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "support/lattice_proof_fixture.h"
 
 #include <stdexcept>
 

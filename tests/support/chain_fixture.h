@@ -14,7 +14,7 @@
 #include "params/params.h"
 #include "store/store.h"
 #include "wire/tx.h"
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 
 namespace kwo::chain::testing {
 

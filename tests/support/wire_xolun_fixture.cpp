@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "support/wire_xolun_fixture.h"
 
 #include <stdexcept>
 
