@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/mempool/pool_fixture.h"
 #include "chainstate/chainstate.h"
 #include "dbkeys/dbkeys.h"
 #include "log/log.h"
 #include "store/store.h"
+#include "support/pool_fixture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ using namespace kwo::mempool::testpool;
 constexpr uint64_t kOutputs = 200'000;
 constexpr uint32_t kMemberSeed = 1000;  // the ring members of Transfer(): seeds 1000..1063
 constexpr int kFabricated = 256;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-ring-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 Hash32 Numbered(uint64_t n, uint8_t tag) {
   Hash32 h{};
@@ -74,7 +62,7 @@ wire::XolunNativeTxV1 FabricatedMemberTx(uint32_t n) {
 
 // 200,000 outputs: the 64 ring members first, then outputs with small notes; the index built.
 struct World {
-  TempDir dir;
+  kwo::testing::TempDir dir;
   std::unique_ptr<store::DB> db;
   std::unique_ptr<chainstate::XolunNativeChainState> cs;
   std::unique_ptr<mempool::MempoolV21> pool;
@@ -83,7 +71,7 @@ struct World {
   std::vector<wire::XolunNativeTxV1> fabricated;
 
   World() {
-    auto opened = store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = "normal"});
+    auto opened = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = "normal"});
     if (!opened) std::abort();
     db = std::make_unique<store::DB>(std::move(*opened));
     cs = chainstate::NewXolunNativeChainState(db.get());

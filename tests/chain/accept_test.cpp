@@ -8,7 +8,7 @@
 #include "chain/accept.h"
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pow/pow.h"
 #include "wire/tlv.h"
 #include "wire/varint.h"

@@ -7,7 +7,7 @@
 #include "chain/chain.h"
 #include "chain/prune.h"
 #include "dbkeys/dbkeys.h"
-#include "fixture.h"
+#include "support/chain_fixture.h"
 
 namespace kwo::chain {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 #include "store/rocksdb_kv.h"
 #include "store/store.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/gofmt.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 #include "wire/xolun/compact_ref.h"
 #include "xolunconsensus/xolunconsensus.h"
 
