@@ -96,7 +96,9 @@ class Database;
 // Statements and transactions made through a Conn are declared after it, so they end first.
 class Conn {
  public:
-  Conn(Conn&&) = default;
+  // Not movable: transactions keep a pointer to it.
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   Result<Statement> Prepare(Sql sql);
   // Runs one statement without parameters to its end (rows are skipped).
   Status Exec(Sql sql);

@@ -158,22 +158,18 @@ TEST(OpenSQLite, DamagedFileFailsAndIsLeftAsItWas) {
   struct Case {
     const char* name;
     std::string bytes;
+    const char* message;  // SQLite's
   };
-  for (const Case& c : {Case{"garbled", garbled}, Case{"header scribbled over", scribbled},
-                        Case{"truncated mid-page", valid.substr(0, 6000)}}) {
+  for (const Case& c : {Case{"garbled", garbled, "file is not a database"},
+                        Case{"header scribbled over", scribbled, "file is not a database"},
+                        Case{"truncated mid-page", valid.substr(0, 6000), "database disk image is malformed"}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / (std::string(c.name) + ".sqlite");
     writeFile(path, c.bytes);
     auto store = OpenSQLite(path);
-    if (store) {
-      // SQLite may only notice at the first query that touches the damaged pages.
-      auto rows = (*store)->ListRecentOutputs(0);
-      ASSERT_FALSE(rows);
-      EXPECT_TRUE(Is(rows.error(), sqlite::ErrNotADatabase)) << rows.error().message();
-    } else {
-      EXPECT_TRUE(Is(store.error(), sqlite::ErrNotADatabase)) << store.error().message();
-    }
-    store = Result<std::unique_ptr<SQLiteStore>>(nullptr);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(Is(store.error(), sqlite::ErrNotADatabase));
+    EXPECT_EQ(store.error().message(), c.message);
     EXPECT_EQ(readFile(path), c.bytes);
   }
 }

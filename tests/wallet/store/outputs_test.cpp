@@ -1,6 +1,8 @@
 // Owned outputs: writing, rediscovering, reading back, freezing and spending.
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "fixture.h"
 
@@ -272,6 +274,28 @@ TEST_F(StoreTest, ListRecentOutputsOrderAndLimit) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(GIDXs(store_->ListRecentOutputs(c.limit)), c.want);
   }
+}
+
+// One store shared by threads: its single connection is used by one of them at a time.
+TEST_F(StoreTest, ThreadsShareOneStore) {
+  constexpr uint64_t kThreads = 4, kBatches = 20, kPerBatch = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t b = 0; b < kBatches; ++b) {
+        std::vector<OwnedOutput> batch;
+        for (uint64_t i = 0; i < kPerBatch; ++i) batch.push_back(MakeOutput((t * kBatches + b) * kPerBatch + i, b));
+        if (!store_->PutDiscovered(batch)) ++failures;
+        if (!store_->ListSpendable()) ++failures;
+        if (!store_->MarkFrozen(batch.front().GIDX)) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store_->ListRecentOutputs(0).value().size(), kThreads * kBatches * kPerBatch);
+  EXPECT_EQ(store_->CountFrozen().value(), int64_t(kThreads * kBatches));
 }
 
 }  // namespace
