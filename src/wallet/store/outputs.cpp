@@ -1,6 +1,5 @@
 // The outputs table: upserting discovered outputs, reading them back, freezing and spending.
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "base/hex.h"
@@ -95,7 +94,7 @@ void bindOutput(sqlite::Statement& st, const OwnedOutput& o) {
 // Copies as many bytes as are present, at most 32.
 Hash32 prefix32(const Bytes& b) {
   Hash32 h{};
-  std::memcpy(h.data(), b.data(), std::min(b.size(), h.size()));
+  std::copy_n(b.begin(), std::min(b.size(), h.size()), h.begin());
   return h;
 }
 
