@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "../../tests/common/tempdir.h"
+#include "support/tempdir.h"
 #include "wallet/store/sqlite_store.h"
 
 namespace kwo::wallet::store {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 #include "sqlite/sqlite.h"
 
 namespace kwo::sqlite {

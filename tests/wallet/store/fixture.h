@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../../common/tempdir.h"
+#include "support/tempdir.h"
 #include "sqlite/sqlite.h"
 #include "wallet/store/sqlite_store.h"
 
