@@ -20,9 +20,29 @@
 #include "store/store.h"
 #include "wire/tx.h"
 
+namespace kwo::chain {
+
+// The internal steps these benchmarks time on their own.
+class ChainTestPeer {
+ public:
+  explicit ChainTestPeer(Chain& c) : c_(c) {}
+  Status applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b) { return c_.applyAsCanonical(bi, b); }
+  Status reorgTo(const BlockIndex& newTip) { return c_.reorgTo(newTip); }
+  void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b) {
+    c_.updateRollingAfterCanonicalApply(height, b);
+  }
+  Status rebuildRollingFromTip() { return c_.rebuildRollingFromTip(); }
+
+ private:
+  Chain& c_;
+};
+
+}  // namespace kwo::chain
+
 namespace {
 
 using namespace kwo;
+using chain::ChainTestPeer;
 
 constexpr int64_t kBlocks = 10'000;
 
@@ -98,8 +118,8 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
-      c->updateRollingAfterCanonicalApply(h, b);
-      if (auto st = c->rebuildRollingFromTip(); !st) {
+      ChainTestPeer(*c).updateRollingAfterCanonicalApply(h, b);
+      if (auto st = ChainTestPeer(*c).rebuildRollingFromTip(); !st) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
@@ -152,9 +172,9 @@ void BM_Reorg10Blocks(benchmark::State& state) {
       const wire::BlockV1 b = EmptyBlock(prev, h, p);
       const chain::BlockIndex bi = KWO_TRY(StoreOnly(*db, b, h));
       if (h == 0) {
-        KWO_TRY(c->applyAsCanonical(bi, b));  // no head yet to switch from
+        KWO_TRY(ChainTestPeer(*c).applyAsCanonical(bi, b));  // no head yet to switch from
       } else {
-        KWO_TRY(c->reorgTo(bi));
+        KWO_TRY(ChainTestPeer(*c).reorgTo(bi));
       }
       prev = bi.Hash;
     }
@@ -165,7 +185,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
         at = tips[branch].Hash;
       }
     }
-    return c->reorgTo(tips[0]);
+    return ChainTestPeer(*c).reorgTo(tips[0]);
   };
   if (auto st = build(); !st) {
     state.SkipWithError(st.error().message().c_str());
@@ -173,7 +193,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
   }
   size_t next = 1;
   for (auto _ : state) {
-    if (auto st = c->reorgTo(tips[next]); !st) {
+    if (auto st = ChainTestPeer(*c).reorgTo(tips[next]); !st) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }

@@ -110,7 +110,7 @@ TEST(StoreBlock, ChecksInOrder) {
   EXPECT_EQ(StoreErr(n, valid), "ok");
   n.params = saved;
   const BlockIndex tip = n.TipBI();
-  const auto mtp = n->medianTimePast(tip);
+  const auto mtp = ChainTestPeer(*n.chain).medianTimePast(tip);
   ASSERT_TRUE(mtp);
   const wire::BlockV1 late = Mine(n.params, tip, testing::Spec(8).Dt(int64_t(*mtp) + 1 - int64_t(tip.Time)));
   EXPECT_EQ(StoreErr(n, late), "ok");
@@ -170,9 +170,9 @@ TEST(StoreBlock, Genesis) {
 TEST(StoreBlock, MedianTimePastNearGenesis) {
   Node n;
   const BlockIndex g = n.TipBI();
-  EXPECT_EQ(n->medianTimePast(g).value(), g.Time);
+  EXPECT_EQ(ChainTestPeer(*n.chain).medianTimePast(g).value(), g.Time);
   const Hash32 h1 = n.Store(Mine(n.params, g, testing::Spec(1).Dt(1000)));
-  EXPECT_EQ(n->medianTimePast(n.BI(h1)).value(), g.Time + 1000) << "the later of two";
+  EXPECT_EQ(ChainTestPeer(*n.chain).medianTimePast(n.BI(h1)).value(), g.Time + 1000) << "the later of two";
 }
 
 TEST(StoreBlock, EqualWorkStaysSideMoreWorkReorganises) {
@@ -281,17 +281,17 @@ TEST(ApplyAsCanonical, CheckpointMismatch) {
   const wire::BlockV1 b = Mine(n.params, n.TipBI(), testing::Spec(1));
   EXPECT_EQ(StoreErr(n, b), "checkpoint mismatch at height 1");
   EXPECT_TRUE(n->GetBI(b.Header.HashLE())->has_value()) << "stays stored as a side block";
-  EXPECT_TRUE(n->verifyCheckpoint(2, H(0x44))) << "no checkpoint at the height";
+  EXPECT_TRUE(ChainTestPeer(*n.chain).verifyCheckpoint(2, H(0x44))) << "no checkpoint at the height";
 }
 
 TEST(ApplyAsCanonical, StagedKeyImagesAndSpentOnes) {
   Node n;
   store::Batch batch;
-  ASSERT_TRUE(n->checkAndStageNullifiers(batch, 300, {H(1), H(2)}));
+  ASSERT_TRUE(ChainTestPeer(*n.chain).checkAndStageNullifiers(batch, 300, {H(1), H(2)}));
   EXPECT_EQ(batch.puts().at(dbkeys::KeyImage(H(1))), (Bytes{0xac, 0x02})) << "300 as LEB128";
   ASSERT_TRUE(n.db->WriteBatch(batch));
   store::Batch again;
-  auto st = n->checkAndStageNullifiers(again, 301, {H(3), H(2)});
+  auto st = ChainTestPeer(*n.chain).checkAndStageNullifiers(again, 301, {H(3), H(2)});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrKeyImageSpent));
   EXPECT_EQ(encodeHeightVar(0), Bytes{0});

@@ -131,14 +131,14 @@ TEST_F(TransferWorld, DrainAdmitsReplaysAndDropsThoseSpentOnChain) {
   EXPECT_FALSE(Queued(t)) << "its key image is spent on chain: it can never be admitted";
   EXPECT_EQ(pool->RejectReason(t.TxID()).value().substr(0, 25), "key_image_chain_conflict:");
   EXPECT_FALSE(Queued(first.payload[0])) << "the detached block's coinbase mint can never be admitted";
-  EXPECT_TRUE(pool->TxMap.empty());
+  EXPECT_TRUE(pool->TxIDBytes().empty());
 
   // Back below the winning block: its transfer is admitted and leaves the queue.
   ASSERT_TRUE(n->RewindToHeight(64, false));
   ASSERT_TRUE(Queued(t2));
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), 65));
   EXPECT_FALSE(Queued(t2));
-  EXPECT_TRUE(pool->TxMap.contains(t2.TxID()));
+  EXPECT_TRUE(pool->GetTx(t2.TxID()));
   EXPECT_FALSE(Queued(second.payload[0])) << "mints leave the queue at the drain";
 }
 
