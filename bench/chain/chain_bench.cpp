@@ -18,6 +18,7 @@
 #include "dbkeys/dbkeys.h"
 #include "params/params.h"
 #include "store/store.h"
+#include "support/tempdir.h"
 #include "wire/tx.h"
 
 namespace kwo::chain {
@@ -46,19 +47,6 @@ using chain::ChainTestPeer;
 
 constexpr int64_t kBlocks = 10'000;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-chain-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 wire::BlockV1 EmptyBlock(const Hash32& prev, int64_t h, const params::ChainParams& p, uint64_t branch = 0) {
   wire::TxV1 cb;
   cb.Version = 1;
@@ -84,8 +72,8 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
   const params::ChainParams p = params::Active(std::string(params::Mainnet));
   for (auto _ : state) {
     state.PauseTiming();
-    TempDir dir;
-    auto db = store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
+    kwo::testing::TempDir dir;
+    auto db = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
     if (!db) {
       state.SkipWithError(db.error().message().c_str());
       return;
@@ -158,8 +146,8 @@ void BM_Reorg10Blocks(benchmark::State& state) {
   params::ChainParams p = params::Active(std::string(params::Mainnet));
   // The blocks here are not the network's: without its checkpoints any branch may win.
   p.Checkpoints.reset();
-  TempDir dir;
-  auto db = store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
+  kwo::testing::TempDir dir;
+  auto db = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return;

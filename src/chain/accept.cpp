@@ -8,6 +8,7 @@
 #include "base/checked.h"
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "base/salted_hash.h"
 #include "chain/chain.h"
 #include "chain/genesis_guard.h"
 #include "dbkeys/dbkeys.h"
@@ -21,13 +22,6 @@ namespace kwo::chain {
 
 namespace {
 
-struct Hash32Hash {
-  size_t operator()(const Hash32& h) const noexcept {
-    size_t v;
-    std::copy_n(h.data(), sizeof v, reinterpret_cast<uint8_t*>(&v));
-    return v;
-  }
-};
 
 }  // namespace
 
@@ -71,12 +65,19 @@ Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& 
       out.insert(out.end(), kis->begin(), kis->end());
     }
   }
-  std::unordered_set<Hash32, Hash32Hash> seen;
+  std::unordered_set<Hash32, SaltedHasher> seen;
   seen.reserve(64);
   for (const Hash32& ki : out) {
     if (!seen.insert(ki).second) return Refuse(RefusalKind::ConsensusInvalid, ErrKeyImageBlockDup);
   }
   return out;
+}
+
+Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs) {
+  for (const wire::TxV1& tx : txs) {
+    if (tx.IsCoinbase() && tx.HasWitness()) return Fail(ErrCoinbaseWitnessNotEmpty);
+  }
+  return Ok();
 }
 
 Status RejectArchivedTransparentNonCoinbase(int32_t version, bool coinbase) {
@@ -212,12 +213,15 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
   for (const auto& tx : b.Txns) txids.push_back(tx.TxID());
   if (merkle::Root(txids) != b.Header.MerkleRoot) return Refuse(ConsensusInvalid, ErrMerkleMismatch);
   {
-    std::unordered_set<Hash32, Hash32Hash> seen;
+    std::unordered_set<Hash32, SaltedHasher> seen;
     seen.reserve(txids.size());
     for (const Hash32& id : txids) {
       if (!seen.insert(id).second) return Refuse(ConsensusInvalid, ErrDuplicateTxInBlock);
     }
   }
+  // The stored bytes are the first body seen and are never rewritten, so whatever the header does
+  // not cover must be refused before they are written.
+  KWO_TRY(RejectCoinbaseWitness(b.Txns));
 
   const Hash32 hash = b.Header.HashLE();
   std::optional<BlockIndex> bi = KWO_TRY(GetBI(hash));

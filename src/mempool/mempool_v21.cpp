@@ -56,12 +56,6 @@ int CompareRate(const EntryV21& a, const EntryV21& b) {
 
 }  // namespace
 
-size_t Hash32Hasher::operator()(const Hash32& h) const noexcept {
-  size_t v;
-  std::memcpy(&v, h.data(), sizeof v);
-  return v;
-}
-
 // ---- remembered rejections ----
 
 void RejectMemory::Set(const Hash32& txid, std::string reason) {

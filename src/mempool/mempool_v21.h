@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/salted_hash.h"
 #include "mempool/rules.h"
 #include "params/params.h"
 #include "wire/xolun/native_tx.h"
@@ -180,10 +181,6 @@ struct StatsV21 {
   uint64_t Evicted = 0;
 };
 
-struct Hash32Hasher {
-  size_t operator()(const Hash32& h) const noexcept;
-};
-
 // The remembered reason of the last refusal or eviction of each transaction. Bounded: beyond the
 // capacity the reason set longest ago is forgotten first (setting a reason again renews it).
 class RejectMemory {
@@ -205,7 +202,7 @@ class RejectMemory {
   void Trim();
   size_t capacity_;
   std::list<Hash32> order_;  // oldest first
-  std::unordered_map<Hash32, Slot, Hash32Hasher> byTxID_;
+  std::unordered_map<Hash32, Slot, SaltedHasher> byTxID_;
 };
 
 class MempoolV21 {

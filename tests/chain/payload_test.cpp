@@ -8,7 +8,7 @@
 #include "chain/payload.h"
 #include "consensus/consensus.h"
 #include "dbkeys/dbkeys.h"
-#include "ring_world.h"
+#include "support/ring_world.h"
 #include "wire/varint.h"
 
 namespace kwo::chain {

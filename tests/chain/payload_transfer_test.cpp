@@ -14,7 +14,7 @@
 #include "dbkeys/dbkeys.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
-#include "ring_world.h"
+#include "support/ring_world.h"
 #include "store/rocksdb_kv.h"
 
 namespace kwo::chain {

@@ -11,8 +11,8 @@
 #include "log/log.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
-#include "node_fixture.h"
-#include "ring_world.h"
+#include "support/node_fixture.h"
+#include "support/ring_world.h"
 
 namespace kwo::chain {
 namespace {

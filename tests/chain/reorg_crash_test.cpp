@@ -14,8 +14,8 @@
 #include "chain/chain.h"
 #include "chain/payload.h"
 #include "chainstate/chainstate.h"
-#include "../common/child_process.h"
-#include "ring_world.h"
+#include "support/child_process.h"
+#include "support/ring_world.h"
 
 namespace kwo::chain {
 namespace {

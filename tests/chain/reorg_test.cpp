@@ -4,7 +4,7 @@
 
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 namespace kwo::chain {
 namespace {

@@ -12,7 +12,7 @@
 #include "blocks.h"
 #include "chainstate/chainstate.h"
 #include "dbkeys/dbkeys.h"
-#include "../common/child_process.h"
+#include "support/child_process.h"
 #include "fixture.h"
 
 namespace kwo::chainstate {

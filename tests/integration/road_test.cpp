@@ -18,7 +18,7 @@
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
 #include "mining/template.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "stealth/stealth.h"
 #include "wallet/decoy/decoy.h"
 #include "wallet/scan/scan.h"

@@ -6,7 +6,7 @@
 
 #include "base/hex.h"
 #include "log/log.h"
-#include "pool_fixture.h"
+#include "support/pool_fixture.h"
 
 namespace kwo::mempool {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../mempool/pool_fixture.h"
+#include "support/pool_fixture.h"
 #include "base/hex.h"
 #include "log/log.h"
 #include "mining/template.h"

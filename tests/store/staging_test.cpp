@@ -13,7 +13,7 @@
 #include "base/rand.h"
 #include "store/rocksdb_kv.h"
 #include "store/store.h"
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {

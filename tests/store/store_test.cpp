@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/gofmt.h"
 #include "dbkeys/dbkeys.h"
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 #include "consensus/consensus.h"
 #include "dbkeys/dbkeys.h"
 #include "script/script.h"

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "wire/xolun/artifact_reader.h"
 #include "wire/domain.h"
 #include "wire/proto/proto.h"
@@ -15,7 +16,6 @@ namespace kwo::wire {
 namespace {
 
 using xolun_internal::AllZero;
-using xolun_internal::Hash32Hasher;
 
 void WritePayloadTx(Bytes& out, const XolunNativeTxV1& tx, const XolunCompactReferencePayload& p) {
   PutU32LE(out, uint32_t(kXolunTxVersionCompactRef));
@@ -122,6 +122,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
   std::copy_n(b.data() + off, 32, p.FullArtifactHash.begin());
   off += 32;
 
+  KWO_TRY(CheckXolunDecodedArtifactCeiling(art.value.size()));
   auto s = KWO_TRY(ParseXolunArtifactSummaryCompactStrippedR1C20(art.value));
   if (tx.Fee != s.Fee) return Fail(Errorf("xolun fee mismatch: tx=%d artifact=%d", tx.Fee, s.Fee));
 
@@ -138,7 +139,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
     if (nRefs.value != kXolunCompactRefRingMembers) return Fail("bad compact-ref gidx ring size");
     std::vector<uint64_t> refs;
     refs.reserve(kXolunCompactRefRingMembers);
-    std::unordered_set<uint64_t> seenRefs;
+    std::unordered_set<uint64_t, SaltedHasher> seenRefs;
     seenRefs.reserve(kXolunCompactRefRingMembers);
     for (size_t j = 0; j < kXolunCompactRefRingMembers; ++j) {
       auto g = KWO_TRY(ReadVarInt(b.subspan(off)));
@@ -151,7 +152,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
     if (nHashes.value != kXolunCompactRefRingMembers) return Fail("bad compact-ref commitment-hash ring size");
     std::vector<Hash32> hashes;
     hashes.reserve(kXolunCompactRefRingMembers);
-    std::unordered_set<Hash32, Hash32Hasher> seenHashes;
+    std::unordered_set<Hash32, SaltedHasher> seenHashes;
     seenHashes.reserve(kXolunCompactRefRingMembers);
     for (size_t j = 0; j < kXolunCompactRefRingMembers; ++j) {
       if (b.size() - off < 32) return Fail("short compact-ref commitment hash");

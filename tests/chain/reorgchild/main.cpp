@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../ring_world.h"
+#include "support/ring_world.h"
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "store/rocksdb_kv.h"
