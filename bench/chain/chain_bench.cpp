@@ -18,27 +18,9 @@
 #include "dbkeys/dbkeys.h"
 #include "params/params.h"
 #include "store/store.h"
+#include "support/chain_peer.h"
 #include "support/tempdir.h"
 #include "wire/tx.h"
-
-namespace kwo::chain {
-
-// The internal steps these benchmarks time on their own.
-class ChainTestPeer {
- public:
-  explicit ChainTestPeer(Chain& c) : c_(c) {}
-  Status applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b) { return c_.applyAsCanonical(bi, b); }
-  Status reorgTo(const BlockIndex& newTip) { return c_.reorgTo(newTip); }
-  void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b) {
-    c_.updateRollingAfterCanonicalApply(height, b);
-  }
-  Status rebuildRollingFromTip() { return c_.rebuildRollingFromTip(); }
-
- private:
-  Chain& c_;
-};
-
-}  // namespace kwo::chain
 
 namespace {
 

@@ -25,7 +25,8 @@ enum class RefusalKind : uint8_t {
   // A failure of this node (store I/O, configuration, a broken invariant): says nothing about the
   // thing offered.
   Internal,
-  // Cannot be decoded, or breaks a size or shape limit. Never valid; the sender's fault.
+  // Cannot be decoded, breaks a size or shape limit, or is not the body its header commits to
+  // (the block of that hash may still be valid). The sender's fault.
   Malformed,
   // Well formed but breaks a consensus rule. Never valid; the sender's fault.
   ConsensusInvalid,

@@ -75,7 +75,7 @@ Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& 
 
 Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs) {
   for (const wire::TxV1& tx : txs) {
-    if (tx.IsCoinbase() && tx.HasWitness()) return Fail(ErrCoinbaseWitnessNotEmpty);
+    if (tx.IsCoinbase() && tx.HasWitness()) return Refuse(RefusalKind::Malformed, ErrCoinbaseWitnessNotEmpty);
   }
   return Ok();
 }
@@ -211,12 +211,14 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
   std::vector<Hash32> txids;
   txids.reserve(b.Txns.size());
   for (const auto& tx : b.Txns) txids.push_back(tx.TxID());
-  if (merkle::Root(txids) != b.Header.MerkleRoot) return Refuse(ConsensusInvalid, ErrMerkleMismatch);
+  // A body that is not the one its header commits to is malformed, not an invalid block: the block
+  // with that hash may well be valid.
+  if (merkle::Root(txids) != b.Header.MerkleRoot) return Refuse(Malformed, ErrMerkleMismatch);
   {
     std::unordered_set<Hash32, SaltedHasher> seen;
     seen.reserve(txids.size());
     for (const Hash32& id : txids) {
-      if (!seen.insert(id).second) return Refuse(ConsensusInvalid, ErrDuplicateTxInBlock);
+      if (!seen.insert(id).second) return Refuse(Malformed, ErrDuplicateTxInBlock);
     }
   }
   // The stored bytes are the first body seen and are never rewritten, so whatever the header does

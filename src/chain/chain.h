@@ -121,9 +121,10 @@ class Chain {
   // reorganises to it when it has strictly more cumulative work than the head, or leaves it
   // stored as a side block. Returns the block hash. A block that fails its connection stays
   // stored as a side block and the failure is returned. A refusal carries its category (KindOf):
-  // malformed (over weight, unreadable ring extensions), consensus-invalid (header, merkle,
-  // genesis, checkpoint, transparent spends, key images, coinbase value), conflict with the chain
-  // (unknown parent, a switch deeper than allowed); a store failure reads as internal.
+  // malformed (over weight, a body its header does not commit to, unreadable ring extensions),
+  // consensus-invalid (header, genesis, checkpoint, transparent spends, key images, coinbase
+  // value), conflict with the chain (unknown parent, a switch deeper than allowed); a store
+  // failure reads as internal.
   Result<Hash32> StoreBlock(const wire::BlockV1& b);
 
  private:

@@ -88,14 +88,14 @@ TEST(StoreBlock, ChecksInOrder) {
          b.Txns.push_back(testing::TransparentSpend(1));
          testing::Solve(b, false);
        },
-       "merkle mismatch", RefusalKind::ConsensusInvalid},
+       "merkle mismatch", RefusalKind::Malformed},
       {"one transaction listed twice",
        [](wire::BlockV1& b, params::ChainParams&) {
          b.Txns.push_back(testing::TransparentSpend(1));
          b.Txns.push_back(testing::TransparentSpend(1));
          testing::Solve(b);
        },
-       "duplicate txid in block", RefusalKind::ConsensusInvalid},
+       "duplicate txid in block", RefusalKind::Malformed},
   };
 
   const testing::KeyDump before = n.Dump();
@@ -234,7 +234,7 @@ TEST(StoreBlock, ADuplicatedTransactionCannotOccupyTheHashOfTheRealBlock) {
   ASSERT_EQ(mutated.Header.HashLE(), real.Header.HashLE());
   RefusalKind kind;
   EXPECT_EQ(StoreErr(n, mutated, &kind), "duplicate txid in block");
-  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
+  EXPECT_EQ(kind, RefusalKind::Malformed) << "not the real block's body; the real block may be valid";
   EXPECT_FALSE(n->GetBI(real.Header.HashLE())->has_value());
 
   // The real block is stored; it extends the head, so its transparent spends refuse it and it stays
@@ -300,6 +300,7 @@ TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrCoinbaseWitnessNotEmpty)) << c.name;
     EXPECT_EQ(r.error().message(), "coinbase witness must be empty") << c.name;
+    EXPECT_EQ(KindOf(r.error()), RefusalKind::Malformed) << c.name << ": the block of that hash may be valid";
   }
   EXPECT_EQ(n.Dump(), before) << "a refused block writes nothing";
 

@@ -8,37 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
 #include "params/params.h"
 #include "store/store.h"
 #include "wire/tx.h"
+#include "support/chain_peer.h"
 #include "support/tempdir.h"
-
-namespace kwo::chain {
-
-// The chain's internal steps, for tests that exercise one step alone (a header rule, the
-// key-image staging, the rolling window) where no public call isolates it.
-class ChainTestPeer {
- public:
-  explicit ChainTestPeer(Chain& c) : c_(c) {}
-  Result<uint32_t> medianTimePast(const BlockIndex& parent) const { return c_.medianTimePast(parent); }
-  Status verifyCheckpoint(int64_t height, const Hash32& hash) const { return c_.verifyCheckpoint(height, hash); }
-  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const {
-    return c_.checkAndStageNullifiers(batch, height, keyImages);
-  }
-  void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b) {
-    c_.updateRollingAfterCanonicalApply(height, b);
-  }
-  Status rebuildRollingFromTip() { return c_.rebuildRollingFromTip(); }
-
- private:
-  Chain& c_;
-};
-
-}  // namespace kwo::chain
 
 namespace kwo::chain::testing {
 
