@@ -260,8 +260,9 @@ Result<XolunNativeBlockSidecar> DecodeXolunNativeBlockSidecar(ByteSpan b) {
   if (n.value > kMaxRingSidecarTxs) return Fail(ErrTooManyRingSidecarTxs);
   ByteSpan rest = b.subspan(32 + n.used);
   XolunNativeBlockSidecar m;
-  // Each entry needs at least its length byte; the loop below reports the exact failure.
-  m.Txs.reserve(Reservable(n.value, rest.size(), 1));
+  // An entry that decodes holds its length byte and at least the 8 bytes every transaction form
+  // starts with; the loop below reports the exact failure of any entry that does not.
+  m.Txs.reserve(Reservable(n.value, rest.size(), 9));
   for (uint64_t i = 0; i < n.value; ++i) {
     auto raw = wire::ReadVarBytes(rest, kMaxRingSidecarTxBytes);
     if (!raw) return Fail(raw.error());
