@@ -8,8 +8,8 @@
 namespace kwo::p2p {
 
 namespace {
-// Payload bytes are read into storage that grows with what has arrived, so a header claiming a large
-// length (when the caller sets no maximum) costs memory only as the peer really sends the bytes.
+// Without any maximum, payload bytes are read into storage that grows with what has arrived, so a
+// header claiming 4 GB costs memory only as the peer really sends the bytes.
 constexpr size_t kFirstChunk = 1 << 16;
 }  // namespace
 
@@ -52,9 +52,11 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
   }
   if (limit != 0 && length > limit) return Fail(ErrPayloadTooLarge);
 
+  // Under a limit the length is already bounded by it, so the payload is read into its full size at
+  // once. Without one, storage grows with what has arrived.
   size_t got = 0;
   while (got < length) {
-    size_t want = std::min<size_t>(length, std::max(kFirstChunk, 2 * got));
+    size_t want = limit != 0 ? length : std::min<size_t>(length, std::max(kFirstChunk, 2 * got));
     f.Payload.resize(want);
     auto st = net::ReadFull(c, std::span<uint8_t>(f.Payload).subspan(got, want - got));
     if (!st) {
