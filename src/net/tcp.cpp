@@ -202,6 +202,9 @@ Listener::~Listener() {
 
 void Listener::Close() {
   closed_.store(true);
+  // Stops the kernel from completing further handshakes on the port now (queued ones are reset);
+  // the descriptor itself is closed by the owner.
+  ::shutdown(fd_, SHUT_RDWR);
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);  // an eventfd write only fails on overflow, which still wakes
 }
@@ -275,14 +278,13 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, int backlog) {
   return std::unique_ptr<Listener>(new Listener(fd, wake, LocalText(fd)));
 }
 
-std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe(std::string nameA, std::string nameB) {
+Result<ConnPair> Pipe(std::string nameA, std::string nameB) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    // Only descriptor exhaustion gets here; a test cannot go on without its pair.
-    std::abort();
+    return Fail(Error("socketpair: " + ErrnoText(errno)));
   }
-  return {std::make_unique<SocketConn>(fds[0], "unix", nameA, nameB),
-          std::make_unique<SocketConn>(fds[1], "unix", nameB, nameA)};
+  return ConnPair{std::make_unique<SocketConn>(fds[0], "unix", nameA, nameB),
+                  std::make_unique<SocketConn>(fds[1], "unix", nameB, nameA)};
 }
 
 }  // namespace kwo::net

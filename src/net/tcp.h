@@ -58,7 +58,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection. After Close() (from any thread) it returns an error testing as
-  // ErrClosed, also when it was already waiting.
+  // ErrClosed, also when it was already waiting, and the port takes no more connections.
   Result<std::unique_ptr<Conn>> Accept();
   void Close();
   // The bound address, "127.0.0.1:40123" (the real port when 0 was asked for).
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, int backlog = SO
 
 // Two connected ends of an in-memory socket pair; end a's local name is nameA and its remote name
 // nameB, and the other way round for end b.
-std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe(std::string nameA = "pipe:a",
-                                                            std::string nameB = "pipe:b");
+using ConnPair = std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>;
+Result<ConnPair> Pipe(std::string nameA = "pipe:a", std::string nameB = "pipe:b");
 
 }  // namespace kwo::net

@@ -137,6 +137,38 @@ TEST(ThreadGroup, StopEndsLoopsAndJoinsEveryThread) {
   EXPECT_EQ(finished.load(), 4);
 }
 
+TEST(ThreadGroup, EndedThreadsAreNotHeldForever) {
+  ThreadGroup group;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(group.Start("short", [&](const Context&) { ++done; }));
+  while (done.load() < 50) std::this_thread::yield();
+  ASSERT_TRUE(group.Start("long", [](const Context& stop) { stop.Wait(); }));
+  // The short threads may not all have flagged their end yet, but most of them have been joined.
+  EXPECT_LT(group.Held(), 50u);
+  EXPECT_GE(group.Running(), 1u);
+  group.Stop();
+  EXPECT_EQ(group.Held(), 0u);
+}
+
+TEST(ThreadGroup, StopFromOneOfItsOwnThreads) {
+  ThreadGroup group;
+  std::atomic<bool> otherEnded{false};
+  ASSERT_TRUE(group.Start("other", [&](const Context& stop) {
+    stop.Wait();
+    otherEnded = true;
+  }));
+  std::atomic<bool> sawOtherEnded{false}, finished{false};
+  ASSERT_TRUE(group.Start("stopper", [&](const Context&) {
+    group.Stop();  // joins "other", leaves itself
+    sawOtherEnded = otherEnded.load();
+    finished = true;  // the last touch of this test's variables
+  }));
+  while (!finished.load()) std::this_thread::yield();
+  EXPECT_TRUE(sawOtherEnded);
+  EXPECT_EQ(group.Held(), 0u);
+  EXPECT_FALSE(group.Start("late", [](const Context&) {}));
+}
+
 TEST(ThreadGroup, EndsWithItsParentContext) {
   Context node = Context::WithCancel(Context::Background());
   ThreadGroup group(node);

@@ -36,8 +36,9 @@ class SocketLink : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       link_ = TcpPair();
     } else {
-      auto [a, b] = Pipe();
-      link_ = {std::move(a), std::move(b)};
+      auto pair = Pipe();
+      ASSERT_TRUE(pair) << pair.error().message();
+      link_ = {std::move(pair->first), std::move(pair->second)};
     }
     ASSERT_TRUE(link_.client && link_.server);
   }
@@ -197,6 +198,10 @@ TEST(Listener, CloseEndsAWaitingAccept) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().message();
   EXPECT_FALSE((*l)->Accept());  // and every later one
+  // The port no longer takes connections, although the descriptor is still open.
+  auto c = Dial((*l)->Addr(), 5s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial tcp " + (*l)->Addr() + ": connect: connection refused");
 }
 
 TEST(Listener, BusyPortIsRefused) {
@@ -209,7 +214,9 @@ TEST(Listener, BusyPortIsRefused) {
 }
 
 TEST(RenamedConn, ChangesOnlyTheRemoteName) {
-  auto [a, b] = Pipe("left", "right");
+  auto pair = Pipe("left", "right");
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
   EXPECT_EQ(a->RemoteAddr(), "right");
   EXPECT_EQ(b->RemoteAddr(), "left");
   RenamedConn named(std::move(a), "relay:0123456789ab");

@@ -248,7 +248,9 @@ TEST(WriteFrame, AFailedHeaderWriteIsNotFollowedByThePayload) {
 }
 
 TEST(Frame, RoundTripOverASocketPair) {
-  auto [a, b] = net::Pipe();
+  auto pair = net::Pipe();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
   Bytes big = Filled(3'000'000, 10);
   std::thread writer([&, &a = a] {
     ASSERT_TRUE(WriteFrame(*a, kMagic, "cmpctblock", big));
