@@ -2,10 +2,10 @@
 // an in-memory connection, and decoding the largest lists a peer may send.
 #include <benchmark/benchmark.h>
 
-#include "../../tests/wire_xolun/fixture.h"
 #include "net/conn.h"
 #include "p2p/codec.h"
 #include "p2p/frame.h"
+#include "support/wire_xolun_fixture.h"
 #include "wire/varint.h"
 
 using namespace kwo;
