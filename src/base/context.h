@@ -25,6 +25,7 @@ class Context {
   // A child that ends when Cancel() is called on it or when parent ends.
   static Context WithCancel(const Context& parent);
   // As WithCancel, and also ends once clock reaches now + timeout (or the parent's earlier deadline).
+  // The clock must outlive the context and every context made from it.
   static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                              const Clock& clock = SystemClock::Instance());
   static Context WithDeadline(const Context& parent, TimePoint deadline,

@@ -39,7 +39,7 @@ Command Field(std::string_view text) {
   return c;
 }
 
-Bytes Frame(std::string_view cmd, ByteSpan payload) {
+Bytes FrameOf(std::string_view cmd, ByteSpan payload) {
   net::BufferConn out(Bytes{});
   EXPECT_TRUE(WriteFrame(out, kMagic, cmd, payload));
   return out.Written();
@@ -83,7 +83,7 @@ TEST(Frame, CapOfEveryCommandIsReadAndOneMoreByteIsNot) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(maxPayloadForCmd(nullptr, c.cmd), c.cap);
     Bytes exact = Filled(c.cap, 1);
-    net::BufferConn in(Frame(c.cmd, exact));
+    net::BufferConn in(FrameOf(c.cmd, exact));
     auto f = ReadFrameCapped(in, kNodeMax, caps);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->Payload, exact);
@@ -91,7 +91,7 @@ TEST(Frame, CapOfEveryCommandIsReadAndOneMoreByteIsNot) {
     EXPECT_EQ(f->Magic, kMagic);
 
     Bytes over = Filled(size_t(c.cap) + 1, 2);
-    net::BufferConn in2(Frame(c.cmd, over));
+    net::BufferConn in2(FrameOf(c.cmd, over));
     auto g = ReadFrameCapped(in2, kNodeMax, caps);
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message(), "payload too large");
@@ -115,7 +115,7 @@ TEST(Frame, BlockCapIsHalfTheChainsBlockWeight) {
   EXPECT_EQ(maxPayloadForCmd(nullptr, "block"), 5'000'000u);
   p.MaxBlockWeight = 100;
   Bytes payload = Filled(51, 3);
-  net::BufferConn in(Frame("block", payload));
+  net::BufferConn in(FrameOf("block", payload));
   auto f = ReadFrameCapped(in, kNodeMax, CapsFor(&p));
   ASSERT_FALSE(f);
   EXPECT_TRUE(Is(f.error(), ErrPayloadTooLarge));
@@ -126,20 +126,20 @@ TEST(Frame, CommandsWithoutTheirOwnCapTakeTheCallersMaximum) {
     SCOPED_TRACE(cmd);
     EXPECT_EQ(maxPayloadForCmd(nullptr, cmd), 0u);
     Bytes twenty = Filled(20, 4);
-    net::BufferConn in(Frame(cmd, twenty));
+    net::BufferConn in(FrameOf(cmd, twenty));
     auto f = ReadFrameCapped(in, kNodeMax, CapsFor(nullptr));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Payload, twenty);
-    net::BufferConn small(Frame(cmd, twenty));
+    net::BufferConn small(FrameOf(cmd, twenty));
     EXPECT_TRUE(Is(ReadFrameCapped(small, 19, CapsFor(nullptr)).error(), ErrPayloadTooLarge));
   }
   // Without a cap function only the maximum counts; 0 means no limit at all.
   Bytes big = Filled(70'000, 5);
-  net::BufferConn a(Frame("addr", big));
+  net::BufferConn a(FrameOf("addr", big));
   EXPECT_TRUE(ReadFrameCapped(a, kNodeMax, nullptr));
-  net::BufferConn b(Frame("addr", big));
+  net::BufferConn b(FrameOf("addr", big));
   EXPECT_TRUE(ReadFrameCapped(b, 0, nullptr));
-  net::BufferConn c(Frame("addr", big));
+  net::BufferConn c(FrameOf("addr", big));
   EXPECT_TRUE(Is(ReadFrameCapped(c, 69'999, nullptr).error(), ErrPayloadTooLarge));
 }
 
@@ -172,7 +172,7 @@ TEST(Frame, CommandFieldKeepsInnerZeroBytes) {
 }
 
 TEST(Frame, ChecksumMismatchAndForeignMagic) {
-  Bytes frame = Frame("tx", Filled(100, 8));
+  Bytes frame = FrameOf("tx", Filled(100, 8));
   frame.back() ^= 1;
   net::BufferConn a(frame);
   auto f = ReadFrameCapped(a, kNodeMax, CapsFor(nullptr));
@@ -190,7 +190,7 @@ TEST(Frame, ChecksumMismatchAndForeignMagic) {
 }
 
 TEST(Frame, ReadErrorsAreReturnedUnchanged) {
-  Bytes whole = Frame("inv", Filled(200'000, 9));  // longer than the first read chunk
+  Bytes whole = FrameOf("inv", Filled(200'000, 9));  // longer than the first read chunk
   struct Case {
     size_t keep;
     const ErrorId* err;
