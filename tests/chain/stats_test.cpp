@@ -255,11 +255,11 @@ class RollingRebuild : public ChainFixture {
       const auto b = Block(prev, h, tag);
       prev = Store(b, h);
       WriterLock lock(chain_->engineMu);
-      chain_->updateRollingAfterCanonicalApply(h, b);
+      ChainTestPeer(*chain_).updateRollingAfterCanonicalApply(h, b);
     }
     if (rebuild) {
       WriterLock lock(chain_->engineMu);
-      EXPECT_TRUE(chain_->rebuildRollingFromTip());
+      EXPECT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
     }
     return prev;
   }
@@ -296,7 +296,7 @@ TEST_F(RollingRebuild, IncrementalEqualsFreshRebuild) {
   }
   {
     WriterLock lock(chain_->engineMu);
-    ASSERT_TRUE(chain_->rebuildRollingFromTip());
+    ASSERT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
   }
   ExpectMatchesFresh("lower branch");
   EXPECT_EQ(chain_->RollingStatsSnapshot().EndHeight, 2022);
