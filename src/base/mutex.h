@@ -9,6 +9,7 @@
 // std::unique_lock) would hold the lock unseen by the analysis, so it does not compile with them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,11 @@ class SCOPED_CAPABILITY MutexLock {
   // Blocks until cv is notified (or wakes spuriously); the mutex is held again on return, so the
   // caller re-checks its condition in a loop, where the analysis sees the guarded reads.
   void Wait(std::condition_variable& cv) { cv.wait(lk_); }
+  // As Wait, returning after d at the latest.
+  template <class Rep, class Period>
+  void WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d) {
+    cv.wait_for(lk_, d);
+  }
 
  private:
   std::unique_lock<std::mutex> lk_;

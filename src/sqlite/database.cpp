@@ -64,13 +64,17 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
 Database::~Database() { Close(); }
 
 void Database::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
+Conn::Conn(Database& db) : db_(&db) { db_->mu_.Lock(); }
+Conn::~Conn() { db_->mu_.Unlock(); }
+sqlite3* Conn::handle() const { return db_->db_; }
+
 Result<Statement> Conn::Prepare(Sql sql) {
-  sqlite3* db = db_->db_;
+  sqlite3* db = handle();
   if (db == nullptr) return Fail(ErrClosed);
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
@@ -100,7 +104,7 @@ Status Transaction::Commit() {
 
 Transaction::~Transaction() {
   if (conn_ == nullptr) return;
-  sqlite3* db = conn_->db_->db_;
+  sqlite3* db = conn_->handle();
   // A failed statement may already have ended the transaction (SQLite rolls back by itself on
   // some errors); roll back only what is still open. Its failure leaves nothing more to undo.
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

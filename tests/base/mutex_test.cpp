@@ -3,6 +3,7 @@
 // build; these check that the wrappers really lock.)
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -98,6 +99,21 @@ TEST(CheckedLocks, WaitReleasesTheMutexAndHoldsItAgainOnReturn) {
     EXPECT_FALSE(othersGotIt) << "held again after the wait";
   }
   setter.join();
+}
+
+TEST(CheckedLocks, WaitForReturnsHoldingTheMutexWithoutANotification) {
+  Mutex mu;
+  std::condition_variable cv;
+  MutexLock lock(mu);
+  lock.WaitFor(cv, std::chrono::milliseconds(1));
+  bool othersGotIt = false;
+  std::thread([&] {
+    if (mu.TryLock()) {
+      othersGotIt = true;
+      mu.Unlock();
+    }
+  }).join();
+  EXPECT_FALSE(othersGotIt);
 }
 
 }  // namespace
