@@ -147,16 +147,43 @@ Status Store::checkCriticalIndexes(sqlite::Conn& conn, bool allowMissing) {
   return Ok();
 }
 
+Store::ConnRef Store::conn() {
+  if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ConnRef(txConn_);
+  // A prvalue initialises the new object in place: Conn (the held lock) is never moved.
+  return ConnRef(std::unique_ptr<sqlite::Conn>(new sqlite::Conn(db_->Lock())));
+}
+
+Status Store::WithTransaction(const std::function<Status()>& fn) {
+  if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return fn();
+  sqlite::Conn c = db_->Lock();
+  sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(c));
+  txConn_ = &tx.conn();
+  txThread_.store(std::this_thread::get_id(), std::memory_order_release);
+  struct Leave {
+    Store* s;
+    ~Leave() {  // on every exit from fn, so no later call on this thread borrows a dead transaction
+      s->txThread_.store(std::thread::id(), std::memory_order_release);
+      s->txConn_ = nullptr;
+    }
+  };
+  Status st = [&] {
+    Leave leave{this};
+    return fn();
+  }();
+  if (!st) return st;  // tx rolls back as it ends
+  return tx.Commit();
+}
+
 Result<bool> Store::columnExists(std::string_view table, std::string_view col) {
-  sqlite::Conn conn = db_->Lock();
-  return hasColumn(conn, table, col);
+  ConnRef c = conn();
+  return hasColumn(*c, table, col);
 }
 
 Result<std::map<std::string, int64_t>> Store::DebugCounts() {
-  sqlite::Conn conn = db_->Lock();
+  ConnRef c = conn();
   std::map<std::string, int64_t> out;
   for (const CountedTable& t : kCounted) {
-    auto n = countRows(conn, t.count);
+    auto n = countRows(*c, t.count);
     if (!n) return Fail(Errorf("count %s: %w", t.name, n.error()));
     out[t.name] = *n;
   }

@@ -3,16 +3,19 @@
 // .cpp file, and its records (with their JSON) live in files of their own.
 //
 // Threads: the store has exactly one connection, guarded by the sqlite::Database mutex, so
-// statements of all threads run one at a time. A method that needs a transaction begins it on
-// the connection it holds and sends every statement through that transaction (sqlite::
-// Transaction::conn()), so it never waits for its own connection.
+// statements of all threads run one at a time. Every method takes the connection through conn():
+// while a thread runs inside WithTransaction, conn() hands that thread the transaction's
+// connection, so a store call nested in a transaction joins it instead of waiting for itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -59,9 +62,30 @@ class Store {
   // The store's clock (the one StoreOptions named, or the system clock).
   const Clock& clock() const { return *clock_; }
 
+  // Runs fn between BEGIN IMMEDIATE and COMMIT (rolled back when fn fails); every store call fn
+  // makes on this thread goes through the transaction. Other threads wait for the connection
+  // until it ends. Nested on the same thread, fn joins the transaction already open.
+  Status WithTransaction(const std::function<Status()>& fn);
+
   // The connection, for the store's record files and its benchmark; nothing outside the store
   // package sends statements through it.
   sqlite::Database& database() { return *db_; }
+
+  // The connection for one store call: this thread's open transaction's, or the connection
+  // taken (and held until the handle ends).
+  class ConnRef {
+   public:
+    sqlite::Conn& operator*() { return *conn_; }
+    sqlite::Conn* operator->() { return conn_; }
+
+   private:
+    friend class Store;
+    explicit ConnRef(sqlite::Conn* borrowed) : conn_(borrowed) {}
+    explicit ConnRef(std::unique_ptr<sqlite::Conn> owned) : owned_(std::move(owned)), conn_(owned_.get()) {}
+    std::unique_ptr<sqlite::Conn> owned_;
+    sqlite::Conn* conn_;
+  };
+  ConnRef conn();
 
  private:
   Store(std::unique_ptr<sqlite::Database> db, const Clock* clock) : db_(std::move(db)), clock_(clock) {}
@@ -72,6 +96,10 @@ class Store {
 
   std::unique_ptr<sqlite::Database> db_;
   const Clock* clock_;
+  // The thread inside WithTransaction and the connection its transaction holds. txConn_ is only
+  // read by that thread (txThread_ equal to its own id), written before txThread_ is set.
+  std::atomic<std::thread::id> txThread_{};
+  sqlite::Conn* txConn_ = nullptr;
 };
 
 }  // namespace kwo::product::store
