@@ -7,8 +7,9 @@
 // GUARDED_BY (the member itself) or PT_GUARDED_BY (what it points to). Functions say REQUIRES /
 // REQUIRES_SHARED (held exclusively / at least shared by the caller), ACQUIRE / RELEASE (and their
 // _SHARED forms) when they take or give back a lock, TRY_ACQUIRE when they may, and EXCLUDES for a
-// lock the caller must not hold (the function takes it itself). NO_THREAD_SAFETY_ANALYSIS turns
-// the check off for one function whose locking the analysis cannot follow; say why next to it.
+// lock the caller must not hold (the function takes it itself). ASSERT_CAPABILITY tells the
+// analysis that a lock is held where it cannot see the taking (say why next to it), and
+// NO_THREAD_SAFETY_ANALYSIS turns the check off for one function whose locking it cannot follow.
 #pragma once
 
 #if defined(__clang__)
@@ -31,4 +32,5 @@
 #define TRY_ACQUIRE_SHARED(...) KWO_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) KWO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) KWO_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) KWO_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS KWO_THREAD_ANNOTATION(no_thread_safety_analysis)
