@@ -82,8 +82,14 @@ void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_
   // rho is the public key's first part; expanding it into the matrix may branch on it.
   ct::Public(rho, kSeedBytes);
   ExpandA(ws.a, rho);
-  for (int i = 0; i < kL; ++i) SampleEta(ws.s1[i], rhoprime, uint16_t(i));
-  for (int i = 0; i < kK; ++i) SampleEta(ws.s2[i], rhoprime, uint16_t(kL + i));
+  static_assert(kL == 4 && kK == 4, "the secret vectors are sampled four polynomials at a time");
+  {
+    Poly* s1[4] = {&ws.s1[0], &ws.s1[1], &ws.s1[2], &ws.s1[3]};
+    Poly* s2[4] = {&ws.s2[0], &ws.s2[1], &ws.s2[2], &ws.s2[3]};
+    const uint16_t n1[4] = {0, 1, 2, 3}, n2[4] = {kL, kL + 1, kL + 2, kL + 3};
+    SampleEta4(s1, rhoprime, n1);
+    SampleEta4(s2, rhoprime, n2);
+  }
   ws.s1hat = ws.s1;
   ComputeT(ws.t1, ws.t0, ws.a, ws.s1hat, ws.s2);
 
@@ -161,8 +167,13 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
   bool done = false;
   for (int attempt = 0; attempt < kMaxSignAttempts && !done; ++attempt) {
     // y and w = A*y, split into high bits w1 and low bits w0.
+    {
+      Poly* y[4] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3]};
+      const uint16_t base = uint16_t(kL * attempt);
+      const uint16_t nonce[4] = {base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)};
+      SampleGamma1x4(y, rhoprime, nonce);
+    }
     for (int i = 0; i < kL; ++i) {
-      SampleGamma1(ws.y[i], rhoprime, uint16_t(kL * attempt + i));
       ws.z[i] = ws.y[i];
       Ntt(ws.z[i]);
     }

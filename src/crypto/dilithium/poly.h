@@ -129,6 +129,11 @@ void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]);
 void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
 // Coefficients in (-gamma1, gamma1] from SHAKE256(seed || nonce).
 void SampleGamma1(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
+// Four polynomials at once, a[k] from nonce[k]; the same results as four single calls. With the
+// vector code on, the four SHAKE streams run in one four-way permutation.
+void SampleUniform4(Poly* const a[4], const uint8_t rho[kSeedBytes], const uint16_t nonce[4]);
+void SampleEta4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
+void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
 // The challenge: tau coefficients +-1 at positions drawn from SHAKE256(seed). The secret
 // variant runs in constant time (it is evaluated for rejected, never published candidates);
 // the public variant is for verification.
