@@ -99,7 +99,8 @@ using Seed = std::array<uint8_t, mlkem::kSeedBytes>;
 using Ciphertext = std::array<uint8_t, mlkem::kCiphertextBytes>;
 using SharedSecret = std::array<uint8_t, mlkem::kSharedSecretBytes>;
 
-void CheckMlkem() {
+void CheckMlkem(bool vector) {
+  mlkem::internal::SetVectorCode(vector);
   for (uint8_t k = 0; k < 2; ++k) {
     Seed seed = Pattern<mlkem::kSeedBytes>(uint8_t(10 + k));
     std::array<uint8_t, mlkem::kEncapsKeyBytes> ek{};
@@ -227,8 +228,14 @@ int main() {
   } else {
     std::printf("ct_check: Dilithium2 AVX2 code not available on this CPU, not checked\n");
   }
-  CheckMlkem();
-  std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts\n");
+  CheckMlkem(false);
+  std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts, portable code\n");
+  if (mlkem::internal::VectorCodeAvailable()) {
+    CheckMlkem(true);
+    std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts, AVX2 code\n");
+  } else {
+    std::printf("ct_check: ML-KEM-768 AVX2 code not available on this CPU, not checked\n");
+  }
   CheckNoteOpening();
   std::printf("ct_check: note opening and plaintext decoding\n");
   if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind: results checked, timing behaviour not\n");
