@@ -9,22 +9,29 @@
 namespace kwo::crypto::sha3 {
 namespace {
 
-// Runs a body once with the four-way permutation on AVX2 (where present) and once one state at a
-// time.
+// Runs a body once per build of the four-way permutation this CPU runs (AVX-512VL, AVX2, one
+// state at a time) and, under each, per build of the single-state permutation (BMI2, baseline)
+// that the reference sponge uses.
 template <typename F>
 void OnEveryPath(F body) {
-  const bool saved = Keccak4xVectorEnabled();
-  for (bool vector : {false, true}) {
-    if (vector && !Keccak4xVectorAvailable()) continue;
-    SetKeccak4xVector(vector);
-    body(vector);
+  const Keccak4xCode saved = ActiveKeccak4xCode();
+  const bool savedBmi2 = KeccakBmi2Available();
+  for (Keccak4xCode code : {Keccak4xCode::Portable, Keccak4xCode::Avx2, Keccak4xCode::Avx512Vl}) {
+    if (!Keccak4xCodeAvailable(code)) continue;
+    SetKeccak4xCode(code);
+    for (bool bmi2 : {false, true}) {
+      if (bmi2 && !KeccakBmi2Available()) continue;
+      SetKeccakBmi2(bmi2);
+      body(int(code) * 2 + int(bmi2));
+    }
   }
-  SetKeccak4xVector(saved);
+  SetKeccak4xCode(saved);
+  SetKeccakBmi2(savedBmi2);
 }
 
 TEST(Keccak4x, PermutesEachStateLikeTheSingleStatePermutation) {
   std::mt19937_64 rng(7);
-  OnEveryPath([&](bool vector) {
+  OnEveryPath([&](int path) {
     for (int rep = 0; rep < 20; ++rep) {
       alignas(32) uint64_t four[100];
       uint64_t one[4][25];
@@ -34,7 +41,7 @@ TEST(Keccak4x, PermutesEachStateLikeTheSingleStatePermutation) {
       KeccakF1600x4(four);
       for (int k = 0; k < 4; ++k) {
         KeccakF1600(one[k]);
-        for (int i = 0; i < 25; ++i) ASSERT_EQ(four[4 * i + k], one[k][i]) << vector << " state " << k << " lane " << i;
+        for (int i = 0; i < 25; ++i) ASSERT_EQ(four[4 * i + k], one[k][i]) << path << " state " << k << " lane " << i;
       }
     }
   });
@@ -43,7 +50,7 @@ TEST(Keccak4x, PermutesEachStateLikeTheSingleStatePermutation) {
 // Input lengths around the rate, several output blocks, different contents per stream.
 TEST(Keccak4x, ShakeStreamsMatchTheSingleStreamSponge) {
   std::mt19937 rng(11);
-  OnEveryPath([&](bool vector) {
+  OnEveryPath([&](int path) {
     for (size_t rate : {size_t(Shake128::kRate), size_t(Shake256::kRate)}) {
       for (size_t len : {size_t(0), size_t(33), size_t(34), size_t(66), rate - 1, rate, rate + 1, 3 * rate + 5}) {
         std::vector<uint8_t> in[4];
@@ -69,7 +76,7 @@ TEST(Keccak4x, ShakeStreamsMatchTheSingleStreamSponge) {
           one.Absorb(in[k].data(), len);
           std::vector<uint8_t> want(kBlocks * rate);
           one.Squeeze(want.data(), want.size());
-          EXPECT_EQ(out[k], want) << vector << " rate " << rate << " len " << len << " stream " << k;
+          EXPECT_EQ(out[k], want) << path << " rate " << rate << " len " << len << " stream " << k;
         }
       }
     }
