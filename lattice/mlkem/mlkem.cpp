@@ -155,15 +155,23 @@ struct Streams4 {
   ~Streams4() { SecureWipe(in, sizeof in); }
 };
 
-// Rejection sampling of 12-bit candidates below q (Algorithm 7's inner step).
+// Rejection sampling of 12-bit candidates below q (Algorithm 7's inner step). Every candidate is
+// stored and only the count decides whether it stays, so the loop has no unpredictable branch;
+// the stores go to a scratch buffer with room for the overshoot (two per step).
 unsigned RejectUniform(int16_t* out, unsigned ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+  int16_t tmp[kN + 2];
+  unsigned n = ctr;
+  for (size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
     const uint16_t d1 = uint16_t(buf[pos] | (uint16_t(buf[pos + 1] & 0x0F) << 8));
     const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (uint16_t(buf[pos + 2]) << 4));
-    if (d1 < kQ) out[ctr++] = int16_t(d1);
-    if (d2 < kQ && ctr < kN) out[ctr++] = int16_t(d2);
+    tmp[n] = int16_t(d1);
+    n += d1 < kQ;
+    tmp[n] = int16_t(d2);
+    n += d2 < kQ;
   }
-  return ctr;
+  if (n > kN) n = kN;
+  std::memcpy(out + ctr, tmp + ctr, (n - ctr) * sizeof(int16_t));
+  return n;
 }
 
 // SampleNTT(rho || j || i).
@@ -291,8 +299,9 @@ void Decode12(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = uint16_t(in[3 * i] | (uint16_t(in[3 * i + 1] & 0x0F) << 8));
     const uint16_t t1 = uint16_t((in[3 * i + 1] >> 4) | (uint16_t(in[3 * i + 2]) << 4));
-    a.c[2 * i] = int16_t(Normalize(int16_t(t0)));
-    a.c[2 * i + 1] = int16_t(Normalize(int16_t(t1)));
+    // Values below 2^12 < 2q: one conditional subtraction, as a mask, reduces them.
+    a.c[2 * i] = int16_t(t0 - (kQ & -int16_t(t0 >= kQ)));
+    a.c[2 * i + 1] = int16_t(t1 - (kQ & -int16_t(t1 >= kQ)));
   }
 }
 

@@ -112,6 +112,20 @@ void CheckMlkem(bool vector) {
     Ciphertext bad = ct;
     bad[k * 500 + 3] ^= 0x40;  // a ciphertext that no longer re-encrypts: implicit rejection
 
+    // The expanded key: its encoded secret vector and z are secret, the rest is the public key.
+    std::vector<uint8_t> dk(mlkem::kDecapsKeyBytes);
+    std::array<uint8_t, mlkem::kEncapsKeyBytes> ek2{};
+    mlkem::KeyGenInternal(seed.data(), seed.data() + 32, ek2.data(), dk.data());
+    for (const Ciphertext* c : {&ct, &bad}) {
+      MarkSecret(dk.data(), 1152);
+      MarkSecret(dk.data() + mlkem::kDecapsKeyBytes - 32, 32);
+      SharedSecret ss{};
+      mlkem::DecapsInternal(dk.data(), c->data(), ss.data());
+      MarkPublic(ss.data(), ss.size());
+      const bool same = ss == expected;
+      Expect(c == &ct ? same : !same, "ML-KEM-768 decapsulation with the expanded key gave the wrong result");
+    }
+
     for (bool cached : {false, true}) {
       for (const Ciphertext* c : {&ct, &bad}) {
         MarkSecret(seed.data(), seed.size());
