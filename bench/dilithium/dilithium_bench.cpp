@@ -140,6 +140,7 @@ void BM_Ntt(benchmark::State& state) {
 BENCHMARK(BM_Ntt)->Arg(0)->Arg(1);
 
 void BM_ExpandA(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   internal::Matrix a;
   uint8_t rho[kSeedBytes] = {1, 2, 3};
   for (auto _ : state) {
@@ -147,9 +148,10 @@ void BM_ExpandA(benchmark::State& state) {
     benchmark::DoNotOptimize(a);
   }
 }
-BENCHMARK(BM_ExpandA);
+BENCHMARK(BM_ExpandA)->Arg(0)->Arg(1);
 
 void BM_ChallengeSecret(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   internal::Poly c;
   uint8_t seed[kSeedBytes] = {9};
   for (auto _ : state) {
@@ -158,7 +160,7 @@ void BM_ChallengeSecret(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(BM_ChallengeSecret);
+BENCHMARK(BM_ChallengeSecret)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kwo::crypto::dilithium

@@ -491,6 +491,14 @@ void ChallengeSecret(Poly& out, const uint8_t seed[kSeedBytes]) {
     return;
   }
 
+#if defined(__x86_64__)
+  if (UseVector()) {
+    ChallengeFinishAvx2(out, buf + 8, step, signs);
+    SecureWipe(step, sizeof step);
+    SecureWipe(buf, sizeof buf);
+    return;
+  }
+#endif
   uint8_t pos[kTau];
   for (int t = 0; t < kTau; ++t) {
     const uint64_t want = uint64_t(t) * kOnes;

@@ -82,6 +82,9 @@ void NttAvx2(Poly& a);
 void InvNttFromMontAvx2(Poly& a);
 void PointwiseMontAvx2(Poly& out, const Poly& a, const Poly& b);
 void MatrixMulMontAvx2(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly* c, const PolyVec* t);
+// The vector steps of ChallengeSecret: candidate bytes, their step numbers (0xFF: not taken) and
+// the sign bits in, the challenge out.
+void ChallengeFinishAvx2(Poly& out, const uint8_t cand[128], const uint8_t step[128], uint64_t signs);
 
 // --- rounding -------------------------------------------------------------------------------
 

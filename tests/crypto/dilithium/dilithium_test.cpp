@@ -253,7 +253,8 @@ TEST(Dilithium2Internals, VectorCodeIsBitIdentical) {
   }
 }
 
-TEST(Dilithium2Internals, ConstantTimeChallengeMatchesPublicOne) {
+// Both versions of the constant-time sampler (portable and AVX2) against the plain one.
+TEST_P(Dilithium2Paths, ConstantTimeChallengeMatchesPublicOne) {
   std::mt19937 g(11);
   for (int i = 0; i < 3000; ++i) {
     uint8_t seed[kSeedBytes];
