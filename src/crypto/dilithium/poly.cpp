@@ -238,8 +238,17 @@ void MatrixMulSubMont(PolyVec& out, const Matrix& a, const PolyVec& v, const Pol
 
 namespace {
 
+#if defined(__x86_64__)
+const bool kAvx512Available = CpuHasAvx512Vl();
+#else
+constexpr bool kAvx512Available = false;
+#endif
+
 // Accepts 23-bit candidates below q; returns the number of coefficients written.
 inline int RejectUniform(int32_t* a, int need, const uint8_t* buf, size_t len) {
+#if defined(__x86_64__)
+  if (kAvx512Available && UseVector()) return RejectUniformAvx512(a, need, buf, len);
+#endif
   int ctr = 0;
   size_t pos = 0;
   while (ctr < need && pos + 3 <= len) {

@@ -84,6 +84,10 @@ void PointwiseMontAvx2(Poly& out, const Poly& a, const Poly& b);
 void MatrixMulMontAvx2(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly* c, const PolyVec* t);
 // The vector steps of ChallengeSecret: candidate bytes, their step numbers (0xFF: not taken) and
 // the sign bits in, the challenge out.
+// Uniform rejection for the matrix with AVX-512 (used with the vector code where the CPU has
+// AVX-512VL): the portable loop's count and coefficients.
+bool CpuHasAvx512Vl();
+int RejectUniformAvx512(int32_t* a, int need, const uint8_t* buf, size_t len);
 void ChallengeFinishAvx2(Poly& out, const uint8_t cand[128], const uint8_t step[128], uint64_t signs);
 
 // --- rounding -------------------------------------------------------------------------------
