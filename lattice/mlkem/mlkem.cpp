@@ -43,6 +43,7 @@ using ntt::kTables;
 using ntt::kToNormal;
 
 const bool kAvx2 = ntt::Avx2Available();
+const bool kAvx512 = ntt::Avx512Available();
 std::atomic<bool> g_vector{kAvx2};
 inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
 
@@ -159,6 +160,7 @@ struct Streams4 {
 // stored and only the count decides whether it stays, so the loop has no unpredictable branch;
 // the stores go to a scratch buffer with room for the overshoot (two per step).
 unsigned RejectUniform(int16_t* out, unsigned ctr, const uint8_t* buf, size_t len) {
+  if (kAvx512 && UseVector()) return ntt::RejectUniformAvx512(out, ctr, buf, len);
   int16_t tmp[kN + 2];
   unsigned n = ctr;
   for (size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {

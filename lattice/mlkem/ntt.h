@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "mlkem/arith.h"
@@ -50,5 +51,10 @@ void InvNttAvx2(int16_t r[256]);
 // out = sum over j < 3 of a[j] ∘ b[j] times 2^-16, odd[j][i] being b[j][2i+1] * gamma_i (the
 // portable DotNtt and its cache).
 void DotNttAvx2(int16_t out[256], const int16_t* const a[3], const int16_t* const b[3], const int16_t* const odd[3]);
+
+// Uniform rejection for the matrix with AVX-512 (used with the vector code where the CPU has
+// AVX-512VL): the portable loop's result, candidates appended to out from ctr while fewer than 256.
+bool Avx512Available();
+unsigned RejectUniformAvx512(int16_t* out, unsigned ctr, const uint8_t* buf, size_t len);
 
 }  // namespace kwo::lattice::mlkem::ntt
