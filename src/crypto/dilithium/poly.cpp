@@ -95,6 +95,8 @@ inline void PackBits(uint8_t* out, F value) {
   using G = Group<Bits>;
   for (int g = 0; g < kN / G::kCoeffs; ++g) {
     uint64_t lo = 0, hi = 0;
+    // Unrolled so that every shift below is a constant and the range tests disappear.
+#pragma GCC unroll 8
     for (int i = 0; i < G::kCoeffs; ++i) {
       const uint64_t v = value(g * G::kCoeffs + i);
       const int shift = Bits * i;
@@ -123,6 +125,7 @@ inline void UnpackBits(const uint8_t* in, F store) {
       std::memcpy(&lo, p, 8);
       for (int b = 8; b < G::kBytes; ++b) hi |= uint64_t(p[b]) << (8 * (b - 8));
     }
+#pragma GCC unroll 8
     for (int i = 0; i < G::kCoeffs; ++i) {
       const int shift = Bits * i;
       uint64_t v = 0;
