@@ -1,6 +1,8 @@
 #include "crypto/dilithium/dilithium.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/ct.h"
@@ -69,6 +71,13 @@ struct KeyGenState {
   PolyVec s1, s2, s1hat, t1, t0;
 };
 
+// The matrix (a third of the workspace) is expanded from the public rho and is not wiped.
+void WipeSecrets(KeyGenState& ws) {
+  static_assert(std::is_standard_layout_v<KeyGenState>);
+  SecureWipe(ws.seedbuf, sizeof ws.seedbuf);
+  SecureWipe(&ws.s1, sizeof ws - offsetof(KeyGenState, s1));
+}
+
 }  // namespace
 
 void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_t, kPublicKeyBytes> pk,
@@ -101,7 +110,7 @@ void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_
   for (int i = 0; i < kL; ++i) PackEta(out + kSkS1 + i * kPolyEtaBytes, ws.s1[i]);
   for (int i = 0; i < kK; ++i) PackEta(out + kSkS2 + i * kPolyEtaBytes, ws.s2[i]);
   for (int i = 0; i < kK; ++i) PackT0(out + kSkT0 + i * kPolyT0Bytes, ws.t0[i]);
-  SecureWipe(&ws, sizeof ws);
+  WipeSecrets(ws);
 }
 
 bool PublicKeyFromSecretKey(std::span<const uint8_t, kSecretKeyBytes> sk, std::span<uint8_t, kPublicKeyBytes> pk) {
@@ -137,6 +146,13 @@ struct SignState {
   uint8_t w1packed[kK * kPolyW1Bytes];
   uint8_t ctilde[kSeedBytes];
 };
+
+// As for key generation: everything but the public matrix.
+void WipeSecrets(SignState& ws) {
+  static_assert(std::is_standard_layout_v<SignState>);
+  SecureWipe(ws.seeds, sizeof ws.seeds);
+  SecureWipe(&ws.s1, sizeof ws - offsetof(SignState, s1));
+}
 
 }  // namespace
 
@@ -247,7 +263,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     }
     done = true;
   }
-  SecureWipe(&ws, sizeof ws);
+  WipeSecrets(ws);
   if (!done) std::memset(sig.data(), 0, sig.size());
   return done;
 }
