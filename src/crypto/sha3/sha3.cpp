@@ -51,25 +51,26 @@ void SetKeccakBmi2(bool enabled) { g_bmi2.store(enabled && kBmi2, std::memory_or
 void Sponge::Absorb(const uint8_t* in, size_t n) {
   assert(!squeezing_);
   auto* bytes = reinterpret_cast<uint8_t*>(s_);
-  if (pos_ == 0) {
-    while (n >= rate_) {
-      for (size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= Load64(in + 8 * i);
-      KeccakF1600(s_);
-      in += rate_;
-      n -= rate_;
-    }
-  }
-  while (n > 0) {
-    size_t take = std::min(n, rate_ - pos_);
+  // Top up a partly filled block byte by byte, then take whole blocks a word at a time (also
+  // after an earlier short input, as in labelled hashes), then the rest byte by byte.
+  if (pos_ != 0) {
+    const size_t take = std::min(n, rate_ - pos_);
     for (size_t i = 0; i < take; ++i) bytes[pos_ + i] ^= in[i];
     pos_ += take;
     in += take;
     n -= take;
-    if (pos_ == rate_) {
-      KeccakF1600(s_);
-      pos_ = 0;
-    }
+    if (pos_ < rate_) return;
+    KeccakF1600(s_);
+    pos_ = 0;
   }
+  while (n >= rate_) {
+    for (size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= Load64(in + 8 * i);
+    KeccakF1600(s_);
+    in += rate_;
+    n -= rate_;
+  }
+  for (size_t i = 0; i < n; ++i) bytes[i] ^= in[i];
+  pos_ = n;
 }
 
 void Sponge::Finish() {
