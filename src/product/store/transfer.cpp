@@ -1,6 +1,7 @@
 #include "product/store/transfer.h"
 
 #include <array>
+#include <map>
 #include <utility>
 
 #include "base/strings.h"
@@ -82,6 +83,14 @@ void putCount(json::Value& o, const char* key, uint64_t v, bool omitEmpty) {
 
 }  // namespace
 
+json::Value sortedMap(const json::Value& m) {
+  std::map<std::string, const json::Value*> sorted;
+  for (auto it = m.begin(); it != m.end(); ++it) sorted.emplace(it.key(), &it.value());
+  json::Value o = json::Value::object();
+  for (const auto& [k, v] : sorted) o[k] = *v;
+  return o;
+}
+
 std::string canonicalTransferState(std::string_view state) {
   std::string word = ToLowerASCII(TrimSpace(state));
   for (const StateWord& w : kStateWords) {
@@ -140,9 +149,7 @@ json::Value TransferJSON(const Transfer& t) {
   putText(o, "rebroadcast_result", t.RebroadcastResult, true);
   if (t.MinerInclusionDiagnostics.is_object() && !t.MinerInclusionDiagnostics.empty()) {
     // A map: its keys sorted, as every JSON map this service writes.
-    std::map<std::string, json::Value> sorted(t.MinerInclusionDiagnostics.begin(),
-                                              t.MinerInclusionDiagnostics.end());
-    o["miner_inclusion_diagnostics"] = json::SortedObject(sorted);
+    o["miner_inclusion_diagnostics"] = sortedMap(t.MinerInclusionDiagnostics);
   }
   o["created_at"] = TimeText(t.CreatedAt);
   o["updated_at"] = TimeText(t.UpdatedAt);

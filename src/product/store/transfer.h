@@ -52,6 +52,8 @@ struct Transfer {
 // when empty, every time written (the unset one as year 1), raw hex, Base64 and the workflow
 // document never.
 json::Value TransferJSON(const Transfer& t);
+// The object m with its members in ascending key order, as every JSON map this service writes.
+json::Value sortedMap(const json::Value& m);
 
 // The seven canonical states.
 inline constexpr std::string_view kTransferQueued = "queued";

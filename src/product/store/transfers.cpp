@@ -31,8 +31,7 @@ json::Value minerDiagnostics(const std::string& text) {
 
 std::string encodeMinerDiagnostics(const json::Value& m) {
   if (!m.is_object() || m.empty()) return "";
-  std::map<std::string, json::Value> sorted(m.begin(), m.end());
-  return json::Marshal(json::SortedObject(sorted));
+  return json::Marshal(sortedMap(m));
 }
 
 Transfer readTransfer(const sqlite::Statement& st) {
