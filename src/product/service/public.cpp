@@ -1,9 +1,11 @@
 #include "product/service/public.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "product/store/stored_json.h"
@@ -28,6 +30,22 @@ template <size_t N>
 bool oneOf(std::string_view s, const std::array<std::string_view, N>& words) {
   for (std::string_view w : words) {
     if (s == w) return true;
+  }
+  return false;
+}
+
+// Whether s contains lowerNeedle, ASCII letters of s compared without case; no copy of s is made.
+bool containsFold(std::string_view s, std::string_view lowerNeedle) {
+  if (lowerNeedle.size() > s.size()) return false;
+  for (size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i) {
+    size_t j = 0;
+    while (j < lowerNeedle.size()) {
+      char c = s[i + j];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (c != lowerNeedle[j]) break;
+      ++j;
+    }
+    if (j == lowerNeedle.size()) return true;
   }
   return false;
 }
@@ -64,37 +82,78 @@ constexpr std::array<std::string_view, 3> kReleaseKeys = {"current_release", "ve
 
 bool lowerSecurityPolicyKey(std::string_view k) { return containsAny(k, kSecurityPolicyWords); }
 
-json::Value publicTransferJSON(store::Transfer t) {
-  t.State = publicTransferState(t.State);
-  t.RawTxHex.clear();
-  return store::TransferJSON(t);
+// The raw hex is never part of a transfer's JSON, so the record is not copied to empty it.
+bool dropLowerKey(const std::string& k) {
+  if (oneOf(k, kKeptKeys)) return false;
+  if (lowerSecurityPolicyKey(k)) return false;
+  return contains(k, "marker") || contains(k, "archived") || contains(k, "_version") || k.starts_with("r1");
+}
+
+json::Value sanitizeLowerKey(const std::string& k, json::Value value) {
+  if (!value.is_string()) return value;
+  if (lowerSecurityPolicyKey(k) || oneOf(k, kCompanionArtifactKeys) || oneOf(k, kVerbatimKeys)) return value;
+  if (k == "version" || k == "canonical_companion_version" || k == "required_companion_version" ||
+      contains(k, "current_release") || contains(k, "release_check")) {
+    return std::string(kCurrentReleaseID);
+  }
+  if (contains(k, "proof_profile")) return "current_release_privacy_transfer";
+  if (contains(k, "raw_tx_submit_path")) return "current_release_raw_tx_b64_only";
+  if (!publicLooksArchivedVersionTextR1C22R1CE(value.get_ref<const std::string&>())) return value;
+  if (containsAny(k, std::array<std::string_view, 6>{"error", "reason", "note", "detail", "interpretation", "status"})) {
+    return std::string(kHiddenAuditDetailsText);
+  }
+  return std::string(kCurrentReleaseID);
+}
+
+json::Value publicTransferJSON(const store::Transfer& t) {
+  json::Value o = store::TransferJSON(t);
+  o["state"] = publicTransferState(t.State);
+  return o;
 }
 
 json::Value publicEventJSON(const store::Event& e) { return store::EventJSON(publicEvent(e)); }
 
+void addReleaseKeys(std::vector<std::pair<std::string, json::Value>>& members);
+
+// The input map's keys are already in order, so the output is built in one pass straight into the
+// object's member list; only the three release keys need a place found for them.
 json::Value publicMap(const PublicValue::Map& in) {
-  std::map<std::string, json::Value> out;
-  bool archivedSeen = false;
+  std::vector<std::pair<std::string, json::Value>> members;
+  members.reserve(in.size() + 3);
+  bool carriesRelease = false;
   for (const auto& [key, value] : in) {
-    if (publicDropArchivedObrinKeyR1C22R1CE(key)) {
-      archivedSeen = true;
+    const std::string k = keyOf(key);
+    if (dropLowerKey(k)) {
+      carriesRelease = true;  // an archived key was seen
       continue;
     }
-    out.insert_or_assign(key, publicSanitizeSingleReleaseValueR1C22R1CE(key, publicForJSON(value)));
+    if (value.kind != PublicValue::Kind::Absent && oneOf(std::string_view(key), kReleaseKeys)) carriesRelease = true;
+    members.emplace_back(key, sanitizeLowerKey(k, publicForJSON(value)));
   }
-  bool carriesRelease = archivedSeen;
-  for (std::string_view k : kReleaseKeys) {
-    auto it = in.find(std::string(k));
-    if (it != in.end() && it->second.kind != PublicValue::Kind::Absent) carriesRelease = true;
-  }
-  if (carriesRelease) {
-    out.insert_or_assign("current_release", std::string(kCurrentReleaseID));
-    out.insert_or_assign("kwo_current_release", std::string(kCurrentReleaseID));
-    out.insert_or_assign("single_current_release_marker", std::string(kSingleCurrentReleaseBuildIDLine));
-  }
+  if (carriesRelease) addReleaseKeys(members);
   json::Value o = json::Value::object();
-  for (auto& [k, v] : out) o[k] = std::move(v);
+  auto& out = static_cast<json::Value::object_t::Container&>(o.get_ref<json::Value::object_t&>());
+  out.reserve(members.size());
+  for (auto& [k, v] : members) out.emplace_back(std::move(k), std::move(v));
   return o;
+}
+
+// Sets the three current-release keys in a member list sorted by key, keeping it sorted.
+void addReleaseKeys(std::vector<std::pair<std::string, json::Value>>& members) {
+  const std::pair<std::string_view, std::string_view> release[] = {
+      {"current_release", kCurrentReleaseID},
+      {"kwo_current_release", kCurrentReleaseID},
+      {"single_current_release_marker", kSingleCurrentReleaseBuildIDLine},
+  };
+  for (const auto& [key, text] : release) {
+    auto at = std::lower_bound(members.begin(), members.end(), key,
+                               [](const auto& m, std::string_view k) { return std::string_view(m.first) < k; });
+    if (at != members.end() && at->first == key) {
+      at->second = std::string(text);
+    } else {
+      members.emplace(at, std::string(key), std::string(text));
+    }
+  }
 }
 
 // Re-encodes a payload; none when the value cannot be written.
@@ -116,6 +175,7 @@ json::Value publicForJSON(const PublicValue& v) {
       return publicTransferJSON(v.transfers.front());
     case PublicValue::Kind::TransferList: {
       json::Value a = json::Value::array();
+      a.get_ref<json::Value::array_t&>().reserve(v.transfers.size());
       for (const store::Transfer& t : v.transfers) a.push_back(publicTransferJSON(t));
       return a;
     }
@@ -205,44 +265,24 @@ json::Value redactRawTxHexAny(const json::Value& v) {
     out.insert_or_assign("status", "broadcast_accepted_pending_confirmation");
   }
   json::Value o = json::Value::object();
-  for (auto& [k, e] : out) o[k] = std::move(e);
+  for (auto& [k, e] : out) store::AppendMember(o, k, std::move(e));
   return o;
 }
 
 bool publicLooksArchivedVersionTextR1C22R1CE(std::string_view s) {
   const std::string_view t = TrimSpace(s);
   if (t == kCurrentReleaseID || t == kSingleCurrentReleaseBuildIDLine) return false;
-  const std::string lower = ToLowerASCII(s);
-  return contains(lower, "kwo_r1") || contains(lower, "r1c") || contains(lower, " r1") || contains(lower, "=1");
+  return containsFold(s, "kwo_r1") || containsFold(s, "r1c") || containsFold(s, " r1") || contains(s, "=1");
 }
 
 bool publicSecurityPolicyKeyR1C22R1CG(std::string_view key) { return lowerSecurityPolicyKey(keyOf(key)); }
 
 bool publicCompanionArtifactObrinKeyR1CN(std::string_view key) { return oneOf(keyOf(key), kCompanionArtifactKeys); }
 
-bool publicDropArchivedObrinKeyR1C22R1CE(std::string_view key) {
-  const std::string k = keyOf(key);
-  if (oneOf(k, kKeptKeys)) return false;
-  if (lowerSecurityPolicyKey(k)) return false;
-  if (contains(k, "marker") || contains(k, "archived") || contains(k, "_version") || k.starts_with("r1")) return true;
-  return false;
-}
+bool publicDropArchivedObrinKeyR1C22R1CE(std::string_view key) { return dropLowerKey(keyOf(key)); }
 
 json::Value publicSanitizeSingleReleaseValueR1C22R1CE(std::string_view key, json::Value value) {
-  if (!value.is_string()) return value;
-  const std::string k = keyOf(key);
-  if (lowerSecurityPolicyKey(k) || oneOf(k, kCompanionArtifactKeys) || oneOf(k, kVerbatimKeys)) return value;
-  if (k == "version" || k == "canonical_companion_version" || k == "required_companion_version" ||
-      contains(k, "current_release") || contains(k, "release_check")) {
-    return std::string(kCurrentReleaseID);
-  }
-  if (contains(k, "proof_profile")) return "current_release_privacy_transfer";
-  if (contains(k, "raw_tx_submit_path")) return "current_release_raw_tx_b64_only";
-  if (!publicLooksArchivedVersionTextR1C22R1CE(value.get_ref<const std::string&>())) return value;
-  if (containsAny(k, std::array<std::string_view, 6>{"error", "reason", "note", "detail", "interpretation", "status"})) {
-    return std::string(kHiddenAuditDetailsText);
-  }
-  return std::string(kCurrentReleaseID);
+  return sanitizeLowerKey(keyOf(key), std::move(value));
 }
 
 }  // namespace kwo::product::service

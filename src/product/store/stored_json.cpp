@@ -36,6 +36,12 @@ bool JSONNestsDeeperThan(std::string_view text, size_t limit) {
   return false;
 }
 
+void AppendMember(json::Value& object, std::string key, json::Value v) {
+  if (!object.is_object()) object = json::Value::object();
+  using Members = json::Value::object_t::Container;
+  static_cast<Members&>(object.get_ref<json::Value::object_t&>()).emplace_back(std::move(key), std::move(v));
+}
+
 std::optional<json::Value> DecodeJSONBounded(std::string_view text) {
   if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return std::nullopt;
   json::Value v = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -16,6 +17,11 @@ inline constexpr size_t kMaxJSONDepth = 64;
 
 // The value of text, or none when it is not one JSON value or nests deeper than kMaxJSONDepth.
 std::optional<json::Value> DecodeJSONBounded(std::string_view text);
+
+// Adds a member to a JSON object without looking for an earlier one of the same name (the ordered
+// object's own insertion searches linearly, which makes building a wide object quadratic). The
+// caller guarantees that key is new.
+void AppendMember(json::Value& object, std::string key, json::Value v);
 
 // Whether text nests arrays and objects deeper than limit (strings are skipped correctly; the text
 // need not be valid JSON).

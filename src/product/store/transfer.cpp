@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "product/store/stored_json.h"
 
 namespace kwo::product::store {
 namespace {
@@ -73,12 +74,12 @@ bool listed(const std::array<Transition, N>& table, std::string_view from, std::
 
 void putText(json::Value& o, const char* key, const std::string& v, bool omitEmpty) {
   if (omitEmpty && v.empty()) return;
-  o[key] = v;
+  AppendMember(o, key, v);
 }
 
 void putCount(json::Value& o, const char* key, uint64_t v, bool omitEmpty) {
   if (omitEmpty && v == 0) return;
-  o[key] = v;
+  AppendMember(o, key, v);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ json::Value sortedMap(const json::Value& m) {
   std::map<std::string, const json::Value*> sorted;
   for (auto it = m.begin(); it != m.end(); ++it) sorted.emplace(it.key(), &it.value());
   json::Value o = json::Value::object();
-  for (const auto& [k, v] : sorted) o[k] = *v;
+  for (const auto& [k, v] : sorted) AppendMember(o, k, *v);
   return o;
 }
 
@@ -121,39 +122,40 @@ bool canAdvanceTransfer(std::string_view from, std::string_view to) {
 
 json::Value TransferJSON(const Transfer& t) {
   json::Value o = json::Value::object();
-  o["id"] = t.ID;
-  o["merchant_id"] = t.MerchantID;
-  o["wallet_id"] = t.WalletID;
-  o["to_address"] = t.ToAddress;
-  o["amount"] = t.Amount;
-  o["fee"] = t.Fee;
-  o["fee_mode"] = t.FeeMode;
-  o["fee_safety"] = t.FeeSafety;
-  o["max_auto_fee"] = t.MaxAutoFee;
+  static_cast<json::Value::object_t::Container&>(o.get_ref<json::Value::object_t&>()).reserve(32);
+  AppendMember(o, "id", t.ID);
+  AppendMember(o, "merchant_id", t.MerchantID);
+  AppendMember(o, "wallet_id", t.WalletID);
+  AppendMember(o, "to_address", t.ToAddress);
+  AppendMember(o, "amount", t.Amount);
+  AppendMember(o, "fee", t.Fee);
+  AppendMember(o, "fee_mode", t.FeeMode);
+  AppendMember(o, "fee_safety", t.FeeSafety);
+  AppendMember(o, "max_auto_fee", t.MaxAutoFee);
   putText(o, "idempotency_key", t.IdempotencyKey, true);
   putText(o, "txid", t.TxID, true);
   putText(o, "wtxid", t.WTxID, true);
   putText(o, "memo", t.Memo, true);
   putCount(o, "vweight", t.VWeight, true);
-  o["state"] = t.State;
+  AppendMember(o, "state", t.State);
   putText(o, "last_status", t.LastStatus, true);
   putText(o, "last_error", t.LastError, true);
   putText(o, "client_asserted_to_address", t.ClientAssertedToAddress, true);
   putCount(o, "client_asserted_amount", t.ClientAssertedAmount, true);
-  o["chain_verified_recipient_amount"] = t.ChainVerifiedRecipientAmount;
+  AppendMember(o, "chain_verified_recipient_amount", t.ChainVerifiedRecipientAmount);
   putText(o, "transfer_intent_id", t.TransferIntentID, true);
   putText(o, "transfer_intent_hash", t.TransferIntentHash, true);
   putText(o, "privacy_tx_intent_binding", t.PrivacyTxIntentBinding, true);
-  if (t.RebroadcastAttempts != 0) o["rebroadcast_attempts"] = t.RebroadcastAttempts;
-  o["last_rebroadcast_at"] = TimeText(t.LastRebroadcastAt);
+  if (t.RebroadcastAttempts != 0) AppendMember(o, "rebroadcast_attempts", t.RebroadcastAttempts);
+  AppendMember(o, "last_rebroadcast_at", TimeText(t.LastRebroadcastAt));
   putText(o, "rebroadcast_result", t.RebroadcastResult, true);
   if (t.MinerInclusionDiagnostics.is_object() && !t.MinerInclusionDiagnostics.empty()) {
     // A map: its keys sorted, as every JSON map this service writes.
-    o["miner_inclusion_diagnostics"] = sortedMap(t.MinerInclusionDiagnostics);
+    AppendMember(o, "miner_inclusion_diagnostics", sortedMap(t.MinerInclusionDiagnostics));
   }
-  o["created_at"] = TimeText(t.CreatedAt);
-  o["updated_at"] = TimeText(t.UpdatedAt);
-  o["confirmed_at"] = TimeText(t.ConfirmedAt);
+  AppendMember(o, "created_at", TimeText(t.CreatedAt));
+  AppendMember(o, "updated_at", TimeText(t.UpdatedAt));
+  AppendMember(o, "confirmed_at", TimeText(t.ConfirmedAt));
   return o;
 }
 
