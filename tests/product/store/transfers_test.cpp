@@ -314,17 +314,22 @@ TEST_F(TransferStore, RecentPublicTransfersDropPreparationAfterTheLimit) {
   EXPECT_EQ(store().ListRecentPublicTransfers(2).value().front().ID, "tr_p9");
 }
 
+// One mover through this store, the other through a second store on the same file (as a second
+// process sharing the database would): only the transaction around the check and the write keeps
+// them apart, not the connection's mutex.
 TEST_F(TransferStore, ConcurrentFinalMovesOneWinsNoneEndsOpen) {
+  auto second = Store::Open(path(), StoreOptions{.clock = &clock_});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   for (int i = 0; i < 1000; ++i) {
     const std::string id = newID("tr");
     create(sample(id, "preparing"));
     std::latch start(2);
-    auto move = [&](const char* to) {
+    auto move = [&](Store* s, const char* to) {
       start.arrive_and_wait();
-      return store().UpdateTransferStatus(id, to, to, "", "", 0, 0, Time{});
+      return s->UpdateTransferStatus(id, to, to, "", "", 0, 0, Time{});
     };
-    auto cancel = std::async(std::launch::async, move, "canceled");
-    auto confirm = std::async(std::launch::async, move, "confirmed");
+    auto cancel = std::async(std::launch::async, move, &store(), "canceled");
+    auto confirm = std::async(std::launch::async, move, second->get(), "confirmed");
     const Status a = cancel.get();
     const Status b = confirm.get();
     ASSERT_NE(a.has_value(), b.has_value()) << "round " << i;
