@@ -52,6 +52,18 @@ bool containsFold(std::string_view s, std::string_view lowerNeedle) {
 
 std::string keyOf(std::string_view key) { return ToLowerASCII(TrimSpace(key)); }
 
+bool isSpaceOrNonASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c & 0x80) != 0; }
+
+// keyOf without a copy for the common key that is already trimmed and lower-case; scratch holds
+// the copy otherwise.
+std::string_view keyView(std::string_view key, std::string& scratch) {
+  const bool trimmed = key.empty() || (!isSpaceOrNonASCII(key.front()) && !isSpaceOrNonASCII(key.back()));
+  const bool lower = std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (trimmed && lower) return key;
+  scratch = keyOf(key);
+  return scratch;
+}
+
 constexpr std::array<std::string_view, 8> kSecurityPolicyWords = {
     "vault", "seed_custody", "mnemonic", "two_factor", "totp", "security_policy_contract", "operator_policy",
     "local_companion_contract"};
@@ -83,13 +95,13 @@ constexpr std::array<std::string_view, 3> kReleaseKeys = {"current_release", "ve
 bool lowerSecurityPolicyKey(std::string_view k) { return containsAny(k, kSecurityPolicyWords); }
 
 // The raw hex is never part of a transfer's JSON, so the record is not copied to empty it.
-bool dropLowerKey(const std::string& k) {
+bool dropLowerKey(std::string_view k) {
   if (oneOf(k, kKeptKeys)) return false;
   if (lowerSecurityPolicyKey(k)) return false;
   return contains(k, "marker") || contains(k, "archived") || contains(k, "_version") || k.starts_with("r1");
 }
 
-json::Value sanitizeLowerKey(const std::string& k, json::Value value) {
+json::Value sanitizeLowerKey(std::string_view k, json::Value value) {
   if (!value.is_string()) return value;
   if (lowerSecurityPolicyKey(k) || oneOf(k, kCompanionArtifactKeys) || oneOf(k, kVerbatimKeys)) return value;
   if (k == "version" || k == "canonical_companion_version" || k == "required_companion_version" ||
@@ -122,7 +134,8 @@ json::Value publicMap(const PublicValue::Map& in) {
   members.reserve(in.size() + 3);
   bool carriesRelease = false;
   for (const auto& [key, value] : in) {
-    const std::string k = keyOf(key);
+    std::string scratch;
+    const std::string_view k = keyView(key, scratch);
     if (dropLowerKey(k)) {
       carriesRelease = true;  // an archived key was seen
       continue;

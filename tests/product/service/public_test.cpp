@@ -55,6 +55,9 @@ TEST(PublicForJSON, EdgeCases) {
       {"unknown state kept exactly", PublicValue::Of(transferIn(" Lost In Space ")), " Lost In Space "},
       {"marker key dropped, release keys added", decoded("{\"ok\":true,\"build_marker\":\"x\"}"),
        "{" + kRelease + ",\"ok\":true," + kMarker + "}"},
+      {"keys matched trimmed and lower-cased", decoded("{\" Build_MARKER \":1,\"ok\":true,\"NOTE\":\"x=1\"}"),
+       "{\"NOTE\":\"current release kwoR1-solvane-halvern-xolun; internal audit details are hidden from public "
+       "obrins\"," + kRelease + ",\"ok\":true," + kMarker + "}"},
       {"=1 under note and label", decoded("{\"note\":\"flag=1\",\"label\":\"flag=1\"}"),
        "{\"label\":\"kwoR1-solvane-halvern-xolun\",\"note\":\"current release kwoR1-solvane-halvern-xolun; "
        "internal audit details are hidden from public obrins\"}"},
