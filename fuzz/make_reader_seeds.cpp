@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chain/block_index.h"
+#include "crypto/dilithium/dilithium.h"
 #include "chainstate/outset.h"
 #include "chainstate/undo.h"
 #include "internal/artifact.h"
@@ -20,6 +21,8 @@
 #include "store/filekv.h"
 #include "support/lattice_proof_fixture.h"
 #include "utxo/utxo.h"
+#include "wire/tlv.h"
+#include "wire/varint.h"
 #include "wire/xolun/native_tx.h"
 #include "xolun_lattice.h"
 #include "xolunconsensus/verifier.h"
@@ -59,6 +62,70 @@ Bytes VerifyRequest(const Bytes& artifact) {
   lattice::PutVarintField(r, 20, h->epoch);
   lattice::PutBytesField(r, 21, lattice::VerifierContext(lattice::PublicInputHash(*a)));
   return r;
+}
+
+Bytes TLV(uint16_t type, ByteSpan value) {
+  Bytes out;
+  PutU16LE(out, type);
+  wire::AppendVarBytes(out, value);
+  return out;
+}
+
+// Witness-extension records around one Dilithium2 key: a type-258 record signing another message
+// than the spend's (so the spend check reaches the signature and refuses it), a hybrid set with
+// that key and an unknown scheme, a ring record; and key || signature || message, which verifies.
+void SpendSeeds() {
+  namespace dil = crypto::dilithium;
+  std::array<uint8_t, dil::kSeedBytes> seed{};
+  seed[0] = 0x42;
+  std::array<uint8_t, dil::kPublicKeyBytes> pk{};
+  std::array<uint8_t, dil::kSecretKeyBytes> sk{};
+  dil::KeyPairFromSeed(seed, pk, sk);
+  std::array<uint8_t, dil::kSignatureBytes> sig{};
+  const Bytes msg = {'n', 'o', 't', ' ', 't', 'h', 'e', ' ', 's', 'p', 'e', 'n', 'd'};
+  if (!dil::Sign(sig, msg, sk)) throw std::runtime_error("dilithium sign");
+  Bytes record(pk.begin(), pk.end());
+  Append(record, sig);
+  Write("spend", "dilithium2_record", TLV(wire::TLVTypeDilithium2, record));
+  Bytes triple = record;
+  Append(triple, msg);
+  Write("spend", "dilithium2_triple", triple);
+
+  Bytes hybrid;
+  wire::AppendVarInt(hybrid, 2);
+  PutU16LE(hybrid, 258);
+  hybrid.push_back(1);
+  wire::AppendVarBytes(hybrid, pk);
+  wire::AppendVarBytes(hybrid, sig);
+  PutU16LE(hybrid, 300);
+  hybrid.push_back(0);
+  wire::AppendVarBytes(hybrid, Bytes(24, 0x11));
+  wire::AppendVarBytes(hybrid, Bytes(40, 0x12));
+  Bytes ring = {1, 0, 0, 0};
+  wire::AppendVarInt(ring, 2);
+  Append(ring, H(0x40));
+  for (uint8_t m : {0x10, 0x20}) wire::AppendVarBytes(ring, Bytes(33, m));
+  wire::AppendVarBytes(ring, Bytes(64, 0x77));
+  Bytes ext = TLV(wire::TLVTypeHybridSig, hybrid);
+  Append(ext, TLV(wire::TLVTypeRing, ring));
+  Write("spend", "hybrid_and_ring", ext);
+}
+
+// A version 2 transaction with two membership-proof blobs (one too short to carry a key image) and
+// outputs with and without the classic envelope.
+void WalletScanSeed() {
+  wire::XolunNativeTxV1 tx;
+  tx.Version = 2;
+  tx.Vin = {{H(1), {1, 2, 3}, H(2)}};
+  Bytes envelope = {0x01};
+  Append(envelope, H(0x21));
+  tx.Vout = {{H(3), H(4), envelope}, {H(5), H(6), {0x02, 0x03}}};
+  tx.Fee = 10;
+  tx.RangeProof = {1};
+  Bytes blob(48, 0x33);
+  tx.XolunMembershipProofs = {blob, {2}};
+  tx.KWOAuth = wire::KWOAuthData{258, {2}, {3}};
+  Write("wallet_scan", "v2_with_key_images", tx.SerializeFull());
 }
 
 }  // namespace
@@ -118,6 +185,9 @@ int main(int argc, char** argv) try {
   Write("privacy_rules", "v20_transfer", lt::TxV20(artifact, ring).SerializeFull());
   Write("privacy_rules", "v3_mint", mint.tx.SerializeFull());
   Write("wallet_scan", "v3_transfer", v3.SerializeFull());
+
+  SpendSeeds();
+  WalletScanSeed();
 
   // Stored records: an output with its metadata, unspent entries and undo logs, a block index
   // record and a map file.
