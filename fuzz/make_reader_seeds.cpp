@@ -184,7 +184,6 @@ int main(int argc, char** argv) try {
   Write("privacy_rules", "v3_transfer", v3.SerializeFull());
   Write("privacy_rules", "v20_transfer", lt::TxV20(artifact, ring).SerializeFull());
   Write("privacy_rules", "v3_mint", mint.tx.SerializeFull());
-  Write("wallet_scan", "v3_transfer", v3.SerializeFull());
 
   SpendSeeds();
   WalletScanSeed();
