@@ -1,8 +1,8 @@
 // The witness-extension walks and the transparent spend checks: the key-image walk of block
 // acceptance, the record finder of the spend rules, and a witness-key-hash spend whose input carries
 // the input as its witness extension. The spent output's key hash is taken from the first public key
-// the records hold, so hostile Dilithium2 keys and signatures reach the signature check itself; the
-// input's tail is also checked directly as key || signature || message.
+// the records hold, so hostile Dilithium2 keys and signatures reach the signature check itself. The
+// whole input is also verified directly as key || signature || message.
 #include <algorithm>
 
 #include "chain/accept.h"
