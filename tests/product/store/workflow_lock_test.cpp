@@ -390,14 +390,15 @@ TEST_F(WorkflowLock, HeartbeatKeepsTheLeaseAgainstAnotherProcess) {
   });
   ASSERT_GT(child, 0);
   close(ready[1]);
+  // Opened before the holder reports, so the wait below starts as soon as it does.
+  StoreOptions o = realTime(4s, 100ms);
+  o.leaseTTL = 2s;
+  reopen(o);
   const std::string holder = readLine(ready[0]);
   close(ready[0]);
   ASSERT_FALSE(holder.empty());
 
   // Polls for 4 s, twice the lease's lifetime: only the heartbeat keeps it from expiring.
-  StoreOptions o = realTime(4s, 100ms);
-  o.leaseTTL = 2s;
-  reopen(o);
   WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", "send", "", [](const WorkflowLease&) {
     ADD_FAILURE() << "took the lease from a live holder";
     return done();
