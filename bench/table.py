@@ -127,6 +127,19 @@ def main():
     row("Merchant store: primary-key read", get("BM_ReadByPrimaryKey"), "reads/s", "over 10,000 rows, one core")
     row("Merchant store: UpdateTransferStatus", get("BM_UpdateTransferStatus"), "ops/s",
         "checked transition in one transaction, WAL, one core")
+    row("Merchant store: wallet lease acquire and release", get("BM_WorkflowLeaseCycle"), "cycles/s",
+        "free lease, job row, heartbeat thread, one core")
+    b = runs.get("BM_CreateOutputReservations16/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Merchant store: CreateOutputReservations, 16 inputs", f"{b['real_time'] * scale:.2f} ms",
+                     "one autocommit insert per input"))
+    for poll in (5, 250):
+        b = runs.get(f"BM_WorkflowLeaseContention8/{poll}/iterations:1/real_time")
+        if b is not None:
+            rows.append((f"Merchant store: 8 threads on one wallet lease, poll {poll} ms",
+                         f"{num(b.get('items_per_second'))} runs/s",
+                         f"longest wait {b.get('longest_wait_ms', 0):.0f} ms, 1 ms workflows"))
     row("Answer sanitiser: 150-key map", get("BM_PublicForJSONMap150"), "maps/s", "nested maps, release keys, one core")
     row("Answer sanitiser: 100 transfers", get("BM_PublicForJSONTransfers100"), "lists/s", "one core")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):

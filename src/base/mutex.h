@@ -49,6 +49,11 @@ class SCOPED_CAPABILITY MutexLock {
   void WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d) {
     cv.wait_for(lk_, d);
   }
+  // As Wait, returning at t at the latest.
+  template <class Clock, class Duration>
+  void WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& t) {
+    cv.wait_until(lk_, t);
+  }
 
  private:
   std::unique_lock<std::mutex> lk_;

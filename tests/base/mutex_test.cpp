@@ -101,19 +101,32 @@ TEST(CheckedLocks, WaitReleasesTheMutexAndHoldsItAgainOnReturn) {
   setter.join();
 }
 
-TEST(CheckedLocks, WaitForReturnsHoldingTheMutexWithoutANotification) {
-  Mutex mu;
-  std::condition_variable cv;
-  MutexLock lock(mu);
-  lock.WaitFor(cv, std::chrono::milliseconds(1));
-  bool othersGotIt = false;
-  std::thread([&] {
-    if (mu.TryLock()) {
-      othersGotIt = true;
-      mu.Unlock();
-    }
-  }).join();
-  EXPECT_FALSE(othersGotIt);
+TEST(CheckedLocks, TimedWaitsReturnHoldingTheMutexWithoutANotification) {
+  struct Case {
+    const char* name;
+    std::function<void(MutexLock&, std::condition_variable&)> wait;
+  };
+  const Case cases[] = {
+      {"WaitFor", [](MutexLock& lock, std::condition_variable& cv) { lock.WaitFor(cv, std::chrono::milliseconds(1)); }},
+      {"WaitUntil",
+       [](MutexLock& lock, std::condition_variable& cv) {
+         lock.WaitUntil(cv, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+       }},
+  };
+  for (const Case& c : cases) {
+    Mutex mu;
+    std::condition_variable cv;
+    MutexLock lock(mu);
+    c.wait(lock, cv);
+    bool othersGotIt = false;
+    std::thread([&] {
+      if (mu.TryLock()) {
+        othersGotIt = true;
+        mu.Unlock();
+      }
+    }).join();
+    EXPECT_FALSE(othersGotIt) << c.name;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<int64_t> countRows(sqlite::Conn& conn, sqlite::Sql sql) {
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreOptions& opts) {
   std::unique_ptr<sqlite::Database> db = KWO_TRY(sqlite::Database::Open(path));
   const Clock* clock = opts.clock != nullptr ? opts.clock : &SystemClock::Instance();
-  std::unique_ptr<Store> store(new Store(std::move(db), clock));
+  std::unique_ptr<Store> store(new Store(std::move(db), opts, clock));
   {
     sqlite::Conn conn = store->db_->Lock();
     // The settings' failures are ignored: the file works without them, and a file that is not a

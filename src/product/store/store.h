@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,12 +19,16 @@
 #include <thread>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "product/store/split_child.h"
 #include "product/store/transfer.h"
+#include "product/store/workflow.h"
 #include "sqlite/sqlite.h"
+#include "wallet/store/store.h"
 
 namespace kwo::product::store {
 
@@ -36,6 +41,11 @@ inline const ErrorId ErrMissingCriticalIndex{"merchant database index is missing
 inline const ErrorId ErrIllegalTransferTransition{"illegal transfer transition"};
 // A desired transfer state that is none of the seven.
 inline const ErrorId ErrUnknownTransferState{"unknown transfer state"};
+// The wallet's lease stayed with another holder until the wait ran out, or a held lease passed
+// down no longer covers the wallet; the message names the lock id that holds it.
+inline const ErrorId ErrWalletWorkflowBusy{"wallet is busy with active workflow lock"};
+// A workflow threw; the message carries what it threw.
+inline const ErrorId ErrWalletWorkflowPanic{"wallet workflow panic"};
 
 struct StoreOptions {
   // Source of every "now" the store writes; the system clock when null. Must outlive the store.
@@ -43,6 +53,13 @@ struct StoreOptions {
   // Start even when a guarding unique index could not be made (one warning line per index).
   // Only for an operator who repairs the offending rows while the service keeps running.
   bool allowMissingCriticalIndexes = false;
+  // The wallet workflow lease: how long an acquisition keeps trying, how long it sleeps between
+  // attempts, how long a taken or renewed lease holds (whole seconds: expires_at is Unix seconds)
+  // and how often its holder renews it. Waits are real time; expiry is the store's clock.
+  std::chrono::milliseconds leaseWait{45000};
+  std::chrono::milliseconds leasePoll{250};
+  std::chrono::seconds leaseTTL{900};
+  std::chrono::milliseconds leaseHeartbeat{60000};
 };
 
 class Store {
@@ -110,6 +127,77 @@ class Store {
   Status UpdateTransferRebroadcastR1C22G(std::string_view id, int64_t attempts, Time lastAt,
                                          std::string_view resultJSON, std::string_view minerJSON);
 
+  // ---- Wallet workflow lease, transfer attempts, input reservations, jobs and split plans ----
+  //
+  // Bookkeeping writes without an error result ignore failures: a statement that fails leaves
+  // its row absent or unchanged. Attempt, split-child and group states pass through
+  // canonicalTransferState; reservation, preparation-job and maintenance-job states are written
+  // as given.
+
+  using WorkflowFn = std::function<WorkflowOutcome(const WorkflowLease&)>;
+  // Runs fn while holding the wallet's lease (one row of wallet_locks, shared by every process
+  // that opens the file), with a job row of the kind ("send" when blank) going from "running" to
+  // "done", "failed" (fn returned an error; its results come back unchanged) or "panic" (fn
+  // threw: absorbed into "wallet workflow panic: <what>"). A blank wallet id runs fn at once
+  // with an empty lease and writes nothing. The lease is polled for, one short transaction per
+  // attempt, until leaseWait runs out ("wallet %s is busy with active workflow lock %s"); an
+  // expired row is taken over. A heartbeat thread renews the row while fn runs, and the row is
+  // deleted afterwards only while it is still ours.
+  // held: the lease the caller already holds. For the same wallet, and while the row still names
+  // it, fn runs at once under it with a job row of its own and the lease row is left alone (the
+  // holder keeps renewing and releases it); otherwise the busy error comes at once.
+  WorkflowOutcome WithWalletWorkflowLock(std::string_view walletID, std::string_view kind,
+                                         std::string_view transferID, const WorkflowFn& fn,
+                                         const WorkflowLease* held = nullptr);
+
+  // The attempt id is returned even when the insert fails.
+  std::string CreateTransferAttempt(std::string_view transferID, std::string_view walletID, std::string_view state);
+  // Blank id: nothing. The txid is kept when empty; the error text always replaced.
+  void UpdateTransferAttempt(std::string_view attemptID, std::string_view state, std::string_view txid,
+                             std::string_view errorText);
+
+  // One "reserved" row per input, expiring after ttl; an input whose output already has an
+  // active reservation in the wallet is refused by the unique index and gets no id. The ids of
+  // the rows inserted, in input order; nothing for a blank wallet or transfer id or no inputs.
+  std::vector<std::string> CreateOutputReservations(std::string_view walletID, std::string_view transferID,
+                                                    std::string_view attemptID, std::string_view txidHex,
+                                                    std::span<const wallet::store::OwnedOutput> inputs,
+                                                    std::chrono::seconds ttl);
+  // These move active ("reserved", "broadcasted") rows only; the other states are final.
+  void UpdateReservationsForTransfer(std::string_view transferID, std::string_view state);
+  void UpdateReservationsForAttempt(std::string_view attemptID, std::string_view state);
+  // An empty txid moves every active row of the attempt; another only the rows with that txid.
+  void UpdateReservationsForAttemptTx(std::string_view attemptID, std::string_view txid, std::string_view state);
+  void UpdateReservationsForTx(std::string_view txid, std::string_view state);
+  // "reserved" rows whose expiry is set and past become "expired"; the number moved (0 on failure).
+  int64_t ReleaseExpiredReservations();
+
+  void RecordPreparationJob(std::string_view merchantID, std::string_view walletID, std::string_view transferID,
+                            std::string_view state, uint64_t targetAmount, int64_t inputCount, uint64_t vweight,
+                            std::string_view txid, std::string_view metadataJSON);
+  // The metadata of the transfer's most recently updated preparation job; ErrNotFound when none.
+  Result<std::string> LatestPreparationWorkflow(std::string_view transferID);
+  // A blank kind is stored as "optimization"; the id is returned even when the insert fails.
+  std::string CreateMaintenanceJob(std::string_view merchantID, std::string_view walletID, std::string_view kind,
+                                   std::string_view state, std::string_view metadataJSON);
+  // Blank id: nothing. Empty metadata keeps the stored one.
+  void UpdateMaintenanceJob(std::string_view jobID, std::string_view state, std::string_view metadataJSON);
+
+  // A "planned" group recording total as given and one "queued" child per part, numbered from 1.
+  // No parts: an empty group id and nothing written.
+  std::string RecordTransferSplitPlan(std::string_view merchantID, std::string_view parentTransferID, uint64_t total,
+                                      std::span<const uint64_t> parts);
+  // Keeps the stored txid when the given one is empty and the fee when 0; always replaces the error.
+  Status UpdateSplitChild(std::string_view childID, std::string_view childTxID, std::string_view state,
+                          std::string_view errorText, uint64_t fee);
+  // The same by (group, sequence); a non-empty reference goes to both child_transfer_id and child_txid.
+  Status UpdateSplitChildBySequence(std::string_view groupID, int64_t sequenceNo, std::string_view childRef,
+                                    std::string_view state, std::string_view errorText, uint64_t fee);
+  Result<std::vector<SplitPaymentChild>> ListSplitChildren(std::string_view groupID);
+  // The parent's most recently created group; ErrNotFound when none.
+  Result<std::string> SplitGroupByParent(std::string_view parentTransferID);
+  void UpdateTransferGroupState(std::string_view groupID, std::string_view state);
+
   // The store's clock (the one StoreOptions named, or the system clock).
   const Clock& clock() const { return *clock_; }
 
@@ -139,7 +227,8 @@ class Store {
   ConnRef conn();
 
  private:
-  Store(std::unique_ptr<sqlite::Database> db, const Clock* clock) : db_(std::move(db)), clock_(clock) {}
+  Store(std::unique_ptr<sqlite::Database> db, const StoreOptions& opts, const Clock* clock)
+      : db_(std::move(db)), clock_(clock), opts_(opts) {}
   Status migrate(sqlite::Conn& conn);
   Status migrateAuth(sqlite::Conn& conn);
   Status migrateCommercialHardening(sqlite::Conn& conn);
@@ -152,8 +241,20 @@ class Store {
   Status writeTransferFieldsAfterInsert(const Transfer& t);
   Result<std::string> transferState(sqlite::Conn& conn, std::string_view id);
 
+  // Wallet workflow lease (workflow_lock.cpp).
+  Result<std::string> tryTakeLease(std::string_view walletID, std::string_view lockID, std::string_view owner);
+  std::string storedLockID(std::string_view walletID);
+  void renewLease(std::string_view walletID, std::string_view lockID);
+  void releaseLease(std::string_view walletID, std::string_view lockID);
+  void insertJob(std::string_view jobID, std::string_view walletID, std::string_view transferID,
+                 std::string_view kind);
+  void finishJob(std::string_view jobID, std::string_view state);
+  WorkflowOutcome runUnderLease(const WorkflowLease& lease, std::string_view transferID, std::string_view kind,
+                                const WorkflowFn& fn);
+
   std::unique_ptr<sqlite::Database> db_;
   const Clock* clock_;
+  const StoreOptions opts_;
   // The thread inside WithTransaction and the connection its transaction holds. txConn_ is only
   // read by that thread (txThread_ equal to its own id), written before txThread_ is set.
   std::atomic<std::thread::id> txThread_{};
