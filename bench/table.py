@@ -104,6 +104,13 @@ def main():
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
         "10,000 merged rows per batch")
     row("Wallet store: ListSpendable", get("BM_ListSpendable/10000"), "rows/s", "over 10,000 v3 outputs")
+    for name, what in (("BM_OpenNewFile", "new file"), ("BM_OpenCurrentFile", "current file")):
+        b = runs.get(name + "/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Merchant store: open and migrate, {what}", f"{b['real_time'] * scale:.2f} ms", ""))
+    row("Merchant store: one-row insert", get("BM_InsertAutocommit"), "rows/s", "autocommit, WAL, one core")
+    row("Merchant store: primary-key read", get("BM_ReadByPrimaryKey"), "reads/s", "over 10,000 rows, one core")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")
