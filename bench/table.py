@@ -59,6 +59,11 @@ def main():
     row("OpenSSL SHA-256 limit (compression calls / 2)", transform, "hashes/s", "")
     if nonce and bulk:
         rows.append(("Mining loop share of the bulk limit", f"{100 * nonce / bulk:.0f} %", ""))
+    for arg, label in ((1, "SHA extensions, 2 nonces interleaved"), (2, "AVX-512, 16 lanes")):
+        scan = get(f"BM_NonceScan/{arg}/real_time")
+        row(f"Nonce range scan ({label})", scan, "hashes/s", "one core")
+        if scan and bulk:
+            rows.append((f"Nonce range scan ({label}) over the bulk limit", f"{scan / bulk:.2f}x", ""))
 
     for op in ("KeyGen", "Sign", "Verify"):
         best, which = None, ""
@@ -67,6 +72,15 @@ def main():
             if v is not None and (best is None or v > best):
                 best, which = v, label
         row(f"Dilithium2 {op.lower()}", best, "ops/s", which)
+
+    # Per-operation counter ticks, median of 1,000 calls (bench_speed, vector code).
+    for name, label in (("Dilithium2KeyGen", "Dilithium2 key generation"), ("Dilithium2Sign", "Dilithium2 signing"),
+                        ("Dilithium2Verify", "Dilithium2 verification"), ("MlKem768KeyPair", "ML-KEM-768 key pair"),
+                        ("MlKem768Encaps", "ML-KEM-768 encapsulation"),
+                        ("MlKem768Decaps", "ML-KEM-768 decapsulation (expanded key)")):
+        b = runs.get(f"BM_{name}/1/iterations:1/repeats:1")
+        if b is not None and b.get("median_ticks") is not None:
+            rows.append((f"{label}, counter ticks", num(b["median_ticks"]), "median of 1,000 calls, one core"))
 
     row("ML-KEM-768 key pair from seed", get("BM_KeyPairFromSeed", "ops"), "ops/s", "")
     row("ML-KEM-768 encapsulation", get("BM_Encapsulate", "ops"), "ops/s", "")
