@@ -31,15 +31,15 @@ BENCHMARK(BM_PolicyAllow);
 
 void BM_PeersSnapshot125(benchmark::State& state) {
   params::ChainParams p;
-  net::BufferConn conn(Bytes{});
+  auto conn = std::make_shared<net::BufferConn>(Bytes{});
   auto n = p2p::NewNode(&p, nullptr, nullptr, "", "", {}, 0);
   for (int i = 0; i < 125; ++i) {
     const std::string addr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":9000";
-    n->registerPeer(addr, &conn, i % 3 == 0, p2p::ip24Of(addr), p2p::newPeerPolicy(&p));
+    n->registerPeer(addr, conn, i % 3 == 0, p2p::ip24Of(addr), p2p::newPeerPolicy(&p));
   }
   for (auto _ : state) benchmark::DoNotOptimize(n->PeersSnapshot());
   state.SetItemsProcessed(int64_t(state.iterations()));
-  for (const auto& a : n->PeerAddrs()) n->unregisterPeer(a, &conn);
+  for (const auto& a : n->PeerAddrs()) n->unregisterPeer(a, conn.get());
 }
 BENCHMARK(BM_PeersSnapshot125)->Unit(benchmark::kMicrosecond);
 

@@ -162,13 +162,9 @@ void Node::acceptLoop() {
 }
 
 bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
-  // A task is copyable; the connection moves through a shared holder to the handler.
-  auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(c));
-  net::Conn* raw = holder->get();
-  if (tasks_.Start("peer", [this, holder, inbound](const Context&) { handleConn(std::move(*holder), inbound); })) {
-    return true;
-  }
-  raw->Close();  // stopping: nothing serves it
+  std::shared_ptr<net::Conn> conn(std::move(c));
+  if (tasks_.Start("peer", [this, conn, inbound](const Context&) { handleConn(conn, inbound); })) return true;
+  conn->Close();  // stopping: nothing serves it
   return false;
 }
 
@@ -192,11 +188,12 @@ void Node::Stop() {
 
 // ---- the peer table ----
 
-bool Node::registerPeer(const std::string& addr, net::Conn* conn, bool inbound, const std::string& ip24,
+bool Node::registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound,
+                        const std::string& ip24,
                         std::shared_ptr<peerPolicy> policy) {
   NodeLock lock(peersMu);
   if (stopping_) return false;
-  peers[addr] = conn;
+  peers[addr] = std::move(conn);
   peerInbound[addr] = inbound;
   peerIP24[addr] = ip24;
   peerWriteMu[addr] = std::make_shared<NodeMutex>();
@@ -211,7 +208,7 @@ bool Node::registerPeer(const std::string& addr, net::Conn* conn, bool inbound, 
 void Node::unregisterPeer(const std::string& addr, const net::Conn* conn) {
   NodeLock lock(peersMu);
   auto it = peers.find(addr);
-  if (it == peers.end() || it->second != conn) return;
+  if (it == peers.end() || it->second.get() != conn) return;
   peers.erase(it);
   peerInbound.erase(addr);
   peerIP24.erase(addr);
@@ -245,9 +242,9 @@ Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_vie
   return write();
 }
 
-void Node::handleConn(std::unique_ptr<net::Conn> conn, bool inbound) {
+void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   const std::string addr = conn->RemoteAddr();
-  if (!registerPeer(addr, conn.get(), inbound, ip24Of(addr), newPeerPolicy(Params, *clock))) {
+  if (!registerPeer(addr, conn, inbound, ip24Of(addr), newPeerPolicy(Params, *clock))) {
     conn->Close();
     return;
   }

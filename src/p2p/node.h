@@ -151,7 +151,9 @@ class Node {
   std::map<std::string, TimePoint> relayNextTry GUARDED_BY(relayMu);
 
   NodeMutex peersMu;
-  std::map<std::string, net::Conn*> peers GUARDED_BY(peersMu);
+  // Shared with the connection's handler and with any writer that took it from here, so a writer
+  // never uses a connection its handler has already let go of.
+  std::map<std::string, std::shared_ptr<net::Conn>> peers GUARDED_BY(peersMu);
   std::map<std::string, bool> peerInbound GUARDED_BY(peersMu);
   std::map<std::string, std::string> peerIP24 GUARDED_BY(peersMu);
   std::map<std::string, std::shared_ptr<NodeMutex>> peerWriteMu GUARDED_BY(peersMu);
@@ -229,7 +231,7 @@ class Node {
   // Registers conn under addr (its remote text) with its flags, /24, a fresh write lock and its
   // policy, replacing an earlier entry of the same text. False (and nothing registered) once the
   // node is stopping: the caller closes the connection.
-  bool registerPeer(const std::string& addr, net::Conn* conn, bool inbound, const std::string& ip24,
+  bool registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound, const std::string& ip24,
                     std::shared_ptr<peerPolicy> policy) EXCLUDES(peersMu);
   // Removes addr's entries only while they still belong to conn (a newer connection under the same
   // text keeps its own).
@@ -244,7 +246,7 @@ class Node {
 
   // Serves one connection until it closes: registers it, reads frames, unregisters it. Runs on a
   // thread of the node.
-  void handleConn(std::unique_ptr<net::Conn> conn, bool inbound) EXCLUDES(peersMu);
+  void handleConn(std::shared_ptr<net::Conn> conn, bool inbound) EXCLUDES(peersMu);
   // Dials addr and serves the connection on a node thread; the dial error.
   Status dialAndHandle(const std::string& addr);
 

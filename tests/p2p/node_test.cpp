@@ -193,8 +193,8 @@ TEST_F(NodeTest, PeerTableAndSnapshots) {
   auto pipe1 = net::Pipe("a", "10.0.0.2:9000");
   auto pipe2 = net::Pipe("a", "10.0.0.10:9000");
   ASSERT_TRUE(pipe1 && pipe2);
-  net::Conn* c2 = pipe1->first.get();
-  net::Conn* c10 = pipe2->first.get();
+  std::shared_ptr<net::Conn> c2 = std::move(pipe1->first);
+  std::shared_ptr<net::Conn> c10 = std::move(pipe2->first);
   auto pol10 = newPeerPolicy(&params, clock);
   ASSERT_TRUE(n->registerPeer("10.0.0.2:9000", c2, false, "10.0.0", nullptr));
   ASSERT_TRUE(n->registerPeer("10.0.0.10:9000", c10, true, "10.0.0", pol10));
@@ -229,23 +229,25 @@ TEST_F(NodeTest, PeerTableAndSnapshots) {
 
   // A newer connection under the same text keeps its entry when the older one leaves.
   auto pipe3 = net::Pipe("a", "10.0.0.2:9000");
-  ASSERT_TRUE(n->registerPeer("10.0.0.2:9000", pipe3->first.get(), false, "10.0.0", nullptr));
-  n->unregisterPeer("10.0.0.2:9000", c2);
+  std::shared_ptr<net::Conn> c3 = std::move(pipe3->first);
+  ASSERT_TRUE(n->registerPeer("10.0.0.2:9000", c3, false, "10.0.0", nullptr));
+  n->unregisterPeer("10.0.0.2:9000", c2.get());
   EXPECT_EQ(n->PeerCount(), 2);
-  n->unregisterPeer("10.0.0.2:9000", pipe3->first.get());
-  n->unregisterPeer("10.0.0.10:9000", c10);
+  n->unregisterPeer("10.0.0.2:9000", c3.get());
+  n->unregisterPeer("10.0.0.10:9000", c10.get());
   EXPECT_EQ(n->PeerCount(), 0);
   EXPECT_TRUE(n->PeersSnapshot().empty());
   EXPECT_EQ(n->policyOf("10.0.0.10:9000"), nullptr);
 }
 
 TEST_F(NodeTest, PeerVerifyBudgetsOrder) {
-  auto pipe = net::Pipe();  // outlives the node, which closes registered links when it stops
+  auto pipe = net::Pipe();
   ASSERT_TRUE(pipe);
+  std::shared_ptr<net::Conn> conn = std::move(pipe->first);
   auto n = BareNode(&params, clock);
   VerifyBudgetMax = 100;
   for (const char* a : {"10.0.0.3:1", "10.0.0.1:1", "10.0.0.2:1"}) {
-    ASSERT_TRUE(n->registerPeer(a, pipe->first.get(), false, "10.0.0", newPeerPolicy(&params, clock)));
+    ASSERT_TRUE(n->registerPeer(a, conn, false, "10.0.0", newPeerPolicy(&params, clock)));
   }
   n->policyOf("10.0.0.2:1")->ConsumeVerifyBudget(10);
   auto rows = n->PeerVerifyBudgets();
@@ -320,15 +322,22 @@ TEST_F(NodeTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
   n->WriteTimeout = milliseconds(200);
   auto pipe = net::Pipe("local", "10.0.0.7:9000");
   ASSERT_TRUE(pipe);
-  net::Conn* ours = pipe->first.get();
+  std::shared_ptr<net::Conn> ours = std::move(pipe->first);
   // The handler registers the peer and reads until the link is shut down.
-  std::thread handler([&] { n->handleConn(std::move(pipe->first), true); });
+  std::thread handler([&] { n->handleConn(ours, true); });
   ASSERT_TRUE(Eventually([&] { return n->PeerCount() == 1; }));
 
   const Bytes big(8 << 20, 0x55);  // far more than the socket buffers hold
+  // A second writer (a broadcast) queued behind the stuck one on the peer's write lock is released
+  // too: whichever writes first runs out of time and shuts the link, the other then fails at once.
+  Status other;
+  std::thread broadcast([&] { other = n->writePeer("10.0.0.7:9000", *ours, "inv", big); });
   Status st = n->writePeer("10.0.0.7:9000", *ours, "block", big);
+  broadcast.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(net::ErrTimeout)) << st.error().message();
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(st.error().Is(net::ErrTimeout) || other.error().Is(net::ErrTimeout))
+      << st.error().message() << " / " << other.error().message();
   handler.join();
   EXPECT_EQ(n->PeerCount(), 0);
 }
