@@ -64,15 +64,11 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   if (Status st = crypto::backend::xolunprod::RequireXolunMLKEM(); !st) {
     log::Infof("[Xolun][KEM] ML-KEM backend unavailable during node init: %v", st.error());
   }
-  // The pools are built over the chain's states; the pointers themselves never change after the
-  // chain is built, only what they point to, which the engine lock guards.
-  const utxo::ChainState* cs = nullptr;
-  chainstate::XolunNativeChainState* ring = nullptr;
-  if (c != nullptr) {
-    chain::ReaderLock lock(c->engineMu);
-    cs = c->CS.get();
-    ring = c->RingState.get();
-  }
+  // The pools are built over the chain's states. The pointers never change once the chain is
+  // built (the engine lock guards what they point to), so no hold is needed to copy them, and a
+  // host may build the node while it holds the engine lock itself.
+  const utxo::ChainState* cs = c != nullptr ? c->CS.get() : nullptr;
+  chainstate::XolunNativeChainState* ring = c != nullptr ? c->RingState.get() : nullptr;
   n->MP = std::make_unique<mempool::Mempool>(p, cs);
   n->MP21 = mempool::NewMempoolV21(p, mempool::NewChainStateReader(ring));
   // Two default gateways are named by deployment configuration; none is built in.
