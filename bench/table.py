@@ -125,6 +125,10 @@ def main():
             rows.append((f"Merchant store: open and migrate, {what}", f"{b['real_time'] * scale:.2f} ms", ""))
     row("Merchant store: one-row insert", get("BM_InsertAutocommit"), "rows/s", "autocommit, WAL, one core")
     row("Merchant store: primary-key read", get("BM_ReadByPrimaryKey"), "reads/s", "over 10,000 rows, one core")
+    row("Merchant store: UpdateTransferStatus", get("BM_UpdateTransferStatus"), "ops/s",
+        "checked transition in one transaction, WAL, one core")
+    row("Answer sanitiser: 150-key map", get("BM_PublicForJSONMap150"), "maps/s", "nested maps, release keys, one core")
+    row("Answer sanitiser: 100 transfers", get("BM_PublicForJSONTransfers100"), "lists/s", "one core")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")

@@ -114,5 +114,35 @@ void BM_ReadByPrimaryKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadByPrimaryKey)->UseRealTime();
 
+// One transition check and write per operation: BEGIN IMMEDIATE, the state read, the update and
+// the commit (a WAL commit each), as every state change of a transfer costs.
+void BM_UpdateTransferStatus(benchmark::State& state) {
+  kwo::testing::TempDir dir;
+  auto store = Store::Open(dir / "merchantd.sqlite");
+  if (!store) {
+    state.SkipWithError(store.error().what());
+    return;
+  }
+  Transfer t;
+  t.ID = newID("tr");
+  t.MerchantID = "mrc_bench";
+  t.WalletID = "wal_bench";
+  t.Amount = 1;
+  t.State = "pending";
+  if (!(*store)->CreateTransfer(t)) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  uint64_t fee = 1;
+  for (auto _ : state) {
+    if (!(*store)->UpdateTransferStatus(t.ID, "pending", "pending", "", "", fee++, 0, Time{})) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateTransferStatus)->UseRealTime();
+
 }  // namespace
 }  // namespace kwo::product::store

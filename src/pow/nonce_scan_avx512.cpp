@@ -5,15 +5,21 @@
 
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register value,
 // which its own flow analysis then reports as used uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "pow/nonce_scan.h"
 
 #if defined(__x86_64__)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 namespace kwo::pow::scan_internal {
 namespace {
@@ -129,6 +135,10 @@ uint64_t ScanAvx512(const NonceScanner::Fixed& f, uint32_t first, uint64_t count
 
 }  // namespace kwo::pow::scan_internal
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

@@ -6,8 +6,12 @@
 
 #if defined(__x86_64__)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sha,sse4.1,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sha,sse4.1,ssse3")
+#endif
 
 namespace kwo::pow::scan_internal {
 namespace {
@@ -133,6 +137,10 @@ uint64_t ScanShaNi(const NonceScanner::Fixed& f, uint32_t first, uint64_t count)
 
 }  // namespace kwo::pow::scan_internal
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

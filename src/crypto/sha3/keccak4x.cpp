@@ -17,15 +17,25 @@ namespace {
 
 #if defined(__x86_64__)
 
+// The interleaved state is always 32-byte aligned (KeccakF1600x4's contract, checked there), which
+// the vector lanes may then assume. Clang deduces the rounds' parameter as the naturally aligned
+// vector type and warns that an 8-byte aligned pointer reaches it; the contract makes that safe.
+internal::Lanes4* AsLanes(uint64_t s[100]) {
+  return reinterpret_cast<internal::Lanes4*>(__builtin_assume_aligned(s, 32));
+}
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Walign-mismatch"
+#endif
+
 // The rounds of KeccakF1600 on four states at once, one per 64-bit lane of the AVX2 registers.
 __attribute__((target("avx2"))) void KeccakF1600x4Avx2(uint64_t s[100]) {
-  internal::KeccakRounds(reinterpret_cast<internal::Lanes4*>(s));
+  internal::KeccakRounds(AsLanes(s));
 }
 
 // The same code built for AVX-512VL, still on 256-bit registers: twice as many of them hold the
 // whole state without spilling, and rotations and the three-input logic take one instruction.
 __attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x4Avx512Vl(uint64_t s[100]) {
-  internal::KeccakRounds(reinterpret_cast<internal::Lanes4*>(s));
+  internal::KeccakRounds(AsLanes(s));
 }
 
 bool CpuHas(Keccak4xCode code) {
@@ -80,6 +90,7 @@ bool Keccak4xVectorEnabled() { return ActiveKeccak4xCode() != Keccak4xCode::Port
 void SetKeccak4xVector(bool enabled) { g_code.store(enabled ? kBest : Keccak4xCode::Portable, std::memory_order_relaxed); }
 
 void KeccakF1600x4(uint64_t s[100]) {
+  assert(reinterpret_cast<uintptr_t>(s) % 32 == 0);
   switch (ActiveKeccak4xCode()) {
     case Keccak4xCode::Avx512Vl:
       return KeccakF1600x4Avx512Vl(s);

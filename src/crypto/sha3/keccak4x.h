@@ -11,7 +11,7 @@
 
 namespace kwo::crypto::sha3 {
 
-// Lane i of state k is s[4 * i + k].
+// Lane i of state k is s[4 * i + k]; s is 32-byte aligned.
 void KeccakF1600x4(uint64_t s[100]);
 
 // The vector code is chosen at start-up (the best build the CPU runs); the samplers' vector
