@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "raw_client.h"
+#include "http/raw_client.h"
 
 namespace kwo::http {
 namespace {
