@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <optional>
@@ -149,6 +150,16 @@ Result<std::string> Request::ReadBody() {
     ex_.bodyRead = true;
     if (!ex_.parser.is_done()) {
       error_code ec;
+      // A client that asked to go ahead only once the head is accepted (curl does for larger
+      // bodies) is told so now that the handler wants the body.
+      const auto& h = ex_.parser.get();
+      if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()))) {
+          ex_.bodyFailed = true;
+          return Fail(ErrBodyRead);
+        }
+      }
       bhttp::read(ex_.stream, ex_.buf, ex_.parser, ec);
       if (ec == bhttp::error::body_limit) {
         ex_.bodyTooLarge = true;

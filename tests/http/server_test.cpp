@@ -135,6 +135,26 @@ TEST_F(ServerTest, RefusalReadsNoBodyAndClosesAfterReply) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto go = c.Read();
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+  ASSERT_TRUE(c.Send("body"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST body");
+  // A refusal sends no go-ahead: the first thing back is the refusal.
+  RawClient d(srv_->Addr());
+  ASSERT_TRUE(d.Send("POST /refuse HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto refused = d.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
 TEST_F(ServerTest, GetWithoutBodyKeepsConnection) {
   StartWith({});
   RawClient c(srv_->Addr());
