@@ -10,6 +10,22 @@ function(kwo_discover dir)
   endforeach()
 endfunction()
 
+# Clang checks the lock contracts of the node's code (base/thread_annotations.h): every package,
+# the kwo executable and the lattice stand-in compile with -Wthread-safety, a broken contract
+# failing the build. The target tsa builds all of them; g++ ignores the attributes, so only clang
+# builds (the fuzz tree among them) get the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_custom_target(tsa)
+endif()
+
+# kwo_lock_checked(<target>): compile target with the thread-safety analysis and add it to tsa.
+function(kwo_lock_checked target)
+  if(TARGET tsa)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
+    add_dependencies(tsa ${target})
+  endif()
+endfunction()
+
 # kwo_library(<name> [DEPS pkg...] [LIBS lib...]): static library kwo_<name> from the .cpp files
 # of the current folder. DEPS are other packages (by name), LIBS are outside link targets.
 # Headers are included by their path below src/ ("params/params.h").
@@ -23,6 +39,7 @@ function(kwo_library name)
   if(srcs)
     add_library(kwo_${name} STATIC ${srcs})
     target_include_directories(kwo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    kwo_lock_checked(kwo_${name})
     set(vis PUBLIC)
   else()
     add_library(kwo_${name} INTERFACE)

@@ -1,9 +1,9 @@
 // Set-up entry points: global initialisation, runtime mode and the two configuration messages.
 #include <map>
-#include <mutex>
 
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "internal/state.h"
 #include "internal/support.h"
 #include "wire/proto/proto.h"
@@ -13,11 +13,11 @@ namespace kwo::lattice {
 namespace {
 
 struct State {
-  std::mutex mu;
-  bool global_init = false;
-  uint32_t runtime_mode = 0;
-  std::optional<InitConfig> init;
-  std::map<Hash32, CrsParams> crs;
+  Mutex mu;
+  bool global_init GUARDED_BY(mu) = false;
+  uint32_t runtime_mode GUARDED_BY(mu) = 0;
+  std::optional<InitConfig> init GUARDED_BY(mu);
+  std::map<Hash32, CrsParams> crs GUARDED_BY(mu);
 };
 
 State& GetState() {
@@ -85,19 +85,19 @@ std::expected<CrsParams, ConfigError> ReadCrsConfig(const uint8_t* p, uint64_t l
 
 bool GlobalInitDone() {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.global_init;
 }
 
 std::optional<InitConfig> LoadedInitConfig() {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.init;
 }
 
 std::optional<CrsParams> FindCrs(const Hash32& id) {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto it = s.crs.find(id);
   if (it == s.crs.end()) return std::nullopt;
   return it->second;
@@ -105,13 +105,13 @@ std::optional<CrsParams> FindCrs(const Hash32& id) {
 
 bool ProofSystemReady() {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.init.has_value() && !s.crs.empty();
 }
 
 uint32_t CurrentRuntimeMode() {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.runtime_mode;
 }
 
@@ -124,7 +124,7 @@ extern "C" {
 
 XOLUN_API uint32_t xolun_global_init(void) try {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.global_init = true;
   return XOLUN_OK;
 } catch (...) {
@@ -143,7 +143,7 @@ XOLUN_API uint32_t xolun_set_runtime_mode(uint32_t mode) try {
       return XOLUN_ERR_BAD_RUNTIME_MODE;
   }
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.runtime_mode = mode;
   return XOLUN_OK;
 } catch (...) {
@@ -169,7 +169,7 @@ XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunB
   cfg.max_proof_bytes = fields->varints[7].value_or(0);
   {
     State& s = GetState();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.init = cfg;
   }
   return Answer(out, XOLUN_OK, Sprintf("xolun init ok: parameter_set=%d mode=%q", cfg.parameter_set, cfg.mode_word));
@@ -185,7 +185,7 @@ XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, Xo
   const CrsParams& params = *read;
   {
     State& s = GetState();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto [it, inserted] = s.crs.try_emplace(params.id, params);
     // A CRS id names one set of parameters for the life of the process: a second load with other
     // seeds would silently change what every later proof under that id means.

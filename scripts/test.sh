@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds (incrementally, configuring every time) and
 # runs every test in parallel. With clang 16 (the installer adds it) it also builds the fuzz targets
-# in build-fuzz/ and runs each once over its seed corpus, before the main suite so that the suite's
-# summary closes the output. KWO_JOBS sets the parallel jobs (default: every core).
+# in build-fuzz/, together with every package under the thread-safety analysis (target tsa: a
+# broken lock contract fails the build), and runs each fuzz target once over its seed corpus,
+# before the main suite so that the suite's summary closes the output. KWO_JOBS sets the parallel
+# jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KWO_JOBS:-$(nproc)}
@@ -13,7 +15,7 @@ bash scripts/build.sh
 if command -v clang++-16 > /dev/null; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_FUZZ=ON \
     ${KWO_CMAKE_ARGS:-} > /dev/null
-  cmake --build build-fuzz -j"$jobs" --target fuzz
+  cmake --build build-fuzz -j"$jobs" --target fuzz tsa
   (cd build-fuzz && ctest --output-on-failure -j"$jobs" --timeout 300)
 else
   echo "test.sh: clang++-16 not found; fuzz corpus checks skipped"

@@ -88,6 +88,7 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
+      chain::WriterLock lock(c->engineMu);  // per block, as the engine's callers hold it
       ChainTestPeer(*c).updateRollingAfterCanonicalApply(h, b);
       if (auto st = ChainTestPeer(*c).rebuildRollingFromTip(); !st) {
         state.SkipWithError(st.error().message().c_str());
@@ -137,6 +138,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
   auto c = chain::NewChain(&*db, &p);
   chain::BlockIndex tips[2];
   auto build = [&]() -> Status {
+    chain::WriterLock lock(c->engineMu);
     Hash32 prev{};
     for (int64_t h = 0; h < kBase; ++h) {
       const wire::BlockV1 b = EmptyBlock(prev, h, p);
@@ -163,6 +165,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
   }
   size_t next = 1;
   for (auto _ : state) {
+    chain::WriterLock lock(c->engineMu);  // each switch under its own hold, as the engine's callers take it
     if (auto st = ChainTestPeer(*c).reorgTo(tips[next]); !st) {
       state.SkipWithError(st.error().message().c_str());
       break;

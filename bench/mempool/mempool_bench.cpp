@@ -1,14 +1,13 @@
 // Admission throughput of the privacy pool: 500 one-input transfers with well-formed artifacts go
 // through every stage but the proof verification (accepted here; real proofs need the lattice
-// library's prover). Each AddTx runs under an exclusive hold of a reader/writer lock, as the node's
-// callers hold the engine lock, and the time spent holding it is reported.
+// library's prover). Each AddTx runs under an exclusive hold of the chain's engine lock type, as the
+// node's callers hold it, and the time spent holding it is reported.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "chain/engine_lock.h"
 #include "support/pool_fixture.h"
 #include "log/log.h"
 #include "mining/template.h"
@@ -32,19 +31,21 @@ const std::vector<wire::XolunNativeTxV1>& Transfers() {
 
 void BM_Admit500(benchmark::State& state) {
   const auto& txs = Transfers();
-  std::shared_mutex engineMu;
+  chain::EngineMutex engineMu;
   double lockedSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Pool p;
     state.ResumeTiming();
     for (const auto& tx : txs) {
-      std::unique_lock lock(engineMu);
-      const auto t0 = std::chrono::steady_clock::now();
-      auto st = p->AddTx(tx, 5);
-      lockedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      lock.unlock();
-      if (!st) {
+      const auto admit = [&] {
+        chain::WriterLock lock(engineMu);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto st = p->AddTx(tx, 5);
+        lockedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return st;
+      };
+      if (auto st = admit(); !st) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/ct.h"
+#include "base/mutex.h"
 #include "crypto/sha3/keccak4x.h"
 #include "crypto/sha3/sha3.h"
 #include "mlkem/arith.h"
@@ -615,7 +615,7 @@ namespace {
 // decapsulation runs outside the lock and an evicted key is wiped once its last user is done.
 class ExpandedKeyCache {
  public:
-  std::shared_ptr<const KeyPair> Get(const uint8_t seed[kSeedBytes]) {
+  std::shared_ptr<const KeyPair> Get(const uint8_t seed[kSeedBytes]) EXCLUDES(mu_) {
     static constexpr std::string_view kLabel = "xolun-ml-kem-768/expanded-key-cache/v1";
     uint8_t in[kLabel.size() + kSeedBytes];
     std::memcpy(in, kLabel.data(), kLabel.size());
@@ -626,14 +626,14 @@ class ExpandedKeyCache {
     // label of its own, used for nothing but this lookup, so its bits reveal nothing of the key.
     ct::Public(id.data(), id.size());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (auto kp = Find(id)) return kp;
     }
     // Expanded without the lock so that scanners with different keys do not wait on each other.
     auto kp = std::make_shared<KeyPair>();
     ExpandKey(*kp, seed);
     std::memcpy(kp->z, seed + 32, 32);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto other = Find(id)) return other;  // another thread expanded the same key meanwhile
     size_t slot = 0;
     for (size_t i = 0; i < kEntries; ++i) {
@@ -655,7 +655,7 @@ class ExpandedKeyCache {
     uint64_t lastUse = 0;
   };
 
-  std::shared_ptr<const KeyPair> Find(const Hash32& id) {
+  std::shared_ptr<const KeyPair> Find(const Hash32& id) REQUIRES(mu_) {
     for (Entry& e : entries_) {
       if (e.kp && e.id == id) {
         e.lastUse = ++tick_;
@@ -665,9 +665,9 @@ class ExpandedKeyCache {
     return nullptr;
   }
 
-  std::mutex mu_;
-  std::array<Entry, kEntries> entries_{};
-  uint64_t tick_ = 0;
+  Mutex mu_;
+  std::array<Entry, kEntries> entries_ GUARDED_BY(mu_){};
+  uint64_t tick_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

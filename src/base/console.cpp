@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kwo::console {
 
 namespace {
-std::mutex g_mu;
-Sink g_sink;  // guarded by g_mu
+Mutex g_mu;
+Sink g_sink GUARDED_BY(g_mu);
 
 void WriteAll(const std::string& s) {
   size_t off = 0;
@@ -25,7 +26,7 @@ void WriteAll(const std::string& s) {
 void Line(std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_sink) {
     g_sink(line);
     return;
@@ -34,7 +35,7 @@ void Line(std::string_view text) {
 }
 
 void SetSinkForTest(Sink sink) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(g_mu);
   g_sink = std::move(sink);
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kwo {
 
@@ -19,15 +20,15 @@ struct Context::State {
   std::optional<TimePoint> deadline;
   bool cancellable = false;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;                       // guarded by mu
-  std::vector<std::weak_ptr<State>> children;     // guarded by mu
+  std::optional<Error> err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
 
-  void End(const ErrorId& why) {
+  void End(const ErrorId& why) EXCLUDES(mu) {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = Error(why);
       kids.swap(children);
@@ -38,14 +39,14 @@ struct Context::State {
   }
 
   // Ends the context when its deadline has passed; returns the current error state.
-  std::optional<Error> Check() {
+  std::optional<Error> Check() EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return err;
     }
     if (deadline && clock->Now() >= *deadline) {
       End(ErrContextDeadlineExceeded);
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       return err;
     }
     return std::nullopt;
@@ -64,7 +65,7 @@ Context Context::WithCancel(const Context& parent) {
   s->deadline = parent.s_->deadline;
   std::optional<Error> parentErr;
   {
-    std::lock_guard<std::mutex> lock(parent.s_->mu);
+    MutexLock lock(parent.s_->mu);
     if (parent.s_->err) {
       parentErr = parent.s_->err;
     } else if (parent.s_->cancellable) {
@@ -74,7 +75,10 @@ Context Context::WithCancel(const Context& parent) {
       kids.push_back(s);
     }
   }
-  if (parentErr) s->err = parentErr;
+  if (parentErr) {
+    MutexLock lock(s->mu);
+    s->err = parentErr;
+  }
   return Context(s);
 }
 
@@ -116,9 +120,9 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     auto step = until - std::chrono::steady_clock::now();
     if (step <= std::chrono::nanoseconds::zero()) return false;
     if (s_->deadline) step = std::min<std::chrono::steady_clock::duration>(step, kClockPoll);
-    std::unique_lock<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->err) return true;
-    s_->cv.wait_for(lock, step);
+    lock.WaitFor(s_->cv, step);
   }
 }
 

@@ -4,26 +4,26 @@
 // again after an exception, so it is not used for this.)
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kwo {
 
 class OnceStatus {
  public:
   template <class F>
-  Status Get(F&& setup) {
-    std::lock_guard lock(mu_);
+  Status Get(F&& setup) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!result_) result_.emplace(std::forward<F>(setup)());
     return *result_;
   }
 
  private:
-  std::mutex mu_;
-  std::optional<Status> result_;
+  Mutex mu_;
+  std::optional<Status> result_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo

@@ -11,7 +11,7 @@ ThreadGroup::~ThreadGroup() { Stop(); }
 bool ThreadGroup::Start(std::string name, std::function<void(const Context& stop)> fn) {
   std::vector<Entry> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     auto split = std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.ended->load(); });
     std::move(split, threads_.end(), std::back_inserter(finished));
@@ -32,7 +32,7 @@ bool ThreadGroup::Start(std::string name, std::function<void(const Context& stop
 void ThreadGroup::Stop() {
   std::vector<Entry> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     threads.swap(threads_);
   }
@@ -49,12 +49,12 @@ void ThreadGroup::Stop() {
 }
 
 size_t ThreadGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return size_t(std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.ended->load(); }));
 }
 
 size_t ThreadGroup::Held() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kwo {
 
@@ -29,16 +29,16 @@ class ThreadGroup {
   // Starts fn on a new thread with the stop signal. After Stop() nothing is started and false is
   // returned, so a late start cannot escape the join. Threads that have already ended are joined
   // here, so a node that serves connections for months holds only the threads still running.
-  bool Start(std::string name, std::function<void(const Context& stop)> fn);
+  bool Start(std::string name, std::function<void(const Context& stop)> fn) EXCLUDES(mu_);
 
   // Raises the stop signal and joins every thread started so far. Safe to call more than once; from
   // one of the group's own threads it joins all the others and leaves the caller to end by itself.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Threads started and not yet ended.
-  size_t Running() const;
+  size_t Running() const EXCLUDES(mu_);
   // Threads the group still holds (running, or ended and not yet joined).
-  size_t Held() const;
+  size_t Held() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -47,9 +47,9 @@ class ThreadGroup {
     std::shared_ptr<std::atomic<bool>> ended;
   };
   Context stop_;
-  mutable std::mutex mu_;
-  bool stopped_ = false;        // guarded by mu_
-  std::vector<Entry> threads_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<Entry> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo

@@ -248,7 +248,7 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
 
   const Hash32 head = KWO_TRY(Head());
   if (head == Hash32{}) {
-    KWO_TRY(inOneBatch([&] { return applyAsCanonical(*bi, b); }));
+    KWO_TRY(inOneBatch([&]() REQUIRES(engineMu) { return applyAsCanonical(*bi, b); }));
     return hash;
   }
   const auto headBI = KWO_TRY(GetBI(head));

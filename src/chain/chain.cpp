@@ -15,6 +15,9 @@ std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p) {
     if (auto st = AssertGenesisParams(p); !st) Abort(st.error().message());
   }
   std::unique_ptr<Chain> c(new Chain(db, p));
+  // Nothing else can see the chain yet; the lock is taken only so that the set-up below meets the
+  // same contract as every later caller.
+  WriterLock lock(c->engineMu);
   c->CS = std::make_unique<utxo::ChainState>();
   c->CS->DB = db;
   c->CS->Params = p;
@@ -114,7 +117,7 @@ Status Chain::rebuildRollingFromTip() {
   // the full rebuild at start-up.)
   std::vector<rollingStats::Fill> fills;
   // Loads the item of height h with its canonical hash; false on a store failure.
-  auto fill = [&](int64_t h, const std::optional<Hash32>& canon) -> bool {
+  auto fill = [&](int64_t h, const std::optional<Hash32>& canon) REQUIRES_SHARED(engineMu) -> bool {
     if (!canon) {
       fills.push_back({h, std::nullopt, {}});
       return true;

@@ -44,7 +44,7 @@ Result<DeploymentResult> Chain::GetDeploymentStateDashboard(const BlockIndex& ti
   if (!d->Enabled()) return DeploymentResult{DeploymentState::Defined, ZeroWindowStats(*d, DeploymentState::Defined)};
 
   {
-    std::lock_guard lk(depMu);
+    MutexLock lk(depMu);
     auto it = depCache.find(kDepCacheKey);
     if (it != depCache.end() && it->second.TipHeight == tip.Height) {
       auto e = it->second.ByName.find(name);
@@ -56,7 +56,7 @@ Result<DeploymentResult> Chain::GetDeploymentStateDashboard(const BlockIndex& ti
   // store the same value.
   const DeploymentResult r = KWO_TRY(computeDeploymentState(tip, *d));
 
-  std::lock_guard lk(depMu);
+  MutexLock lk(depMu);
   deploymentCache& c = depCache[std::string(kDepCacheKey)];
   if (c.TipHeight != tip.Height) {
     c.ByName.clear();

@@ -36,14 +36,14 @@ Status Chain::inOneBatch(const std::function<Status()>& step) {
   }
   {
     // Entries are keyed by tip height, which a switch of branches can keep.
-    std::lock_guard lk(depMu);
+    MutexLock lk(depMu);
     depCache.clear();
   }
   return st;
 }
 
 Status Chain::reorgTo(const BlockIndex& newTip) {
-  return inOneBatch([&] { return reorgSteps(newTip); });
+  return inOneBatch([&]() REQUIRES(engineMu) { return reorgSteps(newTip); });
 }
 
 Status Chain::reorgSteps(const BlockIndex& newTip) {
@@ -54,7 +54,7 @@ Status Chain::reorgSteps(const BlockIndex& newTip) {
   if (!oldTipRec) return Fail(ErrMissingOldTip);
   const BlockIndex oldTip = *oldTipRec;
 
-  auto parentOf = [&](const BlockIndex& x) -> Result<BlockIndex> {
+  auto parentOf = [&](const BlockIndex& x) REQUIRES_SHARED(engineMu) -> Result<BlockIndex> {
     const auto p = KWO_TRY(GetBI(x.Prev));
     if (!p) return Fail(ErrBrokenPrev);
     return *p;
@@ -119,7 +119,7 @@ Status Chain::reorgSteps(const BlockIndex& newTip) {
 }
 
 Status Chain::RewindToHeight(int64_t target, bool pruneDetached) {
-  return inOneBatch([&] { return rewindSteps(target, pruneDetached); });
+  return inOneBatch([&]() REQUIRES(engineMu) { return rewindSteps(target, pruneDetached); });
 }
 
 Status Chain::rewindSteps(int64_t target, bool pruneDetached) {

@@ -44,18 +44,18 @@ bool ActiveAt(int64_t activation, int64_t h) { return activation >= 0 && h >= ac
 // --- rolling window -------------------------------------------------------------------------
 
 void rollingStats::init(int64_t window) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   window_ = std::max<int64_t>(window, 1);
   resetLocked();
 }
 
 void rollingStats::reset() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   resetLocked();
 }
 
 int64_t rollingStats::window() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return window_;
 }
 
@@ -71,7 +71,7 @@ void rollingStats::resetLocked() {
 }
 
 void rollingStats::addItem(const RollingStatsItem& item, const Hash32& block) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   addLocked(item, block);
 }
 
@@ -115,14 +115,14 @@ void rollingStats::addLocked(const RollingStatsItem& it, const Hash32& block) {
 }
 
 std::optional<Hash32> rollingStats::blockAt(int64_t h) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const size_t slot = slotOf(h);
   if (items_[slot].Height != h) return std::nullopt;
   return blocks_[slot];
 }
 
 std::vector<int64_t> rollingStats::heightsNotHeld(int64_t lo, int64_t hi) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<int64_t> out;
   for (int64_t h = lo; h < hi; ++h) {
     if (items_[slotOf(h)].Height != h) out.push_back(h);
@@ -131,7 +131,7 @@ std::vector<int64_t> rollingStats::heightsNotHeld(int64_t lo, int64_t hi) const 
 }
 
 void rollingStats::applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>& fills) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bool cleared = false;
   int64_t top = endHeight_;
   for (const Fill& f : fills) {
@@ -164,7 +164,7 @@ void rollingStats::applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>
 }
 
 RollingStatsSnapshot rollingStats::snapshot(const params::ChainParams* p) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   RollingStatsSnapshot s;
   s.WindowSize = window_;
   s.BlocksCounted = blocksCounted_;
@@ -304,7 +304,7 @@ RollingStatsItem buildRollingItem(const params::ChainParams* p, int64_t h, const
 // --- ring-verification telemetry ------------------------------------------------------------
 
 void RingVerifyTelemetry::init(size_t buckets) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   buckets = std::max<size_t>(buckets, 1);
   samples_ = ok_ = fail_ = 0;
   count_.assign(buckets, 0);
@@ -315,7 +315,7 @@ void RingVerifyTelemetry::init(size_t buckets) {
 }
 
 void RingVerifyTelemetry::RecordRingVerify(uint32_t members, uint64_t nanos, bool ok) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const size_t b = members < count_.size() ? size_t(members) : count_.size() - 1;
   ++samples_;
   ++count_[b];
@@ -331,7 +331,7 @@ void RingVerifyTelemetry::RecordRingVerify(uint32_t members, uint64_t nanos, boo
 }
 
 RingVerifyTelemetrySnapshot RingVerifyTelemetry::Snapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   RingVerifyTelemetrySnapshot s;
   s.Samples = samples_;
   s.Ok = ok_;

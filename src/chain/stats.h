@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "params/params.h"
 #include "utxo/utxo.h"
 #include "wire/tx.h"
@@ -69,19 +69,19 @@ class rollingStats {
  public:
   rollingStats() { init(1); }
   // Sizes the window (at least 1 slot) and empties it.
-  void init(int64_t window);
+  void init(int64_t window) EXCLUDES(mu_);
   // Empties every slot, keeping the size.
-  void reset();
-  int64_t window() const;
+  void reset() EXCLUDES(mu_);
+  int64_t window() const EXCLUDES(mu_);
 
   // Stores the item of a canonical block, replacing the slot's earlier item.
-  void addItem(const RollingStatsItem& item, const Hash32& block);
-  RollingStatsSnapshot snapshot(const params::ChainParams* p) const;
+  void addItem(const RollingStatsItem& item, const Hash32& block) EXCLUDES(mu_);
+  RollingStatsSnapshot snapshot(const params::ChainParams* p) const EXCLUDES(mu_);
 
   // The block whose item sits in the slot of height h, when that slot holds height h.
-  std::optional<Hash32> blockAt(int64_t h) const;
+  std::optional<Hash32> blockAt(int64_t h) const EXCLUDES(mu_);
   // The heights in [lo, hi) whose slot holds no item of that height.
-  std::vector<int64_t> heightsNotHeld(int64_t lo, int64_t hi) const;
+  std::vector<int64_t> heightsNotHeld(int64_t lo, int64_t hi) const EXCLUDES(mu_);
   // Installs the outcome of a rebuild for a tip height: each fill sets (or, without an item,
   // empties) the slot of its height; then every slot whose height lies outside [lo, tip] is
   // emptied and the sums and bounds are recomputed. When the fills cover every height whose slot
@@ -92,25 +92,26 @@ class rollingStats {
     std::optional<RollingStatsItem> item;
     Hash32 block{};
   };
-  void applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>& fills);
+  void applyRebuild(int64_t lo, int64_t tip, const std::vector<Fill>& fills) EXCLUDES(mu_);
 
  private:
   static constexpr int64_t kEmpty = INT64_MIN;
-  void resetLocked();
-  void addLocked(const RollingStatsItem& item, const Hash32& block);
-  void putLocked(size_t slot, const RollingStatsItem& item, const Hash32& block);
-  void removeLocked(size_t slot);
-  size_t slotOf(int64_t h) const { return size_t((h < 0 ? -h : h) % window_); }
+  void resetLocked() REQUIRES(mu_);
+  void addLocked(const RollingStatsItem& item, const Hash32& block) REQUIRES(mu_);
+  void putLocked(size_t slot, const RollingStatsItem& item, const Hash32& block) REQUIRES(mu_);
+  void removeLocked(size_t slot) REQUIRES(mu_);
+  size_t slotOf(int64_t h) const REQUIRES(mu_) { return size_t((h < 0 ? -h : h) % window_); }
 
-  mutable std::mutex mu_;
-  int64_t window_ = 1;
-  std::vector<RollingStatsItem> items_;
-  std::vector<Hash32> blocks_;  // block hash of each occupied slot
-  int64_t blocksCounted_ = 0;
-  int64_t startHeight_ = 0;
-  int64_t endHeight_ = -1;
-  int64_t txTotal_ = 0, txHybrid_ = 0, inputsTotal_ = 0, inputsHybrid_ = 0, verifyCost_ = 0, kwoCost_ = 0,
-          ringTx_ = 0, ringInputs_ = 0, ringCost_ = 0;
+  mutable Mutex mu_;
+  int64_t window_ GUARDED_BY(mu_) = 1;
+  std::vector<RollingStatsItem> items_ GUARDED_BY(mu_);
+  std::vector<Hash32> blocks_ GUARDED_BY(mu_);  // block hash of each occupied slot
+  int64_t blocksCounted_ GUARDED_BY(mu_) = 0;
+  int64_t startHeight_ GUARDED_BY(mu_) = 0;
+  int64_t endHeight_ GUARDED_BY(mu_) = -1;
+  int64_t txTotal_ GUARDED_BY(mu_) = 0, txHybrid_ GUARDED_BY(mu_) = 0, inputsTotal_ GUARDED_BY(mu_) = 0,
+          inputsHybrid_ GUARDED_BY(mu_) = 0, verifyCost_ GUARDED_BY(mu_) = 0, kwoCost_ GUARDED_BY(mu_) = 0,
+          ringTx_ GUARDED_BY(mu_) = 0, ringInputs_ GUARDED_BY(mu_) = 0, ringCost_ GUARDED_BY(mu_) = 0;
 };
 
 // The counts of a canonical block at height h.
@@ -164,14 +165,15 @@ struct RingVerifyTelemetrySnapshot {
 class RingVerifyTelemetry final : public utxo::ShadowRingRecorder {
  public:
   RingVerifyTelemetry() { init(kRingVerifyBuckets); }
-  void init(size_t buckets);
-  void RecordRingVerify(uint32_t members, uint64_t nanos, bool ok) override;
-  RingVerifyTelemetrySnapshot Snapshot() const;
+  void init(size_t buckets) EXCLUDES(mu_);
+  void RecordRingVerify(uint32_t members, uint64_t nanos, bool ok) override EXCLUDES(mu_);
+  RingVerifyTelemetrySnapshot Snapshot() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  uint64_t samples_ = 0, ok_ = 0, fail_ = 0;
-  std::vector<uint64_t> count_, okCount_, failCnt_, totalNS_, maxNS_;
+  mutable Mutex mu_;
+  uint64_t samples_ GUARDED_BY(mu_) = 0, ok_ GUARDED_BY(mu_) = 0, fail_ GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> count_ GUARDED_BY(mu_), okCount_ GUARDED_BY(mu_), failCnt_ GUARDED_BY(mu_),
+      totalNS_ GUARDED_BY(mu_), maxNS_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo::chain

@@ -265,7 +265,7 @@ Status OutSet::WriteBatch(const store::Batch& batch) {
 }
 
 void OutSet::InvalidateCommitmentCache() {
-  std::lock_guard lk(missMu_);
+  MutexLock lk(missMu_);
   misses_.clear();
   indexBuilt_.store(false, std::memory_order_release);
 }
@@ -278,12 +278,12 @@ Result<bool> OutSet::commitmentIndexBuilt() {
 }
 
 bool OutSet::RememberedMiss(const Hash32& hash) const {
-  std::lock_guard lk(missMu_);
+  MutexLock lk(missMu_);
   return misses_.contains(hash);
 }
 
 void OutSet::RememberMiss(const Hash32& hash) {
-  std::lock_guard lk(missMu_);
+  MutexLock lk(missMu_);
   if (misses_.size() >= kMaxRememberedMisses) misses_.clear();
   misses_.insert(hash);
 }

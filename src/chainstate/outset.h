@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/store.h"
 #include "wire/xolun/artifact.h"
 
@@ -129,7 +129,7 @@ class OutSet {
 
   // Writes a batch built with this set's operations and forgets the remembered misses.
   Status WriteBatch(const store::Batch& batch);
-  void InvalidateCommitmentCache();
+  void InvalidateCommitmentCache() EXCLUDES(missMu_);
 
   // Upper bound of remembered misses; reaching it starts the memory afresh.
   static constexpr size_t kMaxRememberedMisses = 1 << 16;
@@ -139,12 +139,12 @@ class OutSet {
   Result<std::optional<uint64_t>> findAndIndexCommitmentHashR1P(const Hash32& hash);
   // Whether the "index built" marker is present; remembered once seen.
   Result<bool> commitmentIndexBuilt();
-  bool RememberedMiss(const Hash32& hash) const;
-  void RememberMiss(const Hash32& hash);
+  bool RememberedMiss(const Hash32& hash) const EXCLUDES(missMu_);
+  void RememberMiss(const Hash32& hash) EXCLUDES(missMu_);
 
   store::DB* db_;
-  mutable std::mutex missMu_;  // lookups may run concurrently under a shared engine lock
-  CommitmentHashSet misses_;
+  mutable Mutex missMu_;  // lookups may run concurrently under a shared engine lock
+  CommitmentHashSet misses_ GUARDED_BY(missMu_);
   std::atomic<bool> indexBuilt_{false};
 };
 

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 
 namespace kwo::hash {
 
@@ -51,10 +51,10 @@ Hash32 Hash256d(ByteSpan a, ByteSpan b) {
 namespace {
 
 struct Ripemd {
-  std::mutex mu;
-  bool done = false;
-  EVP_MD* md = nullptr;
-  std::optional<Error> err;
+  Mutex mu;
+  bool done GUARDED_BY(mu) = false;
+  EVP_MD* md GUARDED_BY(mu) = nullptr;
+  std::optional<Error> err GUARDED_BY(mu);
 };
 
 Ripemd& RipemdState() {
@@ -65,7 +65,7 @@ Ripemd& RipemdState() {
 // Fetches RIPEMD-160 once; the first outcome (digest or error) is kept for every later caller.
 Status FetchRipemd(EVP_MD** out) {
   Ripemd& r = RipemdState();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.done) {
     r.done = true;
     r.md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);

@@ -2,14 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "base/mutex.h"
 
 #include "base/timefmt.h"
 
 namespace kwo::log {
 namespace {
-std::mutex g_mu;
-Sink g_sink;
+Mutex g_mu;
+Sink g_sink GUARDED_BY(g_mu);
 
 std::string Prefix() { return FormatLogTime(SystemClock::Instance().UnixSeconds()) + " "; }
 }  // namespace
@@ -18,7 +19,7 @@ void Print(std::string_view line) {
   std::string out = Prefix();
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   if (g_sink) {
     g_sink(out);
     return;
@@ -33,7 +34,7 @@ void Fatal(std::string_view line) {
 }
 
 void SetSinkForTest(Sink sink) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  MutexLock lk(g_mu);
   g_sink = std::move(sink);
 }
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "params/params.h"
 #include "wire/tx.h"
 
@@ -42,20 +42,20 @@ class Mempool {
  public:
   Mempool(const params::ChainParams* p, const utxo::ChainState* cs) : Params(p), CS(cs) {}
 
-  mutable std::shared_mutex mu;
+  mutable SharedMutex mu;
   const params::ChainParams* Params = nullptr;
   const utxo::ChainState* CS = nullptr;
-  std::map<Hash32, mempool::Entry> TxMap;  // stays empty
-  uint32_t TotalWeight = 0;
-  uint64_t TotalBytes = 0;
-  uint64_t EvictedTotal = 0;
-  uint64_t RejectLowFee = 0;
+  std::map<Hash32, mempool::Entry> TxMap GUARDED_BY(mu);  // stays empty
+  uint32_t TotalWeight GUARDED_BY(mu) = 0;
+  uint64_t TotalBytes GUARDED_BY(mu) = 0;
+  uint64_t EvictedTotal GUARDED_BY(mu) = 0;
+  uint64_t RejectLowFee GUARDED_BY(mu) = 0;
 
   // Always an error.
-  Status AddTx(const wire::TxV1& tx, int64_t height);
+  Status AddTx(const wire::TxV1& tx, int64_t height) EXCLUDES(mu);
   // Never found.
-  std::optional<wire::TxV1> GetTx(const Hash32& txid) const;
-  MempoolStats Stats() const;
+  std::optional<wire::TxV1> GetTx(const Hash32& txid) const EXCLUDES(mu);
+  MempoolStats Stats() const EXCLUDES(mu);
 };
 
 // A missing pool: AddTx answers "nil mempool", Stats zeros.

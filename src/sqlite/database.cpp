@@ -73,15 +73,20 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
 Database::~Database() { Close(); }
 
 void Database::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
+Conn::Conn(Database& db) : db_(&db) { db_->mu_.Lock(); }
+Conn::~Conn() { db_->mu_.Unlock(); }
+sqlite3* Conn::handle() const { return db_->db_; }
+std::unordered_map<const char*, sqlite3_stmt*>& Conn::cache() const { return db_->cache_; }
+
 Result<Statement> Conn::Prepare(Sql sql) {
-  sqlite3* db = db_->db_;
+  sqlite3* db = handle();
   if (db == nullptr) return Fail(ErrClosed);
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
@@ -93,23 +98,24 @@ Result<Statement> Conn::Prepare(Sql sql) {
 }
 
 Result<Statement> Conn::Cached(Sql sql) {
-  sqlite3* db = db_->db_;
+  sqlite3* db = handle();
   if (db == nullptr) return Fail(ErrClosed);
-  auto it = db_->cache_.find(sql.c_str());
-  if (it == db_->cache_.end()) {
+  auto& stmts = cache();
+  auto it = stmts.find(sql.c_str());
+  if (it == stmts.end()) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return Fail(detail::ConnError(db, rc));
     }
-    it = db_->cache_.emplace(sql.c_str(), stmt).first;
+    it = stmts.emplace(sql.c_str(), stmt).first;
   }
   return Statement(db, it->second, /*cached=*/true);
 }
 
 int64_t Conn::Changes() const {
-  sqlite3* db = db_->db_;
+  sqlite3* db = handle();
   return db == nullptr ? 0 : sqlite3_changes64(db);
 }
 
@@ -135,7 +141,7 @@ Transaction::~Transaction() { Rollback(); }
 void Transaction::Rollback() {
   if (conn_ == nullptr) return;
   Conn* conn = std::exchange(conn_, nullptr);
-  sqlite3* db = conn->db_->db_;
+  sqlite3* db = conn->handle();
   // A failed statement may already have ended the transaction (SQLite rolls back by itself on
   // some errors); roll back only what is still open. Its failure leaves nothing more to undo.
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/error.h"
 
 struct sqlite3;
@@ -109,6 +109,7 @@ class Conn {
   // Not movable: transactions keep a pointer to it.
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+  ~Conn() NO_THREAD_SAFETY_ANALYSIS;
   Result<Statement> Prepare(Sql sql);
   // The same, from the connection's cache: prepared on first use, reset (bindings cleared) when
   // the returned handle ends, so a statement left mid-row holds no read lock. Keyed by the
@@ -122,9 +123,13 @@ class Conn {
  private:
   friend class Database;
   friend class Transaction;
-  Conn(Database& db, std::unique_lock<std::mutex> lock) : db_(&db), lock_(std::move(lock)) {}
+  // Takes the database's mutex; ~Conn gives it back. The analysis cannot follow a hold kept by an
+  // object returned by value, so these and handle() are not checked: the connection is reached
+  // only through a Conn, and a Conn exists only while it holds the mutex.
+  explicit Conn(Database& db) NO_THREAD_SAFETY_ANALYSIS;
+  sqlite3* handle() const NO_THREAD_SAFETY_ANALYSIS;
+  std::unordered_map<const char*, sqlite3_stmt*>& cache() const NO_THREAD_SAFETY_ANALYSIS;
   Database* db_;
-  std::unique_lock<std::mutex> lock_;
 };
 
 // BEGIN IMMEDIATE: the write lock is taken (waiting up to the busy time-out) before the first
@@ -159,17 +164,17 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Waits for the connection. After Close, every statement fails with ErrClosed.
-  Conn Lock() { return Conn(*this, std::unique_lock<std::mutex>(mu_)); }
+  Conn Lock() EXCLUDES(mu_) { return Conn(*this); }
   // Closes the connection; later calls fail with ErrClosed. Idempotent.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
   friend class Conn;
   friend class Transaction;
   explicit Database(sqlite3* db) : db_(db) {}
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; nullptr once closed
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // guarded by mu_; finalised by Close
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // nullptr once closed
+  std::unordered_map<const char*, sqlite3_stmt*> cache_ GUARDED_BY(mu_);  // finalised by Close
 };
 
 }  // namespace kwo::sqlite

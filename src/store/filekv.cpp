@@ -169,6 +169,9 @@ Result<std::unique_ptr<FileKV>> FileKV::Open(const std::string& dir, bool read_o
     if (!m) return Fail(Errorf("%w (%s)", m.error(), kv->path_));
     map = std::move(*m);
   }
+  // Not shared yet; the locks are taken so that the members are only ever touched under them.
+  MutexLock fl(kv->flush_mu_);
+  WriterLock lk(kv->mu_);
   kv->kv_ = std::move(map);
   kv->lock_ = std::move(lock);
   return kv;
@@ -180,7 +183,7 @@ Status FileKV::CheckWritable() const {
 }
 
 Result<std::optional<Bytes>> FileKV::Get(std::string_view key) {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = kv_.find(key);
   if (it == kv_.end()) return std::optional<Bytes>{};
   return std::optional<Bytes>(it->second);
@@ -190,7 +193,7 @@ Status FileKV::IterPrefix(std::string_view prefix, const IterFn& fn) {
   if (!fn) return Fail(ErrNilFn);
   std::vector<std::pair<std::string, Bytes>> snap;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     for (auto it = kv_.lower_bound(prefix); it != kv_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       snap.emplace_back(it->first, it->second);
     }
@@ -205,7 +208,7 @@ Status FileKV::IterPrefix(std::string_view prefix, const IterFn& fn) {
 Status FileKV::Put(std::string_view key, ByteSpan value) {
   KWO_TRY(CheckWritable());
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (closed_) return Fail(ErrFileKVClosed);
     kv_.insert_or_assign(std::string(key), Bytes(value.begin(), value.end()));
   }
@@ -215,7 +218,7 @@ Status FileKV::Put(std::string_view key, ByteSpan value) {
 Status FileKV::Del(std::string_view key) {
   KWO_TRY(CheckWritable());
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (closed_) return Fail(ErrFileKVClosed);
     if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
   }
@@ -225,7 +228,7 @@ Status FileKV::Del(std::string_view key) {
 Status FileKV::WriteBatch(const Batch& batch) {
   KWO_TRY(CheckWritable());
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (closed_) return Fail(ErrFileKVClosed);
     for (const auto& k : batch.dels()) kv_.erase(k);
     for (const auto& [k, v] : batch.puts()) kv_.insert_or_assign(k, v);
@@ -234,7 +237,7 @@ Status FileKV::WriteBatch(const Batch& batch) {
 }
 
 Status FileKV::Flush() {
-  std::lock_guard fl(flush_mu_);
+  MutexLock fl(flush_mu_);
   return FlushLocked();
 }
 
@@ -243,7 +246,7 @@ Status FileKV::FlushLocked() {
   if (!lock_.held()) return Ok();
   Bytes data;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     data = EncodeMapFile(kv_);
   }
   std::string tmp = path_ + ".tmp";
@@ -267,9 +270,9 @@ Status FileKV::FlushLocked() {
 
 Status FileKV::Close() {
   if (read_only_) return Ok();
-  std::lock_guard fl(flush_mu_);
+  MutexLock fl(flush_mu_);
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (closed_) return Ok();
     closed_ = true;
   }

@@ -5,10 +5,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "store/lock.h"
 #include "store/store.h"
 
@@ -31,29 +30,30 @@ class FileKV final : public KvBackend {
   static Result<std::unique_ptr<FileKV>> Open(const std::string& dir, bool read_only);
   ~FileKV() override;
 
-  Status Close() override;
-  Status Del(std::string_view key) override;
-  Result<std::optional<Bytes>> Get(std::string_view key) override;
-  Status IterPrefix(std::string_view prefix, const IterFn& fn) override;
-  Status Put(std::string_view key, ByteSpan value) override;
-  Status WriteBatch(const Batch& batch) override;
+  Status Close() override EXCLUDES(flush_mu_, mu_);
+  Status Del(std::string_view key) override EXCLUDES(flush_mu_, mu_);
+  Result<std::optional<Bytes>> Get(std::string_view key) override EXCLUDES(mu_);
+  Status IterPrefix(std::string_view prefix, const IterFn& fn) override EXCLUDES(mu_);
+  Status Put(std::string_view key, ByteSpan value) override EXCLUDES(flush_mu_, mu_);
+  Status WriteBatch(const Batch& batch) override EXCLUDES(flush_mu_, mu_);
 
   const std::string& path() const { return path_; }
 
  private:
   FileKV(std::string dir, bool read_only);
   Status CheckWritable() const;
-  Status Flush();
-  Status FlushLocked();  // flush_mu_ held
+  Status Flush() EXCLUDES(flush_mu_, mu_);
+  Status FlushLocked() REQUIRES(flush_mu_) EXCLUDES(mu_);
 
   std::string dir_;
   std::string path_;
   bool read_only_;
-  std::mutex flush_mu_;  // one flush at a time; guards lock_
-  LockFile lock_;
-  mutable std::shared_mutex mu_;  // guards kv_ and closed_
-  bool closed_ = false;
-  KvMap kv_;
+  // Order: flush_mu_ before mu_. One flush at a time.
+  Mutex flush_mu_;
+  LockFile lock_ GUARDED_BY(flush_mu_);
+  mutable SharedMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  KvMap kv_ GUARDED_BY(mu_);
 };
 
 // Creates dir and its missing parents with permissions 0755.

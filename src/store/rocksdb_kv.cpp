@@ -9,10 +9,10 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "base/checked.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "store/filekv.h"
 #include "store/lock.h"
 #include "store/text.h"
@@ -41,14 +41,14 @@ class RocksKV final : public KvBackend {
       : lock_(std::move(lock)), db_(db), wo_(wo), cache_(std::move(cache)) {}
   ~RocksKV() override { (void)Close(); }
 
-  Status Close() override {
+  Status Close() override EXCLUDES(mu_) {
     rocksdb::DB* db;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (!db_) return Fail(ErrNotOpen);
       db = db_;
       db_ = nullptr;  // new operations see the store closed from here on
-      idle_.wait(lk, [&] { return active_ == 0; });
+      while (active_ != 0) lk.Wait(idle_);
     }
     rocksdb::Status s = db->Close();
     delete db;
@@ -137,13 +137,13 @@ class RocksKV final : public KvBackend {
     Use(const Use&) = delete;
     ~Use() {
       if (!kv) return;
-      std::lock_guard lk(kv->mu_);
+      MutexLock lk(kv->mu_);
       if (--kv->active_ == 0) kv->idle_.notify_all();
     }
   };
 
-  Result<Use> Acquire() {
-    std::lock_guard lk(mu_);
+  Result<Use> Acquire() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     if (!db_) return Fail(ErrNotOpen);
     ++active_;
     return Use(this, db_);
@@ -155,10 +155,10 @@ class RocksKV final : public KvBackend {
   }
 
   LockFile lock_;  // not held when read-only
-  std::mutex mu_;  // guards db_ and active_; never held across a store call
+  Mutex mu_;  // never held across a store call
   std::condition_variable idle_;
-  size_t active_ = 0;
-  rocksdb::DB* db_;
+  size_t active_ GUARDED_BY(mu_) = 0;
+  rocksdb::DB* db_ GUARDED_BY(mu_);
   rocksdb::WriteOptions wo_;
   std::shared_ptr<rocksdb::Cache> cache_;
 };

@@ -26,7 +26,8 @@ Hash32 H(uint8_t b) {
 }
 
 // The refusal's text ("ok" when stored) and, when kind is given, its category.
-std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr) {
+std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr)
+    REQUIRES(n->engineMu) {
   auto r = n->StoreBlock(b);
   if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
   return r ? "ok" : r.error().message();
@@ -34,6 +35,7 @@ std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullpt
 
 TEST(StoreBlock, ChecksInOrder) {
   Node n;  // ASERT on
+  WriterLock lock(n->engineMu);
   n.Extend(2, 1);
   const BlockIndex parent = n.TipBI();
   const wire::BlockV1 valid = Mine(n.params, parent, testing::Spec(7));
@@ -125,6 +127,7 @@ TEST(StoreBlock, ChecksInOrder) {
 
 TEST(StoreBlock, ProofOfWorkLimitsWithoutASERT) {
   Node n(testing::EasyParams(false));
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   struct Case {
     uint32_t bits;
@@ -166,6 +169,7 @@ TEST(StoreBlock, Genesis) {
   };
   for (const Case& c : cases) {
     Node n(p, false);
+    WriterLock lock(n->engineMu);
     wire::BlockV1 b = genesis;
     c.mutate(b, n.params);
     RefusalKind kind;
@@ -179,6 +183,7 @@ TEST(StoreBlock, Genesis) {
 
 TEST(StoreBlock, MedianTimePastNearGenesis) {
   Node n;
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   EXPECT_EQ(ChainTestPeer(*n.chain).medianTimePast(g).value(), g.Time);
   const Hash32 h1 = n.Store(Mine(n.params, g, testing::Spec(1).Dt(1000)));
@@ -187,6 +192,7 @@ TEST(StoreBlock, MedianTimePastNearGenesis) {
 
 TEST(StoreBlock, EqualWorkStaysSideMoreWorkReorganises) {
   Node n;
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   const Hash32 a1 = n.Store(Mine(n.params, g, testing::Spec(1)));
   const Hash32 b1 = n.Store(Mine(n.params, g, testing::Spec(2)));
@@ -202,6 +208,7 @@ TEST(StoreBlock, EqualWorkStaysSideMoreWorkReorganises) {
 
 TEST(StoreBlock, MissingHeadRecord) {
   Node n;
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   ASSERT_TRUE(n->SetHead(H(0x42)));
   const wire::BlockV1 b = Mine(n.params, g, testing::Spec(1));
@@ -213,6 +220,7 @@ TEST(StoreBlock, MissingHeadRecord) {
 
 TEST(StoreBlock, StoredBlockIsNotWrittenAgain) {
   Node n;
+  WriterLock lock(n->engineMu);
   const wire::BlockV1 b = Mine(n.params, n.TipBI(), testing::Spec(1));
   n.Store(b);
   // Another block stored the coinbase's id since (as far as the index is concerned).
@@ -225,6 +233,7 @@ TEST(StoreBlock, StoredBlockIsNotWrittenAgain) {
 
 TEST(StoreBlock, ADuplicatedTransactionCannotOccupyTheHashOfTheRealBlock) {
   Node n;
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   wire::BlockV1 real =
       Mine(n.params, g, testing::Spec(1).Extra({testing::TransparentSpend(1), testing::TransparentSpend(2)}));
@@ -275,6 +284,7 @@ Bytes Record(uint16_t type, ByteSpan value) {
 // public-key sample.
 TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
   Node n;
+  WriterLock lock(n->engineMu);
   const wire::BlockV1 real = Mine(n.params, n.TipBI(), testing::Spec(1));
   Bytes key(33, 0x07);
   key[0] = 0x02;
@@ -315,6 +325,7 @@ TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
 
 TEST(ApplyAsCanonical, ConnectionWritesHeadCanonAndFeeRate) {
   Node n;
+  WriterLock lock(n->engineMu);
   const Hash32 h1 = n.Extend(1, 1)[0];
   EXPECT_EQ(n.db->Get(dbkeys::MetaHead())->value(), Bytes(h1.begin(), h1.end()));
   EXPECT_EQ(n->CanonHash(1)->value(), h1);
@@ -323,6 +334,7 @@ TEST(ApplyAsCanonical, ConnectionWritesHeadCanonAndFeeRate) {
 
 TEST(ApplyAsCanonical, KeyImagesAreCheckedBeforeTransparentSpendsAreRefused) {
   Node n;
+  WriterLock lock(n->engineMu);
   const BlockIndex g = n.TipBI();
   wire::TxV1 a = testing::TransparentSpend(1), b = testing::TransparentSpend(2);
   a.TxIn[0].WitnessExt = Record(wire::TLVTypeRing, RingRecord(H(7), 1));
@@ -344,6 +356,7 @@ TEST(ApplyAsCanonical, KeyImagesAreCheckedBeforeTransparentSpendsAreRefused) {
 
 TEST(ApplyAsCanonical, CheckpointMismatch) {
   Node n;
+  WriterLock lock(n->engineMu);
   n.params.Checkpoints->emplace(1, H(0x33));
   const wire::BlockV1 b = Mine(n.params, n.TipBI(), testing::Spec(1));
   RefusalKind kind;
@@ -355,6 +368,7 @@ TEST(ApplyAsCanonical, CheckpointMismatch) {
 
 TEST(ApplyAsCanonical, StagedKeyImagesAndSpentOnes) {
   Node n;
+  WriterLock lock(n->engineMu);
   store::Batch batch;
   ASSERT_TRUE(ChainTestPeer(*n.chain).checkAndStageNullifiers(batch, 300, {H(1), H(2)}));
   EXPECT_EQ(batch.puts().at(dbkeys::KeyImage(H(1))), (Bytes{0xac, 0x02})) << "300 as LEB128";

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "chain/chain.h"
@@ -95,6 +93,7 @@ TEST_F(ChainFixture, CumWorkFromPrev) {
 
 TEST_F(ChainFixture, NewChainOnEmptyStore) {
   Chain& c = Open();
+  WriterLock lock(c.engineMu);
   auto ver = db_->Get(dbkeys::MetaDBVer());
   ASSERT_TRUE(ver && *ver);
   EXPECT_EQ(**ver, (Bytes{0x02, 0x00, 0x00, 0x00}));
@@ -117,9 +116,9 @@ TEST_F(ChainFixture, NewChainOnEmptyStore) {
   c.CS->ShadowRecorder->RecordRingVerify(16, 1000, true);
   EXPECT_EQ(c.RingVerifyTelemetrySnapshot().Samples, 1u);
 
-  // An existing version is left alone.
+  // An existing version is left alone (a second chain over the store, c staying locked).
   ASSERT_TRUE(db_->Put(dbkeys::MetaDBVer(), Bytes{7, 0, 0, 0}));
-  Open();
+  NewChain(db_.get(), &params_);
   EXPECT_EQ(**db_->Get(dbkeys::MetaDBVer()), (Bytes{7, 0, 0, 0}));
 }
 
@@ -145,6 +144,7 @@ TEST_F(ChainFixture, HeadReadsAndMetaRepair) {
   // Odd head values read as "no head".
   for (const Bytes& v : {Bytes(31, 1), Bytes(32, 0), Bytes(33, 1)}) {
     ASSERT_TRUE(db_->Put(dbkeys::MetaHead(), v));
+    ReaderLock lock(chain_->engineMu);
     EXPECT_EQ(*chain_->Head(), Hash32{});
   }
 
@@ -167,12 +167,14 @@ TEST_F(ChainFixture, HeadReadsAndMetaRepair) {
     }
     Open();
     EXPECT_EQ(**db_->Get(dbkeys::CanonHeight(2)), Bytes(hs[2].begin(), hs[2].end()));
+    ReaderLock lock(chain_->engineMu);
     EXPECT_EQ(*chain_->Head(), hs[2]);
   }
 }
 
 TEST_F(ChainFixture, GetBIOverBadRecord) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   auto absent = c.GetBI(H(1));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
@@ -184,6 +186,7 @@ TEST_F(ChainFixture, GetBIOverBadRecord) {
 
 TEST_F(ChainFixture, ExpectedNextBits) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   EXPECT_EQ(*c.ExpectedNextBits(0), params_.GenesisBits);  // genesis child: no head yet
 
   const auto hs = Extend(Hash32{}, 0, 5);
@@ -210,24 +213,26 @@ TEST_F(ChainFixture, ExpectedNextBits) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing head block index");
 
-  auto nil = NewChain(db_.get(), nullptr)->ExpectedNextBits(0);
+  const auto paramless = NewChain(db_.get(), nullptr);
+  ReaderLock paramlessLock(paramless->engineMu);
+  auto nil = paramless->ExpectedNextBits(0);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().message(), "nil chain");
 }
 
 TEST(EngineMutex, WriterPreferredOverNewReaders) {
   EngineMutex mu;
-  mu.lock_shared();
+  mu.LockShared();
   std::atomic<bool> writerIn{false};
   std::thread writer([&] {
-    std::unique_lock lk(mu);
+    WriterLock lk(mu);
     writerIn = true;
   });
   // Wait until the writer queues: a new shared attempt must then be refused.
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
+    if (mu.TryLockShared()) {
+      mu.UnlockShared();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       refused = true;
@@ -235,12 +240,12 @@ TEST(EngineMutex, WriterPreferredOverNewReaders) {
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(writerIn);
-  mu.unlock_shared();
+  mu.UnlockShared();
   writer.join();
   EXPECT_TRUE(writerIn);
-  EXPECT_TRUE(mu.try_lock());
-  EXPECT_FALSE(mu.try_lock_shared());
-  mu.unlock();
+  EXPECT_TRUE(mu.TryLock());
+  EXPECT_FALSE(mu.TryLockShared());
+  mu.Unlock();
 }
 
 }  // namespace

@@ -23,9 +23,13 @@ class DeploymentTest : public ChainFixture {
   void SetRow(int64_t timeout, int64_t start = 0, uint8_t bit = kBit, int64_t period = 10, int64_t threshold = 8) {
     params_.SoftforkDeployments = {{"testdummy", bit, start, timeout, period, threshold}};
   }
-  BlockIndex TipAt(int64_t h) { return **chain_->GetBI(hs_[size_t(h)]); }
+  // The dashboard query at the block of height h, under a shared hold as the RPC server takes it.
+  Result<DeploymentResult> Query(int64_t h, std::string_view name = "testdummy") {
+    ReaderLock lock(chain_->engineMu);
+    return chain_->GetDeploymentStateDashboard(**chain_->GetBI(hs_[size_t(h)]), name);
+  }
   DeploymentResult At(int64_t h) {
-    auto r = chain_->GetDeploymentStateDashboard(TipAt(h), "testdummy");
+    auto r = Query(h);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : DeploymentResult{};
   }
@@ -95,7 +99,7 @@ TEST_F(DeploymentTest, DefinedRows) {
     EXPECT_EQ(r.Stat, want) << tc.name;
   }
 
-  auto unknown = chain_->GetDeploymentStateDashboard(TipAt(5), "nope");
+  auto unknown = Query(5, "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown deployment");
 }
@@ -110,7 +114,7 @@ TEST_F(DeploymentTest, CachedPerTipHeightFailuresNot) {
   // not cached.
   ASSERT_TRUE(db_->Del(dbkeys::CanonHeight(3)));
   EXPECT_EQ(At(15).State, DeploymentState::LockedIn);
-  auto fail = chain_->GetDeploymentStateDashboard(TipAt(16), "testdummy");
+  auto fail = Query(16);
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().message(), "missing canonical hash");
   // The failure left the cache alone.
@@ -119,12 +123,12 @@ TEST_F(DeploymentTest, CachedPerTipHeightFailuresNot) {
   ASSERT_TRUE(db_->Put(dbkeys::CanonHeight(3), hs_[3]));
   EXPECT_EQ(At(16).State, DeploymentState::LockedIn);
   ASSERT_TRUE(db_->Del(dbkeys::CanonHeight(3)));
-  EXPECT_FALSE(chain_->GetDeploymentStateDashboard(TipAt(15), "testdummy"));
+  EXPECT_FALSE(Query(15));
   ASSERT_TRUE(db_->Put(dbkeys::CanonHeight(3), hs_[3]));
 
   // A raw block that cannot give a header is an error too.
   ASSERT_TRUE(db_->Put(dbkeys::BlockRawByHeight(22, hs_[22]), Bytes(10, 0)));
-  auto bad = chain_->GetDeploymentStateDashboard(TipAt(22), "testdummy");
+  auto bad = Query(22);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "missing block raw");
 }

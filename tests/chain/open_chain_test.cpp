@@ -76,7 +76,10 @@ TEST(OpenChain, PathsAndReports) {
   auto ok = openChain("mainnet", dir.path(), "", 0, "fast", over);
   ASSERT_TRUE(ok.ok()) << ok.err->message();
   EXPECT_EQ(ok.Path, over);
-  EXPECT_EQ(*ok.Chain->TipHeight(), 0);
+  {
+    chain::ReaderLock lock(ok.Chain->engineMu);
+    EXPECT_EQ(*ok.Chain->TipHeight(), 0);
+  }
   EXPECT_EQ(ok.Chain->Params, ok.Params.get());
   ok.Chain.reset();
   EXPECT_TRUE(ok.DB->Close());

@@ -115,6 +115,7 @@ TEST(RingPayloadCommitment, Extraction) {
 
 TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const RingPayload mine{w.Mint(uint64_t(consensus::Subsidy(n.params, 1))).tx};
   const RingPayload other{w.Mint(7).tx};
@@ -155,6 +156,7 @@ TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
 
 TEST(RingPayloadApply, OnceWithIndexRowsMarkerAndSample) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const PayloadBlock pb = w.MintBlocks(n, 1)[0];
   const Hash32 txid = pb.payload[0].TxID();
@@ -173,6 +175,7 @@ TEST(RingPayloadApply, OnceWithIndexRowsMarkerAndSample) {
 
 TEST(RingPayloadApply, SideBlockPayloadWaitsUntilItsBlockIsCanonical) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   const BlockIndex g = n.TipBI();
   n.Store(MineWithPayload(n.params, g, 1, {}).block);
@@ -190,6 +193,7 @@ TEST(RingPayloadApply, SideBlockPayloadWaitsUntilItsBlockIsCanonical) {
 // block; the other gets all blocks first and then the payloads newest first.
 TEST(RingPayloadApply, LatePayloadsAreAppliedInChainOrder) {
   Node inOrder, late;
+  WriterLock lockInOrder(inOrder->engineMu), lockLate(late->engineMu);
   RingWorld w;
   std::vector<PayloadBlock> blocks;
   for (uint64_t h = 1; h <= 4; ++h) {
@@ -222,6 +226,7 @@ TEST(RingPayloadApply, LatePayloadsAreAppliedInChainOrder) {
 // touching the privacy state, and the state afterwards is that of a node fed in order.
 TEST(RingPayloadDisconnect, NeverAppliedPayloadsDoNotStallAReorganisation) {
   Node inOrder, stalled;
+  WriterLock lockInOrder(inOrder->engineMu), lockStalled(stalled->engineMu);
   RingWorld w;
   std::vector<PayloadBlock> blocks;
   for (uint64_t h = 1; h <= 2; ++h) {
@@ -273,6 +278,7 @@ TEST(ReplayQueue, AnEntryLeavesOnlyWhenAdmittedOrInConflictWithTheChain) {
 // applied, and the next block's payload is applied as if it were absent.
 TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
   Node n;
+  WriterLock lock(n->engineMu);
   RingWorld w;
   lattice_test::Chain aside;  // the refused mint's output is never numbered
   const PayloadBlock bad = MineWithPayload(
@@ -306,6 +312,7 @@ TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
 // back): that payload is refused like any other, and detaching its block is no failure.
 TEST(RingPayloadApply, CommittedBytesThatDoNotDecodeAreRefused) {
   Node n;
+  WriterLock lock(n->engineMu);
   wire::XolunNativeTxV1 unreadable;
   unreadable.Version = 3;
   const Bytes enc = unreadable.SerializeFull();

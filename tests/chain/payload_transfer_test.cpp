@@ -56,6 +56,7 @@ class TransferWorld : public ::testing::Test {
   bool Spent(const Hash32& keyImage) { return n->RingState->KISet->Has(keyImage).value(); }
 
   Node n{testing::HalvingEveryBlock()};
+  WriterLock lock{n->engineMu};  // the test is the chain's one caller
   testing::RingWorld w;
 };
 

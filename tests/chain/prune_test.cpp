@@ -34,6 +34,7 @@ class PruneTest : public ChainFixture {
 
 TEST_F(PruneTest, Boundaries) {
   Chain& c = Open();
+  WriterLock lock(c.engineMu);
   const auto hs = Build(2017);
   // A side block at height 0: pruned with its height whatever its hash.
   const Hash32 side = Store(MakeBlock(Hash32{}, 7, params_.GenesisBits, 1, 999), 0, /*canonical=*/false);
@@ -92,6 +93,7 @@ TEST_F(PruneTest, Boundaries) {
 TEST_F(PruneTest, NoDepthLimitKeepsTheAskedWindow) {
   params_.MaxReorgDepth = 0;
   Chain& c = Open();
+  WriterLock lock(c.engineMu);
   const auto hs = Build(20);
   auto got = c.PruneNow({true, 5, {}});
   ASSERT_TRUE(got);
@@ -219,6 +221,7 @@ class RandomKeysTest : public ChainFixture {
 
 TEST_F(RandomKeysTest, UniqueShuffledAndMalformedItemsSkipped) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   auto empty = c.GetRandomPublicKeys(5);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -259,6 +262,7 @@ TEST_F(RandomKeysTest, UniqueShuffledAndMalformedItemsSkipped) {
 // block) is never sampled, while the same key in a spend's witness is.
 TEST_F(RandomKeysTest, CoinbaseWitnessesGiveNoKeys) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const Bytes sig(70, 0x30);
   wire::BlockV1 injected = MakeBlock(Hash32{}, uint32_t(params_.GenesisTime), params_.GenesisBits, 1, 0);
   injected.Txns[0].TxIn[0].Witness = {sig, Key(9)};
@@ -275,6 +279,7 @@ TEST_F(RandomKeysTest, CoinbaseWitnessesGiveNoKeys) {
 
 TEST_F(RandomKeysTest, WalkStopsAtFourTimesCountAndSkipsMissingBlocks) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const Bytes sig(70, 0x30);
   Add({});
   for (uint8_t i = 1; i <= 12; ++i) Add({Spend({{sig, Key(i)}})});  // key i at height i

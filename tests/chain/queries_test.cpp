@@ -14,7 +14,7 @@ using testing::ChainFixture;
 using testing::MakeBlock;
 
 // Heights of a list of hashes, looked up in the block index.
-std::vector<int64_t> Heights(const Chain& c, const std::vector<Hash32>& hs) {
+std::vector<int64_t> Heights(const Chain& c, const std::vector<Hash32>& hs) REQUIRES_SHARED(c.engineMu) {
   std::vector<int64_t> out;
   for (const Hash32& h : hs) {
     auto bi = c.GetBI(h);
@@ -25,6 +25,7 @@ std::vector<int64_t> Heights(const Chain& c, const std::vector<Hash32>& hs) {
 
 TEST_F(ChainFixture, EmptyAndGenesisOnly) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   auto tip = c.Tip();
   ASSERT_TRUE(tip);
   EXPECT_FALSE(*tip);
@@ -40,6 +41,7 @@ TEST_F(ChainFixture, EmptyAndGenesisOnly) {
 
 TEST_F(ChainFixture, LocatorHeights) {
   Chain& c = Open();
+  WriterLock lock(c.engineMu);
   const auto hs = Extend(Hash32{}, 0, 101);
   auto loc = c.Locator();
   ASSERT_TRUE(loc);
@@ -106,6 +108,7 @@ TEST(Locator, StopsAt32HashesOnALongChain) {
     auto* backend = new SyntheticChain(tip);
     store::DB db{std::unique_ptr<store::KvBackend>(backend)};
     auto c = NewChain(&db, &p);
+    ReaderLock lock(c->engineMu);
     auto loc = c->Locator();
     ASSERT_TRUE(loc) << loc.error().message();
     const auto hs = Heights(*c, *loc);
@@ -125,6 +128,7 @@ TEST(Locator, StopsAt32HashesOnALongChain) {
 
 TEST_F(ChainFixture, FindFork) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const auto main = Extend(Hash32{}, 0, 10);
   // A side block on height 5.
   const Hash32 side = Store(MakeBlock(main[4], 1, params_.GenesisBits, 1, 999), 5, /*canonical=*/false);
@@ -149,11 +153,12 @@ TEST_F(ChainFixture, FindFork) {
 
 TEST_F(ChainFixture, HeadersAfter) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const auto main = Extend(Hash32{}, 0, 6);
   const Hash32 side = Store(MakeBlock(main[2], 1, params_.GenesisBits, 1, 999), 3, false);
   Hash32 unknown{};
   unknown.fill(0x77);
-  auto header = [&](int i) { return *c.HeaderBytes(main[i]); };
+  auto header = [&](int i) REQUIRES_SHARED(c.engineMu) { return *c.HeaderBytes(main[i]); };
 
   struct Case {
     const char* name;
@@ -195,6 +200,7 @@ TEST_F(ChainFixture, HeadersAfter) {
 
 TEST_F(ChainFixture, RawBlocksAndHeaders) {
   Chain& c = Open();
+  ReaderLock lock(c.engineMu);
   const auto b = MakeBlock(Hash32{}, 5, params_.GenesisBits, 1, 1);
   const Hash32 h = Store(b, 0);
   EXPECT_EQ(**c.RawBlockBytes(h), b.Serialize());
@@ -236,9 +242,11 @@ TEST_F(ChainFixture, RawBlocksAndHeaders) {
   EXPECT_FALSE(c.loadBlock(s));  // the parser's error
 
   store::DB nodb;
-  auto nil = NewChain(&nodb, &params_)->RawBlockBytes(h);
+  const auto overNoBackend = NewChain(&nodb, &params_), overNoDB = NewChain(nullptr, &params_);
+  ReaderLock lockNoBackend(overNoBackend->engineMu), lockNoDB(overNoDB->engineMu);
+  auto nil = overNoBackend->RawBlockBytes(h);
   EXPECT_FALSE(nil);
-  EXPECT_EQ(NewChain(nullptr, &params_)->RawBlockBytes(h).error().message(), "nil chain/db");
+  EXPECT_EQ(overNoDB->RawBlockBytes(h).error().message(), "nil chain/db");
 }
 
 TEST(ParseHeader80, ExactLength) {

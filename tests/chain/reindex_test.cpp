@@ -51,6 +51,7 @@ size_t CountWiped(const KeyDump& d, std::string_view prefix) {
 
 TEST(Reindex, RebuildsWhatBlockAcceptanceWrote) {
   Node n;
+  WriterLock lock(n->engineMu);
   const auto hs = n.Extend(30, 1);
   // A key image spent by a confirmed privacy transaction: not part of the rebuild.
   Hash32 kiP{}, txid{};
@@ -105,6 +106,7 @@ TEST(Reindex, RefusesBeforeWipingAnything) {
   params::ChainParams p = testing::EasyParams();
   p.MaxReorgDepth = 4;
   Node n(p);
+  WriterLock lock(n->engineMu);
   auto hs = n.Extend(12, 1);
   hs.insert(hs.begin(), n->CanonHash(0).value().value());
 
@@ -118,7 +120,7 @@ TEST(Reindex, RefusesBeforeWipingAnything) {
       {"unreadable canonical block", [&] { ASSERT_TRUE(n.db->Put(dbkeys::BlockRawByHeight(6, hs[6]), Bytes{1, 2})); },
        Sprintf("load block %x at height 6: ", hs[6])},
       // A window of 1 is raised to the reorganisation depth: heights 0..7 go.
-      {"pruned store", [&] { ASSERT_EQ(n->PruneNow({true, 1, {}}).value(), 8); },
+      {"pruned store", [&]() REQUIRES(n->engineMu) { ASSERT_EQ(n->PruneNow({true, 1, {}}).value(), 8); },
        Sprintf("load block %x at height 0: missing block raw", hs[0])},
   };
   const KeyDump synced = n.Dump();
@@ -138,6 +140,7 @@ TEST(Reindex, RefusesBeforeWipingAnything) {
   EXPECT_TRUE(Is(st.error(), ErrMissingCanonicalHash));
 
   Node empty(testing::EasyParams(), /*withGenesis=*/false);
+  WriterLock lockEmpty(empty->engineMu);
   auto none = empty->ReindexCanonicalState();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no tip: chain not initialized");
@@ -148,6 +151,7 @@ TEST(Reindex, RefusesBeforeWipingAnything) {
 TEST(Reindex, KeepsThePrivacyChainState) {
   constexpr uint64_t kFee = 2'000'000;
   Node n{testing::HalvingEveryBlock()};
+  WriterLock lock(n->engineMu);
   testing::RingWorld w;
   w.MintBlocks(n);
   const wire::XolunNativeTxV1 t = w.Transfer(w.mints[0].note, kFee, true);

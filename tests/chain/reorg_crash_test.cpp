@@ -57,10 +57,12 @@ struct Reopened {
     return out;
   }
   std::string Store(const wire::BlockV1& b) {
+    WriterLock lock(chain->engineMu);
     auto h = chain->StoreBlock(b);
     return h ? "ok" : h.error().message();
   }
   std::string Deliver(const PayloadBlock& pb) {
+    WriterLock lock(chain->engineMu);
     if (auto st = chain->StoreXolunNativeBlockPayload(pb.Hash(), pb.payload); !st) return st.error().message();
     const auto bi = chain->GetBI(pb.Hash());
     if (!bi || !*bi) return "no index record";
@@ -90,28 +92,30 @@ class ReorgCrash : public ::testing::Test {
   // whole. The new branch's blocks and payloads are all stored.
   void SetUp() override {
     Node n{testing::HalvingEveryBlock()};
-    w.MintBlocks(n);
-    const BlockIndex fork = n.TipBI();
-    auto onTip = [&](uint64_t tag, size_t mint) {
-      const auto t = w.Transfer(w.mints[mint].note, kFee, false);
-      PayloadBlock pb = MineWithPayload(n.params, n.TipBI(), tag, {w.Mint(kFee).tx, t});
-      testing::Feed(n, pb);
-      return pb;
-    };
-    b65 = onTip(1001, 0);
-    b66 = onTip(1002, 2);
-    b67 = onTip(1003, 3);
-    ASSERT_TRUE(n->RewindToHeight(fork.Height, false));
-    a65 = onTip(2001, 0);
-    a66 = onTip(2002, 1);
-    ASSERT_EQ(n.TipBI().Hash, a66.Hash());
-    ASSERT_GT(n.BI(b67.Hash()).Work(), n.TipBI().Work());
-    ASSERT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), a65.Hash()).value());
+    {
+      WriterLock lock(n->engineMu);
+      w.MintBlocks(n);
+      const BlockIndex fork = n.TipBI();
+      auto onTip = [&](uint64_t tag, size_t mint) REQUIRES(n->engineMu) {
+        const auto t = w.Transfer(w.mints[mint].note, kFee, false);
+        PayloadBlock pb = MineWithPayload(n.params, n.TipBI(), tag, {w.Mint(kFee).tx, t});
+        testing::Feed(n, pb);
+        return pb;
+      };
+      b65 = onTip(1001, 0);
+      b66 = onTip(1002, 2);
+      b67 = onTip(1003, 3);
+      ASSERT_TRUE(n->RewindToHeight(fork.Height, false));
+      a65 = onTip(2001, 0);
+      a66 = onTip(2002, 1);
+      ASSERT_EQ(n.TipBI().Hash, a66.Hash());
+      ASSERT_GT(n.BI(b67.Hash()).Work(), n.TipBI().Work());
+      ASSERT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), a65.Hash()).value());
 
-    const BlockIndex top = n.BI(b67.Hash());
-    doubleSpend = MineWithPayload(n.params, top, 3001, {w.Mint(kFee).tx, w.Transfer(w.mints[0].note, kFee, false)});
-    valid = MineWithPayload(n.params, top, 3002, {w.Mint(kFee).tx, w.Transfer(w.mints[4].note, kFee, false)});
-
+      const BlockIndex top = n.BI(b67.Hash());
+      doubleSpend = MineWithPayload(n.params, top, 3001, {w.Mint(kFee).tx, w.Transfer(w.mints[0].note, kFee, false)});
+      valid = MineWithPayload(n.params, top, 3002, {w.Mint(kFee).tx, w.Transfer(w.mints[4].note, kFee, false)});
+    }
     n.chain.reset();
     ASSERT_TRUE(n.db->Close());
     CopyStore(n.dir.path(), onOldBranch.path() + "/s");
@@ -125,9 +129,13 @@ class ReorgCrash : public ::testing::Test {
     out.transcript += "tip: " + r.Store(b67.block) + "\n";
     out.transcript += "double spend block: " + r.Store(doubleSpend.block) + "\n";
     out.transcript += "double spend payload: " + r.Deliver(doubleSpend) + "\n";
-    out.transcript += "rewind: " + Outcome(r.chain->RewindToHeight(67, true)) + "\n";
+    {
+      WriterLock lock(r.chain->engineMu);
+      out.transcript += "rewind: " + Outcome(r.chain->RewindToHeight(67, true)) + "\n";
+    }
     out.transcript += "valid block: " + r.Store(valid.block) + "\n";
     out.transcript += "valid payload: " + r.Deliver(valid) + "\n";
+    ReaderLock lock(r.chain->engineMu);
     const auto tip = r.chain->Tip();
     out.transcript += "tip: " + (tip && *tip ? HexEncode((*tip)->Hash) : std::string("none")) + "\n";
     out.dump = r.Dump();
@@ -158,6 +166,7 @@ class ReorgCrash : public ::testing::Test {
     ASSERT_NE(old, fresh);
     {
       Reopened r(Store(uninterrupted.path()));
+      ReaderLock lock(r.chain->engineMu);
       ASSERT_EQ(r.chain->Tip().value()->Hash, b67.Hash()) << label;
       ASSERT_TRUE(XolunNativeBlockPayloadApplied(r.db.get(), b67.Hash()).value());
       ASSERT_FALSE(XolunNativeBlockPayloadApplied(r.db.get(), a65.Hash()).value());
@@ -200,6 +209,7 @@ TEST_F(ReorgCrash, EveryWriteOfAnExtensionLeavesTheHeadBeforeOrAfterWhole) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
   {
     Reopened r(Store(ext.path()));
+    WriterLock lock(r.chain->engineMu);
     ASSERT_TRUE(r.chain->RewindToHeight(66, false));
     ASSERT_EQ(r.chain->Tip().value()->Hash, b66.Hash());
   }

@@ -21,12 +21,13 @@ Hash32 H(uint8_t b) {
 }
 
 // A heavy block (the work of 256 easy ones) on the canonical block at height.
-wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) {
+wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) REQUIRES_SHARED(n->engineMu) {
   return Mine(n.params, n.BI(n->CanonHash(height)->value()), Spec(tag).Bits(kHeavyBits));
 }
 
 // The refusal's text ("ok" when stored) and, when kind is given, its category.
-std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr) {
+std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr)
+    REQUIRES(n->engineMu) {
   auto r = n->StoreBlock(b);
   if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
   return r ? "ok" : r.error().message();
@@ -37,6 +38,7 @@ params::ChainParams FreeBits() { return testing::EasyParams(false); }
 
 TEST(Reorg, DepthLimit) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   ASSERT_EQ(n.params.MaxReorgDepth, 144);
   n.Extend(150, 1);
   const Hash32 oldTip = n.TipBI().Hash;
@@ -56,6 +58,7 @@ TEST(Reorg, DepthLimit) {
 
 TEST(Reorg, NoDepthLimitBelowOne) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.params.MaxReorgDepth = 0;
   n.Extend(150, 1);
   const wire::BlockV1 deep = HeavyOn(n, 1, 2);
@@ -65,6 +68,7 @@ TEST(Reorg, NoDepthLimitBelowOne) {
 
 TEST(Reorg, CheckpointBoundary) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(150, 1);
   const Hash32 at100 = n->CanonHash(100)->value();
   const Hash32 oldTip = n.TipBI().Hash;
@@ -99,6 +103,7 @@ TEST(Reorg, CheckpointBoundary) {
 
 TEST(Reorg, ShorterHeavierBranchLeavesNoCanonicalKeyAboveItsTip) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto old = n.Extend(10, 1);
   const wire::BlockV1 heavy = HeavyOn(n, 5, 2);
   EXPECT_EQ(StoreErr(n, heavy), "ok");
@@ -112,6 +117,7 @@ TEST(Reorg, ShorterHeavierBranchLeavesNoCanonicalKeyAboveItsTip) {
 
 TEST(Reorg, BranchesWithoutACommonBlock) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(2, 1);
   // A second block at height 0 with more work than the whole chain.
   wire::BlockV1 other = testing::GenesisBlock(n.params);
@@ -126,6 +132,7 @@ TEST(Reorg, BranchesWithoutACommonBlock) {
 // the stored blocks of the losing one.
 TEST(Reorg, StateAfterASwitchIsTheWinningBranchsState) {
   Node a(FreeBits()), b(FreeBits());
+  WriterLock lockA(a->engineMu), lockB(b->engineMu);
   a.Extend(4, 1);
   const wire::BlockV1 w1 = Mine(a.params, a.BI(a->CanonHash(1)->value()), Spec(2));
   a.Store(w1);
@@ -162,6 +169,7 @@ testing::KeyDump StateOnly(testing::KeyDump d) {
 
 TEST(Reorg, AFailureHalfWayLeavesTheChainAndItsWindowAsBefore) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   n.Extend(6, 1);
   const Hash32 oldTip = n.TipBI().Hash;
   const testing::KeyDump before = StateOnly(n.Dump());
@@ -189,6 +197,7 @@ TEST(Reorg, DeploymentStateFollowsASwitchToATipOfTheSameHeight) {
   params::ChainParams p = FreeBits();
   p.SoftforkDeployments = {{"testdummy", 1, 0, 0, 10, 8}};
   Node n(p);
+  WriterLock lock(n->engineMu);
   n.Extend(4, 1);
   const auto onOld = n->GetDeploymentStateDashboard(n.TipBI(), "testdummy");
   ASSERT_TRUE(onOld);
@@ -208,6 +217,7 @@ TEST(Reorg, DeploymentStateFollowsASwitchToATipOfTheSameHeight) {
 
 TEST(Rewind, Cases) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto blocks = n.Extend(150, 1);
   const testing::KeyDump start = n.Dump();
 
@@ -239,6 +249,7 @@ TEST(Rewind, Cases) {
 
 TEST(Rewind, PruningRemovesTheDetachedBlocks) {
   Node n(FreeBits());
+  WriterLock lock(n->engineMu);
   const auto blocks = n.Extend(5, 1);
   const Hash32 top = blocks[4];
   const wire::BlockV1 topBlock = n->loadBlock(top).value();
@@ -262,6 +273,7 @@ TEST(Rewind, PruningRemovesTheDetachedBlocks) {
 
 TEST(Rewind, EmptyChain) {
   Node n(FreeBits(), false);
+  WriterLock lock(n->engineMu);
   EXPECT_TRUE(n->RewindToHeight(0, true));
   EXPECT_TRUE(n->RewindToHeight(-1, true)) << "no tip: nothing to do, not even the target check";
 }

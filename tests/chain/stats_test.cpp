@@ -254,9 +254,11 @@ class RollingRebuild : public ChainFixture {
     for (int64_t h = from; h <= to; ++h) {
       const auto b = Block(prev, h, tag);
       prev = Store(b, h);
+      WriterLock lock(chain_->engineMu);
       ChainTestPeer(*chain_).updateRollingAfterCanonicalApply(h, b);
     }
     if (rebuild) {
+      WriterLock lock(chain_->engineMu);
       EXPECT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
     }
     return prev;
@@ -267,7 +269,10 @@ class RollingRebuild : public ChainFixture {
     EXPECT_EQ(chain_->RollingStatsSnapshot(), fresh) << what;
     EXPECT_GT(fresh.BlocksCounted, 0) << what;
   }
-  Hash32 CanonAt(int64_t h) { return **chain_->CanonHash(h); }
+  Hash32 CanonAt(int64_t h) {
+    ReaderLock lock(chain_->engineMu);
+    return **chain_->CanonHash(h);
+  }
 };
 
 TEST_F(RollingRebuild, IncrementalEqualsFreshRebuild) {
@@ -289,7 +294,10 @@ TEST_F(RollingRebuild, IncrementalEqualsFreshRebuild) {
   for (int64_t h = 2023; h <= 2045; ++h) {
     ASSERT_TRUE(db_->Del(dbkeys::CanonHeight(h)));
   }
-  ASSERT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
+  {
+    WriterLock lock(chain_->engineMu);
+    ASSERT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
+  }
   ExpectMatchesFresh("lower branch");
   EXPECT_EQ(chain_->RollingStatsSnapshot().EndHeight, 2022);
 

@@ -216,6 +216,7 @@ class Road : public ::testing::Test {
   uint64_t Outputs() { return n->RingState->OutSet->GetOutCount().value(); }
 
   Node n{chain::testing::EasyParams(/*asert=*/false)};
+  chain::WriterLock lock{n->engineMu};  // the test is the chain's one caller
   stealth::MLKEMKeyPair alice = Keys(0xa1), bob = Keys(0xb0), miner = Keys(0x3e);
   std::vector<wallet::decoy::DecoyRef> decoys;  // every chain output in global index order
   std::unique_ptr<wallet::decoy::StaticSelector> selector;

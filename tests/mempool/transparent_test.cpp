@@ -49,7 +49,10 @@ TEST(TransparentPool, RefusesEverything) {
   EXPECT_EQ(s.RejectedLowFee, 0u);
 
   // Were a coinbase ever in the map, offering it again would say so.
-  mp.TxMap[Coinbase().TxID()] = Entry{Coinbase()};
+  {
+    WriterLock lock(mp.mu);
+    mp.TxMap[Coinbase().TxID()] = Entry{Coinbase()};
+  }
   EXPECT_EQ(mp.AddTx(Coinbase(), 10).error().message(), "already in mempool");
   EXPECT_EQ(KindOf(mp.AddTx(Coinbase(), 10).error()), RefusalKind::ConflictPool);
   EXPECT_EQ(mp.GetTx(Coinbase().TxID()), Coinbase());

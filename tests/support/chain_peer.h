@@ -10,20 +10,29 @@
 
 namespace kwo::chain {
 
+// The steps keep the chain's lock contract: the caller holds c's engine lock as for the steps
+// themselves.
 class ChainTestPeer {
  public:
   explicit ChainTestPeer(Chain& c) : c_(c) {}
-  Result<uint32_t> medianTimePast(const BlockIndex& parent) const { return c_.medianTimePast(parent); }
-  Status verifyCheckpoint(int64_t height, const Hash32& hash) const { return c_.verifyCheckpoint(height, hash); }
-  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const {
+  Result<uint32_t> medianTimePast(const BlockIndex& parent) const REQUIRES_SHARED(c_.engineMu) {
+    return c_.medianTimePast(parent);
+  }
+  Status verifyCheckpoint(int64_t height, const Hash32& hash) const REQUIRES_SHARED(c_.engineMu) {
+    return c_.verifyCheckpoint(height, hash);
+  }
+  Status checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const
+      REQUIRES_SHARED(c_.engineMu) {
     return c_.checkAndStageNullifiers(batch, height, keyImages);
   }
-  Status applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b) { return c_.applyAsCanonical(bi, b); }
-  Status reorgTo(const BlockIndex& newTip) { return c_.reorgTo(newTip); }
-  void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b) {
+  Status applyAsCanonical(const BlockIndex& bi, const wire::BlockV1& b) REQUIRES(c_.engineMu) {
+    return c_.applyAsCanonical(bi, b);
+  }
+  Status reorgTo(const BlockIndex& newTip) REQUIRES(c_.engineMu) { return c_.reorgTo(newTip); }
+  void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b) REQUIRES(c_.engineMu) {
     c_.updateRollingAfterCanonicalApply(height, b);
   }
-  Status rebuildRollingFromTip() { return c_.rebuildRollingFromTip(); }
+  Status rebuildRollingFromTip() REQUIRES(c_.engineMu) { return c_.rebuildRollingFromTip(); }
 
  private:
   Chain& c_;

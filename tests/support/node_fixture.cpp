@@ -118,6 +118,7 @@ Node::Node(params::ChainParams p, bool withGenesis) : params(std::move(p)) {
   if (!opened) Die(opened.error().message());
   db = std::make_unique<store::DB>(std::move(*opened));
   chain = NewChain(db.get(), &params);
+  WriterLock lock((*this)->engineMu);
   if (withGenesis) Store(GenesisBlock(params));
 }
 
@@ -127,19 +128,19 @@ Node::~Node() {
 }
 
 BlockIndex Node::BI(const Hash32& h) {
-  auto bi = chain->GetBI(h);
+  auto bi = (*this)->GetBI(h);
   if (!bi || !*bi) Die("no block index for " + HexEncode(h));
   return **bi;
 }
 
 BlockIndex Node::TipBI() {
-  auto tip = chain->Tip();
+  auto tip = (*this)->Tip();
   if (!tip || !*tip) Die("no tip");
   return **tip;
 }
 
 Hash32 Node::Store(const wire::BlockV1& b) {
-  auto h = chain->StoreBlock(b);
+  auto h = (*this)->StoreBlock(b);
   if (!h) Die("StoreBlock: " + h.error().message());
   return *h;
 }

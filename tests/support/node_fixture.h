@@ -63,7 +63,9 @@ wire::TxV1 TransparentSpend(uint8_t seed);
 using KeyDump = std::map<std::string, Bytes>;
 
 // One node: a RocksDB store in its own temporary directory and the Chain over it. The genesis
-// block is stored on construction unless asked otherwise.
+// block is stored on construction unless asked otherwise. A test is the chain's caller: it holds
+// the engine lock, `WriterLock lock(n->engineMu);`, around its calls into the chain and the
+// helpers below, which call the chain as part of the test's hold.
 class Node {
  public:
   explicit Node(params::ChainParams p = EasyParams(), bool withGenesis = true);
@@ -73,13 +75,13 @@ class Node {
 
   Chain* operator->() { return chain.get(); }
 
-  BlockIndex BI(const Hash32& h);
-  BlockIndex TipBI();
+  BlockIndex BI(const Hash32& h) REQUIRES_SHARED((*this)->engineMu);
+  BlockIndex TipBI() REQUIRES_SHARED((*this)->engineMu);
   // StoreBlock that must succeed.
-  Hash32 Store(const wire::BlockV1& b);
+  Hash32 Store(const wire::BlockV1& b) REQUIRES((*this)->engineMu);
   // n blocks on parent (the tip by default), each stored; returns their hashes.
   std::vector<Hash32> Extend(int64_t n, uint64_t tag, std::optional<Hash32> parent = std::nullopt,
-                             std::optional<uint32_t> bits = std::nullopt);
+                             std::optional<uint32_t> bits = std::nullopt) REQUIRES((*this)->engineMu);
   // Every stored key under "b2:".
   KeyDump Dump();
 

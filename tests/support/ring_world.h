@@ -25,9 +25,9 @@ PayloadBlock MineWithPayload(const params::ChainParams& p, const BlockIndex& par
 
 // Stores the block, then (unless holdPayload) its payload, and asks for the application, the way a
 // node that receives a block and then its sidecar does.
-void Feed(Node& n, const PayloadBlock& pb, bool holdPayload = false);
+void Feed(Node& n, const PayloadBlock& pb, bool holdPayload = false) REQUIRES(n->engineMu);
 // Stores a held payload and asks for its application; the status of the application.
-Status DeliverPayload(Node& n, const PayloadBlock& pb);
+Status DeliverPayload(Node& n, const PayloadBlock& pb) REQUIRES(n->engineMu);
 
 // Easy parameters whose subsidy halves every block (0 from height 33 on: 5e9 < 2^33).
 params::ChainParams HalvingEveryBlock();
@@ -46,7 +46,7 @@ class RingWorld {
 
   // 64 blocks on the tip of n, each minting its subsidy; afterwards the toy set holds the 64 mint
   // outputs. Returns the blocks.
-  std::vector<PayloadBlock> MintBlocks(Node& n, int count = 64);
+  std::vector<PayloadBlock> MintBlocks(Node& n, int count = 64) REQUIRES(n->engineMu);
   std::vector<lattice_test::Mint> mints;  // in chain order
 };
 

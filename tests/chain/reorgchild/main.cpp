@@ -89,17 +89,20 @@ int main(int argc, char** argv) {
 
   const auto hash = kwo::HexDecode32(argv[2]);
   if (!hash) return 3;
-  const auto block = chain->loadBlock(*hash);
-  if (!block) {
-    std::fprintf(stderr, "load: %s\n", block.error().what());
-    return 4;
+  {
+    kwo::chain::WriterLock lock(chain->engineMu);
+    const auto block = chain->loadBlock(*hash);
+    if (!block) {
+      std::fprintf(stderr, "load: %s\n", block.error().what());
+      return 4;
+    }
+    kv->armed = true;
+    if (auto h = chain->StoreBlock(*block); !h) {
+      std::fprintf(stderr, "store: %s\n", h.error().what());
+      return 5;
+    }
+    kv->armed = false;
   }
-  kv->armed = true;
-  if (auto h = chain->StoreBlock(*block); !h) {
-    std::fprintf(stderr, "store: %s\n", h.error().what());
-    return 5;
-  }
-  kv->armed = false;
   std::printf("writes=%ld\n", kv->writes);
   std::fflush(stdout);
   chain.reset();
