@@ -154,11 +154,13 @@ void Node::messageLoop(peerConn& pc) {
     // Answers to the node's own getdata arrive back to back; the block buckets are for the rest.
     bool requested = false;
     if (cmd == "block" && f->Payload.size() >= 80) {
-      if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) requested = policy.wasRequested(h->HashLE(), false);
+      if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) {
+        requested = policy.takeRequested(h->HashLE(), false);
+      }
     } else if (cmd == "blockxolunna" && f->Payload.size() >= 32) {
       Hash32 h;
       std::copy_n(f->Payload.begin(), 32, h.begin());
-      requested = policy.wasRequested(h, true);
+      requested = policy.takeRequested(h, true);
     }
     const bool admitted = requested ? policy.allowRequested(f->Payload.size()) : policy.allow(f->Payload.size(), cmd);
     if (!admitted) {

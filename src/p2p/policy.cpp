@@ -106,24 +106,32 @@ bool peerPolicy::allow(uint64_t payloadLen, std::string_view cmd) {
 void peerPolicy::noteRequested(const std::vector<Hash32>& hashes) {
   const TimePoint now = clock->Now();
   NodeLock lock(mu);
-  std::erase_if(requestedBlocks, [&](const auto& e) { return now - e.second >= kRequestedBlockTTL; });
+  std::erase_if(requestedBlocks, [&](const auto& e) { return now - e.second.at >= kRequestedBlockTTL; });
   for (const Hash32& h : hashes) {
-    requestedBlocks[h] = now;
+    requestedBlocks[h] = {now, false};
     if (requestedBlocks.size() <= kMaxRequestedBlocks) continue;
     auto oldest = std::min_element(requestedBlocks.begin(), requestedBlocks.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     requestedBlocks.erase(oldest);
   }
 }
 
-bool peerPolicy::wasRequested(const Hash32& hash, bool forget) {
+bool peerPolicy::takeRequested(const Hash32& hash, bool sidecar) {
   const TimePoint now = clock->Now();
   NodeLock lock(mu);
   auto it = requestedBlocks.find(hash);
   if (it == requestedBlocks.end()) return false;
-  const bool fresh = now - it->second < kRequestedBlockTTL;
-  if (forget || !fresh) requestedBlocks.erase(it);
-  return fresh;
+  if (now - it->second.at >= kRequestedBlockTTL) {
+    requestedBlocks.erase(it);
+    return false;
+  }
+  if (sidecar) {
+    requestedBlocks.erase(it);
+    return true;
+  }
+  if (it->second.blockSeen) return false;
+  it->second.blockSeen = true;
+  return true;
 }
 
 bool peerPolicy::allowRequested(uint64_t payloadLen) {

@@ -90,18 +90,23 @@ class peerPolicy {
   TimePoint ringLastRefill GUARDED_BY(mu){};
   TimePoint lastAddrServedAt GUARDED_BY(mu){};
   TimePoint lastGetAddrReqAt GUARDED_BY(mu){};
-  // Block hashes this node asked the peer for, with the time asked. Their answers (the block and
-  // its sidecar) come in bursts the per-command block buckets would cut, so they are charged to the
-  // byte and message buckets only.
-  std::map<Hash32, TimePoint> requestedBlocks GUARDED_BY(mu);
+  // Block hashes this node asked the peer for. Their answers (the block and its sidecar) come in
+  // bursts the per-command block buckets would cut, so each is charged to the byte and message
+  // buckets only, once.
+  struct requestedBlock {
+    TimePoint at{};
+    bool blockSeen = false;
+  };
+  std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
 
   // Admits one received message of payloadLen bytes with command cmd, or refuses it (false).
   bool allow(uint64_t payloadLen, std::string_view cmd) EXCLUDES(mu);
   // Marks hashes as asked for (now); the oldest marks give way beyond kMaxRequestedBlocks.
   void noteRequested(const std::vector<Hash32>& hashes) EXCLUDES(mu);
-  // Whether hash was asked for within kRequestedBlockTTL; forget drops the mark (the last answer
-  // for it has come).
-  bool wasRequested(const Hash32& hash, bool forget) EXCLUDES(mu);
+  // Whether a block (or, with sidecar, its sidecar) answers a request made within
+  // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
+  // unsolicited. The sidecar is the last answer and ends the mark.
+  bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
   // Admits an answer to the node's own request: the byte and message buckets only.
   bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.

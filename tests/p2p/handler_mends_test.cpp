@@ -140,9 +140,9 @@ TEST_F(HandlerMendsTest, RequestedBlocksPassTheBlockBucket) {
   p->Sync(t.Version());
   EXPECT_EQ(blocks, 64);
   EXPECT_EQ(sidecars, 64);
-  // Unsolicited blocks keep the bucket of 8, without penalty; a sidecar answered once is no
-  // longer a request.
-  for (uint32_t i = 100; i < 112; ++i) ASSERT_TRUE(p->Send("block", header(i)));
+  // Unsolicited blocks keep the bucket of 8, without penalty; so do repeats of answered ones.
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(p->Send("block", header(i)));
+  for (uint32_t i = 100; i < 106; ++i) ASSERT_TRUE(p->Send("block", header(i)));
   p->Sync(t.Version());
   EXPECT_EQ(blocks, 72);
   EXPECT_EQ(t.BanScore(p->Name()), 0);
