@@ -16,6 +16,8 @@ PKGS=(
   wrk
   # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
   valgrind
+  # The peer tests' network namespaces and veth pairs (scripts/netns-run.sh, tests/p2p).
+  iproute2
 )
 
 missing=()

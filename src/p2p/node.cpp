@@ -238,21 +238,6 @@ Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_vie
   return write();
 }
 
-void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
-  const std::string addr = conn->RemoteAddr();
-  if (!registerPeer(addr, conn, inbound, ip24Of(addr), newPeerPolicy(Params, *clock))) {
-    conn->Close();
-    return;
-  }
-  const CapFunc caps = CapsFor(Params);
-  while (true) {
-    auto f = ReadFrameCapped(*conn, 0, caps);
-    if (!f) break;
-  }
-  conn->Close();
-  unregisterPeer(addr, conn.get());
-}
-
 Status Node::dialAndHandle(const std::string& addr) {
   auto c = net::Dial(addr, std::chrono::seconds(10));
   if (!c) return Fail(c.error());

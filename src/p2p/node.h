@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/thread_annotations.h"
@@ -89,6 +91,38 @@ inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 inline constexpr auto kHardBanFor = std::chrono::hours(24);
 inline constexpr auto kBanRecentWindow = std::chrono::hours(1);
 inline constexpr int kDefaultMinPeers = 8;
+// A connection that has not finished the version handshake this long after registration is closed.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Admission limits of inbound connections: all peers together, and peers of one host.
+inline constexpr size_t kMaxPeers = 125;
+inline constexpr size_t kMaxPeersPerHost = 8;
+// The overall payload limit of a frame; each command has its own smaller cap.
+inline constexpr uint32_t kMaxFramePayload = 16'000'000;
+
+// One connection as its handler task holds it, from registration to close. Only that task touches
+// it; the message handlers get it by reference.
+struct peerConn {
+  std::string remote;
+  std::string ip;    // remoteIPOf(remote): what bans and the per-host count key by
+  std::string ip24;
+  bool trustedSeedPeer = false;
+  bool inbound = false;
+  std::shared_ptr<net::Conn> conn;
+  Context ctx = Context::Background();  // cancelled first on every exit; the header poller runs under it
+  std::shared_ptr<peerPolicy> policy;
+  std::string closeReason = "unknown";
+  bool gotVersion = false;
+  bool gotVerack = false;
+  bool pendingVerack = false;
+  bool pollerStarted = false;
+  bool pendingGetHeaders = false;
+  std::vector<Hash32> pendingLocator;
+  bool pendingGetBlocks = false;
+  std::vector<Hash32> pendingBlocksLocator;
+};
+
+// A message handler of the dispatch table: false ends the connection (closeReason as it set it).
+using MsgHandler = std::function<bool(peerConn& pc, ByteSpan payload)>;
 inline constexpr int kDefaultRelayPortMin = 8440;
 inline constexpr int kDefaultRelayPortMax = 8450;
 
@@ -207,6 +241,11 @@ class Node {
   const kwo::Clock* clock = &SystemClock::Instance();
   // The deadline of one frame write (kWriteTimeout; shorter in tests).
   std::chrono::nanoseconds WriteTimeout = kWriteTimeout;
+  // The time a connection has to finish the handshake (kHandshakeTimeout; shorter in tests).
+  std::chrono::nanoseconds HandshakeTimeout = kHandshakeTimeout;
+  // The handlers of the commands the message loop passes on once the handshake is complete, by
+  // command. A listed command without a handler is dropped. Filled before Start; read-only after.
+  std::map<std::string, MsgHandler, std::less<>> msgHandlers;
 
   // --- setters a host calls between NewNode and Start ---
   void SetAutoNATMapping(bool on) EXCLUDES(natMu);
@@ -244,9 +283,16 @@ class Node {
   Status writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload)
       EXCLUDES(peersMu);
 
-  // Serves one connection until it closes: registers it, reads frames, unregisters it. Runs on a
-  // thread of the node.
+  // Serves one connection until it closes: admission, registration, handshake, the message loop and
+  // the exit routine. Runs on a thread of the node; the connection is closed on every path.
   void handleConn(std::shared_ptr<net::Conn> conn, bool inbound) EXCLUDES(peersMu);
+  // Serves a connection the caller made (dialled, or one end of a pair in tests) on a node thread;
+  // false (conn closed) once the node is stopping.
+  bool adoptConnection(std::unique_ptr<net::Conn> conn, bool inbound) { return serve(std::move(conn), inbound); }
+  // Sends "getdata" for invs, first marking the block hashes among them as asked for, so that their
+  // answers pass the per-command block buckets. Every getdata of the node goes through here.
+  Status sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy, const std::vector<InvVector>& invs)
+      EXCLUDES(peersMu);
   // Dials addr and serves the connection on a node thread; the dial error.
   Status dialAndHandle(const std::string& addr);
 
@@ -281,6 +327,25 @@ class Node {
   // A task that runs tick every period until the stop signal.
   void startLoop(std::string name, std::chrono::nanoseconds period, void (Node::*tick)());
   void acceptLoop();
+  // The steps of handleConn.
+  bool admit(peerConn& pc) EXCLUDES(peersMu, banMu);
+  void messageLoop(peerConn& pc) EXCLUDES(peersMu);
+  // One admitted frame; false ends the loop.
+  bool dispatch(peerConn& pc, std::string_view cmd, ByteSpan payload) EXCLUDES(peersMu);
+  bool onVersion(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onVerack(peerConn& pc) EXCLUDES(peersMu);
+  // A getheaders or getblocks received before the handshake, kept for answering at verack.
+  void rememberPending(peerConn& pc, std::string_view cmd, ByteSpan payload);
+  void answerPending(peerConn& pc) EXCLUDES(peersMu);
+  void handshakeDone(peerConn& pc);
+  void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
+  Bytes ownVersion() const;
+  // Hooks of later subsystems (compact block relay, header polling and the download window, the
+  // address book); nothing to do until they arrive.
+  void cleanupCmpctPending(peerConn&) {}
+  void startHeaderPoller(peerConn&) {}
+  void ibdSendGetBlocks(peerConn&) {}
+  void recordAddrSuccess(const std::string&) {}
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.

@@ -103,6 +103,48 @@ bool peerPolicy::allow(uint64_t payloadLen, std::string_view cmd) {
   return true;
 }
 
+void peerPolicy::noteRequested(const std::vector<Hash32>& hashes) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(mu);
+  std::erase_if(requestedBlocks, [&](const auto& e) { return now - e.second.at >= kRequestedBlockTTL; });
+  for (const Hash32& h : hashes) {
+    requestedBlocks[h] = {now, false};
+    if (requestedBlocks.size() <= kMaxRequestedBlocks) continue;
+    auto oldest = std::min_element(requestedBlocks.begin(), requestedBlocks.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    requestedBlocks.erase(oldest);
+  }
+}
+
+bool peerPolicy::takeRequested(const Hash32& hash, bool sidecar) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(mu);
+  auto it = requestedBlocks.find(hash);
+  if (it == requestedBlocks.end()) return false;
+  if (now - it->second.at >= kRequestedBlockTTL) {
+    requestedBlocks.erase(it);
+    return false;
+  }
+  if (sidecar) {
+    requestedBlocks.erase(it);
+    return true;
+  }
+  if (it->second.blockSeen) return false;
+  it->second.blockSeen = true;
+  return true;
+}
+
+bool peerPolicy::allowRequested(uint64_t payloadLen) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(mu);
+  refill(now);
+  const int64_t len = payloadLen > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(payloadLen);
+  if (bytesTokens < len || msgTokens <= 0) return false;
+  bytesTokens -= len;
+  msgTokens--;
+  return true;
+}
+
 bool peerPolicy::addBan(int64_t points) {
   NodeLock lock(mu);
   banScore += points;

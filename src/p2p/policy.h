@@ -40,6 +40,10 @@ inline constexpr int64_t kMaxInvPerWindow = 200;
 inline constexpr int64_t kMaxGetdataPerWindow = 200;
 inline constexpr auto kCountWindow = std::chrono::seconds(60);
 
+// Blocks asked for with getdata stay marked this long, and at most this many per peer.
+inline constexpr auto kRequestedBlockTTL = std::chrono::minutes(10);
+inline constexpr size_t kMaxRequestedBlocks = 4'096;
+
 // A compact block waiting for its missing transactions (filled by compact block relay).
 struct pendingCompactBlock;
 
@@ -86,9 +90,25 @@ class peerPolicy {
   TimePoint ringLastRefill GUARDED_BY(mu){};
   TimePoint lastAddrServedAt GUARDED_BY(mu){};
   TimePoint lastGetAddrReqAt GUARDED_BY(mu){};
+  // Block hashes this node asked the peer for. Their answers (the block and its sidecar) come in
+  // bursts the per-command block buckets would cut, so each is charged to the byte and message
+  // buckets only, once.
+  struct requestedBlock {
+    TimePoint at{};
+    bool blockSeen = false;
+  };
+  std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
 
   // Admits one received message of payloadLen bytes with command cmd, or refuses it (false).
   bool allow(uint64_t payloadLen, std::string_view cmd) EXCLUDES(mu);
+  // Marks hashes as asked for (now); the oldest marks give way beyond kMaxRequestedBlocks.
+  void noteRequested(const std::vector<Hash32>& hashes) EXCLUDES(mu);
+  // Whether a block (or, with sidecar, its sidecar) answers a request made within
+  // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
+  // unsolicited. The sidecar is the last answer and ends the mark.
+  bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
+  // Admits an answer to the node's own request: the byte and message buckets only.
+  bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
   // Take cost tokens (0 counts as 1) from the verify or the ring budget; false leaves them.

@@ -158,3 +158,40 @@ TEST(PolicyLocks, PolicyLockMarksTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+Hash32 Numbered(uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
+  return h;
+}
+
+// The requested-block marks: one block and one sidecar per request, bounded in number and age.
+TEST_F(PolicyTest, RequestedBlocksAreBoundedAndAnsweredOnce) {
+  std::vector<Hash32> asked;
+  for (uint32_t i = 0; i <= kMaxRequestedBlocks; ++i) asked.push_back(Numbered(i));
+  clock.Advance(std::chrono::seconds(1));
+  pp->noteRequested({asked[0]});  // the oldest mark
+  clock.Advance(std::chrono::seconds(1));
+  pp->noteRequested(std::vector<Hash32>(asked.begin() + 1, asked.end()));
+  EXPECT_FALSE(pp->takeRequested(asked[0], false));  // gave way to the 4,097th
+  EXPECT_TRUE(pp->takeRequested(asked[1], false));
+  EXPECT_FALSE(pp->takeRequested(asked[1], false));  // a repeat is unsolicited
+  EXPECT_TRUE(pp->takeRequested(asked[1], true));
+  EXPECT_FALSE(pp->takeRequested(asked[1], true));
+  EXPECT_TRUE(pp->takeRequested(asked[2], true));  // a sidecar without its block ends the mark too
+  EXPECT_FALSE(pp->takeRequested(asked[2], false));
+  clock.Advance(kRequestedBlockTTL);
+  EXPECT_FALSE(pp->takeRequested(asked[3], false));
+  {
+    NodeLock lock(pp->mu);
+    EXPECT_LE(pp->requestedBlocks.size(), kMaxRequestedBlocks);
+  }
+  // Byte and message buckets still apply to the answers.
+  EXPECT_FALSE(pp->allowRequested(16'000'001));
+  EXPECT_TRUE(pp->allowRequested(16'000'000));
+  EXPECT_FALSE(pp->allowRequested(1));
+}
+
+}  // namespace
