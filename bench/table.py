@@ -150,6 +150,9 @@ def main():
     row("addr decode (2,000 addresses)", get("BM_DecodeAddr2000"), "addresses/s", "")
     row("Ring payload sidecar decode (16 MB)", get("BM_DecodeSidecar16MB", "bytes_per_second"), "B/s",
         "one-input transfers, parsed")
+    row("Peer message admission (buckets and window counts)", get("BM_PolicyAllow"), "messages/s",
+        "one peer, refill on every message")
+    row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

@@ -54,15 +54,20 @@ function(kwo_library name)
   endif()
 endfunction()
 
-# kwo_test(<name> [DEPS pkg...] [LIBS lib...]): GoogleTest binary test_<name> from the *_test.cpp
+# kwo_test(<name> [DEPS pkg...] [LIBS lib...] [RUNNER program]): GoogleTest binary test_<name> from the *_test.cpp
 # files of the current folder, each case registered with CTest so that ctest -j runs them in parallel.
 # Test folders mirror the package they test (tests/wallet/scan tests src/wallet/scan), and <name> is
 # that path with '/' written as '_', like the library name: test_wallet_scan, CTest names
-# "wallet_scan:<Suite>.<Case>".
+# "wallet_scan:<Suite>.<Case>". A RUNNER program (scripts/netns-run.sh for network tests) is put in
+# front of the binary for discovery and for every test run.
 function(kwo_test name)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "RUNNER" "DEPS;LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
+  if(A_RUNNER)
+    # Test discovery and every test run go through the runner (it takes the program and its arguments).
+    set_target_properties(test_${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_RUNNER})
+  endif()
   foreach(d IN LISTS A_DEPS)
     target_link_libraries(test_${name} PRIVATE kwo_${d})
   endforeach()

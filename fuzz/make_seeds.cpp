@@ -12,6 +12,7 @@
 #include "addr/addr.h"
 #include "chain/payload.h"
 #include "p2p/codec.h"
+#include "p2p/version.h"
 #include "p2p/frame.h"
 #include "params/params.h"
 #include "net/conn.h"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
   Write("p2p_payload", "addr", picked(6, p2p::EncodeAddr({{Bytes{127, 0, 0, 1}, 8333}, {Filled(16, 0x20), 1}})));
   Write("p2p_payload", "txxolunnativ", picked(7, V3(transfer, 1500).SerializeFull()));
   Write("p2p_payload", "sidecar", picked(8, p2p::EncodeXolunNativeBlockSidecar(H(0x11), {V3(mint, 0), archived})));
+  Write("p2p_payload", "version", picked(9, p2p::EncodeVersionV3(3, 18444, 0x01020304, H(0x12))));
 
   // Verify responses and the artifact's small messages.
   Bytes ok, refused;

@@ -3,6 +3,7 @@
 #include "fuzz.h"
 #include "net/addr.h"
 #include "p2p/codec.h"
+#include "p2p/version.h"
 
 using namespace kwo;
 using namespace kwo::p2p;
@@ -23,7 +24,7 @@ bool SameAddrs(const std::vector<NetAddr>& a, const std::vector<NetAddr>& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ByteSpan b = fuzz::Input(data + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0:
       if (auto v = DecodeInv(b)) {
         FUZZ_CHECK(fuzz::SameBytes(EncodeInv(*v), b));
@@ -83,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto v = DecodeXolunNativeBlockSidecar(b)) {
         auto again = DecodeXolunNativeBlockSidecar(EncodeXolunNativeBlockSidecar(v->BlockHash, v->Txs));
         FUZZ_CHECK(again && *again == *v);
+      }
+      break;
+    case 9:
+      if (auto v = DecodeVersionV3(b)) {
+        FUZZ_CHECK(b.size() == 22 || b.size() == 26 || b.size() == 58);
+        // The long form keeps every field it read; the reserved bytes are not among them.
+        auto again = DecodeVersionV3(EncodeVersionV3(v->Proto, v->Port, v->ChainIDTag, v->Genesis));
+        FUZZ_CHECK(again && again->Proto == v->Proto && again->Port == v->Port && again->ChainIDTag == v->ChainIDTag &&
+                   again->Genesis == v->Genesis);
       }
       break;
   }

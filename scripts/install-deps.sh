@@ -12,8 +12,12 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   # bench/table.py formats the benchmark table.
   python3
+  # bench/rpc_wrk.sh drives the RPC server over HTTP.
+  wrk
   # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
   valgrind
+  # The peer tests' network namespaces and veth pairs (scripts/netns-run.sh, tests/p2p).
+  iproute2
 )
 
 missing=()

@@ -17,7 +17,19 @@ void Check(int rc, const char* what) {
   if (rc != 0) Abort(std::string("engine lock: ") + what + ": " + std::strerror(rc));
 }
 
+thread_local int nodeLocksHeld = 0;
+
+void CheckNoNodeLock() {
+#ifndef NDEBUG
+  if (nodeLocksHeld != 0) Abort("engine lock: taken while a peer network lock is held");
+#endif
+}
+
 }  // namespace
+
+void NoteNodeLockTaken() { ++nodeLocksHeld; }
+void NoteNodeLockReleased() { --nodeLocksHeld; }
+int NodeLocksHeld() { return nodeLocksHeld; }
 
 EngineMutex::EngineMutex() {
   pthread_rwlockattr_t attr;
@@ -29,8 +41,12 @@ EngineMutex::EngineMutex() {
 
 EngineMutex::~EngineMutex() { pthread_rwlock_destroy(&rw_); }
 
-void EngineMutex::Lock() { Check(pthread_rwlock_wrlock(&rw_), "wrlock"); }
+void EngineMutex::Lock() {
+  CheckNoNodeLock();
+  Check(pthread_rwlock_wrlock(&rw_), "wrlock");
+}
 bool EngineMutex::TryLock() {
+  CheckNoNodeLock();
   const int rc = pthread_rwlock_trywrlock(&rw_);
   if (rc == EBUSY) return false;
   Check(rc, "trywrlock");
@@ -38,12 +54,14 @@ bool EngineMutex::TryLock() {
 }
 void EngineMutex::Unlock() { Check(pthread_rwlock_unlock(&rw_), "unlock"); }
 void EngineMutex::LockShared() {
+  CheckNoNodeLock();
   int rc;
   // EAGAIN: the reader count is at its maximum for a moment; wait for one to leave.
   while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) sched_yield();
   Check(rc, "rdlock");
 }
 bool EngineMutex::TryLockShared() {
+  CheckNoNodeLock();
   const int rc = pthread_rwlock_tryrdlock(&rw_);
   if (rc == EBUSY || rc == EAGAIN) return false;
   Check(rc, "tryrdlock");

@@ -30,6 +30,15 @@ class CAPABILITY("mutex") EngineMutex {
   pthread_rwlock_t rw_;
 };
 
+// The peer network's own locks (the peer table, a peer's policy or write lock, the ban and sync
+// records) are never held while engineMu is taken: a thread waiting for the engine would stall
+// every other peer behind the lock it holds. Those locks mark the calling thread while held (see
+// p2p/node_lock.h); in debug builds taking engineMu on a marked thread ends the process.
+void NoteNodeLockTaken();
+void NoteNodeLockReleased();
+// How many of those locks the calling thread holds now.
+int NodeLocksHeld();
+
 // The guards callers of the engine take: `chain::WriterLock lock(chain.engineMu);` around an
 // operation that writes chain state, `chain::ReaderLock` around queries.
 using WriterLock = kwo::WriterLock<EngineMutex>;

@@ -535,7 +535,7 @@ json::Value InclusionDiagnosticV21::ToJSON() const {
 
 InfoV21 Info(const MempoolV21* mp) { return mp != nullptr ? mp->Info() : InfoV21{}; }
 std::vector<std::string> TxIDs(const MempoolV21* mp) { return mp != nullptr ? mp->TxIDs() : std::vector<std::string>{}; }
-std::optional<json::Value> Entry(const MempoolV21* mp, const Hash32& txid) {
+std::optional<json::Value> EntryOf(const MempoolV21* mp, const Hash32& txid) {
   return mp != nullptr ? mp->Entry(txid) : std::nullopt;
 }
 

@@ -274,7 +274,8 @@ std::unique_ptr<MempoolV21> NewMempoolV21(const params::ChainParams* p, std::sha
 // zero summary (InfoV21{} keeps the constants).
 InfoV21 Info(const MempoolV21* mp);
 std::vector<std::string> TxIDs(const MempoolV21* mp);
-std::optional<json::Value> Entry(const MempoolV21* mp, const Hash32& txid);
+// Not named Entry: that name is the transparent pool's record, which a free function here would hide.
+std::optional<json::Value> EntryOf(const MempoolV21* mp, const Hash32& txid);
 
 // The verification cost of a transaction. Versions 3 and 20: the consensus cost as Range and
 // Total ("bad xolun cost" when the artifact does not read). Others: the archived verifiers' costs,

@@ -86,6 +86,10 @@ sqlite3* Conn::handle() const {
   db_->HeldByConn();
   return db_->db_;
 }
+std::unordered_map<const char*, sqlite3_stmt*>& Conn::cache() const {
+  db_->HeldByConn();
+  return db_->cache_;
+}
 
 Result<Statement> Conn::Prepare(Sql sql) {
   sqlite3* db = handle();
@@ -100,18 +104,18 @@ Result<Statement> Conn::Prepare(Sql sql) {
 }
 
 Result<Statement> Conn::Cached(Sql sql) {
-  db_->HeldByConn();
-  sqlite3* db = db_->db_;
+  sqlite3* db = handle();
   if (db == nullptr) return Fail(ErrClosed);
-  auto it = db_->cache_.find(sql.c_str());
-  if (it == db_->cache_.end()) {
+  auto& stmts = cache();
+  auto it = stmts.find(sql.c_str());
+  if (it == stmts.end()) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return Fail(detail::ConnError(db, rc));
     }
-    it = db_->cache_.emplace(sql.c_str(), stmt).first;
+    it = stmts.emplace(sql.c_str(), stmt).first;
   }
   return Statement(db, it->second, /*cached=*/true);
 }

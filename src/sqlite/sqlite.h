@@ -129,6 +129,7 @@ class Conn {
   // while it holds the mutex.
   explicit Conn(Database& db) NO_THREAD_SAFETY_ANALYSIS;
   sqlite3* handle() const;
+  std::unordered_map<const char*, sqlite3_stmt*>& cache() const;
   Database* db_;
 };
 

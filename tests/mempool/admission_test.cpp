@@ -268,7 +268,7 @@ TEST(Admission, AdmitsAndReportsAnEntry) {
                     "\"txid\":\"%s\",\"vweight\":%d,\"weight\":%d}",
                     kFee, raw, HexEncode(txid), e.VWeight, raw));
   EXPECT_EQ(p->Entry(H(9)), std::nullopt);
-  EXPECT_EQ(Entry(nullptr, txid), std::nullopt);
+  EXPECT_EQ(EntryOf(nullptr, txid), std::nullopt);
   EXPECT_EQ(p->GetTx(H(9)), std::nullopt);
 
   const StatsV21 s = p->Stats();

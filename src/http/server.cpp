@@ -1,0 +1,328 @@
+#include "http/server.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+
+#include "net/tcp.h"
+
+namespace kwo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(std::unique_ptr<net::Listener> l) : l_(std::move(l)) {}
+  Result<std::unique_ptr<net::Conn>> Accept() override { return l_->Accept(); }
+  void Close() override { l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+};
+
+// Beast's synchronous stream concept over a net::Conn. The first bytes of a request move the read
+// deadline from the idle wait to the header time-out.
+class ConnStream {
+ public:
+  ConnStream(net::Conn& c, const Options& o) : c_(c), o_(o) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+      if (!n) {
+        ec = n.error().Is(net::ErrEOF) ? error_code(boost::asio::error::eof)
+             : n.error().Is(net::ErrTimeout) ? error_code(boost::asio::error::timed_out)
+                                              : error_code(boost::asio::error::connection_aborted);
+        return 0;
+      }
+      if (idleArmed_ && *n > 0) {
+        idleArmed_ = false;
+        c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
+      }
+      return *n;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (!c_.Write(ByteSpan(static_cast<const uint8_t*>(b.data()), b.size()))) {
+        ec = boost::asio::error::connection_aborted;
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits up to the idle time-out for the next request, then the header time-out from its first byte.
+  void ArmIdle() {
+    idleArmed_ = true;
+    c_.SetReadDeadline(net::DeadlineIn(o_.idleTimeout));
+  }
+  void ArmHeader() {
+    idleArmed_ = false;
+    c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
+  }
+
+ private:
+  net::Conn& c_;
+  const Options& o_;
+  bool idleArmed_ = false;
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+Response Empty(int status) { return Response{.status = status, .headers = {}, .body = {}}; }
+
+}  // namespace
+
+struct Exchange {
+  std::shared_ptr<net::Conn> conn;
+  ConnStream& stream;
+  beast::flat_buffer& buf;
+  Parser& parser;
+  bool bodyRead = false;
+  bool bodyTooLarge = false;
+  bool bodyFailed = false;
+  bool tookOver = false;
+};
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
+  auto l = net::Listen(addr);
+  if (!l) return Fail(l.error());
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(*l)));
+}
+
+Request::Request(Exchange& ex) : ex_(ex) {
+  method_ = std::string(ex.parser.get().method_string());
+  target_ = std::string(ex.parser.get().target());
+}
+
+std::string Request::Header(std::string_view name) const {
+  const auto& h = ex_.parser.get();
+  auto it = h.find(beast::string_view(name.data(), name.size()));
+  return it == h.end() ? std::string() : std::string(it->value());
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  const auto& h = ex_.parser.get();
+  return h.find(beast::string_view(name.data(), name.size())) != h.end();
+}
+
+std::string Request::RemoteAddr() const { return ex_.conn->RemoteAddr(); }
+
+Result<std::string> Request::ReadBody() {
+  if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+  if (ex_.bodyFailed) return Fail(ErrBodyRead);
+  if (!ex_.bodyRead) {
+    ex_.bodyRead = true;
+    if (!ex_.parser.is_done()) {
+      error_code ec;
+      // A client that asked to go ahead only once the head is accepted (curl does for larger
+      // bodies) is told so now that the handler wants the body.
+      const auto& h = ex_.parser.get();
+      if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()))) {
+          ex_.bodyFailed = true;
+          return Fail(ErrBodyRead);
+        }
+      }
+      bhttp::read(ex_.stream, ex_.buf, ex_.parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        ex_.bodyTooLarge = true;
+        return Fail(ErrBodyTooLarge);
+      }
+      if (ec) {
+        ex_.bodyFailed = true;
+        return Fail(ErrBodyRead);
+      }
+    }
+  }
+  return ex_.parser.get().body();
+}
+
+Request::TakenOver Request::TakeOver() {
+  ex_.tookOver = true;
+  auto data = ex_.buf.data();
+  const auto* p = static_cast<const uint8_t*>(data.data());
+  TakenOver t{ex_.conn, Bytes(p, p + data.size())};
+  ex_.buf.consume(ex_.buf.size());
+  return t;
+}
+
+namespace {
+
+void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+  out.body() = std::move(r.body);
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  bhttp::write(stream, out, ec);
+}
+
+}  // namespace
+
+void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts) {
+  ConnStream stream(*conn, opts);
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    if (first || buf.size() > 0) {
+      stream.ArmHeader();
+    } else {
+      stream.ArmIdle();
+    }
+    first = false;
+    std::optional<Parser> parser;
+    parser.emplace();
+    parser->body_limit(opts.maxBody);
+    parser->header_limit(opts.maxHeaderBytes);
+    error_code ec;
+    bhttp::read_header(stream, buf, *parser, ec);
+    if (ec) {
+      int status = 0;
+      if (ec == bhttp::error::body_limit) {
+        status = 413;
+      } else if (ec == bhttp::error::header_limit) {
+        status = 431;
+      } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        status = 400;
+      }
+      if (status != 0) {
+        error_code wec;
+        WriteResponse(stream, Empty(status), 11, false, wec);
+      }
+      return;
+    }
+    // No whole-request read time-out: the body may take as long as the client needs.
+    conn->SetReadDeadline(net::NoDeadline());
+
+    Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser};
+    Request req(ex);
+    Response resp = handler(req);
+    if (ex.tookOver) return;
+    if (ex.bodyTooLarge) resp = Empty(413);
+    const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
+    WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    if (ec || !keep) return;
+  }
+}
+
+Server::Server(Handler handler, Options opts) : handler_(std::move(handler)), opts_(opts) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start(std::unique_ptr<Listener> listener) {
+  addr_ = listener->Addr();
+  listener_ = std::move(listener);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (!stopping_ && live_.size() >= opts_.maxConns) lock.Wait(cv_);
+      if (stopping_) return;
+    }
+    joinDone();
+    auto c = listener_->Accept();
+    if (!c) {
+      MutexLock lock(mu_);
+      if (stopping_ || c.error().Is(net::ErrClosed)) return;
+      // A passing failure (out of descriptors): wait a little rather than spin.
+      lock.WaitFor(cv_, std::chrono::milliseconds(50));
+      continue;
+    }
+    std::shared_ptr<net::Conn> conn(std::move(*c));
+    MutexLock lock(mu_);
+    if (stopping_) {
+      conn->Close();
+      return;
+    }
+    const uint64_t id = nextId_++;
+    Live& l = live_[id];
+    l.conn = conn;
+    l.thread = std::thread([this, id, conn] {
+      ServeConn(conn, handler_, opts_);
+      conn->Close();
+      finished(id);
+    });
+  }
+}
+
+void Server::finished(uint64_t id) {
+  MutexLock lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  done_.push_back(std::move(it->second.thread));
+  live_.erase(it);
+  cv_.notify_all();
+}
+
+void Server::joinDone() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lock(mu_);
+    done.swap(done_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void Server::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    for (auto& [id, l] : live_) l.conn->Close();
+    cv_.notify_all();
+  }
+  if (listener_) listener_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    MutexLock lock(mu_);
+    // Connections accepted while the loop was ending are closed too; handlers return once their
+    // connection fails.
+    for (auto& [id, l] : live_) l.conn->Close();
+    while (!live_.empty()) lock.Wait(cv_);
+  }
+  joinDone();
+}
+
+}  // namespace kwo::http

@@ -1,0 +1,137 @@
+// The one HTTP server of the node and its services: blocking reads over net::Conn, one thread per
+// connection, keep-alive. The handler sees the request head first and reads the body only when it
+// asks for it, so a refusal (wrong method, no credentials) costs no body bytes; a connection whose
+// body was left unread is closed after the reply. Bodies above the server's ceiling are answered
+// 413 without reading past it. A handler may take the connection over (a WebSocket upgrade) with
+// the bytes already buffered. Connections come from a Listener, so a TLS listener fits unchanged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "net/conn.h"
+
+namespace kwo::http {
+
+inline const ErrorId ErrBodyTooLarge{"http: request body too large"};
+inline const ErrorId ErrBodyRead{"http: body read failed"};
+
+// Where connections come from: a TCP port, later a TLS port. Close ends a waiting Accept.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<std::unique_ptr<net::Conn>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+// A plain TCP listener on "host:port"; the listen error is returned unchanged.
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Options {
+  // From the first byte of a request (or from accept) until its head is complete.
+  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(5);
+  // Between requests on a kept-alive connection.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  // The largest body read; a larger one is answered 413.
+  uint64_t maxBody = 32u << 20;
+  uint32_t maxHeaderBytes = 64u << 10;
+  // Connections served at once; further ones wait in the kernel's queue.
+  size_t maxConns = 1024;
+};
+
+struct Exchange;
+
+// One request as the handler sees it. Valid only during the handler call.
+class Request {
+ public:
+  const std::string& Method() const { return method_; }
+  const std::string& Target() const { return target_; }
+  // The first value of a header (names case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string RemoteAddr() const;
+
+  // Reads the whole body (once; later calls give the same text). ErrBodyTooLarge past the
+  // ceiling (the server then answers 413 whatever the handler returns), ErrBodyRead otherwise.
+  Result<std::string> ReadBody();
+
+  // Hands the connection over: the server writes no reply and stops reading it; the handler
+  // serves it on this thread and returns when done. Stop still closes it.
+  struct TakenOver {
+    std::shared_ptr<net::Conn> conn;
+    Bytes buffered;  // bytes received after the request head (and read body), not yet consumed
+  };
+  TakenOver TakeOver();
+
+ private:
+  friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
+                        const Options&);
+  explicit Request(Exchange& ex);
+  Exchange& ex_;
+  std::string method_, target_;
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// Serves one connection until it ends (peer gone, time-out, error, close without keep-alive or a
+// take-over). The caller closes the connection afterwards. Used by Server and by the fuzz target.
+void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts);
+
+class Server {
+ public:
+  Server(Handler handler, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the listener on a background thread until Stop. Called once.
+  void Start(std::unique_ptr<Listener> listener) EXCLUDES(mu_);
+  // Closes the listener and every connection, and joins every thread. Idempotent.
+  void Stop() EXCLUDES(mu_);
+  // The listener's address ("127.0.0.1:40123"); empty before Start.
+  std::string Addr() const { return addr_; }
+
+ private:
+  struct Live {
+    std::shared_ptr<net::Conn> conn;
+    std::thread thread;
+  };
+  void acceptLoop() EXCLUDES(mu_);
+  void finished(uint64_t id) EXCLUDES(mu_);
+  void joinDone() EXCLUDES(mu_);
+
+  const Handler handler_;
+  const Options opts_;
+  std::string addr_;
+  std::unique_ptr<Listener> listener_;
+  std::thread acceptThread_;
+
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Live> live_ GUARDED_BY(mu_);
+  std::vector<std::thread> done_ GUARDED_BY(mu_);
+};
+
+}  // namespace kwo::http

@@ -1,0 +1,342 @@
+// The connection handler: admission, registration, the version handshake, the framed message loop
+// with its policy and dispatch, and the exit routine that unregisters, bans and logs.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "base/console.h"
+#include "base/hex.h"
+#include "chain/engine_lock.h"
+#include "hash/hash.h"
+#include "log/log.h"
+#include "net/conn.h"
+#include "p2p/frame.h"
+#include "p2p/node.h"
+#include "p2p/version.h"
+
+namespace kwo::p2p {
+namespace {
+
+// Points of an undecodable version, and of a message the policy refuses.
+constexpr int64_t kBadVersionPoints = 50;
+constexpr int64_t kRateLimitPoints = 25;
+constexpr int64_t kMaxHeadersAnswer = 2'000;
+constexpr int64_t kMaxBlocksAnswer = 500;
+
+// The commands that have handlers once the handshake is complete. Any other command is logged
+// and costs nothing.
+constexpr std::array<std::string_view, 15> kListedCommands = {
+    "inv",     "getdata",    "tx",         "txxolunnativ", "addr",       "getaddr",     "headers",     "block",
+    "getheaders", "getblocks", "cmpctblock", "getblocktxn", "blocktxn", "gettxproof", "blockxolunna",
+};
+
+bool Listed(std::string_view cmd) {
+  for (std::string_view c : kListedCommands) {
+    if (c == cmd) return true;
+  }
+  return false;
+}
+
+std::string Hex4(const Hash32& h) { return HexEncode(ByteSpan(h.data(), 4)); }
+
+}  // namespace
+
+Bytes Node::ownVersion() const {
+  Hash32 genesis{};  // zeros when the own genesis text does not parse
+  if (auto g = hash::ParseHex32LE(Params->GenesisHashHex)) genesis = *g;
+  return EncodeVersionV3(kProtoVersion, Params->DefaultPort, ChainIDTag(Params->ChainID), genesis);
+}
+
+Status Node::sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy,
+                         const std::vector<InvVector>& invs) {
+  std::vector<Hash32> blocks;
+  for (const InvVector& v : invs) {
+    if (v.Type == kInvBlock || v.Type == kInvCmpctBlock) blocks.push_back(v.Hash);
+  }
+  // Marked before the request leaves, so an answer can never arrive ahead of its mark.
+  if (!blocks.empty()) policy.noteRequested(blocks);
+  return writePeer(addr, conn, "getdata", EncodeInv(invs));
+}
+
+void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
+  peerConn pc;
+  pc.remote = conn->RemoteAddr();
+  pc.ip = remoteIPOf(pc.remote);
+  pc.ip24 = ip24Of(pc.remote);
+  pc.trustedSeedPeer = isTrustedSeedPeer(pc.remote);
+  pc.inbound = inbound;
+  pc.conn = conn;
+  if (!admit(pc)) {
+    conn->Close();
+    return;
+  }
+  pc.ctx = Context::WithCancel(tasks_.StopSignal());
+  if (inbound) {
+    console::Linef("peer accepted remote=%s local=%s", pc.remote, conn->LocalAddr());
+  } else {
+    console::Linef("peer outbound connected remote=%s local=%s", pc.remote, conn->LocalAddr());
+  }
+  pc.policy = newPeerPolicy(Params, *clock);
+  if (!registerPeer(pc.remote, conn, inbound, pc.ip24, pc.policy)) {
+    pc.ctx.Cancel();
+    conn->Close();
+    return;
+  }
+  // A peer that never completes the handshake would hold a slot of the 125 for ever.
+  conn->SetReadDeadline(net::DeadlineIn(HandshakeTimeout));
+  if (!inbound) {
+    if (Status st = writePeer(pc.remote, *conn, "version", ownVersion()); !st) {
+      pc.closeReason = "send_version:" + st.error().message();
+      exitConn(pc);
+      return;
+    }
+  }
+  messageLoop(pc);
+  exitConn(pc);
+}
+
+bool Node::admit(peerConn& pc) {
+  if (isHardBanned(pc.ip, pc.ip24)) {
+    if (!pc.trustedSeedPeer) {
+      noteHardBanReject();
+      console::Linef("peer hard-ban reject remote=%s inbound=%v ip=%s ip24=%s", pc.remote, pc.inbound, pc.ip,
+                     pc.ip24);
+      return false;
+    }
+    console::Linef("peer hard-ban bypass remote=%s inbound=%v ip=%s ip24=%s reason=trusted-seed", pc.remote,
+                   pc.inbound, pc.ip, pc.ip24);
+  }
+  if (!pc.inbound || pc.trustedSeedPeer) return true;
+  size_t current = 0, sameHost = 0;
+  {
+    NodeLock lock(peersMu);
+    current = peers.size();
+    for (const auto& [addr, c] : peers) sameHost += remoteIPOf(addr) == pc.ip;
+  }
+  if (current >= kMaxPeers) {
+    console::Linef("peer inbound reject remote=%s reason=max_peers current=%d", pc.remote, current);
+    return false;
+  }
+  if (sameHost >= kMaxPeersPerHost) {
+    console::Linef("peer inbound reject remote=%s reason=max_inbound_per_ip count=%d", pc.remote, sameHost);
+    return false;
+  }
+  return true;
+}
+
+void Node::messageLoop(peerConn& pc) {
+  const CapFunc caps = CapsFor(Params);
+  peerPolicy& policy = *pc.policy;
+  while (true) {
+    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps);
+    if (!f) {
+      if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {
+        pc.closeReason = "handshake_timeout";
+        return;
+      }
+      pc.closeReason = "read_err:" + f.error().message();
+      console::Linef("peer read error remote=%s inbound=%v err=%v", pc.remote, pc.inbound, f.error());
+      return;
+    }
+    if (f->Magic != Params->Magic) {
+      pc.closeReason = "magic_mismatch";
+      console::Linef("peer magic mismatch remote=%s inbound=%v trusted=%v", pc.remote, pc.inbound,
+                     pc.trustedSeedPeer);
+      if (!pc.trustedSeedPeer) (void)policy.addBan(kBanThreshold);  // always reaches the threshold
+      return;
+    }
+    const std::string cmd = bytesTrim(f->Cmd);
+    {
+      NodeLock lock(policy.mu);
+      policy.lastCmd = cmd;
+    }
+    // Answers to the node's own getdata arrive back to back; the block buckets are for the rest.
+    bool requested = false;
+    if (cmd == "block" && f->Payload.size() >= 80) {
+      if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) {
+        requested = policy.takeRequested(h->HashLE(), false);
+      }
+    } else if (cmd == "blockxolunna" && f->Payload.size() >= 32) {
+      Hash32 h;
+      std::copy_n(f->Payload.begin(), 32, h.begin());
+      requested = policy.takeRequested(h, true);
+    }
+    const bool admitted = requested ? policy.allowRequested(f->Payload.size()) : policy.allow(f->Payload.size(), cmd);
+    if (!admitted) {
+      if (cmd == "block") continue;
+      if (policy.addBan(kRateLimitPoints)) {
+        pc.closeReason = "rate_limit_ban cmd=" + cmd;
+        return;
+      }
+      continue;
+    }
+    cleanupCmpctPending(pc);
+    if (!dispatch(pc, cmd, f->Payload)) return;
+  }
+}
+
+bool Node::dispatch(peerConn& pc, std::string_view cmd, ByteSpan payload) {
+  if (cmd == "version") return onVersion(pc, payload);
+  if (cmd == "verack") return onVerack(pc);
+  if (!Listed(cmd)) {
+    console::Linef("peer %s unknown cmd %s", pc.remote, cmd);
+    return true;
+  }
+  if (!pc.gotVerack) {
+    if (cmd == "getheaders" || cmd == "getblocks") rememberPending(pc, cmd, payload);
+    return true;
+  }
+  auto it = msgHandlers.find(cmd);
+  if (it == msgHandlers.end()) return true;
+  return it->second(pc, payload);
+}
+
+void Node::rememberPending(peerConn& pc, std::string_view cmd, ByteSpan payload) {
+  auto m = DecodeGetHeaders(payload);
+  if (!m) return;  // an undecodable request leaves an earlier one in place
+  if (cmd == "getheaders") {
+    pc.pendingGetHeaders = true;
+    pc.pendingLocator = std::move(m->Locator);
+  } else {
+    pc.pendingGetBlocks = true;
+    pc.pendingBlocksLocator = std::move(m->Locator);
+  }
+}
+
+bool Node::onVersion(peerConn& pc, ByteSpan payload) {
+  auto v = DecodeVersionV3(payload);
+  if (!v) {
+    console::Linef("peer bad version payload remote=%s inbound=%v trusted=%v err=%v", pc.remote, pc.inbound,
+                   pc.trustedSeedPeer, v.error());
+    if (pc.trustedSeedPeer || pc.policy->addBan(kBadVersionPoints)) {
+      pc.closeReason = "bad_version_payload";
+      return false;
+    }
+    return true;
+  }
+  auto genesis = hash::ParseHex32LE(Params->GenesisHashHex);
+  if (!genesis) {
+    pc.closeReason = "local_genesis_parse_error";
+    console::Linef("peer handshake reject remote=%s inbound=%v reason=%s err=%v", pc.remote, pc.inbound,
+                   pc.closeReason, genesis.error());
+    return false;
+  }
+  const uint32_t tag = ChainIDTag(Params->ChainID);
+  if (v->ChainIDTag != tag || v->Genesis != *genesis) {
+    pc.closeReason = Sprintf("identity_mismatch tag=%08x genesis=%s", v->ChainIDTag, Hex4(v->Genesis));
+    console::Linef("peer handshake reject remote=%s inbound=%v reason=%s expected_tag=%08x expected_genesis=%s "
+                   "got_proto=%d",
+                   pc.remote, pc.inbound, pc.closeReason, tag, Hex4(*genesis), v->Proto);
+    return false;
+  }
+  if (v->Proto < kProtoVersion) {
+    pc.closeReason = Sprintf("version_too_old proto=%d", v->Proto);
+    console::Linef("peer handshake reject remote=%s inbound=%v reason=%s", pc.remote, pc.inbound, pc.closeReason);
+    return false;
+  }
+  if (pc.pendingVerack) {
+    console::Linef("peer handshake ok remote=%s inbound=%v", pc.remote, pc.inbound);
+    recordAddrSuccess(pc.remote);
+    handshakeDone(pc);
+  }
+  // Write errors are left to the next read.
+  if (pc.inbound) (void)writePeer(pc.remote, *pc.conn, "version", ownVersion());
+  (void)writePeer(pc.remote, *pc.conn, "verack", {});
+  pc.gotVersion = true;
+  pc.pendingVerack = false;
+  return true;
+}
+
+bool Node::onVerack(peerConn& pc) {
+  if (!pc.gotVersion) {
+    pc.pendingVerack = true;
+    return true;
+  }
+  console::Linef("peer handshake ok remote=%s inbound=%v", pc.remote, pc.inbound);
+  std::optional<std::vector<Hash32>> locator;
+  if (Chain != nullptr) {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto l = Chain->Locator()) locator = std::move(*l);
+  }
+  if (!locator) {
+    handshakeDone(pc);
+    return true;
+  }
+  if (Status st = writePeer(pc.remote, *pc.conn, "getheaders", EncodeGetHeaders(*locator, Hash32{})); !st) {
+    pc.closeReason = "send_getheaders:" + st.error().message();
+    return false;
+  }
+  if (!pc.inbound) {
+    log::Infof("[IBD] handshake complete; trigger getblocks peer=%s", pc.remote);
+    ibdSendGetBlocks(pc);
+  }
+  if (!pc.pollerStarted) startHeaderPoller(pc);
+  answerPending(pc);
+  handshakeDone(pc);
+  pc.pollerStarted = true;
+  pc.pendingGetHeaders = false;
+  pc.pendingGetBlocks = false;
+  return true;
+}
+
+void Node::answerPending(peerConn& pc) {
+  if (!pc.pendingGetHeaders && !pc.pendingGetBlocks) return;
+  // The fork point of a locator, or the zero hash (from the first block) when none of it is known.
+  auto after = [&](const std::vector<Hash32>& locator, int64_t limit) -> std::optional<std::vector<Bytes>> {
+    chain::ReaderLock lock(Chain->engineMu);
+    auto fork = Chain->FindFork(locator);
+    if (!fork) return std::nullopt;
+    auto hs = Chain->HeadersAfter(fork->value_or(Hash32{}), limit);
+    if (!hs) return std::nullopt;
+    return std::move(*hs);
+  };
+  if (pc.pendingGetHeaders) {
+    if (auto hs = after(pc.pendingLocator, kMaxHeadersAnswer)) {
+      (void)writePeer(pc.remote, *pc.conn, "headers", EncodeHeaders(*hs));
+    }
+  }
+  if (pc.pendingGetBlocks) {
+    if (auto hs = after(pc.pendingBlocksLocator, kMaxBlocksAnswer)) {
+      std::vector<InvVector> invs;
+      for (const Bytes& raw : *hs) {
+        if (auto h = chain::ParseHeader80(raw)) invs.push_back({kInvBlock, h->HashLE()});
+      }
+      (void)writePeer(pc.remote, *pc.conn, "inv", EncodeInv(invs));
+    }
+  }
+}
+
+void Node::handshakeDone(peerConn& pc) {
+  pc.gotVerack = true;
+  // Established: an idle connection stays.
+  pc.conn->SetReadDeadline(net::NoDeadline());
+}
+
+void Node::exitConn(peerConn& pc) {
+  pc.ctx.Cancel();
+  pc.conn->Close();
+  unregisterPeer(pc.remote, pc.conn.get());
+  int64_t score = 0;
+  std::string trigger;
+  {
+    NodeLock lock(pc.policy->mu);
+    score = pc.policy->banScore;
+    trigger = pc.policy->lastBanTrigger;
+  }
+  if (pc.closeReason == "unknown" && score >= kBanThreshold && !trigger.empty()) {
+    pc.closeReason = "ban_threshold " + trigger;
+  }
+  if (score >= kBanThreshold) {
+    if (pc.trustedSeedPeer) {
+      console::Linef("peer hard-ban suppressed remote=%s inbound=%v reason=%s", pc.remote, pc.inbound,
+                     pc.closeReason);
+    } else {
+      recordHardBan(pc.ip, pc.ip24, pc.closeReason);
+    }
+  }
+  console::Linef("peer closed remote=%s inbound=%v reason=%s banscore=%d", pc.remote, pc.inbound, pc.closeReason,
+                 score);
+}
+
+}  // namespace kwo::p2p

@@ -1,0 +1,248 @@
+// The node record: construction, start and stop, the peer table and the frame writer.
+#include "p2p/node.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/console.h"
+#include "base/strings.h"
+#include "crypto/backend/xolunprod/xolunprod.h"
+#include "log/log.h"
+#include "mempool/rules.h"
+#include "net/addr.h"
+#include "p2p/frame.h"
+
+namespace kwo::p2p {
+namespace {
+
+// Derives the process-wide verification budgets from the parameters (see NewNode).
+void configureBudgets(params::ChainParams* p) {
+  if (p == nullptr) return;
+  if (p->VerifyBudgetMax != 0) {
+    VerifyBudgetMax = p->VerifyBudgetMax;
+    uint64_t refill = p->VerifyBudgetRefillPerS;
+    if (refill == 0) {
+      refill = std::max<uint64_t>(p->VerifyBudgetMax / 2, 10'000);
+      if (!p->VerifyBudgetRefillOverridden) p->VerifyBudgetRefillPerS = refill;
+    }
+    VerifyBudgetRefillPerS = refill;
+  }
+  if (p->RingQuotaPct >= 1 && p->RingQuotaPct <= 100) RingQuotaPct = p->RingQuotaPct;
+  const uint64_t pct = RingQuotaPct.load();
+  RingBudgetMax = std::max<uint64_t>(VerifyBudgetMax.load() * pct / 100, 1);
+  RingBudgetRefillPerS = std::max<uint64_t>(VerifyBudgetRefillPerS.load() * pct / 100, 1);
+}
+
+}  // namespace
+
+json::Value PeerSnapshot::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["addr"] = Addr;
+  v["inbound"] = Inbound;
+  v["ban_score"] = BanScore;
+  v["last_cmd"] = LastCmd;
+  v["last_ban_trigger"] = LastBanTrigger;
+  v["tx_rate_limited"] = TxRateLimited;
+  return v;
+}
+
+std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chain* c, std::string listenAddr,
+                              std::string connectAddr, std::vector<std::string> seeds, int minPeers) {
+  configureBudgets(p);
+  std::unique_ptr<Node> n(new Node());
+  n->Params = p;
+  n->DB = db;
+  n->Chain = c;
+  n->ListenAddr = std::move(listenAddr);
+  n->ConnectAddr = std::move(connectAddr);
+  n->MinPeers = minPeers < 0 ? kDefaultMinPeers : minPeers;
+  n->Seeds = !seeds.empty() || p == nullptr ? std::move(seeds) : p->Seeds;
+  if (p != nullptr) {
+    n->DNSSeeds = p->DNSSeeds;
+    n->RelayURLs = p->RelayGateways;
+  }
+  if (Status st = crypto::backend::xolunprod::RequireXolunMLKEM(); !st) {
+    log::Infof("[Xolun][KEM] ML-KEM backend unavailable during node init: %v", st.error());
+  }
+  // The pools are built over the chain's states. The pointers never change once the chain is
+  // built (the engine lock guards what they point to), so no hold is needed to copy them, and a
+  // host may build the node while it holds the engine lock itself.
+  const utxo::ChainState* cs = c != nullptr ? c->CS.get() : nullptr;
+  chainstate::XolunNativeChainState* ring = c != nullptr ? c->RingState.get() : nullptr;
+  n->MP = std::make_unique<mempool::Mempool>(p, cs);
+  n->MP21 = mempool::NewMempoolV21(p, mempool::NewChainStateReader(ring));
+  // Two default gateways are named by deployment configuration; none is built in.
+  return n;
+}
+
+Node::~Node() { Stop(); }
+
+void Node::SetAutoNATMapping(bool on) {
+  NodeLock lock(natMu);
+  natAutoMap = on;
+}
+
+void Node::SetRelayURLs(const std::vector<std::string>& urls) { RelayURLs = urls; }
+
+void Node::SetRelayPortRange(int minPort, int maxPort) {
+  RelayPortMin = minPort > 0 ? minPort : kDefaultRelayPortMin;
+  RelayPortMax = maxPort > 0 ? maxPort : kDefaultRelayPortMax;
+  if (RelayPortMax < RelayPortMin) RelayPortMax = RelayPortMin;
+}
+
+std::string Node::BoundAddr() const {
+  MutexLock lock(listenMu_);
+  return boundAddr_;
+}
+
+Status Node::Start() {
+  if (started_.exchange(true)) return Ok();
+  if (!ListenAddr.empty()) {
+    auto ln = net::Listen(ListenAddr);
+    if (!ln) {
+      console::Linef("listen failed addr=%s err=%v", ListenAddr, ln.error());
+      return Fail(ln.error());
+    }
+    {
+      MutexLock lock(listenMu_);
+      boundAddr_ = (*ln)->Addr();
+      listener_ = std::move(*ln);
+    }
+    tasks_.Start("accept", [this](const Context&) { acceptLoop(); });
+  }
+  if (const std::string_view connect = TrimSpace(ConnectAddr); !connect.empty()) {
+    console::Linef("connect dial start addr=%s", connect);
+    if (Status st = dialAndHandle(std::string(connect)); !st) {
+      console::Linef("connect dial failed addr=%s err=%v", connect, st.error());
+      return st;
+    }
+  }
+  if (MinPeers <= 0) MinPeers = kDefaultMinPeers;
+  if (Params != nullptr) {
+    if (Seeds.empty()) Seeds = Params->Seeds;
+    if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
+  }
+  startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
+  startLoop("peer-maintenance", std::chrono::seconds(2), &Node::peerMaintenanceTick);
+  startLoop("self-heal", std::chrono::seconds(120), &Node::selfHealTick);
+  if (WatchdogEnable) {
+    startLoop("watchdog", WatchdogCheckEvery, &Node::watchdogTick);
+    if (ParallelSyncEnable) startLoop("parallel-download", std::chrono::seconds(1), &Node::parallelDownloadTick);
+  }
+  return Ok();
+}
+
+void Node::startLoop(std::string name, std::chrono::nanoseconds period, void (Node::*tick)()) {
+  tasks_.Start(std::move(name), [this, period, tick](const Context& stop) {
+    while (!stop.WaitFor(period)) (this->*tick)();
+  });
+}
+
+void Node::acceptLoop() {
+  net::Listener* ln = nullptr;
+  {
+    MutexLock lock(listenMu_);
+    ln = listener_.get();
+  }
+  const Context& stop = tasks_.StopSignal();
+  while (!stop.Done()) {
+    auto c = ln->Accept();
+    if (!c) {
+      if (c.error().Is(net::ErrClosed)) return;
+      // A listener that keeps failing (descriptor limit) must not keep a processor busy.
+      if (stop.WaitFor(kAcceptRetryPause)) return;
+      continue;
+    }
+    if (!serve(std::move(*c), true)) return;
+  }
+}
+
+bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
+  std::shared_ptr<net::Conn> conn(std::move(c));
+  if (tasks_.Start("peer", [this, conn, inbound](const Context&) { handleConn(conn, inbound); })) return true;
+  conn->Close();  // stopping: nothing serves it
+  return false;
+}
+
+void Node::Stop() {
+  {
+    NodeLock lock(peersMu);
+    stopping_ = true;
+  }
+  {
+    MutexLock lock(listenMu_);
+    if (listener_) listener_->Close();
+  }
+  {
+    NodeLock lock(peersMu);
+    for (auto& [addr, conn] : peers) conn->Close();
+  }
+  tasks_.Stop();
+  MutexLock lock(listenMu_);
+  listener_.reset();  // the descriptor, so the port can be bound again
+}
+
+// ---- the peer table ----
+
+bool Node::registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound,
+                        const std::string& ip24,
+                        std::shared_ptr<peerPolicy> policy) {
+  NodeLock lock(peersMu);
+  if (stopping_) return false;
+  peers[addr] = std::move(conn);
+  peerInbound[addr] = inbound;
+  peerIP24[addr] = ip24;
+  peerWriteMu[addr] = std::make_shared<NodeMutex>();
+  if (policy) {
+    peerPolicies[addr] = std::move(policy);
+  } else {
+    peerPolicies.erase(addr);
+  }
+  return true;
+}
+
+void Node::unregisterPeer(const std::string& addr, const net::Conn* conn) {
+  NodeLock lock(peersMu);
+  auto it = peers.find(addr);
+  if (it == peers.end() || it->second.get() != conn) return;
+  peers.erase(it);
+  peerInbound.erase(addr);
+  peerIP24.erase(addr);
+  peerWriteMu.erase(addr);
+  peerPolicies.erase(addr);
+}
+
+std::shared_ptr<peerPolicy> Node::policyOf(const std::string& addr) {
+  NodeLock lock(peersMu);
+  auto it = peerPolicies.find(addr);
+  return it == peerPolicies.end() ? nullptr : it->second;
+}
+
+Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload) {
+  std::shared_ptr<NodeMutex> wmu;
+  {
+    NodeLock lock(peersMu);
+    if (auto it = peerWriteMu.find(addr); it != peerWriteMu.end()) wmu = it->second;
+  }
+  const uint32_t magic = Params != nullptr ? Params->Magic : 0;
+  auto write = [&]() -> Status {
+    conn.SetWriteDeadline(net::DeadlineIn(WriteTimeout));
+    Status st = WriteFrame(conn, magic, cmd, payload);
+    // A peer that stops reading would otherwise hold the write lock, and every broadcast behind
+    // it, for ever; past the deadline the frame is cut and the link is useless, so it is shut down.
+    if (!st && st.error().Is(net::ErrTimeout)) conn.Close();
+    return st;
+  };
+  if (!wmu) return write();
+  NodeLock lock(*wmu);
+  return write();
+}
+
+Status Node::dialAndHandle(const std::string& addr) {
+  auto c = net::Dial(addr, std::chrono::seconds(10));
+  if (!c) return Fail(c.error());
+  serve(std::move(*c), false);
+  return Ok();
+}
+
+}  // namespace kwo::p2p

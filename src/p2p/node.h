@@ -1,0 +1,377 @@
+// The peer-to-peer node: one object that owns the chain handles, both transaction pools, every peer
+// connection and its per-peer state, the sync progress, the ban records and the options of all of
+// them. A host builds it with NewNode, sets its public options, then calls Start; Stop undoes a
+// start (also a failed one) and is called by the destructor.
+//
+// Threads: the accept loop, one handler per connection and the periodic tasks run on the node's
+// ThreadGroup; Stop closes the listener and every registered connection, raises the stop signal and
+// joins them all. Locks: peersMu guards the peer table; each policy, each peer's write lock, banMu,
+// syncMu and txRateMu are leaves. None of them is held while the engine lock is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/thread_annotations.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
+#include "chain/chain.h"
+#include "mempool/mempool_v21.h"
+#include "mempool/transparent.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+#include "p2p/node_lock.h"
+#include "p2p/policy.h"
+#include "params/params.h"
+#include "store/store.h"
+
+namespace kwo::p2p {
+
+// Records of the node's later subsystems (relay identity and clients, port mapping, dial backoff,
+// address book, parallel download); held by pointer until those subsystems fill them in.
+struct RelayIdentity;
+struct RelayClient;
+struct natMappingInfo {
+  std::string externalIP;
+  uint16_t externalPort = 0;
+  TimePoint expires{};
+};
+struct dialState {
+  int failures = 0;
+  TimePoint nextTry{};
+};
+class AddrMan;
+class DownloadManager;
+
+// One connected peer as the RPC shows it.
+struct PeerSnapshot {
+  std::string Addr;
+  bool Inbound = false;
+  int64_t BanScore = 0;
+  std::string LastCmd;
+  std::string LastBanTrigger;
+  bool TxRateLimited = false;
+  json::Value ToJSON() const;
+};
+
+struct SyncSnapshot {
+  int64_t CurrentHeight = 0;
+  int64_t RemoteTip = 0;
+  double Progress = 0;
+  std::string Status;
+  double BPS = 0;
+  TimePoint LastBlockAt{};
+  TimePoint LastHeadersAt{};
+};
+
+struct HardBanStatsView {
+  uint64_t total = 0;
+  uint64_t rejects = 0;
+  uint64_t activeIPs = 0;
+  uint64_t activeCIDR24 = 0;
+};
+
+// Every frame write gives up after this long; the connection is then shut down.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// The accept loop's pause after a failed accept.
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+inline constexpr auto kHardBanFor = std::chrono::hours(24);
+inline constexpr auto kBanRecentWindow = std::chrono::hours(1);
+inline constexpr int kDefaultMinPeers = 8;
+// A connection that has not finished the version handshake this long after registration is closed.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Admission limits of inbound connections: all peers together, and peers of one host.
+inline constexpr size_t kMaxPeers = 125;
+inline constexpr size_t kMaxPeersPerHost = 8;
+// The overall payload limit of a frame; each command has its own smaller cap.
+inline constexpr uint32_t kMaxFramePayload = 16'000'000;
+
+// One connection as its handler task holds it, from registration to close. Only that task touches
+// it; the message handlers get it by reference.
+struct peerConn {
+  std::string remote;
+  std::string ip;    // remoteIPOf(remote): what bans and the per-host count key by
+  std::string ip24;
+  bool trustedSeedPeer = false;
+  bool inbound = false;
+  std::shared_ptr<net::Conn> conn;
+  Context ctx = Context::Background();  // cancelled first on every exit; the header poller runs under it
+  std::shared_ptr<peerPolicy> policy;
+  std::string closeReason = "unknown";
+  bool gotVersion = false;
+  bool gotVerack = false;
+  bool pendingVerack = false;
+  bool pollerStarted = false;
+  bool pendingGetHeaders = false;
+  std::vector<Hash32> pendingLocator;
+  bool pendingGetBlocks = false;
+  std::vector<Hash32> pendingBlocksLocator;
+};
+
+// A message handler of the dispatch table: false ends the connection (closeReason as it set it).
+using MsgHandler = std::function<bool(peerConn& pc, ByteSpan payload)>;
+inline constexpr int kDefaultRelayPortMin = 8440;
+inline constexpr int kDefaultRelayPortMax = 8450;
+
+class Node {
+ public:
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  params::ChainParams* Params = nullptr;
+  store::DB* DB = nullptr;
+  chain::Chain* Chain = nullptr;
+  std::unique_ptr<mempool::Mempool> MP;
+  std::unique_ptr<mempool::MempoolV21> MP21;
+  std::string ListenAddr;
+  std::string ConnectAddr;
+  int MinPeers = 0;
+  std::vector<std::string> Seeds;
+  std::vector<std::string> DNSSeeds;
+
+  NodeMutex dnsMu;
+  std::vector<std::string> dnsSeedCache GUARDED_BY(dnsMu);
+  TimePoint dnsSeedNextQuery GUARDED_BY(dnsMu){};
+
+  NodeMutex seedManifestMu;
+  std::vector<std::string> seedManifestURLs GUARDED_BY(seedManifestMu);
+  std::vector<Bytes> seedManifestPubKeys GUARDED_BY(seedManifestMu);
+  std::vector<std::string> seedManifestCache GUARDED_BY(seedManifestMu);
+  TimePoint seedManifestNextFetch GUARDED_BY(seedManifestMu){};
+  std::string seedManifestCachePath GUARDED_BY(seedManifestMu);
+
+  bool SyncFollowSeed = false;
+  bool SyncPruneDetached = false;
+  double SyncReorgGate = 0;
+  uint64_t SyncReorgMaxLag = 0;
+
+  std::shared_ptr<RelayIdentity> RelayIdent;
+  Hash32 NodeID{};
+  std::vector<std::string> RelayURLs;
+  std::vector<std::string> RelayBootstrapHosts;  // deployment values; empty unless configured
+  int RelayPortMin = kDefaultRelayPortMin;
+  int RelayPortMax = kDefaultRelayPortMax;
+  bool RelayPrefer443 = false;
+  bool RelayInsecureSkipVerify = false;
+  std::map<std::string, std::string> relayNameByHost;
+  std::map<std::string, std::string> relayHostByName;
+  std::string relayCachePath;
+
+  NodeMutex natMu;
+  bool natAutoMap GUARDED_BY(natMu) = true;
+  std::string natStatePath GUARDED_BY(natMu);
+  natMappingInfo natCurrent GUARDED_BY(natMu);
+
+  NodeMutex relayMu;
+  std::map<std::string, std::shared_ptr<RelayClient>> RelayClients GUARDED_BY(relayMu);
+  std::map<std::string, std::chrono::nanoseconds> RelayRTT GUARDED_BY(relayMu);
+  int RelayMaxActive = 3;
+  std::chrono::nanoseconds RelayCutoverMargin = std::chrono::milliseconds(250);
+  std::map<std::string, int> relayFail GUARDED_BY(relayMu);
+  std::map<std::string, TimePoint> relayNextTry GUARDED_BY(relayMu);
+
+  NodeMutex peersMu;
+  // Shared with the connection's handler and with any writer that took it from here, so a writer
+  // never uses a connection its handler has already let go of.
+  std::map<std::string, std::shared_ptr<net::Conn>> peers GUARDED_BY(peersMu);
+  std::map<std::string, bool> peerInbound GUARDED_BY(peersMu);
+  std::map<std::string, std::string> peerIP24 GUARDED_BY(peersMu);
+  std::map<std::string, std::shared_ptr<NodeMutex>> peerWriteMu GUARDED_BY(peersMu);
+  std::set<std::string> inFlightDials GUARDED_BY(peersMu);
+  std::set<std::string> selfHosts GUARDED_BY(peersMu);
+  std::map<std::string, dialState> dialStates GUARDED_BY(peersMu);  // the dial backoff per address
+  std::map<std::string, std::shared_ptr<peerPolicy>> peerPolicies GUARDED_BY(peersMu);
+
+  NodeMutex txRateMu;
+  std::map<std::string, TimePoint> txRateUntil GUARDED_BY(txRateMu);
+  uint64_t txRateDrops GUARDED_BY(txRateMu) = 0;
+
+  std::shared_ptr<AddrMan> addrMan;
+  std::atomic<uint64_t> addrGetAddrSent{0}, addrGetAddrServed{0}, addrAddrReceived{0}, addrAddrSent{0},
+      addrAddrStored{0}, addrAddrDropped{0};
+  std::atomic<int64_t> addrLastGetReqUnix{0};
+
+  NodeMutex banMu;
+  std::map<std::string, TimePoint> bannedIPUntil GUARDED_BY(banMu);
+  std::map<std::string, TimePoint> bannedCIDR24Until GUARDED_BY(banMu);
+  std::map<std::string, std::map<std::string, TimePoint>> banCIDR24Recent GUARDED_BY(banMu);
+  uint64_t hardBansTotal GUARDED_BY(banMu) = 0;
+  uint64_t hardBanRejects GUARDED_BY(banMu) = 0;
+
+  NodeMutex syncMu;
+  int64_t syncRemoteTip GUARDED_BY(syncMu) = 0;
+  TimePoint syncLastBlock GUARDED_BY(syncMu){};
+  TimePoint syncLastHeaders GUARDED_BY(syncMu){};
+  int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
+  double syncBPS GUARDED_BY(syncMu) = 0;
+
+  bool ParallelSyncEnable = false;
+  int ParallelSyncMaxInFlight = 128;
+  std::chrono::nanoseconds ParallelSyncTimeout = std::chrono::seconds(30);
+  NodeMutex parallelSyncMu;
+  std::shared_ptr<DownloadManager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
+
+  bool WatchdogEnable = false;
+  std::chrono::nanoseconds WatchdogCheckEvery = std::chrono::seconds(300);
+  int64_t WatchdogIBDLag = 0;
+  std::chrono::nanoseconds WatchdogLevel1After = std::chrono::minutes(30);
+  std::chrono::nanoseconds WatchdogLevel2After = std::chrono::hours(1);
+  std::chrono::nanoseconds WatchdogLevel3After = std::chrono::hours(2);
+  double WatchdogDropFrac = 0.5;
+  int64_t WatchdogRollbackN = 1;
+  std::chrono::nanoseconds WatchdogRollbackMin = std::chrono::hours(6);
+  TimePoint watchdogLastKick{}, watchdogLastDrop{}, watchdogLastRollback{};
+
+  // Where every time of the node (buckets, bans, sync rates, rate-limit marks) comes from. Set
+  // before Start; outlives the node.
+  const kwo::Clock* clock = &SystemClock::Instance();
+  // The deadline of one frame write (kWriteTimeout; shorter in tests).
+  std::chrono::nanoseconds WriteTimeout = kWriteTimeout;
+  // The time a connection has to finish the handshake (kHandshakeTimeout; shorter in tests).
+  std::chrono::nanoseconds HandshakeTimeout = kHandshakeTimeout;
+  // The handlers of the commands the message loop passes on once the handshake is complete, by
+  // command. A listed command without a handler is dropped. Filled before Start; read-only after.
+  std::map<std::string, MsgHandler, std::less<>> msgHandlers;
+
+  // --- setters a host calls between NewNode and Start ---
+  void SetAutoNATMapping(bool on) EXCLUDES(natMu);
+  void SetRelayURLs(const std::vector<std::string>& urls);
+  void SetRelayPortRange(int minPort, int maxPort);
+  void SetRelayPrefer443(bool on) { RelayPrefer443 = on; }
+  void SetRelayInsecureSkipVerify(bool on) { RelayInsecureSkipVerify = on; }
+
+  // Opens the listener and launches the tasks; the first listen or connect-dial error. Once.
+  Status Start();
+  // Closes the listener and every peer connection, raises the stop signal and joins every thread
+  // the node started; the listen port is free afterwards. Safe twice, and after a failed Start.
+  void Stop();
+  // Readable (ended) once the node stops; every periodic task waits on it.
+  const Context& StopCh() const { return tasks_.StopSignal(); }
+  // Threads of the node still running (the accept loop, handlers and periodic tasks).
+  size_t TasksRunning() const { return tasks_.Running(); }
+  // The bound listen address once started ("127.0.0.1:40123"); empty without a listener.
+  std::string BoundAddr() const EXCLUDES(listenMu_);
+
+  // --- the peer table ---
+  // Registers conn under addr (its remote text) with its flags, /24, a fresh write lock and its
+  // policy, replacing an earlier entry of the same text. False (and nothing registered) once the
+  // node is stopping: the caller closes the connection.
+  bool registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound, const std::string& ip24,
+                    std::shared_ptr<peerPolicy> policy) EXCLUDES(peersMu);
+  // Removes addr's entries only while they still belong to conn (a newer connection under the same
+  // text keeps its own).
+  void unregisterPeer(const std::string& addr, const net::Conn* conn) EXCLUDES(peersMu);
+  // The policy registered for addr, or null.
+  std::shared_ptr<peerPolicy> policyOf(const std::string& addr) EXCLUDES(peersMu);
+
+  // Writes one frame under the peer's write lock, within WriteTimeout; a write that runs out of
+  // time shuts the connection down (its handler then ends and unregisters it). The write error.
+  Status writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload)
+      EXCLUDES(peersMu);
+
+  // Serves one connection until it closes: admission, registration, handshake, the message loop and
+  // the exit routine. Runs on a thread of the node; the connection is closed on every path.
+  void handleConn(std::shared_ptr<net::Conn> conn, bool inbound) EXCLUDES(peersMu);
+  // Serves a connection the caller made (dialled, or one end of a pair in tests) on a node thread;
+  // false (conn closed) once the node is stopping.
+  bool adoptConnection(std::unique_ptr<net::Conn> conn, bool inbound) { return serve(std::move(conn), inbound); }
+  // Sends "getdata" for invs, first marking the block hashes among them as asked for, so that their
+  // answers pass the per-command block buckets. Every getdata of the node goes through here.
+  Status sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy, const std::vector<InvVector>& invs)
+      EXCLUDES(peersMu);
+  // Dials addr and serves the connection on a node thread; the dial error.
+  Status dialAndHandle(const std::string& addr);
+
+  // --- status views ---
+  std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
+  int PeerCount() EXCLUDES(peersMu);
+  std::vector<PeerSnapshot> PeersSnapshot() EXCLUDES(peersMu, txRateMu);
+  p2p::SyncSnapshot SyncSnapshot() EXCLUDES(syncMu);
+  void noteRemoteTip(int64_t height) EXCLUDES(syncMu);
+  void noteSyncedBlock(int64_t height) EXCLUDES(syncMu);
+
+  // --- transaction rate-limit marks ---
+  // Marks addr as rate-limited for d and counts a drop. No handler calls it yet.
+  void noteTxRateLimit(const std::string& addr, std::chrono::nanoseconds d) EXCLUDES(txRateMu);
+  // (drops, peers with an unexpired mark); expired marks are dropped.
+  std::pair<uint64_t, uint64_t> TxRateLimitStats() EXCLUDES(txRateMu);
+  // {"peer", "tokens", "last_cmd", "last_ban_trigger"} per policy, by tokens then address.
+  std::vector<json::Value> PeerVerifyBudgets() EXCLUDES(peersMu);
+
+  // --- hard bans and trusted seeds ---
+  void recordHardBan(const std::string& ip, const std::string& ip24, const std::string& trigger) EXCLUDES(banMu);
+  bool isHardBanned(const std::string& ip, const std::string& ip24) EXCLUDES(banMu);
+  // Counts a connection refused because of a ban.
+  void noteHardBanReject() EXCLUDES(banMu);
+  HardBanStatsView HardBanStats() EXCLUDES(banMu);
+  bool isTrustedSeedPeer(std::string_view addr) const;
+
+ private:
+  friend std::unique_ptr<Node> NewNode(params::ChainParams*, store::DB*, chain::Chain*, std::string, std::string,
+                                       std::vector<std::string>, int);
+  Node() = default;
+  // A task that runs tick every period until the stop signal.
+  void startLoop(std::string name, std::chrono::nanoseconds period, void (Node::*tick)());
+  void acceptLoop();
+  // The steps of handleConn.
+  bool admit(peerConn& pc) EXCLUDES(peersMu, banMu);
+  void messageLoop(peerConn& pc) EXCLUDES(peersMu);
+  // One admitted frame; false ends the loop.
+  bool dispatch(peerConn& pc, std::string_view cmd, ByteSpan payload) EXCLUDES(peersMu);
+  bool onVersion(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onVerack(peerConn& pc) EXCLUDES(peersMu);
+  // A getheaders or getblocks received before the handshake, kept for answering at verack.
+  void rememberPending(peerConn& pc, std::string_view cmd, ByteSpan payload);
+  void answerPending(peerConn& pc) EXCLUDES(peersMu);
+  void handshakeDone(peerConn& pc);
+  void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
+  Bytes ownVersion() const;
+  // Hooks of later subsystems (compact block relay, header polling and the download window, the
+  // address book); nothing to do until they arrive.
+  void cleanupCmpctPending(peerConn&) {}
+  void startHeaderPoller(peerConn&) {}
+  void ibdSendGetBlocks(peerConn&) {}
+  void recordAddrSuccess(const std::string&) {}
+  // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
+  bool serve(std::unique_ptr<net::Conn> c, bool inbound);
+  // Periodic work of later subsystems; nothing to do until they arrive.
+  void relayMaintenanceTick() {}
+  void peerMaintenanceTick() {}
+  void selfHealTick() {}
+  void watchdogTick() {}
+  void parallelDownloadTick() {}
+
+  ThreadGroup tasks_;
+  mutable Mutex listenMu_;
+  std::unique_ptr<net::Listener> listener_ GUARDED_BY(listenMu_);
+  std::string boundAddr_ GUARDED_BY(listenMu_);
+  bool stopping_ GUARDED_BY(peersMu) = false;
+  std::atomic<bool> started_{false};
+};
+
+// Builds a node; never fails. minPeers below 0 becomes 8; an empty seed list takes the chain's.
+// Also sets the process-wide verification budgets from p (writing a derived refill rate back into
+// p unless marked overridden).
+std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chain* c, std::string listenAddr,
+                              std::string connectAddr, std::vector<std::string> seeds, int minPeers);
+
+// The host of a seed entry or peer address, white space trimmed: "1.2.3.4:9000" gives "1.2.3.4".
+std::string seedHostOf(std::string_view addr);
+// "a.b.c" of an IPv4 (or IPv4-mapped) host; empty for IPv6, names and relay streams.
+std::string ip24Of(std::string_view addr);
+
+}  // namespace kwo::p2p

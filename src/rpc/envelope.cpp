@@ -1,0 +1,145 @@
+#include "rpc/envelope.h"
+
+namespace kwo::rpc {
+
+namespace {
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWs(std::string_view s, size_t i) {
+  while (i < s.size() && IsWs(s[i])) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the index after the closing one.
+size_t ScanString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the value starting at s[i]; the text is valid JSON.
+size_t ScanValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return ScanString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = ScanString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !IsWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The raw text of the top-level member "id" of a valid JSON object, or nullopt.
+std::optional<std::string_view> RawMember(std::string_view s, std::string_view name) {
+  std::optional<std::string_view> found;
+  size_t i = SkipWs(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = SkipWs(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const size_t keyEnd = ScanString(s, i);
+    auto key = nlohmann::json::parse(s.substr(i, keyEnd - i), nullptr, false);
+    i = SkipWs(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return found;
+    i = SkipWs(s, i + 1);
+    const size_t vEnd = ScanValue(s, i);
+    if (key.is_string() && key.get_ref<const std::string&>() == name) found = s.substr(i, vEnd - i);
+    i = SkipWs(s, vEnd);
+    if (i < s.size() && s[i] == ',') i = SkipWs(s, i + 1);
+  }
+  return found;
+}
+
+bool StringOrNull(const nlohmann::json& obj, const char* name, std::string& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<RpcReq> ParseRequest(std::string_view body) {
+  // The library skips a byte-order mark; a request starting with one is not JSON.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  RpcReq req;
+  if (v.is_null()) return req;
+  if (!v.is_object()) return std::nullopt;
+  if (!StringOrNull(v, "jsonrpc", req.jsonrpc) || !StringOrNull(v, "method", req.method)) return std::nullopt;
+  if (auto it = v.find("params"); it != v.end()) req.params = *it;
+  if (auto id = RawMember(body, "id")) req.id = CompactRaw(*id);
+  return req;
+}
+
+std::string CompactRaw(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!inString) {
+      if (IsWs(c)) continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EncodeReply(std::string_view id, const json::Value* result, const RpcErr* err) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id.empty() ? std::string_view("null") : id;
+  if (err != nullptr) {
+    out += R"(,"error":{"code":)";
+    out += std::to_string(err->code);
+    out += R"(,"message":)";
+    out += json::QuoteString(err->message);
+    out += '}';
+  } else if (result != nullptr) {
+    out += R"(,"result":)";
+    out += json::Marshal(*result);
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace kwo::rpc

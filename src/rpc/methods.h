@@ -1,0 +1,39 @@
+// The method table: every method name, whether a read-only server serves it, and the function that
+// answers it. Method families add their functions to the table as they are built; a name whose
+// function is not there yet answers as an unknown method.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "base/json.h"
+#include "rpc/envelope.h"
+#include "rpc/params.h"
+
+namespace kwo::rpc {
+
+class Server;
+
+using Reply = std::expected<json::Value, RpcErr>;
+using MethodFn = Reply (*)(Server& s, const Params& p);
+
+struct Method {
+  std::string_view name;
+  bool readOnly;  // served by a server without a token
+  MethodFn fn;    // nullptr until its family is built
+};
+
+std::span<const Method> MethodTable();
+// The entry of a name matched exactly, or nullptr.
+const Method* FindMethod(std::string_view name);
+
+// Chain queries.
+Reply getblockcount(Server& s, const Params& p);
+Reply getbestblockhash(Server& s, const Params& p);
+
+inline const char* const kMigrationCreditRemoved =
+    "pre-V19 migration credit import removed in R1 clean latest-canonical-only runtime; full-clean chains only "
+    "accept fresh V19 canonical outputs";
+
+}  // namespace kwo::rpc

@@ -1,0 +1,95 @@
+// A client that writes raw HTTP bytes over loopback and reads replies as sent, so tests see exactly
+// when the server answers, what it leaves unread and when it closes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/strings.h"
+#include "net/tcp.h"
+
+namespace kwo::http::testing {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    auto c = net::Dial(addr, std::chrono::seconds(5));
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) conn_ = std::move(*c);
+  }
+  bool ok() const { return conn_ != nullptr; }
+  bool Send(std::string_view bytes) {
+    return bool(conn_->Write(ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  }
+  // Reads one reply (Content-Length framed); nullopt when the connection ends first.
+  std::optional<Reply> Read() {
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    size_t pos = head.find("\r\n");
+    std::string status = head.substr(0, pos);
+    r.status = std::stoi(status.substr(status.find(' ') + 1, 3));
+    while (pos != std::string::npos) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      r.headers[name] = std::string(TrimSpace(line.substr(colon + 1)));
+      pos = next;
+    }
+    size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    while (in_.size() < len) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = in_.substr(0, len);
+    in_.erase(0, len);
+    return r;
+  }
+  // True when the server closes the connection (reads until end of stream, with a generous cap).
+  bool WaitClosed() {
+    conn_->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(30)));
+    while (fill()) {
+    }
+    return !timedOut_;
+  }
+  std::string Leftover() const { return in_; }
+  net::Conn& conn() { return *conn_; }
+
+ private:
+  bool fill() {
+    uint8_t b[4096];
+    auto n = conn_->Read(b);
+    if (!n) {
+      timedOut_ = n.error().Is(net::ErrTimeout);
+      return false;
+    }
+    in_.append(reinterpret_cast<const char*>(b), *n);
+    return true;
+  }
+  std::unique_ptr<net::Conn> conn_;
+  std::string in_;
+  bool timedOut_ = false;
+};
+
+inline std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace kwo::http::testing

@@ -1,0 +1,241 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/raw_client.h"
+
+namespace kwo::http {
+namespace {
+
+using testing::Post;
+using testing::RawClient;
+
+// Echoes the method and body; "/refuse" answers 401 without reading the body; "/take" takes the
+// connection over and echoes what it holds; "/wait" reads a body the client never finishes.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartWith(Options o) {
+    srv_ = std::make_unique<Server>(
+        [this](Request& r) -> Response {
+          {
+            MutexLock lock(mu_);
+            seen_.push_back(r.Target());
+          }
+          if (r.Target() == "/refuse") return Response{.status = 401, .headers = {}, .body = {}};
+          if (r.Target() == "/take") {
+            auto t = r.TakeOver();
+            std::string got(t.buffered.begin(), t.buffered.end());
+            uint8_t b[64];
+            if (got.size() < 4) {
+              auto n = t.conn->Read(b);
+              if (n) got.append(reinterpret_cast<char*>(b), *n);
+            }
+            std::string out = "took:" + got;
+            (void)t.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+            return {};
+          }
+          if (r.Target() == "/wait") inFlight_ = true;
+          auto body = r.ReadBody();
+          if (!body) return Response{.status = 400, .headers = {}, .body = body.error().message()};
+          return Response{.status = 200, .headers = {{"X-Method", r.Method()}}, .body = r.Method() + " " + *body};
+        },
+        o);
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    srv_->Start(std::move(*l));
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+  }
+  std::vector<std::string> Seen() {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+
+  std::unique_ptr<Server> srv_;
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
+  std::atomic<bool> inFlight_{false};
+};
+
+TEST_F(ServerTest, KeepAliveServesThousandRequestsOnOneConnection) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  for (int i = 0; i < 1000; ++i) {
+    const std::string body = "n" + std::to_string(i);
+    ASSERT_TRUE(c.Send(Post(i % 2 ? "/a" : "/any/path?q=1", body)));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST " + body);
+    EXPECT_EQ(r->headers["x-method"], "POST");
+  }
+  EXPECT_EQ(Seen().size(), 1000u);
+}
+
+TEST_F(ServerTest, ChunkedBodyAndPipelinedRequests) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+                     Post("/", "second")));
+  auto r1 = c.Read();
+  auto r2 = c.Read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "POST abcde");
+  EXPECT_EQ(r2->body, "POST second");
+}
+
+TEST_F(ServerTest, BodyCeilingPassesAndOneMoreByteIs413) {
+  Options o;
+  o.maxBody = 1000;
+  StartWith(o);
+  {
+    RawClient c(srv_->Addr());
+    ASSERT_TRUE(c.Send(Post("/", std::string(1000, 'x'))));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1005u);
+  }
+  {
+    // Declared above the ceiling: refused on the head, with none of the body sent.
+    RawClient c(srv_->Addr());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // Chunked past the ceiling: refused at the chunk that crosses it.
+    RawClient c(srv_->Addr());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'y') +
+                       "\r\n1\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, RefusalReadsNoBodyAndClosesAfterReply) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  // Only the head of a large body: the reply must come without the body being sent.
+  ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 16000000\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto go = c.Read();
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+  ASSERT_TRUE(c.Send("body"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST body");
+  // A refusal sends no go-ahead: the first thing back is the refusal.
+  RawClient d(srv_->Addr());
+  ASSERT_TRUE(d.Send("POST /refuse HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto refused = d.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(ServerTest, GetWithoutBodyKeepsConnection) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET ");
+  }
+}
+
+TEST_F(ServerTest, MalformedHeadIs400AndClosed) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("NOT HTTP AT ALL\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+  Options o;
+  o.idleTimeout = std::chrono::milliseconds(100);
+  StartWith(o);
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send(Post("/", "a")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, HeadNeverFinishedIsClosed) {
+  Options o;
+  o.readHeaderTimeout = std::chrono::milliseconds(100);
+  StartWith(o);
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(ServerTest, TakeOverHandsConnectionAndBufferedBytes) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("GET /take HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n\r\nab"));
+  ASSERT_TRUE(c.Send("cd"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.Leftover().substr(0, 7), "took:ab");
+  EXPECT_EQ(c.Leftover().find("HTTP/"), std::string::npos);
+}
+
+TEST_F(ServerTest, StopWithRequestInFlightReturns) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nhalf"));
+  while (!inFlight_) std::this_thread::yield();
+  srv_->Stop();
+  EXPECT_TRUE(c.WaitClosed());
+  // The port is free again.
+  auto l = ListenTCP(srv_->Addr());
+  EXPECT_TRUE(l) << l.error().message();
+}
+
+TEST_F(ServerTest, ConnectionCapDefersFurtherConnections) {
+  Options o;
+  o.maxConns = 1;
+  StartWith(o);
+  RawClient a(srv_->Addr());
+  ASSERT_TRUE(a.Send(Post("/a", "1")));
+  ASSERT_TRUE(a.Read());
+  RawClient b(srv_->Addr());
+  ASSERT_TRUE(b.Send(Post("/b", "2")));
+  ASSERT_TRUE(a.Send(Post("/a", "3")));
+  ASSERT_TRUE(a.Read());
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/a", "/a"}));
+  a.conn().Close();
+  auto r = b.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST 2");
+}
+
+}  // namespace
+}  // namespace kwo::http

@@ -1,0 +1,151 @@
+// The connection handler's guards against faults of the plain design: a second connection under
+// one name, relayed peers sharing one host, a handshake that never ends, and the block bucket
+// cutting the answers to the node's own getdata.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "rig.h"
+
+using namespace kwo;
+using namespace kwo::p2p;
+using namespace kwo::p2p::testing;
+
+namespace {
+
+class HandlerMendsTest : public ::testing::Test {
+ protected:
+  BudgetScope budgets;
+  LineLog log;
+};
+
+// A connection known to the node as remote; the test keeps the other end.
+std::unique_ptr<net::Conn> Adopt(TestNode& t, const std::string& remote) {
+  auto p = net::Pipe(remote, "198.18.0.1:18444");
+  EXPECT_TRUE(p);
+  t.node->adoptConnection(std::move(p->second), true);
+  return std::move(p->first);
+}
+
+Result<Frame> Read(net::Conn& c) {
+  c.SetReadDeadline(net::DeadlineIn(kRigWait));
+  return ReadFrameCapped(c, kMaxFramePayload, nullptr);
+}
+
+TEST_F(HandlerMendsTest, OlderDuplicateLeavesTheNewerRegistered) {
+  TestNode t;
+  t.Start("");
+  const std::string name = "198.18.3.4:18444";
+  auto older = Adopt(t, name);
+  std::shared_ptr<net::Conn> first;
+  ASSERT_TRUE(WaitUntil([&] { return (first = t.ConnOf(name)) != nullptr; }));
+  auto newer = Adopt(t, name);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto c = t.ConnOf(name);
+    return c && c != first;
+  }));
+  first.reset();
+  older->Close();
+  ASSERT_FALSE(log.WaitFor({"peer closed remote=" + name, "reason=read_err"}).empty());
+  EXPECT_EQ(t.node->PeerAddrs(), std::vector<std::string>{name});
+  auto c = t.ConnOf(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(t.node->writePeer(name, *c, "ping", Bytes{7}));
+  auto f = Read(*newer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(CommandName(f->Cmd), "ping");
+  EXPECT_TRUE(t.node->policyOf(name));
+}
+
+TEST_F(HandlerMendsTest, RelayedPeersAreCountedAndBannedOneByOne) {
+  TestNode t;
+  t.Start("");
+  // Eight relayed peers registered: another relayed peer is still admitted.
+  std::vector<std::unique_ptr<net::Conn>> held;
+  for (int i = 1; i <= 8; ++i) {
+    held.push_back(Adopt(t, Sprintf("relay:%012d", i)));
+    ASSERT_TRUE(WaitUntil([&] { return t.node->PeerCount() == i; }));
+  }
+  const std::string bad = "relay:aaaaaaaaaaaa", good = "relay:bbbbbbbbbbbb";
+  auto b = Adopt(t, bad);
+  ASSERT_TRUE(WaitUntil([&] { return t.node->PeerCount() == 9; }));
+  // The misbehaving one is banned at exit under its own name.
+  ASSERT_TRUE(WriteFrame(*b, t.Magic() ^ 1, "version", t.Version()));
+  ASSERT_FALSE(log.WaitFor("peer closed remote=" + bad + " inbound=true reason=magic_mismatch banscore=100").empty());
+  auto g = Adopt(t, good);
+  ASSERT_TRUE(WriteFrame(*g, t.Magic(), "version", t.Version()));
+  auto f = Read(*g);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(CommandName(f->Cmd), "version");
+  auto again = Adopt(t, bad);
+  EXPECT_FALSE(log.WaitFor("peer hard-ban reject remote=" + bad + " inbound=true ip=" + bad + " ip24=").empty());
+  EXPECT_EQ(t.node->HardBanStats().rejects, 1u);
+}
+
+TEST_F(HandlerMendsTest, SilentConnectionClosedAtTheHandshakeDeadline) {
+  TestNode t;
+  t.node->HandshakeTimeout = std::chrono::milliseconds(300);
+  t.Start();
+  auto done = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(done);
+  done->Handshake(t.Version());
+  auto silent = ScriptedPeer::Dial(t.node->BoundAddr(), 3, t.Magic());
+  ASSERT_TRUE(silent);
+  // Half a handshake does not count: version without verack.
+  auto half = ScriptedPeer::Dial(t.node->BoundAddr(), 4, t.Magic());
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->Send("version", t.Version()));
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(half->WaitClosed());
+  EXPECT_FALSE(log.WaitFor("peer closed remote=" + silent->Name() + " inbound=true reason=handshake_timeout banscore=0")
+                   .empty());
+  EXPECT_FALSE(log.WaitFor("peer closed remote=" + half->Name() + " inbound=true reason=handshake_timeout").empty());
+  // The established peer, registered before both, stays.
+  EXPECT_EQ(t.node->PeerAddrs(), std::vector<std::string>{done->Name()});
+  done->Sync(t.Version());
+}
+
+TEST_F(HandlerMendsTest, RequestedBlocksPassTheBlockBucket) {
+  ManualClock clock(T0());  // no refill during the test
+  TestNode t(clock);
+  std::atomic<int> blocks{0}, sidecars{0};
+  t.node->msgHandlers["block"] = [&](peerConn&, ByteSpan) { return ++blocks, true; };
+  t.node->msgHandlers["blockxolunna"] = [&](peerConn&, ByteSpan) { return ++sidecars, true; };
+  t.Start();
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(p);
+  p->Handshake(t.Version());
+  // 64 distinct headers; the node asks for all of them in one getdata.
+  auto header = [](uint32_t n) {
+    Bytes h(80, 0);
+    h[0] = 1;
+    for (int i = 0; i < 4; ++i) h[76 + i] = uint8_t(n >> (8 * i));
+    return h;
+  };
+  std::vector<InvVector> invs;
+  for (uint32_t i = 0; i < 64; ++i) invs.push_back({kInvBlock, chain::ParseHeader80(header(i))->HashLE()});
+  auto conn = t.ConnOf(p->Name());
+  auto policy = t.node->policyOf(p->Name());
+  ASSERT_TRUE(conn && policy);
+  ASSERT_TRUE(t.node->sendGetData(p->Name(), *conn, *policy, invs));
+  Bytes payload;
+  ASSERT_EQ(p->NextCmd(&payload), "getdata");
+  EXPECT_EQ(*DecodeInv(payload), invs);
+  for (uint32_t i = 0; i < 64; ++i) {
+    ASSERT_TRUE(p->Send("block", header(i)));
+    Bytes sidecar(invs[i].Hash.begin(), invs[i].Hash.end());
+    sidecar.push_back(0);
+    ASSERT_TRUE(p->Send("blockxolunna", sidecar));
+  }
+  p->Sync(t.Version());
+  EXPECT_EQ(blocks, 64);
+  EXPECT_EQ(sidecars, 64);
+  // Unsolicited blocks keep the bucket of 8, without penalty; so do repeats of answered ones.
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(p->Send("block", header(i)));
+  for (uint32_t i = 100; i < 106; ++i) ASSERT_TRUE(p->Send("block", header(i)));
+  p->Sync(t.Version());
+  EXPECT_EQ(blocks, 72);
+  EXPECT_EQ(t.BanScore(p->Name()), 0);
+}
+
+}  // namespace

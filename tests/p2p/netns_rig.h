@@ -1,0 +1,146 @@
+// Network namespaces for node-to-node tests: a node treats every loopback address as itself, so two
+// nodes that dial each other each get a namespace of their own. The rig makes namespaces
+// "kwo-p2p-<pid>-<i>", joins neighbours i and i+1 by a veth pair with the addresses 198.18.i.1/24
+// and 198.18.i.2/24 (nothing outside 198.18.0.0/15 is ever used), and deletes them (and with them
+// the links) when it goes, whatever the test's outcome. At start it deletes the namespaces of
+// earlier runs whose process no longer exists, so a run killed by a time-out leaves nothing
+// behind for long. It needs root and the "ip" program; tests skip without them. The test command
+// runs the program under `unshare -n`.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kwo::p2p::testing {
+
+class NetnsRig {
+ public:
+  static constexpr const char* kPrefix = "kwo-p2p-";
+
+  // Why the rig cannot run here, or empty.
+  static std::string Unavailable() {
+    if (::geteuid() != 0) return "network namespaces need root";
+    if (Run({"ip", "-V"}) != 0) return "the ip program is missing";
+    return "";
+  }
+
+  explicit NetnsRig(int count) {
+    RemoveStale();
+    for (int i = 0; i < count; ++i) {
+      const std::string ns = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(i);
+      if (Run({"ip", "netns", "add", ns}) != 0) {
+        error_ = "ip netns add " + ns + " failed";
+        return;
+      }
+      names_.push_back(ns);
+      if (Run({"ip", "-n", ns, "link", "set", "lo", "up"}) != 0) error_ = "lo up in " + ns + " failed";
+    }
+    for (int i = 0; i + 1 < count && error_.empty(); ++i) Join(i);
+  }
+  ~NetnsRig() {
+    for (const auto& ns : names_) (void)Run({"ip", "netns", "del", ns});
+  }
+  NetnsRig(const NetnsRig&) = delete;
+  NetnsRig& operator=(const NetnsRig&) = delete;
+
+  // Empty when every namespace and link was made.
+  const std::string& Error() const { return error_; }
+  const std::string& Name(int i) const { return names_.at(size_t(i)); }
+  // The address of namespace i on its link to namespace j (a neighbour).
+  static std::string Addr(int i, int j) {
+    const int link = std::min(i, j);
+    return "198.18." + std::to_string(link) + "." + (i < j ? "1" : "2");
+  }
+
+  // Runs fn on a thread inside namespace i and waits for it. Every thread fn starts (a node's
+  // accept loop, handlers and dials) stays in that namespace, as does every socket it opens.
+  bool RunIn(int i, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      const std::string path = "/run/netns/" + Name(i);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+  // Names of the namespaces that carry the rig's prefix.
+  static std::vector<std::string> Listed() {
+    std::vector<std::string> out;
+    FILE* f = ::popen("ip netns list 2>/dev/null", "r");
+    if (f == nullptr) return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string s(line);
+      s = s.substr(0, s.find_first_of(" \n"));
+      if (s.rfind(kPrefix, 0) == 0) out.push_back(s);
+    }
+    ::pclose(f);
+    return out;
+  }
+
+  // Runs a program (looked up on PATH) with its output dropped; its exit status, -1 on failure.
+  static int Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+
+  // Namespaces of processes that have ended.
+  static void RemoveStale() {
+    for (const auto& ns : Listed()) {
+      const std::string rest = ns.substr(std::string(kPrefix).size());
+      const pid_t pid = pid_t(std::atoi(rest.c_str()));
+      if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) (void)Run({"ip", "netns", "del", ns});
+    }
+  }
+
+  void Join(int i) {
+    const std::string a = "kwo" + std::to_string(i) + "a", b = "kwo" + std::to_string(i) + "b";
+    const std::string& nsA = names_[size_t(i)];
+    const std::string& nsB = names_[size_t(i) + 1];
+    const bool ok = Run({"ip", "link", "add", a, "netns", nsA, "type", "veth", "peer", "name", b, "netns", nsB}) == 0 &&
+                    Run({"ip", "-n", nsA, "addr", "add", Addr(i, i + 1) + "/24", "dev", a}) == 0 &&
+                    Run({"ip", "-n", nsB, "addr", "add", Addr(i + 1, i) + "/24", "dev", b}) == 0 &&
+                    Run({"ip", "-n", nsA, "link", "set", a, "up"}) == 0 &&
+                    Run({"ip", "-n", nsB, "link", "set", b, "up"}) == 0;
+    if (!ok) error_ = "veth between " + nsA + " and " + nsB + " failed";
+  }
+
+  std::vector<std::string> names_;
+  std::string error_;
+};
+
+}  // namespace kwo::p2p::testing

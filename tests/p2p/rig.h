@@ -1,0 +1,258 @@
+// The peer test rigs every network test reuses:
+//  - TestNode: a node over a real easy-difficulty chain (RocksDB in a temporary directory) with
+//    seeds, DNS seeds, relay gateways and port mapping off;
+//  - LineLog: the console lines of every node of the process, safe to read while nodes write;
+//  - ScriptedPeer: a test-driven peer speaking frames over real TCP to a node's listener on
+//    127.0.0.1, bound to a source 127.0.0.<host> so that each plays a host of its own;
+//  - NodePair: two nodes joined over a socket pair, each end named by a non-loopback address.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/console.h"
+#include "base/timefmt.h"
+#include "chain/engine_lock.h"
+#include "hash/hash.h"
+#include "net/addr.h"
+#include "net/tcp.h"
+#include "node_support.h"
+#include "p2p/codec.h"
+#include "p2p/frame.h"
+#include "p2p/node.h"
+#include "p2p/version.h"
+#include "support/node_fixture.h"
+
+namespace kwo::p2p::testing {
+
+// A bounded wait for something another thread does; never a time assertion.
+inline constexpr auto kRigWait = std::chrono::seconds(20);
+
+// Console lines of the process while alive.
+class LineLog {
+ public:
+  LineLog() {
+    console::SetSinkForTest([this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(l);
+      cv_.notify_all();
+    });
+  }
+  ~LineLog() { console::SetSinkForTest(nullptr); }
+  LineLog(const LineLog&) = delete;
+  LineLog& operator=(const LineLog&) = delete;
+
+  // Waits until some line contains every part; the first such line, or empty.
+  std::string WaitFor(const std::vector<std::string>& parts) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, kRigWait, [&] { return !(found = FindLocked(parts)).empty(); });
+    return found;
+  }
+  std::string WaitFor(const std::string& part) { return WaitFor(std::vector<std::string>{part}); }
+  size_t Count(const std::vector<std::string>& parts) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += Matches(l, parts);
+    return n;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static bool Matches(const std::string& l, const std::vector<std::string>& parts) {
+    for (const auto& p : parts) {
+      if (l.find(p) == std::string::npos) return false;
+    }
+    return true;
+  }
+  std::string FindLocked(const std::vector<std::string>& parts) {
+    for (const auto& l : lines_) {
+      if (Matches(l, parts)) return l;
+    }
+    return "";
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Waits until cond holds, within the rig's bound.
+template <class F>
+bool WaitUntil(F cond) {
+  const auto end = std::chrono::steady_clock::now() + kRigWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Parameters of a test network: easy chain, nothing to dial or map.
+inline params::ChainParams QuietParams() {
+  params::ChainParams p = chain::testing::EasyParams();
+  p.Seeds.clear();
+  p.DNSSeeds.clear();
+  p.RelayGateways.clear();
+  return p;
+}
+
+// A node over its own chain. Start() listens on listen (a loopback port by default).
+struct TestNode {
+  explicit TestNode(const Clock& clock = SystemClock::Instance()) : chain(QuietParams()) {
+    node = NewNode(&chain.params, chain.db.get(), chain.chain.get(), "", "", {}, 0);
+    node->clock = &clock;
+    node->SetAutoNATMapping(false);
+    node->Seeds.clear();
+    node->DNSSeeds.clear();
+    node->RelayURLs.clear();
+  }
+  ~TestNode() { node->Stop(); }
+  void Start(const std::string& listen = "127.0.0.1:0") {
+    node->ListenAddr = listen;
+    ASSERT_TRUE(node->Start());
+  }
+  // Seeds named here are trusted hosts of the node; it dials none of them (they are loopback).
+  void TrustSeed(const std::string& hostPort) {
+    trustedSeeds.push_back(hostPort);
+    node->Seeds = trustedSeeds;
+  }
+  std::vector<Hash32> Extend(int64_t n) {
+    chain::WriterLock lock(chain->engineMu);
+    return chain.Extend(n, 7);
+  }
+  Bytes Version(uint32_t proto = kProtoVersion) const {
+    return EncodeVersionV3(proto, chain.params.DefaultPort, ChainIDTag(chain.params.ChainID),
+                           *hash::ParseHex32LE(chain.params.GenesisHashHex));
+  }
+  uint32_t Magic() const { return chain.params.Magic; }
+  // The connection registered under addr, or null.
+  std::shared_ptr<net::Conn> ConnOf(const std::string& addr) {
+    NodeLock lock(node->peersMu);
+    auto it = node->peers.find(addr);
+    return it == node->peers.end() ? nullptr : it->second;
+  }
+  int64_t BanScore(const std::string& addr) {
+    auto p = node->policyOf(addr);
+    if (!p) return -1;
+    NodeLock lock(p->mu);
+    return p->banScore;
+  }
+
+  chain::testing::Node chain;
+  std::unique_ptr<Node> node;
+  std::vector<std::string> trustedSeeds;
+};
+
+// A peer driven by the test over real TCP.
+class ScriptedPeer {
+ public:
+  // Connects from 127.0.0.<host> to target ("127.0.0.1:port"); null (with a test failure) when the
+  // connection cannot be made.
+  static std::unique_ptr<ScriptedPeer> Dial(const std::string& target, int host, uint32_t magic) {
+    auto hp = net::SplitHostPort(target);
+    if (!hp) return nullptr;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | uint32_t(host));
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(uint16_t(std::stoi(hp->port)));
+    ::inet_pton(AF_INET, hp->host.c_str(), &dst.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(fd);
+      ADD_FAILURE() << "scripted peer cannot connect from 127.0.0." << host << " to " << target;
+      return nullptr;
+    }
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    const std::string local = "127.0.0." + std::to_string(host) + ":" + std::to_string(ntohs(self.sin_port));
+    return std::unique_ptr<ScriptedPeer>(
+        new ScriptedPeer(std::make_unique<net::SocketConn>(fd, "tcp", local, target), magic));
+  }
+
+  // The name the node knows this peer by.
+  std::string Name() const { return conn_->LocalAddr(); }
+  net::Conn& Conn() { return *conn_; }
+
+  Status Send(std::string_view cmd, ByteSpan payload = {}) { return WriteFrame(*conn_, magic_, cmd, payload); }
+  Status SendWithMagic(uint32_t magic, std::string_view cmd, ByteSpan payload = {}) {
+    return WriteFrame(*conn_, magic, cmd, payload);
+  }
+  // The next frame, within the rig's bound.
+  Result<Frame> Recv() {
+    conn_->SetReadDeadline(net::DeadlineIn(kRigWait));
+    return ReadFrameCapped(*conn_, kMaxFramePayload, nullptr);
+  }
+  // The command of the next frame ("" on a read error).
+  std::string NextCmd(Bytes* payload = nullptr) {
+    auto f = Recv();
+    if (!f) return "";
+    if (payload != nullptr) *payload = std::move(f->Payload);
+    return std::string(CommandName(f->Cmd));
+  }
+  // Version, then the node's version and verack, then verack and the node's getheaders.
+  void Handshake(const Bytes& version) {
+    ASSERT_TRUE(Send("version", version));
+    ASSERT_EQ(NextCmd(), "version");
+    ASSERT_EQ(NextCmd(), "verack");
+    ASSERT_TRUE(Send("verack"));
+    ASSERT_EQ(NextCmd(), "getheaders");
+  }
+  // Every frame sent before this one has been handled once this returns: the node answers a
+  // version with (version and) verack, in order.
+  void Sync(const Bytes& version) {
+    ASSERT_TRUE(Send("version", version));
+    std::string c;
+    while (!(c = NextCmd()).empty() && c != "verack") {
+    }
+    ASSERT_EQ(c, "verack");
+  }
+  // True once the node has closed the connection (reads end without a time-out).
+  bool WaitClosed() {
+    while (true) {
+      auto f = Recv();
+      if (!f) return !f.error().Is(net::ErrTimeout);
+    }
+  }
+
+ private:
+  ScriptedPeer(std::unique_ptr<net::Conn> c, uint32_t magic) : conn_(std::move(c)), magic_(magic) {}
+  std::unique_ptr<net::Conn> conn_;
+  uint32_t magic_;
+};
+
+// Two nodes over a socket pair: a dials b (a's end is outbound), named 198.18.0.1:port and
+// 198.18.0.2:port.
+struct NodePair {
+  NodePair() {
+    auto p = net::Pipe(kNameA, kNameB);
+    EXPECT_TRUE(p);
+    if (!p) return;
+    a.Start("");
+    b.Start("");
+    // End a is a's side: its remote is b's name.
+    a.node->adoptConnection(std::move(p->first), false);
+    b.node->adoptConnection(std::move(p->second), true);
+  }
+  static constexpr const char* kNameA = "198.18.0.1:18444";
+  static constexpr const char* kNameB = "198.18.0.2:18444";
+  TestNode a, b;
+};
+
+}  // namespace kwo::p2p::testing
