@@ -12,7 +12,7 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   # bench/table.py formats the benchmark table.
   python3
-  # bench/rpc_wrk.sh drives the RPC server over HTTP.
+  # bench/rpc/wrk.sh drives the RPC server over HTTP.
   wrk
   # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
   valgrind
