@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mempool/check.h"
 #include "mempool/rules.h"
 #include "params/params.h"
 #include "wire/xolun/native_tx.h"
@@ -186,6 +187,8 @@ class RejectMemory {
   size_t capacity() const { return capacity_; }
   // Shrinking forgets the oldest entries at once.
   void SetCapacity(size_t capacity);
+  // Within the capacity, and the age order lists exactly the remembered txids (check.h).
+  Status Check() const;
 
  private:
   struct Slot {
@@ -231,6 +234,11 @@ class MempoolV21 {
   InfoV21 Info() const;
   StatsV21 Stats() const;
   SelectionV21 SelectForBlockV21WithDiagnostics(uint32_t maxWeight, uint64_t maxCost) const;
+  // The first broken invariant of the pool's own state, by the identities of check.h; Ok when the
+  // totals are the sums over the entries, the key-image map and the entries' inputs name each
+  // other, the pool is within its capacity and the remembered rejections within theirs (engine
+  // lock held at least shared).
+  Status Check() const;
 
   // Internal steps, open for tests.
   Error rejectTx(std::string_view stage, const Error& err, const Hash32& txid);
