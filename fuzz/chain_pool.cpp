@@ -18,7 +18,8 @@
 //                                  payload: low 2 bits 0 or 3 none, 1 the pool's selection, 2 the
 //                                  transfers in the mask byte that follows; bit 2 adds a coinbase
 //                                  mint of the fees, bit 3 makes the mint one fee too large, bit 4
-//                                  withholds the payload, bits 5-6 choose the block interval.
+//                                  withholds the payload, bits 5-6 choose the block interval
+//                                  (kIntervals).
 //   1 deliver   which              stores a withheld payload and asks for its application.
 //   2 add       which              offers a transfer to the pool at the next height.
 //   3 remove    which              removes a transfer from the pool.
@@ -54,7 +55,10 @@ constexpr size_t kMaxOps = 48;
 constexpr uint64_t kFee = 2'000'000;  // above the pool's floor for a one-input transfer
 constexpr uint64_t kMaxFeeMultiple = 7;  // mints of 0 to 6 fees: every sum of non-conflicting transfers, and one more
 constexpr size_t kMintCopies = 3;
-constexpr uint32_t kIntervals[4] = {480, 60, 2000, 480};
+// Block intervals: the target spacing; a short one, which makes the block at least twice as hard
+// (more work: a sibling of the tip takes over); a long one, which eases the next target fourfold.
+constexpr uint32_t kSpacing = 480, kShort = 120, kLong = 480 + 2 * 2880;
+constexpr uint32_t kIntervals[4] = {kSpacing, kShort, kLong, kSpacing};
 
 // What every run starts from.
 struct World {
@@ -164,7 +168,10 @@ class Run {
     }
     const auto parent = Parent(a);
     if (!parent) return "mine on a pruned block";
-    chain::testing::BlockSpec spec = chain::testing::Spec(++mined_).Dt(kIntervals[(b >> 5) & 3]);
+    uint32_t dt = kIntervals[(b >> 5) & 3];
+    // Only a parent at the easiest target gets a harder child, so that mining stays cheap.
+    if (dt == kShort && parent->Bits != node.params.PowLimitBits) dt = kLong;
+    chain::testing::BlockSpec spec = chain::testing::Spec(++mined_).Dt(dt);
     if (!payload.empty()) spec.Commit(chain::ringPayloadCommitmentHex(payload));
     const wire::BlockV1 blk = chain::testing::Mine(node.params, *parent, spec);
     const Hash32 hash = blk.Header.HashLE();
