@@ -86,6 +86,14 @@ def main():
     row("Block template from 500 pooled", per_op("BM_Template500"), "templates/s", "")
     row("Blocks connected (empty, sync normal)", get("BM_ConnectEmptyBlocks/0/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
     row("Blocks connected (empty, sync safe)", get("BM_ConnectEmptyBlocks/1/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
+    row("10-block reorganisations (sync normal)", per_op("BM_Reorg10Blocks/0/real_time"), "reorgs/s", "RocksDB, one batch each")
+    row("10-block reorganisations (sync safe)", per_op("BM_Reorg10Blocks/1/real_time"), "reorgs/s", "RocksDB, one batch each")
+    row("Precheck of a one-input transfer", per_op("BM_PrecheckHonest"), "tx/s", "64 KB artifact")
+    row("Ring-member check, fabricated member", per_op("BM_RingMemberCheck/0"), "tx/s", "200k outputs, index built")
+    row("Pool refusal of a fabricated ring member", per_op("BM_AdmitFabricatedMember/1"), "tx/s",
+        "200k outputs, index built")
+    row("Pool refusal of a fabricated ring member, no index", per_op("BM_AdmitFabricatedMember/0/iterations:3"),
+        "tx/s", "200k outputs, a walk per miss")
     for t in (1, 2):
         row(f"Outputs scanned, {t} thread(s)",
             get(f"BM_ScanMixedOnePercentOwn/real_time/threads:{t}", "outputs_per_s_per_core"),

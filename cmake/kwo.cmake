@@ -39,6 +39,9 @@ endfunction()
 
 # kwo_test(<name> [DEPS pkg...] [LIBS lib...]): GoogleTest binary test_<name> from the *_test.cpp
 # files of the current folder, each case registered with CTest so that ctest -j runs them in parallel.
+# Test folders mirror the package they test (tests/wallet/scan tests src/wallet/scan), and <name> is
+# that path with '/' written as '_', like the library name: test_wallet_scan, CTest names
+# "wallet_scan:<Suite>.<Case>".
 function(kwo_test name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -25,7 +25,9 @@
 //   3 remove    which              removes a transfer from the pool.
 //   4 select    weight, cost       selects for a block within the budgets and checks the selection.
 //   5 rewind    depth              rewinds below the tip (bit 7: prune the detached blocks).
-//   6 drain                        offers the replay queue to the pool at the next height.
+//   6 drain                        settles the pool with the chain and offers it the replay queue.
+// After every block and every payload the program settles the pool the same way, as the peer network
+// does.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "../tests/chain/node_fixture.h"
-#include "../tests/chain/ring_world.h"
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "chain/payload.h"
@@ -44,6 +44,8 @@
 #include "log/log.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
+#include "support/node_fixture.h"
+#include "support/ring_world.h"
 
 using namespace kwo;
 using chain::testing::KeyDump;
@@ -117,6 +119,7 @@ class Run {
     }
     if (auto st = node->CheckState(); !st) Broken(op, what, st.error());
     if (auto st = pool->Check(); !st) Broken(op, what, st.error());
+    if (auto st = CheckPoolAgainstChain(); !st) Broken(op, what, st.error());
   }
 
  private:
@@ -176,6 +179,7 @@ class Run {
     const wire::BlockV1 blk = chain::testing::Mine(node.params, *parent, spec);
     const Hash32 hash = blk.Header.HashLE();
     (void)node->StoreBlock(blk);  // a refusal is an outcome like any other
+    Settle();
     std::replace(leaves.begin(), leaves.end(), parent->Hash, hash);
     if (std::find(leaves.begin(), leaves.end(), hash) == leaves.end()) leaves.push_back(hash);
     if (b & 0x10) {
@@ -187,17 +191,32 @@ class Run {
            " payload transactions";
   }
 
-  // The peer network's steps when a payload arrives: store it, ask for its application, and take
-  // the transactions of an applied payload out of the pool.
+  // The peer network's steps when a payload arrives: store it, ask for its application, and settle
+  // the pool with the chain.
   void Apply(const Hash32& hash, const chain::RingPayload& payload) {
     if (payload.empty()) return;
     if (!node->StoreXolunNativeBlockPayload(hash, payload)) return;
     auto bi = node->GetBI(hash);
     if (!bi || !*bi) return;
     (void)node->MaybeApplyStoredXolunNativeForCanonicalBlock(**bi);
-    if (auto applied = chain::XolunNativeBlockPayloadApplied(node.db.get(), hash); applied && *applied) {
-      for (const auto& tx : payload) pool->RemoveTx(tx.TxID());
+    Settle();
+  }
+
+  // What the peer network does after applying a block or a payload: the pool lets go of every
+  // spend of a key image now spent on chain and is offered the replay queue.
+  void Settle() { (void)node->DrainReorgRingTransactions(pool.get(), NextHeight()); }
+
+  // Between the chain and the pool, after every operation: since every operation that spends key
+  // images on chain settles the pool, no pooled transaction spends a key image the chain has spent.
+  Status CheckPoolAgainstChain() {
+    for (const auto& [id, e] : pool->TxMap) {
+      for (const auto& in : e.Tx.Vin) {
+        if (KWO_TRY(node->RingState->KISet->Has(in.KeyImage))) {
+          return Fail(Error("pooled transaction spends a key image spent on chain: txid=" + HexEncode(id)));
+        }
+      }
     }
+    return Ok();
   }
 
   std::string Deliver(uint8_t which) {
@@ -220,7 +239,7 @@ class Run {
   }
 
   // A selection lists every pooled entry once, includes pooled transactions only, stays within both
-  // budgets and never includes two spends of one key image.
+  // budgets and never includes two spends of one key image, nor a spend of one spent on chain.
   std::string Select(uint8_t w, uint8_t c, size_t op) {
     static constexpr uint32_t kWeights[4] = {0, 150'000, 400'000, UINT32_MAX};
     static constexpr uint64_t kCosts[4] = {0, 200'000, 1'000'000, UINT64_MAX};
@@ -237,7 +256,9 @@ class Run {
       if (!ok) break;
       weight += it->second.Weight;
       cost += it->second.Cost.Total;
-      for (const auto& vin : sel.Txs[i].Vin) ok = ok && keyImages.insert(vin.KeyImage).second;
+      for (const auto& vin : sel.Txs[i].Vin) {
+        ok = ok && keyImages.insert(vin.KeyImage).second && !node->RingState->KISet->Has(vin.KeyImage).value_or(true);
+      }
     }
     if (!ok || weight > maxWeight || cost > maxCost) Broken(op, what, Error("selection breaks its budget or the pool"));
     return what;

@@ -1,7 +1,7 @@
 // Compact references (version 20) as received, rebuilt against an output set that holds the ring
 // members of the seed corpus: gidx 977*j serves member j of the first ring, 100000 + 977*j member j of
 // the second.
-#include "../tests/wire_xolun/fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "fuzz.h"
 #include "wire/xolun/compact_ref.h"
 #include "wire/xolun/native_tx.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/wire_xolun/fixture.h"
+#include "support/wire_xolun_fixture.h"
 #include "addr/addr.h"
 #include "chain/payload.h"
 #include "params/params.h"

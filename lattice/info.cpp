@@ -9,6 +9,7 @@
 #include "internal/commitment.h"
 #include "internal/note.h"
 #include "internal/support.h"
+#include "internal/verdict.h"
 #include "mlkem/mlkem.h"
 #include "xolun_lattice.h"
 
@@ -48,8 +49,8 @@ constexpr KnownAnswer kKat = {
     "e7184a0975ee3470878d2d159ec83129c8aec253d4ee17b4810311d198cd0368",
 };
 
-// Runs every check; returns the first failure's description, or an empty text.
-std::string RunSelfTest() {
+// Runs every check; refused with the first failure's description.
+Verdict RunSelfTest() {
   const Bytes seed = *HexDecode(kKat.seed);
   const Bytes m = *HexDecode(kKat.m);
   uint8_t ek[mlkem::kEncapsKeyBytes];
@@ -112,7 +113,7 @@ std::string RunSelfTest() {
       crypto::dilithium::Verify(sig, blind, owner.pk)) {
     return "owner key signature";
   }
-  return {};
+  return Verdict::Valid();
 }
 
 }  // namespace
@@ -142,8 +143,8 @@ XOLUN_API uint32_t xolun_v20_nextgen_production_available(void) { return 0; }
 XOLUN_API uint32_t xolun_self_test(XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
-  const std::string failed = RunSelfTest();
-  if (!failed.empty()) return Answer(out, XOLUN_ERR_SELF_TEST, "xolun self-test failed: " + failed);
+  const Verdict checked = RunSelfTest();
+  if (!checked.valid()) return Answer(out, XOLUN_ERR_SELF_TEST, "xolun self-test failed: " + checked.reason());
   return Answer(out, XOLUN_OK,
                 "xolun self-test ok: ml-kem-768 known answers, implicit rejection, key check, note sealing, "
                 "membership commitments and their openings, owner-key signatures; stand-in build: proofs are not "

@@ -50,11 +50,12 @@ XOLUN_API uint32_t xolun_verify_transfer_tx(const uint8_t* request, uint64_t req
   auto req = ReadVerifyRequest(Input(request, request_len));
   if (!req) return AnswerRefusal(out, req.error());
   if (!ProofSystemReady()) return Answer(out, XOLUN_ERR_NOT_INITIALIZED, std::string("xolun verify: ") + kNotReady);
-  const std::string reason = VerifyTransferArtifact(req->artifact, req->binding);
+  const Verdict verdict = VerifyTransferArtifact(req->artifact, req->binding);
+  const std::string message = verdict.valid() ? std::string("ok") : verdict.reason();
   Bytes msg;
-  PutVarintField(msg, 1, reason.empty() ? XOLUN_STATUS_OK : XOLUN_STATUS_REFUSED);
-  PutBytesField(msg, 2, AsBytes(reason.empty() ? std::string_view("ok") : std::string_view(reason)));
-  PutVarintField(msg, 3, reason.empty() ? 1 : 0);
+  PutVarintField(msg, 1, verdict.valid() ? XOLUN_STATUS_OK : XOLUN_STATUS_REFUSED);
+  PutBytesField(msg, 2, AsBytes(message));
+  PutVarintField(msg, 3, verdict.valid() ? 1 : 0);
   return FillBuffer(out, msg) ? XOLUN_OK : XOLUN_ERR_OUT_OF_MEMORY;
 } catch (...) {
   return CodeOfCurrentException();

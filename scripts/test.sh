@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KWO_JOBS:-$(nproc)}
+# Every warning fails the test build (g++ and clang alike).
+export KWO_CMAKE_ARGS="-DKWO_WERROR=ON ${KWO_CMAKE_ARGS:-}"
 bash scripts/build.sh
 
 if command -v clang++-16 > /dev/null; then

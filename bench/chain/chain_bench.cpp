@@ -3,6 +3,11 @@
 // reorganisation to the new tip leaves them (the block's item, then the window brought in line
 // with the tip). Reports blocks per second ("blocks/s"); the argument is the store's sync mode
 // (0 "normal", 1 "safe").
+//
+// A 10-block reorganisation: two stored branches of 10 coinbase-only blocks above a common
+// chain of 100, and each iteration switches the head from one branch tip to the other (10 blocks
+// detached, 10 attached with their transparent state, key images, canonical keys and payload
+// steps, all written as one batch). Reports time per switch; same argument.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +18,7 @@
 #include "dbkeys/dbkeys.h"
 #include "params/params.h"
 #include "store/store.h"
+#include "support/tempdir.h"
 #include "wire/tx.h"
 
 namespace {
@@ -21,25 +27,13 @@ using namespace kwo;
 
 constexpr int64_t kBlocks = 10'000;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-chain-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-wire::BlockV1 EmptyBlock(const Hash32& prev, int64_t h, const params::ChainParams& p) {
+wire::BlockV1 EmptyBlock(const Hash32& prev, int64_t h, const params::ChainParams& p, uint64_t branch = 0) {
   wire::TxV1 cb;
   cb.Version = 1;
   wire::TxIn in;
   in.PreviousOutPoint.Index = 0xffffffff;
   PutU64LE(in.ScriptSig, uint64_t(h));
+  if (branch != 0) PutU64LE(in.ScriptSig, branch);
   in.Sequence = 0xffffffff;
   cb.TxIn.push_back(in);
   cb.TxOut.push_back(wire::TxOut{50'0000'0000, Bytes{0x51}});
@@ -58,8 +52,8 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
   const params::ChainParams p = params::Active(std::string(params::Mainnet));
   for (auto _ : state) {
     state.PauseTiming();
-    TempDir dir;
-    auto db = store::OpenWithBackend(dir.path, "rocksdb", 64, sync);
+    kwo::testing::TempDir dir;
+    auto db = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
     if (!db) {
       state.SkipWithError(db.error().message().c_str());
       return;
@@ -109,5 +103,73 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
   state.counters["blocks/s"] = benchmark::Counter(double(kBlocks) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConnectEmptyBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Stores the block and its index record (as StoreBlock does) without connecting it.
+Result<chain::BlockIndex> StoreOnly(store::DB& db, const wire::BlockV1& b, int64_t h) {
+  chain::BlockIndex bi;
+  bi.Hash = b.Header.HashLE();
+  bi.Prev = b.Header.PrevHash;
+  bi.Height = h;
+  bi.Bits = b.Header.Bits;
+  bi.Time = b.Header.Time;
+  bi.CumWork = KWO_TRY(chain::CumWorkFromPrev(db, bi.Prev, bi.Bits));
+  store::Batch batch;
+  batch.Put(dbkeys::BlockIndex(bi.Hash), chain::EncodeBI(bi));
+  batch.Put(dbkeys::BlockRawByHeight(h, bi.Hash), b.Serialize());
+  KWO_TRY(db.WriteBatch(batch));
+  return bi;
+}
+
+void BM_Reorg10Blocks(benchmark::State& state) {
+  constexpr int64_t kBase = 100, kDepth = 10;
+  const char* sync = state.range(0) == 0 ? "normal" : "safe";
+  params::ChainParams p = params::Active(std::string(params::Mainnet));
+  // The blocks here are not the network's: without its checkpoints any branch may win.
+  p.Checkpoints.reset();
+  kwo::testing::TempDir dir;
+  auto db = store::OpenWithBackend(dir.path(), {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = sync});
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  auto c = chain::NewChain(&*db, &p);
+  chain::BlockIndex tips[2];
+  auto build = [&]() -> Status {
+    Hash32 prev{};
+    for (int64_t h = 0; h < kBase; ++h) {
+      const wire::BlockV1 b = EmptyBlock(prev, h, p);
+      const chain::BlockIndex bi = KWO_TRY(StoreOnly(*db, b, h));
+      if (h == 0) {
+        KWO_TRY(c->applyAsCanonical(bi, b));  // no head yet to switch from
+      } else {
+        KWO_TRY(c->reorgTo(bi));
+      }
+      prev = bi.Hash;
+    }
+    for (uint64_t branch = 0; branch < 2; ++branch) {
+      Hash32 at = prev;
+      for (int64_t h = kBase; h < kBase + kDepth; ++h) {
+        tips[branch] = KWO_TRY(StoreOnly(*db, EmptyBlock(at, h, p, branch + 1), h));
+        at = tips[branch].Hash;
+      }
+    }
+    return c->reorgTo(tips[0]);
+  };
+  if (auto st = build(); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  size_t next = 1;
+  for (auto _ : state) {
+    if (auto st = c->reorgTo(tips[next]); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    next ^= 1;
+  }
+  c.reset();
+  (void)db->Close();
+}
+BENCHMARK(BM_Reorg10Blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

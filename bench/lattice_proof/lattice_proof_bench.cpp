@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "crypto/backend/xolunffi/xolunffi.h"
-#include "fixture.h"
+#include "support/lattice_proof_fixture.h"
 #include "wire/xolun/verify_msg.h"
 #include "xolunconsensus/verifier.h"
 #include "xolunconsensus/xolunconsensus.h"

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "../../tests/mempool/pool_fixture.h"
+#include "support/pool_fixture.h"
 #include "log/log.h"
 #include "mining/template.h"
 

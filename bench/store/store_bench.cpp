@@ -65,7 +65,7 @@ void BM_RocksDBBatchWrite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir;
-    auto db = kwo::store::OpenWithBackend(dir.path, "rocksdb", 64, mode);
+    auto db = kwo::store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = mode});
     if (!db) {
       state.SkipWithError(db.error().what());
       return;
@@ -84,7 +84,7 @@ BENCHMARK(BM_RocksDBBatchWrite)->Args({1000000, 0})->Args({1000000, 1})->Unit(be
 void BM_RocksDBPrefixScan(benchmark::State& state) {
   const uint64_t n = uint64_t(state.range(0));
   TempDir dir;
-  auto db = kwo::store::OpenWithBackend(dir.path, "rocksdb", 64, "normal");
+  auto db = kwo::store::OpenWithBackend(dir.path, {.Backend = "rocksdb", .CacheMB = 64, .SyncMode = "normal"});
   if (!db) {
     state.SkipWithError(db.error().what());
     return;

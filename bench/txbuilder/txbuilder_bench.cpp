@@ -44,7 +44,7 @@ uint32_t TimedVerify(const uint8_t* req, uint64_t len, XolunByteBuffer* out) {
   return rc;
 }
 
-class MemStore final : public store::WalletStore, public store::FrozenClearer {
+class MemStore final : public store::WalletStore {
  public:
   std::map<uint64_t, store::OwnedOutput> rows;
   Result<store::OwnedOutput> GetByGIDX(uint64_t g) override { return rows.at(g); }

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "internal/support.h"
+#include "internal/verdict.h"
 
 namespace kwo::lattice {
 
@@ -19,9 +20,9 @@ struct VerifyBinding {
   ByteSpan context;
 };
 
-// Empty when the artifact is a valid transfer under the binding; otherwise the reason it is
-// refused. Pure: reads no library state.
-std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& binding);
+// Valid when the artifact is a valid transfer under the binding; otherwise refused with the
+// reason. Pure: reads no library state.
+Verdict VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& binding);
 
 // The node's verify request: {1: 1, 2: network id, 3: parameter set, 4: {1: crs id}, 10:
 // artifact, 20: epoch, 21: verifier context}; absent varints are 0, other fields are skipped.

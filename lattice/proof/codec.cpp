@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "wire/proto/proto.h"
+
 namespace kwo::lattice {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -84,24 +86,12 @@ std::optional<std::vector<PbField>> ReadStrict(ByteSpan b, size_t max_fields) {
   return out;
 }
 
-void PutVarint(Bytes& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(uint8_t(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(uint8_t(v));
-}
+// The writer is the node's protobuf writer, which this library already links for its answers.
+void PutVarint(Bytes& out, uint64_t v) { wire::protoAppendVarint(out, v); }
 
-void PutVarintField(Bytes& out, uint64_t num, uint64_t v) {
-  PutVarint(out, num << 3);
-  PutVarint(out, v);
-}
+void PutVarintField(Bytes& out, uint64_t num, uint64_t v) { wire::protoAppendVarintField(out, num, v); }
 
-void PutBytesField(Bytes& out, uint64_t num, ByteSpan content) {
-  PutVarint(out, (num << 3) | 2);
-  PutVarint(out, content.size());
-  Append(out, content);
-}
+void PutBytesField(Bytes& out, uint64_t num, ByteSpan content) { wire::protoAppendBytesField(out, num, content); }
 
 size_t VarintSize(uint64_t v) {
   size_t n = 1;

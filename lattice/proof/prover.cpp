@@ -397,7 +397,7 @@ std::expected<Bytes, Refusal> BuildArtifact(const TransferRequest& r) {
 
 // Reads back what was built the way a node does: the artifact parses in canonical form, its form
 // without the ring reaches the size window, and it verifies under the context a node would send.
-std::string SelfCheck(ByteSpan artifact, const TransferRequest& r) {
+Verdict SelfCheck(ByteSpan artifact, const TransferRequest& r) {
   auto a = ParseTransferArtifact(artifact);
   if (!a || !BytesEqual(WriteFields(*a, kFAll), artifact)) return "built artifact does not read back canonically";
   if (WrittenSize(*a, kFStripped) < kArtifactWindowMin) return "built artifact is below the size window";
@@ -416,8 +416,8 @@ std::string SelfCheck(ByteSpan artifact, const TransferRequest& r) {
 std::expected<Bytes, Refusal> ProveTransfer(const TransferRequest& r) {
   auto artifact = BuildArtifact(r);
   if (!artifact) return artifact;
-  if (std::string failed = SelfCheck(*artifact, r); !failed.empty()) {
-    return std::unexpected(Refusal{XOLUN_ERR_INTERNAL, "xolun transfer proof self-check failed: " + failed});
+  if (const Verdict checked = SelfCheck(*artifact, r); !checked.valid()) {
+    return std::unexpected(Refusal{XOLUN_ERR_INTERNAL, "xolun transfer proof self-check failed: " + checked.reason()});
   }
   return artifact;
 }

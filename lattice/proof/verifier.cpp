@@ -22,7 +22,7 @@
 
 namespace kwo::lattice {
 
-std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& binding) {
+Verdict VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& binding) {
   auto a = ParseTransferArtifact(artifact);
   if (!a) return "artifact is not a canonical one-input transfer artifact";
 
@@ -117,7 +117,7 @@ std::string VerifyTransferArtifact(ByteSpan artifact, const VerifyBinding& bindi
   if (!BytesEqual(a->compact_proof, CompactProof(statement, p->signature))) return "compact proof does not match";
   if (!AllZero(p->padding)) return "native proof padding is not zero";
   if (!BytesEqual(a->digest, ArtifactDigest(*a))) return "artifact digest does not match";
-  return {};
+  return Verdict::Valid();
 }
 
 std::expected<VerifyRequest, Refusal> ReadVerifyRequest(ByteSpan request) {

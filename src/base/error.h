@@ -36,7 +36,12 @@ class Error {
   // True when this error or any cause it wraps is the named error.
   bool Is(const ErrorId& target) const;
 
-  friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message(); }
+  // Named errors are equal when they are the same named error, whatever their detailed texts;
+  // errors without a name compare by text. A named and a plain error are never equal.
+  friend bool operator==(const Error& a, const Error& b) {
+    if (a.id() || b.id()) return a.id() == b.id();
+    return a.message() == b.message();
+  }
 
  private:
   struct Rep {
@@ -52,9 +57,21 @@ inline bool Is(const Error& err, const ErrorId& target) { return err.Is(target);
 // "context: cause", keeping cause recognisable.
 Error Wrap(std::string_view context, const Error& cause);
 
+// A value or an error. Both are [[nodiscard]]: an ignored result is an ignored failure, so a
+// deliberate drop is spelled `(void)` with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit
+};
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}  // NOLINT: implicit
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}  // NOLINT: implicit
+};
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -4,32 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace kwo {
 namespace {
 
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and length 1 when invalid.
-std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = uint8_t(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  int n = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
-  if (i + n > s.size()) return {-1, 1};
-  for (int k = 1; k < n; ++k) {
-    auto b = uint8_t(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 bool IsPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -48,7 +29,7 @@ void AppendPadded(std::string& out, std::string_view body, const FmtSpec& spec, 
   if (pad > 0) {
     int runes = 0;
     for (size_t i = 0; i < body.size();) {
-      i += DecodeRune(body, i).second;
+      i += DecodeRune(body, i).len;
       ++runes;
     }
     pad = spec.width - runes;
@@ -260,7 +241,7 @@ std::string FormatDuration(int64_t nanos) {
 std::string QuoteGo(std::string_view s, bool ascii_only) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    const auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       out += "\\x";
       out += kHexLower[uint8_t(s[i]) >> 4];
@@ -268,7 +249,7 @@ std::string QuoteGo(std::string_view s, bool ascii_only) {
       i += 1;
       continue;
     }
-    i += size_t(n);
+    i += n;
     switch (r) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

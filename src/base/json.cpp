@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace kwo::json {
 namespace {
 
@@ -32,20 +34,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence.
-    int n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t r = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n != 0 && i + size_t(n) <= s.size();
-    for (int k = 1; ok && k < n; ++k) {
-      auto c = uint8_t(s[i + size_t(k)]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else r = (r << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
+    const auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -53,9 +43,9 @@ void AppendString(std::string& out, std::string_view s) {
     if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, size_t(n)));
+      out.append(s.substr(i, n));
     }
-    i += size_t(n);
+    i += n;
   }
   out += '"';
 }

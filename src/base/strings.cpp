@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 namespace kwo {
 namespace {
 
@@ -13,17 +15,9 @@ bool IsUnicodeSpace(char32_t r) {
 // Byte length of a UTF-8 encoded white-space character at the start of s, 0 if none.
 size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (IsAsciiSpace(c0)) return 1;
-  if ((c0 & 0xE0) == 0xC0 && s.size() >= 2) {
-    const char32_t r = char32_t(c0 & 0x1F) << 6 | char32_t(static_cast<unsigned char>(s[1]) & 0x3F);
-    if ((static_cast<unsigned char>(s[1]) & 0xC0) == 0x80 && IsUnicodeSpace(r)) return 2;
-  } else if ((c0 & 0xF0) == 0xE0 && s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    const char32_t r = char32_t(c0 & 0x0F) << 12 | char32_t(c1 & 0x3F) << 6 | char32_t(c2 & 0x3F);
-    if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && IsUnicodeSpace(r)) return 3;
-  }
-  return 0;
+  if (IsAsciiSpace(static_cast<unsigned char>(s[0]))) return 1;
+  const auto [r, n] = DecodeRune(s, 0);
+  return r >= 0 && IsUnicodeSpace(char32_t(r)) ? n : 0;
 }
 
 // Byte length of a white-space character that ends s, 0 if none.

@@ -4,14 +4,27 @@
 
 namespace kwo {
 
-std::string FormatRFC3339(int64_t unix_seconds) {
-  time_t t = time_t(unix_seconds);
+namespace {
+
+// unix_seconds broken down in UTC or in the local zone, written with the strftime layout.
+std::string formatUnix(int64_t unix_seconds, const char* layout, bool local) {
+  const time_t t = time_t(unix_seconds);
   struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  if (local) {
+    localtime_r(&t, &tm);
+  } else {
+    gmtime_r(&t, &tm);
+  }
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
 }
+
+}  // namespace
+
+std::string FormatRFC3339(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y-%m-%dT%H:%M:%SZ", false); }
+
+std::string FormatLogTime(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y/%m/%d %H:%M:%S", true); }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();

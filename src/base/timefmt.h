@@ -6,10 +6,14 @@
 
 namespace kwo {
 
+// Every time of day the program prints goes through here.
+
 // RFC 3339 in UTC with second precision: "2026-12-14T08:08:35Z".
 std::string FormatRFC3339(int64_t unix_seconds);
 // With nanoseconds, trailing zeros trimmed: "2026-12-14T08:08:35.25Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// The log line stamp in the machine's local time zone, second precision: "2026/12/14 08:08:35".
+std::string FormatLogTime(int64_t unix_seconds);
 
 // A clock that code which waits, expires or bans is handed, so tests can move time.
 class Clock {

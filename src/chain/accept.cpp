@@ -8,11 +8,13 @@
 #include "base/checked.h"
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "base/salted_hash.h"
 #include "chain/chain.h"
 #include "chain/genesis_guard.h"
 #include "dbkeys/dbkeys.h"
 #include "merkle/merkle.h"
 #include "pow/pow.h"
+#include "wire/proto/proto.h"
 #include "wire/tlv.h"
 #include "wire/varint.h"
 
@@ -20,13 +22,6 @@ namespace kwo::chain {
 
 namespace {
 
-struct Hash32Hash {
-  size_t operator()(const Hash32& h) const noexcept {
-    size_t v;
-    std::copy_n(h.data(), sizeof v, reinterpret_cast<uint8_t*>(&v));
-    return v;
-  }
-};
 
 }  // namespace
 
@@ -68,12 +63,19 @@ Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& 
       out.insert(out.end(), kis->begin(), kis->end());
     }
   }
-  std::unordered_set<Hash32, Hash32Hash> seen;
+  std::unordered_set<Hash32, SaltedHasher> seen;
   seen.reserve(64);
   for (const Hash32& ki : out) {
     if (!seen.insert(ki).second) return Fail(ErrKeyImageBlockDup);
   }
   return out;
+}
+
+Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs) {
+  for (const wire::TxV1& tx : txs) {
+    if (tx.IsCoinbase() && tx.HasWitness()) return Fail(ErrCoinbaseWitnessNotEmpty);
+  }
+  return Ok();
 }
 
 Status RejectArchivedTransparentNonCoinbase(int32_t version, bool coinbase) {
@@ -94,13 +96,7 @@ Status RejectArchivedTransparentBlock(const std::vector<wire::TxV1>& txs) {
 
 Bytes encodeHeightVar(uint64_t height) {
   Bytes out;
-  do {
-    uint8_t b = height & 0x7f;
-    height >>= 7;
-    if (height != 0) b |= 0x80;
-    out.push_back(b);
-  } while (height != 0);
-  return out;
+  return wire::protoAppendVarint(out, height);
 }
 
 Bytes encodeTxLocation(const Hash32& block, uint32_t pos, int64_t height) {
@@ -207,12 +203,15 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
   for (const auto& tx : b.Txns) txids.push_back(tx.TxID());
   if (merkle::Root(txids) != b.Header.MerkleRoot) return Fail(ErrMerkleMismatch);
   {
-    std::unordered_set<Hash32, Hash32Hash> seen;
+    std::unordered_set<Hash32, SaltedHasher> seen;
     seen.reserve(txids.size());
     for (const Hash32& id : txids) {
       if (!seen.insert(id).second) return Fail(ErrDuplicateTxInBlock);
     }
   }
+  // The stored bytes are the first body seen and are never rewritten, so whatever the header does
+  // not cover must be refused before they are written.
+  KWO_TRY(RejectCoinbaseWitness(b.Txns));
 
   const Hash32 hash = b.Header.HashLE();
   std::optional<BlockIndex> bi = KWO_TRY(GetBI(hash));
@@ -237,7 +236,7 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
 
   const Hash32 head = KWO_TRY(Head());
   if (head == Hash32{}) {
-    KWO_TRY(applyAsCanonical(*bi, b));
+    KWO_TRY(inOneBatch([&] { return applyAsCanonical(*bi, b); }));
     return hash;
   }
   const auto headBI = KWO_TRY(GetBI(head));

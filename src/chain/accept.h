@@ -32,6 +32,10 @@ inline const ErrorId ErrMerkleMismatch{"merkle mismatch"};
 // Two transactions of one block with the same id: such a block shares its merkle root (and so its
 // hash) with the block that lists the transaction once.
 inline const ErrorId ErrDuplicateTxInBlock{"duplicate txid in block"};
+// No rule reads a coinbase's witness items or witness extension, and neither is covered by the
+// block's merkle root or hash: anything there could be put in or swapped by whoever relays the
+// block, so the coinbase must carry none.
+inline const ErrorId ErrCoinbaseWitnessNotEmpty{"coinbase witness must be empty"};
 inline const ErrorId ErrMissingHeadBI{"missing head bi"};
 // "checkpoint mismatch at height %d"
 inline const ErrorId ErrCheckpointMismatch{"checkpoint mismatch"};
@@ -49,6 +53,10 @@ inline constexpr size_t kMedianTimeSpan = 11;
 Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& txs);
 // The key images of one witness-extension blob's ring records (type 64).
 Result<std::vector<Hash32>> collectRingKeyImagesFromWitnessExt(ByteSpan blob);
+
+// ErrCoinbaseWitnessNotEmpty for the first coinbase-shaped transaction with witness items or a
+// non-empty witness extension.
+Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs);
 
 // Only a coinbase at position 0 passes: "transparent tx[%d]: %w" for the first other transaction.
 Status RejectArchivedTransparentBlock(const std::vector<wire::TxV1>& txs);

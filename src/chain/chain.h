@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,14 +140,15 @@ class Chain {
   // --- reorganisation and rewinding (exclusive hold) ---
   // Moves the canonical chain to newTip: detaches the old branch from its tip down, attaches the
   // new one from the fork up. Refuses switches deeper than MaxReorgDepth or leaving the latest
-  // checkpoint at or below the old tip. No rollback across blocks: a failure leaves the head at
-  // the last block detached or attached.
+  // checkpoint at or below the old tip. All of it (detaching, attaching, payload steps) reaches
+  // the store as one batch: a failure, or a crash, leaves the chain as it was before the call.
   Status reorgTo(const BlockIndex& newTip);
   // The ancestor of bi (or bi itself) at height; nothing when the walk does not reach it.
   Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const;
   // Moves the head back to the canonical block at target (through reorgTo, so its depth and
   // checkpoint limits apply). With pruneDetached the detached blocks' raw bytes, index records and
-  // transaction index entries are deleted afterwards; their ring payloads stay.
+  // transaction index entries are deleted afterwards; their ring payloads stay. The rewind and the
+  // pruning are written as one batch.
   Status RewindToHeight(int64_t target, bool pruneDetached);
 
   // --- ring block payload ---
@@ -159,21 +161,33 @@ class Chain {
   // payload can never be replaced by another. An empty list deletes the stored payload of a block
   // whose coinbase commits to none (exclusive hold).
   Status StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs);
+  // Checks txs as the payload of a block at height on top of the applied privacy state, exactly
+  // as application would (minted amount, every consensus rule, key images), and connects nothing.
+  // The miner calls it on the payload it is about to commit to. The inner error, when present, is
+  // the refusal, the same on every node holding this state; the outer error is a failure of this
+  // node (a store read, the ML-KEM library) and says nothing about the payload (exclusive hold:
+  // the look-ups may fill in the derived commitment index).
+  Result<std::optional<Error>> CheckRingPayload(int64_t height, const RingPayload& txs);
   // Applies the stored payloads of canonical blocks once each, in canonical order only: a payload
-  // is applied when every canonical ancestor whose coinbase commits to a payload has its payload
-  // applied. The lowest canonical height still waiting is kept under "b2:meta:ringpending"; a call
-  // for a block at or above it first works upwards from there, applying every stored payload up
-  // to the head and stopping at the next one still missing. Only a failure of bi's own payload is
-  // returned; others stay pending and are tried again on later calls. A block that is not
-  // canonical is left alone (exclusive hold).
+  // is settled (applied, or refused and marked failed) when every canonical ancestor whose coinbase
+  // commits to a payload has its payload settled. A payload the consensus rules refuse is marked
+  // failed under "b2:ringfailed:", applies nothing and is no error: the payloads after it apply as
+  // usual. The lowest canonical height whose payload is still missing is kept under
+  // "b2:meta:ringpending"; a call for a block at or above it first works upwards from there,
+  // settling every stored payload up to the head and stopping at the next one still missing. A
+  // failure of this node (a store read or write) settles nothing at its height, which stays
+  // pending, and is returned. A block that is not canonical is left alone (exclusive hold).
   Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi);
   // Reverses the application of a detached block's payload and queues its transactions for
-  // replay; the payload stays stored. A payload that was never applied has no privacy state to
-  // undo and skips that step (exclusive hold).
+  // replay; the payload stays stored. A payload that was never applied (still pending, or marked
+  // failed) has no privacy state and no index rows to undo: only its transactions are queued and
+  // its marker removed (exclusive hold).
   Status DisconnectStoredXolunNativeBlock(const BlockIndex& bi);
-  // Offers the replay queue to pool in key order at height; admitted entries leave the queue, and
-  // so do entries whose key images are already spent on chain (they can never be admitted again).
-  // Nothing happens without a pool (exclusive hold).
+  // Settles pool with the chain after a block or payload is applied: first every pooled
+  // transaction spending a key image now spent on chain is removed (RemoveSpentOnChain; its error
+  // is returned after the drain), then the replay queue is offered to pool in key order at height;
+  // admitted entries leave the queue, and so do entries whose key images are already spent on
+  // chain (they can never be admitted again). Nothing happens without a pool (exclusive hold).
   Status DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height);
   // The block, payload position and height of a confirmed privacy transaction (shared hold).
   Result<std::optional<RingTxLocation>> LookupRingTransaction(const Hash32& txid) const;
@@ -215,20 +229,33 @@ class Chain {
   // --- consistency (check.h) ---
   // Read-only. The first broken invariant by the identities of check.h; Ok when the head and the
   // canonical keys follow the block index, applied markers and privacy undo records exist for the
-  // same canonical blocks and agree with the pending height, the undo records account for every
-  // stored output, and the key-image set holds exactly the key images of applied payloads and of
-  // canonical ring inputs. Reads every canonical block, so they must all be stored (shared hold).
+  // same canonical blocks, failed markers only for canonical blocks that applied nothing, both
+  // agree with the pending height, the undo records account for every stored output, and the
+  // key-image set holds exactly the key images of applied payloads and of canonical ring inputs.
+  // Reads every canonical block, so they must all be stored (shared hold).
   Status CheckState() const;
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
 
+  // Runs step with the store staging its writes, so that what it writes reaches the store as one
+  // batch when it succeeds and not at all when it (or that write) fails. Afterwards the in-memory
+  // state follows the store: on failure the rolling window is rebuilt from the unchanged tip and
+  // the output set's remembered misses are dropped; the deployment cache is dropped either way.
+  // Inside a run already staging, step just runs and the outer run commits.
+  Status inOneBatch(const std::function<Status()>& step);
+  Status reorgSteps(const BlockIndex& newTip);
+  Status rewindSteps(int64_t target, bool pruneDetached);
+
   // Outcome of one block's payload step.
-  enum class PayloadStep { Applied, AlreadyApplied, NoPayload, Missing };
-  // Applies bi's stored payload unless it is applied already; Missing when its coinbase commits to
-  // a payload that is not stored, NoPayload when it commits to none.
+  enum class PayloadStep { Applied, AlreadyApplied, Failed, NoPayload, Missing };
+  // Applies bi's stored payload unless it is settled already; Failed when the consensus rules
+  // refuse it (now or before), Missing when its coinbase commits to a payload that is not stored,
+  // NoPayload when it commits to none.
   Result<PayloadStep> applyStoredPayloadOnce(const BlockIndex& bi);
+  // Marks bi's payload failed and logs the refusal.
+  Status recordPayloadFailed(const BlockIndex& bi, const Error& refusal);
   Result<std::optional<int64_t>> ringPendingHeight() const;
   Status setRingPendingHeight(std::optional<int64_t> height);
   Result<bool> isCanonical(const BlockIndex& bi) const;

@@ -84,12 +84,22 @@ Status Chain::CheckState() const {
     if (!canonHeight.contains(*h)) return Fail(Broken(ErrCheckMarkerNotCanonical, "block=" + HexEncode(*h)));
     marked.insert(*h);
   }
+  // A refused payload is marked failed instead: it applied nothing.
+  std::set<Hash32> failed;
+  for (const auto& [k, v] : KWO_TRY(Family(*DB, dbkeys::kRingBlockFailedPrefix))) {
+    const auto h = HashSuffix(k, dbkeys::kRingBlockFailedPrefix);
+    if (!h || v.empty()) continue;
+    if (!canonHeight.contains(*h)) return Fail(Broken(ErrCheckFailedNotCanonical, "block=" + HexEncode(*h)));
+    if (marked.contains(*h)) return Fail(Broken(ErrCheckFailedApplied, Sprintf("height=%d", canonHeight.at(*h))));
+    failed.insert(*h);
+  }
   std::map<int64_t, chainstate::UndoV21> undoByHeight;
   for (const auto& [k, v] : KWO_TRY(Family(*DB, dbkeys::kUndoV21Prefix))) {
     const auto h = HashSuffix(k, dbkeys::kUndoV21Prefix);
     if (!h) continue;
     const auto at = canonHeight.find(*h);
     if (at == canonHeight.end()) return Fail(Broken(ErrCheckUndoNotCanonical, "block=" + HexEncode(*h)));
+    if (failed.contains(*h)) return Fail(Broken(ErrCheckFailedApplied, Sprintf("height=%d", at->second)));
     if (!marked.contains(*h)) return Fail(Broken(ErrCheckAppliedUnmarked, Sprintf("height=%d", at->second)));
     undoByHeight.emplace(at->second, KWO_TRY(chainstate::DecodeUndoV21(v)));
   }
@@ -99,10 +109,10 @@ Status Chain::CheckState() const {
     }
   }
 
-  // Payloads are applied in canonical order: below the pending height every payload a canonical
-  // coinbase commits to is applied, at and above it none is, and the pending height itself names a
-  // canonical block whose committed payload is not applied. The same walk collects the key images
-  // of canonical ring inputs.
+  // Payloads are settled (applied, or refused and marked failed) in canonical order: below the
+  // pending height every payload a canonical coinbase commits to is settled, at and above it none
+  // is, and the pending height itself names a canonical block whose committed payload is not
+  // settled. The same walk collects the key images of canonical ring inputs.
   std::optional<int64_t> pending;
   if (const auto v = KWO_TRY(DB->Get(dbkeys::MetaRingPending())); v && v->size() == 8) {
     pending = int64_t(GetU64BE(v->data()));
@@ -111,14 +121,14 @@ Status Chain::CheckState() const {
   for (const auto& [h, bi] : canon) {
     const wire::BlockV1 blk = KWO_TRY(loadBlock(bi.Hash));
     const bool commits = ExtractRingPayloadCommitmentHexFromBlock(blk).has_value();
-    const bool applied = marked.contains(bi.Hash);
-    if (pending && h >= *pending && applied) {
+    const bool settled = marked.contains(bi.Hash) || failed.contains(bi.Hash);
+    if (pending && h >= *pending && settled) {
       return Fail(Broken(ErrCheckAppliedAbovePending, Sprintf("height=%d pending=%d", h, *pending)));
     }
-    if (pending && h == *pending && (!commits || applied)) {
+    if (pending && h == *pending && !commits) {
       return Fail(Broken(ErrCheckPendingStale, Sprintf("pending=%d", *pending)));
     }
-    if ((!pending || h < *pending) && commits && !applied) {
+    if ((!pending || h < *pending) && commits && !settled) {
       return Fail(Broken(ErrCheckPayloadNotApplied, Sprintf("height=%d", h)));
     }
     for (const Hash32& ki : KWO_TRY(collectRingKeyImages(blk.Txns))) {

@@ -15,6 +15,7 @@
 #include "crypto/backend/xolunprod/xolunprod.h"
 #include "dbkeys/dbkeys.h"
 #include "hash/hash.h"
+#include "log/log.h"
 #include "mempool/mempool_v21.h"
 #include "wire/varint.h"
 #include "xolunnative/xolunnative.h"
@@ -101,6 +102,12 @@ Result<bool> XolunNativeBlockPayloadApplied(const store::DB* db, const Hash32& b
   return v && !v->empty();
 }
 
+Result<bool> XolunNativeBlockPayloadFailed(const store::DB* db, const Hash32& blockHash) {
+  if (db == nullptr) return Fail(store::ErrNilDB);
+  const auto v = KWO_TRY(db->Get(dbkeys::RingBlockFailed(blockHash)));
+  return v && !v->empty();
+}
+
 Result<std::optional<std::string>> Chain::ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const {
   const wire::BlockV1 b = KWO_TRY(loadBlock(bi.Hash));
   return ExtractRingPayloadCommitmentHexFromBlock(b);
@@ -164,35 +171,64 @@ Result<BlockIndex> Chain::canonicalAt(int64_t height) const {
   return *bi;
 }
 
-Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
-  // A marker that cannot be read counts as absent: connecting again is refused by the privacy
-  // state's own undo record, so nothing is applied twice.
-  if (auto applied = XolunNativeBlockPayloadApplied(DB, bi.Hash); applied && *applied) {
-    return PayloadStep::AlreadyApplied;
-  }
-  const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(DB, bi.Hash));
-  if (!raw) {
-    const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
-    return want ? PayloadStep::Missing : PayloadStep::NoPayload;
-  }
-  const RingPayload txs = KWO_TRY(DecodeRingBlockPayload(*raw));
-  if (txs.empty()) return PayloadStep::NoPayload;
-  KWO_TRY(verifyStoredRingPayloadCommitment(bi, txs));
-
+Result<std::optional<Error>> Chain::CheckRingPayload(int64_t height, const RingPayload& txs) {
+  if (!RingState) return Fail(ErrNilChain);
+  if (txs.empty()) return std::optional<Error>();
   uint64_t minted = 0;
   if (xolunnative::IsCoinbaseMintTx(txs[0])) {
-    minted = uint64_t(consensus::Subsidy(Params, bi.Height));
+    minted = uint64_t(consensus::Subsidy(Params, height));
     for (size_t i = 1; i < txs.size(); ++i) {
       const auto sum = CheckedAdd(minted, txs[i].Fee);
-      if (!sum) return Fail(ErrRingPayloadMintOverflow);
+      if (!sum) return std::optional<Error>(Error(ErrRingPayloadMintOverflow));
       minted = *sum;
     }
   }
   KWO_TRY(crypto::backend::xolunprod::RequireXolunMLKEM());
   const xolunnative::stubBackend backend;
-  KWO_TRY(RingState->ConnectBlockVerifiedWithPolicy(uint32_t(bi.Height), bi.Hash, txs, &backend,
-                                                    xolunnative::DefaultConsensusLimits(), minted,
-                                                    XolunMigrationPolicy(bi.Height)));
+  return RingState->CheckBlockVerifiedWithPolicy(txs, &backend, xolunnative::DefaultConsensusLimits(), minted,
+                                                 XolunMigrationPolicy(height));
+}
+
+Status Chain::recordPayloadFailed(const BlockIndex& bi, const Error& refusal) {
+  log::Printf("[XolunNative][PayloadRefused] block=%x height=%d err=%v", bi.Hash, bi.Height, refusal);
+  return DB->Put(dbkeys::RingBlockFailed(bi.Hash), Bytes{0x01});
+}
+
+Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
+  // An applied marker that cannot be read counts as absent: the privacy state's own undo record
+  // keeps the payload from being connected twice. A failed marker that cannot be read is an error:
+  // judged again on a later state, a refused payload might pass, out of canonical order.
+  if (auto applied = XolunNativeBlockPayloadApplied(DB, bi.Hash); applied && *applied) {
+    return PayloadStep::AlreadyApplied;
+  }
+  if (KWO_TRY(XolunNativeBlockPayloadFailed(DB, bi.Hash))) return PayloadStep::Failed;
+  const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(DB, bi.Hash));
+  if (!raw) {
+    const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
+    return want ? PayloadStep::Missing : PayloadStep::NoPayload;
+  }
+  auto decoded = DecodeRingBlockPayload(*raw);
+  if (!decoded) {
+    // Bytes the coinbase commits to that do not decode are the block's fault; bytes it does not
+    // commit to were damaged here.
+    const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
+    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) return Fail(decoded.error());
+    KWO_TRY(recordPayloadFailed(bi, decoded.error()));
+    return PayloadStep::Failed;
+  }
+  const RingPayload& txs = *decoded;
+  if (txs.empty()) return PayloadStep::NoPayload;
+  KWO_TRY(verifyStoredRingPayloadCommitment(bi, txs));
+
+  // An undo record without the applied marker: the privacy state was connected and the node
+  // stopped before the marker was written. Only the index rows and the marker are left to do.
+  if (!KWO_TRY(DB->Get(dbkeys::UndoV21(bi.Hash)))) {
+    if (auto refusal = KWO_TRY(CheckRingPayload(bi.Height, txs))) {
+      KWO_TRY(recordPayloadFailed(bi, *refusal));
+      return PayloadStep::Failed;
+    }
+    KWO_TRY(RingState->ConnectBlock(uint32_t(bi.Height), bi.Hash, txs));
+  }
 
   store::Batch batch;
   for (size_t i = 0; i < txs.size(); ++i) {
@@ -229,11 +265,13 @@ Status Chain::MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi)
     } else {
       step = Fail(cur.error());
     }
+    // A refused payload is settled like an applied one: only a missing payload or a failure of
+    // this node holds back the payloads above it.
     if (step && *step != PayloadStep::Missing) continue;
     // Nothing above h may be applied before h is: remember where to resume.
     Status remembered = Ok();
     if (!pending || *pending != h) remembered = setRingPendingHeight(h);
-    if (!step && h == bi.Height) return Fail(step.error());
+    if (!step) return Fail(step.error());
     return remembered;
   }
   if (resume) return setRingPendingHeight(std::nullopt);
@@ -247,21 +285,33 @@ Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
   if (const auto pending = KWO_TRY(ringPendingHeight()); pending && *pending >= bi.Height) {
     KWO_TRY(setRingPendingHeight(std::nullopt));
   }
-  const auto txs = KWO_TRY(LoadXolunNativeBlockPayload(DB, bi.Hash));
-  if (!txs || txs->empty()) return Ok();
+  const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(DB, bi.Hash));
+  if (!raw) return Ok();
+  const auto txs = DecodeRingBlockPayload(*raw);
+  if (!txs) {
+    // Bytes the coinbase commits to that do not decode were refused, and nothing of them can be
+    // queued; bytes it does not commit to were damaged here.
+    const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
+    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) return Fail(txs.error());
+    return DB->Del(dbkeys::RingBlockFailed(bi.Hash));
+  }
+  if (txs->empty()) return Ok();
   KWO_TRY(verifyStoredRingPayloadCommitment(bi, *txs));
-  // A payload that was never applied (its block was connected while an earlier payload was still
-  // missing) left no privacy state and no undo record behind.
-  if (KWO_TRY(DB->Get(dbkeys::UndoV21(bi.Hash)))) KWO_TRY(RingState->DisconnectBlock(bi.Hash));
+  // A payload that was never applied (refused, or its block connected while an earlier payload was
+  // still missing) left no privacy state, no undo record and no index rows behind; a row under its
+  // transaction id may belong to another block.
+  const bool applied = KWO_TRY(DB->Get(dbkeys::UndoV21(bi.Hash))).has_value();
+  if (applied) KWO_TRY(RingState->DisconnectBlock(bi.Hash));
 
   store::Batch batch;
   for (const auto& tx : *txs) {
     const Hash32 txid = tx.TxID();
-    batch.Del(dbkeys::RingTxIndex(txid));
+    if (applied) batch.Del(dbkeys::RingTxIndex(txid));
     batch.Put(dbkeys::RingReorgQueue(txid), tx.SerializeFull());
   }
   batch.Del(dbkeys::RingFeeRateHeight(bi.Height));
   batch.Del(dbkeys::RingBlockApplied(bi.Hash));
+  batch.Del(dbkeys::RingBlockFailed(bi.Hash));
   return DB->WriteBatch(batch);
 }
 
@@ -269,6 +319,9 @@ Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
 
 Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height) {
   if (!DB || !pool) return Ok();
+  // The pool is offered the queue after a block is applied: first it lets go of what that block
+  // (or any payload applied with it) spent, the losing spends of a key image included.
+  const Status swept = pool->RemoveSpentOnChain();
   std::vector<std::pair<std::string, Bytes>> queued;
   KWO_TRY(DB->IterPrefix(dbkeys::RingReorgQueuePrefix(), [&](const std::string& key, const Bytes& value) {
     queued.emplace_back(key, value);
@@ -290,7 +343,7 @@ Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t heig
       (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
     }
   }
-  return Ok();
+  return swept;
 }
 
 Result<std::optional<RingTxLocation>> Chain::LookupRingTransaction(const Hash32& txid) const {

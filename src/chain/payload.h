@@ -58,6 +58,9 @@ Result<std::optional<Bytes>> LoadXolunNativeBlockPayloadRaw(const store::DB* db,
 Result<std::optional<RingPayload>> LoadXolunNativeBlockPayload(const store::DB* db, const Hash32& blockHash);
 // Whether the block's payload is marked applied (a non-empty marker value).
 Result<bool> XolunNativeBlockPayloadApplied(const store::DB* db, const Hash32& blockHash);
+// Whether the block's payload is marked failed: the consensus rules refused it when its block was
+// canonical, so nothing of it was applied (a non-empty marker value).
+Result<bool> XolunNativeBlockPayloadFailed(const store::DB* db, const Hash32& blockHash);
 
 // Where a confirmed privacy transaction sits.
 struct RingTxLocation {

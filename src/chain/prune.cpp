@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/hex.h"
 #include "base/rand.h"
+#include "base/salted_hash.h"
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
 
@@ -54,9 +55,12 @@ DeleteByPrefixResult deleteByPrefix(store::DB& db, std::string_view prefix) {
   return res;
 }
 
-void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string>& seen,
+void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string, SaltedHasher>& seen,
                              std::vector<std::string>& out) {
   for (const wire::TxV1& tx : b.Txns) {
+    // A coinbase's witness is covered by nothing and may have come from whoever relayed the block
+    // before acceptance refused such witnesses; it is never a key sample.
+    if (tx.IsCoinbase()) continue;
     for (const wire::TxIn& in : tx.TxIn) {
       if (in.Witness.size() < 2 || in.Witness[1].size() != kCompressedPubkeyLen) continue;
       std::string key = HexEncode(in.Witness[1]);
@@ -73,7 +77,7 @@ Result<std::vector<std::string>> Chain::GetRandomPublicKeys(int count) const {
   const int64_t want = kRandomPubkeyOversample * std::max<int64_t>(count, 1);
   const size_t keepCount = size_t(std::max(count, 1));
 
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, SaltedHasher> seen;
   for (int64_t walked = 0; walked < kRandomPubkeyMaxBlocks; ++walked) {
     // A block whose raw bytes are gone (pruned) or unreadable adds nothing; the walk goes on.
     if (auto blk = loadBlock(cur->Hash); blk) collectPubkeysFromBlock(*blk, seen, keys);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/salted_hash.h"
 #include "store/store.h"
 #include "wire/tx.h"
 
@@ -53,9 +54,9 @@ struct DeleteByPrefixResult {
 DeleteByPrefixResult deleteByPrefix(store::DB& db, std::string_view prefix);
 
 // Appends to out, as lower-case hex, the second witness item of every input of every transaction
-// of b when the witness has at least two items and that item is a 33-byte key, unless seen already
-// holds it; every such key is added to seen.
-void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string>& seen,
+// of b but its coinbases, when the witness has at least two items and that item is a 33-byte key,
+// unless seen already holds it; every such key is added to seen.
+void collectPubkeysFromBlock(const wire::BlockV1& b, std::unordered_set<std::string, SaltedHasher>& seen,
                              std::vector<std::string>& out);
 
 }  // namespace kwo::chain

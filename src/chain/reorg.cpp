@@ -20,7 +20,33 @@ Result<std::optional<BlockIndex>> Chain::ancestorAtHeight(const BlockIndex& bi, 
   return std::optional<BlockIndex>(cur);
 }
 
+Status Chain::inOneBatch(const std::function<Status()>& step) {
+  if (!DB || DB->Staging()) return step();
+  KWO_TRY(DB->BeginStaging());
+  Status st = step();
+  if (st) {
+    st = DB->CommitStaging();
+  } else {
+    DB->DropStaging();
+  }
+  if (!st) {
+    // The store is as before the call; so must be what was learnt from the staged state.
+    if (RingState && RingState->OutSet) RingState->OutSet->InvalidateCommitmentCache();
+    (void)rebuildRollingFromTip();  // best effort, as after every reorganisation
+  }
+  {
+    // Entries are keyed by tip height, which a switch of branches can keep.
+    std::lock_guard lk(depMu);
+    depCache.clear();
+  }
+  return st;
+}
+
 Status Chain::reorgTo(const BlockIndex& newTip) {
+  return inOneBatch([&] { return reorgSteps(newTip); });
+}
+
+Status Chain::reorgSteps(const BlockIndex& newTip) {
   if (!DB || !Params) return Fail(ErrNilChain);
   const auto head = Head();
   if (!head) return Fail(ErrMissingOldTip);
@@ -92,6 +118,10 @@ Status Chain::reorgTo(const BlockIndex& newTip) {
 }
 
 Status Chain::RewindToHeight(int64_t target, bool pruneDetached) {
+  return inOneBatch([&] { return rewindSteps(target, pruneDetached); });
+}
+
+Status Chain::rewindSteps(int64_t target, bool pruneDetached) {
   const auto tip = KWO_TRY(Tip());
   if (!tip) return Ok();
   if (target < 0) return Fail(ErrRewindTargetNegative);

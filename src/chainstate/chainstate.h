@@ -52,6 +52,18 @@ class XolunNativeChainState : public CommitmentResolver, public wire::XolunOutpu
   Status ConnectBlockVerifiedWithRules(uint32_t height, const Hash32& blockHash,
                                        const std::vector<wire::XolunNativeTxV1>& txs, const TxRules& rules,
                                        ConsensusLimits lim, uint64_t minted, const MigrationPolicy& migration);
+  // Runs every check that connecting txs with ConnectBlockVerifiedWithPolicy and then ConnectBlock
+  // makes on the current state, in the same order, and connects nothing (only the derived
+  // commitment index may be filled in). The outer error is a failed store read: it says nothing
+  // about the transactions. The inner one, when present, is the refusal connecting would return;
+  // it depends on the transactions, the limits, the policy and the state alone, so every node
+  // holding the same state reaches the same verdict.
+  Result<std::optional<Error>> CheckBlockVerifiedWithPolicy(const std::vector<wire::XolunNativeTxV1>& txs,
+                                                            const xolunnative::Backend* be, ConsensusLimits lim,
+                                                            uint64_t minted, const MigrationPolicy& migration);
+  Result<std::optional<Error>> CheckBlockVerifiedWithRules(const std::vector<wire::XolunNativeTxV1>& txs,
+                                                           const TxRules& rules, ConsensusLimits lim, uint64_t minted,
+                                                           const MigrationPolicy& migration);
   Status DisconnectBlock(const Hash32& blockHash);
 
   Result<std::optional<wire::TxOutXolunNative>> GetOutputByGidx(uint64_t gidx) override;
@@ -60,6 +72,14 @@ class XolunNativeChainState : public CommitmentResolver, public wire::XolunOutpu
 
  private:
   bool Complete() const { return DB != nullptr && KISet != nullptr && OutSet != nullptr; }
+  // The consensus checks of every transaction, the first refusal wrapped with its position. Ring
+  // members are read through a recorder, so that a refusal caused by a failed read comes back as
+  // the outer error instead.
+  Result<std::optional<Error>> verifyTxs(const std::vector<wire::XolunNativeTxV1>& txs, const TxRules& rules,
+                                         ConsensusLimits lim, uint64_t minted, const MigrationPolicy& migration);
+  // What ConnectBlock refuses: an empty key image, one repeated in the block or already spent, a
+  // transaction with more outputs than an output position can name.
+  Result<std::optional<Error>> checkSpends(const std::vector<wire::XolunNativeTxV1>& txs);
 };
 
 // A state with both sets over db.

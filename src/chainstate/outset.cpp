@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "chainstate/undo.h"
 #include "dbkeys/dbkeys.h"
 #include "wire/varint.h"
@@ -125,14 +126,31 @@ Status KeyImageSet::Del(store::Batch* batch, const Hash32& keyImage) const {
 
 // ---- output set ----
 
-void putOutputCommitmentIndexesR1P(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out) {
+namespace {
+
+// The hashes an output is filed under, each once, in the given order. At most two, so checking the
+// ones already listed keeps the order cheaply.
+std::vector<Hash32> DistinctCommitmentHashes(const wire::TxOutXolunNative& out) {
+  std::vector<Hash32> hashes;
+  for (const Hash32& h : wire::XolunOutputCommitmentHashesR1P(out)) {
+    if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) hashes.push_back(h);
+  }
+  return hashes;
+}
+
+void PutOutputRecords(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out, const OutMeta& meta) {
+  batch->Put(dbkeys::Out(gidx), encodeOutput(out));
+  batch->Put(dbkeys::OutMeta(gidx), encodeOutMeta(meta));
+}
+
+}  // namespace
+
+void putOutputCommitmentIndexesR1P(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out,
+                                   CommitmentHashSet* taken) {
   if (batch == nullptr) return;
   const Bytes value = GidxValue(gidx);
-  // At most two hashes, so checking the ones already entered keeps the given order cheaply.
-  std::vector<Hash32> seen;
-  for (const Hash32& h : wire::XolunOutputCommitmentHashesR1P(out)) {
-    if (std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
-    seen.push_back(h);
+  for (const Hash32& h : DistinctCommitmentHashes(out)) {
+    if (taken != nullptr && !taken->insert(h).second) continue;
     batch->Put(dbkeys::OutCommitment(h), value);
   }
 }
@@ -155,8 +173,7 @@ Status deletePrefixIntoBatchR1C7(const store::DB& db, store::Batch* batch, std::
   });
 }
 
-size_t OutSet::HashOf::operator()(const Hash32& h) const noexcept {
-  // Commitment hashes are uniform; the first bytes spread well enough for a hash table.
+size_t CommitmentHashHasher::operator()(const Hash32& h) const noexcept {
   uint64_t v;
   std::memcpy(&v, h.data(), sizeof v);
   return size_t(v);
@@ -177,20 +194,32 @@ void OutSet::setOutCountBatch(store::Batch* batch, uint64_t count) const {
 
 Status OutSet::PutOutput(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out, const OutMeta& meta) {
   if (batch == nullptr) return Fail(store::ErrNilBatch);
+  if (db_ == nullptr) return Fail(store::ErrNilDB);
+  // A hash that an earlier output is already filed under keeps its entry (see the class comment).
+  CommitmentHashSet taken;
+  for (const Hash32& h : DistinctCommitmentHashes(out)) {
+    if (KWO_TRY(db_->Get(dbkeys::OutCommitment(h)))) taken.insert(h);
+  }
   InvalidateCommitmentCache();
-  batch->Put(dbkeys::Out(gidx), encodeOutput(out));
-  batch->Put(dbkeys::OutMeta(gidx), encodeOutMeta(meta));
-  putOutputCommitmentIndexesR1P(batch, gidx, out);
+  PutOutputRecords(batch, gidx, out, meta);
+  putOutputCommitmentIndexesR1P(batch, gidx, out, &taken);
   return Ok();
 }
 
 Status OutSet::DeleteOutput(store::Batch* batch, uint64_t gidx) {
   if (batch == nullptr) return Fail(store::ErrNilBatch);
   auto out = KWO_TRY(GetOutputRecord(gidx));
-  InvalidateCommitmentCache();
+  // Only entries naming this output go: an entry naming an earlier one stays with it.
+  std::vector<std::string> named;
   if (out) {
-    for (const Hash32& h : wire::XolunOutputCommitmentHashesR1P(*out)) batch->Del(dbkeys::OutCommitment(h));
+    const Bytes self = GidxValue(gidx);
+    for (const Hash32& h : DistinctCommitmentHashes(*out)) {
+      std::string key = dbkeys::OutCommitment(h);
+      if (KWO_TRY(db_->Get(key)) == self) named.push_back(std::move(key));
+    }
   }
+  InvalidateCommitmentCache();
+  for (const std::string& key : named) batch->Del(key);
   batch->Del(dbkeys::Out(gidx));
   batch->Del(dbkeys::OutMeta(gidx));
   return Ok();
@@ -238,6 +267,14 @@ Status OutSet::WriteBatch(const store::Batch& batch) {
 void OutSet::InvalidateCommitmentCache() {
   std::lock_guard lk(missMu_);
   misses_.clear();
+  indexBuilt_.store(false, std::memory_order_release);
+}
+
+Result<bool> OutSet::commitmentIndexBuilt() {
+  if (indexBuilt_.load(std::memory_order_acquire)) return true;
+  const bool built = KWO_TRY(db_->Get(dbkeys::OutCommitmentIndexBuilt())).has_value();
+  if (built) indexBuilt_.store(true, std::memory_order_release);
+  return built;
 }
 
 bool OutSet::RememberedMiss(const Hash32& hash) const {
@@ -253,15 +290,23 @@ void OutSet::RememberMiss(const Hash32& hash) {
 
 Status OutSet::EnsureCommitmentIndex() {
   if (db_ == nullptr) return Fail(ErrNilOutSet);
-  auto built = KWO_TRY(db_->Get(dbkeys::OutCommitmentIndexBuilt()));
-  if (built) return Ok();
+  // The marker itself is read, not the remembered state: this runs once per connected block and
+  // must see a marker that went away behind this object's back.
+  if (KWO_TRY(db_->Get(dbkeys::OutCommitmentIndexBuilt()))) {
+    indexBuilt_.store(true, std::memory_order_release);
+    return Ok();
+  }
   store::Batch batch;
+  // Ascending order: the earliest output under a hash takes its entry.
+  CommitmentHashSet taken;
   KWO_TRY(WalkOutputs(*db_, [&](uint64_t gidx, const wire::TxOutXolunNative& out) {
-    putOutputCommitmentIndexesR1P(&batch, gidx, out);
+    putOutputCommitmentIndexesR1P(&batch, gidx, out, &taken);
     return true;
   }));
   batch.Put(dbkeys::OutCommitmentIndexBuilt(), Bytes{kIndexBuiltValue});
-  return WriteBatch(batch);
+  KWO_TRY(WriteBatch(batch));
+  indexBuilt_.store(true, std::memory_order_release);
+  return Ok();
 }
 
 Result<std::optional<uint64_t>> OutSet::findAndIndexCommitmentHashR1P(const Hash32& hash) {
@@ -289,6 +334,9 @@ Result<bool> OutSet::HasCommitmentHash(const Hash32& hash) {
   if (db_ == nullptr) return Fail(ErrNilOutputSet);
   auto entry = KWO_TRY(db_->Get(dbkeys::OutCommitment(hash)));
   if (entry) return true;
+  // A built index files every output under every hash it can be named by: a miss is the answer,
+  // however many fabricated members are asked for. The walk below is for an index not yet built.
+  if (KWO_TRY(commitmentIndexBuilt())) return false;
   if (RememberedMiss(hash)) return false;
   auto found = KWO_TRY(findAndIndexCommitmentHashR1P(hash));
   if (!found) {
@@ -310,7 +358,7 @@ Status OutSet::RepairDuplicateCanonicalOutputs(OutSetDedupRepairReport& rep) {
   };
   std::vector<Kept> kept;
   std::unordered_map<uint64_t, uint64_t> newIndex;  // old gidx -> new gidx, kept outputs only
-  std::unordered_set<std::string> identities;
+  std::unordered_set<std::string, SaltedHasher> identities;
   for (uint64_t g = 0; g < n; ++g) {
     auto got = KWO_TRY(GetOutput(g));
     if (!got) continue;  // a hole
@@ -330,8 +378,12 @@ Status OutSet::RepairDuplicateCanonicalOutputs(OutSetDedupRepairReport& rep) {
   for (std::string_view prefix : {dbkeys::kOutPrefix, dbkeys::kOutMetaPrefix, dbkeys::kOutCommitmentPrefix}) {
     KWO_TRY(deletePrefixIntoBatchR1C7(*db_, &batch, prefix));
   }
+  // The batch deletes the whole index first, so the kept outputs are filed from scratch, the
+  // earliest under a hash taking its entry.
+  CommitmentHashSet taken;
   for (size_t i = 0; i < kept.size(); ++i) {
-    KWO_TRY(PutOutput(&batch, i, kept[i].Out.Out, kept[i].Out.Meta));
+    PutOutputRecords(&batch, i, kept[i].Out.Out, kept[i].Out.Meta);
+    putOutputCommitmentIndexesR1P(&batch, i, kept[i].Out.Out, &taken);
   }
   setOutCountBatch(&batch, kept.size());
 

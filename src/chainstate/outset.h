@@ -4,6 +4,7 @@
 // Writers add to a batch that their caller writes; readers read the database only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,15 +80,25 @@ struct OutSetDedupRepairReport {
   std::string GoFormat(bool plus) const;
 };
 
+// Commitment hashes as keys of in-memory sets; they are uniform, so their first bytes spread well.
+struct CommitmentHashHasher {
+  size_t operator()(const Hash32& h) const noexcept;
+};
+using CommitmentHashSet = std::unordered_set<Hash32, CommitmentHashHasher>;
+
 // The privacy outputs by global index with their metadata, the output count and the commitment
 // index. Not safe for concurrent writers: callers hold the engine lock (exclusively for anything
 // that builds or writes a batch).
 //
-// Commitment hashes that no output has are remembered in memory, so that asking again for a
-// fabricated ring member does not walk the whole set every time. The memory is dropped by every
-// change this object makes or writes (PutOutput, DeleteOutput, MarkSpent, WriteBatch, the index
-// build, the repair); writes to the output families that bypass this object must call
-// InvalidateCommitmentCache.
+// A hash's index entry names the earliest output filed under it. Outputs go away newest first
+// (disconnection removes the last block's), so the entry then never disappears while an older
+// output still carries the hash, and once the index is built a hash missing from it belongs to no
+// output: a ring member is answered by one index read, whatever it names. Only while the index is
+// not built (a database from before it, or after the repair) does a miss walk the set; such
+// misses are remembered in memory. The memory, and the knowledge that the index is built, are
+// dropped by every change this object makes or writes (PutOutput, DeleteOutput, MarkSpent,
+// WriteBatch, the index build, the repair); writes to the output families that bypass this object
+// must call InvalidateCommitmentCache.
 class OutSet {
  public:
   explicit OutSet(store::DB* db) : db_(db) {}
@@ -99,10 +110,11 @@ class OutSet {
   Result<uint64_t> GetOutCount() const;
   void setOutCountBatch(store::Batch* batch, uint64_t count) const;
 
-  // Puts the output, its metadata and its commitment-index entries into the batch.
+  // Puts the output, its metadata and the commitment-index entries of those of its hashes that no
+  // stored output is filed under yet into the batch.
   Status PutOutput(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out, const OutMeta& meta);
-  // Deletes the output, its metadata and the index entries of its commitment hashes in the batch;
-  // an index without an output record only has its two records deleted.
+  // Deletes the output, its metadata and the index entries that name it in the batch; an index
+  // without an output record only has its two records deleted.
   Status DeleteOutput(store::Batch* batch, uint64_t gidx);
   Result<std::optional<StoredOutput>> GetOutput(uint64_t gidx) const;
   // The output record alone (no metadata needed).
@@ -125,18 +137,21 @@ class OutSet {
  private:
   // The first output, in ascending index order, that can be named by hash.
   Result<std::optional<uint64_t>> findAndIndexCommitmentHashR1P(const Hash32& hash);
+  // Whether the "index built" marker is present; remembered once seen.
+  Result<bool> commitmentIndexBuilt();
   bool RememberedMiss(const Hash32& hash) const;
   void RememberMiss(const Hash32& hash);
 
   store::DB* db_;
-  struct HashOf {
-    size_t operator()(const Hash32& h) const noexcept;
-  };
   mutable std::mutex missMu_;  // lookups may run concurrently under a shared engine lock
-  std::unordered_set<Hash32, HashOf> misses_;
+  CommitmentHashSet misses_;
+  std::atomic<bool> indexBuilt_{false};
 };
 
-void putOutputCommitmentIndexesR1P(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out);
+// Files the output under each of its distinct commitment hashes in the batch. With `taken`, a
+// hash already in it is passed over (an earlier output keeps it) and each hash filed joins it.
+void putOutputCommitmentIndexesR1P(store::Batch* batch, uint64_t gidx, const wire::TxOutXolunNative& out,
+                                   CommitmentHashSet* taken = nullptr);
 // TxID (32) | Vout (2 BE) | Commitment (32).
 Bytes outputUniqueKeyR1C7(const OutMeta& meta, const wire::TxOutXolunNative& out);
 Status deletePrefixIntoBatchR1C7(const store::DB& db, store::Batch* batch, std::string_view prefix);

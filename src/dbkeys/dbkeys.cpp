@@ -51,14 +51,15 @@ constexpr std::array kBinaryFamilies = {
     kCanonPrefix,     kFeeRatePrefix,    kRingFeeRatePrefix,      kBlockRawPrefix,         kBlockRawByHeightPrefix,
     kBlockIndexPrefix, kTxIndexPrefix,   kUTXOPrefix,             kUndoPrefix,             kUndoByHeightPrefix,
     kOutPrefix,       kOutMetaPrefix,    kOutCommitmentPrefix,    kKeyImagePrefix,         kUndoV21Prefix,
-    kRingBlockPayloadPrefix, kRingBlockAppliedPrefix, kRingTxIndexPrefix, kRingReorgQueuePrefix,
+    kRingBlockPayloadPrefix, kRingBlockAppliedPrefix, kRingBlockFailedPrefix, kRingTxIndexPrefix,
+    kRingReorgQueuePrefix,
 };
 
 }  // namespace
 
 std::string MetaDBVer() { return "b2:meta:dbver"; }
 std::string MetaHead() { return "b2:meta:head"; }
-std::string MetaMigrateV14Progress() { return "b2:meta:migrate_v14_progress"; }
+std::string MetaSchemaMigrationProgress() { return "b2:meta:migrate_v14_progress"; }
 std::string MetaRingPending() { return "b2:meta:ringpending"; }
 
 std::string CanonHeight(int64_t height) { return WithHeight(kCanonPrefix, height); }
@@ -97,6 +98,7 @@ std::string UndoV21(const Hash32& hash) { return WithHash(kUndoV21Prefix, hash);
 
 std::string RingBlockPayload(const Hash32& hash) { return WithHash(kRingBlockPayloadPrefix, hash); }
 std::string RingBlockApplied(const Hash32& hash) { return WithHash(kRingBlockAppliedPrefix, hash); }
+std::string RingBlockFailed(const Hash32& hash) { return WithHash(kRingBlockFailedPrefix, hash); }
 std::string RingTxIndex(const Hash32& txid) { return WithHash(kRingTxIndexPrefix, txid); }
 std::string RingReorgQueue(const Hash32& txid) { return WithHash(kRingReorgQueuePrefix, txid); }
 std::string RingReorgQueuePrefix() { return std::string(kRingReorgQueuePrefix); }

@@ -31,6 +31,7 @@ inline constexpr std::string_view kKeyImagePrefix = "b2:ki:";
 inline constexpr std::string_view kUndoV21Prefix = "b2:undo21:";
 inline constexpr std::string_view kRingBlockPayloadPrefix = "b2:ringblk:";
 inline constexpr std::string_view kRingBlockAppliedPrefix = "b2:ringapplied:";
+inline constexpr std::string_view kRingBlockFailedPrefix = "b2:ringfailed:";
 inline constexpr std::string_view kRingTxIndexPrefix = "b2:ringtxi:";
 inline constexpr std::string_view kRingReorgQueuePrefix = "b2:ringreorg:";
 inline constexpr std::string_view kPeerPrefix = "b2:peer:";
@@ -38,7 +39,7 @@ inline constexpr std::string_view kPeerPrefix = "b2:peer:";
 std::string MetaDBVer();
 std::string MetaHead();
 // Next height of the v14 schema migration (8 bytes big-endian value), kept by the node daemon.
-std::string MetaMigrateV14Progress();
+std::string MetaSchemaMigrationProgress();
 // Lowest canonical height whose ring payload application is still pending (8 bytes big-endian
 // value); absent when every canonical payload the chain commits to is applied.
 std::string MetaRingPending();
@@ -72,6 +73,8 @@ std::string UndoV21(const Hash32& hash);
 
 std::string RingBlockPayload(const Hash32& hash);
 std::string RingBlockApplied(const Hash32& hash);
+// Marks a canonical block whose payload was refused by the consensus rules: nothing of it applied.
+std::string RingBlockFailed(const Hash32& hash);
 std::string RingTxIndex(const Hash32& txid);
 std::string RingReorgQueue(const Hash32& txid);
 std::string RingReorgQueuePrefix();

@@ -2,22 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "base/timefmt.h"
 
 namespace kwo::log {
 namespace {
 std::mutex g_mu;
 Sink g_sink;
 
-std::string Prefix() {
-  time_t t = time(nullptr);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string Prefix() { return FormatLogTime(SystemClock::Instance().UnixSeconds()) + " "; }
 }  // namespace
 
 void Print(std::string_view line) {

@@ -48,12 +48,6 @@ int CompareRate(const EntryV21& a, const EntryV21& b) {
 
 }  // namespace
 
-size_t Hash32Hasher::operator()(const Hash32& h) const noexcept {
-  size_t v;
-  std::memcpy(&v, h.data(), sizeof v);
-  return v;
-}
-
 // ---- remembered rejections ----
 
 void RejectMemory::Set(const Hash32& txid, std::string reason) {
@@ -280,6 +274,30 @@ void MempoolV21::RemoveTx(const Hash32& txid) {
   TxMap.erase(it);
 }
 
+Result<bool> MempoolV21::spendsSpentKeyImage(const EntryV21& e) const {
+  if (!CS) return false;
+  for (const auto& in : e.Tx.Vin) {
+    if (KWO_TRY(CS->HasKeyImage(in.KeyImage))) return true;
+  }
+  return false;
+}
+
+Status MempoolV21::RemoveSpentOnChain() {
+  std::vector<Hash32> spent;
+  std::optional<Error> firstErr;
+  for (const auto& [id, e] : TxMap) {
+    auto r = spendsSpentKeyImage(e);
+    if (!r) {
+      if (!firstErr) firstErr = r.error();
+      continue;
+    }
+    if (*r) spent.push_back(id);
+  }
+  for (const Hash32& id : spent) RemoveTx(id);
+  if (firstErr) return Fail(*firstErr);
+  return Ok();
+}
+
 int MempoolV21::largeTxCount() const {
   int n = 0;
   for (const auto& [id, e] : TxMap) {
@@ -407,7 +425,14 @@ SelectionV21 MempoolV21::SelectForBlockV21WithDiagnostics(uint32_t maxWeight, ui
     d.UsedWeightBefore = usedW;
     d.UsedCostBefore = usedC;
     const auto costAfter = CheckedAdd(usedC, e.Cost.Total);
-    if (e.VWeight > kPolicyHardVWeight) {
+    // Admission checked the key images against the chain as it was then; a conflicting spend may
+    // have been confirmed since.
+    const auto spent = spendsSpentKeyImage(e);
+    if (!spent) {
+      d.MinerSkippedReason = kSkipKeyImageLookup;
+    } else if (*spent) {
+      d.MinerSkippedReason = kSkipKeyImageSpent;
+    } else if (e.VWeight > kPolicyHardVWeight) {
       d.MinerSkippedReason = kSkipHardVWeight;
     } else if (uint64_t(usedW) + e.Weight > maxWeight) {
       d.MinerSkippedReason = kSkipBlockWeight;

@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/salted_hash.h"
 #include "mempool/check.h"
 #include "mempool/rules.h"
 #include "params/params.h"
@@ -68,6 +69,10 @@ inline constexpr std::string_view kArtifact = "verify_xolun_artifact";
 inline constexpr std::string_view kSkipHardVWeight = "hard_vweight_75m_exceeded";
 inline constexpr std::string_view kSkipBlockWeight = "block_weight_budget_exceeded";
 inline constexpr std::string_view kSkipVerifyCost = "verify_cost_budget_exceeded";
+// A key image of the entry is spent on chain (a conflicting spend was confirmed since admission),
+// or the chain state could not say: a block carrying it would have its payload refused.
+inline constexpr std::string_view kSkipKeyImageSpent = "key_image_spent_on_chain";
+inline constexpr std::string_view kSkipKeyImageLookup = "key_image_chain_lookup";
 
 inline constexpr std::string_view kMarkerPendingReconcileR1S = "KWO_PENDING_TRANSFER_RECONCILE_R1S=1";
 inline constexpr std::string_view kMarkerDiagnosticsR1S = "KWO_MEMPOOL_AND_MINER_DIAGNOSTICS_R1S=1";
@@ -171,10 +176,6 @@ struct StatsV21 {
   uint64_t Evicted = 0;
 };
 
-struct Hash32Hasher {
-  size_t operator()(const Hash32& h) const noexcept;
-};
-
 // The remembered reason of the last refusal or eviction of each transaction. Bounded: beyond the
 // capacity the reason set longest ago is forgotten first (setting a reason again renews it).
 class RejectMemory {
@@ -198,7 +199,7 @@ class RejectMemory {
   void Trim();
   size_t capacity_;
   std::list<Hash32> order_;  // oldest first
-  std::unordered_map<Hash32, Slot, Hash32Hasher> byTxID_;
+  std::unordered_map<Hash32, Slot, SaltedHasher> byTxID_;
 };
 
 class MempoolV21 {
@@ -222,6 +223,12 @@ class MempoolV21 {
   Status AddTx(const wire::XolunNativeTxV1& tx, int64_t height);
   // Forgets the remembered reason of txid and removes it when pooled (engine lock exclusive).
   void RemoveTx(const Hash32& txid);
+  // Removes every pooled transaction that spends a key image the chain state holds as spent: the
+  // transactions of the payloads applied since the last call, and every other spend of their key
+  // images, which can never be confirmed now. Call after applying blocks or payloads. A failed
+  // look-up keeps its entry and the first such error is returned after the sweep (engine lock
+  // exclusive).
+  Status RemoveSpentOnChain();
 
   std::optional<wire::XolunNativeTxV1> GetTx(const Hash32& txid) const;
   // {"fee", "inputs", "location": "mempool_v21", "marker", "outputs", "raw_tx_bytes", "txid",
@@ -233,6 +240,8 @@ class MempoolV21 {
   std::vector<Hash32> TxIDBytes() const;
   InfoV21 Info() const;
   StatsV21 Stats() const;
+  // Entries whose key images the chain state holds as spent, or cannot look up, are never
+  // selected; the other skips are those of the weight and cost budgets.
   SelectionV21 SelectForBlockV21WithDiagnostics(uint32_t maxWeight, uint64_t maxCost) const;
   // The first broken invariant of the pool's own state, by the identities of check.h; Ok when the
   // totals are the sums over the entries, the key-image map and the entries' inputs name each
@@ -248,6 +257,8 @@ class MempoolV21 {
 
  private:
   const ConsensusRules& rules() const;
+  // Whether any key image of e is spent on chain; false without a chain state.
+  Result<bool> spendsSpentKeyImage(const EntryV21& e) const;
 };
 
 // A pool as the node builds it: the stub verifier set, the default consensus limits and policy,

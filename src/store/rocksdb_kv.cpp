@@ -35,7 +35,7 @@ std::optional<std::string> PrefixSuccessor(std::string_view prefix) {
   return s;
 }
 
-class RocksKV final : public KvBackend, public RangeDeleter, public RangeCompactor {
+class RocksKV final : public KvBackend {
  public:
   RocksKV(LockFile lock, rocksdb::DB* db, rocksdb::WriteOptions wo, std::shared_ptr<rocksdb::Cache> cache)
       : lock_(std::move(lock)), db_(db), wo_(wo), cache_(std::move(cache)) {}
@@ -111,6 +111,7 @@ class RocksKV final : public KvBackend, public RangeDeleter, public RangeCompact
     return Check(it->status());
   }
 
+  bool HasRangeDeletion() const override { return true; }
   Status DeleteRange(std::string_view start, std::string_view end) override {
     if (start.empty() || end.empty()) return Fail(ErrEmptyRange);
     Use u = KWO_TRY(Acquire());
@@ -164,8 +165,8 @@ class RocksKV final : public KvBackend, public RangeDeleter, public RangeCompact
 
 }  // namespace
 
-Result<std::unique_ptr<KvBackend>> OpenRocksDB(const std::string& dir, int64_t cache_mb, std::string_view sync_mode,
-                                               bool read_only) {
+Result<std::unique_ptr<KvBackend>> OpenRocksDB(const std::string& dir, const OpenOptions& options, bool read_only) {
+  const int64_t cache_mb = options.CacheMB;
   KWO_TRY(MkdirAll(dir));
   LockFile lock;
   if (!read_only) lock = KWO_TRY(AcquireLock((std::filesystem::path(dir) / kRocksDBLockName).string()));
@@ -179,7 +180,7 @@ Result<std::unique_ptr<KvBackend>> OpenRocksDB(const std::string& dir, int64_t c
 
   rocksdb::WriteOptions wo;
   if (!read_only) {
-    std::string mode = detail::LowerASCII(detail::TrimSpace(sync_mode));
+    std::string mode = detail::LowerASCII(detail::TrimSpace(options.SyncMode));
     if (mode.empty() || mode == "safe") {
       wo.sync = true;
     } else if (mode == "normal") {

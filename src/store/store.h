@@ -3,6 +3,7 @@
 // the data directory so that only one writer uses it at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -31,6 +33,11 @@ inline const ErrorId ErrEmptyRange{"empty range"};
 inline const ErrorId ErrNotOpen{"rocksdb: store is not open"};
 inline const ErrorId ErrFileKVClosed{"filekv is closed"};
 inline const ErrorId ErrCorruptMapFile{"filekv: corrupt map file"};
+// A backend asked for an ability it does not have (range deletion, compaction). The message
+// names the operation; callers with a fallback test for this identity, never for the text.
+inline const ErrorId ErrNotSupported{"not supported by this store backend"};
+inline const ErrorId ErrStagingOpen{"store: staged writes already open"};
+inline const ErrorId ErrNotStaging{"store: no staged writes open"};
 
 // Selector word of the ordered store, also the name of its subdirectory under the database path.
 inline constexpr std::string_view kRocksDBBackend = "rocksdb";
@@ -72,31 +79,56 @@ class KvBackend {
   virtual Status IterPrefix(std::string_view prefix, const IterFn& fn) = 0;
   virtual Status Put(std::string_view key, ByteSpan value) = 0;
   virtual Status WriteBatch(const Batch& batch) = 0;
+
+  // Abilities only some backends have. A backend without one answers ErrNotSupported, so that a
+  // missing ability is never mistaken for work done; DB decides what to do instead.
+  // Deletes every key k with start <= k < end.
+  virtual Status DeleteRange(std::string_view start, std::string_view end);
+  // Whether DeleteRange is native (true) or answers ErrNotSupported; staged writes mirror what the
+  // backend would delete, which differs between the two.
+  virtual bool HasRangeDeletion() const { return false; }
+  // Compacts the key range from start to end.
+  virtual Status CompactRange(std::string_view start, std::string_view end);
 };
 
-// Optional capabilities, discovered with dynamic_cast.
-class RangeDeleter {
- public:
-  virtual ~RangeDeleter() = default;
-  // Deletes every key k with start <= k < end.
-  virtual Status DeleteRange(std::string_view start, std::string_view end) = 0;
-};
-class RangeCompactor {
- public:
-  virtual ~RangeCompactor() = default;
-  virtual Status CompactRange(std::string_view start, std::string_view end) = 0;
-};
+// Writes held back from the backend: every key staged is either put (a value) or deleted
+// (nullopt). Reads through the DB see them over the backend's contents.
+using StagedWrites = std::map<std::string, std::optional<Bytes>, std::less<>>;
 
 // The store facade the node uses. It adds no lock of its own: consistency across several keys is
 // the business of the caller's engine lock. A DB without a backend answers "nil db".
+//
+// Staging makes a run of changes by several components one atomic unit: between BeginStaging and
+// CommitStaging every write (Put, Del, WriteBatch, DeleteRange) of the thread that began it is held
+// in memory, every read (Get, IterPrefix) of that thread sees those writes over the backend, and
+// the commit hands them to the backend as one batch, so a crash leaves either none or all of them.
+// DropStaging forgets them. Other threads (the address book, the RPC server) keep using the backend
+// directly and never see staged writes; keeping them away from the keys being staged is the
+// business of the engine lock, as for any multi-key change.
 class DB {
  public:
   DB() = default;
   explicit DB(std::unique_ptr<KvBackend> impl) : impl_(std::move(impl)) {}
-  DB(DB&&) noexcept = default;
-  DB& operator=(DB&&) noexcept = default;
+  // Not while staging.
+  DB(DB&& o) noexcept : impl_(std::move(o.impl_)) {}
+  DB& operator=(DB&& o) noexcept {
+    impl_ = std::move(o.impl_);
+    return *this;
+  }
   // A backend still open is closed with it (its error dropped; call Close to see it).
   ~DB() = default;
+
+  // Starts holding this thread's writes back; "store: staged writes already open" when any
+  // thread is staging.
+  Status BeginStaging();
+  // Writes everything staged as one backend batch and stops staging (also when the write fails,
+  // in which case nothing staged reaches the store); "store: no staged writes open" unless this
+  // thread is staging.
+  Status CommitStaging();
+  // Forgets everything staged and stops staging; nothing unless this thread is staging.
+  void DropStaging();
+  // Whether this thread is staging.
+  bool Staging() const { return owner_.load() == std::this_thread::get_id(); }
 
   Result<std::optional<Bytes>> Get(std::string_view key) const;
   Status Put(std::string_view key, ByteSpan value);
@@ -109,25 +141,45 @@ class DB {
   // without range deletion. That fallback stays inside the family of start: it scans the
   // family prefix of start and deletes the matching keys in one batch.
   Status DeleteRange(std::string_view start, std::string_view end);
-  // A backend without compaction does nothing and reports no error.
+  // A backend without compaction does nothing and reports no error; any other failure of
+  // the backend is returned.
   Status CompactRange(std::string_view start, std::string_view end);
+  // Drops whatever is staged, then closes the backend.
   Status Close();
 
   KvBackend* backend() const { return impl_.get(); }
 
  private:
+  Status stageBatch(const Batch& batch);
+  Status stagedIterPrefix(std::string_view prefix, const IterFn& fn) const;
+  Status stagedDeleteRange(std::string_view start, std::string_view end);
+
+  // The staged writes, used only by the thread in owner_ (the empty id when nobody stages).
+  const StagedWrites* stagedHere() const { return Staging() ? stage_.get() : nullptr; }
+  StagedWrites* stagedHere() { return Staging() ? stage_.get() : nullptr; }
+
   std::unique_ptr<KvBackend> impl_;
+  std::atomic<std::thread::id> owner_{};
+  std::unique_ptr<StagedWrites> stage_;
 };
 
-// Opens the store at path for writing. backend is trimmed and lowered: "" or "filekv" selects the
-// single-file map in path, "rocksdb" the ordered store in path/rocksdb with a block cache of
-// cache_mb MiB when cache_mb > 0 and sync mode "safe" (default), "normal" or "fast".
-Result<DB> OpenWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                           std::string_view sync_mode);
-// The same backend choice, read-only and without the lock file; sync_mode is ignored.
-Result<DB> OpenReadOnlyWithBackend(std::string_view path, std::string_view backend, int64_t cache_mb,
-                                   std::string_view sync_mode);
-// OpenWithBackend(path, "filekv", 0, "safe").
+// How a store is opened. The defaults open the single-file map, without a block cache, with
+// synced commits.
+struct OpenOptions {
+  // Trimmed and lowered: "" or "filekv" selects the single-file map in the database path,
+  // "rocksdb" the ordered store in its subdirectory "rocksdb".
+  std::string Backend{kFileKVBackend};
+  // Block cache of the ordered store in MiB; none when 0 or below.
+  int64_t CacheMB = 0;
+  // Commits of the ordered store, trimmed and lowered: "safe" (or ""), "normal" or "fast".
+  std::string SyncMode{"safe"};
+};
+
+// Opens the store at path for writing, taking the lock file of the data directory.
+Result<DB> OpenWithBackend(std::string_view path, const OpenOptions& options);
+// The same backend choice, read-only and without the lock file; SyncMode is ignored.
+Result<DB> OpenReadOnlyWithBackend(std::string_view path, const OpenOptions& options);
+// OpenWithBackend with the default options (the single-file map).
 Result<DB> Open(std::string_view path);
 
 // The prefix that a DeleteRange without range deletion scans for the given start key: the

@@ -1,3 +1,4 @@
+#include "base/salted_hash.h"
 #include "utxo/utxo.h"
 
 #include <string>
@@ -103,7 +104,7 @@ Result<ConnectBatch> ChainState::BuildConnectBatch(int64_t height, const Hash32&
 
   const params::ChainParams& p = *Params;
   ConnectBatch out;
-  std::unordered_set<std::string> spent;
+  std::unordered_set<std::string, SaltedHasher> spent;
   script::BatchVerifier verifier = script::NewBatchVerifier();
   UndoLog undo;
   Wide fees = 0;

@@ -5,6 +5,7 @@
 #include "crypto/backend/xolunffi/xolunffi.h"
 #include "hash/hash.h"
 #include "kwosolvane/kwosolvane.h"
+#include "wire/proto/proto.h"
 #include "wire/xolun/verify_msg.h"
 #include "xolunconsensus/labels.h"
 #include "xolunconsensus/xolunconsensus.h"
@@ -14,32 +15,11 @@ namespace ffi = crypto::backend::xolunffi;
 
 namespace {
 
-// This module's own protobuf writer: the configuration messages are constants of the consensus
-// verifier and must not change with the shared writer.
-void appendVarint(Bytes& buf, uint64_t v) {
-  while (v >= 0x80) {
-    buf.push_back(uint8_t(v) | 0x80);
-    v >>= 7;
-  }
-  buf.push_back(uint8_t(v));
-}
-
-void appendVarintField(Bytes& buf, uint64_t num, uint64_t v) {
-  appendVarint(buf, num << 3);
-  appendVarint(buf, v);
-}
-
-void appendBytesField(Bytes& buf, uint64_t num, ByteSpan content) {
-  appendVarint(buf, (num << 3) | 2);
-  appendVarint(buf, content.size());
-  Append(buf, content);
-}
-
 // Fields 1 to 3, common to both configuration messages.
 void appendProfileHead(Bytes& buf) {
-  appendVarintField(buf, 1, 1);
-  appendVarintField(buf, 2, 1);
-  appendVarintField(buf, 3, kConsensusParameterSet);
+  wire::protoAppendVarintField(buf, 1, 1);
+  wire::protoAppendVarintField(buf, 2, 1);
+  wire::protoAppendVarintField(buf, 3, kConsensusParameterSet);
 }
 
 Status runSetup() {
@@ -60,13 +40,6 @@ OnceStatus& setupGuard() {
 
 }  // namespace
 
-Bytes protoBytesValue(ByteSpan v) {
-  Bytes out;
-  out.reserve(v.size() + 11);
-  appendBytesField(out, 1, v);
-  return out;
-}
-
 Hash32 ConsensusCRSID() { return hash::Sha256(AsBytes(labels::kCRSBinding)); }
 Hash32 ConsensusCRSSeedA() { return hash::Sha256(AsBytes(labels::kCRSSeedA)); }
 Hash32 ConsensusCRSSeedH() { return hash::Sha256(AsBytes(labels::kCRSSeedH)); }
@@ -75,8 +48,8 @@ Bytes buildXolunConsensusInitConfigPB() {
   Bytes out;
   out.reserve(kInitConfigBytes);
   appendProfileHead(out);
-  appendBytesField(out, 4, AsBytes(kRuntimeModeWord));
-  appendVarintField(out, 7, kInitMaxProofBytes);
+  wire::protoAppendBytesField(out, 4, AsBytes(kRuntimeModeWord));
+  wire::protoAppendVarintField(out, 7, kInitMaxProofBytes);
   return out;
 }
 
@@ -84,9 +57,9 @@ Bytes buildXolunConsensusDefaultCrsConfigPB(const Hash32& crsID) {
   Bytes out;
   out.reserve(kCrsConfigBytes);
   appendProfileHead(out);
-  appendBytesField(out, 4, ConsensusCRSSeedA());
-  appendBytesField(out, 5, ConsensusCRSSeedH());
-  appendBytesField(out, 6, protoBytesValue(crsID));
+  wire::protoAppendBytesField(out, 4, ConsensusCRSSeedA());
+  wire::protoAppendBytesField(out, 5, ConsensusCRSSeedH());
+  wire::protoAppendBytesField(out, 6, wire::protoBytesValue(crsID));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "wire/proto/proto.h"
 #include "wire/xolun/artifact.h"
 
 namespace kwo::xolunconsensus {
@@ -25,8 +26,9 @@ inline constexpr size_t kInitConfigBytes = 19;
 inline constexpr size_t kCrsConfigBytes = 110;
 inline constexpr size_t kVerifierContextBytes = 160;
 
-// {1: v}: 0x0A, the minimal varint length of v, then v.
-Bytes protoBytesValue(ByteSpan v);
+// {1: v}: 0x0A, the minimal varint length of v, then v. The configuration messages are written
+// with the shared protobuf writer; their bytes are fixed by the tests of this module.
+using wire::protoBytesValue;
 
 // The consensus CRS id and seeds: SHA-256 of their labels.
 Hash32 ConsensusCRSID();

@@ -42,6 +42,9 @@ Result<wire::XolunArtifactSummary> PrecheckTxV3(const wire::XolunNativeTxV1& tx,
   KWO_TRY(kwosolvane::EnforceArtifactBytes(int64_t(artifact.size())));
   if (artifact.size() > lim.MaxArtifactBytes) return Fail("xolun artifact too large");
   auto s = KWO_TRY(readSummary(tx));
+  if (tx.Version == wire::kXolunTxVersionCompactRef && wire::BuildXolunArtifactCanonicalR1C20(s, {}) != artifact) {
+    return Fail(ErrCompactRefNonCanonicalArtifact);
+  }
   if (tx.Fee != s.Fee) return Fail(Errorf("xolun fee mismatch: tx=%d artifact=%d", tx.Fee, s.Fee));
   if (s.InputCount == 0 || s.OutputCount == 0) return Fail("xolun tx needs at least one input and one output");
   if (int64_t(s.InputCount) > int64_t(lim.MaxInputs)) return Fail("too many xolun inputs");

@@ -21,6 +21,10 @@ inline const ErrorId ErrXolunRingMemberMissing{"xolun ring member commitment mis
 inline const ErrorId ErrXolunV3NotActive{"xolun v3 transfer not active"};
 inline const ErrorId ErrXolunNativeSunset{"archived xolunnative v2 transfer sunset"};
 inline const ErrorId ErrUnknownPrivacyTxVersion{"unknown privacy transaction version"};
+// A compact reference's id covers its stripped artifact byte for byte, but the artifact reader
+// skips unknown fields and the full-artifact hash binds only the canonical form; so only the
+// canonical encoding is admitted, or a relay could give one spend a second id.
+inline const ErrorId ErrCompactRefNonCanonicalArtifact{"compact-ref stripped artifact is not in canonical encoding"};
 
 struct ConsensusLimits {
   int MaxInputs = 0;           // most inputs (linking tags)
@@ -53,8 +57,8 @@ class CommitmentResolver {
 
 // Structural checks of a version 3 or 20 transaction against its artifact summary and the limits
 // (limits with a zero count, a zero artifact size or both ring sizes zero are replaced whole by the
-// defaults). Returns the summary: of the full artifact for version 3, of the stripped artifact for
-// version 20.
+// defaults). A version 20 stripped artifact must be exactly its canonical encoding. Returns the
+// summary: of the full artifact for version 3, of the stripped artifact for version 20.
 Result<wire::XolunArtifactSummary> PrecheckTxV3(const wire::XolunNativeTxV1& tx, ConsensusLimits lim);
 
 // Asks the resolver for every member of every ring in order; the first missing member ends the

@@ -9,7 +9,7 @@
 #include "addr/addr.h"
 #include "base/hex.h"
 #include "base/json.h"
-#include "../common/vectors.h"
+#include "support/vectors.h"
 
 namespace kwo::addr {
 namespace {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "base/checked.h"
 #include "base/error.h"
 #include "base/gofmt.h"
@@ -163,6 +166,22 @@ TEST(Time, RFC3339) {
   EXPECT_EQ(FormatRFC3339(1736640000), "2025-01-12T00:00:00Z");
   auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1736640000250));
   EXPECT_EQ(FormatRFC3339Nano(tp), "2025-01-12T00:00:00.25Z");
+}
+
+// Log stamps are local time: the zone comes from TZ (POSIX "UTC-2" is two hours east).
+TEST(Time, LogTimeIsLocal) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {{"UTC", "2025/01/12 00:00:00"}, {"UTC-2", "2025/01/12 02:00:00"}, {"UTC+1", "2025/01/11 23:00:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
+    tzset();
+    EXPECT_EQ(FormatLogTime(1736640000), c.want);
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Log, InfofPrefixesLine) {

@@ -16,6 +16,8 @@ TEST(Strings, TrimSpaceAsciiAndUnicode) {
       {"\xE2\x80\xA8 y \xC2\x85", "y"},    // U+2028 ... U+0085
       {"\xC3\xA9", "\xC3\xA9"},            // a letter that is not space stays
       {"z\xE2\x80", "z\xE2\x80"},          // truncated sequence stays
+      // An overlong form of U+0085 is not valid UTF-8, so it is not white space either.
+      {"\xE0\x82\x85z\xE0\x82\x85", "\xE0\x82\x85z\xE0\x82\x85"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

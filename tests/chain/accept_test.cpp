@@ -8,7 +8,7 @@
 #include "chain/accept.h"
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pow/pow.h"
 #include "wire/tlv.h"
 #include "wire/varint.h"
@@ -252,6 +252,49 @@ Bytes Record(uint16_t type, ByteSpan value) {
   PutU16LE(out, type);
   wire::AppendVarBytes(out, value);
   return out;
+}
+
+// The coinbase's witness is covered by neither the merkle root nor the block hash. A relay that
+// puts anything there (a key, a big filler, a witness extension) is refused before anything is
+// stored, so the first body stored is the real one, served as mined; the key never reaches the
+// public-key sample.
+TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
+  Node n;
+  const wire::BlockV1 real = Mine(n.params, n.TipBI(), testing::Spec(1));
+  Bytes key(33, 0x07);
+  key[0] = 0x02;
+  struct Case {
+    const char* name;
+    std::function<void(wire::TxIn&)> inject;
+  };
+  const std::vector<Case> cases = {
+      {"signature and key", [&](wire::TxIn& in) { in.Witness = {Bytes(70, 0x30), key}; }},
+      {"one empty item", [](wire::TxIn& in) { in.Witness = {Bytes{}}; }},
+      {"a megabyte of filler", [](wire::TxIn& in) { in.Witness.assign(100, Bytes(10'000, 0xAA)); }},
+      {"witness extension", [](wire::TxIn& in) { in.WitnessExt = Record(wire::TLVTypeDilithium2, Bytes(8, 1)); }},
+  };
+  const testing::KeyDump before = n.Dump();
+  for (const Case& c : cases) {
+    wire::BlockV1 relayed = real;
+    c.inject(relayed.Txns[0].TxIn[0]);
+    ASSERT_EQ(relayed.Header.HashLE(), real.Header.HashLE()) << c.name;
+    // What a peer would send: the body as bytes, read back.
+    auto parsed = wire::ParseBlockV1(relayed.Serialize());
+    ASSERT_TRUE(parsed) << c.name;
+    auto r = n->StoreBlock(*parsed);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrCoinbaseWitnessNotEmpty)) << c.name;
+    EXPECT_EQ(r.error().message(), "coinbase witness must be empty") << c.name;
+  }
+  EXPECT_EQ(n.Dump(), before) << "a refused block writes nothing";
+
+  EXPECT_EQ(n.Store(real), real.Header.HashLE());
+  auto raw = n->RawBlockBytes(real.Header.HashLE());
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(**raw, real.Serialize());
+  auto keys = n->GetRandomPublicKeys(5);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
 }
 
 TEST(ApplyAsCanonical, ConnectionWritesHeadCanonAndFeeRate) {

@@ -11,7 +11,7 @@
 #include "chain/check.h"
 #include "chain/payload.h"
 #include "dbkeys/dbkeys.h"
-#include "ring_world.h"
+#include "support/ring_world.h"
 
 namespace kwo::chain {
 namespace {
@@ -77,12 +77,24 @@ TEST_F(CheckWorld, HealthyThroughWithheldPayloadsReorganisationsAndRewinds) {
   EXPECT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), above.Hash()).value());
   ExpectHealthy();
 
+  // A payload the rules refuse (its mint claims a fee nobody paid) is marked failed; the next one
+  // applies as usual.
+  const PayloadBlock refused = MineWithPayload(n.params, n.TipBI(), 4, {w.Mint(kFee).tx});
+  Feed(n, refused);
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), refused.Hash()).value());
+  ExpectHealthy();
+  const PayloadBlock after = MineWithPayload(n.params, n.TipBI(), 5, {w.Mint(0).tx});
+  Feed(n, after);
+  EXPECT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), after.Hash()).value());
+  ExpectHealthy();
+
   // A longer branch from below the transfer takes over, then the old branch returns.
-  n.Extend(4, 9, n.BI(spend.Hash()).Prev);
+  n.Extend(6, 9, n.BI(spend.Hash()).Prev);
   EXPECT_FALSE(XolunNativeBlockPayloadApplied(n.db.get(), spend.Hash()).value());
   ExpectHealthy();
-  n.Extend(2, 11, above.Hash());
+  n.Extend(2, 11, after.Hash());
   EXPECT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), spend.Hash()).value());
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), refused.Hash()).value());
   ExpectHealthy();
 
   ASSERT_TRUE(n->RewindToHeight(60, true));
@@ -113,6 +125,10 @@ TEST_F(CheckWorld, BrokenStatesAreNamed) {
        &ErrCheckMarkerNotCanonical},
       {"marker removed", [&](store::DB& db) { (void)db.Del(dbkeys::RingBlockApplied(spend.Hash())); },
        &ErrCheckAppliedUnmarked},
+      {"failed marker on a side block", [&](store::DB& db) { (void)db.Put(dbkeys::RingBlockFailed(side), Bytes{1}); },
+       &ErrCheckFailedNotCanonical},
+      {"applied payload marked failed",
+       [&](store::DB& db) { (void)db.Put(dbkeys::RingBlockFailed(spend.Hash()), Bytes{1}); }, &ErrCheckFailedApplied},
       {"undo record removed", [&](store::DB& db) { (void)db.Del(dbkeys::UndoV21(spend.Hash())); },
        &ErrCheckMarkerWithoutUndo},
       {"marker and undo record removed",

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cmd/kwo/open_chain.h"
-#include "../common/child_process.h"
-#include "fixture.h"
+#include "support/child_process.h"
+#include "support/chain_fixture.h"
 
 namespace kwo::cmd {
 namespace {

@@ -7,7 +7,7 @@
 #include "chain/payload.h"
 #include "consensus/consensus.h"
 #include "dbkeys/dbkeys.h"
-#include "ring_world.h"
+#include "support/ring_world.h"
 #include "wire/varint.h"
 
 namespace kwo::chain {
@@ -235,23 +235,64 @@ TEST(RingPayloadDisconnect, NeverAppliedPayloadsDoNotStallAReorganisation) {
   EXPECT_EQ(a, b) << testing::DumpDiff(a, b);
 }
 
-// A payload whose mint claims one unit too many is refused; everything after it waits.
-TEST(RingPayloadApply, RefusedPayloadHoldsBackLaterOnes) {
+// A payload whose mint claims one unit too many is refused and marked failed: nothing of it is
+// applied, and the next block's payload is applied as if it were absent.
+TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
   Node n;
   RingWorld w;
-  const PayloadBlock bad =
-      MineWithPayload(n.params, n.TipBI(), 1, {w.Mint(uint64_t(consensus::Subsidy(n.params, 1)) + 1).tx});
+  lattice_test::Chain aside;  // the refused mint's output is never numbered
+  const PayloadBlock bad = MineWithPayload(
+      n.params, n.TipBI(), 1, {lattice_test::MintTo(aside, w.miner, uint64_t(consensus::Subsidy(n.params, 1)) + 1).tx});
   n.Store(bad.block);
-  EXPECT_EQ(Text(DeliverPayload(n, bad)), "xolun coinbase tx[0]: xolun coinbase mint amount mismatch");
+  const auto verdict = n->CheckRingPayload(1, bad.payload);
+  ASSERT_TRUE(verdict && *verdict);
+  EXPECT_EQ((*verdict)->message(), "xolun coinbase tx[0]: xolun coinbase mint amount mismatch");
+  EXPECT_EQ(Text(DeliverPayload(n, bad)), "ok") << "the refusal is the block's, not a failure of this node";
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), bad.Hash()).value());
   EXPECT_FALSE(XolunNativeBlockPayloadApplied(n.db.get(), bad.Hash()).value());
+  EXPECT_FALSE(n->LookupRingTransaction(bad.payload[0].TxID()).value().has_value());
+  EXPECT_FALSE(n.db->Get(dbkeys::RingFeeRateHeight(1))->has_value());
+  EXPECT_FALSE(n.db->Get(dbkeys::UndoV21(bad.Hash()))->has_value());
+  const testing::KeyDump settled = n.Dump();
+  EXPECT_TRUE(DeliverPayload(n, bad));
+  EXPECT_EQ(n.Dump(), settled) << "a refused payload is judged once";
 
   const PayloadBlock next =
       MineWithPayload(n.params, n.TipBI(), 2, {w.Mint(uint64_t(consensus::Subsidy(n.params, 2))).tx});
   n.Store(next.block);
-  EXPECT_EQ(Text(DeliverPayload(n, next)), "ok") << "only a block's own failure is reported";
-  EXPECT_FALSE(XolunNativeBlockPayloadApplied(n.db.get(), next.Hash()).value());
-  EXPECT_EQ(n.db->Get(dbkeys::MetaRingPending())->value(), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(n->RingState->OutSet->GetOutCount().value(), 0u);
+  EXPECT_EQ(Text(DeliverPayload(n, next)), "ok");
+  EXPECT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), next.Hash()).value());
+  EXPECT_FALSE(n.db->Get(dbkeys::MetaRingPending())->has_value());
+  ASSERT_EQ(n->RingState->OutSet->GetOutCount().value(), 1u);
+  EXPECT_EQ(n->RingState->OutSet->GetOutput(0).value()->Meta.Height, 2u);
+}
+
+// A coinbase may commit to bytes that do not decode (a transaction whose encoding does not read
+// back): that payload is refused like any other, and detaching its block is no failure.
+TEST(RingPayloadApply, CommittedBytesThatDoNotDecodeAreRefused) {
+  Node n;
+  wire::XolunNativeTxV1 unreadable;
+  unreadable.Version = 3;
+  const Bytes enc = unreadable.SerializeFull();
+  const auto back = wire::ParseXolunNativeTxV1(enc);
+  ASSERT_FALSE(back && back->Consumed == enc.size()) << "the transaction must not read back";
+  const PayloadBlock pb = MineWithPayload(n.params, n.TipBI(), 1, {unreadable});
+  n.Store(pb.block);
+  EXPECT_EQ(Text(DeliverPayload(n, pb)), "ok");
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), pb.Hash()).value());
+
+  ASSERT_TRUE(n->RewindToHeight(0, false));
+  EXPECT_FALSE(XolunNativeBlockPayloadFailed(n.db.get(), pb.Hash()).value());
+  n.Store(pb.block);
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), pb.Hash()).value());
+
+  // Stored bytes the coinbase does not commit to were damaged on this node: an error, no marker.
+  const PayloadBlock next = MineWithPayload(n.params, n.TipBI(), 2, {unreadable});
+  n.Store(next.block);
+  ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(next.Hash()), Bytes{0x01, 0x00}));
+  EXPECT_EQ(Text(n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(next.Hash()))),
+            "bad xolunnative tx in payload");
+  EXPECT_FALSE(XolunNativeBlockPayloadFailed(n.db.get(), next.Hash()).value());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "chain/chain.h"
 #include "chain/prune.h"
 #include "dbkeys/dbkeys.h"
-#include "fixture.h"
+#include "support/chain_fixture.h"
 
 namespace kwo::chain {
 namespace {
@@ -253,6 +253,24 @@ TEST_F(RandomKeysTest, UniqueShuffledAndMalformedItemsSkipped) {
     }
     for (const auto& k : *got) EXPECT_TRUE(all.contains(k)) << count;
   }
+}
+
+// A coinbase's witness is covered by no id: a key there (as a relay could once inject into a stored
+// block) is never sampled, while the same key in a spend's witness is.
+TEST_F(RandomKeysTest, CoinbaseWitnessesGiveNoKeys) {
+  Chain& c = Open();
+  const Bytes sig(70, 0x30);
+  wire::BlockV1 injected = MakeBlock(Hash32{}, uint32_t(params_.GenesisTime), params_.GenesisBits, 1, 0);
+  injected.Txns[0].TxIn[0].Witness = {sig, Key(9)};
+  hs_.push_back(Store(injected, 0));
+  Add({Spend({{sig, Key(1)}})});
+  auto got = c.GetRandomPublicKeys(5);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::vector<std::string>{HexEncode(Key(1))});
+  Add({Spend({{sig, Key(9)}})});
+  got = c.GetRandomPublicKeys(5);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::set<std::string>(got->begin(), got->end()), (std::set<std::string>{HexEncode(Key(1)), HexEncode(Key(9))}));
 }
 
 TEST_F(RandomKeysTest, WalkStopsAtFourTimesCountAndSkipsMissingBlocks) {

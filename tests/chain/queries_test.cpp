@@ -4,7 +4,7 @@
 
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "fixture.h"
+#include "support/chain_fixture.h"
 #include "hash/hash.h"
 
 namespace kwo::chain {

@@ -11,8 +11,8 @@
 #include "log/log.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
-#include "node_fixture.h"
-#include "ring_world.h"
+#include "support/node_fixture.h"
+#include "support/ring_world.h"
 
 namespace kwo::chain {
 namespace {
@@ -169,10 +169,15 @@ TEST(Reindex, KeepsThePrivacyChainState) {
   EXPECT_TRUE(Is(admitted.error(), chainstate::ErrDuplicateKeyImage)) << admitted.error().message();
 
   const testing::PayloadBlock twice = testing::MineWithPayload(n.params, n.TipBI(), 2, {w.Mint(kFee).tx, again});
+  const auto verdict = n->CheckRingPayload(n.TipBI().Height + 1, twice.payload).value();
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(Is(*verdict, chainstate::ErrDuplicateKeyImage)) << verdict->message();
   n.Store(twice.block);
-  auto st = testing::DeliverPayload(n, twice);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), chainstate::ErrDuplicateKeyImage)) << st.error().message();
+  {
+    LogCapture quiet;
+    ASSERT_TRUE(testing::DeliverPayload(n, twice));
+  }
+  EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), twice.Hash()).value());
 }
 
 }  // namespace

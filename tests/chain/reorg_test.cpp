@@ -4,7 +4,7 @@
 
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 namespace kwo::chain {
 namespace {
@@ -140,6 +140,63 @@ TEST(Reorg, StateAfterASwitchIsTheWinningBranchsState) {
   const auto da = stateOnly(a.Dump()), db = stateOnly(b.Dump());
   EXPECT_EQ(da, db) << testing::DumpDiff(da, db);
   EXPECT_EQ(a->RollingStatsSnapshot(), b->RollingStatsSnapshot());
+}
+
+// The keys of chain state: everything but the stored blocks and their index entries, which a
+// block keeps once stored whatever its connection does.
+testing::KeyDump StateOnly(testing::KeyDump d) {
+  std::erase_if(d, [](const auto& kv) {
+    const std::string& k = kv.first;
+    return k.starts_with(dbkeys::kBlockRawByHeightPrefix) || k.starts_with(dbkeys::kBlockIndexPrefix) ||
+           k.starts_with(dbkeys::kTxIndexPrefix);
+  });
+  return d;
+}
+
+TEST(Reorg, AFailureHalfWayLeavesTheChainAndItsWindowAsBefore) {
+  Node n(FreeBits());
+  n.Extend(6, 1);
+  const Hash32 oldTip = n.TipBI().Hash;
+  const testing::KeyDump before = StateOnly(n.Dump());
+  const RollingStatsSnapshot rollBefore = n->RollingStatsSnapshot();
+
+  // A branch from height 3 whose first block connects and whose heavy second block carries a
+  // transparent spend, which no connection accepts: the switch fails after one block attached.
+  const wire::BlockV1 good = Mine(n.params, n.BI(n->CanonHash(3)->value()), Spec(2).Dt(7));
+  n.Store(good);
+  ASSERT_EQ(n.TipBI().Hash, oldTip);
+  const wire::BlockV1 bad =
+      Mine(n.params, n.BI(good.Header.HashLE()), Spec(3).Bits(kHeavyBits).Extra({testing::TransparentSpend(7)}));
+  EXPECT_TRUE(StoreErr(n, bad).starts_with("transparent tx[1]: ")) << StoreErr(n, bad);
+
+  EXPECT_EQ(n.TipBI().Hash, oldTip);
+  const testing::KeyDump after = StateOnly(n.Dump());
+  EXPECT_EQ(after, before) << testing::DumpDiff(after, before);
+  EXPECT_EQ(n->RollingStatsSnapshot(), rollBefore);
+  // The chain goes on from its old tip.
+  n.Extend(1, 4);
+  EXPECT_EQ(n.TipBI().Height, 7);
+}
+
+TEST(Reorg, DeploymentStateFollowsASwitchToATipOfTheSameHeight) {
+  params::ChainParams p = FreeBits();
+  p.SoftforkDeployments = {{"testdummy", 1, 0, 0, 10, 8}};
+  Node n(p);
+  n.Extend(4, 1);
+  const auto onOld = n->GetDeploymentStateDashboard(n.TipBI(), "testdummy");
+  ASSERT_TRUE(onOld);
+  EXPECT_EQ(onOld->Stat.Count, 0);
+
+  // A heavier block at the same height that signals the deployment's bit.
+  wire::BlockV1 signal = Mine(n.params, n.BI(n->CanonHash(3)->value()), Spec(2).Bits(kHeavyBits));
+  signal.Header.Version |= 1 << 1;
+  testing::Solve(signal);
+  n.Store(signal);
+  ASSERT_EQ(n.TipBI().Hash, signal.Header.HashLE());
+  ASSERT_EQ(n.TipBI().Height, 4);
+  const auto onNew = n->GetDeploymentStateDashboard(n.TipBI(), "testdummy");
+  ASSERT_TRUE(onNew);
+  EXPECT_EQ(onNew->Stat.Count, 1);
 }
 
 TEST(Rewind, Cases) {

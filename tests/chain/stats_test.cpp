@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "chain/chain.h"
 #include "dbkeys/dbkeys.h"
-#include "fixture.h"
+#include "support/chain_fixture.h"
 #include "wire/tlv.h"
 #include "wire/varint.h"
 

@@ -12,7 +12,7 @@
 #include "blocks.h"
 #include "chainstate/chainstate.h"
 #include "dbkeys/dbkeys.h"
-#include "../common/child_process.h"
+#include "support/child_process.h"
 #include "fixture.h"
 
 namespace kwo::chainstate {
@@ -27,7 +27,9 @@ kwo::testing::ChildProcess StartChild(const std::string& dir) {
   return kwo::testing::ChildProcess("chainstate_crash_child", {dir, std::to_string(kBlocks)});
 }
 
-Result<store::DB> Open(const std::string& dir) { return store::OpenWithBackend(dir, "rocksdb", 0, "normal"); }
+Result<store::DB> Open(const std::string& dir) {
+  return store::OpenWithBackend(dir, {.Backend = "rocksdb", .SyncMode = "normal"});
+}
 
 // The state an uninterrupted run leaves after the first k blocks.
 Dump Reference(uint64_t k) {

@@ -1,5 +1,5 @@
 // Test fixture: a RocksDB node database in a temporary directory behind a backend that counts
-// writes and walks, so tests can tell "wrote nothing" from "wrote the same values".
+// writes, walks and reads, so tests can tell "wrote nothing" from "wrote the same values".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 #include "store/rocksdb_kv.h"
 #include "store/store.h"
 
@@ -22,7 +22,10 @@ class CountingBackend : public store::KvBackend {
     ++writes;
     return inner_->Del(key);
   }
-  Result<std::optional<Bytes>> Get(std::string_view key) override { return inner_->Get(key); }
+  Result<std::optional<Bytes>> Get(std::string_view key) override {
+    ++reads;
+    return inner_->Get(key);
+  }
   Status IterPrefix(std::string_view prefix, const store::IterFn& fn) override {
     ++walks;
     return inner_->IterPrefix(prefix, fn);
@@ -38,6 +41,7 @@ class CountingBackend : public store::KvBackend {
 
   int writes = 0;
   int walks = 0;
+  int reads = 0;
 
  private:
   std::unique_ptr<store::KvBackend> inner_;
@@ -57,7 +61,7 @@ inline Dump DumpAll(const store::DB& db) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto inner = store::OpenRocksDB(dir_.path(), 0, "normal", false);
+    auto inner = store::OpenRocksDB(dir_.path(), {.SyncMode = "normal"}, false);
     ASSERT_TRUE(inner) << inner.error().message();
     auto counting = std::make_unique<CountingBackend>(std::move(*inner));
     counter_ = counting.get();

@@ -223,6 +223,68 @@ TEST_F(OutSetTest, MissesAreRememberedUntilTheSetChanges) {
   EXPECT_TRUE(*set_.HasCommitmentHash(other));
 }
 
+// Once the index is built, a member hash that no output has costs one index read however many
+// fresh ones are asked for: no walk of the set, and nothing remembered.
+TEST_F(OutSetTest, FabricatedMembersAreOneReadOnceTheIndexIsBuilt) {
+  std::vector<std::pair<wire::TxOutXolunNative, OutMeta>> outs;
+  for (uint64_t g = 0; g < 9; ++g) outs.push_back({PlainOut(g), Meta(g)});
+  Store(outs);
+  ASSERT_TRUE(set_.EnsureCommitmentIndex());
+  const int walks = counter_->walks;
+  EXPECT_FALSE(*set_.HasCommitmentHash(Fill(0xF0)));  // reads the entry and the marker
+  const int reads = counter_->reads;
+  for (uint8_t i = 0; i < 100; ++i) EXPECT_FALSE(*set_.HasCommitmentHash(Num(i, 0xFA)));
+  EXPECT_EQ(counter_->walks, walks) << "a fabricated member never walks a built index";
+  EXPECT_EQ(counter_->reads - reads, 100) << "one index read per fabricated member";
+  EXPECT_TRUE(*set_.HasCommitmentHash(PlainOut(8).Commitment));
+
+  // The marker gone with the repair (through this object): misses walk again until the rebuild.
+  store::Batch drop;
+  ASSERT_TRUE(deletePrefixIntoBatchR1C7(db_, &drop, dbkeys::kOutCommitmentPrefix));
+  ASSERT_TRUE(set_.WriteBatch(drop));
+  EXPECT_TRUE(*set_.HasCommitmentHash(PlainOut(3).Commitment));
+  EXPECT_EQ(counter_->walks, walks + 2) << "the prefix deletion and the fall-back scan";
+  ASSERT_TRUE(set_.EnsureCommitmentIndex());
+  const int rebuilt = counter_->walks;
+  EXPECT_FALSE(*set_.HasCommitmentHash(Fill(0xF1)));
+  EXPECT_EQ(counter_->walks, rebuilt);
+}
+
+// Two outputs under one commitment hash (a coinbase mint may copy any commitment): the entry stays
+// with the earlier output, so disconnecting the later one leaves the earlier one referable without
+// any walk; disconnecting the only output under a hash takes its entry with it.
+TEST_F(OutSetTest, EntryStaysWithTheEarliestOutputUnderAHash) {
+  auto cs = NewXolunNativeChainState(&db_);
+  ASSERT_TRUE(cs->ConnectBlock(1, Fill(0xB1), {Tx(3, 1, {}, {PlainOut(0), TwoHashOut(1)})}));
+  ASSERT_TRUE(cs->OutSet->EnsureCommitmentIndex());
+  wire::TxOutXolunNative copy = PlainOut(2);
+  copy.Commitment = PlainOut(0).Commitment;
+  wire::TxOutXolunNative copyRaw = PlainOut(3);
+  copyRaw.ECDHInfo = TwoHashOut(1).ECDHInfo;  // filed under output 1's second hash
+  ASSERT_TRUE(cs->ConnectBlock(2, Fill(0xB2), {Tx(3, 2, {}, {copy, copyRaw})}));
+  const Hash32 rawHash = wire::XolunOutputCommitmentHashesR1P(TwoHashOut(1))[1];
+  EXPECT_EQ(**db_.Get(dbkeys::OutCommitment(PlainOut(0).Commitment)), BE(0));
+  EXPECT_EQ(**db_.Get(dbkeys::OutCommitment(rawHash)), BE(1));
+  EXPECT_EQ(**db_.Get(dbkeys::OutCommitment(PlainOut(3).Commitment)), BE(3));
+
+  const int walks = counter_->walks;
+  ASSERT_TRUE(cs->DisconnectBlock(Fill(0xB2)));
+  EXPECT_TRUE(*cs->OutSet->HasCommitmentHash(PlainOut(0).Commitment));
+  EXPECT_TRUE(*cs->OutSet->HasCommitmentHash(rawHash));
+  EXPECT_FALSE(*cs->OutSet->HasCommitmentHash(PlainOut(3).Commitment));
+  EXPECT_FALSE(*db_.Get(dbkeys::OutCommitment(PlainOut(3).Commitment)));
+  EXPECT_EQ(counter_->walks, walks);
+
+  // A rebuild files the same way: the earliest output under a hash.
+  ASSERT_TRUE(cs->ConnectBlock(2, Fill(0xB2), {Tx(3, 2, {}, {copy, copyRaw})}));
+  store::Batch drop;
+  ASSERT_TRUE(deletePrefixIntoBatchR1C7(db_, &drop, dbkeys::kOutCommitmentPrefix));
+  ASSERT_TRUE(cs->OutSet->WriteBatch(drop));
+  ASSERT_TRUE(cs->OutSet->EnsureCommitmentIndex());
+  EXPECT_EQ(**db_.Get(dbkeys::OutCommitment(PlainOut(0).Commitment)), BE(0));
+  EXPECT_EQ(**db_.Get(dbkeys::OutCommitment(rawHash)), BE(1));
+}
+
 TEST_F(OutSetTest, RepairRemovesDuplicateAndRenumbers) {
   // Outputs 0..4; 3 repeats 1 (same creating tx, position and commitment).
   std::vector<std::pair<wire::TxOutXolunNative, OutMeta>> outs;

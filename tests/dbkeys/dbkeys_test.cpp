@@ -38,7 +38,7 @@ TEST(DBKeys, LayoutTable) {
   const Case cases[] = {
       {"MetaDBVer", MetaDBVer(), "b2:meta:dbver", 13},
       {"MetaHead", MetaHead(), "b2:meta:head", 12},
-      {"MetaMigrateV14Progress", MetaMigrateV14Progress(), "b2:meta:migrate_v14_progress", 28},
+      {"MetaSchemaMigrationProgress", MetaSchemaMigrationProgress(), "b2:meta:migrate_v14_progress", 28},
       {"MetaRingPending", MetaRingPending(), "b2:meta:ringpending", 19},
       {"CanonHeight", CanonHeight(314), "b2:canon:" + Hex("000000000000013a"), 17},
       {"CanonHeight max", CanonHeight(std::numeric_limits<int64_t>::max()), "b2:canon:" + Hex("7fffffffffffffff"), 17},
@@ -66,6 +66,7 @@ TEST(DBKeys, LayoutTable) {
       {"UndoV21", UndoV21(H), "b2:undo21:" + hs, 42},
       {"RingBlockPayload", RingBlockPayload(H), "b2:ringblk:" + hs, 43},
       {"RingBlockApplied", RingBlockApplied(H), "b2:ringapplied:" + hs, 47},
+      {"RingBlockFailed", RingBlockFailed(H), "b2:ringfailed:" + hs, 46},
       {"RingTxIndex", RingTxIndex(T), "b2:ringtxi:" + ts, 43},
       {"RingReorgQueue", RingReorgQueue(T), "b2:ringreorg:" + ts, 45},
       {"RingReorgQueuePrefix", RingReorgQueuePrefix(), "b2:ringreorg:", 13},

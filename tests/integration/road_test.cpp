@@ -18,7 +18,7 @@
 #include "mempool/mempool_v21.h"
 #include "mempool/rules.h"
 #include "mining/template.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "stealth/stealth.h"
 #include "wallet/decoy/decoy.h"
 #include "wallet/scan/scan.h"
@@ -57,7 +57,7 @@ XolunNativeTxV1 MintTx(ByteSpan pk, uint64_t amount) {
 }
 
 // A wallet store over a map, as the companion keeps one.
-class MemWallet : public wallet::store::WalletStore, public wallet::store::FrozenClearer {
+class MemWallet : public wallet::store::WalletStore {
  public:
   std::map<uint64_t, OwnedOutput> rows;
   Result<OwnedOutput> GetByGIDX(uint64_t gidx) override {
@@ -121,7 +121,8 @@ class Road : public ::testing::Test {
     const Hash32 h = StoreWithPayload(n.TipBI(), payload, tag);
     auto st = n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(h));
     if (!st) throw std::runtime_error("apply: " + st.error().message());
-    RecordOutputs(payload, n.BI(h).Height);
+    // A refused payload numbers no outputs.
+    if (Applied(h)) RecordOutputs(payload, n.BI(h).Height);
     return h;
   }
   Hash32 StoreWithPayload(const chain::BlockIndex& parent, const RingPayload& payload, uint64_t tag) {
@@ -139,7 +140,7 @@ class Road : public ::testing::Test {
     }
   }
 
-  // The wallet's sync over a local chain: the canonical blocks' stored payloads in height order,
+  // The wallet's sync over a local chain: the canonical blocks' applied payloads in height order,
   // their outputs numbered in that order (which must be the chain state's global indexes), each
   // offered to the scanner. Returns what the key owns from global index `from` on.
   std::vector<OwnedOutput> Scan(const stealth::MLKEMKeyPair& who, uint64_t from) {
@@ -150,7 +151,7 @@ class Road : public ::testing::Test {
     for (int64_t h = 1; h <= n.TipBI().Height; ++h) {
       const Hash32 hash = n->CanonHash(h).value().value();
       auto payload = chain::LoadXolunNativeBlockPayload(n.db.get(), hash).value();
-      if (!payload) continue;
+      if (!payload || !Applied(hash)) continue;  // a refused payload numbers no outputs
       for (const auto& tx : *payload) {
         for (uint32_t v = 0; v < tx.Vout.size(); ++v, ++gidx) {
           auto stored = n->RingState->GetOutputByGidx(gidx).value();
@@ -209,6 +210,8 @@ class Road : public ::testing::Test {
   }
 
   bool Queued(const Hash32& txid) { return n.db->Get(dbkeys::RingReorgQueue(txid)).value().has_value(); }
+  bool Applied(const Hash32& block) { return chain::XolunNativeBlockPayloadApplied(n.db.get(), block).value(); }
+  bool Failed(const Hash32& block) { return chain::XolunNativeBlockPayloadFailed(n.db.get(), block).value(); }
   bool Spent(const Hash32& keyImage) { return n->RingState->KISet->Has(keyImage).value(); }
   uint64_t Outputs() { return n->RingState->OutSet->GetOutCount().value(); }
 
@@ -282,12 +285,69 @@ TEST_F(Road, TransferFromAMintedOutputToItsRecipient) {
   pool->RemoveTx(again->TxID());
   EXPECT_FALSE(pool->AddTx(*again, kMintBlocks + 2));
   EXPECT_EQ(pool->RejectReason(again->TxID()).value_or("").rfind("key_image_chain_conflict", 0), 0u);
-  const Hash32 twice = StoreWithPayload(n.TipBI(), {MintTx(miner.public_key, Subsidy(66) + kFee), *again}, 66);
-  auto st = n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(twice));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), chainstate::ErrDuplicateKeyImage)) << st.error().message();
-  EXPECT_FALSE(chain::XolunNativeBlockPayloadApplied(n.db.get(), twice).value());
+  const RingPayload spendTwice{MintTx(miner.public_key, Subsidy(66) + kFee), *again};
+  const auto verdict = n->CheckRingPayload(66, spendTwice).value();
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(Is(*verdict, chainstate::ErrDuplicateKeyImage)) << verdict->message();
+  const Hash32 twice = StoreWithPayload(n.TipBI(), spendTwice, 66);
+  ASSERT_TRUE(n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(twice)));
+  EXPECT_TRUE(Failed(twice));
+  EXPECT_FALSE(Applied(twice));
   EXPECT_EQ(Outputs(), uint64_t(kMintBlocks) + 3) << "a refused payload writes nothing";
+}
+
+// Alice sends two spends of her output to two nodes. The other node confirms its spend first: the
+// pool here lets go of the losing spend and the template never selects it. A block that carries it
+// anyway (from a node that kept it) has its payload refused, and the privacy chain goes on: the
+// next block's payload is applied, and the output it spent cannot be spent again.
+TEST_F(Road, TheLosingSpendOfAnOutputNeitherHaltsTheChainNorRevivesIt) {
+  auto losing = PayBob();
+  ASSERT_TRUE(losing) << losing.error().message();
+  ASSERT_TRUE(pool->AddTx(*losing, kMintBlocks + 1));
+  ASSERT_TRUE(wallet.ClearFrozenByGIDX(0));
+  auto winning = PayBob();
+  ASSERT_TRUE(winning) << winning.error().message();
+  ASSERT_EQ(winning->Vin[0].KeyImage, losing->Vin[0].KeyImage);
+  ASSERT_NE(winning->TxID(), losing->TxID());
+
+  const Hash32 elsewhere = Confirm({MintTx(miner.public_key, Subsidy(65) + kFee), *winning}, 65);
+  ASSERT_TRUE(Applied(elsewhere));
+  auto before = mining::BuildTemplateV21(pool.get(), n.params.MaxBlockWeight, 1'000'000'000);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->Txns.empty()) << "the template checks the key images against the chain";
+  ASSERT_EQ(before->InclusionDiagnostics.size(), 1u);
+  EXPECT_EQ(before->InclusionDiagnostics[0].MinerSkippedReason, "key_image_spent_on_chain");
+  ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), kMintBlocks + 1));
+  EXPECT_TRUE(pool->TxMap.empty()) << "the pool lets go of a spend whose key image the block spent";
+  EXPECT_TRUE(pool->KeyImageSpend.empty());
+
+  const Hash32 refused = Confirm({MintTx(miner.public_key, Subsidy(66) + kFee), *losing}, 66);
+  EXPECT_TRUE(Failed(refused));
+  EXPECT_EQ(Outputs(), uint64_t(kMintBlocks) + 3);
+
+  // Alice pays bob again from her change of the winning spend, through pool and template.
+  const auto change = Scan(alice, kMintBlocks);
+  ASSERT_EQ(change.size(), 1u);
+  wallet.rows.at(0).IsSpent = true;
+  wallet.rows[change[0].GIDX] = change[0];
+  auto next = PayBob();
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(pool->AddTx(*next, kMintBlocks + 3));
+  const RingPayload payload = FromTemplate(kMintBlocks + 3);
+  ASSERT_EQ(payload.size(), 2u);
+  const Hash32 applied = Confirm(payload, 67);
+  EXPECT_TRUE(Applied(applied));
+  EXPECT_TRUE(Spent(next->Vin[0].KeyImage));
+  EXPECT_EQ(n->LookupRingTransaction(next->TxID()).value(), (chain::RingTxLocation{applied, 1, kMintBlocks + 3}));
+  ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), kMintBlocks + 3));
+  EXPECT_TRUE(pool->TxMap.empty());
+
+  ASSERT_TRUE(wallet.ClearFrozenByGIDX(change[0].GIDX));
+  auto respend = PayBob();
+  ASSERT_TRUE(respend) << respend.error().message();
+  ASSERT_EQ(respend->Vin[0].KeyImage, next->Vin[0].KeyImage);
+  EXPECT_FALSE(pool->AddTx(*respend, kMintBlocks + 4));
+  EXPECT_EQ(pool->RejectReason(respend->TxID()).value_or("").rfind("key_image_chain_conflict", 0), 0u);
 }
 
 TEST_F(Road, ReorganisationDetachesAndReattachesTheStateExactly) {

@@ -7,7 +7,7 @@
 
 #include "base/hex.h"
 #include "mlkem/mlkem.h"
-#include "../common/vectors.h"
+#include "support/vectors.h"
 
 namespace kwo::lattice::mlkem {
 namespace {

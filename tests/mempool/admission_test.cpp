@@ -9,7 +9,7 @@
 #include "chainstate/chainstate.h"
 #include "kwosolvane/kwosolvane.h"
 #include "log/log.h"
-#include "pool_fixture.h"
+#include "support/pool_fixture.h"
 #include "xolunconsensus/xolunconsensus.h"
 
 namespace kwo::mempool {

@@ -6,7 +6,7 @@
 
 #include "chainstate/chainstate.h"
 #include "log/log.h"
-#include "pool_fixture.h"
+#include "support/pool_fixture.h"
 #include "store/store.h"
 
 namespace kwo::mempool {

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "mempool/check.h"
-#include "pool_fixture.h"
+#include "support/pool_fixture.h"
 
 namespace kwo::mempool {
 namespace {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
 #include "log/log.h"
-#include "pool_fixture.h"
+#include "support/pool_fixture.h"
 
 namespace kwo::mempool {
 namespace {
@@ -141,6 +142,32 @@ TEST(Removal, TotalsNeverGoBelowZero) {
   p->RemoveTx(tx.TxID());  // absent: nothing happens
 }
 
+// A block's payload spends key images that pooled transactions spend too, under other ids: the
+// sweep drops exactly those; a look-up that fails keeps its entry and is reported.
+TEST(Removal, SpentOnChainByKeyImage) {
+  Quiet q;
+  FlatPool p;
+  const auto losing = p.Offer(1000, 100'000, 1);
+  const auto kept = p.Offer(1000, 100'000, 2);
+  const auto twoInputs = SyntheticV3(1000, 100'000, {H(3), H(4)}, 3);
+  ASSERT_TRUE(p->AddTx(twoInputs, 5));
+  p.chain->spent = {H(1), H(4)};
+  ASSERT_TRUE(p->RemoveSpentOnChain());
+  EXPECT_EQ(p->TxIDBytes(), std::vector<Hash32>{kept.TxID()});
+  EXPECT_EQ(p->KeyImageSpend, (std::map<Hash32, Hash32>{{H(2), kept.TxID()}}));
+  EXPECT_EQ(p->TotalBytes, 1000u);
+  EXPECT_EQ(p->TotalWeight, 1000u);
+  EXPECT_EQ(p->TotalVWeight, 201'000u);
+  EXPECT_FALSE(p->RejectReason(losing.TxID()).has_value());
+
+  p.chain->spent.insert(H(2));
+  p.chain->keyImageErr = Error("disk on fire");
+  auto st = p->RemoveSpentOnChain();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk on fire");
+  EXPECT_TRUE(p->TxMap.contains(kept.TxID()));
+}
+
 // Direct entries for the selection walk.
 void Put(MempoolV21& mp, uint8_t id, uint64_t fee, uint32_t weight, uint64_t vweight, uint64_t cost) {
   EntryV21 e;
@@ -212,6 +239,29 @@ TEST(Selection, CostBudgetZeroIncludesNothing) {
   Put(big, 0x02, 1, 2, 1, 0);
   auto s2 = big.SelectForBlockV21WithDiagnostics(UINT32_MAX, 0);
   EXPECT_EQ(Reasons(s2), (std::vector<std::string>{"01:", "02:block_weight_budget_exceeded"}));
+}
+
+// Admission checked the key images against the chain of its time; the selection checks them
+// against the chain of now, and an entry it skips uses none of the budgets.
+TEST(Selection, SkipsKeyImagesSpentOnChain) {
+  Quiet q;
+  FlatPool p;
+  const auto best = p.Offer(1000, 300'000, 1);
+  const auto next = p.Offer(1000, 200'000, 2);
+  p.chain->spent.insert(H(1));
+  auto sel = p->SelectForBlockV21WithDiagnostics(4'000'000, 1'000'000);
+  ASSERT_EQ(sel.Diagnostics.size(), 2u);
+  EXPECT_EQ(sel.Diagnostics[0].TxID, HexEncode(best.TxID()));
+  EXPECT_EQ(sel.Diagnostics[0].MinerSkippedReason, "key_image_spent_on_chain");
+  EXPECT_FALSE(sel.Diagnostics[0].IncludedInCandidateBlock);
+  EXPECT_TRUE(sel.Diagnostics[1].IncludedInCandidateBlock);
+  EXPECT_EQ(sel.Diagnostics[1].UsedWeightBefore, 0u);
+  EXPECT_EQ(sel.TxIDs, std::vector<Hash32>{next.TxID()});
+
+  p.chain->keyImageErr = Error("disk on fire");
+  sel = p->SelectForBlockV21WithDiagnostics(4'000'000, 1'000'000);
+  EXPECT_TRUE(sel.Txs.empty()) << "what cannot be checked is not selected";
+  for (const auto& d : sel.Diagnostics) EXPECT_EQ(d.MinerSkippedReason, "key_image_chain_lookup");
 }
 
 TEST(Info, ReportsCountsAndConstants) {

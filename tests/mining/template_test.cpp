@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../mempool/pool_fixture.h"
+#include "support/pool_fixture.h"
 #include "base/hex.h"
 #include "log/log.h"
 #include "mining/template.h"
@@ -76,6 +76,26 @@ TEST(Template, EveryEntryOverBudget) {
   ASSERT_TRUE(byCost);
   EXPECT_TRUE(byCost->Txns.empty());
   for (const auto& d : byCost->InclusionDiagnostics) EXPECT_EQ(d.MinerSkippedReason, "verify_cost_budget_exceeded");
+  log::SetSinkForTest(nullptr);
+}
+
+// A conflicting spend of a pooled transaction's key image was confirmed since its admission: the
+// template leaves it out (a block carrying it would have its payload refused) and fills the
+// budget with the rest.
+TEST(Template, NeverSelectsATransactionWhoseKeyImageIsSpentOnChain) {
+  log::SetSinkForTest([](const std::string&) {});
+  FlatPool p;
+  const auto conflicting = p.Add(1000, 50'000, 1);
+  const auto fine = p.Add(1000, 10'000, 2);
+  p.chain->spent.insert(conflicting.Vin[0].KeyImage);
+  auto t = BuildTemplateV21(p.mp.get(), 1000, 1'000'000);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Txns.size(), 1u);
+  EXPECT_EQ(t->Txns[0], fine);
+  EXPECT_EQ(t->TotalFees, 10'000u);
+  ASSERT_EQ(t->InclusionDiagnostics.size(), 2u);
+  EXPECT_EQ(t->InclusionDiagnostics[0].TxID, HexEncode(conflicting.TxID()));
+  EXPECT_EQ(t->InclusionDiagnostics[0].MinerSkippedReason, "key_image_spent_on_chain");
   log::SetSinkForTest(nullptr);
 }
 

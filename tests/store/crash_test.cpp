@@ -7,8 +7,8 @@
 
 #include "base/rand.h"
 #include "store/store.h"
-#include "../common/child_process.h"
-#include "../common/tempdir.h"
+#include "support/child_process.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {
@@ -63,7 +63,7 @@ TEST_P(CrashTest, BatchesSurviveWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomBelow(60)));
     child.Kill();
 
-    auto db = OpenWithBackend(dir.path(), GetParam(), 0, "safe");
+    auto db = OpenWithBackend(dir.path(), {.Backend = GetParam(), .SyncMode = "safe"});
     ASSERT_TRUE(db) << db.error().message();
     int64_t n = CheckBatches(*db);
     EXPECT_GE(n, before);  // nothing that was on disk went missing

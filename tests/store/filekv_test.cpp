@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/gofmt.h"
 #include "store/store.h"
-#include "../common/child_process.h"
-#include "../common/tempdir.h"
+#include "support/child_process.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {

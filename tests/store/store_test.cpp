@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/gofmt.h"
 #include "dbkeys/dbkeys.h"
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 
 namespace kwo::store {
 namespace {
@@ -46,7 +46,7 @@ std::string LockPath(const std::string& root, std::string_view backend) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   DB OpenW() {
-    auto db = OpenWithBackend(dir_.path(), GetParam(), 0, "normal");
+    auto db = OpenWithBackend(dir_.path(), {.Backend = GetParam(), .SyncMode = "normal"});
     EXPECT_TRUE(db.has_value()) << db.error().message();
     return std::move(*db);
   }
@@ -189,6 +189,28 @@ TEST_P(StoreTest, CompactRange) {
   EXPECT_TRUE(db.Get(dbkeys::CanonHeight(1))->has_value());
 }
 
+// The backend answers for its own abilities: the single-file map has neither range deletion nor
+// compaction and says so by the named error without touching a key, and the ordered store does
+// both itself. The facade's fallbacks above rest on that answer.
+TEST_P(StoreTest, BackendRangeAbilities) {
+  DB db = OpenW();
+  ASSERT_TRUE(db.Put(dbkeys::CanonHeight(1), B("h")));
+  const std::string from = dbkeys::CanonHeight(0), to = dbkeys::CanonHeight(9);
+  Status compacted = db.backend()->CompactRange(from, to);
+  Status deleted = db.backend()->DeleteRange(from, to);
+  if (Ordered()) {
+    EXPECT_TRUE(compacted);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(db.Get(dbkeys::CanonHeight(1))->has_value());
+  } else {
+    ASSERT_FALSE(compacted);
+    EXPECT_TRUE(Is(compacted.error(), ErrNotSupported));
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(Is(deleted.error(), ErrNotSupported));
+    EXPECT_TRUE(db.Get(dbkeys::CanonHeight(1))->has_value());
+  }
+}
+
 TEST_P(StoreTest, ReopenKeepsDataAndReadOnlyNeedsNoLock) {
   {
     DB db = OpenW();
@@ -207,10 +229,10 @@ TEST_P(StoreTest, ReopenKeepsDataAndReadOnlyNeedsNoLock) {
   EXPECT_EQ(db.Get("b2:p:c")->value(), B("3"));
 
   // A second writer is refused while the first holds the lock; a reader is not.
-  auto second = OpenWithBackend(dir_.path(), GetParam(), 0, "safe");
+  auto second = OpenWithBackend(dir_.path(), {.Backend = GetParam(), .SyncMode = "safe"});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "datadir is locked (another process may be running)");
-  auto ro = OpenReadOnlyWithBackend(dir_.path(), GetParam(), 4, "bogus");
+  auto ro = OpenReadOnlyWithBackend(dir_.path(), {.Backend = GetParam(), .CacheMB = 4, .SyncMode = "bogus"});
   ASSERT_TRUE(ro) << ro.error().message();
   EXPECT_EQ(ro->Get("b2:p:c")->value(), B("3"));
   EXPECT_EQ(Keys(*ro, "b2:p:").size(), 2u);
@@ -315,7 +337,7 @@ TEST(StoreOpen, NamesAndModes) {
       {" Level\"DB", "safe", "unsupported db backend: \" Level\\\"DB\""},
   };
   for (const auto& c : cases) {
-    auto db = OpenWithBackend(dir.path(), c.backend, 8, c.sync);
+    auto db = OpenWithBackend(dir.path(), {.Backend = c.backend, .CacheMB = 8, .SyncMode = c.sync});
     if (c.err.empty()) {
       ASSERT_TRUE(db) << c.backend << "/" << c.sync << ": " << db.error().message();
       EXPECT_TRUE(db->Put("b2:t:k", B("v")));
@@ -329,17 +351,26 @@ TEST(StoreOpen, NamesAndModes) {
   EXPECT_FALSE(fs::exists(LockPath(dir.path(), "rocksdb")));
   EXPECT_TRUE(fs::is_directory(dir / "rocksdb"));
 
-  // Open is the single-file backend.
+  // Open, like the default options, is the single-file backend.
   auto db = Open(dir.path());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Get("b2:t:k")->value(), B("v"));
+  ASSERT_TRUE(db->Close());
+  const OpenOptions defaults;
+  EXPECT_EQ(defaults.Backend, "filekv");
+  EXPECT_EQ(defaults.CacheMB, 0);
+  EXPECT_EQ(defaults.SyncMode, "safe");
+  auto by_default = OpenWithBackend(dir.path(), defaults);
+  ASSERT_TRUE(by_default);
+  EXPECT_TRUE(fs::exists(LockPath(dir.path(), "filekv")));
+  EXPECT_EQ(by_default->Get("b2:t:k")->value(), B("v"));
 }
 
 // Close from another thread while a walk is in its callback: Close waits for the walk, which
 // keeps reading from a store that is still open, and later calls see the store closed.
 TEST(StoreRocksDB, CloseWaitsForWalk) {
   TempDir dir;
-  auto db = OpenWithBackend(dir.path(), "rocksdb", 0, "normal");
+  auto db = OpenWithBackend(dir.path(), {.Backend = "rocksdb", .SyncMode = "normal"});
   ASSERT_TRUE(db);
   for (uint64_t g = 0; g < 100; ++g) ASSERT_TRUE(db->Put(dbkeys::Out(g), B("o")));
   std::atomic<bool> in_walk{false};

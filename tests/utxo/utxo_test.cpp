@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "../common/tempdir.h"
+#include "support/tempdir.h"
 #include "consensus/consensus.h"
 #include "dbkeys/dbkeys.h"
 #include "script/script.h"
@@ -61,7 +61,7 @@ std::map<std::string, Bytes> Dump(const store::DB& db) {
 class UtxoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = store::OpenWithBackend(dir_.path(), "rocksdb", 0, "normal");
+    auto db = store::OpenWithBackend(dir_.path(), {.Backend = "rocksdb", .SyncMode = "normal"});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     params_ = params::Active("mainnet");

@@ -3,9 +3,11 @@
 
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "base/gofmt.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
+#include "wire/xolun/compact_ref.h"
 #include "xolunconsensus/xolunconsensus.h"
 
 namespace kwo::xolunconsensus {
@@ -107,6 +109,62 @@ TEST(Precheck, NeedsAnInput) {
   // A mint-shaped artifact (no inputs) padded into the byte window.
   auto tx = TxV3(testfx::BuildWithSize(Transfer(0, 1, 0), 41000));
   EXPECT_EQ(Text(PrecheckTxV3(tx, DefaultConsensusLimits())), "xolun tx needs at least one input and one output");
+}
+
+// A compact reference as a peer sends it: a one-ring transfer padded to 100,000 bytes so that its
+// stripped artifact also lies in the byte window, the ring named by global indexes 0..63.
+wire::XolunNativeTxV1 CompactRefTx() {
+  wire::XolunNativeTxV1 tx = TxV3(testfx::BuildWithSize(Transfer(), 100'000));
+  tx.Version = 20;
+  for (uint64_t j = 0; j < 64; ++j) tx.Vin[0].RingRefsGIDX.push_back(j);
+  auto d = wire::ParseXolunNativeTxV1(tx.SerializeFull());
+  if (!d) throw std::runtime_error(d.error().message());
+  return d->Tx;
+}
+
+// A relay that re-encodes the stripped artifact of someone else's compact reference (skipped or
+// repeated fields, a longer length prefix) gets a transaction that decodes, names the same spend
+// and rebuilds the same full artifact, under a new id; the precheck admits only the canonical bytes.
+TEST(Precheck, CompactReferenceNeedsItsCanonicalStrippedArtifact) {
+  const wire::XolunNativeTxV1 honest = CompactRefTx();
+  auto s = PrecheckTxV3(honest, DefaultConsensusLimits());
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(wire::BuildXolunArtifactCanonicalR1C20(*s, {}), honest.RangeProof);
+
+  const Bytes& stripped = honest.RangeProof;
+  ASSERT_EQ(stripped[0], 0x0a);  // the header comes first, its length in one byte
+  ASSERT_LT(stripped[1], 0x80);
+  Bytes longPrefix = stripped;
+  longPrefix[1] |= 0x80;
+  longPrefix.insert(longPrefix.begin() + 2, 0x00);
+  const auto with = [&](const Bytes& tail) {
+    Bytes b = stripped;
+    Append(b, tail);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes artifact;
+  };
+  const Case cases[] = {
+      {"unknown field appended", with(testfx::Field(99, Bytes{1}))},
+      {"empty extra public data appended", with(testfx::Field(40, {}))},
+      {"header repeated at the end", with(testfx::Field(1, s->HeaderRaw))},
+      {"header length in two bytes", longPrefix},
+  };
+  for (const auto& c : cases) {
+    wire::XolunNativeTxV1 relayed = honest;
+    relayed.RangeProof = c.artifact;
+    relayed.CompactRef->StrippedArtifact = c.artifact;
+    auto d = wire::ParseXolunNativeTxV1(relayed.SerializeFull());
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    EXPECT_NE(d->Tx.TxID(), honest.TxID()) << c.name;
+    EXPECT_EQ(d->Tx.Vin[0].KeyImage, honest.Vin[0].KeyImage) << c.name;
+    auto r = PrecheckTxV3(d->Tx, DefaultConsensusLimits());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrCompactRefNonCanonicalArtifact)) << c.name;
+    EXPECT_EQ(r.error().message(), "compact-ref stripped artifact is not in canonical encoding") << c.name;
+  }
 }
 
 // A resolver over a set of known member hashes that records what it was asked.

@@ -10,7 +10,7 @@
 
 #include "base/hex.h"
 #include "fake_library.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 #include "hash/hash.h"
 #include "wire/proto/proto.h"
 #include "wire/xolun/compact_ref.h"

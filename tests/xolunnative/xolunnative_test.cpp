@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/hex.h"
-#include "fixture.h"
+#include "support/xolunconsensus_fixture.h"
 #include "hash/hash.h"
 #include "wire/proto/proto.h"
 

@@ -19,7 +19,7 @@ constexpr std::string_view kGateGenesisHashHex = "5394e5a47f90a91a90b996764b078d
 
 }  // namespace
 
-Status CheckR1Profile(const params::ChainParams& p) {
+Status CheckReleaseProfile(const params::ChainParams& p) {
   const auto& profile = kwosolvane::Profile;
   if (p.ChainID != profile.ChainID || p.DefaultPort != profile.P2PPort || p.Bech32HRP != "kwo") {
     return Fail(Errorf("KWO R1 node profile mismatch: chain=%s port=%d hrp=%s", p.ChainID, p.DefaultPort, p.Bech32HRP));
@@ -31,8 +31,8 @@ Status CheckR1Profile(const params::ChainParams& p) {
   return Ok();
 }
 
-void RunR1ProfileGate() {
-  if (auto st = CheckR1Profile(params::Active(std::string(params::Mainnet))); !st) Abort(st.error().message());
+void RunReleaseProfileGate() {
+  if (auto st = CheckReleaseProfile(params::Active(std::string(params::Mainnet))); !st) Abort(st.error().message());
 }
 
 }  // namespace kwo::cmd

@@ -8,10 +8,10 @@
 namespace kwo::cmd {
 
 // "KWO R1 node profile mismatch: chain=%s port=%d hrp=%s" or "KWO R1 genesis constants mismatch".
-Status CheckR1Profile(const params::ChainParams& p);
+Status CheckReleaseProfile(const params::ChainParams& p);
 
 // Checks Active("mainnet"); a mismatch writes the message to standard error and ends the
 // process with status 2.
-void RunR1ProfileGate();
+void RunReleaseProfileGate();
 
 }  // namespace kwo::cmd

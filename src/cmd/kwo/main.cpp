@@ -7,7 +7,7 @@
 #include "cmd/kwo/r1c22b_deploy_marker_embedfix.h"
 
 int main(int argc, char** argv) {
-  kwo::cmd::RunR1ProfileGate();
+  kwo::cmd::RunReleaseProfileGate();
   kwo::cmd::EmbedReleaseMarker();
   const std::vector<std::string> args(argv, argv + argc);
   return kwo::cmd::Dispatch(args);

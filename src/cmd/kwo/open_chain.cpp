@@ -8,14 +8,15 @@
 namespace kwo::cmd {
 namespace {
 
-using OpenFn = Result<store::DB> (*)(std::string_view, std::string_view, int64_t, std::string_view);
+using OpenFn = Result<store::DB> (*)(std::string_view, const store::OpenOptions&);
 
 OpenedChain openWith(OpenFn open, std::string_view netw, std::string_view datadir, std::string_view dbBackend,
                      int64_t dbCacheMB, std::string_view dbSync, std::string_view dbPathOverride) {
   OpenedChain r;
   auto p = std::make_unique<params::ChainParams>(params::Active(std::string(netw)));
   r.Path = chainDBPath(*p, datadir, dbPathOverride);
-  auto db = open(r.Path, dbBackend, dbCacheMB, dbSync);
+  auto db = open(r.Path, store::OpenOptions{.Backend = std::string(dbBackend), .CacheMB = dbCacheMB,
+                                           .SyncMode = std::string(dbSync)});
   if (!db) {
     r.err = db.error();
     return r;

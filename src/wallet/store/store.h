@@ -40,6 +40,8 @@ struct OwnedOutput {
   bool IsFrozen = false;
 };
 
+inline const ErrorId ErrNotSupported{"not supported by this wallet store"};
+
 class WalletStore {
  public:
   virtual ~WalletStore() = default;
@@ -51,14 +53,12 @@ class WalletStore {
   virtual Result<std::vector<OwnedOutput>> ListSpendable() = 0;
   // Reserves an output for a build in progress: ListSpendable stops returning it.
   virtual Status MarkFrozen(uint64_t gidx) = 0;
-};
-
-// Optional capability, found by a dynamic_cast on the store: releases a reservation when the
-// output is not spent. Both the SQLite store and the companion's in-memory store offer it.
-class FrozenClearer {
- public:
-  virtual ~FrozenClearer() = default;
-  virtual Status ClearFrozenByGIDX(uint64_t gidx) = 0;
+  // Releases a reservation when the output is not spent. A store that cannot answers
+  // ErrNotSupported (its reservations are released by its owner's own bookkeeping); it never
+  // reports a release it did not make.
+  virtual Status ClearFrozenByGIDX(uint64_t /*gidx*/) {
+    return Fail(Error(ErrNotSupported, "clearing a frozen output is not supported by this wallet store"));
+  }
 };
 
 }  // namespace kwo::wallet::store

@@ -309,21 +309,21 @@ Status rebindRealInputToCanonicalWireCommitmentR1N(walletTransferArtifactRequest
   ffi::Output derived = ffi::DeriveMembershipCommitmentV19(o.XolunSameWitnessSeed, o.XolunSpendSecret);
   if (!derived.status) {
     return Fail(Errorf("R1N selected_gidx=%d cannot derive witness commitment for canonical wire rebind: %w; marker=%s",
-                       o.GIDX, derived.status.error(), kMarkerR1NWireInput));
+                       o.GIDX, derived.status.error(), kMarkerSelectedGidxWireInput));
   }
   if (derived.bytes != wireRaw) {
     return Fail(Errorf(
         "R1N selected_gidx=%d witness does not open canonical wire commitment; selected_raw_commitment_hash=%s "
         "selected_wire_raw_commitment_hash=%s derived_commitment_hash=%s; no_broadcast=true; marker=%s",
         o.GIDX, shortHash8(o.XolunRawCommitment), shortHash8(wireRaw), shortHash8(derived.bytes),
-        kMarkerR1NWireInput));
+        kMarkerSelectedGidxWireInput));
   }
   o.XolunRawCommitment = std::move(wireRaw);
   return Ok();
 }
 
 Status validateWalletTransferCanonicalR1C19L(const walletTransferArtifactRequest& req) {
-  const std::string_view mk = kMarkerR1C19LCanonical;
+  const std::string_view mk = kMarkerCanonicalFfiPrecheck;
   if (req.Inputs.size() != 1) {
     return Fail(Errorf(r1c19l("expected one input; marker=%s"), Error(ErrXolunV3RequiresOneInput), mk));
   }
@@ -429,8 +429,8 @@ std::string walletTransferNativePayloadDiagR1C19L(const walletTransferArtifactRe
       "public_input_compare=quote_build_shape_bound marker=%s compare_marker=%s canonical_marker=%s "
       "status_branch_marker=%s}",
       ByteSpan(digest.data(), 12), requestBytes.size(), req.Inputs.size(), req.Outputs.size(), inputAmount,
-      outputSum, req.Fee, selectedGIDX, ringSize, realIndex, rawHash, wireHash, kMarkerR1C19LPayloadShape,
-      kMarkerR1C19LPublicInputCompare, kMarkerR1C19LCanonical, kMarkerR1C19LStatusBranch);
+      outputSum, req.Fee, selectedGIDX, ringSize, realIndex, rawHash, wireHash, kMarkerNativePayloadShape,
+      kMarkerPublicInputHashCompare, kMarkerCanonicalFfiPrecheck, kMarkerNativeStatusBranch);
 }
 
 Result<Bytes> buildWalletTransferArtifactV3(walletTransferArtifactRequest& req) {

@@ -26,11 +26,11 @@ inline constexpr size_t kTranscriptAlignmentRecordBytes = 255;
 inline constexpr size_t kTransferRequestReserveBytes = 4096;
 inline constexpr size_t kRingCommitmentSetReserveBytes = 140800;
 
-inline constexpr std::string_view kMarkerR1C19LCanonical = "KWO_R1C19L_CANONICAL_FFI_PRECHECK=1";
-inline constexpr std::string_view kMarkerR1C19LPayloadShape = "KWO_R1C19L_NATIVE_PAYLOAD_SHAPE_DIAG=1";
-inline constexpr std::string_view kMarkerR1C19LPublicInputCompare = "KWO_R1C19L_PUBLIC_INPUT_HASH_COMPARE=1";
-inline constexpr std::string_view kMarkerR1C19LStatusBranch = "KWO_R1C19L_NATIVE_STATUS_BRANCH_DETAIL=1";
-inline constexpr std::string_view kMarkerR1NWireInput = "KWO_TRANSFER_SELECTED_GIDX_WIRE_INPUT_R1N=1";
+inline constexpr std::string_view kMarkerCanonicalFfiPrecheck = "KWO_R1C19L_CANONICAL_FFI_PRECHECK=1";
+inline constexpr std::string_view kMarkerNativePayloadShape = "KWO_R1C19L_NATIVE_PAYLOAD_SHAPE_DIAG=1";
+inline constexpr std::string_view kMarkerPublicInputHashCompare = "KWO_R1C19L_PUBLIC_INPUT_HASH_COMPARE=1";
+inline constexpr std::string_view kMarkerNativeStatusBranch = "KWO_R1C19L_NATIVE_STATUS_BRANCH_DETAIL=1";
+inline constexpr std::string_view kMarkerSelectedGidxWireInput = "KWO_TRANSFER_SELECTED_GIDX_WIRE_INPUT_R1N=1";
 
 // One prepared spend. Inputs and Outputs are views of the caller's build state: the re-binding
 // step writes the chain's raw commitment into the caller's input record.

@@ -57,14 +57,14 @@ Result<wire::XolunNativeTxV1> buildAfterSelection(TxBuilder& b, TxSession& s, co
   for (size_t i = 0; i < payload.RingGidxRefs.size(); ++i) {
     if (i < s.Inputs.size() && s.Inputs[i].Ring) payload.RingGidxRefs[i] = s.Inputs[i].Ring->Members;
     if (payload.RingGidxRefs[i].size() != wire::kXolunCompactRefRingMembers) {
-      return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", i, kMarkerR1C20RingGidxRefReconstruct));
+      return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", i, wire::kMarkerRingGidxRefReconstruct));
     }
   }
   // Every input needs its own reference list; an artifact with more linking tags than lists
   // cannot be expressed in the compact form.
   if (summary.LinkingTagHashes.size() > payload.RingGidxRefs.size()) {
     return Fail(Errorf("compact-ref ring refs missing input=%d marker=%s", payload.RingGidxRefs.size(),
-                       kMarkerR1C20RingGidxRefReconstruct));
+                       wire::kMarkerRingGidxRefReconstruct));
   }
 
   wire::XolunNativeTxV1 tx;
@@ -82,12 +82,15 @@ Result<wire::XolunNativeTxV1> buildAfterSelection(TxBuilder& b, TxSession& s, co
   return tx;
 }
 
-// Releases the reservation of every chosen input, when the store can; results are ignored (the
-// build's own error is what the caller needs).
+// Releases the reservation of every chosen input. A store that cannot clear reservations leaves
+// them to its owner's bookkeeping; other failures are dropped, since the build's own error is
+// what the caller needs.
 void releaseInputs(TxBuilder& b, const TxSession& s) {
-  auto* clearer = dynamic_cast<store::FrozenClearer*>(b.Store);
-  if (clearer == nullptr) return;
-  for (const ResolvedInput& in : s.Inputs) (void)clearer->ClearFrozenByGIDX(in.Output.GIDX);
+  if (b.Store == nullptr) return;
+  for (const ResolvedInput& in : s.Inputs) {
+    Status cleared = b.Store->ClearFrozenByGIDX(in.Output.GIDX);
+    if (!cleared && Is(cleared.error(), store::ErrNotSupported)) return;
+  }
 }
 
 }  // namespace

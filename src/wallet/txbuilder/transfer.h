@@ -11,8 +11,6 @@
 
 namespace kwo::wallet::txbuilder {
 
-inline constexpr std::string_view kMarkerR1C20RingGidxRefReconstruct = "KWO_R1C20_RING_GIDX_REF_RECONSTRUCT=1";
-
 // Vouches for exactly the member hashes the artifact itself names, so self-verification proves
 // form, limits and proof; ring membership in the chain is for the receiving nodes to check.
 class resolverCommitmentAdapter final : public xolunconsensus::CommitmentResolver {

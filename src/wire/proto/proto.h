@@ -49,6 +49,11 @@ Result<ProtoVarint> readProtoVarint(ByteSpan b);
 // others fail with "unsupported protobuf wire type %d".
 Result<std::vector<protoField>> parseProtoFields(ByteSpan b);
 
+// The number of fields of b, read with the rules and errors of parseProtoFields but without
+// building or copying anything. The walk stops once it has counted max + 1 fields (what follows is
+// not read), so a caller refuses an oversized message after at most max + 1 small steps.
+Result<size_t> countProtoFields(ByteSpan b, size_t max);
+
 // Writers append to buf and return it. Varints are written in the fewest bytes.
 Bytes& protoAppendVarint(Bytes& buf, uint64_t v);
 Bytes& protoAppendKey(Bytes& buf, uint64_t num, int wire);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "wire/xolun/artifact_reader.h"
 #include "wire/domain.h"
 #include "wire/proto/proto.h"
@@ -15,7 +16,6 @@ namespace kwo::wire {
 namespace {
 
 using xolun_internal::AllZero;
-using xolun_internal::Hash32Hasher;
 
 Hash32 ToHash32(ByteSpan b) {
   Hash32 h{};
@@ -189,7 +189,7 @@ Result<std::vector<Hash32>> parseXolunRingCommitmentSet(ByteSpan ring) {
   auto fields = KWO_TRY(parseProtoFields(ring));
   std::vector<Hash32> members;
   members.reserve(kXolunRingSize);
-  std::unordered_set<Hash32, Hash32Hasher> seen;
+  std::unordered_set<Hash32, SaltedHasher> seen;
   seen.reserve(kXolunRingSize);
   for (const auto& f : fields) {
     if (f.num != 1) continue;
@@ -404,6 +404,11 @@ Result<XolunArtifactSummary> ParseArtifact(ByteSpan artifact, ArtifactMode mode)
   if (artifact.empty()) return Fail(stripped ? "empty compact-ref xolun artifact" : "empty xolun artifact");
   if (artifact.size() > kXolunMaxArtifactBytes) {
     return Fail(stripped ? "compact-ref xolun artifact too large" : "xolun artifact too large");
+  }
+  // Every field read becomes a record and a copy of its content, so the fields are counted in
+  // place first and an artifact made of a flood of tiny fields is refused before any is built.
+  if (KWO_TRY(countProtoFields(artifact, kXolunMaxArtifactFields)) > kXolunMaxArtifactFields) {
+    return Fail(ErrXolunArtifactTooManyFields);
   }
   auto fields = KWO_TRY(parseProtoFields(artifact));
 

@@ -28,6 +28,12 @@ inline constexpr uint32_t kXolunPolyCoeffMax = 167772160;  // every coefficient 
 inline constexpr size_t kXolunPolyPlainBytes = 1024;
 inline constexpr size_t kXolunPolyPackedBytes = 900;
 inline constexpr size_t kXolunArtifactDigestBytes = 32;
+// Most top-level fields an artifact may hold. A transfer has one field per ring, linking tag and
+// output and eight singular sections; the decode limits allow 128 inputs and 128 outputs, so 1024
+// leaves room to spare, while 8 MiB of 2-byte fields would be four million records to build.
+inline constexpr size_t kXolunMaxArtifactFields = 1024;
+
+inline const ErrorId ErrXolunArtifactTooManyFields{"too many xolun artifact fields"};
 
 // Byte counts of an artifact's sections, carried inside the artifact (field 51).
 struct XolunArtifactSizeProfile {

@@ -17,13 +17,4 @@ void AppendBytesField(Bytes& out, uint64_t field, ByteSpan content);
 
 bool AllZero(ByteSpan b);
 
-// Hash32 as a key of the per-ring duplicate sets.
-struct Hash32Hasher {
-  size_t operator()(const Hash32& h) const {
-    size_t v = 0;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
-
 }  // namespace kwo::wire::xolun_internal

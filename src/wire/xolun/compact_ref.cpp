@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/salted_hash.h"
 #include "wire/xolun/artifact_reader.h"
 #include "wire/domain.h"
 #include "wire/proto/proto.h"
@@ -15,7 +16,6 @@ namespace kwo::wire {
 namespace {
 
 using xolun_internal::AllZero;
-using xolun_internal::Hash32Hasher;
 
 void WritePayloadTx(Bytes& out, const XolunNativeTxV1& tx, const XolunCompactReferencePayload& p) {
   PutU32LE(out, uint32_t(kXolunTxVersionCompactRef));
@@ -122,6 +122,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
   std::copy_n(b.data() + off, 32, p.FullArtifactHash.begin());
   off += 32;
 
+  KWO_TRY(CheckXolunDecodedArtifactCeiling(art.value.size()));
   auto s = KWO_TRY(ParseXolunArtifactSummaryCompactStrippedR1C20(art.value));
   if (tx.Fee != s.Fee) return Fail(Errorf("xolun fee mismatch: tx=%d artifact=%d", tx.Fee, s.Fee));
 
@@ -138,7 +139,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
     if (nRefs.value != kXolunCompactRefRingMembers) return Fail("bad compact-ref gidx ring size");
     std::vector<uint64_t> refs;
     refs.reserve(kXolunCompactRefRingMembers);
-    std::unordered_set<uint64_t> seenRefs;
+    std::unordered_set<uint64_t, SaltedHasher> seenRefs;
     seenRefs.reserve(kXolunCompactRefRingMembers);
     for (size_t j = 0; j < kXolunCompactRefRingMembers; ++j) {
       auto g = KWO_TRY(ReadVarInt(b.subspan(off)));
@@ -151,7 +152,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3CompactRefWithVersion(ByteSpan b, con
     if (nHashes.value != kXolunCompactRefRingMembers) return Fail("bad compact-ref commitment-hash ring size");
     std::vector<Hash32> hashes;
     hashes.reserve(kXolunCompactRefRingMembers);
-    std::unordered_set<Hash32, Hash32Hasher> seenHashes;
+    std::unordered_set<Hash32, SaltedHasher> seenHashes;
     seenHashes.reserve(kXolunCompactRefRingMembers);
     for (size_t j = 0; j < kXolunCompactRefRingMembers; ++j) {
       if (b.size() - off < 32) return Fail("short compact-ref commitment hash");
@@ -206,7 +207,7 @@ Result<XolunReconstructedArtifact> ReconstructXolunCompactReferenceArtifactR1C20
       if (!*raw) return Fail(Errorf("compact-ref gidx=%d missing raw commitment", g));
       if (HashXolunCommitment(**raw) != hashes[j]) {
         return Fail(Errorf("compact-ref commitment hash mismatch input=%d member=%d marker=%s", i, j,
-                           kMarkerR1C20RingGidxRefReconstruct));
+                           kMarkerRingGidxRefReconstruct));
       }
       xolun_internal::AppendBytesField(ring, 1, **raw);
     }
@@ -215,7 +216,7 @@ Result<XolunReconstructedArtifact> ReconstructXolunCompactReferenceArtifactR1C20
 
   Bytes full = BuildXolunArtifactCanonicalR1C20(s, rings);
   if (compactReferenceFullArtifactHashR1C20(full) != p.FullArtifactHash) {
-    return Fail(Errorf("compact-ref full artifact hash mismatch marker=%s", kMarkerR1C20FullArtifactDigestBinding));
+    return Fail(Errorf("compact-ref full artifact hash mismatch marker=%s", kMarkerFullArtifactDigestBinding));
   }
   auto fullSummary = KWO_TRY(ParseXolunArtifactSummary(full));
   return XolunReconstructedArtifact{std::move(full), std::move(fullSummary)};

@@ -19,8 +19,8 @@ inline constexpr size_t kXolunCompactRefRingMembers = 64;
 // Room for the bytes of one rebuilt ring: 64 members of up to 1,900 bytes each.
 inline constexpr size_t kXolunCompactRefRingReserveBytes = 121600;
 
-inline constexpr const char* kMarkerR1C20RingGidxRefReconstruct = "KWO_R1C20_RING_GIDX_REF_RECONSTRUCT=1";
-inline constexpr const char* kMarkerR1C20FullArtifactDigestBinding = "KWO_R1C20_FULL_ARTIFACT_DIGEST_BINDING=1";
+inline constexpr const char* kMarkerRingGidxRefReconstruct = "KWO_R1C20_RING_GIDX_REF_RECONSTRUCT=1";
+inline constexpr const char* kMarkerFullArtifactDigestBinding = "KWO_R1C20_FULL_ARTIFACT_DIGEST_BINDING=1";
 
 // Look-up of a stored privacy output by global output index; nullopt when there is none.
 class XolunOutputByGidxResolver {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "kwosolvane/kwosolvane.h"
 #include "wire/xolun/compact_ref.h"
 #include "wire/domain.h"
 #include "wire/proto/proto.h"
@@ -210,6 +211,11 @@ Result<XolunArtifactSummary> XolunNativeTxSummary(const XolunNativeTxV1* tx) {
   return Fail("not a xolun v3 tx");
 }
 
+Status CheckXolunDecodedArtifactCeiling(size_t artifactBytes) {
+  if (artifactBytes <= size_t(kwosolvane::Profile.TargetMaxBytes)) return Ok();
+  return kwosolvane::EnforceArtifactBytes(int64_t(artifactBytes));
+}
+
 Result<XolunNativeTxDecoded> parseXolunTxV3WithVersion(ByteSpan b, const XolunNativeDecodeLimits& lim) {
   if (b.size() < 16) return Fail("short xolun tx");
   if (GetU32LE(b.data()) != uint32_t(kXolunTxVersionV3)) return Fail("bad xolun version");
@@ -221,6 +227,7 @@ Result<XolunNativeTxDecoded> parseXolunTxV3WithVersion(ByteSpan b, const XolunNa
   uint64_t maxArtifact = std::max<uint64_t>(lim.MaxRangeProofBytes, kXolunMaxArtifactBytes);
   auto art = KWO_TRY(ReadVarBytes(b.subspan(16), maxArtifact));
   if (art.value.empty()) return Fail("missing xolun artifact");
+  KWO_TRY(CheckXolunDecodedArtifactCeiling(art.value.size()));
   auto s = KWO_TRY(ParseXolunArtifactSummary(art.value));
   if (tx.Fee != s.Fee) return Fail(Errorf("xolun fee mismatch: tx=%d artifact=%d", tx.Fee, s.Fee));
   tx.RangeProof = std::move(art.value);

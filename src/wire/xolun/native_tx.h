@@ -94,6 +94,11 @@ struct XolunNativeTxDecoded {
   size_t Consumed = 0;
 };
 
+// The decoders' gate on an artifact's length, run before any of its fields is built: no transfer may
+// exceed the release byte window's ceiling and coinbase mints lie far below it, so a longer artifact
+// is refused with the window's own message. The window's floor is the precheck's (mints are smaller).
+Status CheckXolunDecodedArtifactCeiling(size_t artifactBytes);
+
 Result<XolunNativeTxDecoded> ParseXolunNativeTxV1(ByteSpan b);
 Result<XolunNativeTxDecoded> ParseXolunNativeTxV1WithLimits(ByteSpan b, const XolunNativeDecodeLimits& lim);
 Result<XolunNativeTxDecoded> parseXolunTxV3WithVersion(ByteSpan b, const XolunNativeDecodeLimits& lim);

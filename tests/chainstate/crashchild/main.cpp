@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: chainstate_crash_child <dir> <blocks>\n");
     return 1;
   }
-  auto db = kwo::store::OpenWithBackend(argv[1], "rocksdb", 0, "normal");
+  auto db = kwo::store::OpenWithBackend(argv[1], {.Backend = "rocksdb", .SyncMode = "normal"});
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().what());
     return 2;

@@ -24,7 +24,7 @@ std::string BE(uint64_t v) {
 }
 
 int Write(const char* backend, const char* dir) {
-  auto db = kwo::store::OpenWithBackend(dir, backend, 0, "normal");
+  auto db = kwo::store::OpenWithBackend(dir, {.Backend = backend, .SyncMode = "normal"});
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().what());
     return 2;
