@@ -99,6 +99,20 @@ def main():
             get(f"BM_ScanMixedOnePercentOwn/real_time/threads:{t}", "outputs_per_s_per_core"),
             "outputs/s per core", "1% owned")
 
+    row("Wallet store: outputs written (PutDiscovered)", get("BM_PutDiscovered/10000"), "rows/s",
+        "10,000 new v3 outputs per batch, fresh file")
+    row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
+        "10,000 merged rows per batch")
+    row("Wallet store: ListSpendable", get("BM_ListSpendable/10000"), "rows/s", "over 10,000 v3 outputs")
+    for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
+        row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
+            "in memory, checksum included")
+    row("inv decode (50,000 vectors)", get("BM_DecodeInv50000"), "vectors/s", "")
+    row("headers decode (2,000 headers)", get("BM_DecodeHeaders2000"), "headers/s", "")
+    row("addr decode (2,000 addresses)", get("BM_DecodeAddr2000"), "addresses/s", "")
+    row("Ring payload sidecar decode (16 MB)", get("BM_DecodeSidecar16MB", "bytes_per_second"), "B/s",
+        "one-input transfers, parsed")
+
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")
     if tb is not None and "total_ms" in tb:

@@ -11,7 +11,10 @@
 #include "support/wire_xolun_fixture.h"
 #include "addr/addr.h"
 #include "chain/payload.h"
+#include "p2p/codec.h"
+#include "p2p/frame.h"
 #include "params/params.h"
+#include "net/conn.h"
 #include "wallet/txbuilder/notes.h"
 #include "wallet/txbuilder/witness.h"
 #include "wire/proto/proto.h"
@@ -195,6 +198,42 @@ int main(int argc, char** argv) {
   Write("artifact", "transfer", transfer);
   Write("compact_ref", "one_input", CompactRef(1));
   Write("compact_ref", "two_inputs", CompactRef(2));
+
+  // Peer frames (a stream of several, a refused checksum, a header over its command's cap) and one
+  // payload of each structured message, behind the byte that picks its decoder. Writes to a
+  // BufferConn cannot fail, so their results are dropped.
+  {
+    net::BufferConn stream(Bytes{});
+    (void)p2p::WriteFrame(stream, 0xd9b4bef9, "verack", {});
+    (void)p2p::WriteFrame(stream, 0xd9b4bef9, "inv", p2p::EncodeInv({{p2p::kInvBlock, H(0x01)}, {p2p::kInvTx, H(0x02)}}));
+    (void)p2p::WriteFrame(stream, 0xd9b4bef9, "getheaders", p2p::EncodeGetHeaders({H(0x03)}, H(0x04)));
+    Write("p2p_frame", "three_frames", stream.Written());
+    net::BufferConn bad(Bytes{});
+    (void)p2p::WriteFrame(bad, 0xd9b4bef9, "tx", Filled(40, 0x05));
+    Bytes badSum = bad.Written();
+    badSum[20] ^= 0xff;
+    Write("p2p_frame", "bad_checksum", badSum);
+    net::BufferConn over(Bytes{});
+    (void)p2p::WriteFrame(over, 0xd9b4bef9, "version", Filled(65, 0x06));  // one byte over its cap
+    Write("p2p_frame", "over_cap", over.Written());
+  }
+  auto picked = [](uint8_t which, ByteSpan b) {
+    Bytes out{which};
+    Append(out, b);
+    return out;
+  };
+  wire::XolunNativeTxV1 archived = wire::ParseXolunNativeTxV1(ArchivedTx())->Tx;
+  p2p::Header80 hdr{};
+  for (size_t i = 0; i < hdr.size(); ++i) hdr[i] = uint8_t(i);
+  Write("p2p_payload", "inv", picked(0, p2p::EncodeInv({{p2p::kInvCmpctBlock, H(0x06)}})));
+  Write("p2p_payload", "headers", picked(1, p2p::EncodeHeaders({Filled(80, 0x07), Filled(80, 0x08)})));
+  Write("p2p_payload", "getheaders", picked(2, p2p::EncodeGetHeaders({H(0x09), H(0x0a)}, H(0x0b))));
+  Write("p2p_payload", "cmpctblock", picked(3, p2p::EncodeCmpctBlock(hdr, {H(0x0c), H(0x0d)})));
+  Write("p2p_payload", "getblocktxn", picked(4, p2p::EncodeGetBlockTxn(H(0x0e), {H(0x0f)})));
+  Write("p2p_payload", "blocktxn", picked(5, p2p::EncodeBlockTxn(H(0x10), {Spend(true).Serialize(true)})));
+  Write("p2p_payload", "addr", picked(6, p2p::EncodeAddr({{Bytes{127, 0, 0, 1}, 8333}, {Filled(16, 0x20), 1}})));
+  Write("p2p_payload", "txxolunnativ", picked(7, V3(transfer, 1500).SerializeFull()));
+  Write("p2p_payload", "sidecar", picked(8, p2p::EncodeXolunNativeBlockSidecar(H(0x11), {V3(mint, 0), archived})));
 
   // Verify responses and the artifact's small messages.
   Bytes ok, refused;

@@ -18,12 +18,14 @@
 #include "dbkeys/dbkeys.h"
 #include "params/params.h"
 #include "store/store.h"
+#include "support/chain_peer.h"
 #include "support/tempdir.h"
 #include "wire/tx.h"
 
 namespace {
 
 using namespace kwo;
+using chain::ChainTestPeer;
 
 constexpr int64_t kBlocks = 10'000;
 
@@ -86,8 +88,8 @@ void BM_ConnectEmptyBlocks(benchmark::State& state) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
-      c->updateRollingAfterCanonicalApply(h, b);
-      if (auto st = c->rebuildRollingFromTip(); !st) {
+      ChainTestPeer(*c).updateRollingAfterCanonicalApply(h, b);
+      if (auto st = ChainTestPeer(*c).rebuildRollingFromTip(); !st) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
@@ -140,9 +142,9 @@ void BM_Reorg10Blocks(benchmark::State& state) {
       const wire::BlockV1 b = EmptyBlock(prev, h, p);
       const chain::BlockIndex bi = KWO_TRY(StoreOnly(*db, b, h));
       if (h == 0) {
-        KWO_TRY(c->applyAsCanonical(bi, b));  // no head yet to switch from
+        KWO_TRY(ChainTestPeer(*c).applyAsCanonical(bi, b));  // no head yet to switch from
       } else {
-        KWO_TRY(c->reorgTo(bi));
+        KWO_TRY(ChainTestPeer(*c).reorgTo(bi));
       }
       prev = bi.Hash;
     }
@@ -153,7 +155,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
         at = tips[branch].Hash;
       }
     }
-    return c->reorgTo(tips[0]);
+    return ChainTestPeer(*c).reorgTo(tips[0]);
   };
   if (auto st = build(); !st) {
     state.SkipWithError(st.error().message().c_str());
@@ -161,7 +163,7 @@ void BM_Reorg10Blocks(benchmark::State& state) {
   }
   size_t next = 1;
   for (auto _ : state) {
-    if (auto st = c->reorgTo(tips[next]); !st) {
+    if (auto st = ChainTestPeer(*c).reorgTo(tips[next]); !st) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }

@@ -50,7 +50,7 @@ void BM_Admit500(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    if (p->TxMap.size() != size_t(kTxs)) state.SkipWithError("not every transaction was pooled");
+    if (p->Stats().Txs != kTxs) state.SkipWithError("not every transaction was pooled");
     state.ResumeTiming();
   }
   const double admitted = double(state.iterations()) * kTxs;

@@ -59,29 +59,31 @@ Result<std::vector<Hash32>> collectRingKeyImages(const std::vector<wire::TxV1>& 
       const Bytes& ext = txs[ti].TxIn[ii].WitnessExt;
       if (ext.empty()) continue;
       auto kis = collectRingKeyImagesFromWitnessExt(ext);
-      if (!kis) return Fail(Errorf("ring ext invalid (tx=%d in=%d): %w", ti, ii, kis.error()));
+      if (!kis) {
+        return Refuse(RefusalKind::Malformed, Errorf("ring ext invalid (tx=%d in=%d): %w", ti, ii, kis.error()));
+      }
       out.insert(out.end(), kis->begin(), kis->end());
     }
   }
   std::unordered_set<Hash32, SaltedHasher> seen;
   seen.reserve(64);
   for (const Hash32& ki : out) {
-    if (!seen.insert(ki).second) return Fail(ErrKeyImageBlockDup);
+    if (!seen.insert(ki).second) return Refuse(RefusalKind::ConsensusInvalid, ErrKeyImageBlockDup);
   }
   return out;
 }
 
 Status RejectCoinbaseWitness(const std::vector<wire::TxV1>& txs) {
   for (const wire::TxV1& tx : txs) {
-    if (tx.IsCoinbase() && tx.HasWitness()) return Fail(ErrCoinbaseWitnessNotEmpty);
+    if (tx.IsCoinbase() && tx.HasWitness()) return Refuse(RefusalKind::Malformed, ErrCoinbaseWitnessNotEmpty);
   }
   return Ok();
 }
 
 Status RejectArchivedTransparentNonCoinbase(int32_t version, bool coinbase) {
   if (coinbase) return Ok();
-  return Fail(Errorf("%w: transparent tx version=%d; use Xolun-v3 native payload",
-                     Error(ErrTransparentNonCoinbaseRejected), version));
+  return Refuse(RefusalKind::ConsensusInvalid, Errorf("%w: transparent tx version=%d; use Xolun-v3 native payload",
+                                                     Error(ErrTransparentNonCoinbaseRejected), version));
 }
 
 Status RejectArchivedTransparentBlock(const std::vector<wire::TxV1>& txs) {
@@ -118,7 +120,8 @@ Status Chain::verifyCheckpoint(int64_t height, const Hash32& hash) const {
   if (!Params || !Params->Checkpoints) return Ok();
   const auto it = Params->Checkpoints->find(height);
   if (it == Params->Checkpoints->end() || it->second == hash) return Ok();
-  return Fail(Error(ErrCheckpointMismatch, Sprintf("checkpoint mismatch at height %d", height)));
+  return Refuse(RefusalKind::ConsensusInvalid,
+                Error(ErrCheckpointMismatch, Sprintf("checkpoint mismatch at height %d", height)));
 }
 
 Result<uint32_t> Chain::expectedBitsASERT(const BlockIndex& parent, int64_t height, uint32_t t) const {
@@ -144,7 +147,8 @@ Result<uint32_t> Chain::medianTimePast(const BlockIndex& parent) const {
 Status Chain::checkAndStageNullifiers(store::Batch& batch, int64_t height, const std::vector<Hash32>& keyImages) const {
   for (const Hash32& ki : keyImages) {
     const std::string key = dbkeys::KeyImage(ki);
-    if (KWO_TRY(DB->Get(key))) return Fail(ErrKeyImageSpent);
+    // Spent on the block's own branch: the block can never connect there.
+    if (KWO_TRY(DB->Get(key))) return Refuse(RefusalKind::ConsensusInvalid, ErrKeyImageSpent);
     batch.Put(key, encodeHeightVar(uint64_t(height)));
   }
   return Ok();
@@ -154,59 +158,67 @@ Status Chain::checkAndStageNullifiers(store::Batch& batch, int64_t height, const
 
 namespace {
 
+// The parameters' own genesis values failing to decode are this node's fault; a block that differs
+// from them is the sender's.
 Status checkGenesis(const params::ChainParams& p, const wire::BlockV1& b) {
+  using enum RefusalKind;
   if (p.GenesisHashHex.empty() || p.GenesisMerkleRootHex.empty()) return Fail(ErrGenesisNotConfigured);
   const Hash32 wantHash = KWO_TRY(decodeHashLEHex(p.GenesisHashHex));
   const Hash32 wantRoot = KWO_TRY(decodeHashLEHex(p.GenesisMerkleRootHex));
   const pow::HeaderV1& h = b.Header;
   if (h.Time != p.GenesisTime || h.Bits != p.GenesisBits || h.Nonce != p.GenesisNonce) {
-    return Fail(ErrGenesisHeaderMismatch);
+    return Refuse(ConsensusInvalid, ErrGenesisHeaderMismatch);
   }
-  if (h.MerkleRoot != wantRoot) return Fail(ErrGenesisMerkleMismatch);
-  if (h.HashLE() != wantHash) return Fail(ErrGenesisHashMismatch);
+  if (h.MerkleRoot != wantRoot) return Refuse(ConsensusInvalid, ErrGenesisMerkleMismatch);
+  if (h.HashLE() != wantHash) return Refuse(ConsensusInvalid, ErrGenesisHashMismatch);
   if (!p.GenesisCoinbaseTxHex.empty()) {
     const Bytes want = KWO_TRY(HexDecode(p.GenesisCoinbaseTxHex));
-    if (b.Txns.empty()) return Fail(ErrEmptyGenesis);
-    if (b.Txns[0].Serialize(true) != want) return Fail(ErrGenesisCoinbaseMismatch);
+    if (b.Txns.empty()) return Refuse(ConsensusInvalid, ErrEmptyGenesis);
+    if (b.Txns[0].Serialize(true) != want) return Refuse(ConsensusInvalid, ErrGenesisCoinbaseMismatch);
   }
   return Ok();
 }
 
 }  // namespace
 
+// Refusals carry their category; a failed store read or write is left unclassified (Internal).
 Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
+  using enum RefusalKind;
   if (!Params) return Fail(ErrNilChain);
   KWO_TRY(ensureMeta());
-  if (b.Weight() > Params->MaxBlockWeight) return Fail(ErrBlockOverweight);
+  if (b.Weight() > Params->MaxBlockWeight) return Refuse(Malformed, ErrBlockOverweight);
 
   BlockIndex parent;
   int64_t height = 0;
   if (b.Header.PrevHash != Hash32{}) {
     const auto p = KWO_TRY(GetBI(b.Header.PrevHash));
-    if (!p) return Fail(ErrUnknownPrev);
+    // Not held here (yet): the sender may know a chain this node has not seen.
+    if (!p) return Refuse(ConflictChain, ErrUnknownPrev);
     parent = *p;
     height = p->Height + 1;
   }
   if (KWO_TRY(Head()) == Hash32{} && height == 0) KWO_TRY(checkGenesis(*Params, b));
   if (height > 0) {
     const uint32_t mtp = KWO_TRY(medianTimePast(parent));
-    if (b.Header.Time <= mtp) return Fail(ErrTimeTooOld);
+    if (b.Header.Time <= mtp) return Refuse(ConsensusInvalid, ErrTimeTooOld);
   }
   if (Params->ASERTHalfLife != 0) {
     const uint32_t want = KWO_TRY(expectedBitsASERT(parent, height, b.Header.Time));
-    if (want != b.Header.Bits) return Fail(ErrUnexpectedBits);
+    if (want != b.Header.Bits) return Refuse(ConsensusInvalid, ErrUnexpectedBits);
   }
-  KWO_TRY(pow::ValidateHeaderPoW(b.Header, *Params));
+  if (auto pow = pow::ValidateHeaderPoW(b.Header, *Params); !pow) return Refuse(ConsensusInvalid, pow.error());
 
   std::vector<Hash32> txids;
   txids.reserve(b.Txns.size());
   for (const auto& tx : b.Txns) txids.push_back(tx.TxID());
-  if (merkle::Root(txids) != b.Header.MerkleRoot) return Fail(ErrMerkleMismatch);
+  // A body that is not the one its header commits to is malformed, not an invalid block: the block
+  // with that hash may well be valid.
+  if (merkle::Root(txids) != b.Header.MerkleRoot) return Refuse(Malformed, ErrMerkleMismatch);
   {
     std::unordered_set<Hash32, SaltedHasher> seen;
     seen.reserve(txids.size());
     for (const Hash32& id : txids) {
-      if (!seen.insert(id).second) return Fail(ErrDuplicateTxInBlock);
+      if (!seen.insert(id).second) return Refuse(Malformed, ErrDuplicateTxInBlock);
     }
   }
   // The stored bytes are the first body seen and are never rewritten, so whatever the header does

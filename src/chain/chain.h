@@ -121,8 +121,14 @@ class Chain {
   // record; a block already stored is not written again) and then connects it on an empty chain,
   // reorganises to it when it has strictly more cumulative work than the head, or leaves it
   // stored as a side block. Returns the block hash. A block that fails its connection stays
-  // stored as a side block and the failure is returned.
+  // stored as a side block and the failure is returned. A refusal carries its category (KindOf):
+  // malformed (over weight, a body its header does not commit to, unreadable ring extensions),
+  // consensus-invalid (header, genesis, checkpoint, transparent spends, key images, coinbase
+  // value), conflict with the chain (unknown parent, a switch deeper than allowed); a store
+  // failure reads as internal.
   Result<Hash32> StoreBlock(const wire::BlockV1& b);
+
+ private:
   // Connects the block on top of the current head: checkpoint, ring-input key images, refusal of
   // transparent spends, transparent state, canonical key, head and fee rate in one batch; then the
   // block's stored ring payload and the rolling statistics.
@@ -145,6 +151,8 @@ class Chain {
   Status reorgTo(const BlockIndex& newTip);
   // The ancestor of bi (or bi itself) at height; nothing when the walk does not reach it.
   Result<std::optional<BlockIndex>> ancestorAtHeight(const BlockIndex& bi, int64_t height) const;
+
+ public:
   // Moves the head back to the canonical block at target (through reorgTo, so its depth and
   // checkpoint limits apply). With pruneDetached the detached blocks' raw bytes, index records and
   // transaction index entries are deleted afterwards; their ring payloads stay. The rewind and the
@@ -155,18 +163,18 @@ class Chain {
   // The commitment the coinbase of bi's stored block carries; nothing when it carries none
   // (shared hold).
   Result<std::optional<std::string>> ExpectedRingPayloadCommitmentHex(const BlockIndex& bi) const;
-  Status verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const;
   // Stores a block's payload after checking it against the commitment of the block's coinbase:
   // the block must be stored first, and a payload it does not commit to is refused, so a stored
   // payload can never be replaced by another. An empty list deletes the stored payload of a block
-  // whose coinbase commits to none (exclusive hold).
+  // whose coinbase commits to none (exclusive hold). Refusals: a block not stored here is a
+  // conflict with the chain, a payload other than the committed one consensus-invalid.
   Status StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs);
   // Checks txs as the payload of a block at height on top of the applied privacy state, exactly
   // as application would (minted amount, every consensus rule, key images), and connects nothing.
   // The miner calls it on the payload it is about to commit to. The inner error, when present, is
-  // the refusal, the same on every node holding this state; the outer error is a failure of this
-  // node (a store read, the ML-KEM library) and says nothing about the payload (exclusive hold:
-  // the look-ups may fill in the derived commitment index).
+  // the refusal, the same on every node holding this state, classified consensus-invalid; the
+  // outer error is a failure of this node (a store read, the ML-KEM library) and says nothing about
+  // the payload (exclusive hold: the look-ups may fill in the derived commitment index).
   Result<std::optional<Error>> CheckRingPayload(int64_t height, const RingPayload& txs);
   // Applies the stored payloads of canonical blocks once each, in canonical order only: a payload
   // is settled (applied, or refused and marked failed) when every canonical ancestor whose coinbase
@@ -176,7 +184,8 @@ class Chain {
   // "b2:meta:ringpending"; a call for a block at or above it first works upwards from there,
   // settling every stored payload up to the head and stopping at the next one still missing. A
   // failure of this node (a store read or write) settles nothing at its height, which stays
-  // pending, and is returned. A block that is not canonical is left alone (exclusive hold).
+  // pending, and is returned; every error returned reads as internal, never as the payload's
+  // fault. A block that is not canonical is left alone (exclusive hold).
   Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi);
   // Reverses the application of a detached block's payload and queues its transactions for
   // replay; the payload stays stored. A payload that was never applied (still pending, or marked
@@ -186,8 +195,9 @@ class Chain {
   // Settles pool with the chain after a block or payload is applied: first every pooled
   // transaction spending a key image now spent on chain is removed (RemoveSpentOnChain; its error
   // is returned after the drain), then the replay queue is offered to pool in key order at height;
-  // admitted entries leave the queue, and so do entries whose key images are already spent on
-  // chain (they can never be admitted again). Nothing happens without a pool (exclusive hold).
+  // admitted entries leave the queue, and so do entries refused for a conflict with the chain
+  // (ReplayOfferSettled: a key image already spent on chain, so they can never be admitted again).
+  // Nothing happens without a pool (exclusive hold).
   Status DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height);
   // The block, payload position and height of a confirmed privacy transaction (shared hold).
   Result<std::optional<RingTxLocation>> LookupRingTransaction(const Hash32& txid) const;
@@ -203,6 +213,8 @@ class Chain {
   chain::RollingStatsSnapshot RollingStatsSnapshot() const;
   chain::RingVerifyTelemetrySnapshot RingVerifyTelemetrySnapshot() const;
   RingVerifyTelemetry& Telemetry() { return shadow; }
+
+ private:
   // Brings the window in line with the stored canonical chain up to the tip (start-up and after a
   // reorganisation; exclusive hold). Walking down from the tip, it reloads only the heights whose
   // slot does not already hold the canonical block, so after a plain extension it costs one
@@ -211,6 +223,7 @@ class Chain {
   // Adds a block just applied as canonical (exclusive hold).
   void updateRollingAfterCanonicalApply(int64_t height, const wire::BlockV1& b);
 
+ public:
   // --- maintenance (prune.h) ---
   // Deletes the raw blocks and undo logs of every height below tip - keep and returns that
   // height (0 when nothing is pruned or pruning is off). Index records, transaction index, unspent
@@ -237,6 +250,7 @@ class Chain {
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
+  friend class ChainTestPeer;  // tests and benchmarks reach the internal steps through it
   Chain(store::DB* db, const params::ChainParams* p) : DB(db), Params(p) {}
 
   // Runs step with the store staging its writes, so that what it writes reaches the store as one
@@ -248,6 +262,8 @@ class Chain {
   Status reorgSteps(const BlockIndex& newTip);
   Status rewindSteps(int64_t target, bool pruneDetached);
 
+  // The payload list against the commitment of bi's stored coinbase.
+  Status verifyStoredRingPayloadCommitment(const BlockIndex& bi, const RingPayload& txs) const;
   // Outcome of one block's payload step.
   enum class PayloadStep { Applied, AlreadyApplied, Failed, NoPayload, Missing };
   // Applies bi's stored payload unless it is settled already; Failed when the consensus rules

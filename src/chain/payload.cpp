@@ -32,20 +32,23 @@ Bytes EncodeRingBlockPayload(const RingPayload& txs) {
 }
 
 Result<RingPayload> DecodeRingBlockPayload(ByteSpan b) {
-  const auto count = KWO_TRY(wire::ReadVarInt(b));
-  if (count.value > kMaxRingPayloadTxs) return Fail(ErrTooManyRingPayloadTxs);
-  size_t off = count.used;
+  using enum RefusalKind;
+  auto count = wire::ReadVarInt(b);
+  if (!count) return Refuse(Malformed, count.error());
+  if (count->value > kMaxRingPayloadTxs) return Refuse(Malformed, ErrTooManyRingPayloadTxs);
+  size_t off = count->used;
   RingPayload txs;
   // Every transaction takes at least its one-byte length prefix.
-  txs.reserve(size_t(std::min<uint64_t>(count.value, b.size() - off)));
-  for (uint64_t i = 0; i < count.value; ++i) {
-    auto raw = KWO_TRY(wire::ReadVarBytes(b.subspan(off), kMaxRingPayloadTxBytes));
-    off += raw.used;
-    auto tx = wire::ParseXolunNativeTxV1(raw.value);
-    if (!tx || tx->Consumed != raw.value.size()) return Fail(ErrBadRingPayloadTx);
+  txs.reserve(size_t(std::min<uint64_t>(count->value, b.size() - off)));
+  for (uint64_t i = 0; i < count->value; ++i) {
+    auto raw = wire::ReadVarBytes(b.subspan(off), kMaxRingPayloadTxBytes);
+    if (!raw) return Refuse(Malformed, raw.error());
+    off += raw->used;
+    auto tx = wire::ParseXolunNativeTxV1(raw->value);
+    if (!tx || tx->Consumed != raw->value.size()) return Refuse(Malformed, ErrBadRingPayloadTx);
     txs.push_back(std::move(tx->Tx));
   }
-  if (off != b.size()) return Fail(ErrTrailingRingPayloadBytes);
+  if (off != b.size()) return Refuse(Malformed, ErrTrailingRingPayloadBytes);
   return txs;
 }
 
@@ -133,13 +136,21 @@ Status Chain::verifyStoredRingPayloadCommitment(const BlockIndex& bi, const Ring
 
 Status Chain::StoreXolunNativeBlockPayload(const Hash32& blockHash, const RingPayload& txs) {
   if (!DB) return Fail(store::ErrNilDB);
-  const wire::BlockV1 b = KWO_TRY(loadBlock(blockHash));
-  const auto want = ExtractRingPayloadCommitmentHexFromBlock(b);
+  auto b = loadBlock(blockHash);
+  if (!b) {
+    // A payload for a block this node does not hold (yet) is no fault of the sender's.
+    if (Is(b.error(), ErrMissingBlockRaw)) return Refuse(RefusalKind::ConflictChain, b.error());
+    return Fail(b.error());
+  }
+  const auto want = ExtractRingPayloadCommitmentHexFromBlock(*b);
   const std::string key = dbkeys::RingBlockPayload(blockHash);
   // Only a block that commits to no payload may have its stored payload removed.
   if (txs.empty() && !want) return DB->Del(key);
   const Bytes enc = EncodeRingBlockPayload(txs);
-  KWO_TRY(checkCommitment(want, RingPayloadCommitmentHexFromRaw(enc)));
+  // Not the payload the block commits to: whoever offers it as that block's is wrong.
+  if (auto st = checkCommitment(want, RingPayloadCommitmentHexFromRaw(enc)); !st) {
+    return Refuse(RefusalKind::ConsensusInvalid, st.error());
+  }
   return DB->Put(key, enc);
 }
 
@@ -179,14 +190,16 @@ Result<std::optional<Error>> Chain::CheckRingPayload(int64_t height, const RingP
     minted = uint64_t(consensus::Subsidy(Params, height));
     for (size_t i = 1; i < txs.size(); ++i) {
       const auto sum = CheckedAdd(minted, txs[i].Fee);
-      if (!sum) return std::optional<Error>(Error(ErrRingPayloadMintOverflow));
+      if (!sum) return std::optional<Error>(Error(ErrRingPayloadMintOverflow).WithKind(RefusalKind::ConsensusInvalid));
       minted = *sum;
     }
   }
   KWO_TRY(crypto::backend::xolunprod::RequireXolunMLKEM());
   const xolunnative::stubBackend backend;
-  return RingState->CheckBlockVerifiedWithPolicy(txs, &backend, xolunnative::DefaultConsensusLimits(), minted,
-                                                 XolunMigrationPolicy(height));
+  auto refusal = KWO_TRY(RingState->CheckBlockVerifiedWithPolicy(txs, &backend, xolunnative::DefaultConsensusLimits(),
+                                                                 minted, XolunMigrationPolicy(height)));
+  if (refusal && !HasKind(*refusal)) refusal = refusal->WithKind(RefusalKind::ConsensusInvalid);
+  return refusal;
 }
 
 Status Chain::recordPayloadFailed(const BlockIndex& bi, const Error& refusal) {
@@ -212,7 +225,9 @@ Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
     // Bytes the coinbase commits to that do not decode are the block's fault; bytes it does not
     // commit to were damaged here.
     const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
-    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) return Fail(decoded.error());
+    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) {
+      return Fail(decoded.error().WithKind(RefusalKind::Internal));
+    }
     KWO_TRY(recordPayloadFailed(bi, decoded.error()));
     return PayloadStep::Failed;
   }
@@ -292,7 +307,7 @@ Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
     // Bytes the coinbase commits to that do not decode were refused, and nothing of them can be
     // queued; bytes it does not commit to were damaged here.
     const auto want = KWO_TRY(ExpectedRingPayloadCommitmentHex(bi));
-    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) return Fail(txs.error());
+    if (!want || *want != RingPayloadCommitmentHexFromRaw(*raw)) return Fail(txs.error().WithKind(RefusalKind::Internal));
     return DB->Del(dbkeys::RingBlockFailed(bi.Hash));
   }
   if (txs->empty()) return Ok();
@@ -317,6 +332,13 @@ Status Chain::DisconnectStoredXolunNativeBlock(const BlockIndex& bi) {
 
 // --- replay queue and look-up --------------------------------------------------------------
 
+bool ReplayOfferSettled(const Status& offered) {
+  // Only a conflict with the chain is final on this branch (a key image it has spent stays
+  // spent); every other refusal may pass later: a fuller or emptier pool, a later height, a ring
+  // member that a replayed transaction brings back, a store that answers again.
+  return offered || KindOf(offered.error()) == RefusalKind::ConflictChain;
+}
+
 Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t height) {
   if (!DB || !pool) return Ok();
   // The pool is offered the queue after a block is applied: first it lets go of what that block
@@ -327,9 +349,6 @@ Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t heig
     queued.emplace_back(key, value);
     return true;
   }));
-  // A key image already spent on chain stays spent on this branch: such an entry can never be
-  // admitted again.
-  const std::string spentOnChain = std::string(mempool::stage::kKeyImageChainConflict) + ": ";
   for (const auto& [key, value] : queued) {
     auto dec = wire::ParseXolunNativeTxV1(value);
     // An entry that no longer decodes, or the detached block's own coinbase mint (bound to that
@@ -338,10 +357,7 @@ Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t heig
       (void)DB->Del(key);
       continue;
     }
-    const auto st = pool->AddTx(dec->Tx, height);
-    if (st || st.error().message().starts_with(spentOnChain)) {
-      (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
-    }
+    if (ReplayOfferSettled(pool->AddTx(dec->Tx, height))) (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
   }
   return swept;
 }

@@ -70,6 +70,10 @@ struct RingTxLocation {
   friend bool operator==(const RingTxLocation&, const RingTxLocation&) = default;
 };
 
+// Whether a replayed transaction leaves the replay queue after the pool answered offered: when
+// admitted, or refused for a conflict with the chain, which no later offer can change.
+bool ReplayOfferSettled(const Status& offered);
+
 // The privacy fee-rate sample of a payload: total fees x 1024 / max(ceil(total weight / 4), 1),
 // saturating instead of wrapping.
 uint64_t RingPayloadFeeRate(const RingPayload& txs);

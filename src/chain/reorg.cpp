@@ -78,7 +78,8 @@ Status Chain::reorgSteps(const BlockIndex& newTip) {
   const BlockIndex fork = a;
 
   if (Params->MaxReorgDepth >= 1 && oldTip.Height - fork.Height > Params->MaxReorgDepth) {
-    return Fail(ErrReorgTooDeep);
+    // The branch may be valid; this node just does not move that far.
+    return Refuse(RefusalKind::ConflictChain, ErrReorgTooDeep);
   }
   if (Params->Checkpoints && !Params->Checkpoints->empty()) {
     // The checkpoint with the greatest height at or below the old tip.
@@ -86,9 +87,9 @@ Status Chain::reorgSteps(const BlockIndex& newTip) {
     if (it != Params->Checkpoints->begin()) {
       --it;
       const auto& [cpHeight, cpHash] = *it;
-      if (fork.Height < cpHeight) return Fail(ErrReorgCrossesCheckpoint);
+      if (fork.Height < cpHeight) return Refuse(RefusalKind::ConsensusInvalid, ErrReorgCrossesCheckpoint);
       const auto anc = KWO_TRY(ancestorAtHeight(newTip, cpHeight));
-      if (!anc || anc->Hash != cpHash) return Fail(ErrNewChainMissingCheckpoint);
+      if (!anc || anc->Hash != cpHash) return Refuse(RefusalKind::ConsensusInvalid, ErrNewChainMissingCheckpoint);
     }
   }
 

@@ -28,9 +28,17 @@ class chainCommitmentResolver final : public xolunconsensus::CommitmentResolver,
                                       public wire::XolunOutputByGidxResolver {
  public:
   explicit chainCommitmentResolver(ChainStateReader* cs) : cs_(cs) {}
-  Result<bool> HasOutputCommitmentHash(const Hash32& hash) override { return cs_->HasOutputCommitmentHash(hash); }
+  // A failed look-up is this node's failure, whatever check asked: it must not read as the
+  // transaction's refusal.
+  Result<bool> HasOutputCommitmentHash(const Hash32& hash) override {
+    auto r = cs_->HasOutputCommitmentHash(hash);
+    if (!r) return Fail(r.error().WithKind(RefusalKind::Internal));
+    return r;
+  }
   Result<std::optional<wire::TxOutXolunNative>> GetOutputByGidx(uint64_t gidx) override {
-    return cs_->GetOutputByGidx(gidx);
+    auto r = cs_->GetOutputByGidx(gidx);
+    if (!r) return Fail(r.error().WithKind(RefusalKind::Internal));
+    return r;
   }
 
  private:
@@ -149,18 +157,42 @@ const ConsensusRules& MempoolV21::rules() const {
   return *def;
 }
 
+RefusalKind StageRefusalKind(std::string_view s) {
+  using enum RefusalKind;
+  if (s == stage::kDupMempool || s == stage::kKeyImageMempoolConflict) return ConflictPool;
+  if (s == stage::kPrivacyMigration || s == stage::kXolunPrecheck || s == stage::kPrecheck ||
+      s == stage::kReconstruct || s == stage::kRingMembers || s == stage::kArtifact) {
+    return ConsensusInvalid;
+  }
+  if (s == stage::kWeight || s == stage::kRawTxSize || s == stage::kArtifactSize || s == stage::kCost) return Malformed;
+  if (s == stage::kKeyImageChainConflict) return ConflictChain;
+  if (s == stage::kPolicyCost || s == stage::kVWeight || s == stage::kPolicyVWeight || s == stage::kPolicyFeeRate) {
+    return Policy;
+  }
+  return Internal;  // kKeyImageChainLookup: the chain state could not answer
+}
+
 Error MempoolV21::rejectTx(std::string_view stage, const Error& err, const Hash32& txid) {
   Rejects.Set(txid, Sprintf("%s: %v", stage, err));
   log::Printf("[XolunNative][MempoolReject] txid=%s stage=%s err=%v", HexEncode(txid), stage, err);
-  return Errorf("%s: %w", stage, err);
+  const Error out = Errorf("%s: %w", stage, err);
+  // A category the cause already carries is the more precise one (a chain-state read that failed
+  // during verification is this node's failure, not the transaction's).
+  if (HasKind(err)) return out;
+  return out.WithKind(StageRefusalKind(stage));
 }
 
 Status MempoolV21::AddTx(const wire::XolunNativeTxV1& tx, int64_t height) {
   if (!CS) return Fail(ErrNilXolunNativeChainState);
   const bool v3 = wire::IsXolunV3Version(tx.Version);
   if (Params != nullptr) {
-    if (v3 && !Params->IsFeatureActive(height, params::Feature::XolunV3)) return Fail(ErrXolunV3NotActive);
-    if (!v3 && !Params->IsFeatureActive(height, params::Feature::Ring)) return Fail(ErrXolunNativeNotActive);
+    // Judged at the height this node is at, which the sender may already be past.
+    if (v3 && !Params->IsFeatureActive(height, params::Feature::XolunV3)) {
+      return Refuse(RefusalKind::Policy, ErrXolunV3NotActive);
+    }
+    if (!v3 && !Params->IsFeatureActive(height, params::Feature::Ring)) {
+      return Refuse(RefusalKind::Policy, ErrXolunNativeNotActive);
+    }
   }
 
   const Hash32 txid = tx.TxID();
@@ -255,7 +287,7 @@ Status MempoolV21::AddTx(const wire::XolunNativeTxV1& tx, int64_t height) {
 
   evictIfNeeded();
   // A transaction evicted the moment it was admitted is not pending: say so rather than claim it.
-  if (!TxMap.contains(txid)) return Fail(ErrEvictedLowFeeRate);
+  if (!TxMap.contains(txid)) return Refuse(RefusalKind::Resource, ErrEvictedLowFeeRate);
   return Ok();
 }
 
@@ -339,6 +371,11 @@ std::optional<wire::XolunNativeTxV1> MempoolV21::GetTx(const Hash32& txid) const
   auto it = TxMap.find(txid);
   if (it == TxMap.end()) return std::nullopt;
   return it->second.Tx;
+}
+
+const EntryV21* MempoolV21::Pooled(const Hash32& txid) const {
+  auto it = TxMap.find(txid);
+  return it == TxMap.end() ? nullptr : &it->second;
 }
 
 std::optional<json::Value> MempoolV21::Entry(const Hash32& txid) const {

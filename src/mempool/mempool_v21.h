@@ -65,6 +65,12 @@ inline constexpr std::string_view kRingMembers = "verify_xolun_ring_members";
 inline constexpr std::string_view kArtifact = "verify_xolun_artifact";
 }  // namespace stage
 
+// The category of a refusal at each stage: decoding and size limits are malformed, the consensus
+// checks consensus-invalid, a key image spent on chain or in the pool a conflict with that, the fee
+// and cost limits policy; a failed chain-state look-up is this node's own failure. A category the
+// refused cause already carries takes precedence (see rejectTx).
+RefusalKind StageRefusalKind(std::string_view stage);
+
 // Selection skip reasons.
 inline constexpr std::string_view kSkipHardVWeight = "hard_vweight_75m_exceeded";
 inline constexpr std::string_view kSkipBlockWeight = "block_weight_budget_exceeded";
@@ -209,17 +215,13 @@ class MempoolV21 {
   std::shared_ptr<const xolunnative::Backend> Backend;  // consulted only for versions other than 3 and 20
   xolunconsensus::ConsensusLimits Consensus;            // for PrecheckTxV21
   PolicyV21 Policy;
-  std::map<Hash32, EntryV21> TxMap;
-  std::map<Hash32, Hash32> KeyImageSpend;  // key image -> txid of the pooled transaction spending it
-  RejectMemory Rejects;
-  uint64_t Evicted = 0;
-  uint64_t TotalBytes = 0;
-  uint64_t TotalWeight = 0;
-  uint64_t TotalVWeight = 0;
   // The consensus checks of admission; null means DefaultConsensusRules().
   std::shared_ptr<const ConsensusRules> Rules;
 
-  // Admission at a chain height given by the caller (engine lock held exclusively).
+  // Admission at a chain height given by the caller (engine lock held exclusively). A refusal
+  // carries its category (KindOf): StageRefusalKind of its stage, Policy for a version not active
+  // at height, Resource when the transaction was evicted as soon as it was admitted, Internal for
+  // a pool without chain state or verifier set.
   Status AddTx(const wire::XolunNativeTxV1& tx, int64_t height);
   // Forgets the remembered reason of txid and removes it when pooled (engine lock exclusive).
   void RemoveTx(const Hash32& txid);
@@ -231,6 +233,8 @@ class MempoolV21 {
   Status RemoveSpentOnChain();
 
   std::optional<wire::XolunNativeTxV1> GetTx(const Hash32& txid) const;
+  // The pooled entry of txid, or null; valid until the pool next changes.
+  const EntryV21* Pooled(const Hash32& txid) const;
   // {"fee", "inputs", "location": "mempool_v21", "marker", "outputs", "raw_tx_bytes", "txid",
   // "vweight", "weight"}, keys in ascending order.
   std::optional<json::Value> Entry(const Hash32& txid) const;
@@ -249,16 +253,25 @@ class MempoolV21 {
   // lock held at least shared).
   Status Check() const;
 
-  // Internal steps, open for tests.
+ private:
+  friend class MempoolV21TestPeer;  // tests reach the internal steps through it
+
+  // Remembers the refusal of txid at stage and returns it as "stage: err", classified.
   Error rejectTx(std::string_view stage, const Error& err, const Hash32& txid);
   void evictIfNeeded();
   int largeTxCount() const;
   std::optional<Hash32> lowestFeeRateTxID() const;
-
- private:
   const ConsensusRules& rules() const;
   // Whether any key image of e is spent on chain; false without a chain state.
   Result<bool> spendsSpentKeyImage(const EntryV21& e) const;
+
+  std::map<Hash32, EntryV21> TxMap;
+  std::map<Hash32, Hash32> KeyImageSpend;  // key image -> txid of the pooled transaction spending it
+  RejectMemory Rejects;
+  uint64_t Evicted = 0;
+  uint64_t TotalBytes = 0;
+  uint64_t TotalWeight = 0;
+  uint64_t TotalVWeight = 0;
 };
 
 // A pool as the node builds it: the stub verifier set, the default consensus limits and policy,

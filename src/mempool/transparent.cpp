@@ -8,9 +8,11 @@ namespace kwo::mempool {
 
 Status Mempool::AddTx(const wire::TxV1& tx, int64_t /*height*/) {
   std::unique_lock lock(mu);
-  if (!tx.IsCoinbase()) return Fail(ErrTransparentNonCoinbase);
-  if (TxMap.contains(tx.TxID())) return Fail(ErrAlreadyInMempool);
-  return Fail(ErrCoinbaseNotAllowed);
+  // Transparent spends are refused by every block on this chain, and a coinbase never travels
+  // alone: whoever relays either breaks the rules.
+  if (!tx.IsCoinbase()) return Refuse(RefusalKind::ConsensusInvalid, ErrTransparentNonCoinbase);
+  if (TxMap.contains(tx.TxID())) return Refuse(RefusalKind::ConflictPool, ErrAlreadyInMempool);
+  return Refuse(RefusalKind::ConsensusInvalid, ErrCoinbaseNotAllowed);
 }
 
 std::optional<wire::TxV1> Mempool::GetTx(const Hash32& txid) const {

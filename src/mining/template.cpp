@@ -11,12 +11,11 @@ Result<TemplateV21> BuildTemplateV21(const mempool::MempoolV21* pool, uint32_t m
   for (size_t i = 0; i < sel.Txs.size(); ++i) {
     const wire::XolunNativeTxV1& tx = sel.Txs[i];
     t.TotalFees = SaturatingAdd(t.TotalFees, tx.Fee);
-    auto it = pool->TxMap.find(sel.TxIDs[i]);
-    const bool pooled = it != pool->TxMap.end();
+    const mempool::EntryV21* pooled = pool->Pooled(sel.TxIDs[i]);
     // The pooled entry holds the transaction's Weight already; the selection keeps the sum within
     // maxWeight, so it cannot saturate.
-    t.TotalWeight = SaturatingAdd(t.TotalWeight, pooled ? it->second.Weight : tx.Weight());
-    if (pooled) t.TotalCost = SaturatingAdd(t.TotalCost, it->second.Cost.Total);
+    t.TotalWeight = SaturatingAdd(t.TotalWeight, pooled ? pooled->Weight : tx.Weight());
+    if (pooled) t.TotalCost = SaturatingAdd(t.TotalCost, pooled->Cost.Total);
   }
   t.Txns = std::move(sel.Txs);
   t.InclusionDiagnostics = std::move(sel.Diagnostics);

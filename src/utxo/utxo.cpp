@@ -99,8 +99,8 @@ Result<ConnectBatch> ChainState::BuildConnectBatch(int64_t height, const Hash32&
                                                    const std::vector<wire::TxV1>& txs) const {
   if (DB == nullptr) return Fail(store::ErrNilDB);
   if (Params == nullptr) return Fail(ErrNilParams);
-  if (txs.empty()) return Fail(ErrEmptyBlock);
-  if (!txs[0].IsCoinbase()) return Fail(ErrFirstTxNotCoinbase);
+  if (txs.empty()) return Refuse(RefusalKind::ConsensusInvalid, ErrEmptyBlock);
+  if (!txs[0].IsCoinbase()) return Refuse(RefusalKind::ConsensusInvalid, ErrFirstTxNotCoinbase);
 
   const params::ChainParams& p = *Params;
   ConnectBatch out;
@@ -119,7 +119,7 @@ Result<ConnectBatch> ChainState::BuildConnectBatch(int64_t height, const Hash32&
 
     Wide outSum = 0;
     for (const auto& o : tx.TxOut) {
-      if (!inRange(o.Value)) return Fail(ErrBadOutputValue);
+      if (!inRange(o.Value)) return Refuse(RefusalKind::ConsensusInvalid, ErrBadOutputValue);
       if (isCoinbase) {
         coinbaseTotal += o.Value;
       } else {
@@ -131,11 +131,11 @@ Result<ConnectBatch> ChainState::BuildConnectBatch(int64_t height, const Hash32&
       Wide inSum = 0;
       for (size_t ii = 0; ii < tx.TxIn.size(); ++ii) {
         const wire::OutPoint& op = tx.TxIn[ii].PreviousOutPoint;
-        if (!spent.insert(OutpointKey(op.Hash, op.Index)).second) return Fail(ErrDoubleSpendInBlock);
+        if (!spent.insert(OutpointKey(op.Hash, op.Index)).second) return Refuse(RefusalKind::ConsensusInvalid, ErrDoubleSpendInBlock);
         auto prev = KWO_TRY(Get(op.Hash, op.Index));
-        if (!prev) return Fail(ErrMissingUTXO);
+        if (!prev) return Refuse(RefusalKind::ConsensusInvalid, ErrMissingUTXO);
         if (prev->Coinbase && Wide(height) - Wide(prev->Height) < Wide(p.CoinbaseMaturity)) {
-          return Fail(ErrCoinbaseNotMatured);
+          return Refuse(RefusalKind::ConsensusInvalid, ErrCoinbaseNotMatured);
         }
         verifier.AddVerifyInput(p, height, tx, ii, prev->Out);
         if (ShadowRecorder != nullptr) {
@@ -150,22 +150,24 @@ Result<ConnectBatch> ChainState::BuildConnectBatch(int64_t height, const Hash32&
         undo.Items.push_back(UndoItem{op.Hash, op.Index, std::move(*prev)});
       }
       const Wide fee = inSum - outSum;
-      if (fee < 0) return Fail(ErrNegativeFee);
+      if (fee < 0) return Refuse(RefusalKind::ConsensusInvalid, ErrNegativeFee);
       fees += fee;
     }
 
     for (size_t v = 0; v < tx.TxOut.size(); ++v) {
       const wire::TxOut& o = tx.TxOut[v];
-      if (!inRange(o.Value)) return Fail(ErrBadOutputValue);
+      if (!inRange(o.Value)) return Refuse(RefusalKind::ConsensusInvalid, ErrBadOutputValue);
       out.Batch.Put(dbkeys::UTXO(txid, uint32_t(v)), EncodeEntry(Entry{o, height, isCoinbase}));
     }
   }
 
   const bool skipChecks = p.AssumeValid && p.AssumeValidHeight >= 1 && height <= p.AssumeValidHeight;
-  if (!skipChecks) KWO_TRY(verifier.VerifyAll());
+  if (!skipChecks) {
+    if (auto st = verifier.VerifyAll(); !st) return Refuse(RefusalKind::ConsensusInvalid, st.error());
+  }
 
-  if (Wide(consensus::Subsidy(p, height)) + fees < coinbaseTotal) return Fail(ErrCoinbasePaysTooMuch);
-  if (coinbaseTotal < 0) return Fail(ErrCoinbaseNegative);
+  if (Wide(consensus::Subsidy(p, height)) + fees < coinbaseTotal) return Refuse(RefusalKind::ConsensusInvalid, ErrCoinbasePaysTooMuch);
+  if (coinbaseTotal < 0) return Refuse(RefusalKind::ConsensusInvalid, ErrCoinbaseNegative);
   // Spent outputs were each in the money range when created, so the fees of one block cannot
   // exceed 64 bits on a consistent set; a set that says otherwise is refused, not wrapped.
   if (fees > Wide(INT64_MAX)) return Fail(ErrBadOutputValue);

@@ -92,7 +92,8 @@ class ChainState {
   // Checks the block's money rules and spends against the database (never against the batch
   // being built, so an output created in this block cannot be spent in it) and returns the batch
   // that spends and creates the outputs and stores the undo log under the height-keyed undo key.
-  // Nothing is written.
+  // Nothing is written. A block breaking these rules is refused as consensus-invalid; a failed
+  // read is left unclassified.
   Result<ConnectBatch> BuildConnectBatch(int64_t height, const Hash32& blockHash,
                                          const std::vector<wire::TxV1>& txs) const;
 

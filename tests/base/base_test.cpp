@@ -93,6 +93,40 @@ TEST(Errors, IdentityAndWrapping) {
   EXPECT_FALSE(Is(Error("named failure"), ErrTestNamed));
 }
 
+TEST(Errors, RefusalKindSurvivesWrappingAndKeepsTextAndIdentity) {
+  const Error plain("disk gone");
+  EXPECT_EQ(KindOf(plain), RefusalKind::Internal) << "nobody classified it";
+  EXPECT_FALSE(HasKind(plain));
+
+  const Error refused = Error(ErrTestNamed).WithKind(RefusalKind::Malformed);
+  EXPECT_EQ(refused.message(), "named failure");
+  EXPECT_TRUE(Is(refused, ErrTestNamed));
+  EXPECT_EQ(refused, Error(ErrTestNamed));
+  EXPECT_FALSE(Error(ErrTestNamed).kind()) << "classifying makes a new error, the original stays";
+
+  const Error wrapped = Wrap("stage", Errorf("block %d: %w", 7, refused));
+  EXPECT_EQ(wrapped.message(), "stage: block 7: named failure");
+  EXPECT_TRUE(Is(wrapped, ErrTestNamed));
+  EXPECT_EQ(KindOf(wrapped), RefusalKind::Malformed);
+  EXPECT_TRUE(HasKind(wrapped));
+  EXPECT_FALSE(wrapped.kind()) << "the wrapper itself carries none";
+
+  // The outermost classification wins: a layer that knows better overrides what it wraps.
+  EXPECT_EQ(KindOf(wrapped.WithKind(RefusalKind::Policy)), RefusalKind::Policy);
+  EXPECT_EQ(KindOf(refused.WithKind(RefusalKind::ConflictPool)), RefusalKind::ConflictPool);
+
+  // Through KWO_TRY and Refuse.
+  auto inner = []() -> Status { return Refuse(RefusalKind::ConflictChain, ErrTestNamed); };
+  auto outer = [&]() -> Result<int> {
+    KWO_TRY(inner());
+    return 1;
+  };
+  const auto r = outer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), RefusalKind::ConflictChain);
+  EXPECT_TRUE(Is(r.error(), ErrTestNamed));
+}
+
 Result<int> Half(int v) {
   if (v % 2) return Fail(Errorf("odd value %d", v));
   return v / 2;

@@ -25,8 +25,10 @@ Hash32 H(uint8_t b) {
   return h;
 }
 
-std::string StoreErr(Node& n, const wire::BlockV1& b) {
+// The refusal's text ("ok" when stored) and, when kind is given, its category.
+std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr) {
   auto r = n->StoreBlock(b);
+  if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
   return r ? "ok" : r.error().message();
 }
 
@@ -42,6 +44,7 @@ TEST(StoreBlock, ChecksInOrder) {
     // Each mutation also breaks a later check, so the text shows which check runs first.
     std::function<void(wire::BlockV1&, params::ChainParams&)> mutate;
     std::string want;
+    RefusalKind kind;  // whether the sender is at fault: malformed and consensus-invalid say so
   };
   const auto missTarget = [](wire::BlockV1& b) {
     for (b.Header.Nonce = 0; pow::ValidateHeaderPoWLimit(b.Header, b.Header.Bits); ++b.Header.Nonce) {
@@ -53,46 +56,46 @@ TEST(StoreBlock, ChecksInOrder) {
          p.MaxBlockWeight = validWeight - 1;
          b.Header.PrevHash = H(0x99);
        },
-       "block overweight"},
+       "block overweight", RefusalKind::Malformed},
       {"unknown parent",
        [](wire::BlockV1& b, params::ChainParams&) {
          b.Header.PrevHash = H(0x99);
          b.Header.Time = 0;
        },
-       "unknown prev"},
+       "unknown prev", RefusalKind::ConflictChain},
       {"time equal to the median time past",
        [&](wire::BlockV1& b, params::ChainParams&) {
          b = Mine(n.params, parent, testing::Spec(7).Dt(-480));  // the middle of three times
          b.Header.Bits ^= 1;
        },
-       "time too old"},
+       "time too old", RefusalKind::ConsensusInvalid},
       {"bits other than ASERT's",
        [](wire::BlockV1& b, params::ChainParams&) {
          b.Header.Bits = testing::kHeavyBits;
          b.Header.MerkleRoot = Hash32{};
          testing::Solve(b, false);
        },
-       "unexpected bits"},
+       "unexpected bits", RefusalKind::ConsensusInvalid},
       {"hash above the target",
        [&](wire::BlockV1& b, params::ChainParams&) {
          b.Header.MerkleRoot = Hash32{};
          missTarget(b);
        },
-       "insufficient work"},
+       "insufficient work", RefusalKind::ConsensusInvalid},
       {"merkle root of other transactions",
        [](wire::BlockV1& b, params::ChainParams&) {
          b.Txns.push_back(testing::TransparentSpend(1));
          b.Txns.push_back(testing::TransparentSpend(1));
          testing::Solve(b, false);
        },
-       "merkle mismatch"},
+       "merkle mismatch", RefusalKind::Malformed},
       {"one transaction listed twice",
        [](wire::BlockV1& b, params::ChainParams&) {
          b.Txns.push_back(testing::TransparentSpend(1));
          b.Txns.push_back(testing::TransparentSpend(1));
          testing::Solve(b);
        },
-       "duplicate txid in block"},
+       "duplicate txid in block", RefusalKind::Malformed},
   };
 
   const testing::KeyDump before = n.Dump();
@@ -100,7 +103,9 @@ TEST(StoreBlock, ChecksInOrder) {
   for (const Case& c : cases) {
     wire::BlockV1 b = valid;
     c.mutate(b, n.params);
-    EXPECT_EQ(StoreErr(n, b), c.want) << c.name;
+    RefusalKind kind;
+    EXPECT_EQ(StoreErr(n, b, &kind), c.want) << c.name;
+    EXPECT_EQ(kind, c.kind) << c.name;
     n.params = saved;
   }
   EXPECT_EQ(n.Dump(), before) << "a refused block writes nothing";
@@ -110,7 +115,7 @@ TEST(StoreBlock, ChecksInOrder) {
   EXPECT_EQ(StoreErr(n, valid), "ok");
   n.params = saved;
   const BlockIndex tip = n.TipBI();
-  const auto mtp = n->medianTimePast(tip);
+  const auto mtp = ChainTestPeer(*n.chain).medianTimePast(tip);
   ASSERT_TRUE(mtp);
   const wire::BlockV1 late = Mine(n.params, tip, testing::Spec(8).Dt(int64_t(*mtp) + 1 - int64_t(tip.Time)));
   EXPECT_EQ(StoreErr(n, late), "ok");
@@ -129,7 +134,9 @@ TEST(StoreBlock, ProofOfWorkLimitsWithoutASERT) {
                         Case{0x207fffff | 0x00800000, "invalid target"}}) {
     wire::BlockV1 b = Mine(n.params, g, testing::Spec(1));
     b.Header.Bits = c.bits;
-    EXPECT_EQ(StoreErr(n, b), c.want) << std::hex << c.bits;
+    RefusalKind kind;
+    EXPECT_EQ(StoreErr(n, b, &kind), c.want) << std::hex << c.bits;
+    EXPECT_EQ(kind, RefusalKind::ConsensusInvalid) << std::hex << c.bits;
   }
   // Any bits within the limit pass when ASERT is off.
   EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(2).Bits(testing::kHeavyBits))), "ok");
@@ -142,10 +149,11 @@ TEST(StoreBlock, Genesis) {
     const char* name;
     std::function<void(wire::BlockV1&, params::ChainParams&)> mutate;
     std::string want;
+    RefusalKind kind = RefusalKind::ConsensusInvalid;
   };
   const std::vector<Case> cases = {
       {"not configured", [](wire::BlockV1&, params::ChainParams& q) { q.GenesisHashHex.clear(); },
-       "genesis not configured"},
+       "genesis not configured", RefusalKind::Internal},
       {"other nonce", [](wire::BlockV1& b, params::ChainParams&) { b.Header.Nonce ^= 1; }, "genesis header mismatch"},
       {"other merkle root", [](wire::BlockV1& b, params::ChainParams&) { b.Header.MerkleRoot = H(1); },
        "genesis merkle mismatch"},
@@ -154,13 +162,15 @@ TEST(StoreBlock, Genesis) {
       {"same txid, other witness",
        [](wire::BlockV1& b, params::ChainParams&) { b.Txns[0].TxIn[0].Witness = {Bytes{1}}; },
        "genesis coinbase mismatch"},
-      {"matching", [](wire::BlockV1&, params::ChainParams&) {}, "ok"},
+      {"matching", [](wire::BlockV1&, params::ChainParams&) {}, "ok", RefusalKind::Internal},
   };
   for (const Case& c : cases) {
     Node n(p, false);
     wire::BlockV1 b = genesis;
     c.mutate(b, n.params);
-    EXPECT_EQ(StoreErr(n, b), c.want) << c.name;
+    RefusalKind kind;
+    EXPECT_EQ(StoreErr(n, b, &kind), c.want) << c.name;
+    EXPECT_EQ(kind, c.kind) << c.name;
     auto tip = n->Tip();
     ASSERT_TRUE(tip);
     EXPECT_EQ(tip->has_value(), c.want == "ok") << c.name;
@@ -170,9 +180,9 @@ TEST(StoreBlock, Genesis) {
 TEST(StoreBlock, MedianTimePastNearGenesis) {
   Node n;
   const BlockIndex g = n.TipBI();
-  EXPECT_EQ(n->medianTimePast(g).value(), g.Time);
+  EXPECT_EQ(ChainTestPeer(*n.chain).medianTimePast(g).value(), g.Time);
   const Hash32 h1 = n.Store(Mine(n.params, g, testing::Spec(1).Dt(1000)));
-  EXPECT_EQ(n->medianTimePast(n.BI(h1)).value(), g.Time + 1000) << "the later of two";
+  EXPECT_EQ(ChainTestPeer(*n.chain).medianTimePast(n.BI(h1)).value(), g.Time + 1000) << "the later of two";
 }
 
 TEST(StoreBlock, EqualWorkStaysSideMoreWorkReorganises) {
@@ -195,7 +205,9 @@ TEST(StoreBlock, MissingHeadRecord) {
   const BlockIndex g = n.TipBI();
   ASSERT_TRUE(n->SetHead(H(0x42)));
   const wire::BlockV1 b = Mine(n.params, g, testing::Spec(1));
-  EXPECT_EQ(StoreErr(n, b), "missing head bi");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, b, &kind), "missing head bi");
+  EXPECT_EQ(kind, RefusalKind::Internal) << "a store out of step is this node's failure";
   EXPECT_TRUE(n->GetBI(b.Header.HashLE())->has_value()) << "stored before the head is read again";
 }
 
@@ -220,14 +232,17 @@ TEST(StoreBlock, ADuplicatedTransactionCannotOccupyTheHashOfTheRealBlock) {
   wire::BlockV1 mutated = real;
   mutated.Txns.push_back(mutated.Txns.back());
   ASSERT_EQ(mutated.Header.HashLE(), real.Header.HashLE());
-  EXPECT_EQ(StoreErr(n, mutated), "duplicate txid in block");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, mutated, &kind), "duplicate txid in block");
+  EXPECT_EQ(kind, RefusalKind::Malformed) << "not the real block's body; the real block may be valid";
   EXPECT_FALSE(n->GetBI(real.Header.HashLE())->has_value());
 
   // The real block is stored; it extends the head, so its transparent spends refuse it and it stays
   // stored as a side block.
-  EXPECT_EQ(StoreErr(n, real),
+  EXPECT_EQ(StoreErr(n, real, &kind),
             "transparent tx[1]: transparent non-coinbase tx rejected on xolunnative verified path: "
             "transparent tx version=1; use Xolun-v3 native payload");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
   auto raw = n->RawBlockBytes(real.Header.HashLE());
   ASSERT_TRUE(raw && *raw);
   EXPECT_EQ(**raw, real.Serialize());
@@ -285,6 +300,7 @@ TEST(StoreBlock, CoinbaseWitnessIsRefusedBeforeStoring) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrCoinbaseWitnessNotEmpty)) << c.name;
     EXPECT_EQ(r.error().message(), "coinbase witness must be empty") << c.name;
+    EXPECT_EQ(KindOf(r.error()), RefusalKind::Malformed) << c.name << ": the block of that hash may be valid";
   }
   EXPECT_EQ(n.Dump(), before) << "a refused block writes nothing";
 
@@ -311,9 +327,17 @@ TEST(ApplyAsCanonical, KeyImagesAreCheckedBeforeTransparentSpendsAreRefused) {
   wire::TxV1 a = testing::TransparentSpend(1), b = testing::TransparentSpend(2);
   a.TxIn[0].WitnessExt = Record(wire::TLVTypeRing, RingRecord(H(7), 1));
   b.TxIn[0].WitnessExt = Record(wire::TLVTypeRing, RingRecord(H(7), 3));
-  EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(1).Extra({a, b}))), "duplicate keyimage in block");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(1).Extra({a, b})), &kind), "duplicate keyimage in block");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
   b.TxIn[0].WitnessExt = Record(wire::TLVTypeRing, RingRecord(H(8), 3));
-  EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(2).Extra({a, b}))).substr(0, 18), "transparent tx[1]:");
+  EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(2).Extra({a, b})), &kind).substr(0, 18), "transparent tx[1]:");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
+  // A ring extension that does not read: the block is malformed.
+  b.TxIn[0].WitnessExt = Bytes{1};
+  EXPECT_EQ(StoreErr(n, Mine(n.params, g, testing::Spec(3).Extra({a, b})), &kind),
+            "ring ext invalid (tx=2 in=0): malformed ring extension");
+  EXPECT_EQ(kind, RefusalKind::Malformed);
   // Neither block was connected: no key image was recorded.
   EXPECT_FALSE(n.db->Get(dbkeys::KeyImage(H(7)))->has_value());
 }
@@ -322,21 +346,24 @@ TEST(ApplyAsCanonical, CheckpointMismatch) {
   Node n;
   n.params.Checkpoints->emplace(1, H(0x33));
   const wire::BlockV1 b = Mine(n.params, n.TipBI(), testing::Spec(1));
-  EXPECT_EQ(StoreErr(n, b), "checkpoint mismatch at height 1");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, b, &kind), "checkpoint mismatch at height 1");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
   EXPECT_TRUE(n->GetBI(b.Header.HashLE())->has_value()) << "stays stored as a side block";
-  EXPECT_TRUE(n->verifyCheckpoint(2, H(0x44))) << "no checkpoint at the height";
+  EXPECT_TRUE(ChainTestPeer(*n.chain).verifyCheckpoint(2, H(0x44))) << "no checkpoint at the height";
 }
 
 TEST(ApplyAsCanonical, StagedKeyImagesAndSpentOnes) {
   Node n;
   store::Batch batch;
-  ASSERT_TRUE(n->checkAndStageNullifiers(batch, 300, {H(1), H(2)}));
+  ASSERT_TRUE(ChainTestPeer(*n.chain).checkAndStageNullifiers(batch, 300, {H(1), H(2)}));
   EXPECT_EQ(batch.puts().at(dbkeys::KeyImage(H(1))), (Bytes{0xac, 0x02})) << "300 as LEB128";
   ASSERT_TRUE(n.db->WriteBatch(batch));
   store::Batch again;
-  auto st = n->checkAndStageNullifiers(again, 301, {H(3), H(2)});
+  auto st = ChainTestPeer(*n.chain).checkAndStageNullifiers(again, 301, {H(3), H(2)});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrKeyImageSpent));
+  EXPECT_EQ(KindOf(st.error()), RefusalKind::ConsensusInvalid);
   EXPECT_EQ(encodeHeightVar(0), Bytes{0});
   EXPECT_EQ(encodeHeightVar(127), Bytes{0x7f});
   EXPECT_EQ(encodeHeightVar(128), (Bytes{0x80, 0x01}));
@@ -386,6 +413,7 @@ TEST(RingKeyImages, WitnessExtensionRecords) {
   auto r = collectRingKeyImages({cb, spend});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ring ext invalid (tx=1 in=1): ring: trailing garbage bytes");
+  EXPECT_EQ(KindOf(r.error()), RefusalKind::Malformed);
   EXPECT_TRUE(Is(r.error(), wire::ErrRingTrailingData));
 }
 

@@ -2,6 +2,7 @@
 // order whatever order payloads arrive in, and disconnection of payloads that were never applied.
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "chain/payload.h"
@@ -69,6 +70,9 @@ TEST(RingPayloadCodec, Table) {
   for (const Case& c : cases) {
     auto r = DecodeRingBlockPayload(c.in);
     EXPECT_EQ(r ? "ok:" + std::to_string(r->size()) : r.error().message(), c.want) << c.name;
+    if (!r) {
+      EXPECT_EQ(KindOf(r.error()), RefusalKind::Malformed) << c.name;
+    }
   }
 }
 
@@ -117,11 +121,14 @@ TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
   const PayloadBlock pb = MineWithPayload(n.params, n.TipBI(), 1, mine);
   const std::string key = dbkeys::RingBlockPayload(pb.Hash());
 
-  EXPECT_EQ(Text(n->StoreXolunNativeBlockPayload(pb.Hash(), mine)), "missing block raw") << "block first";
+  auto early = n->StoreXolunNativeBlockPayload(pb.Hash(), mine);
+  EXPECT_EQ(Text(early), "missing block raw") << "block first";
+  EXPECT_EQ(KindOf(early.error()), RefusalKind::ConflictChain) << "the sender may have the block; this node not yet";
   n.Store(pb.block);
-  EXPECT_EQ(Text(n->StoreXolunNativeBlockPayload(pb.Hash(), other)),
-            "ring payload commitment mismatch: got=" + ringPayloadCommitmentHex(other) +
-                " want=" + ringPayloadCommitmentHex(mine));
+  auto wrong = n->StoreXolunNativeBlockPayload(pb.Hash(), other);
+  EXPECT_EQ(Text(wrong), "ring payload commitment mismatch: got=" + ringPayloadCommitmentHex(other) +
+                             " want=" + ringPayloadCommitmentHex(mine));
+  EXPECT_EQ(KindOf(wrong.error()), RefusalKind::ConsensusInvalid);
   EXPECT_FALSE(n.db->Get(key)->has_value());
   EXPECT_EQ(Text(n->StoreXolunNativeBlockPayload(pb.Hash(), mine)), "ok");
   // A peer cannot replace it, nor remove it with an empty list.
@@ -133,7 +140,9 @@ TEST(RingPayloadStore, OnlyThePayloadTheCoinbaseCommitsTo) {
   // A block whose coinbase commits to nothing takes no payload; an empty list clears its key.
   const PayloadBlock plain = MineWithPayload(n.params, n.TipBI(), 2, {});
   n.Store(plain.block);
-  EXPECT_EQ(Text(n->StoreXolunNativeBlockPayload(plain.Hash(), mine)), "missing coinbase for ring payload commitment");
+  auto uncommitted = n->StoreXolunNativeBlockPayload(plain.Hash(), mine);
+  EXPECT_EQ(Text(uncommitted), "missing coinbase for ring payload commitment");
+  EXPECT_EQ(KindOf(uncommitted.error()), RefusalKind::ConsensusInvalid);
   ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(plain.Hash()), Bytes{0}));
   EXPECT_EQ(Text(n->StoreXolunNativeBlockPayload(plain.Hash(), {})), "ok");
   EXPECT_FALSE(n.db->Get(dbkeys::RingBlockPayload(plain.Hash()))->has_value());
@@ -235,6 +244,31 @@ TEST(RingPayloadDisconnect, NeverAppliedPayloadsDoNotStallAReorganisation) {
   EXPECT_EQ(a, b) << testing::DumpDiff(a, b);
 }
 
+// The replay drain reads the pool's answer by its category, never by its text: only an admission
+// or a conflict with the chain (a key image it has spent) is final.
+TEST(ReplayQueue, AnEntryLeavesOnlyWhenAdmittedOrInConflictWithTheChain) {
+  using enum RefusalKind;
+  const Error spent("duplicate xolun nullifier/linking tag");
+  struct Case {
+    const char* name;
+    Status offered;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"admitted", Ok(), true},
+      {"key image spent on chain", Refuse(ConflictChain, Errorf("key_image_chain_conflict: %w", spent)), true},
+      {"a conflict with the chain under any text", Refuse(ConflictChain, Error("elsewhere")), true},
+      {"the chain-conflict text without its category", Fail(Errorf("key_image_chain_conflict: %w", spent)), false},
+      {"conflict with the pool", Refuse(ConflictPool, Errorf("key_image_mempool_conflict: %w", spent)), false},
+      {"policy", Refuse(Policy, Error("policy_feerate: insufficient effective feerate")), false},
+      {"evicted at once", Refuse(Resource, Error("evicted-low-feerate-or-capacity-r1c")), false},
+      {"consensus-invalid", Refuse(ConsensusInvalid, Error("verify_xolun_ring_members: missing")), false},
+      {"malformed", Refuse(Malformed, Error("weight: bad weight")), false},
+      {"failure of this node", Refuse(Internal, Error("key_image_chain_lookup: disk")), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplayOfferSettled(c.offered), c.settled) << c.name;
+}
+
 // A payload whose mint claims one unit too many is refused and marked failed: nothing of it is
 // applied, and the next block's payload is applied as if it were absent.
 TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
@@ -247,6 +281,7 @@ TEST(RingPayloadApply, RefusedPayloadIsMarkedFailedAndLaterOnesApply) {
   const auto verdict = n->CheckRingPayload(1, bad.payload);
   ASSERT_TRUE(verdict && *verdict);
   EXPECT_EQ((*verdict)->message(), "xolun coinbase tx[0]: xolun coinbase mint amount mismatch");
+  EXPECT_EQ(KindOf(**verdict), RefusalKind::ConsensusInvalid);
   EXPECT_EQ(Text(DeliverPayload(n, bad)), "ok") << "the refusal is the block's, not a failure of this node";
   EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), bad.Hash()).value());
   EXPECT_FALSE(XolunNativeBlockPayloadApplied(n.db.get(), bad.Hash()).value());
@@ -290,8 +325,9 @@ TEST(RingPayloadApply, CommittedBytesThatDoNotDecodeAreRefused) {
   const PayloadBlock next = MineWithPayload(n.params, n.TipBI(), 2, {unreadable});
   n.Store(next.block);
   ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(next.Hash()), Bytes{0x01, 0x00}));
-  EXPECT_EQ(Text(n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(next.Hash()))),
-            "bad xolunnative tx in payload");
+  const Status damaged = n->MaybeApplyStoredXolunNativeForCanonicalBlock(n.BI(next.Hash()));
+  EXPECT_EQ(Text(damaged), "bad xolunnative tx in payload");
+  EXPECT_EQ(KindOf(damaged.error()), RefusalKind::Internal) << "whoever sent the block is not at fault";
   EXPECT_FALSE(XolunNativeBlockPayloadFailed(n.db.get(), next.Hash()).value());
 }
 

@@ -88,6 +88,7 @@ TEST_F(TransferWorld, FromSixtyFourHalvingsOnTheMintCreatesTheFeesAlone) {
   const auto verdict = n->CheckRingPayload(66, spendTwice.payload).value();
   ASSERT_TRUE(verdict);
   EXPECT_TRUE(Is(*verdict, chainstate::ErrDuplicateKeyImage)) << verdict->message();
+  EXPECT_EQ(KindOf(*verdict), RefusalKind::ConsensusInvalid);
   n.Store(spendTwice.block);
   ASSERT_TRUE(DeliverPayload(n, spendTwice));
   EXPECT_TRUE(XolunNativeBlockPayloadFailed(n.db.get(), spendTwice.Hash()).value());
@@ -131,14 +132,20 @@ TEST_F(TransferWorld, DrainAdmitsReplaysAndDropsThoseSpentOnChain) {
   EXPECT_FALSE(Queued(t)) << "its key image is spent on chain: it can never be admitted";
   EXPECT_EQ(pool->RejectReason(t.TxID()).value().substr(0, 25), "key_image_chain_conflict:");
   EXPECT_FALSE(Queued(first.payload[0])) << "the detached block's coinbase mint can never be admitted";
-  EXPECT_TRUE(pool->TxMap.empty());
+  EXPECT_TRUE(pool->TxIDBytes().empty());
 
-  // Back below the winning block: its transfer is admitted and leaves the queue.
+  // Back below the winning block: a pool whose policy refuses the transfer leaves it queued for
+  // the next drain; the usual pool admits it and it leaves the queue.
   ASSERT_TRUE(n->RewindToHeight(64, false));
   ASSERT_TRUE(Queued(t2));
+  auto strict = mempool::NewMempoolV21(&n.params, mempool::NewChainStateReader(n->RingState.get()));
+  strict->Policy.MaxTxCost = 1;
+  ASSERT_TRUE(n->DrainReorgRingTransactions(strict.get(), 65));
+  EXPECT_EQ(strict->RejectReason(t2.TxID()).value(), "policy_cost: tx cost too high");
+  EXPECT_TRUE(Queued(t2));
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), 65));
   EXPECT_FALSE(Queued(t2));
-  EXPECT_TRUE(pool->TxMap.contains(t2.TxID()));
+  EXPECT_TRUE(pool->GetTx(t2.TxID()));
   EXPECT_FALSE(Queued(second.payload[0])) << "mints leave the queue at the drain";
 }
 

@@ -25,8 +25,10 @@ wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) {
   return Mine(n.params, n.BI(n->CanonHash(height)->value()), Spec(tag).Bits(kHeavyBits));
 }
 
-std::string StoreErr(Node& n, const wire::BlockV1& b) {
+// The refusal's text ("ok" when stored) and, when kind is given, its category.
+std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr) {
   auto r = n->StoreBlock(b);
+  if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
   return r ? "ok" : r.error().message();
 }
 
@@ -40,7 +42,9 @@ TEST(Reorg, DepthLimit) {
   const Hash32 oldTip = n.TipBI().Hash;
 
   const wire::BlockV1 deep = HeavyOn(n, 5, 2);  // fork 145 blocks below the tip
-  EXPECT_EQ(StoreErr(n, deep), "reorg too deep");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, deep, &kind), "reorg too deep");
+  EXPECT_EQ(kind, RefusalKind::ConflictChain) << "the branch may be valid; this node does not move that far";
   EXPECT_EQ(n.TipBI().Hash, oldTip);
   EXPECT_TRUE(n->GetBI(deep.Header.HashLE())->has_value()) << "kept as a side block";
 
@@ -69,12 +73,15 @@ TEST(Reorg, CheckpointBoundary) {
   n.params.Checkpoints->emplace(200, H(0x20));
   const params::ChainParams saved = n.params;
   n.params.Checkpoints->emplace(100, at100);
-  EXPECT_EQ(StoreErr(n, HeavyOn(n, 99, 2)), "reorg crosses checkpoint");
+  RefusalKind kind;
+  EXPECT_EQ(StoreErr(n, HeavyOn(n, 99, 2), &kind), "reorg crosses checkpoint");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
   EXPECT_EQ(n.TipBI().Hash, oldTip);
 
   // The checkpoint names another block than the one the new branch holds at its height.
   n.params.Checkpoints->insert_or_assign(100, H(0x10));
-  EXPECT_EQ(StoreErr(n, HeavyOn(n, 120, 3)), "new chain missing checkpoint");
+  EXPECT_EQ(StoreErr(n, HeavyOn(n, 120, 3), &kind), "new chain missing checkpoint");
+  EXPECT_EQ(kind, RefusalKind::ConsensusInvalid);
   EXPECT_EQ(n.TipBI().Hash, oldTip);
 
   n.params.Checkpoints->insert_or_assign(100, at100);

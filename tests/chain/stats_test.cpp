@@ -254,10 +254,10 @@ class RollingRebuild : public ChainFixture {
     for (int64_t h = from; h <= to; ++h) {
       const auto b = Block(prev, h, tag);
       prev = Store(b, h);
-      chain_->updateRollingAfterCanonicalApply(h, b);
+      ChainTestPeer(*chain_).updateRollingAfterCanonicalApply(h, b);
     }
     if (rebuild) {
-      EXPECT_TRUE(chain_->rebuildRollingFromTip());
+      EXPECT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
     }
     return prev;
   }
@@ -289,7 +289,7 @@ TEST_F(RollingRebuild, IncrementalEqualsFreshRebuild) {
   for (int64_t h = 2023; h <= 2045; ++h) {
     ASSERT_TRUE(db_->Del(dbkeys::CanonHeight(h)));
   }
-  ASSERT_TRUE(chain_->rebuildRollingFromTip());
+  ASSERT_TRUE(ChainTestPeer(*chain_).rebuildRollingFromTip());
   ExpectMatchesFresh("lower branch");
   EXPECT_EQ(chain_->RollingStatsSnapshot().EndHeight, 2022);
 

@@ -244,7 +244,7 @@ TEST_F(Road, TransferFromAMintedOutputToItsRecipient) {
   auto decoded = wire::ParseXolunNativeTxV1(raw);
   ASSERT_TRUE(decoded && decoded->Consumed == raw.size());
   ASSERT_TRUE(pool->AddTx(decoded->Tx, kMintBlocks + 1));
-  EXPECT_TRUE(pool->TxMap.contains(tx->TxID()));
+  EXPECT_TRUE(pool->GetTx(tx->TxID()));
 
   // A second spend of the same output while the first waits: refused by the pool.
   ASSERT_TRUE(wallet.ClearFrozenByGIDX(0));
@@ -318,8 +318,12 @@ TEST_F(Road, TheLosingSpendOfAnOutputNeitherHaltsTheChainNorRevivesIt) {
   ASSERT_EQ(before->InclusionDiagnostics.size(), 1u);
   EXPECT_EQ(before->InclusionDiagnostics[0].MinerSkippedReason, "key_image_spent_on_chain");
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), kMintBlocks + 1));
-  EXPECT_TRUE(pool->TxMap.empty()) << "the pool lets go of a spend whose key image the block spent";
-  EXPECT_TRUE(pool->KeyImageSpend.empty());
+  EXPECT_TRUE(pool->TxIDBytes().empty()) << "the pool lets go of a spend whose key image the block spent";
+  // Its key image is released too: offered again, the spend meets the chain's record, not the pool's.
+  const auto reoffer = pool->AddTx(*losing, kMintBlocks + 1);
+  ASSERT_FALSE(reoffer);
+  EXPECT_TRUE(reoffer.error().message().starts_with("key_image_chain_conflict: ")) << reoffer.error().message();
+  EXPECT_EQ(KindOf(reoffer.error()), RefusalKind::ConflictChain);
 
   const Hash32 refused = Confirm({MintTx(miner.public_key, Subsidy(66) + kFee), *losing}, 66);
   EXPECT_TRUE(Failed(refused));
@@ -340,7 +344,7 @@ TEST_F(Road, TheLosingSpendOfAnOutputNeitherHaltsTheChainNorRevivesIt) {
   EXPECT_TRUE(Spent(next->Vin[0].KeyImage));
   EXPECT_EQ(n->LookupRingTransaction(next->TxID()).value(), (chain::RingTxLocation{applied, 1, kMintBlocks + 3}));
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), kMintBlocks + 3));
-  EXPECT_TRUE(pool->TxMap.empty());
+  EXPECT_TRUE(pool->TxIDBytes().empty());
 
   ASSERT_TRUE(wallet.ClearFrozenByGIDX(change[0].GIDX));
   auto respend = PayBob();
@@ -386,7 +390,7 @@ TEST_F(Road, ReorganisationDetachesAndReattachesTheStateExactly) {
 
 TEST_F(Road, ADetachedTransferIsDrainedBackIntoThePool) {
   const XolunNativeTxV1 tx = ConfirmTransfer();
-  ASSERT_TRUE(pool->TxMap.empty());
+  ASSERT_TRUE(pool->TxIDBytes().empty());
 
   // A heavier block on the last mint block detaches the transfer's block only: its ring stays.
   const Hash32 fork = n.Store(chain::testing::Mine(n.params, n.BI(n->CanonHash(kMintBlocks).value().value()),
@@ -396,7 +400,7 @@ TEST_F(Road, ADetachedTransferIsDrainedBackIntoThePool) {
   ASSERT_TRUE(Queued(tx.TxID()));
 
   ASSERT_TRUE(n->DrainReorgRingTransactions(pool.get(), kMintBlocks + 2));
-  EXPECT_TRUE(pool->TxMap.contains(tx.TxID()));
+  EXPECT_TRUE(pool->GetTx(tx.TxID()));
   EXPECT_FALSE(Queued(tx.TxID()));
 
   // And the next block confirms it again.

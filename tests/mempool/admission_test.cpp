@@ -43,6 +43,7 @@ struct AdmissionRow {
   int64_t height;
   std::string stage;  // empty: not remembered
   std::string err;    // the cause's text; the returned text is "stage: err" when remembered
+  RefusalKind kind;   // what a caller deciding about the sender reads
   const ErrorId* is = nullptr;
 };
 
@@ -53,145 +54,148 @@ TEST(Admission, EveryStageRefusesWithItsLabel) {
          p->CS = nullptr;
          return RealV3(1, kFee);
        },
-       5, "", "nil xolunnative chainstate"},
+       5, "", "nil xolunnative chainstate", RefusalKind::Internal},
       {"v3 before its height",
        [](Pool& p) {
          p.params.Deploy.XolunV3 = 100;
          return RealV3(1, kFee);
        },
-       99, "", "xolun v3 not active"},
+       99, "", "xolun v3 not active", RefusalKind::Policy},
       {"v3 height negative",
        [](Pool& p) {
          p.params.Deploy.XolunV3 = -1;
          return RealV3(1, kFee);
        },
-       1'000'000, "", "xolun v3 not active"},
+       1'000'000, "", "xolun v3 not active", RefusalKind::Policy},
       {"v2 before the ring height",
        [](Pool& p) {
          p.params.Deploy.Ring = 50;
          return ArchivedV2();
        },
-       49, "", "xolunnative not active"},
+       49, "", "xolunnative not active", RefusalKind::Policy},
       {"v2 without verifier set",
        [](Pool& p) {
          p.params.Deploy.XolunNativeSunset = -1;
          p->Backend = nullptr;
          return ArchivedV2();
        },
-       5, "", "xolun-native archived verifier interface is disabled", &xolunnative::ErrBackendNotSupported},
+       5, "", "xolun-native archived verifier interface is disabled", RefusalKind::Internal, &xolunnative::ErrBackendNotSupported},
       {"dup_mempool",
        [](Pool& p) {
          auto tx = RealV3(1, kFee);
          EXPECT_TRUE(p->AddTx(tx, 5));
          return tx;
        },
-       5, "dup_mempool", "already in mempool", &ErrAlreadyInMempool},
+       5, "dup_mempool", "already in mempool", RefusalKind::ConflictPool, &ErrAlreadyInMempool},
       {"privacy_migration (v2 after sunset)", [](Pool&) { return ArchivedV2(); }, 5, "privacy_migration",
-       "archived xolunnative v2 transfer sunset: height=5", &xolunconsensus::ErrXolunNativeSunset},
+       "archived xolunnative v2 transfer sunset: height=5", RefusalKind::ConsensusInvalid, &xolunconsensus::ErrXolunNativeSunset},
       {"privacy_migration (unknown version)",
        [](Pool&) {
          auto tx = ArchivedV2();
          tx.Version = 7;
          return tx;
        },
-       5, "privacy_migration", "unknown privacy transaction version: version=7 height=5",
-       &xolunconsensus::ErrUnknownPrivacyTxVersion},
+       5, "privacy_migration", "unknown privacy transaction version: version=7 height=5", RefusalKind::ConsensusInvalid, &xolunconsensus::ErrUnknownPrivacyTxVersion},
       {"precheck (v2 still allowed)",
        [](Pool& p) {
          p.params.Deploy.XolunNativeSunset = -1;
          return ArchivedV2();
        },
-       5, "precheck", "deprecated privacy transaction version disabled; xolun-native v3 is required",
-       &xolunnative::ErrDeprecatedTxVersion},
+       5, "precheck", "deprecated privacy transaction version disabled; xolun-native v3 is required", RefusalKind::ConsensusInvalid, &xolunnative::ErrDeprecatedTxVersion},
       {"xolun_precheck",
        [](Pool&) {
          auto tx = RealV3(1, kFee);
          tx.Fee = kFee + 1;
          return tx;
        },
-       5, "xolun_precheck", "xolun fee mismatch: tx=2000001 artifact=2000000"},
+       5, "xolun_precheck", "xolun fee mismatch: tx=2000001 artifact=2000000", RefusalKind::ConsensusInvalid},
       {"weight",
        [](Pool& p) {
          p.rules->fakePrecheck = true;
          return SyntheticV3(4'000'001, 10'000'000, {H(1)});
        },
-       5, "weight", "tx too large (weight=4000001 max=4000000 marker=KWO_XOLUN_V3_NATIVE_TX_WEIGHT_CAP_4M_CB=1)"},
+       5, "weight", "tx too large (weight=4000001 max=4000000 marker=KWO_XOLUN_V3_NATIVE_TX_WEIGHT_CAP_4M_CB=1)", RefusalKind::Malformed},
       {"kwo_r1_raw_tx_size",
        [](Pool& p) {
          p.params.ChainID = kR1ChainID;
          return RealV3(1, kFee, 102'400);  // artifact at the window's top, encoding above it
        },
-       5, "kwo_r1_raw_tx_size", kwosolvane::EnforceRawTxBytes(102'421).error().message()},
+       5, "kwo_r1_raw_tx_size", kwosolvane::EnforceRawTxBytes(102'421).error().message(), RefusalKind::Malformed},
       {"kwo_r1_artifact_size",
        [](Pool& p) {
          p.params.ChainID = kR1ChainID;
          p.rules->fakePrecheck = true;
          return SyntheticV3(40'970, 5000, {H(1)});  // encoding inside the window, artifact 40,951
        },
-       5, "kwo_r1_artifact_size", kwosolvane::EnforceArtifactBytes(40'951).error().message()},
+       5, "kwo_r1_artifact_size", kwosolvane::EnforceArtifactBytes(40'951).error().message(), RefusalKind::Malformed},
       {"key_image_mempool_conflict",
        [](Pool& p) {
          EXPECT_TRUE(p->AddTx(RealV3(1, kFee), 5));
          return RealV3(1, kFee + 1000);  // same linking tag, another transaction
        },
-       5, "key_image_mempool_conflict", "duplicate xolun nullifier/linking tag", &chainstate::ErrDuplicateKeyImage},
+       5, "key_image_mempool_conflict", "duplicate xolun nullifier/linking tag", RefusalKind::ConflictPool, &chainstate::ErrDuplicateKeyImage},
       {"key_image_chain_lookup",
        [](Pool& p) {
          p.chain->keyImageErr = Error("key-image store unavailable");
          return RealV3(1, kFee);
        },
-       5, "key_image_chain_lookup", "key-image store unavailable"},
+       5, "key_image_chain_lookup", "key-image store unavailable", RefusalKind::Internal},
       {"key_image_chain_conflict",
        [](Pool& p) {
          auto tx = RealV3(1, kFee);
          p.chain->spent.insert(tx.Vin[0].KeyImage);
          return tx;
        },
-       5, "key_image_chain_conflict", "duplicate xolun nullifier/linking tag", &chainstate::ErrDuplicateKeyImage},
+       5, "key_image_chain_conflict", "duplicate xolun nullifier/linking tag", RefusalKind::ConflictChain, &chainstate::ErrDuplicateKeyImage},
       {"cost",
        [](Pool& p) {
          p.rules->fakePrecheck = true;
          p.rules->fixedCost = 0;
          return SyntheticV3(1000, 5000, {H(1)});
        },
-       5, "cost", "bad xolun cost", &ErrBadXolunCost},
+       5, "cost", "bad xolun cost", RefusalKind::Malformed, &ErrBadXolunCost},
       {"policy_cost",
        [](Pool& p) {
          p.rules->fakePrecheck = true;
          p.rules->fixedCost = 5'000'001;
          return SyntheticV3(1000, 5000, {H(1)});
        },
-       5, "policy_cost", "tx cost too high"},
+       5, "policy_cost", "tx cost too high", RefusalKind::Policy},
       {"vweight",
        [](Pool& p) {
          p->Policy.CostToWeight = 0;
          return RealV3(1, kFee);
        },
-       5, "vweight", "CostToWeight=0"},
+       5, "vweight", "CostToWeight=0", RefusalKind::Policy},
       {"policy_vweight",
        [](Pool& p) {
          p.rules->fakePrecheck = true;
          p.rules->fixedCost = 374'995;
          return SyntheticV3(1001, 50'000'000, {H(1)});  // 75,000,001
        },
-       5, "policy_vweight", "tx vweight too high"},
+       5, "policy_vweight", "tx vweight too high", RefusalKind::Policy},
       {"policy_feerate (zero fee)", [](Pool&) { return RealV3(1, 0); }, 5, "policy_feerate",
-       "insufficient effective feerate"},
+       "insufficient effective feerate", RefusalKind::Policy},
       {"reconstruct_xolun_compact_ref", [](Pool&) { return RealV20(1, kFee); }, 5, "reconstruct_xolun_compact_ref",
-       "compact-ref missing ring gidx=1000"},
+       "compact-ref missing ring gidx=1000", RefusalKind::ConsensusInvalid},
       {"verify_xolun_ring_members",
        [](Pool& p) {
          p.chain->allMembersExist = false;
          return RealV3(1, kFee);
        },
-       5, "verify_xolun_ring_members", "xolun ring member commitment missing from output set: input=0 member=0",
-       &xolunconsensus::ErrXolunRingMemberMissing},
+       5, "verify_xolun_ring_members", "xolun ring member commitment missing from output set: input=0 member=0", RefusalKind::ConsensusInvalid, &xolunconsensus::ErrXolunRingMemberMissing},
       {"verify_xolun_artifact",
        [](Pool& p) {
          p.rules->artifactErr = Error("xolun verifier rejected artifact: status=2 valid=false message=\"bad proof\"");
          return RealV3(1, kFee);
        },
-       5, "verify_xolun_artifact", "xolun verifier rejected artifact: status=2 valid=false message=\"bad proof\""},
+       5, "verify_xolun_artifact", "xolun verifier rejected artifact: status=2 valid=false message=\"bad proof\"", RefusalKind::ConsensusInvalid},
+      {"verify_xolun_ring_members (member look-up fails)",
+       [](Pool& p) {
+         p.chain->memberErr = Error("output store unavailable");
+         return RealV3(1, kFee);
+       },
+       5, "verify_xolun_ring_members", "output store unavailable", RefusalKind::Internal},
   };
 
   for (const auto& row : rows) {
@@ -200,9 +204,9 @@ TEST(Admission, EveryStageRefusesWithItsLabel) {
     Pool p;
     const wire::XolunNativeTxV1 tx = row.setup(p);
     const Hash32 txid = tx.TxID();
-    const size_t pooledBefore = p->TxMap.size();
-    const auto keyImagesBefore = p->KeyImageSpend;
-    const uint64_t bytesBefore = p->TotalBytes;
+    const size_t pooledBefore = p.peer().TxMap().size();
+    const auto keyImagesBefore = p.peer().KeyImageSpend();
+    const uint64_t bytesBefore = p->Info().Bytes;
     const int artifactCallsBefore = p.rules->artifactCalls;
 
     auto st = p->AddTx(tx, row.height);
@@ -213,11 +217,12 @@ TEST(Admission, EveryStageRefusesWithItsLabel) {
     if (row.is) {
       EXPECT_TRUE(Is(st.error(), *row.is));
     }
+    EXPECT_EQ(KindOf(st.error()), row.kind);
 
     // A refusal changes nothing but the remembered reason.
-    EXPECT_EQ(p->TxMap.size(), pooledBefore);
-    EXPECT_EQ(p->KeyImageSpend, keyImagesBefore);
-    EXPECT_EQ(p->TotalBytes, bytesBefore);
+    EXPECT_EQ(p.peer().TxMap().size(), pooledBefore);
+    EXPECT_EQ(p.peer().KeyImageSpend(), keyImagesBefore);
+    EXPECT_EQ(p->Info().Bytes, bytesBefore);
     if (remembered) {
       EXPECT_EQ(p->RejectReason(txid), want);
       ASSERT_EQ(logs.lines.size(), 1u);
@@ -226,7 +231,7 @@ TEST(Admission, EveryStageRefusesWithItsLabel) {
           << logs.lines[0];
     } else {
       EXPECT_EQ(p->RejectReason(txid), std::nullopt);
-      EXPECT_EQ(p->Rejects.size(), 0u);
+      EXPECT_EQ(p.peer().Rejects().size(), 0u);
       EXPECT_TRUE(logs.lines.empty());
     }
     // The proof is only asked for after every cheap check has passed.
@@ -241,16 +246,16 @@ TEST(Admission, AdmitsAndReportsAnEntry) {
   const Hash32 txid = tx.TxID();
   const uint64_t raw = tx.SerializeFull().size();
   const uint64_t cost = xolunconsensus::Cost(tx);
-  ASSERT_EQ(p->TxMap.size(), 1u);
-  const EntryV21& e = p->TxMap.at(txid);
+  ASSERT_EQ(p.peer().TxMap().size(), 1u);
+  const EntryV21& e = p.peer().TxMap().at(txid);
   EXPECT_EQ(e.WTxID, tx.WTxID());
   EXPECT_EQ(e.Weight, tx.Weight());
   EXPECT_EQ(e.Cost, (TxCost{.Range = cost, .Total = cost}));
   EXPECT_EQ(e.VWeight, cost * 200 + raw);
-  EXPECT_EQ(p->TotalBytes, raw);
-  EXPECT_EQ(p->TotalWeight, raw);
-  EXPECT_EQ(p->TotalVWeight, e.VWeight);
-  EXPECT_EQ(p->KeyImageSpend.at(tx.Vin[0].KeyImage), txid);
+  EXPECT_EQ(p->Info().Bytes, raw);
+  EXPECT_EQ(p->Info().Weight, raw);
+  EXPECT_EQ(p->Info().VWeight, e.VWeight);
+  EXPECT_EQ(p.peer().KeyImageSpend().at(tx.Vin[0].KeyImage), txid);
   EXPECT_EQ(p->GetTx(txid), tx);
   EXPECT_EQ(p->TxIDs(), std::vector<std::string>{HexEncode(txid)});
   EXPECT_EQ(p->TxIDBytes(), std::vector<Hash32>{txid});
@@ -284,7 +289,7 @@ TEST(Admission, CompactReferenceIsRebuiltAndItsMembersChecked) {
   }
   const auto tx = RealV20(1, kFee);
   ASSERT_TRUE(p->AddTx(tx, 5)) << p->AddTx(tx, 5).error().message();
-  EXPECT_EQ(p->TxMap.at(tx.TxID()).Cost.Total, xolunconsensus::Cost(tx));
+  EXPECT_EQ(p.peer().TxMap().at(tx.TxID()).Cost.Total, xolunconsensus::Cost(tx));
 
   // One member gone from the output set: the rebuilt ring is what gets checked.
   Pool q;
@@ -309,7 +314,7 @@ TEST(Admission, VersionTwoIsNeverPooled) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(sunset == 0 ? "privacy_migration: " : "precheck: "))
         << st.error().message();
-    EXPECT_TRUE(p->TxMap.empty());
+    EXPECT_TRUE(p->TxIDBytes().empty());
   }
 }
 
@@ -346,7 +351,7 @@ TEST(Admission, VirtualWeightBoundary) {
   p.rules->fixedCost = 374'995;  // x 200 = 74,999,000
   const auto at = SyntheticV3(1000, 20'000'000, {H(1)});
   ASSERT_TRUE(p->AddTx(at, 5));
-  EXPECT_EQ(p->TxMap.at(at.TxID()).VWeight, 75'000'000u);
+  EXPECT_EQ(p.peer().TxMap().at(at.TxID()).VWeight, 75'000'000u);
   auto st = p->AddTx(SyntheticV3(1001, 20'000'000, {H(2)}), 5);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "policy_vweight: tx vweight too high");
@@ -385,25 +390,25 @@ TEST(RejectMemory, ReasonsAreForgottenWhenJudgedAnewRemovedOrCrowdedOut) {
   // removal forgets the reason.
   ASSERT_FALSE(p->AddTx(cheap, 5));
   EXPECT_EQ(p->RejectReason(cheap.TxID()), "dup_mempool: already in mempool");
-  EXPECT_TRUE(p->TxMap.contains(cheap.TxID()));
+  EXPECT_TRUE(p->GetTx(cheap.TxID()));
   p->RemoveTx(cheap.TxID());
   EXPECT_EQ(p->RejectReason(cheap.TxID()), std::nullopt);
   EXPECT_EQ(p->Info().Rejected, 0);
 
   // The memory is bounded: the reason set longest ago goes first; setting one again renews it.
-  p->Rejects.SetCapacity(3);
+  p.peer().Rejects().SetCapacity(3);
   p.params.MinRelayFeeRate = 250;
   std::vector<wire::XolunNativeTxV1> txs;
   for (uint32_t i = 0; i < 4; ++i) txs.push_back(RealV3(10 + i, 0));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->AddTx(txs[i], 5));
   ASSERT_FALSE(p->AddTx(txs[0], 5));  // renews 0
   ASSERT_FALSE(p->AddTx(txs[3], 5));  // crowds out 1
-  EXPECT_EQ(p->Rejects.size(), 3u);
+  EXPECT_EQ(p.peer().Rejects().size(), 3u);
   EXPECT_TRUE(p->RejectReason(txs[0].TxID()));
   EXPECT_FALSE(p->RejectReason(txs[1].TxID()));
   EXPECT_TRUE(p->RejectReason(txs[2].TxID()));
   EXPECT_TRUE(p->RejectReason(txs[3].TxID()));
-  EXPECT_EQ(p->Rejects.capacity(), 3u);
+  EXPECT_EQ(p.peer().Rejects().capacity(), 3u);
   EXPECT_EQ(RejectMemory().capacity(), kMaxRememberedRejects);
 }
 
@@ -417,9 +422,9 @@ TEST(Admission, KeyImageFreedByRemovalCanBeSpentAgain) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), chainstate::ErrDuplicateKeyImage));
   p->RemoveTx(first.TxID());
-  EXPECT_TRUE(p->KeyImageSpend.empty());
+  EXPECT_TRUE(p.peer().KeyImageSpend().empty());
   EXPECT_TRUE(p->AddTx(second, 5));
-  EXPECT_EQ(p->KeyImageSpend.at(second.Vin[0].KeyImage), second.TxID());
+  EXPECT_EQ(p.peer().KeyImageSpend().at(second.Vin[0].KeyImage), second.TxID());
 }
 
 TEST(ComputeTxCost, VersionsAndVerifierSets) {

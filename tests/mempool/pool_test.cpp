@@ -42,22 +42,23 @@ TEST(Eviction, NewestLowestIsRefusedWithTheEvictionReason) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "evicted-low-feerate-or-capacity-r1c");
   EXPECT_TRUE(Is(st.error(), ErrEvictedLowFeeRate));
+  EXPECT_EQ(KindOf(st.error()), RefusalKind::Resource);
   EXPECT_EQ(p->RejectReason(c.TxID()), "evicted-low-feerate-or-capacity-r1c");
-  EXPECT_EQ(p->Evicted, 1u);
+  EXPECT_EQ(p->Info().Evicted, 1u);
   EXPECT_EQ(p->TxIDBytes().size(), 2u);
-  EXPECT_FALSE(p->KeyImageSpend.contains(H(3)));
-  EXPECT_EQ(p->TotalBytes, 2000u);
-  EXPECT_EQ(p->TotalWeight, 2000u);
-  EXPECT_EQ(p->TotalVWeight, 2 * 201'000u);
+  EXPECT_FALSE(p.peer().KeyImageSpend().contains(H(3)));
+  EXPECT_EQ(p->Info().Bytes, 2000u);
+  EXPECT_EQ(p->Info().Weight, 2000u);
+  EXPECT_EQ(p->Info().VWeight, 2 * 201'000u);
 
   // A better newcomer pushes out the cheapest pooled one and is admitted.
   const auto d = p.Offer(1000, 95'000, 4, &st);
   EXPECT_TRUE(st);
-  EXPECT_FALSE(p->TxMap.contains(b.TxID()));
+  EXPECT_FALSE(p->GetTx(b.TxID()));
   EXPECT_EQ(p->RejectReason(b.TxID()), "evicted-low-feerate-or-capacity-r1c");
-  EXPECT_TRUE(p->TxMap.contains(a.TxID()));
-  EXPECT_TRUE(p->TxMap.contains(d.TxID()));
-  EXPECT_EQ(p->Evicted, 2u);
+  EXPECT_TRUE(p->GetTx(a.TxID()));
+  EXPECT_TRUE(p->GetTx(d.TxID()));
+  EXPECT_EQ(p->Info().Evicted, 2u);
   EXPECT_EQ(p->Info().Evicted, 2u);
 }
 
@@ -68,11 +69,11 @@ TEST(Eviction, ByteLimit) {
   p.params.MaxMempoolBytes = 2500;
   p.Offer(1000, 100'000, 1);
   p.Offer(1000, 90'000, 2);
-  EXPECT_EQ(p->TxMap.size(), 2u);
+  EXPECT_EQ(p.peer().TxMap().size(), 2u);
   p.Offer(1000, 95'000, 3);
-  EXPECT_EQ(p->TxMap.size(), 2u);
-  EXPECT_EQ(p->TotalBytes, 2000u);
-  EXPECT_FALSE(p->KeyImageSpend.contains(H(2)));
+  EXPECT_EQ(p.peer().TxMap().size(), 2u);
+  EXPECT_EQ(p->Info().Bytes, 2000u);
+  EXPECT_FALSE(p.peer().KeyImageSpend().contains(H(2)));
 }
 
 TEST(Eviction, SeventeenthLargeTransactionPushesOutSmallOnesFirst) {
@@ -84,17 +85,17 @@ TEST(Eviction, SeventeenthLargeTransactionPushesOutSmallOnesFirst) {
   const auto s2 = p.Offer(1000, 2, 201);
   std::vector<wire::XolunNativeTxV1> large;
   for (uint8_t i = 0; i < 16; ++i) large.push_back(p.Offer(kLargeTxBytes, 1'000'000 + i, i));
-  EXPECT_EQ(p->TxMap.size(), 18u);
-  EXPECT_EQ(p->largeTxCount(), 16);
+  EXPECT_EQ(p.peer().TxMap().size(), 18u);
+  EXPECT_EQ(p.peer().largeTxCount(), 16);
   EXPECT_EQ(p->Info().LargeTxs, 16);
 
   Status st;
   p.Offer(kLargeTxBytes, 2'000'000, 100, &st);
   EXPECT_TRUE(st);
   // Both small ones went (they had the lowest rates), then the cheapest large one.
-  EXPECT_EQ(p->Evicted, 3u);
-  EXPECT_EQ(p->TxMap.size(), 16u);
-  EXPECT_EQ(p->largeTxCount(), 16);
+  EXPECT_EQ(p->Info().Evicted, 3u);
+  EXPECT_EQ(p.peer().TxMap().size(), 16u);
+  EXPECT_EQ(p.peer().largeTxCount(), 16);
   for (const auto& gone : {s1, s2, large[0]}) {
     EXPECT_EQ(p->RejectReason(gone.TxID()), "evicted-low-feerate-or-capacity-r1c");
   }
@@ -107,38 +108,36 @@ TEST(Eviction, VictimChoiceIsExact) {
     e.TxID = H(id);
     e.Fee = fee;
     e.VWeight = vw;
-    mp.TxMap[e.TxID] = e;
+    MempoolV21TestPeer(mp).TxMap()[e.TxID] = e;
   };
-  EXPECT_EQ(mp.lowestFeeRateTxID(), std::nullopt);
+  EXPECT_EQ(MempoolV21TestPeer(mp).lowestFeeRateTxID(), std::nullopt);
   // Equal rates: the lower fee goes.
   put(1, 200, 2000);
   put(2, 100, 1000);
-  EXPECT_EQ(mp.lowestFeeRateTxID(), H(2));
+  EXPECT_EQ(MempoolV21TestPeer(mp).lowestFeeRateTxID(), H(2));
   // Rates that double precision cannot tell apart: 1 + 2^-60 is below 2^60 / (2^60 - 1).
-  mp.TxMap.clear();
+  MempoolV21TestPeer(mp).TxMap().clear();
   put(3, (uint64_t(1) << 60) + 1, uint64_t(1) << 60);
   put(4, uint64_t(1) << 60, (uint64_t(1) << 60) - 1);
-  EXPECT_EQ(mp.lowestFeeRateTxID(), H(3));
+  EXPECT_EQ(MempoolV21TestPeer(mp).lowestFeeRateTxID(), H(3));
   // A zero virtual weight counts as 1.
-  mp.TxMap.clear();
+  MempoolV21TestPeer(mp).TxMap().clear();
   put(5, 3, 0);
   put(6, 5, 2);
-  EXPECT_EQ(mp.lowestFeeRateTxID(), H(6));
+  EXPECT_EQ(MempoolV21TestPeer(mp).lowestFeeRateTxID(), H(6));
 }
 
 TEST(Removal, TotalsNeverGoBelowZero) {
   Quiet q;
   FlatPool p;
   const auto tx = p.Offer(1000, 100'000, 1);
-  p->TotalWeight = 10;
-  p->TotalBytes = 20;
-  p->TotalVWeight = 30;
+  p.peer().SetTotals(20, 10, 30);
   p->RemoveTx(tx.TxID());
-  EXPECT_EQ(p->TotalWeight, 0u);
-  EXPECT_EQ(p->TotalBytes, 0u);
-  EXPECT_EQ(p->TotalVWeight, 0u);
-  EXPECT_TRUE(p->TxMap.empty());
-  EXPECT_TRUE(p->KeyImageSpend.empty());
+  EXPECT_EQ(p->Info().Weight, 0u);
+  EXPECT_EQ(p->Info().Bytes, 0u);
+  EXPECT_EQ(p->Info().VWeight, 0u);
+  EXPECT_TRUE(p->TxIDBytes().empty());
+  EXPECT_TRUE(p.peer().KeyImageSpend().empty());
   p->RemoveTx(tx.TxID());  // absent: nothing happens
 }
 
@@ -154,10 +153,10 @@ TEST(Removal, SpentOnChainByKeyImage) {
   p.chain->spent = {H(1), H(4)};
   ASSERT_TRUE(p->RemoveSpentOnChain());
   EXPECT_EQ(p->TxIDBytes(), std::vector<Hash32>{kept.TxID()});
-  EXPECT_EQ(p->KeyImageSpend, (std::map<Hash32, Hash32>{{H(2), kept.TxID()}}));
-  EXPECT_EQ(p->TotalBytes, 1000u);
-  EXPECT_EQ(p->TotalWeight, 1000u);
-  EXPECT_EQ(p->TotalVWeight, 201'000u);
+  EXPECT_EQ(p.peer().KeyImageSpend(), (std::map<Hash32, Hash32>{{H(2), kept.TxID()}}));
+  EXPECT_EQ(p->Info().Bytes, 1000u);
+  EXPECT_EQ(p->Info().Weight, 1000u);
+  EXPECT_EQ(p->Info().VWeight, 201'000u);
   EXPECT_FALSE(p->RejectReason(losing.TxID()).has_value());
 
   p.chain->spent.insert(H(2));
@@ -165,7 +164,7 @@ TEST(Removal, SpentOnChainByKeyImage) {
   auto st = p->RemoveSpentOnChain();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk on fire");
-  EXPECT_TRUE(p->TxMap.contains(kept.TxID()));
+  EXPECT_TRUE(p->GetTx(kept.TxID()));
 }
 
 // Direct entries for the selection walk.
@@ -178,7 +177,7 @@ void Put(MempoolV21& mp, uint8_t id, uint64_t fee, uint32_t weight, uint64_t vwe
   e.Weight = weight;
   e.VWeight = vweight;
   e.Cost = TxCost{.Range = cost, .Total = cost};
-  mp.TxMap[e.TxID] = e;
+  MempoolV21TestPeer(mp).TxMap()[e.TxID] = e;
 }
 
 std::vector<std::string> Reasons(const SelectionV21& s) {

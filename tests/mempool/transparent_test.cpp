@@ -33,11 +33,13 @@ TEST(TransparentPool, RefusesEverything) {
     auto st = mp.AddTx(tx, 10);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), nonCoinbase);
+    EXPECT_EQ(KindOf(st.error()), RefusalKind::ConsensusInvalid);
   }
   for (int i = 0; i < 2; ++i) {
     auto st = mp.AddTx(Coinbase(), 10);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "coinbase not allowed in mempool");
+    EXPECT_EQ(KindOf(st.error()), RefusalKind::ConsensusInvalid);
   }
   EXPECT_EQ(mp.GetTx(Coinbase().TxID()), std::nullopt);
   const MempoolStats s = mp.Stats();
@@ -49,6 +51,7 @@ TEST(TransparentPool, RefusesEverything) {
   // Were a coinbase ever in the map, offering it again would say so.
   mp.TxMap[Coinbase().TxID()] = Entry{Coinbase()};
   EXPECT_EQ(mp.AddTx(Coinbase(), 10).error().message(), "already in mempool");
+  EXPECT_EQ(KindOf(mp.AddTx(Coinbase(), 10).error()), RefusalKind::ConflictPool);
   EXPECT_EQ(mp.GetTx(Coinbase().TxID()), Coinbase());
 }
 

@@ -14,6 +14,7 @@
 #include "params/params.h"
 #include "store/store.h"
 #include "wire/tx.h"
+#include "support/chain_peer.h"
 #include "support/tempdir.h"
 
 namespace kwo::chain::testing {

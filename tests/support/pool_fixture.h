@@ -20,6 +20,30 @@
 #include "wire/xolun/compact_ref.h"
 #include "wire/xolun/native_tx.h"
 
+namespace kwo::mempool {
+
+// The pool's internals, for the tests that set up a state no sequence of public calls reaches
+// (entries of chosen fee and weight, totals out of step) or that look at the internal steps.
+class MempoolV21TestPeer {
+ public:
+  explicit MempoolV21TestPeer(MempoolV21& mp) : mp_(mp) {}
+  std::map<Hash32, EntryV21>& TxMap() { return mp_.TxMap; }
+  const std::map<Hash32, Hash32>& KeyImageSpend() const { return mp_.KeyImageSpend; }
+  RejectMemory& Rejects() { return mp_.Rejects; }
+  void SetTotals(uint64_t bytes, uint64_t weight, uint64_t vweight) {
+    mp_.TotalBytes = bytes;
+    mp_.TotalWeight = weight;
+    mp_.TotalVWeight = vweight;
+  }
+  int largeTxCount() const { return mp_.largeTxCount(); }
+  std::optional<Hash32> lowestFeeRateTxID() const { return mp_.lowestFeeRateTxID(); }
+
+ private:
+  MempoolV21& mp_;
+};
+
+}  // namespace kwo::mempool
+
 namespace kwo::mempool::testpool {
 
 // The privacy chain state as a few maps.
@@ -30,6 +54,7 @@ class FakeChain : public ChainStateReader {
   std::map<uint64_t, wire::TxOutXolunNative> outs;
   bool allMembersExist = true;
   std::set<Hash32> members;
+  std::optional<Error> memberErr;
   int keyImageCalls = 0;
 
   Result<bool> HasKeyImage(const Hash32& ki) override {
@@ -42,7 +67,10 @@ class FakeChain : public ChainStateReader {
     if (it == outs.end()) return std::optional<wire::TxOutXolunNative>();
     return std::optional<wire::TxOutXolunNative>(it->second);
   }
-  Result<bool> HasOutputCommitmentHash(const Hash32& h) override { return allMembersExist || members.contains(h); }
+  Result<bool> HasOutputCommitmentHash(const Hash32& h) override {
+    if (memberErr) return Fail(*memberErr);
+    return allMembersExist || members.contains(h);
+  }
 };
 
 // The real consensus rules, except that the proof is accepted (no real proofs here) and that each
@@ -169,6 +197,7 @@ struct Pool {
     mp->Rules = rules;
   }
   MempoolV21* operator->() { return mp.get(); }
+  MempoolV21TestPeer peer() { return MempoolV21TestPeer(*mp); }
 };
 
 }  // namespace kwo::mempool::testpool

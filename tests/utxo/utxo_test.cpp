@@ -142,6 +142,7 @@ TEST_F(UtxoTest, CoinbaseMayTakeExactlySubsidyPlusFees) {
   auto over = Build(7, {Coinbase(7, {Subsidy(7), 301}), Spend({a}, {700})});
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), ErrCoinbasePaysTooMuch));
+  EXPECT_EQ(KindOf(over.error()), RefusalKind::ConsensusInvalid);
 }
 
 TEST_F(UtxoTest, CoinbaseMaturity) {
@@ -150,6 +151,7 @@ TEST_F(UtxoTest, CoinbaseMaturity) {
   auto early = Build(109, {Coinbase(109, {1}), Spend({cb}, {1000})});
   ASSERT_FALSE(early);
   EXPECT_TRUE(Is(early.error(), ErrCoinbaseNotMatured));
+  EXPECT_EQ(KindOf(early.error()), RefusalKind::ConsensusInvalid);
   auto mature = Build(110, {Coinbase(110, {1}), Spend({cb}, {1000})});
   EXPECT_TRUE(mature) << mature.error().message();
   // Maturity applies to coinbase outputs only.
@@ -191,6 +193,7 @@ TEST_F(UtxoTest, RefusedBlocks) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.want)) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message(), c.want->text) << c.name;
+    EXPECT_EQ(KindOf(r.error()), RefusalKind::ConsensusInvalid) << c.name;
   }
 }
 
@@ -202,6 +205,7 @@ TEST_F(UtxoTest, AssumeValidSkipsSpendChecksUpToItsHeight) {
   auto checked = Build(101, {Coinbase(101, {1}), Spend({a}, {1000})});
   ASSERT_FALSE(checked);
   EXPECT_TRUE(Is(checked.error(), script::ErrHashSpendDisabled)) << checked.error().message();
+  EXPECT_EQ(KindOf(checked.error()), RefusalKind::ConsensusInvalid);
 
   params_.AssumeValid = false;
   EXPECT_FALSE(Build(100, {Coinbase(100, {1}), Spend({a}, {1000})}));

@@ -1,0 +1,85 @@
+// Socket connections: TCP dialing and listening, and a connected in-memory pair for tests. Sockets
+// are non-blocking; a call that would block waits in poll() until its deadline, so every read and
+// write honours the deadline set on the connection, and Close() from another thread (a shutdown())
+// wakes it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/conn.h"
+
+namespace kwo::net {
+
+// A connection over one socket descriptor, which it owns and closes when destroyed.
+class SocketConn final : public Conn {
+ public:
+  // Takes ownership of fd (made non-blocking here).
+  SocketConn(int fd, std::string network, std::string local, std::string remote);
+  ~SocketConn() override;
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Status Write(ByteSpan b) override;
+  void Close() override;
+  void SetReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+
+ private:
+  // Waits until fd is ready for events or the deadline passes; false on time-out.
+  bool WaitReady(short events, int64_t deadline) const;
+  Error OpError(std::string_view op, const Error& cause) const;
+
+  int fd_;
+  std::string network_, local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};  // steady-clock ticks; 0 = none
+};
+
+using TcpConn = SocketConn;
+
+// Connects to "host:port" (a name is resolved; each address is tried in turn) within timeout.
+// Failures read "dial tcp <addr>: connect: connection refused", "dial tcp <addr>: i/o timeout"
+// (testing as ErrTimeout), "dial tcp: lookup <host>: <reason>".
+Result<std::unique_ptr<Conn>> Dial(std::string_view addr, std::chrono::nanoseconds timeout);
+
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection. After Close() (from any thread) it returns an error testing as
+  // ErrClosed, also when it was already waiting, and the port takes no more connections.
+  Result<std::unique_ptr<Conn>> Accept();
+  void Close();
+  // The bound address, "127.0.0.1:40123" (the real port when 0 was asked for).
+  std::string Addr() const { return addr_; }
+
+ private:
+  friend Result<std::unique_ptr<Listener>> Listen(std::string_view, int);
+  Listener(int fd, int wakeFd, std::string addr) : fd_(fd), wakeFd_(wakeFd), addr_(std::move(addr)) {}
+  int fd_;
+  int wakeFd_;  // an eventfd that Close() makes readable to end a waiting Accept
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on "host:port"; an empty host listens on every address. backlog is the kernel's queue of
+// connections not yet accepted.
+Result<std::unique_ptr<Listener>> Listen(std::string_view addr, int backlog = SOMAXCONN);
+
+// Two connected ends of an in-memory socket pair; end a's local name is nameA and its remote name
+// nameB, and the other way round for end b.
+using ConnPair = std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>;
+Result<ConnPair> Pipe(std::string nameA = "pipe:a", std::string nameB = "pipe:b");
+
+}  // namespace kwo::net

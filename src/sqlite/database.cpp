@@ -1,0 +1,109 @@
+// Opening and closing the connection, taking it, and transactions.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sqlite/error.h"
+#include "sqlite/sqlite.h"
+
+namespace kwo::sqlite {
+namespace detail {
+namespace {
+
+const ErrorId& category(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT: return ErrConstraint;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrBusy;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return ErrNotADatabase;
+    default: return ErrDatabase;
+  }
+}
+
+}  // namespace
+
+Error ConnError(sqlite3* db, int rc) {
+  return Error(category(rc), db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+Error CodeError(int rc) { return Error(category(rc), sqlite3_errstr(rc)); }
+
+}  // namespace detail
+
+namespace {
+
+// Creates a missing database file with mode 0600 whatever the umask, so that SQLite opens an
+// existing private file (and copies that mode to the -wal and -shm files it creates). An
+// existing file is left exactly as it is. A failure other than "exists" is left for SQLite to
+// report in its own words.
+void createPrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);  // a umask can only have narrowed it; this restores owner read-write
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  createPrivate(path);
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE: the file was made above with the right mode, and SQLite must not make
+  // one with the process umask instead. Our mutex serialises the connection, so SQLite's is off.
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = detail::ConnError(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(std::move(err));
+  }
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Statement> Conn::Prepare(Sql sql) {
+  sqlite3* db = db_->db_;
+  if (db == nullptr) return Fail(ErrClosed);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(detail::ConnError(db, rc));
+  }
+  return Statement(db, stmt);
+}
+
+Status Conn::Exec(Sql sql) {
+  Statement st = KWO_TRY(Prepare(sql));
+  (void)KWO_TRY(st.Run());  // the change count of a statement run for its effect
+  return Ok();
+}
+
+Result<Transaction> Transaction::Begin(Conn& conn) {
+  KWO_TRY(conn.Exec("BEGIN IMMEDIATE"));
+  return Transaction(&conn);
+}
+
+Status Transaction::Commit() {
+  KWO_TRY(conn_->Exec("COMMIT"));
+  conn_ = nullptr;
+  return Ok();
+}
+
+Transaction::~Transaction() {
+  if (conn_ == nullptr) return;
+  sqlite3* db = conn_->db_->db_;
+  // A failed statement may already have ended the transaction (SQLite rolls back by itself on
+  // some errors); roll back only what is still open. Its failure leaves nothing more to undo.
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace kwo::sqlite
