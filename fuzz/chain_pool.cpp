@@ -115,7 +115,7 @@ class Run {
     }
     if (g_trace) {
       std::fprintf(stderr, "%zu %s -> tip %lld, outputs %llu, pool %zu\n", op, what.c_str(), (long long)Tip().Height,
-                   (unsigned long long)node->RingState->OutSet->GetOutCount().value_or(0), pool->TxMap.size());
+                   (unsigned long long)node->RingState->OutSet->GetOutCount().value_or(0), pool->TxIDBytes().size());
     }
     if (auto st = node->CheckState(); !st) Broken(op, what, st.error());
     if (auto st = pool->Check(); !st) Broken(op, what, st.error());
@@ -209,8 +209,8 @@ class Run {
   // Between the chain and the pool, after every operation: since every operation that spends key
   // images on chain settles the pool, no pooled transaction spends a key image the chain has spent.
   Status CheckPoolAgainstChain() {
-    for (const auto& [id, e] : pool->TxMap) {
-      for (const auto& in : e.Tx.Vin) {
+    for (const Hash32& id : pool->TxIDBytes()) {
+      for (const auto& in : pool->Pooled(id)->Tx.Vin) {
         if (KWO_TRY(node->RingState->KISet->Has(in.KeyImage))) {
           return Fail(Error("pooled transaction spends a key image spent on chain: txid=" + HexEncode(id)));
         }
@@ -249,13 +249,13 @@ class Run {
     const std::string what = "select within " + std::to_string(maxWeight) + " and " + std::to_string(maxCost);
     uint64_t weight = 0, cost = 0;
     std::set<Hash32> keyImages;
-    bool ok = sel.Diagnostics.size() == pool->TxMap.size() && sel.Txs.size() == sel.TxIDs.size();
+    bool ok = sel.Diagnostics.size() == pool->TxIDBytes().size() && sel.Txs.size() == sel.TxIDs.size();
     for (size_t i = 0; ok && i < sel.Txs.size(); ++i) {
-      const auto it = pool->TxMap.find(sel.TxIDs[i]);
-      ok = it != pool->TxMap.end() && it->second.Tx == sel.Txs[i];
+      const mempool::EntryV21* e = pool->Pooled(sel.TxIDs[i]);
+      ok = e != nullptr && e->Tx == sel.Txs[i];
       if (!ok) break;
-      weight += it->second.Weight;
-      cost += it->second.Cost.Total;
+      weight += e->Weight;
+      cost += e->Cost.Total;
       for (const auto& vin : sel.Txs[i].Vin) {
         ok = ok && keyImages.insert(vin.KeyImage).second && !node->RingState->KISet->Has(vin.KeyImage).value_or(true);
       }

@@ -35,6 +35,11 @@ struct CheckedPool : Pool {
       EXPECT_TRUE(mp->AddTx(txs.back(), 5));
     }
   }
+  // Moves the pool's totals by the given amounts.
+  void Nudge(int64_t bytes, int64_t weight, int64_t vweight) {
+    const InfoV21 i = mp->Info();
+    peer().SetTotals(i.Bytes + uint64_t(bytes), i.Weight + uint64_t(weight), i.VWeight + uint64_t(vweight));
+  }
   void ExpectHealthy() {
     auto st = mp->Check();
     EXPECT_TRUE(st) << st.error().message();
@@ -51,15 +56,15 @@ TEST(PoolCheck, HoldsThroughEveryOperation) {
   EXPECT_FALSE(p->AddTx(SyntheticV3(900, 50, {H(16)}), 5));  // key-image conflict
   p.ExpectHealthy();
   EXPECT_TRUE(p->AddTx(SyntheticV3(900, 900'000, {H(99)}), 5));  // evicts the cheapest
-  EXPECT_EQ(p->Evicted, 1u);
+  EXPECT_EQ(p->Info().Evicted, 1u);
   p.ExpectHealthy();
   p->RemoveTx(p.txs[2].TxID());
   p->RemoveTx(p.txs[2].TxID());
   p.ExpectHealthy();
-  p->Rejects.SetCapacity(1);
+  p.peer().Rejects().SetCapacity(1);
   p.ExpectHealthy();
   for (const auto& id : p->TxIDBytes()) p->RemoveTx(id);
-  EXPECT_TRUE(p->KeyImageSpend.empty());
+  EXPECT_TRUE(p.peer().KeyImageSpend().empty());
   p.ExpectHealthy();
 }
 
@@ -71,32 +76,30 @@ TEST(PoolCheck, BrokenPoolsAreNamed) {
     const ErrorId* want;
   };
   const std::vector<Case> cases = {
-      {"byte total", [](CheckedPool& p) { p->TotalBytes += 1; }, &ErrCheckTotalBytes},
-      {"weight total", [](CheckedPool& p) { p->TotalWeight -= 1; }, &ErrCheckTotalWeight},
-      {"virtual weight total", [](CheckedPool& p) { p->TotalVWeight = 0; }, &ErrCheckTotalVWeight},
-      {"key image dropped from the map", [](CheckedPool& p) { p->KeyImageSpend.erase(H(33)); },
+      {"byte total", [](CheckedPool& p) { p.Nudge(1, 0, 0); }, &ErrCheckTotalBytes},
+      {"weight total", [](CheckedPool& p) { p.Nudge(0, -1, 0); }, &ErrCheckTotalWeight},
+      {"virtual weight total", [](CheckedPool& p) { p.Nudge(0, 0, 5); }, &ErrCheckTotalVWeight},
+      {"key image dropped from the map", [](CheckedPool& p) { p.peer().KeyImageSpend().erase(H(33)); },
        &ErrCheckKeyImageUnmapped},
       {"key image mapped to another transaction",
-       [](CheckedPool& p) { p->KeyImageSpend[H(33)] = p.txs[0].TxID(); }, &ErrCheckKeyImageUnmapped},
-      {"key image nobody pooled spends", [](CheckedPool& p) { p->KeyImageSpend[H(200)] = p.txs[1].TxID(); },
-       &ErrCheckKeyImageStale},
+       [](CheckedPool& p) { p.peer().KeyImageSpend()[H(33)] = p.txs[0].TxID(); }, &ErrCheckKeyImageUnmapped},
+      {"key image nobody pooled spends",
+       [](CheckedPool& p) { p.peer().KeyImageSpend()[H(200)] = p.txs[1].TxID(); }, &ErrCheckKeyImageStale},
       {"key image of a removed transaction",
        [](CheckedPool& p) {
-         const Hash32 id = p.txs[0].TxID();
-         p->TotalBytes -= p->TxMap.at(id).RawBytes;
-         p->TotalWeight -= p->TxMap.at(id).Weight;
-         p->TotalVWeight -= p->TxMap.at(id).VWeight;
-         p->TxMap.erase(id);
+         const EntryV21 gone = p.peer().TxMap().at(p.txs[0].TxID());
+         p.peer().TxMap().erase(gone.TxID);
+         p.Nudge(-int64_t(gone.RawBytes), -int64_t(gone.Weight), -int64_t(gone.VWeight));
        },
        &ErrCheckKeyImageStale},
       {"entry under another txid",
        [](CheckedPool& p) {
-         auto node = p->TxMap.extract(p.txs[1].TxID());
+         auto node = p.peer().TxMap().extract(p.txs[1].TxID());
          node.key() = H(7);
-         p->TxMap.insert(std::move(node));
+         p.peer().TxMap().insert(std::move(node));
        },
        &ErrCheckEntryKey},
-      {"entry fee", [](CheckedPool& p) { p->TxMap.at(p.txs[2].TxID()).Fee += 1; }, &ErrCheckEntryFields},
+      {"entry fee", [](CheckedPool& p) { p.peer().TxMap().at(p.txs[2].TxID()).Fee += 1; }, &ErrCheckEntryFields},
       {"over the count limit", [](CheckedPool& p) { p.params.MaxMempoolTxs = 2; }, &ErrCheckCapacity},
       {"over the byte limit", [](CheckedPool& p) { p.params.MaxMempoolBytes = 3000; }, &ErrCheckCapacity},
   };
