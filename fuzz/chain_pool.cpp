@@ -39,7 +39,6 @@
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "chain/payload.h"
-#include "dbkeys/dbkeys.h"
 #include "fuzz.h"
 #include "log/log.h"
 #include "mempool/mempool_v21.h"
@@ -55,7 +54,8 @@ namespace {
 
 constexpr size_t kMaxOps = 48;
 constexpr uint64_t kFee = 2'000'000;  // above the pool's floor for a one-input transfer
-constexpr uint64_t kMaxFeeMultiple = 7;  // mints of 0 to 6 fees: every sum of non-conflicting transfers, and one more
+// Mints of 0 to 6 fees: every fee sum of non-conflicting transfers, and one fee more.
+constexpr uint64_t kMaxFeeMultiple = 7;
 constexpr size_t kMintCopies = 3;
 // Block intervals: the target spacing; a short one, which makes the block at least twice as hard
 // (more work: a sibling of the tip takes over); a long one, which eases the next target fourfold.
@@ -109,7 +109,11 @@ class Run {
       case 1: what = Deliver(in.next()); break;
       case 2: what = Add(in.next()); break;
       case 3: what = Remove(in.next()); break;
-      case 4: what = Select(in.next(), in.next(), op); break;
+      case 4: {
+        const uint8_t w = in.next(), c = in.next();  // in this order: argument order is unspecified
+        what = Select(w, c, op);
+        break;
+      }
       case 5: what = Rewind(in.next()); break;
       default: what = Drain(); break;
     }
