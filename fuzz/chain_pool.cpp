@@ -171,14 +171,14 @@ class Run {
     if (b & 4) {
       const uint64_t multiple = std::min<uint64_t>(fees / kFee + ((b & 8) ? 1 : 0), kMaxFeeMultiple - 1);
       const auto& copies = g_world->mints[multiple];
-      payload.insert(payload.begin(), copies[mined_ % copies.size()]);
+      payload.insert(payload.begin(), copies[mined % copies.size()]);
     }
     const auto parent = Parent(a);
     if (!parent) return "mine on a pruned block";
     uint32_t dt = kIntervals[(b >> 5) & 3];
     // Only a parent at the easiest target gets a harder child, so that mining stays cheap.
     if (dt == kShort && parent->Bits != node.params.PowLimitBits) dt = kLong;
-    chain::testing::BlockSpec spec = chain::testing::Spec(++mined_).Dt(dt);
+    chain::testing::BlockSpec spec = chain::testing::Spec(++mined).Dt(dt);
     if (!payload.empty()) spec.Commit(chain::ringPayloadCommitmentHex(payload));
     const wire::BlockV1 blk = chain::testing::Mine(node.params, *parent, spec);
     const Hash32 hash = blk.Header.HashLE();
@@ -283,7 +283,7 @@ class Run {
   std::unique_ptr<mempool::MempoolV21> pool;
   std::vector<Hash32> leaves;  // blocks mined on, or mined, that no later block builds on (so far)
   std::vector<Withheld> withheld;
-  uint64_t mined_ = 0;
+  uint64_t mined = 0;
 };
 
 World* BuildWorld() {
