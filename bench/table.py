@@ -59,6 +59,11 @@ def main():
     row("OpenSSL SHA-256 limit (compression calls / 2)", transform, "hashes/s", "")
     if nonce and bulk:
         rows.append(("Mining loop share of the bulk limit", f"{100 * nonce / bulk:.0f} %", ""))
+    for arg, label in ((1, "SHA extensions, 2 nonces interleaved"), (2, "AVX-512, 16 lanes")):
+        scan = get(f"BM_NonceScan/{arg}/real_time")
+        row(f"Nonce range scan ({label})", scan, "hashes/s", "one core")
+        if scan and bulk:
+            rows.append((f"Nonce range scan ({label}) over the bulk limit", f"{scan / bulk:.2f}x", ""))
 
     for op in ("KeyGen", "Sign", "Verify"):
         best, which = None, ""
@@ -67,6 +72,15 @@ def main():
             if v is not None and (best is None or v > best):
                 best, which = v, label
         row(f"Dilithium2 {op.lower()}", best, "ops/s", which)
+
+    # Per-operation counter ticks, median of 1,000 calls (bench_speed, vector code).
+    for name, label in (("Dilithium2KeyGen", "Dilithium2 key generation"), ("Dilithium2Sign", "Dilithium2 signing"),
+                        ("Dilithium2Verify", "Dilithium2 verification"), ("MlKem768KeyPair", "ML-KEM-768 key pair"),
+                        ("MlKem768Encaps", "ML-KEM-768 encapsulation"),
+                        ("MlKem768Decaps", "ML-KEM-768 decapsulation (expanded key)")):
+        b = runs.get(f"BM_{name}/1/iterations:1/repeats:1")
+        if b is not None and b.get("median_ticks") is not None:
+            rows.append((f"{label}, counter ticks", num(b["median_ticks"]), "median of 1,000 calls, one core"))
 
     row("ML-KEM-768 key pair from seed", get("BM_KeyPairFromSeed", "ops"), "ops/s", "")
     row("ML-KEM-768 encapsulation", get("BM_Encapsulate", "ops"), "ops/s", "")
@@ -104,6 +118,17 @@ def main():
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
         "10,000 merged rows per batch")
     row("Wallet store: ListSpendable", get("BM_ListSpendable/10000"), "rows/s", "over 10,000 v3 outputs")
+    for name, what in (("BM_OpenNewFile", "new file"), ("BM_OpenCurrentFile", "current file")):
+        b = runs.get(name + "/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Merchant store: open and migrate, {what}", f"{b['real_time'] * scale:.2f} ms", ""))
+    row("Merchant store: one-row insert", get("BM_InsertAutocommit"), "rows/s", "autocommit, WAL, one core")
+    row("Merchant store: primary-key read", get("BM_ReadByPrimaryKey"), "reads/s", "over 10,000 rows, one core")
+    row("Merchant store: UpdateTransferStatus", get("BM_UpdateTransferStatus"), "ops/s",
+        "checked transition in one transaction, WAL, one core")
+    row("Answer sanitiser: 150-key map", get("BM_PublicForJSONMap150"), "maps/s", "nested maps, release keys, one core")
+    row("Answer sanitiser: 100 transfers", get("BM_PublicForJSONTransfers100"), "lists/s", "one core")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")

@@ -25,19 +25,15 @@ State& GetState() {
   return *s;
 }
 
-// A configuration message's fields in order of appearance, a later occurrence replacing an
-// earlier one; wrong wire types are refused.
-struct ConfigFields {
-  std::optional<uint64_t> varints[8];
-  std::optional<Bytes> bytes[8];
-};
+std::optional<Hash32> Exact32(const std::optional<Bytes>& b) {
+  if (!b || b->size() != 32) return std::nullopt;
+  Hash32 h;
+  std::copy(b->begin(), b->end(), h.begin());
+  return h;
+}
 
-struct ConfigError {
-  uint32_t rc;
-  std::string message;
-};
+}  // namespace
 
-// Fields 1, 2, 3 and 7 are varints, 4 to 6 byte strings; other field numbers are skipped.
 std::expected<ConfigFields, ConfigError> ReadConfig(const uint8_t* p, uint64_t len, std::string_view what) {
   if (!InputOk(p, len)) return std::unexpected(ConfigError{XOLUN_ERR_NULL_ARGUMENT, Sprintf("%s: bad input", what)});
   auto fields = wire::parseProtoFields(Input(p, len));
@@ -66,14 +62,26 @@ std::expected<ConfigFields, ConfigError> ReadConfig(const uint8_t* p, uint64_t l
   return out;
 }
 
-std::optional<Hash32> Exact32(const std::optional<Bytes>& b) {
-  if (!b || b->size() != 32) return std::nullopt;
-  Hash32 h;
-  std::copy(b->begin(), b->end(), h.begin());
-  return h;
+std::expected<CrsParams, ConfigError> ReadCrsConfig(const uint8_t* p, uint64_t len) {
+  auto fields = ReadConfig(p, len, "xolun crs config");
+  if (!fields) return std::unexpected(fields.error());
+  auto seed_a = Exact32(fields->bytes[4]);
+  auto seed_h = Exact32(fields->bytes[5]);
+  if (!seed_a || !seed_h) {
+    return std::unexpected(ConfigError{XOLUN_ERR_BAD_MESSAGE, "xolun crs config: seeds A and H must be 32 bytes"});
+  }
+  std::optional<Hash32> id;
+  if (fields->bytes[6]) {
+    auto inner = wire::parseProtoFields(*fields->bytes[6]);
+    if (inner) {
+      for (auto& f : *inner) {
+        if (f.num == 1 && f.wire == wire::kProtoBytes) id = Exact32(f.bytes);
+      }
+    }
+  }
+  if (!id) return std::unexpected(ConfigError{XOLUN_ERR_BAD_MESSAGE, "xolun crs config: missing 32-byte CRS id"});
+  return CrsParams{*id, *seed_a, *seed_h};
 }
-
-}  // namespace
 
 bool GlobalInitDone() {
   State& s = GetState();
@@ -172,34 +180,21 @@ XOLUN_API uint32_t xolun_init(const uint8_t* config, uint64_t config_len, XolunB
 XOLUN_API uint32_t xolun_load_crs(const uint8_t* config, uint64_t config_len, XolunByteBuffer* out) try {
   if (out == nullptr) return XOLUN_ERR_NULL_ARGUMENT;
   *out = {};
-  auto fields = ReadConfig(config, config_len, "xolun crs config");
-  if (!fields) return Answer(out, fields.error().rc, fields.error().message);
-  auto seed_a = Exact32(fields->bytes[4]);
-  auto seed_h = Exact32(fields->bytes[5]);
-  if (!seed_a || !seed_h) return Answer(out, XOLUN_ERR_BAD_MESSAGE, "xolun crs config: seeds A and H must be 32 bytes");
-  std::optional<Hash32> id;
-  if (fields->bytes[6]) {
-    auto inner = wire::parseProtoFields(*fields->bytes[6]);
-    if (inner) {
-      for (auto& f : *inner) {
-        if (f.num == 1 && f.wire == wire::kProtoBytes) id = Exact32(f.bytes);
-      }
-    }
-  }
-  if (!id) return Answer(out, XOLUN_ERR_BAD_MESSAGE, "xolun crs config: missing 32-byte CRS id");
-  CrsParams params{*id, *seed_a, *seed_h};
+  auto read = ReadCrsConfig(config, config_len);
+  if (!read) return Answer(out, read.error().rc, read.error().message);
+  const CrsParams& params = *read;
   {
     State& s = GetState();
     std::lock_guard lock(s.mu);
-    auto [it, inserted] = s.crs.try_emplace(*id, params);
+    auto [it, inserted] = s.crs.try_emplace(params.id, params);
     // A CRS id names one set of parameters for the life of the process: a second load with other
     // seeds would silently change what every later proof under that id means.
     if (!inserted && (it->second.seed_a != params.seed_a || it->second.seed_h != params.seed_h)) {
       return Answer(out, XOLUN_ERR_BAD_MESSAGE,
-                    Sprintf("xolun crs config: crs id %s already loaded with other seeds", HexEncode(*id)));
+                    Sprintf("xolun crs config: crs id %s already loaded with other seeds", HexEncode(params.id)));
     }
   }
-  return Answer(out, XOLUN_OK, Sprintf("xolun crs loaded: crs_id=%s", HexEncode(*id)));
+  return Answer(out, XOLUN_OK, Sprintf("xolun crs loaded: crs_id=%s", HexEncode(params.id)));
 } catch (...) {
   return CodeOfCurrentException();
 }

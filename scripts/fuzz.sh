@@ -6,6 +6,7 @@
 # Each run starts from the seed corpus in fuzz/corpus/<target>/ and grows a working corpus in
 # build-fuzz/fuzz-work/<target>/; logs go to build-fuzz/fuzz-logs/, crashing inputs to
 # build-fuzz/fuzz-crashes/. A found input worth keeping as a seed is copied into fuzz/corpus by hand.
+# A target with a dictionary in fuzz/dict/<target>.dict is run with it.
 # KWO_FUZZ_CXX / KWO_FUZZ_CC name another clang; KWO_JOBS sets the build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,9 @@ run_one() {
   local t=$1 len
   len=$(awk -v t="$t" '$1 == t {print $2}' build-fuzz/fuzz-targets.txt)
   mkdir -p "build-fuzz/fuzz-work/$t"
-  if build-fuzz/bin/fuzz_"$t" -max_len="$len" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  local dict=()
+  if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="fuzz/dict/$t.dict"); fi
+  if build-fuzz/bin/fuzz_"$t" "${dict[@]}" -max_len="$len" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/fuzz-crashes/$t-" \
       "build-fuzz/fuzz-work/$t" "fuzz/corpus/$t" > "build-fuzz/fuzz-logs/$t.log" 2>&1; then
     echo "$t: ok, $(grep -o 'number_of_executed_units: [0-9]*' "build-fuzz/fuzz-logs/$t.log" | cut -d' ' -f2) executions in ${secs}s"

@@ -2,8 +2,10 @@
 // and AVX2 code (argument 1). Besides time per operation each benchmark reports core cycles per
 // operation and the speed-up over the published round-3 reference figures (about 300k / 1.08M /
 // 327k cycles for keygen / sign / verify). Core cycles are time times the core clock, which is
-// measured on a chain of dependent additions (one cycle each): the time-stamp counter runs at
-// the nominal rate, not at the rate the core actually runs.
+// measured on a chain of dependent 64-bit multiplies (three cycles each on every x86-64 core of
+// the last decade): the time-stamp counter runs at the nominal rate, not at the rate the core
+// actually runs. A chain of additions does not measure it: recent cores retire dependent
+// add-immediates faster than one per cycle, which read as a clock several times too high.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,25 +44,25 @@ bool SelectCode(benchmark::State& state) {
   return true;
 }
 
-// Core clock in GHz, best of several runs of 2^24 dependent additions.
+// Core clock in GHz, best of several runs of 2^24 dependent multiplies at kMulLatency cycles each.
+constexpr double kMulLatency = 3;
 double CoreGHz() {
   static const double ghz = [] {
     double best = 0;
     for (int rep = 0; rep < 5; ++rep) {
-      uint64_t x = 0;
+      uint64_t x = 3;
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < (1 << 21); ++i) {
 #if defined(__x86_64__)
-        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+        asm volatile("imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\t"
+                     "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0"
                      : "+r"(x));
 #else
-        asm volatile("" : "+r"(x));
-        x += 8;
+        for (int k = 0; k < 8; ++k) asm volatile("" : "+r"(x));
 #endif
       }
       const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, double(1 << 24) / ns);
+      best = std::max(best, kMulLatency * double(1 << 24) / ns);
     }
     return best;
   }();
@@ -138,6 +140,7 @@ void BM_Ntt(benchmark::State& state) {
 BENCHMARK(BM_Ntt)->Arg(0)->Arg(1);
 
 void BM_ExpandA(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   internal::Matrix a;
   uint8_t rho[kSeedBytes] = {1, 2, 3};
   for (auto _ : state) {
@@ -145,9 +148,10 @@ void BM_ExpandA(benchmark::State& state) {
     benchmark::DoNotOptimize(a);
   }
 }
-BENCHMARK(BM_ExpandA);
+BENCHMARK(BM_ExpandA)->Arg(0)->Arg(1);
 
 void BM_ChallengeSecret(benchmark::State& state) {
+  if (!SelectCode(state)) return;
   internal::Poly c;
   uint8_t seed[kSeedBytes] = {9};
   for (auto _ : state) {
@@ -156,7 +160,7 @@ void BM_ChallengeSecret(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(BM_ChallengeSecret);
+BENCHMARK(BM_ChallengeSecret)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kwo::crypto::dilithium

@@ -4,14 +4,23 @@
 // Hash256d of an 80-byte header costs three SHA-256 compressions; with the first 64 bytes
 // precompressed it costs two. The bulk rate divided by 128 bytes is therefore the ceiling for
 // BM_HeaderNonceHasher.
+//
+// BM_NonceScan runs the range kernel (argument: 0 portable, 1 SHA extensions, 2 AVX-512) on one or
+// more threads, each scanning its own nonces; x_one_stream is its rate per thread over OpenSSL's
+// 8 KiB bulk SHA-256 rate divided by 128 bytes, measured once in the same process.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "hash/hash.h"
 #include "pow/header.h"
+#include "pow/nonce_scan.h"
 #include "wire/tx.h"
 
 namespace kwo {
@@ -77,6 +86,70 @@ void BM_OpenSSLSha256Transform(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) / 2.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpenSSLSha256Transform);
+
+// OpenSSL's bulk SHA-256 rate on 8 KiB buffers, in header hashes (128 bytes) per second: best of
+// five runs of 0.1 s each.
+double OneStreamNoncesPerSecond() {
+  static const double rate = [] {
+    Bytes buf(8192, 0xab);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char out[32];
+    double best = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      uint64_t n = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto t1 = t0;
+      while (t1 - t0 < std::chrono::milliseconds(100)) {
+        for (int k = 0; k < 64; ++k) {
+          unsigned int len = 0;
+          EVP_Digest(buf.data(), buf.size(), out, &len, md, nullptr);
+          benchmark::DoNotOptimize(out);
+        }
+        n += 64;
+        t1 = std::chrono::steady_clock::now();
+      }
+      best = std::max(best, double(n) * double(buf.size()) / 128.0 / std::chrono::duration<double>(t1 - t0).count());
+    }
+    EVP_MD_free(md);
+    return best;
+  }();
+  return rate;
+}
+
+void BM_NonceScan(benchmark::State& state) {
+  const auto path = static_cast<pow::ScanPath>(state.range(0));
+  if (!pow::ScanPathAvailable(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  if (state.thread_index() == 0) {
+    pow::SetScanPath(path);
+    OneStreamNoncesPerSecond();
+  }
+  // A target no hash meets, so every call hashes its whole range.
+  pow::HeaderV1 h = SampleHeader();
+  h.Time += uint32_t(state.thread_index());
+  const pow::NonceScanner scanner(h, pow::Target(1));
+  constexpr uint32_t kChunk = 1 << 14;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanner.FindFirst(next, kChunk));
+    next += kChunk;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kChunk);
+  const double perThread = double(state.iterations()) * kChunk;
+  state.counters["x_one_stream"] =
+      benchmark::Counter(perThread / OneStreamNoncesPerSecond(), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.SetLabel(pow::ScanPathName(path));
+}
+BENCHMARK(BM_NonceScan)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_NonceScan)
+    ->Arg(1)
+    ->Arg(2)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 
 wire::TxV1 SampleTx(int inputs) {
   wire::TxV1 tx;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -42,6 +43,10 @@ struct TransferRequest {
   ByteSpan action;
   ByteSpan alignment;
 };
+
+// One destination of a request: {1: key record, 2: {1: asset}, 3: amount, 4: binding, 10: commitment},
+// the key record {2: 2, 10: 1184-byte ML-KEM key, 11: 768}. nullopt for anything else.
+std::optional<Destination> ReadDestination(ByteSpan b);
 
 // Strict reader of the request layout.
 std::expected<TransferRequest, Refusal> ReadTransferRequest(ByteSpan request);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -28,6 +30,23 @@ struct CrsParams {
   Hash32 seed_a{};
   Hash32 seed_h{};
 };
+
+// The two configuration messages as xolun_init and xolun_load_crs read them.
+struct ConfigError {
+  uint32_t rc;
+  std::string message;
+};
+// A configuration message's fields, a later occurrence replacing an earlier one: 1, 2, 3 and 7
+// are varints, 4 to 6 byte strings (a wrong wire type is refused), other numbers are skipped.
+// The parameter set (field 3) must be present and kParameterSet. what opens every message.
+struct ConfigFields {
+  std::optional<uint64_t> varints[8];
+  std::optional<Bytes> bytes[8];
+};
+std::expected<ConfigFields, ConfigError> ReadConfig(const uint8_t* p, uint64_t len, std::string_view what);
+// A CRS configuration: seeds A and H (fields 4 and 5, 32 bytes each) and the CRS id, the last
+// field 1 of the message in field 6, which must hold 32 bytes.
+std::expected<CrsParams, ConfigError> ReadCrsConfig(const uint8_t* p, uint64_t len);
 
 bool GlobalInitDone();
 std::optional<InitConfig> LoadedInitConfig();

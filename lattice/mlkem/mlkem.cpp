@@ -1,6 +1,8 @@
 #include "mlkem/mlkem.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,8 +10,10 @@
 
 #include "base/bytes.h"
 #include "base/ct.h"
+#include "crypto/sha3/keccak4x.h"
 #include "crypto/sha3/sha3.h"
 #include "mlkem/arith.h"
+#include "mlkem/ntt.h"
 
 namespace kwo::lattice::mlkem {
 namespace {
@@ -29,38 +33,19 @@ constexpr size_t kCiphertextUBytes = kK * kPolyCompressedU;  // 960
 static_assert(kEncapsKeyBytes == kPolyVecBytes + 32);
 static_assert(kCiphertextBytes == kCiphertextUBytes + 32 * kDv);
 static_assert(kDecapsKeyBytes == kPolyVecBytes + kEncapsKeyBytes + 64);
+static_assert(kK == 3, "the noise of key generation and encryption is drawn in batches of 4 + 2 and 4 + 3");
 
 // ---------------------------------------------------------------------------------------------
-// Constant tables, derived at compile time from the primitive 256th root of unity zeta = 17.
+// Vector code.
 
-constexpr uint32_t BitRev7(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
+using ntt::kInvNttFactor;
+using ntt::kTables;
+using ntt::kToNormal;
 
-struct Tables {
-  // zeta^BitRev7(i) in Montgomery form, for the butterflies.
-  std::array<int16_t, 128> zetas{};
-  // zeta^(2 BitRev7(i) + 1) in Montgomery form, for the degree-one products.
-  std::array<int16_t, 128> gammas{};
-};
-
-constexpr Tables MakeTables() {
-  Tables t;
-  for (uint32_t i = 0; i < 128; ++i) {
-    t.zetas[i] = Centre(int32_t(int64_t(PowMod(17, BitRev7(i))) * kR % kQ));
-    t.gammas[i] = Centre(int32_t(int64_t(PowMod(17, 2 * BitRev7(i) + 1)) * kR % kQ));
-  }
-  return t;
-}
-constexpr Tables kTables = MakeTables();
-
-// Multiplying by this with FqMul after the inverse butterflies removes both the factor 128 of
-// the inverse transform and the 2^-16 that the Montgomery products left: 128^-1 * 2^32 mod q.
-constexpr int16_t kInvNttFactor = Centre(int32_t(int64_t(PowMod(128, kQ - 2)) * kR2 % kQ));
-// FqMul by 2^32 mod q turns a product's a*b*2^-16 back into a*b.
-constexpr int16_t kToNormal = Centre(kR2);
+const bool kAvx2 = ntt::Avx2Available();
+const bool kAvx512 = ntt::Avx512Available();
+std::atomic<bool> g_vector{kAvx2};
+inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
@@ -78,6 +63,7 @@ struct Matrix {
 
 // Forward transform (FIPS 203 Algorithm 9). Input |c| < q; output centred.
 void Ntt(Poly& f) {
+  if (UseVector()) return ntt::NttAvx2(f.c);
   int16_t* r = f.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -97,6 +83,7 @@ void Ntt(Poly& f) {
 // Inverse transform (Algorithm 10) of a sum of Montgomery products: the result is the plain
 // polynomial (the 2^-16 of the products is removed here). Input |c| < 4q; output |c| < q.
 void InvNtt(Poly& f) {
+  if (UseVector()) return ntt::InvNttAvx2(f.c);
   int16_t* r = f.c;
   unsigned k = 127;
   for (unsigned len = 2; len <= 128; len <<= 1) {
@@ -128,6 +115,12 @@ void BuildCache(MulCache& cache, const PolyVec& b) {
 // out = sum_j a[j] ∘ b[j] with a factor 2^-16 (|a| < q, |b| <= q/2, cache < q: each sum of
 // three products of each kind stays below 2^15 q, so one reduction per coefficient suffices).
 void DotNtt(Poly& out, const Poly* const a[kK], const PolyVec& b, const MulCache& cache) {
+  if (UseVector()) {
+    const int16_t* const av[kK] = {a[0]->c, a[1]->c, a[2]->c};
+    const int16_t* const bv[kK] = {b.p[0].c, b.p[1].c, b.p[2].c};
+    const int16_t* const ov[kK] = {cache.odd.p[0].c, cache.odd.p[1].c, cache.odd.p[2].c};
+    return ntt::DotNttAvx2(out.c, av, bv, ov);
+  }
   for (int i = 0; i < 128; ++i) {
     int32_t c0 = 0, c1 = 0;
     for (int j = 0; j < kK; ++j) {
@@ -151,15 +144,36 @@ void PolyReduce(Poly& r) {
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-// Rejection sampling of 12-bit candidates below q (Algorithm 7's inner step).
+// Up to four SHAKE streams over inputs of one length, padded to four with copies of the first
+// (whose output is dropped); with the four-way permutation off, each runs alone.
+template <size_t kLen>
+struct Streams4 {
+  uint8_t in[4][kLen];
+  const uint8_t* ptr[4];
+  explicit Streams4(int used) {
+    for (int k = 0; k < 4; ++k) ptr[k] = in[k < used ? k : 0];
+  }
+  ~Streams4() { SecureWipe(in, sizeof in); }
+};
+
+// Rejection sampling of 12-bit candidates below q (Algorithm 7's inner step). Every candidate is
+// stored and only the count decides whether it stays, so the loop has no unpredictable branch;
+// the stores go to a scratch buffer with room for the overshoot (two per step).
 unsigned RejectUniform(int16_t* out, unsigned ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+  if (kAvx512 && UseVector()) return ntt::RejectUniformAvx512(out, ctr, buf, len);
+  int16_t tmp[kN + 2];
+  unsigned n = ctr;
+  for (size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
     const uint16_t d1 = uint16_t(buf[pos] | (uint16_t(buf[pos + 1] & 0x0F) << 8));
     const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (uint16_t(buf[pos + 2]) << 4));
-    if (d1 < kQ) out[ctr++] = int16_t(d1);
-    if (d2 < kQ && ctr < kN) out[ctr++] = int16_t(d2);
+    tmp[n] = int16_t(d1);
+    n += d1 < kQ;
+    tmp[n] = int16_t(d2);
+    n += d2 < kQ;
   }
-  return ctr;
+  if (n > kN) n = kN;
+  std::memcpy(out + ctr, tmp + ctr, (n - ctr) * sizeof(int16_t));
+  return n;
 }
 
 // SampleNTT(rho || j || i).
@@ -180,20 +194,54 @@ void SampleNtt(Poly& out, const uint8_t rho[32], uint8_t j, uint8_t i) {
   }
 }
 
-void GenMatrix(Matrix& a, const uint8_t rho[32]) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) SampleNtt(a.row[i].p[j], rho, uint8_t(j), uint8_t(i));
+// Four entries of the matrix at once: out[k] = SampleNTT(rho || j[k] || i[k]) for k < count.
+void SampleNttBatch(Poly* const out[], int count, const uint8_t rho[32], const uint8_t j[], const uint8_t i[]) {
+  if (count == 1 || !crypto::sha3::Keccak4xVectorEnabled()) {
+    for (int k = 0; k < count; ++k) SampleNtt(*out[k], rho, j[k], i[k]);
+    return;
+  }
+  Streams4<34> st(count);
+  for (int k = 0; k < count; ++k) {
+    std::memcpy(st.in[k], rho, 32);
+    st.in[k][32] = j[k];
+    st.in[k][33] = i[k];
+  }
+  crypto::sha3::Shake4x xof(Shake128::kRate, st.ptr, 34);
+  alignas(8) uint8_t buf[4][3 * Shake128::kRate];
+  uint8_t* outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.SqueezeBlocks(outs, 3);
+  unsigned ctr[4] = {0, 0, 0, 0};
+  bool more = false;
+  for (int k = 0; k < count; ++k) {
+    ctr[k] = RejectUniform(out[k]->c, 0, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // all streams advance; the finished ones ignore their block
+    xof.SqueezeBlocks(outs, 1);
+    more = false;
+    for (int k = 0; k < count; ++k) {
+      if (ctr[k] < kN) ctr[k] = RejectUniform(out[k]->c, ctr[k], buf[k], Shake128::kRate);
+      more |= ctr[k] < kN;
+    }
   }
 }
 
-// SamplePolyCBD_2(PRF_2(sigma, n)): 128 bytes of SHAKE256(sigma || n); each coefficient is the
-// difference of two 2-bit popcounts.
-void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
-  uint8_t in[33];
-  std::memcpy(in, sigma, 32);
-  in[32] = n;
-  uint8_t buf[128];
-  crypto::sha3::Shake256Hash(ByteSpan(in, sizeof in), buf, sizeof buf);
+void GenMatrix(Matrix& a, const uint8_t rho[32]) {
+  for (int n = 0; n < kK * kK; n += 4) {
+    const int count = std::min(4, kK * kK - n);
+    Poly* out[4];
+    uint8_t j[4], i[4];
+    for (int k = 0; k < count; ++k) {
+      i[k] = uint8_t((n + k) / kK);
+      j[k] = uint8_t((n + k) % kK);
+      out[k] = &a.row[i[k]].p[j[k]];
+    }
+    SampleNttBatch(out, count, rho, j, i);
+  }
+}
+
+// SamplePolyCBD_2 of 128 PRF bytes: each coefficient is the difference of two 2-bit popcounts.
+void Cbd2(Poly& out, const uint8_t buf[128]) {
   for (int w = 0; w < 32; ++w) {
     const uint32_t t = GetU32LE(buf + 4 * w);
     const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
@@ -203,8 +251,37 @@ void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
       out.c[8 * w + k] = int16_t(x - y);
     }
   }
+}
+
+// SamplePolyCBD_2(PRF_2(sigma, n)), PRF_2 being 128 bytes of SHAKE256(sigma || n).
+void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
+  uint8_t in[33];
+  std::memcpy(in, sigma, 32);
+  in[32] = n;
+  uint8_t buf[128];
+  crypto::sha3::Shake256Hash(ByteSpan(in, sizeof in), buf, sizeof buf);
+  Cbd2(out, buf);
   SecureWipe(buf, sizeof buf);
   SecureWipe(in, sizeof in);
+}
+
+// out[k] = SampleCbd2(sigma, n0 + k) for k < count (count <= 4).
+void SampleCbd2Batch(Poly* const out[], int count, const uint8_t sigma[32], uint8_t n0) {
+  if (count == 1 || !crypto::sha3::Keccak4xVectorEnabled()) {
+    for (int k = 0; k < count; ++k) SampleCbd2(*out[k], sigma, uint8_t(n0 + k));
+    return;
+  }
+  Streams4<33> st(count);
+  for (int k = 0; k < count; ++k) {
+    std::memcpy(st.in[k], sigma, 32);
+    st.in[k][32] = uint8_t(n0 + k);
+  }
+  uint8_t buf[4][Shake256::kRate];
+  uint8_t* outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  crypto::sha3::Shake4x xof(Shake256::kRate, st.ptr, 33);
+  xof.SqueezeBlocks(outs, 1);
+  for (int k = 0; k < count; ++k) Cbd2(*out[k], buf[k]);
+  SecureWipe(buf, sizeof buf);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,8 +301,9 @@ void Decode12(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = uint16_t(in[3 * i] | (uint16_t(in[3 * i + 1] & 0x0F) << 8));
     const uint16_t t1 = uint16_t((in[3 * i + 1] >> 4) | (uint16_t(in[3 * i + 2]) << 4));
-    a.c[2 * i] = int16_t(Normalize(int16_t(t0)));
-    a.c[2 * i + 1] = int16_t(Normalize(int16_t(t1)));
+    // Values below 2^12 < 2q: one conditional subtraction, as a mask, reduces them.
+    a.c[2 * i] = int16_t(t0 - (kQ & -int16_t(t0 >= kQ)));
+    a.c[2 * i + 1] = int16_t(t1 - (kQ & -int16_t(t1 >= kQ)));
   }
 }
 
@@ -326,9 +404,12 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
   std::memcpy(kp.pub.rho, rho, 32);
   GenMatrix(kp.pub.a, rho);
   PolyVec e;
-  uint8_t n = 0;
-  for (int i = 0; i < kK; ++i) SampleCbd2(kp.s.p[i], sigma, n++);
-  for (int i = 0; i < kK; ++i) SampleCbd2(e.p[i], sigma, n++);
+  {
+    Poly* first[4] = {&kp.s.p[0], &kp.s.p[1], &kp.s.p[2], &e.p[0]};
+    Poly* rest[2] = {&e.p[1], &e.p[2]};
+    SampleCbd2Batch(first, 4, sigma, 0);
+    SampleCbd2Batch(rest, 2, sigma, 4);
+  }
   for (int i = 0; i < kK; ++i) {
     Ntt(kp.s.p[i]);
     Ntt(e.p[i]);
@@ -364,10 +445,12 @@ void ParsePublicKey(PublicKey& pk, const uint8_t ek[kEncapsKeyBytes]) {
 void Encrypt(uint8_t ct[kCiphertextBytes], const PublicKey& pk, const uint8_t m[32], const uint8_t r[32]) {
   PolyVec y, e1;
   Poly e2, mu;
-  uint8_t n = 0;
-  for (int i = 0; i < kK; ++i) SampleCbd2(y.p[i], r, n++);
-  for (int i = 0; i < kK; ++i) SampleCbd2(e1.p[i], r, n++);
-  SampleCbd2(e2, r, n++);
+  {
+    Poly* first[4] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0]};
+    Poly* rest[3] = {&e1.p[1], &e1.p[2], &e2};
+    SampleCbd2Batch(first, 4, r, 0);
+    SampleCbd2Batch(rest, 3, r, 4);
+  }
   for (int i = 0; i < kK; ++i) Ntt(y.p[i]);
   MulCache cache;
   BuildCache(cache, y);
@@ -453,6 +536,15 @@ void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uin
 }
 
 }  // namespace
+
+namespace internal {
+bool VectorCodeAvailable() { return kAvx2; }
+bool VectorCodeEnabled() { return UseVector(); }
+void SetVectorCode(bool enabled) {
+  g_vector.store(enabled && kAvx2, std::memory_order_relaxed);
+  crypto::sha3::SetKeccak4xVector(enabled);
+}
+}  // namespace internal
 
 void KeyGenInternal(const uint8_t d[32], const uint8_t z[32], uint8_t ek[kEncapsKeyBytes], uint8_t* dk) {
   KeyPair kp;

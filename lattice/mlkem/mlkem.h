@@ -56,4 +56,13 @@ void DecapsFromSeed(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertext
 void DecapsFromSeedCached(const uint8_t seed[kSeedBytes], const uint8_t ct[kCiphertextBytes],
                           uint8_t ss[kSharedSecretBytes]);
 
+namespace internal {
+// The AVX2 code (vector transform and products, four-way Keccak for the matrix and the noise) is
+// used when the CPU has AVX2 and gives the same bytes as the portable code; tests and benchmarks
+// switch it off to run the portable code. The four-way Keccak switch is shared with Dilithium.
+bool VectorCodeAvailable();
+bool VectorCodeEnabled();
+void SetVectorCode(bool enabled);  // ignored (stays off) when not available
+}  // namespace internal
+
 }  // namespace kwo::lattice::mlkem

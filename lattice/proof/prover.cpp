@@ -82,6 +82,8 @@ std::optional<Hash32> Fixed32Of(const FieldMap& m, uint64_t num) {
   return ToHash(*v);
 }
 
+}  // namespace
+
 std::optional<Destination> ReadDestination(ByteSpan b) {
   auto m = ReadMessage(b, {{1, kPbBytes}, {2, kPbBytes}, {3, kPbVarint}, {4, kPbBytes}, {10, kPbBytes}});
   if (!m) return std::nullopt;
@@ -104,8 +106,6 @@ std::optional<Destination> ReadDestination(ByteSpan b) {
   if (auto c = BytesOf(*m, 10)) d.requested_commitment = *c;
   return d;
 }
-
-}  // namespace
 
 std::expected<TransferRequest, Refusal> ReadTransferRequest(ByteSpan b) {
   auto m = ReadMessage(b,

@@ -13,6 +13,9 @@ Error::Error(std::string msg, Error cause)
 
 Error::Error(const ErrorId& id, std::string msg) : rep_(std::make_shared<Rep>(Rep{std::move(msg), &id, nullptr, std::nullopt})) {}
 
+Error::Error(const ErrorId& id, std::string msg, Error cause)
+    : rep_(std::make_shared<Rep>(Rep{std::move(msg), &id, std::make_shared<const Error>(std::move(cause)), std::nullopt})) {}
+
 bool Error::Is(const ErrorId& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->id() == &target) return true;

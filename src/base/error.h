@@ -58,6 +58,9 @@ class Error {
   Error(std::string msg, Error cause);
   // A named error with its own message (e.g. a detailed text that must still test as id).
   Error(const ErrorId& id, std::string msg);
+  // A named error that also wraps cause: a refinement of a broader failure keeps testing as both
+  // (Is finds id here and the cause's identity below). msg is the whole text.
+  Error(const ErrorId& id, std::string msg, Error cause);
 
   const std::string& message() const { return rep_->msg; }
   const char* what() const { return rep_->msg.c_str(); }

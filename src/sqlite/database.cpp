@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "sqlite/error.h"
 #include "sqlite/sqlite.h"
 
@@ -25,7 +27,14 @@ const ErrorId& category(int rc) {
 }  // namespace
 
 Error ConnError(sqlite3* db, int rc) {
-  return Error(category(rc), db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The step's own code is the primary one; the connection keeps the extended one that tells
+  // a uniqueness refusal from the other constraints.
+  const int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return Error(ErrUniqueConstraint, msg, Error(ErrConstraint, msg));
+  }
+  return Error(category(rc), std::move(msg));
 }
 
 Error CodeError(int rc) { return Error(category(rc), sqlite3_errstr(rc)); }
@@ -65,6 +74,8 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -79,6 +90,27 @@ Result<Statement> Conn::Prepare(Sql sql) {
     return Fail(detail::ConnError(db, rc));
   }
   return Statement(db, stmt);
+}
+
+Result<Statement> Conn::Cached(Sql sql) {
+  sqlite3* db = db_->db_;
+  if (db == nullptr) return Fail(ErrClosed);
+  auto it = db_->cache_.find(sql.c_str());
+  if (it == db_->cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return Fail(detail::ConnError(db, rc));
+    }
+    it = db_->cache_.emplace(sql.c_str(), stmt).first;
+  }
+  return Statement(db, it->second, /*cached=*/true);
+}
+
+int64_t Conn::Changes() const {
+  sqlite3* db = db_->db_;
+  return db == nullptr ? 0 : sqlite3_changes64(db);
 }
 
 Status Conn::Exec(Sql sql) {
@@ -98,9 +130,12 @@ Status Transaction::Commit() {
   return Ok();
 }
 
-Transaction::~Transaction() {
+Transaction::~Transaction() { Rollback(); }
+
+void Transaction::Rollback() {
   if (conn_ == nullptr) return;
-  sqlite3* db = conn_->db_->db_;
+  Conn* conn = std::exchange(conn_, nullptr);
+  sqlite3* db = conn->db_->db_;
   // A failed statement may already have ended the transaction (SQLite rolls back by itself on
   // some errors); roll back only what is still open. Its failure leaves nothing more to undo.
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -4,7 +4,9 @@
 //    reaches the database as a bound parameter, so outside input never changes what a statement
 //    does;
 //  - one connection per Database, used only while its mutex is held (a Conn is the held lock);
-//  - handles are RAII: a statement is finalised and a transaction rolled back on every exit path;
+//  - handles are RAII: a statement is finalised (a cached one reset) and a transaction rolled back
+//    on every exit path;
+//  - a statement run often can come from the connection's cache, prepared once and reused;
 //  - a new database file is created with mode 0600 before SQLite opens it: these files hold
 //    secrets, and SQLite gives its -wal and -shm files the mode of the database file.
 // Every failure SQLite reports comes back as an Error whose message is SQLite's own text.
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -28,6 +31,9 @@ namespace kwo::sqlite {
 // What kind of failure SQLite reported; the message is SQLite's text.
 inline const ErrorId ErrDatabase{"database error"};
 inline const ErrorId ErrConstraint{"constraint failed"};     // UNIQUE, NOT NULL, ...
+// A UNIQUE or PRIMARY KEY refusal: tests as ErrConstraint too, so callers that only care that a
+// constraint refused keep working, while callers that treat "already there" as an answer can tell.
+inline const ErrorId ErrUniqueConstraint{"unique constraint failed"};
 inline const ErrorId ErrBusy{"database is locked"};          // the busy time-out ran out
 inline const ErrorId ErrNotADatabase{"file is not a database"};  // garbled, truncated or foreign file
 inline const ErrorId ErrClosed{"database is closed"};
@@ -59,6 +65,7 @@ class Statement {
   // Stored as the signed 64-bit integer with the same bits; read back with ColumnU64.
   void BindU64(int i, uint64_t v) { Bind(i, static_cast<int64_t>(v)); }
   void Bind(int i, bool v) { Bind(i, int64_t{v ? 1 : 0}); }
+  void Bind(int i, double v);
   void Bind(int i, std::string_view text);
   void Bind(int i, const char* text) { Bind(i, std::string_view(text)); }
   // An empty span is stored as an empty blob, not as NULL.
@@ -75,19 +82,22 @@ class Statement {
   // Columns of the current row, numbered from 0.
   bool ColumnIsNull(int i) const;
   int64_t ColumnInt(int i) const;
+  double ColumnDouble(int i) const;
   uint64_t ColumnU64(int i) const { return static_cast<uint64_t>(ColumnInt(i)); }
   std::string ColumnText(int i) const;
   Bytes ColumnBlob(int i) const;
 
  private:
   friend class Conn;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached = false) : db_(db), stmt_(stmt), cached_(cached) {}
   void noteBind(int rc);
   void reset();
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  int bindRc_ = 0;  // the first failed bind's code, 0 when none
+  int bindRc_ = 0;       // the first failed bind's code, 0 when none
+  bool cached_ = false;  // owned by the connection's cache: reset, never finalised, on release
 };
 
 class Database;
@@ -100,8 +110,14 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   Result<Statement> Prepare(Sql sql);
+  // The same, from the connection's cache: prepared on first use, reset (bindings cleared) when
+  // the returned handle ends, so a statement left mid-row holds no read lock. Keyed by the
+  // literal's address: each call site's text is one entry. At most one handle per text at a time.
+  Result<Statement> Cached(Sql sql);
   // Runs one statement without parameters to its end (rows are skipped).
   Status Exec(Sql sql);
+  // Rows inserted, updated or deleted by the most recent statement of this connection.
+  int64_t Changes() const;
 
  private:
   friend class Database;
@@ -113,7 +129,9 @@ class Conn {
 
 // BEGIN IMMEDIATE: the write lock is taken (waiting up to the busy time-out) before the first
 // statement, so two writers queue instead of failing half-way. Rolled back when it ends without
-// a successful Commit.
+// a successful Commit. It holds the connection (through the Conn it was begun on) from BEGIN to
+// the end: every statement of the transaction goes through conn(), never through a new Lock(),
+// which would wait for this thread's own connection forever.
 class Transaction {
  public:
   static Result<Transaction> Begin(Conn& conn);
@@ -121,6 +139,10 @@ class Transaction {
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Status Commit();
+  // Ends the transaction now, undoing its statements; the destructor's job done early.
+  void Rollback();
+  // The connection the transaction holds; valid until Commit or Rollback.
+  Conn& conn() { return *conn_; }
 
  private:
   explicit Transaction(Conn* conn) : conn_(conn) {}
@@ -147,6 +169,7 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; nullptr once closed
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // guarded by mu_; finalised by Close
 };
 
 }  // namespace kwo::sqlite

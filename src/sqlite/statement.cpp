@@ -9,19 +9,31 @@
 namespace kwo::sqlite {
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), bindRc_(o.bindRc_) {}
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), bindRc_(o.bindRc_),
+      cached_(o.cached_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
     bindRc_ = o.bindRc_;
+    cached_ = o.cached_;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cached_) {
+    reset();
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Statement::noteBind(int rc) {
   if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
@@ -41,6 +53,8 @@ void Statement::Bind(int i, ByteSpan blob) {
   }
   noteBind(sqlite3_bind_blob64(stmt_, i, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
+
+void Statement::Bind(int i, double v) { noteBind(sqlite3_bind_double(stmt_, i, v)); }
 
 void Statement::BindNull(int i) { noteBind(sqlite3_bind_null(stmt_, i)); }
 
@@ -76,6 +90,8 @@ Result<int64_t> Statement::Run() {
 bool Statement::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
 int64_t Statement::ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double Statement::ColumnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
 
 std::string Statement::ColumnText(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));

@@ -15,9 +15,7 @@
 #include "store/text.h"
 
 namespace kwo::store {
-namespace {
-
-using detail::TrimSpace;
+namespace detail {
 
 std::map<std::string, std::string> ParseLockLines(std::string_view text) {
   std::map<std::string, std::string> kv;
@@ -32,7 +30,6 @@ std::map<std::string, std::string> ParseLockLines(std::string_view text) {
   return kv;
 }
 
-// A decimal integer with an optional sign, nothing else.
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   int64_t v = 0;
@@ -40,6 +37,13 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ParseInt;
+using detail::ParseLockLines;
 
 bool ReadAllAt(int fd, std::string& out) {
   char buf[4096];

@@ -1,6 +1,9 @@
 // Small text helpers shared by the store's option parsing and lock file reading.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,11 @@ inline std::string LowerASCII(std::string_view s) {
   }
   return out;
 }
+
+// The lock file's "key=value" lines, keys and values trimmed; lines without "=" and empty lines are
+// skipped, and a later key replaces an earlier one.
+std::map<std::string, std::string> ParseLockLines(std::string_view text);
+// A decimal integer with an optional sign, nothing else.
+std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace kwo::store::detail

@@ -99,7 +99,8 @@ using Seed = std::array<uint8_t, mlkem::kSeedBytes>;
 using Ciphertext = std::array<uint8_t, mlkem::kCiphertextBytes>;
 using SharedSecret = std::array<uint8_t, mlkem::kSharedSecretBytes>;
 
-void CheckMlkem() {
+void CheckMlkem(bool vector) {
+  mlkem::internal::SetVectorCode(vector);
   for (uint8_t k = 0; k < 2; ++k) {
     Seed seed = Pattern<mlkem::kSeedBytes>(uint8_t(10 + k));
     std::array<uint8_t, mlkem::kEncapsKeyBytes> ek{};
@@ -110,6 +111,20 @@ void CheckMlkem() {
     mlkem::EncapsInternal(ek.data(), m.data(), ct.data(), expected.data());
     Ciphertext bad = ct;
     bad[k * 500 + 3] ^= 0x40;  // a ciphertext that no longer re-encrypts: implicit rejection
+
+    // The expanded key: its encoded secret vector and z are secret, the rest is the public key.
+    std::vector<uint8_t> dk(mlkem::kDecapsKeyBytes);
+    std::array<uint8_t, mlkem::kEncapsKeyBytes> ek2{};
+    mlkem::KeyGenInternal(seed.data(), seed.data() + 32, ek2.data(), dk.data());
+    for (const Ciphertext* c : {&ct, &bad}) {
+      MarkSecret(dk.data(), 1152);
+      MarkSecret(dk.data() + mlkem::kDecapsKeyBytes - 32, 32);
+      SharedSecret ss{};
+      mlkem::DecapsInternal(dk.data(), c->data(), ss.data());
+      MarkPublic(ss.data(), ss.size());
+      const bool same = ss == expected;
+      Expect(c == &ct ? same : !same, "ML-KEM-768 decapsulation with the expanded key gave the wrong result");
+    }
 
     for (bool cached : {false, true}) {
       for (const Ciphertext* c : {&ct, &bad}) {
@@ -227,8 +242,14 @@ int main() {
   } else {
     std::printf("ct_check: Dilithium2 AVX2 code not available on this CPU, not checked\n");
   }
-  CheckMlkem();
-  std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts\n");
+  CheckMlkem(false);
+  std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts, portable code\n");
+  if (mlkem::internal::VectorCodeAvailable()) {
+    CheckMlkem(true);
+    std::printf("ct_check: ML-KEM-768 decapsulation, valid and implicitly rejected ciphertexts, AVX2 code\n");
+  } else {
+    std::printf("ct_check: ML-KEM-768 AVX2 code not available on this CPU, not checked\n");
+  }
   CheckNoteOpening();
   std::printf("ct_check: note opening and plaintext decoding\n");
   if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind: results checked, timing behaviour not\n");

@@ -31,9 +31,21 @@ Bytes Hex(const nlohmann::json& v) {
 
 std::string HexOf(const uint8_t* p, size_t n) { return HexEncode(ByteSpan(p, n)); }
 
+// Every vector runs on the portable code and on the AVX2 code (where the CPU has it).
+class MlKemVectors : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !internal::VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+    internal::SetVectorCode(GetParam());
+  }
+  void TearDown() override { internal::SetVectorCode(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Code, MlKemVectors, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+
 // The whole chain per vector: key from d || z, encapsulation with m, decapsulation from the seed
 // and from the expanded key.
-TEST(MlKemVectors, FullChain) {
+TEST_P(MlKemVectors, FullChain) {
   const nlohmann::json list = List("full_chain");
   ASSERT_FALSE(list.empty());
   for (const auto& v : list) {
@@ -64,7 +76,7 @@ TEST(MlKemVectors, FullChain) {
   }
 }
 
-TEST(MlKemVectors, AcvpKeyGen) {
+TEST_P(MlKemVectors, AcvpKeyGen) {
   const nlohmann::json list = List("acvp_keygen");
   ASSERT_FALSE(list.empty());
   for (const auto& v : list) {
@@ -79,7 +91,7 @@ TEST(MlKemVectors, AcvpKeyGen) {
   }
 }
 
-TEST(MlKemVectors, AcvpEncapsThenDecaps) {
+TEST_P(MlKemVectors, AcvpEncapsThenDecaps) {
   const nlohmann::json list = List("acvp_encaps");
   ASSERT_FALSE(list.empty());
   for (const auto& v : list) {
@@ -98,7 +110,7 @@ TEST(MlKemVectors, AcvpEncapsThenDecaps) {
 }
 
 // Includes changed ciphertexts, which must take the implicit-rejection path.
-TEST(MlKemVectors, AcvpDecaps) {
+TEST_P(MlKemVectors, AcvpDecaps) {
   const nlohmann::json list = List("acvp_decaps");
   ASSERT_FALSE(list.empty());
   for (const auto& v : list) {
@@ -112,7 +124,7 @@ TEST(MlKemVectors, AcvpDecaps) {
   }
 }
 
-TEST(MlKemVectors, Negative) {
+TEST_P(MlKemVectors, Negative) {
   const nlohmann::json list = List("negative");
   ASSERT_FALSE(list.empty());
   size_t seen = 0;

@@ -121,6 +121,89 @@ TEST_F(SqliteTest, ClosedDatabaseRefusesStatements) {
   EXPECT_TRUE(Is(r.error(), ErrClosed));
 }
 
+TEST_F(SqliteTest, UniqueRefusalsAreToldFromOtherConstraints) {
+  Conn conn = db_->Lock();
+  ASSERT_TRUE(conn.Exec("CREATE TABLE u (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER NOT NULL CHECK (n > 0))"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO u (id, name, n) VALUES ('a', 'x', 1)"));
+  struct Case {
+    Sql sql;
+    bool unique;
+    const char* msg;
+  } cases[] = {
+      {"INSERT INTO u (id, name, n) VALUES ('a', 'y', 1)", true, "UNIQUE constraint failed: u.id"},
+      {"INSERT INTO u (id, name, n) VALUES ('b', 'x', 1)", true, "UNIQUE constraint failed: u.name"},
+      {"INSERT INTO u (id, name, n) VALUES ('c', NULL, 1)", false, "NOT NULL constraint failed: u.name"},
+      {"INSERT INTO u (id, name, n) VALUES ('d', 'z', 0)", false, "CHECK constraint failed: n > 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = conn.Exec(c.sql);
+    ASSERT_FALSE(r) << c.msg;
+    EXPECT_EQ(r.error().message(), c.msg);
+    EXPECT_TRUE(Is(r.error(), ErrConstraint)) << c.msg;
+    EXPECT_EQ(Is(r.error(), ErrUniqueConstraint), c.unique) << c.msg;
+  }
+}
+
+TEST_F(SqliteTest, CachedStatementsAreReusedAndResetWhenReleased) {
+  Conn conn = db_->Lock();
+  for (int64_t k = 1; k <= 3; ++k) {
+    Statement st = conn.Cached("INSERT INTO t (k, v) VALUES (?1, NULL)").value();
+    st.Bind(1, k);
+    EXPECT_EQ(st.Run().value(), 1);
+    EXPECT_EQ(conn.Changes(), 1);
+  }
+  {
+    // Left mid-row: releasing the handle resets it, so it holds no read of the table.
+    Statement st = conn.Cached("SELECT k FROM t ORDER BY k").value();
+    ASSERT_TRUE(st.Step().value());
+    EXPECT_EQ(st.ColumnInt(0), 1);
+  }
+  {
+    Statement st = conn.Cached("SELECT k FROM t ORDER BY k").value();
+    ASSERT_TRUE(st.Step().value());
+    EXPECT_EQ(st.ColumnInt(0), 1);  // from the first row again, not the second
+  }
+  ASSERT_TRUE(conn.Exec("DELETE FROM t WHERE k >= 2"));
+  EXPECT_EQ(conn.Changes(), 2);
+  // A writer on another connection is not blocked by a statement that was left mid-row.
+  {
+    Statement st = conn.Cached("SELECT k FROM t ORDER BY k").value();
+    ASSERT_TRUE(st.Step().value());
+  }
+  auto other = Database::Open(dir_ / "t.sqlite").value();
+  Conn oc = other->Lock();
+  EXPECT_TRUE(oc.Exec("INSERT INTO t (k, v) VALUES (9, NULL)"));
+}
+
+TEST_F(SqliteTest, ClosingFinalisesCachedStatements) {
+  {
+    Conn conn = db_->Lock();
+    Statement st = conn.Cached("SELECT COUNT(*) FROM t").value();
+    ASSERT_TRUE(st.Step().value());
+  }
+  db_->Close();
+  Conn conn = db_->Lock();
+  auto r = conn.Cached("SELECT COUNT(*) FROM t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed));
+}
+
+TEST_F(SqliteTest, TransactionCarriesItsConnectionAndRollsBackEarly) {
+  Conn conn = db_->Lock();
+  Transaction tx = Transaction::Begin(conn).value();
+  ASSERT_TRUE(insert(tx.conn(), 1));
+  ASSERT_TRUE(insert(tx.conn(), 2));
+  tx.Rollback();
+  tx.Rollback();  // once only
+  EXPECT_TRUE(conn.Exec("SELECT 1"));  // the connection is free for the next transaction
+  Transaction again = Transaction::Begin(conn).value();
+  ASSERT_TRUE(insert(again.conn(), 3));
+  ASSERT_TRUE(again.Commit());
+  Statement st = conn.Prepare("SELECT group_concat(k) FROM t").value();
+  ASSERT_TRUE(st.Step().value());
+  EXPECT_EQ(st.ColumnText(0), "3");
+}
+
 TEST(SqliteOpen, MissingDirectoryFailsWithSQLiteMessage) {
   testing::TempDir dir;
   auto db = Database::Open(dir / "no/such/dir.sqlite");

@@ -1,6 +1,8 @@
 #include "crypto/dilithium/dilithium.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/ct.h"
@@ -69,6 +71,13 @@ struct KeyGenState {
   PolyVec s1, s2, s1hat, t1, t0;
 };
 
+// The matrix (a third of the workspace) is expanded from the public rho and is not wiped.
+void WipeSecrets(KeyGenState& ws) {
+  static_assert(std::is_standard_layout_v<KeyGenState>);
+  SecureWipe(ws.seedbuf, sizeof ws.seedbuf);
+  SecureWipe(&ws.s1, sizeof ws - offsetof(KeyGenState, s1));
+}
+
 }  // namespace
 
 void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_t, kPublicKeyBytes> pk,
@@ -82,8 +91,14 @@ void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_
   // rho is the public key's first part; expanding it into the matrix may branch on it.
   ct::Public(rho, kSeedBytes);
   ExpandA(ws.a, rho);
-  for (int i = 0; i < kL; ++i) SampleEta(ws.s1[i], rhoprime, uint16_t(i));
-  for (int i = 0; i < kK; ++i) SampleEta(ws.s2[i], rhoprime, uint16_t(kL + i));
+  static_assert(kL == 4 && kK == 4, "the secret vectors are sampled four polynomials at a time");
+  {
+    Poly* s1[4] = {&ws.s1[0], &ws.s1[1], &ws.s1[2], &ws.s1[3]};
+    Poly* s2[4] = {&ws.s2[0], &ws.s2[1], &ws.s2[2], &ws.s2[3]};
+    const uint16_t n1[4] = {0, 1, 2, 3}, n2[4] = {kL, kL + 1, kL + 2, kL + 3};
+    SampleEta4(s1, rhoprime, n1);
+    SampleEta4(s2, rhoprime, n2);
+  }
   ws.s1hat = ws.s1;
   ComputeT(ws.t1, ws.t0, ws.a, ws.s1hat, ws.s2);
 
@@ -95,7 +110,7 @@ void KeyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_
   for (int i = 0; i < kL; ++i) PackEta(out + kSkS1 + i * kPolyEtaBytes, ws.s1[i]);
   for (int i = 0; i < kK; ++i) PackEta(out + kSkS2 + i * kPolyEtaBytes, ws.s2[i]);
   for (int i = 0; i < kK; ++i) PackT0(out + kSkT0 + i * kPolyT0Bytes, ws.t0[i]);
-  SecureWipe(&ws, sizeof ws);
+  WipeSecrets(ws);
 }
 
 bool PublicKeyFromSecretKey(std::span<const uint8_t, kSecretKeyBytes> sk, std::span<uint8_t, kPublicKeyBytes> pk) {
@@ -132,6 +147,13 @@ struct SignState {
   uint8_t ctilde[kSeedBytes];
 };
 
+// As for key generation: everything but the public matrix.
+void WipeSecrets(SignState& ws) {
+  static_assert(std::is_standard_layout_v<SignState>);
+  SecureWipe(ws.seeds, sizeof ws.seeds);
+  SecureWipe(&ws.s1, sizeof ws - offsetof(SignState, s1));
+}
+
 }  // namespace
 
 bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
@@ -161,8 +183,13 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
   bool done = false;
   for (int attempt = 0; attempt < kMaxSignAttempts && !done; ++attempt) {
     // y and w = A*y, split into high bits w1 and low bits w0.
+    {
+      Poly* y[4] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3]};
+      const uint16_t base = uint16_t(kL * attempt);
+      const uint16_t nonce[4] = {base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)};
+      SampleGamma1x4(y, rhoprime, nonce);
+    }
     for (int i = 0; i < kL; ++i) {
-      SampleGamma1(ws.y[i], rhoprime, uint16_t(kL * attempt + i));
       ws.z[i] = ws.y[i];
       Ntt(ws.z[i]);
     }
@@ -236,7 +263,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     }
     done = true;
   }
-  SecureWipe(&ws, sizeof ws);
+  WipeSecrets(ws);
   if (!done) std::memset(sig.data(), 0, sig.size());
   return done;
 }

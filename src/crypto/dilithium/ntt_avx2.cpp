@@ -64,14 +64,16 @@ KWO_AVX2 inline __m256i HighHalves(__m256i even, __m256i odd) {
   return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
 }
 
-// a * z * 2^-32 per lane, zq = z * q^-1 mod 2^32: hi(a*z) - hi(lo(a*zq) * q).
+// a * z * 2^-32 per lane, zq = z * q^-1 mod 2^32: hi(a*z) - hi(lo(a*zq) * q). The low products
+// come from the same widening multiplies as the high ones (only their low dword is read next),
+// which costs less than a 32-bit low multiply across all lanes.
 KWO_AVX2 inline __m256i MulMont(__m256i a, __m256i z, __m256i zq) {
   const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i lo = _mm256_mullo_epi32(a, zq);
+  const __m256i ao = _mm256_srli_epi64(a, 32);
   const __m256i pe = _mm256_mul_epi32(a, z);
-  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(z, 32));
-  const __m256i te = _mm256_mul_epi32(lo, q);
-  const __m256i to = _mm256_mul_epi32(_mm256_srli_epi64(lo, 32), q);
+  const __m256i po = _mm256_mul_epi32(ao, _mm256_srli_epi64(z, 32));
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(a, zq), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(ao, _mm256_srli_epi64(zq, 32)), q);
   return HighHalves(_mm256_sub_epi64(pe, te), _mm256_sub_epi64(po, to));
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/ct.h"
 #include "crypto/dilithium/ntt_tables.h"
+#include "crypto/sha3/keccak4x.h"
 #include "crypto/sha3/sha3.h"
 
 namespace kwo::crypto::dilithium::internal {
@@ -94,6 +95,8 @@ inline void PackBits(uint8_t* out, F value) {
   using G = Group<Bits>;
   for (int g = 0; g < kN / G::kCoeffs; ++g) {
     uint64_t lo = 0, hi = 0;
+    // Unrolled so that every shift below is a constant and the range tests disappear.
+#pragma GCC unroll 8
     for (int i = 0; i < G::kCoeffs; ++i) {
       const uint64_t v = value(g * G::kCoeffs + i);
       const int shift = Bits * i;
@@ -122,6 +125,7 @@ inline void UnpackBits(const uint8_t* in, F store) {
       std::memcpy(&lo, p, 8);
       for (int b = 8; b < G::kBytes; ++b) hi |= uint64_t(p[b]) << (8 * (b - 8));
     }
+#pragma GCC unroll 8
     for (int i = 0; i < G::kCoeffs; ++i) {
       const int shift = Bits * i;
       uint64_t v = 0;
@@ -204,7 +208,10 @@ inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
 
 bool VectorCodeAvailable() { return kAvx2Available; }
 bool VectorCodeEnabled() { return UseVector(); }
-void SetVectorCode(bool enabled) { g_vector.store(enabled && kAvx2Available, std::memory_order_relaxed); }
+void SetVectorCode(bool enabled) {
+  g_vector.store(enabled && kAvx2Available, std::memory_order_relaxed);
+  sha3::SetKeccak4xVector(enabled);
+}
 
 #if defined(__x86_64__)
 #define KWO_DISPATCH(vector_call, portable_call) \
@@ -234,8 +241,17 @@ void MatrixMulSubMont(PolyVec& out, const Matrix& a, const PolyVec& v, const Pol
 
 namespace {
 
+#if defined(__x86_64__)
+const bool kAvx512Available = CpuHasAvx512Vl();
+#else
+constexpr bool kAvx512Available = false;
+#endif
+
 // Accepts 23-bit candidates below q; returns the number of coefficients written.
 inline int RejectUniform(int32_t* a, int need, const uint8_t* buf, size_t len) {
+#if defined(__x86_64__)
+  if (kAvx512Available && UseVector()) return RejectUniformAvx512(a, need, buf, len);
+#endif
   int ctr = 0;
   size_t pos = 0;
   while (ctr < need && pos + 3 <= len) {
@@ -297,8 +313,107 @@ void SampleUniform(Poly& a, const uint8_t rho[kSeedBytes], uint16_t nonce) {
 }
 
 void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]) {
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kL; ++j) SampleUniform(a[i][j], rho, uint16_t((i << 8) + j));
+  static_assert(kK * kL % 4 == 0);
+  for (int n = 0; n < kK * kL; n += 4) {
+    Poly* out[4];
+    uint16_t nonce[4];
+    for (int k = 0; k < 4; ++k) {
+      const int i = (n + k) / kL, j = (n + k) % kL;
+      out[k] = &a[i][j];
+      nonce[k] = uint16_t((i << 8) + j);
+    }
+    SampleUniform4(out, rho, nonce);
+  }
+}
+
+namespace {
+
+// The four SHAKE inputs seed || nonce (little-endian), in one buffer.
+template <size_t kSeed>
+struct Inputs4 {
+  uint8_t buf[4][kSeed + 2];
+  const uint8_t* ptr[4];
+  Inputs4(const uint8_t* seed, const uint16_t nonce[4]) {
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(buf[k], seed, kSeed);
+      buf[k][kSeed] = uint8_t(nonce[k]);
+      buf[k][kSeed + 1] = uint8_t(nonce[k] >> 8);
+      ptr[k] = buf[k];
+    }
+  }
+  ~Inputs4() { kwo::SecureWipe(buf, sizeof buf); }
+};
+
+}  // namespace
+
+void SampleUniform4(Poly* const a[4], const uint8_t rho[kSeedBytes], const uint16_t nonce[4]) {
+  if (!sha3::Keccak4xVectorEnabled()) {
+    for (int k = 0; k < 4; ++k) SampleUniform(*a[k], rho, nonce[k]);
+    return;
+  }
+  constexpr size_t kBlocks = 5;  // as in SampleUniform
+  constexpr size_t kRate = sha3::Shake128::kRate;
+  uint8_t buf[4][kBlocks * kRate];
+  uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  Inputs4<kSeedBytes> in(rho, nonce);
+  sha3::Shake4x st(kRate, in.ptr, kSeedBytes + 2);
+  st.SqueezeBlocks(out, kBlocks);
+  int ctr[4];
+  bool more = false;
+  for (int k = 0; k < 4; ++k) {
+    ctr[k] = RejectUniform(a[k]->c, kN, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // rare: all four streams advance, the finished ones ignore their block
+    st.SqueezeBlocks(out, 1);
+    more = false;
+    for (int k = 0; k < 4; ++k) {
+      if (ctr[k] < kN) ctr[k] += RejectUniform(a[k]->c + ctr[k], kN - ctr[k], buf[k], kRate);
+      more |= ctr[k] < kN;
+    }
+  }
+}
+
+void SampleEta4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]) {
+  if (!sha3::Keccak4xVectorEnabled()) {
+    for (int k = 0; k < 4; ++k) SampleEta(*a[k], seed, nonce[k]);
+    return;
+  }
+  constexpr size_t kRate = sha3::Shake256::kRate;
+  uint8_t buf[4][kRate];
+  uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  Inputs4<kCrhBytes> in(seed, nonce);
+  sha3::Shake4x st(kRate, in.ptr, kCrhBytes + 2);
+  int32_t tmp[4][kN + 1];
+  int have[4] = {0, 0, 0, 0};
+  // The counts are public (see RejectEta); a finished stream's further blocks are not read.
+  for (bool more = true; more;) {
+    st.SqueezeBlocks(out, 1);
+    more = false;
+    for (int k = 0; k < 4; ++k) {
+      if (have[k] < kN) have[k] = RejectEta(tmp[k], have[k], buf[k]);
+      more |= have[k] < kN;
+    }
+  }
+  for (int k = 0; k < 4; ++k) std::memcpy(a[k]->c, tmp[k], sizeof a[k]->c);
+  kwo::SecureWipe(tmp, sizeof tmp);
+  kwo::SecureWipe(buf, sizeof buf);
+}
+
+void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]) {
+  if (!sha3::Keccak4xVectorEnabled()) {
+    for (int k = 0; k < 4; ++k) SampleGamma1(*a[k], seed, nonce[k]);
+    return;
+  }
+  constexpr size_t kRate = sha3::Shake256::kRate;
+  constexpr size_t kBlocks = (kPolyZBytes + kRate - 1) / kRate;
+  uint8_t buf[4][kBlocks * kRate];
+  uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  Inputs4<kCrhBytes> in(seed, nonce);
+  sha3::Shake4x st(kRate, in.ptr, kCrhBytes + 2);
+  st.SqueezeBlocks(out, kBlocks);
+  for (int k = 0; k < 4; ++k) UnpackZ(*a[k], buf[k]);
+  kwo::SecureWipe(buf, sizeof buf);
 }
 
 void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
@@ -388,6 +503,14 @@ void ChallengeSecret(Poly& out, const uint8_t seed[kSeedBytes]) {
     return;
   }
 
+#if defined(__x86_64__)
+  if (UseVector()) {
+    ChallengeFinishAvx2(out, buf + 8, step, signs);
+    SecureWipe(step, sizeof step);
+    SecureWipe(buf, sizeof buf);
+    return;
+  }
+#endif
   uint8_t pos[kTau];
   for (int t = 0; t < kTau; ++t) {
     const uint64_t want = uint64_t(t) * kOnes;

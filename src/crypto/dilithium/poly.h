@@ -82,6 +82,13 @@ void NttAvx2(Poly& a);
 void InvNttFromMontAvx2(Poly& a);
 void PointwiseMontAvx2(Poly& out, const Poly& a, const Poly& b);
 void MatrixMulMontAvx2(PolyVec& out, const Matrix& a, const PolyVec& v, const Poly* c, const PolyVec* t);
+// The vector steps of ChallengeSecret: candidate bytes, their step numbers (0xFF: not taken) and
+// the sign bits in, the challenge out.
+// Uniform rejection for the matrix with AVX-512 (used with the vector code where the CPU has
+// AVX-512VL): the portable loop's count and coefficients.
+bool CpuHasAvx512Vl();
+int RejectUniformAvx512(int32_t* a, int need, const uint8_t* buf, size_t len);
+void ChallengeFinishAvx2(Poly& out, const uint8_t cand[128], const uint8_t step[128], uint64_t signs);
 
 // --- rounding -------------------------------------------------------------------------------
 
@@ -129,6 +136,11 @@ void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]);
 void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
 // Coefficients in (-gamma1, gamma1] from SHAKE256(seed || nonce).
 void SampleGamma1(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
+// Four polynomials at once, a[k] from nonce[k]; the same results as four single calls. With the
+// vector code on, the four SHAKE streams run in one four-way permutation.
+void SampleUniform4(Poly* const a[4], const uint8_t rho[kSeedBytes], const uint16_t nonce[4]);
+void SampleEta4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
+void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
 // The challenge: tau coefficients +-1 at positions drawn from SHAKE256(seed). The secret
 // variant runs in constant time (it is evaluated for rejected, never published candidates);
 // the public variant is for verification.

@@ -12,6 +12,11 @@
 namespace kwo::crypto::sha3 {
 
 void KeccakF1600(uint64_t state[25]);
+// The permutation is built twice, for baseline x86-64 and for BMI1/BMI2 (and-not, flagless
+// rotations); the latter is chosen at start-up where the CPU has it. Both give the same states;
+// tests force each in turn.
+bool KeccakBmi2Available();
+void SetKeccakBmi2(bool enabled);  // ignored (stays off) when not available
 
 // An incremental sponge: Absorb any number of times, then Squeeze any number of times.
 // Absorbing after the first squeeze is a programming error (asserted).

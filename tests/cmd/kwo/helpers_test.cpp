@@ -5,11 +5,11 @@
 #include <fstream>
 #include <set>
 
+#include "base/secret_source.h"
 #include "cmd/kwo/cmd_helpers.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/kwo_r1_profile_gate.h"
 #include "cmd/kwo/r1c22b_deploy_marker_embedfix.h"
-#include "cmd/kwo/secret_flags.h"
 #include "params/params.h"
 
 namespace kwo::cmd {

@@ -253,7 +253,8 @@ TEST(Dilithium2Internals, VectorCodeIsBitIdentical) {
   }
 }
 
-TEST(Dilithium2Internals, ConstantTimeChallengeMatchesPublicOne) {
+// Both versions of the constant-time sampler (portable and AVX2) against the plain one.
+TEST_P(Dilithium2Paths, ConstantTimeChallengeMatchesPublicOne) {
   std::mt19937 g(11);
   for (int i = 0; i < 3000; ++i) {
     uint8_t seed[kSeedBytes];
@@ -290,6 +291,34 @@ TEST(Dilithium2Internals, PackingRoundTripsAtTheRangeEnds) {
   PackT1(buf, p);
   UnpackT1(q, buf);
   EXPECT_EQ(std::memcmp(p.c, q.c, sizeof p.c), 0);
+}
+
+// The AVX-512 uniform rejection against the plain rule on random bytes: every buffer length
+// (including tails shorter than one vector step) and needs that end mid-buffer.
+TEST(Dilithium2Internals, VectorUniformRejectionMatchesThePlainRule) {
+  if (!CpuHasAvx512Vl()) GTEST_SKIP() << "no AVX-512VL on this CPU";
+  std::mt19937 g(5);
+  for (int rep = 0; rep < 300; ++rep) {
+    uint8_t buf[840];
+    for (auto& b : buf) b = uint8_t(g());
+    // Force some candidates at and around q: the top bit of the third byte is dropped.
+    for (int k = 0; k < 20; ++k) {
+      const size_t at = 3 * (g() % 280);
+      const uint32_t v = uint32_t(kQ) - 2 + uint32_t(g() % 4);
+      buf[at] = uint8_t(v), buf[at + 1] = uint8_t(v >> 8), buf[at + 2] = uint8_t((v >> 16) | (g() & 0x80));
+    }
+    const size_t len = 3 * (g() % 281);
+    const int need = 1 + int(g() % kN);
+    int32_t want[kN], got[kN];
+    int n = 0;
+    for (size_t pos = 0; pos + 3 <= len && n < need; pos += 3) {
+      const uint32_t t = (buf[pos] | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2]) << 16) & 0x7FFFFF;
+      if (t < uint32_t(kQ)) want[n++] = int32_t(t);
+    }
+    const int m = RejectUniformAvx512(got, need, buf, len);
+    ASSERT_EQ(m, n) << rep;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << rep << " " << i;
+  }
 }
 
 }  // namespace

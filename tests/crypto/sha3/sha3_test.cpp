@@ -73,6 +73,27 @@ TEST(Sha3, IncrementalAbsorbAndSqueeze) {
   EXPECT_EQ(got, want);
 }
 
+// Three pieces split at points around the rate (a short first piece leaves a partly filled block
+// that the next piece tops up before whole blocks are taken), against the one-shot digest.
+TEST(Sha3, PiecewiseAbsorbAtSplitsAroundTheRate) {
+  Bytes msg(700);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 131 + (i >> 5) + 1);
+  const size_t splits[] = {0, 1, 7, 32, 64, 135, 136, 137, 271, 272, 273, 400, 700};
+  for (size_t a : splits) {
+    for (size_t b : splits) {
+      if (b < a) continue;
+      const Bytes want = OpenSSLDigest("SHAKE256", msg, 300);
+      Shake256 s;
+      s.Absorb(msg.data(), a);
+      s.Absorb(msg.data() + a, b - a);
+      s.Absorb(msg.data() + b, msg.size() - b);
+      Bytes got(300);
+      s.Squeeze(got.data(), got.size());
+      EXPECT_EQ(HexEncode(got), HexEncode(want)) << a << " " << b;
+    }
+  }
+}
+
 TEST(Keccak256, PublishedVectors) {
   const auto doc = kwo::testing::LoadVectors("keccak256.json");
   ASSERT_TRUE(doc.contains("vectors") && !doc["vectors"].empty());

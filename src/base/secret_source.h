@@ -1,5 +1,6 @@
-// Secret options (RPC tokens, passwords): a value given directly, a file holding it, or an
-// environment variable, in that order of preference.
+// Secrets (RPC tokens, passwords, data keys): a value given directly, a file holding it, or an
+// environment variable, in that order of preference. The command flags and the merchant service
+// resolve their secrets through this one function, so both read a secret the same way.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace kwo::cmd {
+namespace kwo {
 
 // The trimmed explicit value if it is not blank; else, when a file path is given (trimmed), the
 // file's trimmed content ("read secret file %s: %w", "secret file %s is empty"; the environment
@@ -17,4 +18,7 @@ namespace kwo::cmd {
 Result<std::string> resolveSecretFlag(std::string_view explicit_value, std::string_view file,
                                       std::string_view env);
 
-}  // namespace kwo::cmd
+// The merchant service's name for the same resolution: one body, two names.
+inline constexpr auto& resolveToken = resolveSecretFlag;
+
+}  // namespace kwo

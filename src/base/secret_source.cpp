@@ -1,4 +1,4 @@
-#include "cmd/kwo/secret_flags.h"
+#include "base/secret_source.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 
-namespace kwo::cmd {
+namespace kwo {
 namespace {
 
 // No token or password comes near this; the cap keeps a mistaken path (a device, a log) from
@@ -75,4 +75,4 @@ Result<std::string> resolveSecretFlag(std::string_view explicit_value, std::stri
   return std::string();
 }
 
-}  // namespace kwo::cmd
+}  // namespace kwo

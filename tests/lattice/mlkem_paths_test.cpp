@@ -1,0 +1,83 @@
+// The AVX2 code of ML-KEM-768 against the portable code on random keys, messages and
+// ciphertexts (including ciphertexts that are not encryptions at all, whose decryption runs the
+// transform on arbitrary values).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+#include "mlkem/mlkem.h"
+#include "mlkem/ntt.h"
+
+namespace kwo::lattice::mlkem {
+namespace {
+
+struct Outputs {
+  std::array<uint8_t, kEncapsKeyBytes> ek{};
+  std::array<uint8_t, kDecapsKeyBytes> dk{};
+  std::array<uint8_t, kCiphertextBytes> ct{};
+  std::array<uint8_t, kSharedSecretBytes> ss{}, ssSeed{}, ssExpanded{}, ssRandom{};
+  bool operator==(const Outputs&) const = default;
+};
+
+Outputs RunAll(bool vector, const std::array<uint8_t, kSeedBytes>& seed, const std::array<uint8_t, kMessageBytes>& m,
+               const std::array<uint8_t, kCiphertextBytes>& randomCt) {
+  internal::SetVectorCode(vector);
+  Outputs o;
+  KeyGenInternal(seed.data(), seed.data() + 32, o.ek.data(), o.dk.data());
+  EncapsInternal(o.ek.data(), m.data(), o.ct.data(), o.ss.data());
+  DecapsFromSeed(seed.data(), o.ct.data(), o.ssSeed.data());
+  DecapsInternal(o.dk.data(), o.ct.data(), o.ssExpanded.data());
+  DecapsFromSeed(seed.data(), randomCt.data(), o.ssRandom.data());
+  return o;
+}
+
+TEST(MlKemPaths, VectorCodeGivesTheSameBytesOnRandomInputs) {
+  if (!internal::VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937_64 rng(2024);
+  for (int rep = 0; rep < 200; ++rep) {
+    std::array<uint8_t, kSeedBytes> seed;
+    std::array<uint8_t, kMessageBytes> m;
+    std::array<uint8_t, kCiphertextBytes> ct;
+    for (auto& b : seed) b = uint8_t(rng());
+    for (auto& b : m) b = uint8_t(rng());
+    for (auto& b : ct) b = uint8_t(rng());
+    const Outputs portable = RunAll(false, seed, m, ct);
+    const Outputs vector = RunAll(true, seed, m, ct);
+    ASSERT_TRUE(portable == vector) << "rep " << rep;
+    EXPECT_EQ(portable.ss, portable.ssSeed);
+    EXPECT_EQ(portable.ss, portable.ssExpanded);
+  }
+  internal::SetVectorCode(true);
+}
+
+// The AVX-512 uniform rejection against the plain rule: every buffer length (tails shorter than a
+// vector step included), starting counts near the end, candidates at and around q.
+TEST(MlKemPaths, VectorUniformRejectionMatchesThePlainRule) {
+  if (!ntt::Avx512Available()) GTEST_SKIP() << "no AVX-512VL on this CPU";
+  std::mt19937_64 rng(9);
+  for (int rep = 0; rep < 300; ++rep) {
+    uint8_t buf[504];
+    for (auto& b : buf) b = uint8_t(rng());
+    for (int k = 0; k < 20; ++k) {  // a pair (d1, d2) of values near q
+      const size_t at = 3 * (rng() % 168);
+      const uint16_t d1 = uint16_t(3327 + rng() % 4), d2 = uint16_t(3327 + rng() % 4);
+      buf[at] = uint8_t(d1), buf[at + 1] = uint8_t((d1 >> 8) | (d2 << 4)), buf[at + 2] = uint8_t(d2 >> 4);
+    }
+    const size_t len = 3 * (rng() % 169);
+    const unsigned start = rep % 3 == 0 ? unsigned(rng() % 256) : 0;
+    int16_t want[256] = {}, got[256] = {};
+    unsigned n = start;
+    for (size_t pos = 0; pos + 3 <= len && n < 256; pos += 3) {
+      const uint16_t d1 = uint16_t(buf[pos] | (uint16_t(buf[pos + 1] & 0x0F) << 8));
+      const uint16_t d2 = uint16_t((buf[pos + 1] >> 4) | (uint16_t(buf[pos + 2]) << 4));
+      if (d1 < 3329) want[n++] = int16_t(d1);
+      if (d2 < 3329 && n < 256) want[n++] = int16_t(d2);
+    }
+    ASSERT_EQ(ntt::RejectUniformAvx512(got, start, buf, len), n) << rep;
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << rep << " " << i;
+  }
+}
+
+}  // namespace
+}  // namespace kwo::lattice::mlkem
