@@ -28,6 +28,7 @@
 #include "base/thread_annotations.h"
 #include "chain/accept.h"
 #include "chain/block_index.h"
+#include "chain/check.h"
 #include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
@@ -249,6 +250,15 @@ class Chain {
   // Up to count (at least 1) distinct compressed public keys, as hex, from the input witnesses of
   // the blocks nearest the head, in random order (shared hold).
   Result<std::vector<std::string>> GetRandomPublicKeys(int count) const REQUIRES_SHARED(engineMu);
+
+  // --- consistency (check.h) ---
+  // Read-only. The first broken invariant by the identities of check.h; Ok when the head and the
+  // canonical keys follow the block index, applied markers and privacy undo records exist for the
+  // same canonical blocks, failed markers only for canonical blocks that applied nothing, both
+  // agree with the pending height, the undo records account for every stored output, and the
+  // key-image set holds exactly the key images of applied payloads and of canonical ring inputs.
+  // Reads every canonical block, so they must all be stored (shared hold).
+  Status CheckState() const;
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/salted_hash.h"
+#include "mempool/check.h"
 #include "mempool/rules.h"
 #include "params/params.h"
 #include "wire/xolun/native_tx.h"
@@ -193,6 +194,8 @@ class RejectMemory {
   size_t capacity() const { return capacity_; }
   // Shrinking forgets the oldest entries at once.
   void SetCapacity(size_t capacity);
+  // Within the capacity, and the age order lists exactly the remembered txids (check.h).
+  Status Check() const;
 
  private:
   struct Slot {
@@ -244,6 +247,11 @@ class MempoolV21 {
   // Entries whose key images the chain state holds as spent, or cannot look up, are never
   // selected; the other skips are those of the weight and cost budgets.
   SelectionV21 SelectForBlockV21WithDiagnostics(uint32_t maxWeight, uint64_t maxCost) const;
+  // The first broken invariant of the pool's own state, by the identities of check.h; Ok when the
+  // totals are the sums over the entries, the key-image map and the entries' inputs name each
+  // other, the pool is within its capacity and the remembered rejections within theirs (engine
+  // lock held at least shared).
+  Status Check() const;
 
  private:
   friend class MempoolV21TestPeer;  // tests reach the internal steps through it

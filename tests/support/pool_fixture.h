@@ -28,7 +28,7 @@ class MempoolV21TestPeer {
  public:
   explicit MempoolV21TestPeer(MempoolV21& mp) : mp_(mp) {}
   std::map<Hash32, EntryV21>& TxMap() { return mp_.TxMap; }
-  const std::map<Hash32, Hash32>& KeyImageSpend() const { return mp_.KeyImageSpend; }
+  std::map<Hash32, Hash32>& KeyImageSpend() { return mp_.KeyImageSpend; }
   RejectMemory& Rejects() { return mp_.Rejects; }
   void SetTotals(uint64_t bytes, uint64_t weight, uint64_t vweight) {
     mp_.TotalBytes = bytes;
