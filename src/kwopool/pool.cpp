@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "addr/addr.h"
 #include "base/gofmt.h"
@@ -219,6 +221,8 @@ kwo::Status Config::Validate() const {
   }
   if (Workers.empty()) return Fail(ErrNoParticipants);
   int bases = 0;
+  // Sets keep the duplicate checks linear however many workers a hand-edited file lists.
+  std::unordered_set<std::string> ids, addrs;
   for (size_t i = 0; i < Workers.size(); ++i) {
     const Worker& w = Workers[i];
     const std::string n = std::to_string(i);
@@ -229,12 +233,9 @@ kwo::Status Config::Validate() const {
     }
     if (TrimSpace(w.Token).empty()) return Fail("worker " + n + " has empty token");
     if (w.Difficulty == 0) return Fail("worker " + n + " has zero difficulty");
-    const std::string addr = ToLowerASCII(TrimSpace(w.Address));
-    for (size_t j = 0; j < i; ++j) {
-      if (Workers[j].ID == w.ID) return Fail("duplicate worker id: " + w.ID);
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (ToLowerASCII(TrimSpace(Workers[j].Address)) == addr) return Fail("duplicate payout address: " + w.Address);
+    if (!ids.insert(w.ID).second) return Fail("duplicate worker id: " + w.ID);
+    if (!addrs.insert(ToLowerASCII(TrimSpace(w.Address))).second) {
+      return Fail("duplicate payout address: " + w.Address);
     }
     if (normalizeRole(w.Role) == kRoleBase) ++bases;
   }
@@ -357,15 +358,10 @@ Result<ShareEvent> Config::SubmitShare(const ShareRequest& req, uint64_t height_
 
 void Config::RecomputeWeights() {
   if (ShareWindow == 0) ShareWindow = 120;
-  std::vector<std::pair<std::string, uint64_t>> work;  // per worker id, few workers: a flat list
+  std::unordered_map<std::string, uint64_t> work;  // per worker id
   auto add = [&](const std::string& id, uint64_t v) {
-    for (auto& [k, total] : work) {
-      if (k == id) {
-        total = satAdd(total, v);
-        return;
-      }
-    }
-    work.emplace_back(id, v);
+    uint64_t& total = work[id];
+    total = satAdd(total, v);
   };
   if (AccountingMode == "pps") {
     for (const Worker& w : Workers) {
@@ -395,9 +391,7 @@ void Config::RecomputeWeights() {
     if (role == kRoleBase) {
       weight = w.FixedWeight == 0 ? 1 : w.FixedWeight;
     } else {
-      for (const auto& [k, total] : work) {
-        if (k == w.ID) weight = total;
-      }
+      if (auto it = work.find(w.ID); it != work.end()) weight = it->second;
       if (weight == 0) weight = w.Difficulty;
     }
     w.CurrentWeight = weight;
@@ -472,17 +466,12 @@ kwopool::Status Config::Status(const Clock& clock) const {
   const int64_t cut10 = now - 600;
   const int64_t cut60 = now - 3600;
   kwopool::Status st;
-  std::vector<std::pair<std::string, uint64_t>> recent;  // ten-minute counts per worker id
+  std::unordered_map<std::string, uint64_t> recent;  // ten-minute counts per worker id
   for (const ShareEvent& s : c.Shares) {
     if (!s.Accepted) continue;
     if (s.TimeUnix >= cut10) {
       st.AcceptedSharesLast10 = satAdd(st.AcceptedSharesLast10, 1);
-      auto it = std::find_if(recent.begin(), recent.end(), [&](const auto& e) { return e.first == s.WorkerID; });
-      if (it == recent.end()) {
-        recent.emplace_back(s.WorkerID, 1);
-      } else {
-        ++it->second;
-      }
+      ++recent[s.WorkerID];
     }
     if (s.TimeUnix >= cut60) st.AcceptedSharesLast60 = satAdd(st.AcceptedSharesLast60, 1);
   }
@@ -502,9 +491,7 @@ kwopool::Status Config::Status(const Clock& clock) const {
     ws.UnpaidPPSAtoms = w.UnpaidPPSAtoms;
     ws.LastShareUTC = w.LastShareUTC;
     ws.LastRejectReason = w.LastRejectReason;
-    for (const auto& [id, count] : recent) {
-      if (id == w.ID) ws.SharesPerMin10m = double(count) / 10.0;
-    }
+    if (auto it = recent.find(w.ID); it != recent.end()) ws.SharesPerMin10m = double(it->second) / 10.0;
     if (ws.Role == kRoleWorker) {
       ++st.MiningWorkerCount;
       int64_t last = 0;
