@@ -3,7 +3,9 @@
 // object on standard output.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/json.h"
@@ -102,9 +104,8 @@ int cmdPoolInit(std::span<const std::string> args) {
   if (!lock) return fail("pool save error:", lock.error());
   // An existing file holds workers, shares and unpaid balances; a new file must never replace it.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    return stop(1, "pool-init refuses to overwrite existing pool file: " + path);
-  }
+  if (::lstat(path.c_str(), &st) == 0) return stop(1, "pool-init refuses to overwrite existing pool file: " + path);
+  if (errno != ENOENT) return fail("pool save error:", Error("stat " + path + ": " + std::strerror(errno)));
   if (auto saved = kwopool::Save(path, *cfg); !saved) return fail("pool save error:", saved.error());
 
   Value recipient = answer();
