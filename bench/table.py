@@ -140,6 +140,11 @@ def main():
             rows.append((f"Merchant store: 8 threads on one wallet lease, poll {poll} ms",
                          f"{num(b.get('items_per_second'))} runs/s",
                          f"longest wait {b.get('longest_wait_ms', 0):.0f} ms, 1 ms workflows"))
+    b = runs.get("BM_SubmitShareCycle/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Pool file: SubmitShare load-change-save cycle", f"{b['real_time'] * scale:.2f} ms",
+                     f"4,096 shares, 100 workers, {b.get('file_bytes', 0) / 1e6:.2f} MB file, lock, fsync and rename"))
     row("Answer sanitiser: 150-key map", get("BM_PublicForJSONMap150"), "maps/s", "nested maps, release keys, one core")
     row("Answer sanitiser: 100 transfers", get("BM_PublicForJSONTransfers100"), "lists/s", "one core")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):

@@ -3,6 +3,7 @@
 // from inputs that reach deep into each decoder. Deterministic: running it again rewrites the same files.
 //
 //   fuzz_make_seeds <corpus dir>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "support/wire_xolun_fixture.h"
 #include "addr/addr.h"
 #include "chain/payload.h"
+#include "kwopool/pool.h"
 #include "p2p/codec.h"
 #include "p2p/version.h"
 #include "p2p/frame.h"
@@ -294,6 +296,29 @@ int main(int argc, char** argv) {
   Append(b58, sum);
   WriteText("address", "base58check", addr::EncodeBase58(b58));
   WriteText("address", "short_bech32", *addr::EncodeBech32("kwo", Bytes{1, 2, 3, 4}));
+
+  // Pool accounting files: fresh, full share history, and a mode the pool refuses. Fixed clock and
+  // tokens keep the files identical from run to run.
+  {
+    const ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+    auto pool = kwopool::DefaultConfig(*ring, clock);
+    auto worker_addr = addr::EncodeRingAddress(&p, addr::RingAddress{Filled(1184, 0x06)});
+    if (!pool || !worker_addr) return 1;
+    auto worker = pool->RegisterWorker("rig-1", *worker_addr, 1, clock);
+    if (!worker) return 1;
+    pool->AdminToken = std::string(32, 'a');
+    for (size_t i = 0; i < pool->Workers.size(); ++i) pool->Workers[i].Token = std::string(32, char('b' + i));
+    WriteText("pool_config", "fresh", kwopool::EncodeConfig(*pool));
+    kwopool::Config full = *pool;
+    for (int i = 0; i < 4096; ++i) {
+      auto share = full.SubmitShare({worker->ID, full.Workers[1].Token, "n" + std::to_string(i), 1}, uint64_t(i), clock);
+      if (!share) return 1;
+    }
+    WriteText("pool_config", "shares_4096", kwopool::EncodeConfig(full));
+    kwopool::Config bad = *pool;
+    bad.AccountingMode = "fast";
+    WriteText("pool_config", "bad_mode", kwopool::EncodeConfig(bad));
+  }
 
   // Protobuf fields of every wire type and the coinbase mint metadata.
   Bytes fields;

@@ -7,6 +7,12 @@ namespace {
 
 const LiveCommand kLive[] = {
     {"flip", cmdFlip},
+    {"pool-init", cmdPoolInit},
+    {"pool-register", cmdPoolRegister},
+    {"pool-share", cmdPoolShare},
+    {"pool-status", cmdPoolStatus},
+    {"pool-payout-plan", cmdPoolPayoutPlan},
+    {"pool-mark-payout", cmdPoolMarkPayout},
 };
 
 const ArchivedCommand kArchived[] = {
