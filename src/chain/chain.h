@@ -258,7 +258,7 @@ class Chain {
   // agree with the pending height, the undo records account for every stored output, and the
   // key-image set holds exactly the key images of applied payloads and of canonical ring inputs.
   // Reads every canonical block, so they must all be stored (shared hold).
-  Status CheckState() const;
+  Status CheckState() const REQUIRES_SHARED(engineMu);
 
  private:
   friend std::unique_ptr<Chain> NewChain(store::DB* db, const params::ChainParams* p);
