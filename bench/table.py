@@ -158,6 +158,8 @@ def main():
     row("Peer message admission (buckets and window counts)", get("BM_PolicyAllow"), "messages/s",
         "one peer, refill on every message")
     row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
+    row("Metrics text (18 series)", get("BM_MetricsRender"), "answers/s", "one core")
+    row("Metrics scrapes over loopback", get("BM_MetricsScrape/real_time"), "scrapes/s", "one kept-alive connection")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

@@ -44,4 +44,15 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> splitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t comma = s.find(',');
+    if (std::string_view item = TrimSpace(s.substr(0, comma)); !item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace kwo

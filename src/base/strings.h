@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kwo {
 
@@ -13,5 +14,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case; other bytes are kept.
 std::string ToLowerASCII(std::string_view s);
+
+// The trimmed, non-empty items of a comma-separated text, in order; duplicates stay.
+std::vector<std::string> splitCSV(std::string_view s);
 
 }  // namespace kwo

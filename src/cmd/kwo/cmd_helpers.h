@@ -1,13 +1,11 @@
 // Small helpers shared by the commands.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/strings.h"
 
 namespace kwo::cmd {
 
-// The trimmed, non-empty items of a comma-separated text, in order; duplicates stay.
-std::vector<std::string> splitCSV(std::string_view s);
+// The list rule of options and settings lives in base so the configuration loader shares it.
+using kwo::splitCSV;
 
 }  // namespace kwo::cmd
