@@ -305,48 +305,49 @@ void Node::maintainPeers(const Context& stop) {
   std::chrono::seconds wait(1);
   for (;;) {
     if (stop.WaitFor(kMaintainPeriod)) return;
-    if (manualConnectMode()) {
-      if (PeerCount() == 0) (void)dialAndHandle(ConnectAddr);
-      continue;
-    }
-    int need = MinPeers - PeerCount();
-    if (need > 0 && PeerCount() > 0) maybeRequestAddrs();
-    if (need <= 0) {
+    if (peerMaintenancePass(stop)) {
       wait = std::chrono::seconds(1);
       continue;
     }
-    std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass);
-    SecureShuffle(cands);
-    const int maxThisRound = std::min(need, kShuffledDialsPerPass);
-    int dials = 0;
-    for (const auto& c : cands) {
-      if (PeerCount() >= MinPeers || dials >= maxThisRound) break;
-      const std::string group = netGroupKey(c);
-      if (!group.empty()) {
-        bool taken = false;
-        NodeLock lock(peersMu);
-        for (const auto& [addr, inbound] : peerInbound) {
-          if (!inbound && netGroupKey(addr) == group) {
-            taken = true;
-            break;
-          }
-        }
-        if (taken) continue;
-      }
-      Status st = dialAndHandle(c);
-      if (stop.WaitFor(kPauseAfterDial)) return;
-      if (st) dials++;
-    }
-    if (PeerCount() < MinPeers) (void)dialRelayPeers(MinPeers - PeerCount());
     if (stop.Done()) return;
-    if (PeerCount() >= MinPeers || !cands.empty()) {
-      wait = std::chrono::seconds(1);
-      continue;
-    }
     if (wait < kMaxIdleWait) wait *= 2;
     // Ends at once on the stop signal, so stopping the node never waits out the back-off.
     if (stop.WaitFor(wait)) return;
   }
+}
+
+bool Node::peerMaintenancePass(const Context& stop) {
+  if (manualConnectMode()) {
+    if (PeerCount() == 0) (void)dialAndHandle(ConnectAddr);
+    return true;
+  }
+  const int need = MinPeers - PeerCount();
+  if (need > 0 && PeerCount() > 0) maybeRequestAddrs();
+  if (need <= 0) return true;
+  std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass);
+  SecureShuffle(cands);
+  const int maxThisRound = std::min(need, kShuffledDialsPerPass);
+  int dials = 0;
+  for (const auto& c : cands) {
+    if (PeerCount() >= MinPeers || dials >= maxThisRound) break;
+    const std::string group = netGroupKey(c);
+    if (!group.empty()) {
+      bool taken = false;
+      NodeLock lock(peersMu);
+      for (const auto& [addr, inbound] : peerInbound) {
+        if (!inbound && netGroupKey(addr) == group) {
+          taken = true;
+          break;
+        }
+      }
+      if (taken) continue;
+    }
+    Status st = dialAndHandle(c);
+    if (stop.WaitFor(kPauseAfterDial)) return true;
+    if (st) dials++;
+  }
+  if (PeerCount() < MinPeers) (void)dialRelayPeers(MinPeers - PeerCount());
+  return PeerCount() >= MinPeers || !cands.empty();
 }
 
 void Node::rebalanceOutboundPeers() {

@@ -320,6 +320,9 @@ class Node {
   Status dialRelayPeers(int limit) EXCLUDES(peersMu, dnsMu);
   // The peer maintenance task; ends on stop, every wait included.
   void maintainPeers(const Context& stop) EXCLUDES(peersMu, dnsMu);
+  // One pass of it; false when it found no candidate while peers are missing (the task then
+  // backs off).
+  bool peerMaintenancePass(const Context& stop) EXCLUDES(peersMu, dnsMu);
   // One self-heal pass: closes surplus outbound peers that share a network group.
   void rebalanceOutboundPeers() EXCLUDES(peersMu);
   bool manualConnectMode() const;

@@ -206,3 +206,102 @@ TEST_F(DialTest, SelfHealDropsGroupDuplicates) {
 
 }  // namespace
 }  // namespace kwo::p2p
+
+namespace kwo::p2p {
+namespace {
+
+// Passes of the maintenance task over candidates held in backoff (a skipped dial counts as made
+// and never touches the network) and peers registered over in-process links.
+class MaintenanceTest : public DialTest {
+ protected:
+  void registerPeers(Node& n, const std::vector<std::pair<std::string, bool>>& peers) {
+    for (const auto& [addr, inbound] : peers) {
+      auto pipe = net::Pipe("local", addr);
+      ASSERT_TRUE(pipe);
+      std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+      links.push_back(ours);
+      links.push_back(std::move(pipe->second));
+      ASSERT_TRUE(n.registerPeer(addr, ours, inbound, "", nullptr));
+    }
+  }
+  static size_t count(const std::vector<std::string>& lines, std::string_view prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  std::vector<std::shared_ptr<net::Conn>> links;
+  Context stop = Context::Background();
+};
+
+TEST_F(MaintenanceTest, ShuffledDialsCappedThenRelayAskedForTheRest) {
+  struct Case {
+    int connected;
+    size_t wantSkips;  // min(missing, 3) in the shuffled phase, then the missing ones in the relay phase
+  } cases[] = {{2, 3 + 6}, {7, 1 + 1}, {0, 3 + 8}};
+  for (const auto& c : cases) {
+    auto n = BareNode(&params, clock);
+    n->Resolver = resolver;
+    n->MinPeers = 8;
+    for (int i = 0; i < 12; i++) {
+      const std::string a = "198.19." + std::to_string(i) + ".1:9";
+      n->Seeds.push_back(a);
+      n->recordDialFailure(a);
+    }
+    std::vector<std::pair<std::string, bool>> peers;
+    for (int i = 0; i < c.connected; i++) peers.emplace_back("10." + std::to_string(i) + ".0.1:1", false);
+    registerPeers(*n, peers);
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    EXPECT_EQ(count(console.lines, "dial skipped backoff "), c.wantSkips) << c.connected;
+    EXPECT_EQ(count(console.lines, "dial tcp start "), 0u);
+  }
+}
+
+TEST_F(MaintenanceTest, CandidateInTheGroupOfAnOutboundPeerWaitsForTheRelayPhase) {
+  for (bool inbound : {false, true}) {
+    auto n = BareNode(&params, clock);
+    n->Resolver = resolver;
+    n->MinPeers = 8;
+    n->Seeds = {"198.18.5.5:9"};
+    n->recordDialFailure("198.18.5.5:9");
+    registerPeers(*n, {{"198.18.0.1:1", inbound}});
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    // Skipped by the group test when the peer is outbound: only the relay phase (no group test)
+    // reaches it. Dialled in the shuffled phase too when the peer is inbound.
+    EXPECT_EQ(count(console.lines, "dial skipped backoff addr=198.18.5.5:9 "), inbound ? 2u : 1u) << inbound;
+  }
+}
+
+TEST_F(MaintenanceTest, ConnectOnlyModeConsultsNoSource) {
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  n->MinPeers = 8;
+  n->ConnectAddr = " 198.18.9.9:9 ";
+  n->Seeds = {"seed.test"};
+  n->DNSSeeds = {"dns.test"};
+  n->recordDialFailure("198.18.9.9:9");
+  EXPECT_TRUE(n->manualConnectMode());
+  {
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    EXPECT_EQ(console.lines, std::vector<std::string>{"dial skipped backoff addr=198.18.9.9:9 until=" +
+                                                       FormatRFC3339(1'800'000'015) + "\n"});
+  }
+  registerPeers(*n, {{"198.18.9.9:9", false}});
+  ConsoleCapture console;
+  EXPECT_TRUE(n->peerMaintenancePass(stop));
+  EXPECT_TRUE(console.lines.empty()) << "no redial while a peer is connected";
+  EXPECT_EQ(resolver->calls, 0);
+}
+
+TEST_F(MaintenanceTest, StopEndsTheTaskAtOnce) {
+  params.Seeds = {};
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  ASSERT_TRUE(n->Start());
+  // Stop ends the maintenance and self-heal tasks in their waits and joins them.
+  n->Stop();
+  EXPECT_EQ(n->TasksRunning(), 0u);
+}
+
+}  // namespace
+}  // namespace kwo::p2p
