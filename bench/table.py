@@ -160,6 +160,12 @@ def main():
     row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
     row("Metrics text (18 series)", get("BM_MetricsRender"), "answers/s", "one core")
     row("Metrics scrapes over loopback", get("BM_MetricsScrape/real_time"), "scrapes/s", "one kept-alive connection")
+    row("Address book good peers (128), full book", get("BM_AddrManGetGoodPeers128"), "selections/s",
+        "20,000 entries in RocksDB, 1,280 visited")
+    row("Address book random peers (250), full book", get("BM_AddrManGetRandomPeers250"), "selections/s",
+        "20,000 entries in RocksDB, 5,000 visited")
+    row("Address book additions into a full book", get("BM_AddrManAddCandidateFull"),
+        "additions/s", "each evicts the most-failed entry")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

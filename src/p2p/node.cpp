@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "mempool/rules.h"
 #include "net/addr.h"
+#include "p2p/addrman.h"
 #include "p2p/frame.h"
 
 namespace kwo::p2p {
@@ -72,6 +73,13 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   n->MP = std::make_unique<mempool::Mempool>(p, cs);
   n->MP21 = mempool::NewMempoolV21(p, mempool::NewChainStateReader(ring));
   // Two default gateways are named by deployment configuration; none is built in.
+  n->rebuildSelfHosts();
+  if (db != nullptr) {
+    Node* self = n.get();
+    n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
+    n->addrMan->SetClock(n->clock);
+    n->addrMan->PurgeSelf();
+  }
   return n;
 }
 
@@ -123,8 +131,8 @@ Status Node::Start() {
     if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
   }
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
-  startLoop("peer-maintenance", std::chrono::seconds(2), &Node::peerMaintenanceTick);
-  startLoop("self-heal", std::chrono::seconds(120), &Node::selfHealTick);
+  tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
+  startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
     startLoop("watchdog", WatchdogCheckEvery, &Node::watchdogTick);
     if (ParallelSyncEnable) startLoop("parallel-download", std::chrono::seconds(1), &Node::parallelDownloadTick);
@@ -236,13 +244,6 @@ Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_vie
   if (!wmu) return write();
   NodeLock lock(*wmu);
   return write();
-}
-
-Status Node::dialAndHandle(const std::string& addr) {
-  auto c = net::Dial(addr, std::chrono::seconds(10));
-  if (!c) return Fail(c.error());
-  serve(std::move(*c), false);
-  return Ok();
 }
 
 }  // namespace kwo::p2p

@@ -52,7 +52,10 @@ struct natMappingInfo {
 struct dialState {
   int failures = 0;
   TimePoint nextTry{};
+  TimePoint lastAttempt{};
+  TimePoint lastSuccess{};
 };
+class NameResolver;
 class AddrMan;
 class DownloadManager;
 
@@ -293,8 +296,39 @@ class Node {
   // answers pass the per-command block buckets. Every getdata of the node goes through here.
   Status sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy, const std::vector<InvVector>& invs)
       EXCLUDES(peersMu);
-  // Dials addr and serves the connection on a node thread; the dial error.
-  Status dialAndHandle(const std::string& addr);
+  // Dials addr (5 s) and serves the connection on a node thread; the dial error. A dial skipped
+  // (own address, backoff, in flight, connected) is no error.
+  Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
+
+  // --- dialing, seeds and peer maintenance ---
+  // The name resolver of the seed expansions (the system's unless a test sets one before Start).
+  std::shared_ptr<NameResolver> Resolver;
+  // (allowed, retry time) of addr under its dial backoff.
+  std::pair<bool, TimePoint> canDialNow(const std::string& addr) EXCLUDES(peersMu);
+  void recordDialFailure(const std::string& addr) EXCLUDES(peersMu);
+  void recordDialSuccess(const std::string& addr) EXCLUDES(peersMu);
+  // A completed handshake: the dial success and the address book's success mark.
+  void recordAddrSuccess(const std::string& addr) EXCLUDES(peersMu);
+  // Up to limit dialable candidates: the book's good then random peers, the seed manifest, the
+  // static seeds, the DNS seeds, each consulted only while the list is short.
+  std::vector<std::string> bootstrapCandidates(int limit) EXCLUDES(peersMu, dnsMu);
+  std::vector<std::string> expandSeeds();
+  // Cached for 600 s while non-empty; at most 64 resolved addresses.
+  std::vector<std::string> expandDNSSeeds() EXCLUDES(dnsMu);
+  // Seeds of the signed manifest; none until that source is built.
+  std::vector<std::string> refreshSeedManifest() { return {}; }
+  Status dialRelayPeers(int limit) EXCLUDES(peersMu, dnsMu);
+  // The peer maintenance task; ends on stop, every wait included.
+  void maintainPeers(const Context& stop) EXCLUDES(peersMu, dnsMu);
+  // One pass of it; false when it found no candidate while peers are missing (the task then
+  // backs off).
+  bool peerMaintenancePass(const Context& stop) EXCLUDES(peersMu, dnsMu);
+  // One self-heal pass: closes surplus outbound peers that share a network group.
+  void rebalanceOutboundPeers() EXCLUDES(peersMu);
+  bool manualConnectMode() const;
+  bool isSelfAddr(std::string_view addr) EXCLUDES(peersMu);
+  void rememberSelfAddr(std::string_view addr) EXCLUDES(peersMu);
+  void rebuildSelfHosts() EXCLUDES(peersMu);
 
   // --- status views ---
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
@@ -345,13 +379,12 @@ class Node {
   void cleanupCmpctPending(peerConn&) {}
   void startHeaderPoller(peerConn&) {}
   void ibdSendGetBlocks(peerConn&) {}
-  void recordAddrSuccess(const std::string&) {}
+  // Asks a connected peer for addresses; the address exchange fills it in.
+  void maybeRequestAddrs() {}
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.
   void relayMaintenanceTick() {}
-  void peerMaintenanceTick() {}
-  void selfHealTick() {}
   void watchdogTick() {}
   void parallelDownloadTick() {}
 

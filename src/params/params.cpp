@@ -21,10 +21,6 @@ const std::vector<CheckpointEntry>& BuiltinCheckpoints() {
   return rows;
 }
 
-// Deployment settings: where a fresh node looks for its first peers. Placeholders under a
-// reserved name; operators replace them when the network is deployed.
-constexpr std::string_view kSeedDomain = "kwo-mainnet.example";
-
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(TrimSpace(v)) : std::string();
@@ -190,9 +186,11 @@ ChainParams Active(const Network& /*net*/) {
   p.HalvingInterval = 210'000;
   p.Bech32HRP = "kwo";
   p.P2PKHVersion = 0;
-  p.Seeds = {Sprintf("seed1.%s:33444", kSeedDomain)};
-  p.DNSSeeds = {Sprintf("dnsseed.%s", kSeedDomain)};
-  for (int i = 1; i <= 5; ++i) p.RelayGateways.push_back(Sprintf("wss://relay%d.%s/ws", i, kSeedDomain));
+  // No seed, DNS seed or relay gateway is built in: a deployment supplies them by option or
+  // configuration, and a node without them never sends a look-up off the machine.
+  p.Seeds = {};
+  p.DNSSeeds = {};
+  p.RelayGateways = {};
   p.Deploy = Deployments{};
   p.GenesisTime = kGenesisTime;
   p.GenesisBits = kGenesisBits;

@@ -304,17 +304,17 @@ TEST_F(NodeTest, StopEndsEveryThreadAndFreesThePort) {
 }
 
 TEST_F(NodeTest, ConnectOnlyDialFailure) {
-  auto spare = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(spare);
-  const std::string addr = (*spare)->Addr();
-  spare->reset();  // nothing listens there now
+  // Loopback is this node, which it never dials; the test's namespace has no route to this one.
+  const std::string addr = "198.18.0.1:9";
   ConsoleCapture console;
   auto n = NewNode(&params, nullptr, nullptr, "", " " + addr + " ", {}, 0);
   Status st = n->Start();
   ASSERT_FALSE(st);
-  ASSERT_EQ(console.lines.size(), 2u);
+  ASSERT_EQ(console.lines.size(), 4u);
   EXPECT_EQ(console.lines[0], "connect dial start addr=" + addr + "\n");
-  EXPECT_EQ(console.lines[1], "connect dial failed addr=" + addr + " err=" + st.error().message() + "\n");
+  EXPECT_EQ(console.lines[1], "dial tcp start addr=" + addr + "\n");
+  EXPECT_EQ(console.lines[2], "dial tcp failed addr=" + addr + " err=" + st.error().message() + "\n");
+  EXPECT_EQ(console.lines[3], "connect dial failed addr=" + addr + " err=" + st.error().message() + "\n");
 }
 
 TEST_F(NodeTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {

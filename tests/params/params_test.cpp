@@ -44,14 +44,10 @@ TEST_F(Env, ActiveRecordDefaults) {
   EXPECT_EQ(p.Deploy.XolunV3, 0);
   EXPECT_EQ(p.Deploy.XolunNativeSunset, 0);
   EXPECT_TRUE(p.SoftforkDeployments.empty());
-  ASSERT_EQ(p.Seeds.size(), 1u);
-  EXPECT_TRUE(p.Seeds[0].ends_with(":33444"));
-  EXPECT_EQ(p.DNSSeeds.size(), 1u);
-  ASSERT_EQ(p.RelayGateways.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_TRUE(p.RelayGateways[i].starts_with("wss://relay" + std::to_string(i + 1) + ".")) << p.RelayGateways[i];
-    EXPECT_TRUE(p.RelayGateways[i].ends_with("/ws"));
-  }
+  // Seeds, DNS seeds and relay gateways come from the deployment, never from the build.
+  EXPECT_TRUE(p.Seeds.empty());
+  EXPECT_TRUE(p.DNSSeeds.empty());
+  EXPECT_TRUE(p.RelayGateways.empty());
   // Without overrides archived v2 transactions are never allowed and v3 is active from genesis.
   EXPECT_FALSE(p.IsXolunNativeAllowed(0));
   EXPECT_TRUE(p.IsFeatureActive(0, Feature::XolunV3));

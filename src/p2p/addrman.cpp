@@ -1,0 +1,337 @@
+#include "p2p/addrman.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/rand.h"
+#include "base/strings.h"
+#include "dbkeys/dbkeys.h"
+#include "net/addr.h"
+#include "store/store.h"
+
+namespace kwo::p2p {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The address a stored entry stands for: its record's, else the key's.
+std::string entryAddress(const std::string& key, const PeerRecord& r) {
+  std::string a = trimmed(r.Address);
+  if (a.empty()) a = trimmed(std::string_view(key).substr(dbkeys::kPeerPrefix.size()));
+  return a;
+}
+
+bool decodeBytes(const Bytes& v, PeerRecord* out) {
+  if (v.empty()) return false;
+  return DecodePeerRecord(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), out);
+}
+
+}  // namespace
+
+std::string EncodePeerRecord(const PeerRecord& r) {
+  json::Value v = json::Value::object();
+  v["address"] = r.Address;
+  if (!r.Source.empty()) v["source"] = r.Source;
+  v["last_seen"] = r.LastSeen;
+  v["last_success"] = r.LastSuccess;
+  if (r.LastTry != 0) v["last_try"] = r.LastTry;
+  if (r.FailCount != 0) v["fail_count"] = r.FailCount;
+  if (r.Attempts != 0) v["attempts"] = r.Attempts;
+  v["ban_score"] = r.BanScore;
+  if (r.NewBucket != 0) v["new_bucket"] = r.NewBucket;
+  if (r.TriedBucket != 0) v["tried_bucket"] = r.TriedBucket;
+  return json::Marshal(v);
+}
+
+bool DecodePeerRecord(std::string_view text, PeerRecord* out) {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  PeerRecord r;
+  try {
+    auto str = [&](const char* k, std::string* f) {
+      if (auto it = v.find(k); it != v.end() && !it->is_null()) *f = it->get<std::string>();
+    };
+    auto i64 = [&](const char* k, int64_t* f) {
+      if (auto it = v.find(k); it != v.end() && !it->is_null()) *f = it->get<int64_t>();
+    };
+    auto i32 = [&](const char* k, int* f) {
+      if (auto it = v.find(k); it != v.end() && !it->is_null()) {
+        int64_t x = it->get<int64_t>();
+        if (x < INT_MIN || x > INT_MAX) throw std::out_of_range("int");
+        *f = int(x);
+      }
+    };
+    str("address", &r.Address);
+    str("source", &r.Source);
+    i64("last_seen", &r.LastSeen);
+    i64("last_success", &r.LastSuccess);
+    i64("last_try", &r.LastTry);
+    i32("fail_count", &r.FailCount);
+    i32("attempts", &r.Attempts);
+    i32("ban_score", &r.BanScore);
+    i32("new_bucket", &r.NewBucket);
+    i32("tried_bucket", &r.TriedBucket);
+  } catch (const std::exception&) {
+    return false;
+  }
+  *out = std::move(r);
+  return true;
+}
+
+bool isDialableIPPort(std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return false;
+  auto ip = net::ParseIP(hp->host);
+  if (!ip) return false;
+  return !ip->IsUnspecified() && !ip->IsLoopback() && !ip->IsMulticast() && !ip->IsLinkLocalUnicast() &&
+         !ip->IsLimitedBroadcast();
+}
+
+std::string netGroupKey(std::string_view address) {
+  std::string_view t = TrimSpace(address);
+  std::string host;
+  if (auto hp = net::SplitHostPort(t)) {
+    host = hp->host;
+  } else {
+    host = std::string(t);
+  }
+  if (host.empty()) return "";
+  if (auto ip = net::ParseIP(host)) {
+    const auto& b = ip->Bytes16();
+    char buf[64];
+    if (ip->Is4()) {
+      std::snprintf(buf, sizeof buf, "v4:%d.%d.0.0/16", int(b[12]), int(b[13]));
+    } else {
+      std::snprintf(buf, sizeof buf, "v6:%x:%x::/32", unsigned(b[0]) << 8 | b[1], unsigned(b[2]) << 8 | b[3]);
+    }
+    return buf;
+  }
+  return ToLowerASCII(host);
+}
+
+uint32_t bucketHash(const std::vector<std::string_view>& parts) {
+  uint32_t h = 2166136261u;
+  auto feed = [&](unsigned char c) {
+    h ^= c;
+    h *= 16777619u;
+  };
+  for (std::string_view p : parts) {
+    for (char c : ToLowerASCII(TrimSpace(p))) feed(static_cast<unsigned char>(c));
+    feed(0);
+  }
+  return h;
+}
+
+void classifyBuckets(PeerRecord* r) {
+  if (r->Source.empty()) r->Source = netGroupKey(r->Address);
+  if (r->NewBucket <= 0) r->NewBucket = int(bucketHash({r->Address, r->Source, "new"}) & 1023);
+  if (r->TriedBucket <= 0) r->TriedBucket = int(bucketHash({r->Address, "tried"}) & 255);
+}
+
+AddrMan::AddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf, size_t maxEntries)
+    : db_(db), clock_(&SystemClock::Instance()), isSelf_(std::move(isSelf)), max_(maxEntries) {
+  if (!db_) return;
+  MutexLock l(mu_);
+  // The one full read of the book: its size and eviction order, kept current from here on.
+  std::vector<std::pair<std::string, std::optional<PeerRecord>>> seen;
+  (void)db_->IterPrefix(dbkeys::kPeerPrefix, [&](const std::string& k, const Bytes& v) {
+    PeerRecord r;
+    if (decodeBytes(v, &r)) {
+      seen.emplace_back(k, std::move(r));
+    } else {
+      seen.emplace_back(k, std::nullopt);
+    }
+    return true;
+  });
+  for (auto& [k, r] : seen) indexLocked(k, r ? &*r : nullptr);
+}
+
+void AddrMan::indexLocked(const std::string& key, const PeerRecord* r) {
+  if (auto it = evictPlace_.find(key); it != evictPlace_.end()) {
+    evictOrder_.erase(it->second);
+    evictPlace_.erase(it);
+  }
+  // An unreadable entry is the first to go.
+  EvictKey ek = r ? EvictKey{-r->FailCount, r->LastSeen, key} : EvictKey{INT_MIN, INT64_MIN, key};
+  evictOrder_.insert(ek);
+  evictPlace_.emplace(key, std::move(ek));
+}
+
+size_t AddrMan::Size() const {
+  MutexLock l(mu_);
+  return evictPlace_.size();
+}
+
+std::pair<PeerRecord, bool> AddrMan::GetPeer(std::string_view address) const {
+  std::string a = trimmed(address);
+  PeerRecord only;
+  only.Address = a;
+  if (!db_ || a.empty()) return {only, false};
+  auto got = db_->Get(dbkeys::Peer(a));
+  if (!got || !got->has_value()) return {only, false};
+  PeerRecord r;
+  if (!decodeBytes(**got, &r)) return {only, false};
+  if (TrimSpace(r.Address).empty()) r.Address = a;
+  return {r, true};
+}
+
+void AddrMan::SavePeer(PeerRecord r) {
+  if (!db_) return;
+  MutexLock l(mu_);
+  saveLocked(std::move(r));
+}
+
+void AddrMan::evictOneLocked(std::string_view keep) {
+  for (auto it = evictOrder_.begin(); it != evictOrder_.end(); ++it) {
+    const std::string& key = std::get<2>(*it);
+    if (key == keep) continue;
+    if (!db_->Del(key)) return;  // nothing removed: the bound waits for the next addition
+    evictPlace_.erase(key);
+    evictOrder_.erase(it);
+    return;
+  }
+}
+
+void AddrMan::saveLocked(PeerRecord r) {
+  r.Address = trimmed(r.Address);
+  if (r.Address.empty() || !isDialableIPPort(r.Address) || own(r.Address)) return;
+  classifyBuckets(&r);
+  r.BanScore = std::clamp(r.BanScore, 0, 10000);
+  std::string key = dbkeys::Peer(r.Address);
+  if (!evictPlace_.contains(key)) {
+    while (max_ > 0 && evictPlace_.size() >= max_) {
+      size_t before = evictPlace_.size();
+      evictOneLocked(key);
+      if (evictPlace_.size() == before) break;
+    }
+  }
+  std::string text = EncodePeerRecord(r);
+  if (!db_->Put(key, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) return;
+  indexLocked(key, &r);
+}
+
+void AddrMan::update(std::string_view address, bool needDialable, const std::function<void(PeerRecord&)>& fn) {
+  std::string a = trimmed(address);
+  if (!db_ || a.empty()) return;
+  if (needDialable && !isDialableIPPort(a)) return;
+  if (own(a)) return;
+  MutexLock l(mu_);
+  PeerRecord r = GetPeer(a).first;
+  fn(r);
+  r.Address = a;
+  classifyBuckets(&r);
+  saveLocked(std::move(r));
+}
+
+void AddrMan::AddCandidate(std::string_view address) {
+  int64_t t = now();
+  update(address, true, [&](PeerRecord& r) {
+    if (r.LastSeen < t) r.LastSeen = t;
+  });
+}
+
+void AddrMan::MarkAttempt(std::string_view address) {
+  int64_t t = now();
+  update(address, true, [&](PeerRecord& r) {
+    r.LastSeen = r.LastTry = t;
+    r.Attempts++;
+  });
+}
+
+void AddrMan::MarkFailure(std::string_view address) {
+  int64_t t = now();
+  update(address, true, [&](PeerRecord& r) {
+    r.LastSeen = r.LastTry = t;
+    r.Attempts++;
+    r.FailCount++;
+    if (r.BanScore < 95) r.BanScore += 5;
+  });
+}
+
+void AddrMan::MarkSuccess(std::string_view address) {
+  int64_t t = now();
+  update(address, false, [&](PeerRecord& r) {
+    r.LastSeen = r.LastSuccess = t;
+    r.FailCount = 0;
+    if (r.BanScore > 0) r.BanScore--;
+  });
+}
+
+void AddrMan::visitEligible(const std::function<bool(const std::string&, const PeerRecord&)>& fn) const {
+  if (!db_) return;
+  (void)db_->IterPrefix(dbkeys::kPeerPrefix, [&](const std::string& k, const Bytes& v) {
+    PeerRecord r;
+    if (!decodeBytes(v, &r)) return true;
+    std::string a = entryAddress(k, r);
+    if (a.empty() || r.BanScore >= 100 || !isDialableIPPort(a) || own(a)) return true;
+    return fn(a, r);
+  });
+}
+
+std::vector<std::string> AddrMan::GetGoodPeers(int limit) const {
+  std::vector<std::string> out;
+  if (limit <= 0 || !db_) return out;
+  const size_t want = size_t(limit) * 10;
+  std::vector<std::pair<std::string, int64_t>> got;
+  visitEligible([&](const std::string& a, const PeerRecord& r) {
+    got.emplace_back(a, r.LastSuccess != 0 ? r.LastSuccess : r.LastSeen);
+    return got.size() < want;
+  });
+  std::stable_sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  if (got.size() > size_t(limit)) got.resize(size_t(limit));
+  std::set<std::string> seen;
+  for (auto& [a, ts] : got) {
+    if (seen.insert(a).second) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> AddrMan::GetRandomPeers(int limit) const {
+  std::vector<std::string> out;
+  if (limit <= 0 || !db_) return out;
+  const size_t want = size_t(limit) * 20;
+  std::vector<std::string> got;
+  visitEligible([&](const std::string& a, const PeerRecord&) {
+    got.push_back(a);
+    return got.size() < want;
+  });
+  SecureShuffle(got);
+  std::set<std::string> seen;
+  for (auto& a : got) {
+    if (out.size() >= size_t(limit)) break;
+    if (seen.insert(a).second) out.push_back(a);
+  }
+  return out;
+}
+
+int AddrMan::PurgeSelf() {
+  if (!db_ || !isSelf_) return 0;
+  MutexLock l(mu_);
+  std::vector<std::string> doomed;
+  (void)db_->IterPrefix(dbkeys::kPeerPrefix, [&](const std::string& k, const Bytes& v) {
+    PeerRecord r;
+    if (!decodeBytes(v, &r)) r = PeerRecord{};
+    std::string a = entryAddress(k, r);
+    if (!a.empty() && own(a)) doomed.push_back(k);
+    return true;
+  });
+  int n = 0;
+  for (const auto& k : doomed) {
+    if (!db_->Del(k)) continue;
+    if (auto it = evictPlace_.find(k); it != evictPlace_.end()) {
+      evictOrder_.erase(it->second);
+      evictPlace_.erase(it);
+    }
+    n++;
+  }
+  return n;
+}
+
+std::unique_ptr<AddrMan> NewAddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf) {
+  return std::make_unique<AddrMan>(db, std::move(isSelf));
+}
+
+}  // namespace kwo::p2p

@@ -1,0 +1,111 @@
+// The address book: what the node has learned about peer addresses, one JSON record per address
+// in the node's store so that it survives restarts. It answers the dialer (which addresses worked
+// most recently) and the getaddr handler (a random sample), and never holds one of the node's own
+// addresses. Also the two small address functions the network code shares: the dialable test and
+// the network-group key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/timefmt.h"
+
+namespace kwo::store {
+class DB;
+}
+
+namespace kwo::p2p {
+
+// One stored address; the JSON members follow the field order, and those marked "omitted when
+// zero" are left out when they are zero.
+struct PeerRecord {
+  std::string Address;       // "address"
+  std::string Source;        // "source", omitted when empty
+  int64_t LastSeen = 0;      // "last_seen"
+  int64_t LastSuccess = 0;   // "last_success"
+  int64_t LastTry = 0;       // "last_try", omitted when zero
+  int FailCount = 0;         // "fail_count", omitted when zero
+  int Attempts = 0;          // "attempts", omitted when zero
+  int BanScore = 0;          // "ban_score"
+  int NewBucket = 0;         // "new_bucket", omitted when zero
+  int TriedBucket = 0;       // "tried_bucket", omitted when zero
+};
+
+// The JSON text stored for a record, and the record read back from one (missing members zero).
+std::string EncodePeerRecord(const PeerRecord& r);
+bool DecodePeerRecord(std::string_view text, PeerRecord* out);
+
+// Host and port, the host an IP literal of a global unicast address (private ranges included).
+bool isDialableIPPort(std::string_view address);
+// "v4:a.b.0.0/16", "v6:x:y::/32" or a lower-cased name; "" for an empty host.
+std::string netGroupKey(std::string_view address);
+// 32-bit FNV-1a over each trimmed, lower-cased part followed by a zero byte.
+uint32_t bucketHash(const std::vector<std::string_view>& parts);
+// Fills the source group and the two buckets where they are unset.
+void classifyBuckets(PeerRecord* r);
+
+class AddrMan {
+ public:
+  // Most entries the book keeps: a new address beyond it first evicts the most-failed entry, so
+  // floods of announced addresses cannot grow the store without bound.
+  static constexpr size_t kMaxEntries = 20000;
+
+  AddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf, size_t maxEntries = kMaxEntries);
+
+  std::pair<PeerRecord, bool> GetPeer(std::string_view address) const;
+  void SavePeer(PeerRecord r);
+  void AddCandidate(std::string_view address);
+  void AddAddress(std::string_view address) { AddCandidate(address); }
+  void MarkAttempt(std::string_view address);
+  void MarkFailure(std::string_view address);
+  void MarkSuccess(std::string_view address);
+  std::vector<std::string> GetGoodPeers(int limit) const;
+  std::vector<std::string> GetRandomPeers(int limit) const;
+  int PurgeSelf();
+
+  // Entries held, as counted at construction and kept since (no store scan).
+  size_t Size() const;
+  // The clock the records' times come from (the system clock unless a test sets one).
+  void SetClock(const Clock* c) { clock_ = c; }
+
+ private:
+  bool own(std::string_view address) const { return isSelf_ && isSelf_(address); }
+  // Read-modify-write of one entry under mu_; fn changes the record read.
+  void update(std::string_view address, bool needDialable, const std::function<void(PeerRecord&)>& fn);
+  void saveLocked(PeerRecord r) REQUIRES(mu_);
+  void evictOneLocked(std::string_view keep) REQUIRES(mu_);
+  // Visits eligible entries in key order until fn returns false.
+  void visitEligible(const std::function<bool(const std::string& addr, const PeerRecord&)>& fn) const;
+
+  int64_t now() const { return clock_->UnixSeconds(); }
+
+  store::DB* db_;
+  const Clock* clock_;
+  std::function<bool(std::string_view)> isSelf_;
+  size_t max_;
+  // Serialises the read-modify-write updates so that two updates of one address never lose one;
+  // these records are not chain state, so the engine lock is not involved.
+  mutable Mutex mu_;
+  // Eviction order of the stored entries: most failures first, then the oldest "last_seen", then
+  // the key; with each key's current place. Built once at construction, so a full book finds its
+  // victim without reading the store.
+  using EvictKey = std::tuple<int, int64_t, std::string>;  // (-fail_count, last_seen, key)
+  std::set<EvictKey> evictOrder_ GUARDED_BY(mu_);
+  std::map<std::string, EvictKey, std::less<>> evictPlace_ GUARDED_BY(mu_);
+  void indexLocked(const std::string& key, const PeerRecord* r) REQUIRES(mu_);
+};
+
+std::unique_ptr<AddrMan> NewAddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf);
+
+}  // namespace kwo::p2p

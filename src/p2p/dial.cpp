@@ -1,0 +1,381 @@
+// Keeping the node connected: outbound dials with a per-address backoff, the candidate sources
+// (address book, seed lists, DNS seeds), the maintenance and self-heal tasks, and the test for
+// addresses of this node so that it never dials itself.
+#include "p2p/dial.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/console.h"
+#include "base/rand.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "net/addr.h"
+#include "p2p/addrman.h"
+#include "p2p/node.h"
+
+namespace kwo::p2p {
+namespace {
+
+constexpr auto kMaintainPeriod = std::chrono::seconds(2);
+constexpr int kCandidatesPerPass = 128;
+constexpr int kShuffledDialsPerPass = 3;
+constexpr auto kPauseAfterDial = std::chrono::milliseconds(150);
+constexpr auto kMaxIdleWait = std::chrono::seconds(30);
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kDNSSeedCacheLife = std::chrono::seconds(600);
+constexpr size_t kMaxDNSSeedCandidates = 64;
+constexpr int kRelayCandidateFactor = 4;
+
+class systemResolver final : public NameResolver {
+ public:
+  std::vector<std::string> Resolve(std::string_view host) override {
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      std::optional<net::IP> ip;
+      if (ai->ai_family == AF_INET) {
+        auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        ip = net::IP::FromBytes(ByteSpan(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4));
+      } else if (ai->ai_family == AF_INET6) {
+        auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        ip = net::IP::FromBytes(ByteSpan(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16));
+      }
+      if (!ip) continue;
+      std::string t = ip->String();
+      if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    freeaddrinfo(res);
+    return out;
+  }
+};
+
+// Host and port of a seed entry; an entry without a port takes the chain's default port.
+net::HostPort seedHostPort(std::string_view entry, uint16_t defaultPort) {
+  if (auto hp = net::SplitHostPort(entry)) return *hp;
+  return net::HostPort{std::string(entry), std::to_string(defaultPort)};
+}
+
+// Expands seed entries into candidates, first seen first; stops once a resolved address brings
+// the list to max (0: no bound).
+std::vector<std::string> expandSeedList(const std::vector<std::string>& seeds, uint16_t defaultPort,
+                                        NameResolver& resolver, size_t max) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string c) {
+    if (seen.insert(c).second) out.push_back(std::move(c));
+  };
+  for (const auto& raw : seeds) {
+    std::string_view entry = TrimSpace(raw);
+    if (entry.empty()) continue;
+    net::HostPort hp = seedHostPort(entry, defaultPort);
+    std::vector<std::string> ips = resolver.Resolve(hp.host);
+    if (ips.empty()) {
+      add(net::JoinHostPort(hp.host, hp.port));
+      continue;
+    }
+    for (const auto& ip : ips) {
+      add(net::JoinHostPort(ip, hp.port));
+      if (max > 0 && out.size() >= max) return out;
+    }
+  }
+  return out;
+}
+
+// The canonical text of an IP literal, else the host unchanged.
+std::string canonicalHost(const std::string& host) {
+  if (auto ip = net::ParseIP(host)) return ip->String();
+  return host;
+}
+
+}  // namespace
+
+std::shared_ptr<NameResolver> SystemResolver() { return std::make_shared<systemResolver>(); }
+
+std::chrono::seconds nextDialBackoff(int failures) {
+  if (failures < 1) failures = 1;
+  if (failures >= 6) return std::chrono::seconds(300);
+  return std::min(std::chrono::seconds(15 << (failures - 1)), std::chrono::seconds(300));
+}
+
+std::string normalizeHostOnly(std::string_view host) {
+  std::string_view h = TrimSpace(host);
+  if (h.starts_with('[')) h.remove_prefix(1);
+  if (h.ends_with(']')) h.remove_suffix(1);
+  if (auto pct = h.find('%'); pct != std::string_view::npos) h = h.substr(0, pct);
+  return std::string(h);
+}
+
+std::string hostOfAddr(std::string_view address) {
+  std::string_view t = TrimSpace(address);
+  auto hp = net::SplitHostPort(t);
+  if (!hp || hp->host.empty()) return normalizeHostOnly(t);
+  return normalizeHostOnly(hp->host);
+}
+
+std::set<std::string> collectSelfHosts(std::string_view listen) {
+  std::set<std::string> out{"127.0.0.1", "::1", "0.0.0.0", "::"};
+  if (auto hp = net::SplitHostPort(TrimSpace(listen)); hp && !hp->host.empty()) {
+    out.insert(normalizeHostOnly(hp->host));
+  }
+  if (auto ifs = net::InterfaceAddrs()) {
+    for (const auto& ia : *ifs) out.insert(ia.ip.String());
+  }
+  return out;
+}
+
+// ---- own addresses ----
+
+void Node::rebuildSelfHosts() {
+  std::set<std::string> hosts = collectSelfHosts(ListenAddr);
+  NodeLock lock(peersMu);
+  selfHosts.insert(hosts.begin(), hosts.end());
+}
+
+void Node::rememberSelfAddr(std::string_view addr) {
+  std::string host = hostOfAddr(addr);
+  if (host.empty()) return;
+  host = canonicalHost(host);
+  NodeLock lock(peersMu);
+  selfHosts.insert(std::move(host));
+}
+
+bool Node::isSelfAddr(std::string_view addr) {
+  std::string host = hostOfAddr(addr);
+  if (host.empty()) return false;
+  if (auto ip = net::ParseIP(host)) {
+    if (ip->IsLoopback() || ip->IsUnspecified()) return true;
+    host = ip->String();
+  }
+  NodeLock lock(peersMu);
+  return selfHosts.contains(host);
+}
+
+bool Node::manualConnectMode() const { return !TrimSpace(ConnectAddr).empty(); }
+
+// ---- dial backoff ----
+
+std::pair<bool, TimePoint> Node::canDialNow(const std::string& addr) {
+  NodeLock lock(peersMu);
+  auto it = dialStates.find(addr);
+  if (it == dialStates.end() || it->second.nextTry == TimePoint{} || clock->Now() >= it->second.nextTry) {
+    return {true, TimePoint{}};
+  }
+  return {false, it->second.nextTry};
+}
+
+void Node::recordDialFailure(const std::string& addr) {
+  if (addrMan) addrMan->MarkFailure(addr);
+  NodeLock lock(peersMu);
+  dialState& st = dialStates[addr];
+  st.failures++;
+  st.lastAttempt = clock->Now();
+  st.nextTry = st.lastAttempt + nextDialBackoff(st.failures);
+}
+
+void Node::recordDialSuccess(const std::string& addr) {
+  if (addrMan) addrMan->MarkAttempt(addr);
+  NodeLock lock(peersMu);
+  dialState& st = dialStates[addr];
+  st.failures = 0;
+  st.lastAttempt = st.lastSuccess = clock->Now();
+  st.nextTry = TimePoint{};
+}
+
+void Node::recordAddrSuccess(const std::string& addr) {
+  recordDialSuccess(addr);
+  if (addrMan) addrMan->MarkSuccess(addr);
+}
+
+// ---- dialing ----
+
+Status Node::dialAndHandle(const std::string& rawAddr) {
+  const std::string addr(TrimSpace(rawAddr));
+  if (addr.empty()) return Ok();
+  if (isSelfAddr(addr)) {
+    console::Linef("dial skipped self addr=%s", addr);
+    return Ok();
+  }
+  if (auto [ok, until] = canDialNow(addr); !ok) {
+    console::Linef("dial skipped backoff addr=%s until=%s", addr,
+                   FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()));
+    return Ok();
+  }
+  {
+    NodeLock lock(peersMu);
+    if (inFlightDials.contains(addr)) {
+      console::Linef("dial skipped inflight addr=%s", addr);
+      return Ok();
+    }
+    if (peers.contains(addr)) {
+      console::Linef("dial skipped already-connected addr=%s", addr);
+      return Ok();
+    }
+    inFlightDials.insert(addr);
+  }
+  auto done = [&] {
+    NodeLock lock(peersMu);
+    inFlightDials.erase(addr);
+  };
+  console::Linef("dial tcp start addr=%s", addr);
+  auto c = net::Dial(addr, kDialTimeout);
+  if (!c) {
+    recordDialFailure(addr);
+    console::Linef("dial tcp failed addr=%s err=%v", addr, c.error());
+    done();
+    return Fail(c.error());
+  }
+  recordDialSuccess(addr);
+  console::Linef("dial tcp ok addr=%s local=%s", addr, (*c)->LocalAddr());
+  serve(std::move(*c), false);
+  done();
+  return Ok();
+}
+
+// ---- candidates ----
+
+std::vector<std::string> Node::expandSeeds() {
+  if (!Resolver) Resolver = SystemResolver();
+  return expandSeedList(Seeds, Params != nullptr ? Params->DefaultPort : 0, *Resolver, 0);
+}
+
+std::vector<std::string> Node::expandDNSSeeds() {
+  NodeLock lock(dnsMu);
+  const TimePoint now = clock->Now();
+  if (!dnsSeedCache.empty() && (dnsSeedNextQuery == TimePoint{} || now < dnsSeedNextQuery)) return dnsSeedCache;
+  dnsSeedNextQuery = now + kDNSSeedCacheLife;
+  if (!Resolver) Resolver = SystemResolver();
+  dnsSeedCache = expandSeedList(DNSSeeds, Params != nullptr ? Params->DefaultPort : 0, *Resolver, kMaxDNSSeedCandidates);
+  return dnsSeedCache;
+}
+
+std::vector<std::string> Node::bootstrapCandidates(int limit) {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  const size_t want = size_t(limit);
+  std::set<std::string> seen;
+  auto take = [&](const std::vector<std::string>& src) {
+    for (const auto& raw : src) {
+      if (out.size() >= want) return;
+      std::string a(TrimSpace(raw));
+      if (a.empty() || !isDialableIPPort(a) || isSelfAddr(a) || seen.contains(a)) continue;
+      seen.insert(a);
+      out.push_back(std::move(a));
+    }
+  };
+  if (addrMan) {
+    take(addrMan->GetGoodPeers(limit));
+    if (out.size() < want) take(addrMan->GetRandomPeers(limit));
+  }
+  if (out.size() < want) take(refreshSeedManifest());
+  if (out.size() < want) take(expandSeeds());
+  if (out.size() < want && !DNSSeeds.empty()) take(expandDNSSeeds());
+  return out;
+}
+
+Status Node::dialRelayPeers(int limit) {
+  if (limit <= 0) return Ok();
+  std::vector<std::string> cands = bootstrapCandidates(kRelayCandidateFactor * limit);
+  Status last = Ok();
+  int dialled = 0;
+  const Context& stop = StopCh();
+  for (const auto& c : cands) {
+    if (dialled >= limit || PeerCount() >= MinPeers) break;
+    Status st = dialAndHandle(c);
+    if (!st) {
+      last = st;
+      continue;
+    }
+    dialled++;
+    if (stop.WaitFor(kPauseAfterDial)) break;
+  }
+  return last;
+}
+
+// ---- the tasks ----
+
+void Node::maintainPeers(const Context& stop) {
+  std::chrono::seconds wait(1);
+  for (;;) {
+    if (stop.WaitFor(kMaintainPeriod)) return;
+    if (peerMaintenancePass(stop)) {
+      wait = std::chrono::seconds(1);
+      continue;
+    }
+    if (stop.Done()) return;
+    if (wait < kMaxIdleWait) wait *= 2;
+    // Ends at once on the stop signal, so stopping the node never waits out the back-off.
+    if (stop.WaitFor(wait)) return;
+  }
+}
+
+bool Node::peerMaintenancePass(const Context& stop) {
+  if (manualConnectMode()) {
+    if (PeerCount() == 0) (void)dialAndHandle(ConnectAddr);
+    return true;
+  }
+  const int need = MinPeers - PeerCount();
+  if (need > 0 && PeerCount() > 0) maybeRequestAddrs();
+  if (need <= 0) return true;
+  std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass);
+  SecureShuffle(cands);
+  const int maxThisRound = std::min(need, kShuffledDialsPerPass);
+  int dials = 0;
+  for (const auto& c : cands) {
+    if (PeerCount() >= MinPeers || dials >= maxThisRound) break;
+    const std::string group = netGroupKey(c);
+    if (!group.empty()) {
+      bool taken = false;
+      NodeLock lock(peersMu);
+      for (const auto& [addr, inbound] : peerInbound) {
+        if (!inbound && netGroupKey(addr) == group) {
+          taken = true;
+          break;
+        }
+      }
+      if (taken) continue;
+    }
+    Status st = dialAndHandle(c);
+    if (stop.WaitFor(kPauseAfterDial)) return true;
+    if (st) dials++;
+  }
+  if (PeerCount() < MinPeers) (void)dialRelayPeers(MinPeers - PeerCount());
+  return PeerCount() >= MinPeers || !cands.empty();
+}
+
+void Node::rebalanceOutboundPeers() {
+  struct peerInfo {
+    std::string addr;
+    std::string group;
+    std::shared_ptr<net::Conn> conn;
+  };
+  std::vector<peerInfo> outbound;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, conn] : peers) {
+      auto in = peerInbound.find(addr);
+      if (in != peerInbound.end() && in->second) continue;
+      outbound.push_back({addr, netGroupKey(addr), conn});
+    }
+  }
+  if (outbound.size() <= size_t(std::max(MinPeers, 0)) || outbound.size() < 2) return;
+  std::map<std::string, std::vector<const peerInfo*>> groups;
+  for (const auto& p : outbound) groups[p.group].push_back(&p);
+  for (const auto& [key, members] : groups) {
+    if (key.empty() || members.size() < 2) continue;
+    for (size_t i = 1; i < members.size(); i++) {
+      if (PeerCount() <= MinPeers) return;
+      console::Linef("peer self-heal drop remote=%s reason=group-dup", members[i]->addr);
+      members[i]->conn->Close();
+    }
+  }
+}
+
+}  // namespace kwo::p2p

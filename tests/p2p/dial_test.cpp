@@ -1,0 +1,307 @@
+#include "p2p/dial.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/timefmt.h"
+#include "net/addr.h"
+#include "net/tcp.h"
+#include "p2p/addrman.h"
+#include "p2p/node.h"
+#include "p2p/node_support.h"
+#include "store/store.h"
+#include "support/tempdir.h"
+
+namespace kwo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BareNode;
+using testing::BudgetScope;
+using testing::ConsoleCapture;
+using testing::T0;
+
+// Names the test hands out; counts every look-up.
+class FakeResolver final : public NameResolver {
+ public:
+  std::vector<std::string> Resolve(std::string_view host) override {
+    calls++;
+    auto it = names.find(std::string(host));
+    return it == names.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::map<std::string, std::vector<std::string>> names;
+  int calls = 0;
+};
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    params.DefaultPort = 33444;
+    node = BareNode(&params, clock);
+    node->Resolver = resolver;
+  }
+  BudgetScope budgets;
+  ManualClock clock{T0()};
+  params::ChainParams params;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::unique_ptr<Node> node;
+};
+
+TEST(DialBackoff, DoublesToFiveMinutes) {
+  const int want[] = {15, 30, 60, 120, 240, 300, 300};
+  for (int i = 0; i < 7; i++) EXPECT_EQ(nextDialBackoff(i + 1), std::chrono::seconds(want[i])) << i + 1;
+  EXPECT_EQ(nextDialBackoff(100), 300s);
+  EXPECT_EQ(nextDialBackoff(1000000), 300s);
+}
+
+TEST_F(DialTest, BackoffStateAndSkippedDial) {
+  const std::string a = "198.18.7.7:9333";
+  for (int i = 0; i < 100; i++) node->recordDialFailure(a);
+  auto [ok, until] = node->canDialNow(a);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(until, T0() + 300s);
+  node->recordDialSuccess(a);
+  EXPECT_TRUE(node->canDialNow(a).first);
+  node->recordDialFailure(a);
+  EXPECT_EQ(node->canDialNow(a).second, T0() + 15s);
+
+  ConsoleCapture console;
+  EXPECT_TRUE(node->dialAndHandle(" " + a + " "));
+  ASSERT_EQ(console.lines.size(), 1u);
+  const int64_t untilUnix = std::chrono::duration_cast<std::chrono::seconds>((T0() + 15s).time_since_epoch()).count();
+  EXPECT_EQ(console.lines[0], "dial skipped backoff addr=" + a + " until=" + FormatRFC3339(untilUnix) + "\n");
+  clock.Advance(15s);
+  EXPECT_TRUE(node->canDialNow(a).first);
+}
+
+TEST_F(DialTest, SpacesAndOwnAddressesAreNotDialled) {
+  ConsoleCapture console;
+  EXPECT_TRUE(node->dialAndHandle("   "));
+  EXPECT_TRUE(console.lines.empty());
+  std::vector<std::string> own = {"127.0.0.1:9333", "::1", "[::1]:9333", "0.0.0.0:1", "127.5.5.5:1"};
+  if (auto ifs = net::InterfaceAddrs()) {
+    for (const auto& ia : *ifs) own.push_back(net::JoinHostPort(ia.ip.String(), "9333"));
+  }
+  for (const auto& a : own) {
+    console.lines.clear();
+    EXPECT_TRUE(node->dialAndHandle(a)) << a;
+    ASSERT_EQ(console.lines.size(), 1u) << a;
+    EXPECT_EQ(console.lines[0], "dial skipped self addr=" + a + "\n");
+  }
+}
+
+TEST_F(DialTest, OwnAddressHelpers) {
+  EXPECT_FALSE(node->isSelfAddr("203.0.113.9:1"));
+  node->rememberSelfAddr("[::ffff:203.0.113.9]:4000");
+  EXPECT_TRUE(node->isSelfAddr("203.0.113.9:1"));
+  node->rememberSelfAddr("[2001:DB8:0::5]:1");
+  EXPECT_TRUE(node->isSelfAddr("[2001:db8::5]:9"));
+  node->rememberSelfAddr("My.Host:1");
+  EXPECT_TRUE(node->isSelfAddr("My.Host:2"));
+  EXPECT_FALSE(node->isSelfAddr("my.host:2")) << "names are compared as written";
+  EXPECT_FALSE(node->isSelfAddr("  "));
+  EXPECT_EQ(normalizeHostOnly(" [fe80::1%eth0] "), "fe80::1");
+  EXPECT_EQ(hostOfAddr("[::1]:80"), "::1");
+  EXPECT_EQ(hostOfAddr("::1"), "::1");
+  EXPECT_EQ(hostOfAddr("1.2.3.4:80"), "1.2.3.4");
+  auto hosts = collectSelfHosts("198.18.0.4:9333");
+  for (const char* h : {"127.0.0.1", "::1", "0.0.0.0", "::", "198.18.0.4"}) EXPECT_TRUE(hosts.contains(h)) << h;
+}
+
+TEST_F(DialTest, StaticSeedsThroughTheResolver) {
+  resolver->names["seed.test"] = {"198.18.1.1", "198.18.1.2"};
+  resolver->names["v6.test"] = {"2001:db8::7"};
+  node->Seeds = {" seed.test ", "seed.test:1234", "v6.test", "gone.test:5", "", "2001:db8::9"};
+  EXPECT_EQ(node->expandSeeds(), (std::vector<std::string>{"198.18.1.1:33444", "198.18.1.2:33444", "198.18.1.1:1234",
+                                                           "198.18.1.2:1234", "[2001:db8::7]:33444", "gone.test:5",
+                                                           "[2001:db8::9]:33444"}));
+  // A name that does not resolve never becomes a candidate.
+  auto cands = node->bootstrapCandidates(50);
+  EXPECT_EQ(std::count(cands.begin(), cands.end(), "gone.test:5"), 0);
+  EXPECT_EQ(cands.size(), 6u);
+}
+
+TEST_F(DialTest, DNSSeedsCappedAndCached) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; i++) many.push_back("198.18.2." + std::to_string(i + 1));
+  resolver->names["dns.test"] = many;
+  node->DNSSeeds = {"dns.test"};
+  EXPECT_EQ(node->expandDNSSeeds().size(), 64u);
+  EXPECT_EQ(node->expandDNSSeeds().size(), 64u);
+  EXPECT_EQ(resolver->calls, 1) << "two calls within 600 s resolve once";
+  clock.Advance(601s);
+  node->expandDNSSeeds();
+  EXPECT_EQ(resolver->calls, 2);
+
+  node->DNSSeeds = {"nothing.test"};
+  clock.Advance(601s);
+  EXPECT_EQ(node->expandDNSSeeds(), std::vector<std::string>{"nothing.test:33444"});
+  {
+    // An empty first result is not kept: the next call expands again within the 600 s.
+    auto other = BareNode(&params, clock);
+    other->Resolver = resolver;
+    other->DNSSeeds = {"  "};
+    EXPECT_TRUE(other->expandDNSSeeds().empty());
+    other->DNSSeeds = {"dns.test"};
+    const int before = resolver->calls;
+    EXPECT_EQ(other->expandDNSSeeds().size(), 64u);
+    EXPECT_EQ(resolver->calls, before + 1);
+  }
+}
+
+TEST_F(DialTest, GoodBookEntryAloneAnswersLimitOne) {
+  kwo::testing::TempDir dir;
+  auto db = store::OpenWithBackend(dir.path(), store::OpenOptions{.Backend = "rocksdb", .SyncMode = "fast"});
+  ASSERT_TRUE(db);
+  auto n = NewNode(&params, &*db, nullptr, "", "", {}, 0);
+  n->clock = &clock;
+  n->Resolver = resolver;
+  ASSERT_TRUE(n->addrMan);
+  n->addrMan->MarkSuccess("198.18.3.3:9333");
+  n->Seeds = {"seed.test"};
+  n->DNSSeeds = {"dns.test"};
+  EXPECT_EQ(n->bootstrapCandidates(1), std::vector<std::string>{"198.18.3.3:9333"});
+  EXPECT_EQ(resolver->calls, 0);
+  EXPECT_TRUE(n->bootstrapCandidates(0).empty());
+}
+
+// Ten outbound peers (one inbound besides) over in-process links; two pairs share a /16.
+TEST_F(DialTest, SelfHealDropsGroupDuplicates) {
+  struct Case {
+    int outbound;
+    int minPeers;
+    size_t wantDrops;
+  } cases[] = {{10, 8, 2}, {8, 8, 0}, {10, 12, 0}};
+  for (const auto& c : cases) {
+    auto n = BareNode(&params, clock);
+    n->MinPeers = c.minPeers;
+    std::vector<std::shared_ptr<net::Conn>> keep;
+    auto add = [&](const std::string& addr, bool inbound) {
+      auto pipe = net::Pipe("local", addr);
+      ASSERT_TRUE(pipe);
+      std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+      keep.push_back(ours);
+      keep.push_back(std::move(pipe->second));
+      ASSERT_TRUE(n->registerPeer(addr, ours, inbound, "", nullptr));
+    };
+    add("198.18.0.1:1", false);
+    add("198.18.0.2:1", false);  // same /16 as the first
+    add("198.19.0.1:1", false);
+    add("198.19.0.2:1", false);  // same /16 as the third
+    for (int i = 4; i < c.outbound; i++) add("10." + std::to_string(i) + ".0.1:1", false);
+    add("10.4.9.9:1", true);  // inbound: never counted as a group duplicate
+    ConsoleCapture console;
+    // PeerCount stays at every registered peer: a closed peer leaves when its handler unregisters it.
+    n->rebalanceOutboundPeers();
+    EXPECT_EQ(console.lines.size(), c.wantDrops) << c.outbound << "/" << c.minPeers;
+    for (const auto& l : console.lines) {
+      EXPECT_TRUE(l.starts_with("peer self-heal drop remote=198.1")) << l;
+      EXPECT_TRUE(l.ends_with(":1 reason=group-dup\n")) << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kwo::p2p
+
+namespace kwo::p2p {
+namespace {
+
+// Passes of the maintenance task over candidates held in backoff (a skipped dial counts as made
+// and never touches the network) and peers registered over in-process links.
+class MaintenanceTest : public DialTest {
+ protected:
+  void registerPeers(Node& n, const std::vector<std::pair<std::string, bool>>& peers) {
+    for (const auto& [addr, inbound] : peers) {
+      auto pipe = net::Pipe("local", addr);
+      ASSERT_TRUE(pipe);
+      std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+      links.push_back(ours);
+      links.push_back(std::move(pipe->second));
+      ASSERT_TRUE(n.registerPeer(addr, ours, inbound, "", nullptr));
+    }
+  }
+  static size_t count(const std::vector<std::string>& lines, std::string_view prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  std::vector<std::shared_ptr<net::Conn>> links;
+  Context stop = Context::Background();
+};
+
+TEST_F(MaintenanceTest, ShuffledDialsCappedThenRelayAskedForTheRest) {
+  struct Case {
+    int connected;
+    size_t wantSkips;  // min(missing, 3) in the shuffled phase, then the missing ones in the relay phase
+  } cases[] = {{2, 3 + 6}, {7, 1 + 1}, {0, 3 + 8}};
+  for (const auto& c : cases) {
+    auto n = BareNode(&params, clock);
+    n->Resolver = resolver;
+    n->MinPeers = 8;
+    for (int i = 0; i < 12; i++) {
+      const std::string a = "198.19." + std::to_string(i) + ".1:9";
+      n->Seeds.push_back(a);
+      n->recordDialFailure(a);
+    }
+    std::vector<std::pair<std::string, bool>> peers;
+    for (int i = 0; i < c.connected; i++) peers.emplace_back("10." + std::to_string(i) + ".0.1:1", false);
+    registerPeers(*n, peers);
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    EXPECT_EQ(count(console.lines, "dial skipped backoff "), c.wantSkips) << c.connected;
+    EXPECT_EQ(count(console.lines, "dial tcp start "), 0u);
+  }
+}
+
+TEST_F(MaintenanceTest, CandidateInTheGroupOfAnOutboundPeerWaitsForTheRelayPhase) {
+  for (bool inbound : {false, true}) {
+    auto n = BareNode(&params, clock);
+    n->Resolver = resolver;
+    n->MinPeers = 8;
+    n->Seeds = {"198.18.5.5:9"};
+    n->recordDialFailure("198.18.5.5:9");
+    registerPeers(*n, {{"198.18.0.1:1", inbound}});
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    // Skipped by the group test when the peer is outbound: only the relay phase (no group test)
+    // reaches it. Dialled in the shuffled phase too when the peer is inbound.
+    EXPECT_EQ(count(console.lines, "dial skipped backoff addr=198.18.5.5:9 "), inbound ? 2u : 1u) << inbound;
+  }
+}
+
+TEST_F(MaintenanceTest, ConnectOnlyModeConsultsNoSource) {
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  n->MinPeers = 8;
+  n->ConnectAddr = " 198.18.9.9:9 ";
+  n->Seeds = {"seed.test"};
+  n->DNSSeeds = {"dns.test"};
+  n->recordDialFailure("198.18.9.9:9");
+  EXPECT_TRUE(n->manualConnectMode());
+  {
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    EXPECT_EQ(console.lines, std::vector<std::string>{"dial skipped backoff addr=198.18.9.9:9 until=" +
+                                                       FormatRFC3339(1'800'000'015) + "\n"});
+  }
+  registerPeers(*n, {{"198.18.9.9:9", false}});
+  ConsoleCapture console;
+  EXPECT_TRUE(n->peerMaintenancePass(stop));
+  EXPECT_TRUE(console.lines.empty()) << "no redial while a peer is connected";
+  EXPECT_EQ(resolver->calls, 0);
+}
+
+TEST_F(MaintenanceTest, StopEndsTheTaskAtOnce) {
+  params.Seeds = {};
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  ASSERT_TRUE(n->Start());
+  // Stop ends the maintenance and self-heal tasks in their waits and joins them.
+  n->Stop();
+  EXPECT_EQ(n->TasksRunning(), 0u);
+}
+
+}  // namespace
+}  // namespace kwo::p2p
