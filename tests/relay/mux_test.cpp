@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/tcp.h"
@@ -66,13 +67,19 @@ struct RawPeer {
     }
   }
   void Send(uint8_t op, uint32_t id, ByteSpan payload = {}) { ASSERT_TRUE(raw->WriteBinary(EncodeMuxFrame(op, id, payload))); }
-  // A ping on the control channel that the session ignores: once the raw side wrote it after other
-  // frames, those were handled when the session reads it. Used as a barrier via a waiting control op.
+  // A barrier: once a control message sent after earlier frames reaches a waiter, the session's
+  // reader has handled those frames. Sent until a waiter is registered to take it.
   void Sync() {
-    std::thread t([&] { Send(kOpPong, 0, ToBytes("sync")); });
-    auto r = session->WaitControl(kOpPong, 5s);
-    t.join();
-    EXPECT_TRUE(r);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      EXPECT_TRUE(session->WaitControl(kOpPong, 5s));
+      got = true;
+    });
+    while (!got.load()) {
+      Send(kOpPong, 0, ToBytes("sync"));
+      std::this_thread::sleep_for(2ms);
+    }
+    waiter.join();
   }
 };
 
@@ -285,6 +292,10 @@ TEST(Mux, ParallelWritersDeliverExactBytes) {
       auto st = client->Open();
       Bytes id{uint8_t(w)};
       ASSERT_TRUE(st->Write(id));
+      // The bulk goes out once the other side has accepted the stream (it answers one byte), as an
+      // opener waits for its open status: an unaccepted stream holds only a little.
+      uint8_t ack[1];
+      ASSERT_TRUE(st->Read(ack));
       ASSERT_TRUE(st->Write(payload(w)));
       st->Close();
     });
@@ -294,6 +305,7 @@ TEST(Mux, ParallelWritersDeliverExactBytes) {
     auto st = server->Accept();
     ASSERT_TRUE(st);
     readers.emplace_back([st = *st, &payload] {
+      ASSERT_TRUE(st->Write(ToBytes("k")));
       Bytes all = ReadAll(*st);
       ASSERT_EQ(all.size(), kSize + 1);
       EXPECT_EQ(Bytes(all.begin() + 1, all.end()), payload(all[0]));
