@@ -10,6 +10,7 @@
 #include "hash/sha1.h"
 #include "http/server.h"
 #include "net/tcp.h"
+#include "relay/tls.h"
 
 namespace kwo::relay {
 namespace {
@@ -230,11 +231,10 @@ Status clientHandshake(WSConn& ws, std::string_view host, std::string_view targe
 
 Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chrono::nanoseconds timeout,
                                               const TLSConfig* tls) {
-  (void)tls;
   size_t sep = rawURL.find("://");
   std::string scheme(sep == std::string_view::npos ? std::string_view{} : rawURL.substr(0, sep));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) { return char(std::tolower(uint8_t(ch))); });
-  if (scheme != "ws") {
+  if (scheme != "ws" && scheme != "wss") {
     return Fail(Error(ErrUnsupportedScheme, "relay: unsupported ws scheme " + QuoteGo(scheme)));
   }
   std::string_view rest = rawURL.substr(sep + 3);
@@ -252,8 +252,20 @@ Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chro
   auto deadline = net::DeadlineIn(timeout);
   auto conn = KWO_TRY(net::Dial(addr, timeout));
   std::shared_ptr<net::Conn> c(std::move(conn));
-  // The upgrade exchange runs under what is left of the dial time-out.
+  // The TLS handshake and the upgrade exchange run under what is left of the dial time-out.
   c->SetDeadline(deadline);
+  if (scheme == "wss") {
+    std::string name = host;
+    size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.resize(colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    auto t = TLSClient(c, name, tlsConfOrDefault(tls));
+    if (!t) {
+      c->Close();
+      return Fail(t.error());
+    }
+    c = std::shared_ptr<net::Conn>(std::move(*t));
+  }
   auto ws = std::make_unique<WSConn>(c, Bytes{}, true);
   if (auto st = clientHandshake(*ws, host, target); !st) {
     c->Close();
