@@ -1,6 +1,7 @@
 #include "relay/mux.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kwo::relay {
 namespace {
@@ -30,7 +31,7 @@ bool Stream::push(ByteSpan data) {
     MutexLock lock(rmu_);
     if (closed_ && remoteClosed_) return true;
     if (!remoteClosed_) {
-      if (rbuf_.size() + data.size() > limit()) return false;
+      if (buffered() + data.size() > limit()) return false;
       rbuf_.insert(rbuf_.end(), data.begin(), data.end());
     }
   }
@@ -42,7 +43,7 @@ bool Stream::pushPrefixed(uint8_t op, ByteSpan content) {
   {
     MutexLock lock(rmu_);
     if (!remoteClosed_) {
-      if (rbuf_.size() + 5 + content.size() > limit()) return false;
+      if (buffered() + 5 + content.size() > limit()) return false;
       rbuf_.push_back(op);
       uint32_t n = uint32_t(content.size());
       for (int i = 0; i < 4; ++i) rbuf_.push_back(uint8_t(n >> (8 * i)));
@@ -66,8 +67,8 @@ void Stream::abort() {
     MutexLock lock(rmu_);
     closed_ = true;
     remoteClosed_ = true;
-    rbuf_.clear();
-    rbuf_.shrink_to_fit();
+    Bytes().swap(rbuf_);
+    rpos_ = 0;
   }
   rcv_.notify_all();
 }
@@ -96,10 +97,18 @@ void Stream::SetReadDeadline(net::Deadline d) {
 Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   MutexLock lock(rmu_);
   for (;;) {
-    if (!rbuf_.empty()) {
-      size_t n = std::min(buf.size(), rbuf_.size());
-      std::copy_n(rbuf_.begin(), n, buf.begin());
-      rbuf_.erase(rbuf_.begin(), rbuf_.begin() + std::ptrdiff_t(n));
+    if (buffered() > 0) {
+      size_t n = std::min(buf.size(), buffered());
+      std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+      } else if (rpos_ >= (1u << 20) && rpos_ * 2 >= rbuf_.size()) {
+        // Drop what was read once it is most of the buffer, so the copy stays cheap.
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + std::ptrdiff_t(rpos_));
+        rpos_ = 0;
+      }
       return n;
     }
     if (remoteClosed_ || closed_ || sessionDone_) return Fail(net::ErrEOF);

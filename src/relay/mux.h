@@ -101,7 +101,10 @@ class Stream final : public net::Conn {
   std::atomic<size_t> lastWritten_{0};
   Mutex rmu_;
   std::condition_variable rcv_;
-  std::deque<uint8_t> rbuf_ GUARDED_BY(rmu_);
+  // Received bytes: rbuf_[rpos_, end) is unread; compacted as it is read.
+  Bytes rbuf_ GUARDED_BY(rmu_);
+  size_t rpos_ GUARDED_BY(rmu_) = 0;
+  size_t buffered() const REQUIRES(rmu_) { return rbuf_.size() - rpos_; }
   bool closed_ GUARDED_BY(rmu_) = false;
   bool remoteClosed_ GUARDED_BY(rmu_) = false;
   bool sessionDone_ GUARDED_BY(rmu_) = false;

@@ -35,6 +35,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// out[i] = in[i] ^ key[i % 4], eight bytes at a time (out may be in).
+void MaskCopy(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (size_t i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= k;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
 }  // namespace
 
 WSConn::WSConn(std::shared_ptr<net::Conn> c, Bytes buffered, bool isClient)
@@ -118,9 +134,7 @@ Result<Bytes> WSConn::ReadBinary(size_t max) {
     if (masked) KWO_TRY(readFull(key));
     Bytes payload(len);
     KWO_TRY(readFull(payload));
-    if (masked) {
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
-    }
+    if (masked) MaskCopy(payload.data(), payload.data(), payload.size(), key);
     switch (op) {
       case kWSBinary:
         readBytes_ += len;
@@ -165,8 +179,7 @@ Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
     // Header and masked copy in one buffer: one write, and the caller's bytes stay as they are.
     masked.resize(hn + n);
     std::memcpy(masked.data(), hdr, hn);
-    uint8_t* out = masked.data() + hn;
-    for (size_t i = 0; i < n; ++i) out[i] = payload[i] ^ key[i & 3];
+    MaskCopy(masked.data() + hn, payload.data(), n, key);
   }
   MutexLock lock(wmu_);
   c_->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));
