@@ -153,6 +153,8 @@ def main():
     row("Peer message admission (buckets and window counts)", get("BM_PolicyAllow"), "messages/s",
         "one peer, refill on every message")
     row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
+    row("Relay stream over loopback TCP (1 MiB writes)", get("BM_RelayStreamThroughput/1048576", "bytes_per_second"),
+        "B/s", "one stream, client to server, client masking included")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")
