@@ -166,6 +166,8 @@ def main():
         "20,000 entries in RocksDB, 5,000 visited")
     row("Address book additions into a full book", get("BM_AddrManAddCandidateFull"),
         "additions/s", "each evicts the most-failed entry")
+    row("Relay stream over loopback TCP (1 MiB writes)", get("BM_RelayStreamThroughput/1048576", "bytes_per_second"),
+        "B/s", "one stream, client to server, client masking included")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

@@ -108,3 +108,25 @@ TEST(BigUint, ArithmeticTable) {
 
 }  // namespace
 }  // namespace kwo::hash
+
+#include "hash/sha1.h"
+
+namespace kwo::hash {
+namespace {
+
+TEST(Sha1, KnownAnswers) {
+  auto hex = [](const Sha1Digest& d) {
+    std::string s;
+    for (uint8_t b : d) {
+      static const char* k = "0123456789abcdef";
+      s += k[b >> 4];
+      s += k[b & 15];
+    }
+    return s;
+  };
+  EXPECT_EQ(hex(Sha1(AsBytes(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(Sha1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace kwo::hash

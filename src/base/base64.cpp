@@ -1,0 +1,80 @@
+#include "base/base64.h"
+
+#include <array>
+
+namespace kwo {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeReverse() {
+  std::array<int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (size_t i = 0; i < kAlphabet.size(); ++i) r[uint8_t(kAlphabet[i])] = int8_t(i);
+  return r;
+}
+constexpr std::array<int8_t, 256> kReverse = MakeReverse();
+
+Error BadAt(size_t offset) {
+  return Error(ErrBase64, "illegal base64 data at input byte " + std::to_string(offset));
+}
+
+}  // namespace
+
+std::string Base64Encode(ByteSpan data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail(BadAt(text.size() / 4 * 4));
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int8_t s = 0;
+      if (k >= 4 - size_t(pad)) {
+        s = 0;
+      } else {
+        s = kReverse[uint8_t(text[i + k])];
+        if (s < 0) return Fail(BadAt(i + k));
+      }
+      v = v << 6 | uint32_t(s);
+    }
+    // Canonical form: the bits the padding hides must be zero.
+    if (pad == 1 && (v & 0xff) != 0) return Fail(BadAt(i + 2));
+    if (pad == 2 && (v & 0xffff) != 0) return Fail(BadAt(i + 1));
+    out.push_back(uint8_t(v >> 16));
+    if (pad < 2) out.push_back(uint8_t(v >> 8));
+    if (pad < 1) out.push_back(uint8_t(v));
+  }
+  return out;
+}
+
+}  // namespace kwo

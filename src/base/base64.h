@@ -1,0 +1,20 @@
+// Standard Base64 (RFC 4648 alphabet with '+' and '/', '=' padding). The decoder is strict: it
+// takes only canonical text (length a multiple of four, padding only at the end, unused bits of
+// the last symbol zero, no white space), so one byte string has exactly one accepted text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace kwo {
+
+inline const ErrorId ErrBase64{"illegal base64 data"};
+
+std::string Base64Encode(ByteSpan data);
+// ErrBase64 (detailed with the offset of the first bad symbol) for any non-canonical text.
+Result<Bytes> Base64Decode(std::string_view text);
+
+}  // namespace kwo

@@ -1,0 +1,197 @@
+#include "relay/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include "base/mutex.h"
+
+namespace kwo::relay {
+namespace {
+
+Error SSLError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error(ErrTLS, "tls: " + std::string(what) + (e ? std::string(": ") + buf : std::string()));
+}
+
+class TLSConn final : public net::Conn {
+ public:
+  TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+  }
+  ~TLSConn() override { SSL_free(ssl_); }
+
+  Status Handshake() {
+    for (;;) {
+      int r = 0, err = 0;
+      {
+        MutexLock lock(smu_);
+        r = SSL_do_handshake(ssl_);
+        err = SSL_get_error(ssl_, r);
+      }
+      KWO_TRY(flush());
+      if (r == 1) return Ok();
+      if (err != SSL_ERROR_WANT_READ) return Fail(SSLError("handshake failed"));
+      KWO_TRY(fill());
+    }
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      int r = 0, err = 0;
+      {
+        MutexLock lock(smu_);
+        r = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
+        err = SSL_get_error(ssl_, r);
+      }
+      KWO_TRY(flush());
+      if (r > 0) return size_t(r);
+      if (err == SSL_ERROR_ZERO_RETURN) return Fail(net::ErrEOF);
+      if (err != SSL_ERROR_WANT_READ) return Fail(SSLError("read"));
+      KWO_TRY(fill());
+    }
+  }
+
+  Status Write(ByteSpan b) override EXCLUDES(wmu_, smu_) {
+    if (b.empty()) return Ok();
+    MutexLock w(wmu_);
+    Bytes out;
+    {
+      MutexLock lock(smu_);
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, b.data(), b.size(), &written) != 1 || written != b.size()) return Fail(SSLError("write"));
+      out = drain();
+    }
+    return inner_->Write(out);
+  }
+
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  Bytes drain() REQUIRES(smu_) {
+    Bytes out(size_t(BIO_pending(wbio_)));
+    if (!out.empty()) {
+      int n = BIO_read(wbio_, out.data(), int(out.size()));
+      out.resize(n > 0 ? size_t(n) : 0);
+    }
+    return out;
+  }
+  // Sends whatever OpenSSL produced (handshake records, alerts, key updates) in order.
+  Status flush() EXCLUDES(wmu_, smu_) {
+    MutexLock w(wmu_);
+    Bytes out;
+    {
+      MutexLock lock(smu_);
+      out = drain();
+    }
+    if (out.empty()) return Ok();
+    return inner_->Write(out);
+  }
+  // Moves the next bytes from the socket into OpenSSL; only the reading thread calls this.
+  Status fill() EXCLUDES(smu_) {
+    auto n = KWO_TRY(inner_->Read(rtmp_));
+    MutexLock lock(smu_);
+    BIO_write(rbio_, rtmp_.data(), int(n));
+    return Ok();
+  }
+
+  std::shared_ptr<net::Conn> inner_;
+  Mutex smu_;  // the SSL object and its memory buffers
+  Mutex wmu_;  // socket writes, so records leave in the order they were made
+  SSL* ssl_ PT_GUARDED_BY(smu_);
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  Bytes rtmp_ = Bytes(16384);
+};
+
+bool IsIPLiteral(std::string_view host, unsigned char* out, int* family) {
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), out) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, h.c_str(), out) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TLSConfig tlsConfOrDefault(const TLSConfig* cfg) {
+  TLSConfig c = cfg ? *cfg : TLSConfig{};
+  if (c.MinVersion == 0) c.MinVersion = TLS1_2_VERSION;
+  return c;
+}
+
+Result<std::unique_ptr<net::Conn>> TLSClient(std::shared_ptr<net::Conn> inner, std::string_view host, const TLSConfig& cfg) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return Fail(SSLError("context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), cfg.MinVersion ? cfg.MinVersion : TLS1_2_VERSION);
+  std::string name = cfg.TLSServerName.empty() ? std::string(host) : cfg.TLSServerName;
+  if (!cfg.InsecureSkipVerify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    int ok = cfg.RootCAFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                    : SSL_CTX_load_verify_locations(ctx.get(), cfg.RootCAFile.c_str(), nullptr);
+    if (ok != 1) return Fail(SSLError("loading roots"));
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) return Fail(SSLError("new connection"));
+  auto conn = std::make_unique<TLSConn>(std::move(inner), ssl);
+  unsigned char ip[16];
+  int family = 0;
+  bool isIP = IsIPLiteral(name, ip, &family);
+  // SNI carries names only, never IP literals.
+  if (!isIP && !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!cfg.InsecureSkipVerify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIP) {
+      if (X509_VERIFY_PARAM_set1_ip(param, ip, family == AF_INET ? 4 : 16) != 1) return Fail(SSLError("ip check"));
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Fail(SSLError("host check"));
+    }
+  }
+  SSL_set_connect_state(ssl);
+  KWO_TRY(conn->Handshake());
+  return std::unique_ptr<net::Conn>(std::move(conn));
+}
+
+Result<std::shared_ptr<TLSServerContext>> TLSServerContext::FromPEM(const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return Fail(SSLError("context"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    auto err = SSLError("loading certificate and key");
+    SSL_CTX_free(ctx);
+    return Fail(err);
+  }
+  return std::shared_ptr<TLSServerContext>(new TLSServerContext(ctx));
+}
+
+TLSServerContext::~TLSServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+Result<std::unique_ptr<net::Conn>> TLSServerContext::Accept(std::shared_ptr<net::Conn> inner) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (!ssl) return Fail(SSLError("new connection"));
+  auto conn = std::make_unique<TLSConn>(std::move(inner), ssl);
+  SSL_set_accept_state(ssl);
+  KWO_TRY(conn->Handshake());
+  return std::unique_ptr<net::Conn>(std::move(conn));
+}
+
+}  // namespace kwo::relay

@@ -1,0 +1,309 @@
+#include "relay/ws.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/gofmt.h"
+#include "base/rand.h"
+#include "base/strings.h"
+#include "hash/sha1.h"
+#include "http/server.h"
+#include "net/tcp.h"
+#include "relay/tls.h"
+
+namespace kwo::relay {
+namespace {
+
+constexpr size_t kReaderSize = 4096;
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// An upgrade answer line longer than this is not one we wait for.
+constexpr size_t kMaxLine = 8192;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
+  }
+  return true;
+}
+
+// out[i] = in[i] ^ key[i % 4], eight bytes at a time (out may be in).
+void MaskCopy(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (size_t i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= k;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
+}  // namespace
+
+WSConn::WSConn(std::shared_ptr<net::Conn> c, Bytes buffered, bool isClient)
+    : c_(std::move(c)), rbuf_(std::move(buffered)), rend_(rbuf_.size()), isClient_(isClient) {
+  if (rbuf_.size() < kReaderSize) rbuf_.resize(kReaderSize);
+}
+
+Status WSConn::readFull(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (rpos_ == rend_) {
+      size_t want = out.size() - got;
+      // A large remainder goes straight into the caller's buffer, skipping one copy.
+      if (want >= rbuf_.size()) {
+        auto st = net::ReadFull(*c_, out.subspan(got));
+        if (!st) {
+          if (got > 0 && Is(st.error(), net::ErrEOF)) return Fail(net::ErrUnexpectedEOF);
+          return st;
+        }
+        return Ok();
+      }
+      auto n = c_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
+      if (!n) {
+        if (got > 0 && Is(n.error(), net::ErrEOF)) return Fail(net::ErrUnexpectedEOF);
+        return Fail(n.error());
+      }
+      rpos_ = 0;
+      rend_ = *n;
+    }
+    size_t take = std::min(out.size() - got, rend_ - rpos_);
+    std::memcpy(out.data() + got, rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    got += take;
+  }
+  return Ok();
+}
+
+Result<std::string> WSConn::readLine(size_t maxLen) {
+  std::string line;
+  for (;;) {
+    if (rpos_ == rend_) {
+      auto n = c_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
+      if (!n) {
+        if (!line.empty() && Is(n.error(), net::ErrEOF)) return Fail(net::ErrUnexpectedEOF);
+        return Fail(n.error());
+      }
+      rpos_ = 0;
+      rend_ = *n;
+    }
+    const uint8_t* start = rbuf_.data() + rpos_;
+    const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', rend_ - rpos_));
+    size_t take = nl ? size_t(nl - start) + 1 : rend_ - rpos_;
+    if (line.size() + take > maxLen) return Fail(ErrHandshakeFailed);
+    line.append(reinterpret_cast<const char*>(start), take);
+    rpos_ += take;
+    if (nl) return line;
+  }
+}
+
+Result<Bytes> WSConn::ReadBinary(size_t max) {
+  for (;;) {
+    uint8_t h[2];
+    KWO_TRY(readFull(h));
+    if (!(h[0] & 0x80)) return Fail(ErrFragmented);
+    uint8_t op = h[0] & 0x0f;
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126) {
+      uint8_t b[2];
+      KWO_TRY(readFull(b));
+      len = uint64_t(b[0]) << 8 | b[1];
+    } else if (len == 127) {
+      uint8_t b[8];
+      KWO_TRY(readFull(b));
+      len = 0;
+      for (uint8_t x : b) len = len << 8 | x;
+    }
+    // Checked before the key or any payload byte is read and before anything is reserved.
+    if (len > max) return Fail(ErrFrameTooLarge);
+    uint8_t key[4] = {0, 0, 0, 0};
+    bool masked = h[1] & 0x80;
+    if (masked) KWO_TRY(readFull(key));
+    Bytes payload(len);
+    KWO_TRY(readFull(payload));
+    if (masked) MaskCopy(payload.data(), payload.data(), payload.size(), key);
+    switch (op) {
+      case kWSBinary:
+        readBytes_ += len;
+        return payload;
+      case kWSClose:
+        return Fail(net::ErrEOF);
+      case kWSPing:
+        // A failed pong surfaces on the next write or read; reading goes on.
+        (void)writeFrame(kWSPong, payload);
+        continue;
+      case kWSPong:
+        continue;
+      default:
+        return Fail(ErrUnsupportedOpcode);
+    }
+  }
+}
+
+Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
+  if (payload.size() > kMaxWSPayload) return Fail(ErrPayloadTooLarge);
+  uint8_t hdr[14];
+  size_t hn = 0;
+  hdr[hn++] = uint8_t(0x80 | (opcode & 0x0f));
+  uint8_t maskBit = isClient_ ? 0x80 : 0;
+  size_t n = payload.size();
+  if (n <= 125) {
+    hdr[hn++] = uint8_t(maskBit | n);
+  } else if (n <= 65535) {
+    hdr[hn++] = uint8_t(maskBit | 126);
+    hdr[hn++] = uint8_t(n >> 8);
+    hdr[hn++] = uint8_t(n);
+  } else {
+    hdr[hn++] = uint8_t(maskBit | 127);
+    for (int i = 7; i >= 0; --i) hdr[hn++] = uint8_t(uint64_t(n) >> (8 * i));
+  }
+  Bytes masked;
+  if (isClient_) {
+    uint8_t key[4];
+    RandomFill(key);
+    std::memcpy(hdr + hn, key, 4);
+    hn += 4;
+    // Header and masked copy in one buffer: one write, and the caller's bytes stay as they are.
+    masked.resize(hn + n);
+    std::memcpy(masked.data(), hdr, hn);
+    MaskCopy(masked.data() + hn, payload.data(), n, key);
+  }
+  MutexLock lock(wmu_);
+  c_->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));
+  Status st = Ok();
+  if (isClient_) {
+    st = c_->Write(masked);
+  } else {
+    st = c_->Write(ByteSpan(hdr, hn));
+    if (st && n > 0) st = c_->Write(payload);
+  }
+  if (!st) {
+    // A part-written frame leaves the stream unusable; failing the connection ends the reader too.
+    c_->Close();
+    return st;
+  }
+  writeBytes_ += n;
+  return Ok();
+}
+
+std::string computeAccept(std::string_view key) {
+  std::string s(key);
+  s += kGUID;
+  auto d = hash::Sha1(AsBytes(s));
+  return Base64Encode(d);
+}
+
+bool headerContains(std::string_view value, std::string_view token) {
+  while (true) {
+    size_t comma = value.find(',');
+    if (EqualFold(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Status clientHandshake(WSConn& ws, std::string_view host, std::string_view target) {
+  uint8_t raw[16];
+  RandomFill(raw);
+  std::string key = Base64Encode(raw);
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: " + key + "\r\n\r\n";
+  KWO_TRY(ws.UnderlyingConn().Write(AsBytes(req)));
+  std::string status = KWO_TRY(ws.readLine(kMaxLine));
+  if (status.find("101") == std::string::npos) {
+    return Fail(Error(ErrHandshakeFailed, "relay: ws handshake failed: " + std::string(TrimSpace(status))));
+  }
+  std::string accept;
+  for (;;) {
+    std::string line = KWO_TRY(ws.readLine(kMaxLine));
+    std::string_view t = TrimSpace(line);
+    if (t.empty()) break;
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (EqualFold(TrimSpace(t.substr(0, colon)), "Sec-WebSocket-Accept")) {
+      accept = std::string(TrimSpace(t.substr(colon + 1)));
+    }
+  }
+  if (accept != computeAccept(key)) return Fail(ErrBadAccept);
+  return Ok();
+}
+
+Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chrono::nanoseconds timeout,
+                                              const TLSConfig* tls) {
+  size_t sep = rawURL.find("://");
+  std::string scheme(sep == std::string_view::npos ? std::string_view{} : rawURL.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) { return char(std::tolower(uint8_t(ch))); });
+  if (scheme != "ws" && scheme != "wss") {
+    return Fail(Error(ErrUnsupportedScheme, "relay: unsupported ws scheme " + QuoteGo(scheme)));
+  }
+  std::string_view rest = rawURL.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  size_t hostEnd = rest.find_first_of("/?");
+  std::string host(rest.substr(0, hostEnd));
+  std::string_view pathQuery = hostEnd == std::string_view::npos ? std::string_view{} : rest.substr(hostEnd);
+  size_t q = pathQuery.find('?');
+  std::string target(pathQuery.substr(0, q));
+  if (target.empty()) target = "/";
+  if (q != std::string_view::npos && q + 1 < pathQuery.size()) target += "?" + std::string(pathQuery.substr(q + 1));
+  std::string addr = host;
+  if (addr.find(':') == std::string::npos) addr += scheme == "wss" ? ":443" : ":80";
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultDialTimeout;
+  auto deadline = net::DeadlineIn(timeout);
+  auto conn = KWO_TRY(net::Dial(addr, timeout));
+  std::shared_ptr<net::Conn> c(std::move(conn));
+  // The TLS handshake and the upgrade exchange run under what is left of the dial time-out.
+  c->SetDeadline(deadline);
+  if (scheme == "wss") {
+    std::string name = host;
+    size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) name.resize(colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    auto t = TLSClient(c, name, tlsConfOrDefault(tls));
+    if (!t) {
+      c->Close();
+      return Fail(t.error());
+    }
+    c = std::shared_ptr<net::Conn>(std::move(*t));
+  }
+  auto ws = std::make_unique<WSConn>(c, Bytes{}, true);
+  if (auto st = clientHandshake(*ws, host, target); !st) {
+    c->Close();
+    return Fail(st.error());
+  }
+  c->SetDeadline(net::NoDeadline());
+  return ws;
+}
+
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req) {
+  if (!headerContains(req.Header("Connection"), "Upgrade") || !headerContains(req.Header("Upgrade"), "websocket")) {
+    return Fail(ErrNotUpgrade);
+  }
+  std::string key = req.Header("Sec-WebSocket-Key");
+  if (key.empty()) return Fail(ErrMissingKey);
+  std::string accept = computeAccept(key);
+  auto taken = req.TakeOver();
+  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                     accept + "\r\n\r\n";
+  taken.conn->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));
+  if (auto st = taken.conn->Write(AsBytes(resp)); !st) {
+    taken.conn->Close();
+    return Fail(st.error());
+  }
+  return std::make_unique<WSConn>(std::move(taken.conn), std::move(taken.buffered), false);
+}
+
+}  // namespace kwo::relay

@@ -1,0 +1,102 @@
+// The WebSocket layer under the relay transport: one HTTP/1.1 upgrade, then whole binary messages
+// both ways. Written over net::Conn rather than taken from a library because the relay needs what
+// general libraries refuse: masked frames accepted on both sides, control frames longer than 125
+// bytes, no reply to a close, and "101" found anywhere in the status line.
+//
+// One thread reads (ReadBinary); any number write. Each frame is written whole under the write
+// lock and under a write deadline, so a peer that stops reading fails the connection instead of
+// blocking every writer. Close shuts the connection down from any thread; the descriptor is
+// released when the WSConn is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "net/conn.h"
+
+namespace kwo::http {
+class Request;
+}
+
+namespace kwo::relay {
+
+inline const ErrorId ErrUnsupportedScheme{"relay: unsupported ws scheme"};
+inline const ErrorId ErrHandshakeFailed{"relay: ws handshake failed"};
+inline const ErrorId ErrBadAccept{"relay: bad Sec-WebSocket-Accept"};
+inline const ErrorId ErrNotUpgrade{"relay: not websocket upgrade"};
+inline const ErrorId ErrMissingKey{"relay: missing Sec-WebSocket-Key"};
+inline const ErrorId ErrHijackerUnsupported{"relay: hijacker unsupported"};
+inline const ErrorId ErrFragmented{"relay: fragmented frames unsupported"};
+inline const ErrorId ErrFrameTooLarge{"relay: frame too large"};
+inline const ErrorId ErrUnsupportedOpcode{"relay: unsupported opcode"};
+inline const ErrorId ErrPayloadTooLarge{"relay: payload too large"};
+
+// The largest payload written; the multiplexer also reads with this maximum.
+inline constexpr size_t kMaxWSPayload = 4'000'000;
+// Every frame write must finish within this, or the connection is failed.
+inline constexpr std::chrono::seconds kFrameWriteTimeout{30};
+// Used when a dial is given no time-out.
+inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
+
+enum WSOpcode : uint8_t { kWSText = 1, kWSBinary = 2, kWSClose = 8, kWSPing = 9, kWSPong = 10 };
+
+class WSConn {
+ public:
+  // c is the upgraded connection; buffered holds bytes already received after the upgrade
+  // exchange (the HTTP server's read-ahead), which are read before c.
+  WSConn(std::shared_ptr<net::Conn> c, Bytes buffered, bool isClient);
+  WSConn(const WSConn&) = delete;
+  WSConn& operator=(const WSConn&) = delete;
+
+  // The payload of the next binary message of at most max bytes. Pings are answered and pongs
+  // skipped on the way; a close frame gives net::ErrEOF. A longer frame fails before any of its
+  // payload is read.
+  Result<Bytes> ReadBinary(size_t max);
+  Status WriteBinary(ByteSpan payload) { return writeFrame(kWSBinary, payload); }
+  // One whole frame: the caller's buffer is never changed (client frames are masked on a copy).
+  Status writeFrame(uint8_t opcode, ByteSpan payload) EXCLUDES(wmu_);
+  void Close() { c_->Close(); }
+
+  uint64_t BytesRead() const { return readBytes_.load(); }
+  uint64_t BytesWritten() const { return writeBytes_.load(); }
+  net::Conn& UnderlyingConn() { return *c_; }
+  bool IsClient() const { return isClient_; }
+
+  // Buffered reads for the single reader (the upgrade answer, then frames).
+  Status readFull(std::span<uint8_t> out);
+  // One line up to and including LF; fails past maxLen bytes without LF.
+  Result<std::string> readLine(size_t maxLen);
+
+ private:
+  std::shared_ptr<net::Conn> c_;
+  Bytes rbuf_;  // the buffered reader: rbuf_[rpos_, rend_) is unread
+  size_t rpos_ = 0, rend_ = 0;
+  const bool isClient_;
+  std::atomic<uint64_t> readBytes_{0}, writeBytes_{0};
+  Mutex wmu_;
+};
+
+struct TLSConfig;
+
+// Dials a ws:// (or wss://) URL and runs the client upgrade, all within timeout (10 s when zero or
+// negative); the deadline is cleared once the upgrade is done.
+Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chrono::nanoseconds timeout,
+                                              const TLSConfig* tls = nullptr);
+// The client side of the upgrade over ws's connection (exposed for the fuzz target and tests).
+Status clientHandshake(WSConn& ws, std::string_view host, std::string_view target);
+// Takes the connection over from the HTTP server, keeping what it already buffered, and answers
+// the upgrade.
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req);
+
+std::string computeAccept(std::string_view key);
+// Whether a comma-separated header value holds token (white space trimmed, letter case ignored).
+bool headerContains(std::string_view value, std::string_view token);
+
+}  // namespace kwo::relay
