@@ -73,6 +73,13 @@ void addSizeProfile(Obj& m, const wire::XolunNativeTxV1& tx) {
   m["xolun_size_profile_bytes"] = sp.SizeProfileBytes;
 }
 
+// Tip height - height + 1; 1 without a chain, a head or the head's index entry.
+int64_t confirmationsOf(const chain::Chain* c, int64_t height) REQUIRES_SHARED(c->engineMu) {
+  if (c == nullptr) return 1;
+  auto tip = tipHeight(*c);
+  return tip ? *tip - height + 1 : 1;
+}
+
 enum class Form { Status, Summary, Raw };
 
 Reply notFound(const Hash32& id) { return json::SortedObject(Obj{{"location", "not_found"}, {"txid", HexEncode(id)}}); }
@@ -100,10 +107,6 @@ Reply lookupStages(Server& s, const chain::Chain* c, const Hash32& id, Form f) R
       return json::SortedObject(m);
     }
   }
-  auto confirmations = [&](int64_t height) -> int64_t {
-    auto tip = c != nullptr ? tipHeight(*c) : std::nullopt;
-    return tip ? *tip - height + 1 : 1;
-  };
   // 2. the transaction index; an unreadable or odd-sized record counts as absent
   if (s.DB != nullptr) {
     std::string key(kTxIndexPrefix);
@@ -130,7 +133,7 @@ Reply lookupStages(Server& s, const chain::Chain* c, const Hash32& id, Form f) R
       Obj m{{"location", "chain"}, {"height", height}, {"blockhash", HexEncode(block)}, {"pos", pos}};
       if (f == Form::Status) {
         m["state"] = "confirmed";
-        m["confirmations"] = confirmations(height);
+        m["confirmations"] = confirmationsOf(c, height);
         m["txid"] = idHex;
       } else {
         m["version"] = tx.Version;
@@ -156,7 +159,7 @@ Reply lookupStages(Server& s, const chain::Chain* c, const Hash32& id, Form f) R
             {"pos", l.Pos}, {"fee", tx.Fee}, {"weight", tx.Weight()}};
       if (f == Form::Status) {
         m["state"] = "confirmed";
-        m["confirmations"] = confirmations(l.Height);
+        m["confirmations"] = confirmationsOf(c, l.Height);
         m["txid"] = idHex;
         m["vout_xolunnative"] = tx.Vout.size();
         m["vin_xolunnative"] = tx.Vin.size();
