@@ -153,6 +153,12 @@ def main():
     row("Peer message admission (buckets and window counts)", get("BM_PolicyAllow"), "messages/s",
         "one peer, refill on every message")
     row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
+    for peers in (1, 8):
+        row(f"Transfer submission over RPC, {peers} peer(s)", get(f"BM_SubmitOverRPC/{peers}"), "tx/s",
+            "whole request on loopback")
+    row("Transfer admission under the engine lock", get("BM_AdmissionUnderEngineLock"), "tx/s", "tip height and AddTx")
+    for peers in (1, 8):
+        row(f"Rebroadcast of a 64-transaction pool, {peers} peer(s)", get(f"BM_RebroadcastPool64/{peers}"), "tx/s", "")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")
