@@ -16,6 +16,7 @@
 #include "mempool/mempool_v21.h"
 #include "p2p/capture_conn.h"
 #include "p2p/node.h"
+#include "p2p/rig.h"
 #include "rpc/methods.h"
 #include "rpc/rpc_support.h"
 #include "support/pool_fixture.h"
@@ -326,6 +327,32 @@ TEST_F(TxMethods, RebroadcastReportsEveryPeer) {
   ASSERT_EQ(all["results"].size(), 1u);
   EXPECT_EQ(all["results"][0]["peers_sent"], nlohmann::json::array({"127.0.0.3:1000"}));
   EXPECT_EQ(Call("rebroadcasttx", Quoted(std::string(64, 'c')))["result"]["location"], "not_found");
+}
+
+// The same submission to a peer connected over loopback TCP after the version handshake.
+TEST_F(TxMethods, AConnectedPeerReceivesTheSubmittedTransaction) {
+  n.params.Seeds.clear();
+  n.params.DNSSeeds.clear();
+  n.params.RelayGateways.clear();
+  node->SetAutoNATMapping(false);
+  node->Seeds.clear();
+  node->DNSSeeds.clear();
+  node->RelayURLs.clear();
+  node->ListenAddr = "127.0.0.1:0";
+  ASSERT_TRUE(node->Start());
+  auto peer = p2p::testing::ScriptedPeer::Dial(node->BoundAddr(), 2, n.params.Magic);
+  ASSERT_TRUE(peer);
+  peer->Handshake(p2p::EncodeVersionV3(p2p::kProtoVersion, n.params.DefaultPort, p2p::ChainIDTag(n.params.ChainID),
+                                       *hash::ParseHex32LE(n.params.GenesisHashHex)));
+  Start();
+  const wire::XolunNativeTxV1 t = w.Transfer(w.mints[0].note, kFee, false);
+  ASSERT_TRUE(Call("sendrawxolunnativetransaction", Quoted(RawHex(t))).contains("result")) << last;
+  Bytes payload;
+  std::string cmd;
+  while (!(cmd = peer->NextCmd(&payload)).empty() && cmd != "txxolunnativ") {
+  }
+  ASSERT_EQ(cmd, "txxolunnativ");
+  EXPECT_EQ(payload, t.SerializeFull());
 }
 
 }  // namespace
