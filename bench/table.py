@@ -168,6 +168,12 @@ def main():
         "additions/s", "each evicts the most-failed entry")
     row("Relay stream over loopback TCP (1 MiB writes)", get("BM_RelayStreamThroughput/1048576", "bytes_per_second"),
         "B/s", "one stream, client to server, client masking included")
+    for peers in (1, 8):
+        row(f"Transfer submission over RPC, {peers} peer(s)", get(f"BM_SubmitOverRPC/{peers}"), "tx/s",
+            "whole request on loopback")
+    row("Transfer admission under the engine lock", get("BM_AdmissionUnderEngineLock"), "tx/s", "tip height and AddTx")
+    for peers in (1, 8):
+        row(f"Rebroadcast of a 64-transaction pool, {peers} peer(s)", get(f"BM_RebroadcastPool64/{peers}"), "tx/s", "")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

@@ -87,6 +87,13 @@ struct HardBanStatsView {
   uint64_t activeCIDR24 = 0;
 };
 
+inline const ErrorId ErrMempoolDisabled{"mempool disabled"};
+inline const ErrorId ErrXolunNativeMempoolDisabled{"xolunnative mempool disabled"};
+inline const ErrorId ErrNoConnection{"no connection"};
+// Constant members of the rebroadcast result objects.
+inline constexpr const char* kMarkerMempoolRebroadcast = "KWO_MEMPOOL_REBROADCAST_RPC_R1C=1";
+inline constexpr const char* kMarkerLargeXolunRelay = "KWO_P2P_LARGE_XOLUN_RELAY_R1C=1";
+
 // Every frame write gives up after this long; the connection is then shut down.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // The accept loop's pause after a failed accept.
@@ -330,6 +337,27 @@ class Node {
   void rememberSelfAddr(std::string_view addr) EXCLUDES(peersMu);
   void rebuildSelfHosts() EXCLUDES(peersMu);
 
+  // --- announcements and submission ---
+  // Each send below walks a copy of the peer table taken under peersMu and writes outside it, one
+  // peer after the other; except (a whole peer address, empty for none) is skipped.
+  void broadcastInvTx(const Hash32& txid, const std::string& except) EXCLUDES(peersMu);
+  void broadcastInvBlock(const Hash32& hash, const std::string& except) EXCLUDES(peersMu);
+  // Nothing when txs is empty.
+  void BroadcastXolunNativeBlockSidecar(const Hash32& hash, const std::vector<wire::XolunNativeTxV1>& txs)
+      EXCLUDES(peersMu);
+  // Asks peer to replay a block (and its sidecar) through sendGetData; nothing without a connection.
+  void requestBlockWithXolunNativeSidecar(const std::string& peer, net::Conn* conn, const Hash32& hash,
+                                          std::string_view reason) EXCLUDES(peersMu);
+  void broadcastXolunNativeTx(const wire::XolunNativeTxV1& tx, const std::string& except) EXCLUDES(peersMu);
+  // Admit to the pool under the exclusive engine lock, release it, then relay. The pool's refusal
+  // unchanged; nothing is sent then.
+  Status SubmitTx(const wire::TxV1& tx) EXCLUDES(peersMu);
+  Status SubmitXolunNativeTx(const wire::XolunNativeTxV1& tx) EXCLUDES(peersMu);
+  // Push pooled privacy transactions to every peer again; the result objects go to RPC clients as
+  // they are.
+  Result<json::Value> RebroadcastXolunNativeTx(const Hash32& txid) EXCLUDES(peersMu);
+  Result<json::Value> RebroadcastXolunNativeMempool() EXCLUDES(peersMu);
+
   // --- status views ---
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
   int PeerCount() EXCLUDES(peersMu);
@@ -387,6 +415,9 @@ class Node {
   void relayMaintenanceTick() {}
   void watchdogTick() {}
   void parallelDownloadTick() {}
+  // A copy of the peer table, taken under peersMu, for the sends above.
+  std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
+  void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);
 
   ThreadGroup tasks_;
   mutable Mutex listenMu_;

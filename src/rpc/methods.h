@@ -32,6 +32,19 @@ const Method* FindMethod(std::string_view name);
 Reply getblockcount(Server& s, const Params& p);
 Reply getbestblockhash(Server& s, const Params& p);
 
+// Privacy transactions and the pools.
+Reply sendrawxolunnativetransaction(Server& s, const Params& p);
+Reply gettxstatus(Server& s, const Params& p);
+Reply gettransaction(Server& s, const Params& p);
+Reply getrawtransaction(Server& s, const Params& p);
+Reply getrawmempool(Server& s, const Params& p);
+Reply getmempoolinfo(Server& s, const Params& p);
+Reply getmempoolentry(Server& s, const Params& p);
+Reply getmempoolrawtransaction(Server& s, const Params& p);
+Reply getmempool(Server& s, const Params& p);
+Reply rebroadcasttx(Server& s, const Params& p);
+Reply rebroadcastmempool(Server& s, const Params& p);
+
 inline const char* const kMigrationCreditRemoved =
     "pre-V19 migration credit import removed in R1 clean latest-canonical-only runtime; full-clean chains only "
     "accept fresh V19 canonical outputs";
