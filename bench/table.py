@@ -153,6 +153,9 @@ def main():
     row("Peer message admission (buckets and window counts)", get("BM_PolicyAllow"), "messages/s",
         "one peer, refill on every message")
     row("Peer list view, 125 peers", get("BM_PeersSnapshot125"), "views/s", "sorted, with each policy read")
+    row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
+        "dispatch and arrival")
+    row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

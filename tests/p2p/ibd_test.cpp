@@ -320,6 +320,22 @@ TEST_F(IBDTest, ParallelPeersAreOutboundOnly) {
   EXPECT_EQ(*DecodeInv(f->Payload), Blocks(1, 7));
 }
 
+// The handshake records its time, which arms the poller's cold-start kick.
+TEST(IBDHandshake, RecordsTheHandshakeTime) {
+  BudgetScope budgets;
+  ManualClock clock{T0()};
+  TestNode t(clock);
+  t.Start();
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(p);
+  p->Handshake(t.Version());
+  p->Sync(t.Version());
+  auto policy = t.node->policyOf(p->Name());
+  ASSERT_TRUE(policy);
+  NodeLock lock(policy->mu);
+  EXPECT_EQ(policy->ibdHandshakeAt, T0());
+}
+
 TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
   BudgetScope budgets;
   ManualClock clock{T0()};
