@@ -174,6 +174,9 @@ def main():
     row("Transfer admission under the engine lock", get("BM_AdmissionUnderEngineLock"), "tx/s", "tip height and AddTx")
     for peers in (1, 8):
         row(f"Rebroadcast of a 64-transaction pool, {peers} peer(s)", get(f"BM_RebroadcastPool64/{peers}"), "tx/s", "")
+    row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
+        "dispatch and arrival")
+    row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

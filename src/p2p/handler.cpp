@@ -309,6 +309,11 @@ void Node::answerPending(peerConn& pc) {
 
 void Node::handshakeDone(peerConn& pc) {
   pc.gotVerack = true;
+  {
+    // Arms the poller's cold-start kick for a peer that never sends its first page.
+    NodeLock lock(pc.policy->mu);
+    pc.policy->ibdHandshakeAt = clock->Now();
+  }
   // Established: an idle connection stays.
   pc.conn->SetReadDeadline(net::NoDeadline());
 }

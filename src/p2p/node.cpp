@@ -135,7 +135,7 @@ Status Node::Start() {
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
     startLoop("watchdog", WatchdogCheckEvery, &Node::watchdogTick);
-    if (ParallelSyncEnable) startLoop("parallel-download", std::chrono::seconds(1), &Node::parallelDownloadTick);
+    if (ParallelSyncEnable) startParallelSyncLoop();
   }
   return Ok();
 }

@@ -38,6 +38,11 @@
 #include "params/params.h"
 #include "store/store.h"
 
+namespace kwo::syncmgr {
+class Manager;
+class Peer;
+}  // namespace kwo::syncmgr
+
 namespace kwo::p2p {
 
 // Records of the node's later subsystems (relay identity and clients, port mapping, dial backoff,
@@ -57,7 +62,6 @@ struct dialState {
 };
 class NameResolver;
 class AddrMan;
-class DownloadManager;
 
 // One connected peer as the RPC shows it.
 struct PeerSnapshot {
@@ -233,7 +237,7 @@ class Node {
   int ParallelSyncMaxInFlight = 128;
   std::chrono::nanoseconds ParallelSyncTimeout = std::chrono::seconds(30);
   NodeMutex parallelSyncMu;
-  std::shared_ptr<DownloadManager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
+  std::shared_ptr<syncmgr::Manager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
 
   bool WatchdogEnable = false;
   std::chrono::nanoseconds WatchdogCheckEvery = std::chrono::seconds(300);
@@ -358,6 +362,48 @@ class Node {
   Result<json::Value> RebroadcastXolunNativeTx(const Hash32& txid) EXCLUDES(peersMu);
   Result<json::Value> RebroadcastXolunNativeMempool() EXCLUDES(peersMu);
 
+  // --- header polling and the block-download window (ibd.cpp) ---
+  // Runs the poller of one established connection until ctx ends: header requests and the stall
+  // and cold-start retries every kPollHeadersEvery, the progress line every kPollProgressEvery.
+  // Without a policy the download steps are skipped.
+  void startHeaderPoller(const Context& ctx, const std::string& peer, const std::shared_ptr<net::Conn>& conn,
+                         const std::shared_ptr<peerPolicy>& policy, bool outbound) EXCLUDES(peersMu);
+  // The poller's two tick bodies.
+  void pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy* policy, bool outbound)
+      EXCLUDES(peersMu);
+  void pollProgressTick(const std::string& peer) EXCLUDES(syncMu);
+  // Asks for the next inventory page (at most once per kGetBlocksGap, whoever calls).
+  void ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // Moves queued block requests into flight, up to kIBDWindow, in one getdata.
+  void ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // Once the window has drained: the next page, or the end of the download from this peer.
+  void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
+  // Queue operations of the inv and headers handlers: wanted are requests for blocks the chain
+  // lacks (type block from inv pages, compact block from headers). They go to the parallel
+  // download when it runs, else to the peer's window (skipping hashes in flight, at most
+  // kIBDQueueMax waiting); the caller flushes afterwards.
+  void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
+      EXCLUDES(parallelSyncMu);
+  // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
+  void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
+  // A block that parsed arrived: it leaves the window and the parallel download.
+  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(parallelSyncMu);
+  // After a reorganisation toward a seed's chain: an empty window and a fresh page request.
+  void ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+
+  // --- parallel block download ---
+  // The running Manager, or null (it exists only with WatchdogEnable and ParallelSyncEnable).
+  std::shared_ptr<syncmgr::Manager> parallelSyncManager() EXCLUDES(parallelSyncMu);
+  // A slow answer to a parallel request: last command "sync_timeout", 2 ban points, and an
+  // outbound peer at the threshold is disconnected.
+  void penalizeSlowPeer(const std::string& addr) EXCLUDES(peersMu);
+  // Peers for the Manager: every connected outbound peer.
+  std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
+  // Creates the Manager (once) and launches the 1 s driver task.
+  void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
+  // One pass of the driver: Fill with the outbound peers.
+  void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
+
   // --- status views ---
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
   int PeerCount() EXCLUDES(peersMu);
@@ -405,8 +451,8 @@ class Node {
   // Hooks of later subsystems (compact block relay, header polling and the download window, the
   // address book); nothing to do until they arrive.
   void cleanupCmpctPending(peerConn&) {}
-  void startHeaderPoller(peerConn&) {}
-  void ibdSendGetBlocks(peerConn&) {}
+  void startHeaderPoller(peerConn& pc);
+  void ibdSendGetBlocks(peerConn& pc);
   // Asks a connected peer for addresses; the address exchange fills it in.
   void maybeRequestAddrs() {}
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
@@ -414,7 +460,6 @@ class Node {
   // Periodic work of later subsystems; nothing to do until they arrive.
   void relayMaintenanceTick() {}
   void watchdogTick() {}
-  void parallelDownloadTick() {}
   // A copy of the peer table, taken under peersMu, for the sends above.
   std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
   void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);

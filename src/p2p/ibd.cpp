@@ -1,0 +1,262 @@
+// Header polling, the per-peer block-download window and the parallel download's node side.
+// Every download field of a policy is read and written under the policy's lock, which is never
+// held while a locator is built or a frame is sent.
+#include "p2p/ibd.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "chain/engine_calls.h"
+#include "chain/engine_lock.h"
+#include "log/log.h"
+#include "p2p/node.h"
+#include "syncmgr/manager.h"
+
+namespace kwo::p2p {
+
+std::string ProgressBar(double progress) {
+  int filled = 0;
+  if (progress > 0) filled = std::min(kProgressBarWidth, int(progress * kProgressBarWidth + 0.5));
+  return std::string(size_t(filled), '#') + std::string(size_t(kProgressBarWidth - filled), '-');
+}
+
+namespace {
+
+// The chain's block locator, or nothing when there is no chain or it cannot be built.
+std::optional<std::vector<Hash32>> locatorOf(chain::Chain* c) {
+  if (c == nullptr) return std::nullopt;
+  chain::ReaderLock lock(c->engineMu);
+  auto l = c->Locator();
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
+// The node's side of a peer for the parallel download: the peer is looked up at each send.
+class syncPeer final : public syncmgr::Peer {
+ public:
+  syncPeer(Node& n, std::string addr) : n_(n), addr_(std::move(addr)) {}
+  std::string ID() const override { return addr_; }
+  void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
+  Status SendGetDataBlock(const Hash32& hash) override {
+    std::shared_ptr<net::Conn> conn;
+    {
+      NodeLock lock(n_.peersMu);
+      auto it = n_.peers.find(addr_);
+      if (it == n_.peers.end()) return Ok();  // gone: expires without a penalty
+      conn = it->second;
+    }
+    return n_.writePeer(addr_, *conn, "getdata", EncodeInv({{kInvBlock, hash}}));
+  }
+
+ private:
+  Node& n_;
+  std::string addr_;
+};
+
+}  // namespace
+
+void Node::startHeaderPoller(peerConn& pc) {
+  tasks_.Start("header-poller", [this, ctx = pc.ctx, peer = pc.remote, conn = pc.conn, policy = pc.policy,
+                                 outbound = !pc.inbound](const Context&) {
+    startHeaderPoller(ctx, peer, conn, policy, outbound);
+  });
+}
+
+void Node::ibdSendGetBlocks(peerConn& pc) { ibdSendGetBlocks(pc.remote, *pc.conn, *pc.policy); }
+
+void Node::startHeaderPoller(const Context& ctx, const std::string& peer, const std::shared_ptr<net::Conn>& conn,
+                             const std::shared_ptr<peerPolicy>& policy, bool outbound) {
+  // Every second header tick is also the progress tick; the wait ends at once on cancellation.
+  for (uint64_t tick = 1; !ctx.WaitFor(kPollHeadersEvery); ++tick) {
+    pollHeadersTick(peer, *conn, policy.get(), outbound);
+    if (tick % 2 == 0) pollProgressTick(peer);
+  }
+}
+
+void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy* policy, bool outbound) {
+  if (outbound && policy != nullptr) {
+    const TimePoint now = clock->Now();
+    bool stalled = false;
+    bool coldStart = false;
+    {
+      NodeLock lock(policy->mu);
+      stalled = policy->ibdAwaitingInv && policy->ibdLastGetBlk != TimePoint{} &&
+                now - policy->ibdLastGetBlk > kIBDStallAfter;
+      coldStart = policy->ibdActive && !policy->ibdSawInv && policy->ibdHandshakeAt != TimePoint{} &&
+                  now - policy->ibdHandshakeAt > kColdStartAfterHandshake &&
+                  now - policy->ibdLastKick > kColdStartKickGap;
+    }
+    if (stalled) {
+      log::Infof("[IBD] stall detected; retry getblocks peer=%s", peer);
+      ibdSendGetBlocks(peer, conn, *policy);
+    } else if (coldStart) {
+      log::Infof("[IBD] cold-start kick; resend getblocks peer=%s", peer);
+      ibdSendGetBlocks(peer, conn, *policy);
+    }
+  }
+  auto locator = locatorOf(Chain);
+  if (!locator) return;
+  (void)writePeer(peer, conn, "getheaders", EncodeGetHeaders(*locator, Hash32{}));
+}
+
+void Node::pollProgressTick(const std::string& peer) {
+  const p2p::SyncSnapshot s = SyncSnapshot();
+  log::Infof("[Sync] %s [%s] %.2f%% (%d/%d) bps=%.2f peer=%s", s.Status, ProgressBar(s.Progress), s.Progress * 100,
+             s.CurrentHeight, s.RemoteTip, s.BPS, peer);
+}
+
+void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  const TimePoint now = clock->Now();
+  {
+    NodeLock lock(policy.mu);
+    policy.ibdLastKick = now;
+    if (policy.ibdLastGetBlk != TimePoint{} && now - policy.ibdLastGetBlk < kGetBlocksGap) return;
+  }
+  auto locator = locatorOf(Chain);
+  if (!locator) return;
+  // getblocks has the payload layout of getheaders.
+  (void)writePeer(peer, conn, "getblocks", EncodeGetHeaders(*locator, Hash32{}));
+  NodeLock lock(policy.mu);
+  policy.ibdActive = true;
+  policy.ibdAwaitingInv = true;
+  policy.ibdLastGetBlk = now;
+}
+
+void Node::ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  std::vector<InvVector> batch;
+  {
+    NodeLock lock(policy.mu);
+    if (policy.ibdInFlight.size() >= kIBDWindow || policy.ibdQueue.empty()) return;
+    const size_t n = std::min(kIBDWindow - policy.ibdInFlight.size(), policy.ibdQueue.size());
+    batch.assign(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));
+    policy.ibdQueue.erase(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));
+    for (const InvVector& v : batch) policy.ibdInFlight.insert(v.Hash);
+  }
+  (void)sendGetData(peer, conn, policy, batch);
+}
+
+void Node::ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  int64_t pageLen = 0;
+  {
+    NodeLock lock(policy.mu);
+    if (!policy.ibdActive || !policy.ibdQueue.empty() || !policy.ibdInFlight.empty()) return;
+    pageLen = policy.ibdLastPageLen;
+  }
+  if (pageLen >= kIBDFullPage) {
+    ibdSendGetBlocks(peer, conn, policy);
+    return;
+  }
+  const int64_t remote = SyncSnapshot().RemoteTip;
+  const int64_t local = Chain == nullptr ? 0 : chain::HeadHeightOr(*Chain, 0);
+  if (remote > 0 && remote > local) {
+    ibdSendGetBlocks(peer, conn, policy);
+    return;
+  }
+  NodeLock lock(policy.mu);
+  policy.ibdActive = false;
+}
+
+void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted) {
+  if (wanted.empty()) return;
+  if (ParallelSyncEnable) {
+    if (auto mgr = parallelSyncManager()) {
+      std::vector<Hash32> hashes;
+      hashes.reserve(wanted.size());
+      for (const InvVector& v : wanted) hashes.push_back(v.Hash);
+      mgr->AddToQueue(hashes, peer);
+      return;
+    }
+  }
+  NodeLock lock(policy.mu);
+  for (const InvVector& v : wanted) {
+    if (policy.ibdInFlight.count(v.Hash) != 0) continue;
+    // One inv may name 50,000 blocks; beyond the bound the page cycle asks again later.
+    if (policy.ibdQueue.size() >= kIBDQueueMax) break;
+    policy.ibdQueue.push_back(v);
+    policy.ibdActive = true;
+  }
+}
+
+void Node::ibdNoteInv(peerPolicy& policy, int64_t blockEntries) {
+  NodeLock lock(policy.mu);
+  policy.ibdSawInv = true;
+  if (!policy.ibdAwaitingInv) return;
+  policy.ibdAwaitingInv = false;
+  policy.ibdLastPageLen = blockEntries;
+  if (blockEntries == 0) policy.ibdActive = false;
+}
+
+void Node::ibdBlockArrived(peerPolicy& policy, const Hash32& hash) {
+  {
+    NodeLock lock(policy.mu);
+    policy.ibdInFlight.erase(hash);
+  }
+  if (auto mgr = parallelSyncManager()) mgr->OnBlock(hash);
+}
+
+void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  {
+    NodeLock lock(policy.mu);
+    policy.ibdActive = false;
+    policy.ibdAwaitingInv = false;
+    policy.ibdLastPageLen = 0;
+    policy.ibdQueue.clear();
+    policy.ibdInFlight = {};
+  }
+  ibdSendGetBlocks(peer, conn, policy);
+}
+
+std::shared_ptr<syncmgr::Manager> Node::parallelSyncManager() {
+  NodeLock lock(parallelSyncMu);
+  return parallelSyncMgr;
+}
+
+void Node::penalizeSlowPeer(const std::string& addr) {
+  std::shared_ptr<peerPolicy> policy;
+  std::shared_ptr<net::Conn> conn;
+  bool inbound = false;
+  {
+    NodeLock lock(peersMu);
+    if (auto it = peerPolicies.find(addr); it != peerPolicies.end()) policy = it->second;
+    if (auto it = peers.find(addr); it != peers.end()) conn = it->second;
+    if (auto it = peerInbound.find(addr); it != peerInbound.end()) inbound = it->second;
+  }
+  if (!policy) return;
+  {
+    NodeLock lock(policy->mu);
+    policy->lastCmd = "sync_timeout";
+  }
+  if (policy->addBan(kSlowPeerPoints) && conn && !inbound) conn->Close();
+}
+
+std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
+  std::vector<std::unique_ptr<syncmgr::Peer>> out;
+  NodeLock lock(peersMu);
+  for (const auto& [addr, conn] : peers) {
+    if (auto it = peerInbound.find(addr); it != peerInbound.end() && it->second) continue;
+    out.push_back(std::make_unique<syncPeer>(*this, addr));
+  }
+  return out;
+}
+
+void Node::startParallelSyncLoop() {
+  {
+    NodeLock lock(parallelSyncMu);
+    if (!parallelSyncMgr) parallelSyncMgr = syncmgr::New(ParallelSyncMaxInFlight, ParallelSyncTimeout, *clock);
+  }
+  startLoop("parallel-download", std::chrono::seconds(1), &Node::parallelSyncTick);
+}
+
+void Node::parallelSyncTick() {
+  if (!ParallelSyncEnable) return;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return;
+  auto owned = parallelSyncPeers();
+  if (owned.empty()) return;
+  std::vector<syncmgr::Peer*> peers;
+  peers.reserve(owned.size());
+  for (auto& p : owned) peers.push_back(p.get());
+  mgr->Fill(peers);
+}
+
+}  // namespace kwo::p2p

@@ -1,0 +1,361 @@
+// Header polling, the per-peer block-download window and the node side of the parallel download,
+// driven by direct calls on a fake clock; the frames are read from the far end of a socket pair.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "p2p/ibd.h"
+#include "rig.h"
+#include "syncmgr/manager.h"
+
+using namespace kwo;
+using namespace kwo::p2p;
+using namespace kwo::p2p::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The process log's lines while alive.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetSinkForTest([this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogLines() { log::SetSinkForTest(nullptr); }
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Hash32 H(uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
+  h[31] = 0xb6;
+  return h;
+}
+
+std::vector<InvVector> Blocks(uint32_t n, uint32_t from = 0) {
+  std::vector<InvVector> v;
+  for (uint32_t i = from; i < from + n; ++i) v.push_back({kInvBlock, H(i)});
+  return v;
+}
+
+class IBDTest : public ::testing::Test {
+ protected:
+  IBDTest() {
+    auto p = net::Pipe("198.18.0.2:18444", "198.18.0.1:18444");
+    EXPECT_TRUE(p);
+    far = std::move(p->first);
+    conn = std::shared_ptr<net::Conn>(std::move(p->second));
+    policy = newPeerPolicy(&t.chain.params, clock);
+  }
+  Node& n() { return *t.node; }
+  // The commands the node sent since the last call: a marker frame closes the list, so "nothing
+  // sent" needs no waiting.
+  std::vector<std::string> Sent(std::vector<Bytes>* payloads = nullptr) {
+    EXPECT_TRUE(n().writePeer(kPeer, *conn, "ping", {}));
+    std::vector<std::string> cmds;
+    while (true) {
+      far->SetReadDeadline(net::DeadlineIn(kRigWait));
+      auto f = ReadFrameCapped(*far, kMaxFramePayload, nullptr);
+      if (!f) {
+        ADD_FAILURE() << "read failed";
+        return cmds;
+      }
+      std::string c(CommandName(f->Cmd));
+      if (c == "ping") return cmds;
+      cmds.push_back(c);
+      if (payloads != nullptr) payloads->push_back(std::move(f->Payload));
+    }
+  }
+  template <class F>
+  auto Locked(F f) {
+    NodeLock lock(policy->mu);
+    return f(*policy);
+  }
+
+  static inline const std::string kPeer = "198.18.0.2:18444";
+  BudgetScope budgets;
+  LogLines logs;
+  ManualClock clock{T0()};
+  TestNode t{clock};
+  std::unique_ptr<net::Conn> far;
+  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<peerPolicy> policy;
+};
+
+TEST_F(IBDTest, WindowSendsSixtyFourThenOnePerBlock) {
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(70));
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  std::vector<Bytes> payloads;
+  ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
+  EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(64));
+  for (uint32_t i = 0; i < 6; ++i) {
+    n().ibdBlockArrived(*policy, H(i));
+    n().ibdFlushWindow(kPeer, *conn, *policy);
+    n().ibdMaybePage(kPeer, *conn, *policy);  // window not drained: no page request
+    payloads.clear();
+    ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
+    EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(1, 64 + i));
+  }
+  n().ibdFlushWindow(kPeer, *conn, *policy);  // queue empty
+  EXPECT_TRUE(Sent().empty());
+  // The window does not look for duplicates: its producers do.
+  Locked([](peerPolicy& p) {
+    p.ibdQueue = {{kInvBlock, H(0)}, {kInvBlock, H(0)}};
+    p.ibdInFlight.clear();
+    return 0;
+  });
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  payloads.clear();
+  ASSERT_EQ(Sent(&payloads).size(), 1u);
+  EXPECT_EQ(DecodeInv(payloads[0])->size(), 2u);
+}
+
+TEST_F(IBDTest, QueueSkipsInFlightAndIsBounded) {
+  Locked([](peerPolicy& p) { return p.ibdInFlight.insert(H(1)), 0; });
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(3));
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdQueue.size(); }), 2u);
+  EXPECT_TRUE(Locked([](peerPolicy& p) { return p.ibdActive; }));
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(50'000, 10));
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdQueue.size(); }), kIBDQueueMax);
+}
+
+TEST_F(IBDTest, PageLengthDecidesTheNextRequest) {
+  struct Case {
+    int64_t pageLen;
+    int64_t remoteTip;
+    bool asks;
+  };
+  const int64_t local = 3;
+  t.Extend(local);
+  for (const Case& c : {Case{500, 0, true}, Case{499, local, false}, Case{499, 0, false}, Case{499, local + 5, true}}) {
+    SCOPED_TRACE(c.pageLen);
+    SCOPED_TRACE(c.remoteTip);
+    clock.Advance(1s);
+    Locked([&](peerPolicy& p) {
+      p.ibdActive = true;
+      p.ibdLastPageLen = c.pageLen;
+      return 0;
+    });
+    {
+      NodeLock lock(n().syncMu);
+      n().syncRemoteTip = c.remoteTip;
+    }
+    n().ibdMaybePage(kPeer, *conn, *policy);
+    EXPECT_EQ(Sent(), c.asks ? std::vector<std::string>{"getblocks"} : std::vector<std::string>{});
+    EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdActive; }), c.asks);
+  }
+}
+
+TEST_F(IBDTest, InvPageAnswersTheRequest) {
+  n().ibdSendGetBlocks(kPeer, *conn, *policy);
+  ASSERT_EQ(Sent(), std::vector<std::string>{"getblocks"});
+  n().ibdNoteInv(*policy, 0);
+  EXPECT_FALSE(Locked([](peerPolicy& p) { return p.ibdActive || p.ibdAwaitingInv; }));
+  EXPECT_TRUE(Locked([](peerPolicy& p) { return p.ibdSawInv; }));
+  n().ibdNoteInv(*policy, 500);  // not awaited: the page length stays
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdLastPageLen; }), 0);
+}
+
+TEST_F(IBDTest, GetBlocksAtMostOncePerGap) {
+  n().ibdSendGetBlocks(kPeer, *conn, *policy);
+  const TimePoint first = clock.Now();
+  clock.Advance(100ms);
+  n().ibdSendGetBlocks(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getblocks"});
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdLastGetBlk; }), first);
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdLastKick; }), first + 100ms);
+  clock.Advance(650ms);
+  n().ibdSendGetBlocks(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getblocks"});
+}
+
+TEST_F(IBDTest, FailingLocatorSendsAndRecordsNothing) {
+  auto bare = NewNode(&t.chain.params, nullptr, nullptr, "", "", {}, 0);
+  bare->clock = &clock;
+  bare->ibdSendGetBlocks(kPeer, *conn, *policy);
+  bare->pollHeadersTick(kPeer, *conn, policy.get(), true);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_FALSE(Locked([](peerPolicy& p) { return p.ibdActive || p.ibdAwaitingInv; }));
+  EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdLastGetBlk; }), TimePoint{});
+}
+
+TEST_F(IBDTest, HeaderTickRetriesAStallOnlyForOutboundPeers) {
+  n().ibdSendGetBlocks(kPeer, *conn, *policy);
+  ASSERT_EQ(Sent(), std::vector<std::string>{"getblocks"});
+  n().pollHeadersTick(kPeer, *conn, policy.get(), true);  // not yet 3 s
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getheaders"});
+  clock.Advance(3s + 1ms);
+  n().pollHeadersTick(kPeer, *conn, policy.get(), false);
+  n().pollHeadersTick(kPeer, *conn, nullptr, true);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"getheaders", "getheaders"}));
+  n().pollHeadersTick(kPeer, *conn, policy.get(), true);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"getblocks", "getheaders"}));
+  EXPECT_EQ(logs.Count("[IBD] stall detected; retry getblocks peer=" + kPeer), 1u);
+}
+
+TEST_F(IBDTest, ColdStartKick) {
+  struct Case {
+    const char* name;
+    bool outbound;
+    bool sawInv;
+    std::chrono::milliseconds sinceHandshake;
+    std::chrono::milliseconds sinceKick;
+    bool kicks;
+  };
+  for (const Case& c : {Case{"kick", true, false, 2001ms, 5001ms, true},
+                        Case{"inbound", false, false, 2001ms, 5001ms, false},
+                        Case{"saw inv", true, true, 2001ms, 5001ms, false},
+                        Case{"handshake 2 s", true, false, 2000ms, 5001ms, false},
+                        Case{"kick 5 s", true, false, 2001ms, 5000ms, false}}) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(1h);
+    const TimePoint now = clock.Now();
+    Locked([&](peerPolicy& p) {
+      p.ibdActive = true;
+      p.ibdAwaitingInv = false;
+      p.ibdSawInv = c.sawInv;
+      p.ibdHandshakeAt = now - c.sinceHandshake;
+      p.ibdLastKick = now - c.sinceKick;
+      return 0;
+    });
+    const size_t before = logs.Count("[IBD] cold-start kick; resend getblocks peer=" + kPeer);
+    n().pollHeadersTick(kPeer, *conn, policy.get(), c.outbound);
+    const std::vector<std::string> want =
+        c.kicks ? std::vector<std::string>{"getblocks", "getheaders"} : std::vector<std::string>{"getheaders"};
+    EXPECT_EQ(Sent(), want);
+    EXPECT_EQ(logs.Count("[IBD] cold-start kick; resend getblocks peer=" + kPeer) - before, c.kicks ? 1u : 0u);
+  }
+}
+
+TEST(ProgressBar, Widths) {
+  EXPECT_EQ(ProgressBar(0.0), std::string(20, '-'));
+  EXPECT_EQ(ProgressBar(0.974), std::string(19, '#') + "-");
+  EXPECT_EQ(ProgressBar(1.0), std::string(20, '#'));
+}
+
+TEST_F(IBDTest, ProgressLine) {
+  t.Extend(2);
+  n().noteRemoteTip(4);
+  n().pollProgressTick(kPeer);
+  const std::string want = "[Sync] syncing [##########----------] 50.00% (2/4) bps=0.00 peer=" + kPeer;
+  EXPECT_EQ(logs.Count(want), 1u) << ::testing::PrintToString(logs.Lines());
+}
+
+TEST_F(IBDTest, CancelledPollerReturns) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread poller([&] { n().startHeaderPoller(ctx, kPeer, conn, policy, true); });
+  ctx.Cancel();
+  poller.join();
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(IBDTest, PenalizeSlowPeer) {
+  for (bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound);
+    auto p = net::Pipe(kPeer, "198.18.0.1:18444");
+    ASSERT_TRUE(p);
+    std::shared_ptr<net::Conn> c(std::move(p->second));
+    auto pol = newPeerPolicy(&t.chain.params, clock);
+    {
+      NodeLock lock(pol->mu);
+      pol->banScore = kBanThreshold - 4;
+    }
+    ASSERT_TRUE(n().registerPeer(kPeer, c, inbound, "198.18.0", pol));
+    n().penalizeSlowPeer(kPeer);
+    {
+      NodeLock lock(pol->mu);
+      EXPECT_EQ(pol->lastCmd, "sync_timeout");
+      EXPECT_EQ(pol->banScore, kBanThreshold - 2);
+    }
+    n().penalizeSlowPeer(kPeer);
+    // An outbound peer at the threshold is closed: its far end reads the end of the stream.
+    if (!inbound) {
+      p->first->SetReadDeadline(net::DeadlineIn(kRigWait));
+      auto f = ReadFrameCapped(*p->first, kMaxFramePayload, nullptr);
+      ASSERT_FALSE(f);
+      EXPECT_FALSE(f.error().Is(net::ErrTimeout));
+    } else {
+      EXPECT_TRUE(n().writePeer(kPeer, *c, "ping", {}));
+    }
+    n().penalizeSlowPeer("198.18.9.9:1");  // unknown: nothing
+    n().unregisterPeer(kPeer, c.get());
+  }
+}
+
+TEST_F(IBDTest, ParallelPeersAreOutboundOnly) {
+  auto in = net::Pipe("198.18.0.3:1", "x");
+  auto out = net::Pipe("198.18.0.4:1", "y");
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(n().registerPeer("198.18.0.3:1", std::shared_ptr<net::Conn>(std::move(in->second)), true, "198.18.0",
+                               newPeerPolicy(&t.chain.params, clock)));
+  ASSERT_TRUE(n().registerPeer("198.18.0.4:1", std::shared_ptr<net::Conn>(std::move(out->second)), false,
+                               "198.18.0", newPeerPolicy(&t.chain.params, clock)));
+  auto peers = n().parallelSyncPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]->ID(), "198.18.0.4:1");
+  // A request goes out as a getdata of one block.
+  ASSERT_TRUE(peers[0]->SendGetDataBlock(H(7)));
+  out->first->SetReadDeadline(net::DeadlineIn(kRigWait));
+  auto f = ReadFrameCapped(*out->first, kMaxFramePayload, nullptr);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(CommandName(f->Cmd), "getdata");
+  EXPECT_EQ(*DecodeInv(f->Payload), Blocks(1, 7));
+}
+
+// The handshake records its time, which arms the poller's cold-start kick.
+TEST(IBDHandshake, RecordsTheHandshakeTime) {
+  BudgetScope budgets;
+  ManualClock clock{T0()};
+  TestNode t(clock);
+  t.Start();
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(p);
+  p->Handshake(t.Version());
+  p->Sync(t.Version());
+  auto policy = t.node->policyOf(p->Name());
+  ASSERT_TRUE(policy);
+  NodeLock lock(policy->mu);
+  EXPECT_EQ(policy->ibdHandshakeAt, T0());
+}
+
+TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
+  BudgetScope budgets;
+  ManualClock clock{T0()};
+  for (bool watchdog : {false, true}) {
+    SCOPED_TRACE(watchdog);
+    TestNode t(clock);
+    t.node->ParallelSyncEnable = true;
+    t.node->WatchdogEnable = watchdog;
+    t.Start();
+    auto mgr = t.node->parallelSyncManager();
+    ASSERT_EQ(mgr != nullptr, watchdog);
+    auto policy = newPeerPolicy(&t.chain.params, clock);
+    t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
+    NodeLock lock(policy->mu);
+    EXPECT_EQ(policy->ibdQueue.size(), watchdog ? 0u : 5u);
+    if (mgr) {
+      EXPECT_EQ(mgr->QueueLen(), 5u);
+      EXPECT_EQ(mgr->MaxInFlight(), 128);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "syncmgr/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kwo::syncmgr {
+namespace {
+
+using namespace std::chrono_literals;
+
+Hash32 H(uint8_t b) {
+  Hash32 h{};
+  h[0] = b;
+  h[31] = 0x5a;
+  return h;
+}
+
+// A peer that records what the Manager asks of it.
+class RecordingPeer final : public Peer {
+ public:
+  explicit RecordingPeer(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  void PenalizeSlow() override { ++penalties; }
+  Status SendGetDataBlock(const Hash32& h) override {
+    if (failNext) {
+      failNext = false;
+      return Fail(ErrorId{"send failed"});
+    }
+    sent.push_back(h);
+    return Ok();
+  }
+  std::vector<Hash32> sent;
+  int penalties = 0;
+  bool failNext = false;
+
+ private:
+  std::string id_;
+};
+
+struct ManagerTest : ::testing::Test {
+  ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+};
+
+TEST_F(ManagerTest, DefaultsAndLimits) {
+  auto m = New(0, 0ns, clock);
+  EXPECT_EQ(m->MaxInFlight(), 128);
+  EXPECT_EQ(m->Timeout(), 30s);
+  m->SetMaxInFlight(5);
+  EXPECT_EQ(m->MaxInFlight(), 5);
+  m->SetMaxInFlight(-1);
+  EXPECT_EQ(m->MaxInFlight(), 128);
+}
+
+TEST_F(ManagerTest, AddToQueueSkipsKnownHashes) {
+  auto m = New(1, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1), H(2), H(1)});
+  EXPECT_EQ(m->QueueLen(), 2u);
+  m->Fill({&p});  // H(1) in flight, H(2) queued
+  m->AddToQueue({H(1), H(2), H(3)});
+  EXPECT_EQ(m->QueueLen(), 2u);
+  EXPECT_EQ(m->InFlightCount(), 1u);
+  m->AddToQueue({});
+  EXPECT_EQ(m->QueueLen(), 2u);
+}
+
+TEST_F(ManagerTest, OnePassFillsUpToTheLimit) {
+  auto m = New(2, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1), H(2), H(3)});
+  m->Fill({});
+  EXPECT_TRUE(p.sent.empty());
+  m->Fill({&p});
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(2)}));
+  EXPECT_EQ(m->QueueLen(), 1u);
+  EXPECT_EQ(m->InFlightCount(), 2u);
+  m->OnBlock(H(1));
+  m->OnBlock(H(9));  // never asked for: nothing happens
+  m->Fill({&p});
+  EXPECT_EQ(p.sent.back(), H(3));
+  EXPECT_EQ(m->QueueLen(), 0u);
+}
+
+TEST_F(ManagerTest, ExpiryRequeuesAtTheFront) {
+  auto m = New(1, 10s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1), H(2)}, "a:1");
+  m->Fill({&p});
+  clock.Advance(10s);  // exactly the time-out: still in flight
+  m->Fill({&p});
+  EXPECT_EQ(p.sent.size(), 1u);
+  EXPECT_EQ(p.penalties, 0);
+  clock.Advance(1ns);
+  m->Fill({&p});  // expired, back in front of H(2), sent again
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(1)}));
+  EXPECT_EQ(p.penalties, 1);
+  EXPECT_EQ(m->QueueLen(), 1u);
+}
+
+TEST_F(ManagerTest, FailedSendRequeuesAndEndsThePass) {
+  auto m = New(4, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1), H(2), H(3)});
+  p.failNext = true;
+  m->Fill({&p});
+  EXPECT_TRUE(p.sent.empty());
+  EXPECT_EQ(m->QueueLen(), 3u);
+  m->Fill({&p});
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(2), H(3)}));
+}
+
+TEST_F(ManagerTest, QueueIsBounded) {
+  auto m = New(2, 30s, clock);
+  std::vector<Hash32> many;
+  for (int i = 0; i < 100; ++i) many.push_back(H(uint8_t(i)));
+  m->AddToQueue(many);
+  EXPECT_EQ(m->QueueLen(), kQueueFactor * 2);
+}
+
+TEST_F(ManagerTest, UnservedHashIsDroppedAfterThreeExpiries) {
+  auto m = New(1, 1s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1)}, "a:1");
+  m->Fill({&p});
+  for (int i = 0; i < kMaxExpiries; ++i) {
+    clock.Advance(2s);
+    m->Fill({&p});
+  }
+  EXPECT_EQ(p.sent.size(), size_t(kMaxExpiries));
+  EXPECT_EQ(m->QueueLen(), 0u);
+  EXPECT_EQ(m->InFlightCount(), 0u);
+  EXPECT_EQ(p.penalties, kMaxExpiries);
+}
+
+TEST_F(ManagerTest, ExpiryCostsOnlyAnAnnouncer) {
+  auto m = New(1, 1s, clock);
+  RecordingPeer y("y:1");
+  m->AddToQueue({H(1)}, "x:1");  // announced by x, served by nobody
+  m->Fill({&y});
+  clock.Advance(2s);
+  m->Fill({&y});
+  EXPECT_EQ(y.sent.size(), 2u);
+  EXPECT_EQ(y.penalties, 0);
+}
+
+}  // namespace
+}  // namespace kwo::syncmgr
