@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "base/bytes.h"
 
@@ -30,5 +33,15 @@ inline bool StartsWith(ByteSpan whole, ByteSpan prefix) {
   return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 inline bool SameBytes(ByteSpan a, ByteSpan b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// A scratch file made once per run under /tmp, for readers that take a path; name tells targets
+// apart in a listing.
+inline std::string MakeScratchFile(const char* name) {
+  std::string tmpl = std::string("/tmp/kwo-fuzz-") + name + "-XXXXXX";
+  const int fd = mkstemp(tmpl.data());
+  FUZZ_CHECK(fd >= 0);
+  close(fd);
+  return tmpl;
+}
 
 }  // namespace kwo::fuzz

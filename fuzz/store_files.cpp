@@ -19,13 +19,7 @@ namespace {
 
 // One scratch file for the whole run.
 const std::string& ScratchPath() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/kwo-fuzz-lock-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    FUZZ_CHECK(fd >= 0);
-    close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string path = fuzz::MakeScratchFile("lock");
   return path;
 }
 

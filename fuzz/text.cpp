@@ -19,13 +19,7 @@ using namespace kwo;
 namespace {
 
 const std::string& ScratchPath() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/kwo-fuzz-secret-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    FUZZ_CHECK(fd >= 0);
-    close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string path = fuzz::MakeScratchFile("secret");
   return path;
 }
 
