@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "rpc/envelope.h"
 #include "rpc/params.h"
+#include "wallet/decoy/decoy.h"
 
 namespace kwo::rpc {
 
@@ -31,6 +32,19 @@ const Method* FindMethod(std::string_view name);
 // Chain queries.
 Reply getblockcount(Server& s, const Params& p);
 Reply getbestblockhash(Server& s, const Params& p);
+Reply getblock(Server& s, const Params& p);
+Reply getblockheader(Server& s, const Params& p);
+Reply getblockbyheight(Server& s, const Params& p);
+
+// Privacy outputs.
+Reply getdecoys(Server& s, const Params& p);
+Reply getoutputbygidx(Server& s, const Params& p);
+Reply getoutputsrange(Server& s, const Params& p);
+Reply getwalletsynchint(Server& s, const Params& p);
+Reply getxolunnativeoutcount(Server& s, const Params& p);
+// The random source of the decoy draw: empty (the system's cryptographic source) except in tests
+// that make it fail; set it only while no call is served.
+wallet::decoy::RandFunc& DecoyRandSeam();
 
 inline const char* const kMigrationCreditRemoved =
     "pre-V19 migration credit import removed in R1 clean latest-canonical-only runtime; full-clean chains only "
