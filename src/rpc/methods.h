@@ -42,6 +42,13 @@ Reply getoutputbygidx(Server& s, const Params& p);
 Reply getoutputsrange(Server& s, const Params& p);
 Reply getwalletsynchint(Server& s, const Params& p);
 Reply getxolunnativeoutcount(Server& s, const Params& p);
+// Ring payloads.
+Reply getxolunnativepayloadbyheight(Server& s, const Params& p);
+Reply getxolunnativepayloadbyblockhash(Server& s, const Params& p);
+Reply getrawxolunnativetransactionconfirmed(Server& s, const Params& p);
+// The payload summary of a block: its members in ascending name order, or the error reply.
+Reply ringPayloadSummaryByBlockHash(Server& s, const Hash32& blockHash, bool includeRaw);
+
 // The random source of the decoy draw: empty (the system's cryptographic source) except in tests
 // that make it fail; set it only while no call is served.
 wallet::decoy::RandFunc& DecoyRandSeam();

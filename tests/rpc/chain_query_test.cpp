@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/hex.h"
+#include "chain/payload.h"
 #include "chain/engine_lock.h"
 #include "dbkeys/dbkeys.h"
 #include "http/raw_client.h"
@@ -222,5 +223,83 @@ TEST_F(OutputQueryTest, Decoys) {
   EXPECT_EQ(Call("getdecoys", "[]"), Err(-32603, "entropy gone"));
 }
 
+TEST_F(OutputQueryTest, PayloadSummaries) {
+  Start(n);
+  Hash32 h7{}, genesis{};
+  {
+    chain::ReaderLock lock(n->engineMu);
+    h7 = *n->CanonHash(7).value();
+    genesis = *n->CanonHash(0).value();
+  }
+  const auto& tx = w.mints[6].tx;
+  const Bytes payload = chain::EncodeRingBlockPayload({tx});
+  const std::string commit = chain::RingPayloadCommitmentHexFromRaw(payload);
+  const std::string head = R"({"blockhash":")" + HexEncode(h7) + R"(","expected_payload_hash":")" + commit +
+                           R"(","expected_payload_present":true,)";
+  const std::string tail = R"("payload_applied":true,"payload_bytes":)" + std::to_string(payload.size()) +
+                           R"(,"payload_hash":")" + commit + R"(","payload_present":true,)";
+  const std::string txs = R"("tx_count":1,"txids":[")" + HexEncode(tx.TxID()) + R"("]})";
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":)";
+  EXPECT_EQ(Call("getxolunnativepayloadbyheight", "[7.9]"), ok + head + R"("height":7,)" + tail + txs + "}");
+  EXPECT_EQ(Call("getxolunnativepayloadbyblockhash", "[\" " + HexEncode(h7) + "\\n\"]"), ok + head + tail + txs + "}");
+  EXPECT_EQ(Call("getxolunnativepayloadbyblockhash", "[\"" + HexEncode(h7) + "\", true]"),
+            ok + head + tail + R"("payload_raw":")" + HexEncode(payload) + "\"," + txs + "}");
+  EXPECT_EQ(Call("getxolunnativepayloadbyblockhash", "[\"" + HexEncode(h7) + "\", 1]"),
+            ok + head + tail + txs + "}") << "only a JSON boolean asks for the raw bytes";
+
+  // No stored payload: exactly the five members (and the height), raw or not.
+  for (const std::string params : {"[0]", "[0, true]"}) {
+    EXPECT_EQ(Call("getxolunnativepayloadbyheight", params),
+              ok + R"({"blockhash":")" + HexEncode(genesis) +
+                  R"(","expected_payload_hash":"","expected_payload_present":false,"height":0,)"
+                  R"("payload_applied":false,"payload_present":false}})");
+  }
+
+  const std::vector<std::pair<std::string, std::string>> errs{
+      {R"(["getxolunnativepayloadbyheight",[]])", Err(-32602, "missing height")},
+      {R"(["getxolunnativepayloadbyheight",["7"]])", Err(-32602, "bad height")},
+      {R"(["getxolunnativepayloadbyheight",[-0.5]])", Err(-32602, "bad height")},
+      {R"(["getxolunnativepayloadbyheight",[99]])", Err(-32602, "unknown height")},
+      {R"(["getxolunnativepayloadbyheight",[18446744073709551615]])", Err(-32602, "unknown height")},
+      {R"(["getxolunnativepayloadbyheight",[1e30]])", Err(-32602, "unknown height")},
+      {R"(["getxolunnativepayloadbyblockhash",[]])", Err(-32602, "missing blockhash")},
+      {R"(["getxolunnativepayloadbyblockhash",[7]])", Err(-32602, "bad blockhash")},
+      {R"(["getxolunnativepayloadbyblockhash",["abcd"]])", Err(-32602, "bad blockhash")},
+      {R"(["getxolunnativepayloadbyblockhash",[")" + kZeros + R"("]])", Err(-32602, "unknown block")},
+      {R"(["getrawxolunnativetransactionconfirmed",[]])", Err(-32602, "missing txid")},
+      {R"(["getrawxolunnativetransactionconfirmed",["xx"]])", Err(-32602, "bad txid")},
+      {R"(["getrawxolunnativetransactionconfirmed",[")" + kZeros + R"("]])",
+       Err(-32602, "unknown confirmed xolunnative tx")},
+  };
+  for (const auto& [call, want] : errs) {
+    auto c = nlohmann::json::parse(call);
+    EXPECT_EQ(Call(c[0].get<std::string>(), c[1].dump()), want) << call;
+  }
+
+  const Bytes full = tx.SerializeFull();
+  EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", "[\"\\t" + HexEncode(tx.TxID()) + " \"]"),
+            ok + R"({"blockhash":")" + HexEncode(h7) + R"(","height":7,"payload_bytes":)" +
+                std::to_string(payload.size()) + R"(,"payload_hash":")" + commit + R"(","pos":0,"raw":")" +
+                HexEncode(full) + R"(","raw_len":)" + std::to_string(full.size()) + R"(,"txid":")" +
+                HexEncode(tx.TxID()) + R"(","wtxid":")" + HexEncode(tx.WTxID()) + R"(","xolunnative_hash":")" +
+                HexEncode(tx.XolunNativeHash()) + "\"}}");
+
+  // A stored payload that does not decode is reported in the summary, and fails the look-up.
+  ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(h7), Bytes{0x05}));
+  const auto bad = Result("getxolunnativepayloadbyheight", "[7, true]");
+  EXPECT_TRUE(bad.contains("payload_decode_error"));
+  EXPECT_FALSE(bad.contains("tx_count"));
+  EXPECT_FALSE(bad.contains("txids"));
+  EXPECT_EQ(bad["payload_bytes"], 1);
+  EXPECT_EQ(bad["payload_raw"], "05");
+  const std::string lookup = "[\"" + HexEncode(tx.TxID()) + "\"]";
+  EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", lookup),
+            Err(-32603, "bad xolunnative payload for confirmed tx"));
+  ASSERT_TRUE(n.db->Del(dbkeys::RingBlockPayload(h7)));
+  EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", lookup),
+            Err(-32603, "missing xolunnative payload for confirmed tx"));
+}
+
 }  // namespace
 }  // namespace kwo::rpc
+
