@@ -37,11 +37,11 @@ constexpr std::array kTable{
     Method{"rebroadcasttx", true, nullptr},
     Method{"rebroadcastmempool", true, nullptr},
     Method{"importv19migrationcredit", false, importv19migrationcredit},
-    Method{"getstatus", true, nullptr},
-    Method{"getpeers", true, nullptr},
-    Method{"getrandomkeys", true, nullptr},
-    Method{"getmininginfo", true, nullptr},
-    Method{"estimatefee", true, nullptr},
+    Method{"getstatus", true, getstatus},
+    Method{"getpeers", true, getpeers},
+    Method{"getrandomkeys", true, getrandomkeys},
+    Method{"getmininginfo", true, getmininginfo},
+    Method{"estimatefee", true, estimatefee},
 };
 
 }  // namespace

@@ -49,6 +49,13 @@ Reply getrawxolunnativetransactionconfirmed(Server& s, const Params& p);
 // The payload summary of a block: its members in ascending name order, or the error reply.
 Reply ringPayloadSummaryByBlockHash(Server& s, const Hash32& blockHash, bool includeRaw);
 
+// Node status, peers and the fee quote.
+Reply getstatus(Server& s, const Params& p);
+Reply getpeers(Server& s, const Params& p);
+Reply getrandomkeys(Server& s, const Params& p);
+Reply getmininginfo(Server& s, const Params& p);
+Reply estimatefee(Server& s, const Params& p);
+
 // The random source of the decoy draw: empty (the system's cryptographic source) except in tests
 // that make it fail; set it only while no call is served.
 wallet::decoy::RandFunc& DecoyRandSeam();
