@@ -143,10 +143,9 @@ Reply getdecoys(Server& s, const Params& p) {
   std::unordered_set<uint64_t> excluded;
   const auto vals = p.Values();
   if (!vals.empty()) {
-    if (vals[0].is_number_integer()) {
-      count = vals[0].is_number_unsigned() && vals[0].get<uint64_t>() > uint64_t(INT64_MAX) ? kMaxDecoys
-                                                                                            : vals[0].get<int64_t>();
-    }
+    // A count that is no integer, or none a signed 64-bit integer holds, leaves the default.
+    const bool tooLarge = vals[0].is_number_unsigned() && vals[0].get<uint64_t>() > uint64_t(INT64_MAX);
+    if (vals[0].is_number_integer() && !tooLarge) count = vals[0].get<int64_t>();
     if (vals.size() > 1 && vals[1].is_array()) {
       for (uint64_t g : Params(vals[1]).Uint64s()) excluded.insert(g);
     }

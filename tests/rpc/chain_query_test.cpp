@@ -183,7 +183,7 @@ TEST_F(OutputQueryTest, Decoys) {
   Start(n);
   const uint64_t total = Result("getwalletsynchint", "[]")["out_count"];
   for (const std::string method : {"getdecoys", "getringmembers"}) {
-    for (const std::string params : {"[]", "[0]", "[-3]", "null", R"(["x"])", "[11, [3, 4, 5]]"}) {
+    for (const std::string params : {"[]", "[0]", "[-3]", "null", R"(["x"])", "[2.5]", "[18446744073709551615]", "[11, [3, 4, 5]]"}) {
       const auto r = Result(method, params);
       ASSERT_EQ(r.size(), 11u) << params;
       std::set<uint64_t> seen;
