@@ -9,6 +9,7 @@
 #include "http/raw_client.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/transparent.h"
+#include "p2p/node.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 #include "rpc/status.h"
@@ -119,6 +120,21 @@ TEST_F(StatusTest, WithPrivacyPool) {
   EXPECT_EQ(mi["height"], 0);
   EXPECT_EQ(mi["miner_considered_count"], 0);
   EXPECT_EQ(mp21->Stats().Txs, 0) << "the trial selection leaves the pool as it was";
+}
+
+TEST_F(StatusTest, WithPeerNode) {
+  Node n;
+  auto peer = p2p::NewNode(&n.params, n.db.get(), n.chain.get(), "127.0.0.1:0", "", {}, 0);
+  Start(n);
+  srv_->SetP2P(peer.get());
+  EXPECT_EQ(Call("getpeers"), R"({"jsonrpc":"2.0","id":1,"result":[]})");
+  const std::string body = Call("getstatus");
+  EXPECT_NE(body.find(R"("peer_verify_budget":{"max":)" + std::to_string(p2p::VerifyBudgetMax.load()) +
+                      R"(,"peers":[],"refill_per_s":)" + std::to_string(p2p::VerifyBudgetRefillPerS.load()) + "}"),
+            std::string::npos)
+      << body;
+  srv_->Stop();
+  srv_.reset();
 }
 
 TEST_F(StatusTest, FeeQuote) {
