@@ -205,6 +205,16 @@ TEST_F(OutputQueryTest, Decoys) {
       }
     }
   }
+  // One element byte for byte: exclude all but the first mint.
+  std::string allBut0 = "[11, [";
+  for (uint64_t g = 1; g < total; ++g) allBut0 += (g > 1 ? "," : "") + std::to_string(g);
+  allBut0 += "]]";
+  const auto& m0 = w.mints[0].tx;
+  EXPECT_EQ(Call("getdecoys", "[1, " + allBut0.substr(5)),
+            R"({"jsonrpc":"2.0","id":1,"result":[{"commitment":")" + HexEncode(m0.Vout[0].Commitment) +
+                R"(","gidx":0,"height":1,"one_time_pub":")" + HexEncode(m0.Vout[0].OneTimePub) + R"(","txid":")" +
+                HexEncode(m0.TxID()) + R"("}]})");
+
   // More than the set holds: every draw spent, then the shortfall.
   EXPECT_EQ(Call("getdecoys", "[1000]"),
             Err(-32000, "insufficient full-network decoys: need=256 have=" + std::to_string(total) +

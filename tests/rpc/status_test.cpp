@@ -10,6 +10,7 @@
 #include "mempool/mempool_v21.h"
 #include "mempool/transparent.h"
 #include "p2p/node.h"
+#include "p2p/policy.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 #include "rpc/status.h"
@@ -60,6 +61,31 @@ TEST_F(StatusTest, HeadlessChain) {
   n.params.VerifyBudgetMaxOverridden = true;
   Start(n);
   const std::string body = Call("getstatus");
+  // The whole reply, byte for byte; the peer budgets are the process's settings.
+  EXPECT_EQ(body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"adoption":{"window_size":2016,"blocks_counted":0,"start_height":0,)"
+            R"("end_height":-1,"tx_total":0,"tx_hybrid":0,"tx_hybrid_rate":0,"inputs_total":0,"inputs_hybrid":0,)"
+            R"("inputs_hybrid_rate":0,"verify_cost_total":0,"kwo_cost_total":0,"kwo_cost_share":0,"ring_tx_total":0,)"
+            R"("ring_tx_rate":0,"ring_inputs_total":0,"ring_inputs_rate":0,"ring_cost_total":0,"ring_cost_share":0,)"
+            R"("verify_cost_per_block":0,"verify_budget_max":5000000,"verify_budget_usage":0},)"
+            R"("bestblockhash":"0000000000000000000000000000000000000000000000000000000000000000",)"
+            R"("deployments":null,"fee_per_kb":1024,"fee_quote":{"min_relay_per_kb":1024,"target_p75_per_kb":0,)"
+            R"("mempool_bytes":0,"congestion_mult":1,"final_per_kb":1024},"height":-1,"net":"mainnet",)"
+            R"("node_resource_config":{"verify_budget_max":)" + std::to_string(p2p::VerifyBudgetMax.load()) +
+                R"(,"verify_budget_refill_per_s":)" + std::to_string(p2p::VerifyBudgetRefillPerS.load()) +
+                R"(,"max_source":"cli","refill_source":"derived","ring_quota_pct":)" +
+                std::to_string(p2p::RingQuotaPct.load()) + R"(,"ring_budget_max":)" +
+                std::to_string(p2p::RingBudgetMax.load()) + R"(,"ring_budget_refill_per_s":)" +
+                std::to_string(p2p::RingBudgetRefillPerS.load()) +
+                R"(,"ring_quota_source":"default","ring_cost_base":200000,"ring_cost_unit":2500,)"
+                R"("ring_cost_base_source":"default","ring_cost_unit_source":"default"},)"
+                R"("node_rpc_body_limit_bytes":0,"node_rpc_body_limit_removed":true,)"
+                R"("node_rpc_body_limit_removed_marker":"KWO_R1C22H_NODE_RPC_BODY_LIMIT_REMOVED=1",)"
+                R"("node_rpc_large_rawtx_json_marker":"KWO_NODE_RPC_LARGE_RAWTX_JSON_CA=1","peer_verify_budget":null,)"
+                R"("shadow_ring_verify":{"samples":0,"ok":0,"fail":0,"avg_ms":0,"buckets":[]},"status":"online",)"
+                R"("xolun_v3_native_rawtx_weight_cap_bytes":4000000,)"
+                R"("xolun_v3_native_rawtx_weight_cap_marker":"KWO_XOLUN_V3_NATIVE_TX_WEIGHT_CAP_4M_CB=1",)"
+                R"("xolun_v3_native_rawtx_weight_policy_marker":"KWO_MEMPOOL_XOLUN_V3_RAWTX_WEIGHT_POLICY_CB=1"}})");
   const auto st = nlohmann::json::parse(body)["result"];
   EXPECT_EQ(st["height"], -1);
   EXPECT_EQ(st["bestblockhash"], std::string(64, '0'));
