@@ -185,6 +185,16 @@ def main():
                           for k in ("proof_gen_ms", "self_verify_ms", "rest_ms") if k in tb)
         rows.append(("Transfer build, 2 outputs (CreatePrivacyTx)", f"{tb['total_ms']:.1f} ms", parts))
 
+    # RPC reading methods called directly over a warm store of 4,096 privacy outputs.
+    row("RPC getoutputsrange, 2,048 records", per_op("BM_RpcOutputsRange2048/real_time"), "replies/s",
+        "one engine-lock hold per record")
+    dec = runs.get("BM_RpcDecoys256/real_time")
+    row("RPC getdecoys, 256 decoys", per_op("BM_RpcDecoys256/real_time"), "replies/s",
+        f"{dec['draws_per_call']:.0f} draws per reply" if dec and "draws_per_call" in dec else "")
+    row("RPC getdecoys, 256 asked, every draw spent", per_op("BM_RpcDecoys256Exhausted/real_time"), "replies/s",
+        "196,608 draws, then the shortfall error")
+    row("RPC getstatus, headless chain", per_op("BM_RpcStatus/real_time"), "replies/s", "")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

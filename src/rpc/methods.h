@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "rpc/envelope.h"
 #include "rpc/params.h"
+#include "wallet/decoy/decoy.h"
 
 namespace kwo::rpc {
 
@@ -31,6 +32,33 @@ const Method* FindMethod(std::string_view name);
 // Chain queries.
 Reply getblockcount(Server& s, const Params& p);
 Reply getbestblockhash(Server& s, const Params& p);
+Reply getblock(Server& s, const Params& p);
+Reply getblockheader(Server& s, const Params& p);
+Reply getblockbyheight(Server& s, const Params& p);
+
+// Privacy outputs.
+Reply getdecoys(Server& s, const Params& p);
+Reply getoutputbygidx(Server& s, const Params& p);
+Reply getoutputsrange(Server& s, const Params& p);
+Reply getwalletsynchint(Server& s, const Params& p);
+Reply getxolunnativeoutcount(Server& s, const Params& p);
+// Ring payloads.
+Reply getxolunnativepayloadbyheight(Server& s, const Params& p);
+Reply getxolunnativepayloadbyblockhash(Server& s, const Params& p);
+Reply getrawxolunnativetransactionconfirmed(Server& s, const Params& p);
+// The payload summary of a block: its members in ascending name order, or the error reply.
+Reply ringPayloadSummaryByBlockHash(Server& s, const Hash32& blockHash, bool includeRaw);
+
+// Node status, peers and the fee quote.
+Reply getstatus(Server& s, const Params& p);
+Reply getpeers(Server& s, const Params& p);
+Reply getrandomkeys(Server& s, const Params& p);
+Reply getmininginfo(Server& s, const Params& p);
+Reply estimatefee(Server& s, const Params& p);
+
+// The random source of the decoy draw: empty (the system's cryptographic source) except in tests
+// that make it fail; set it only while no call is served.
+wallet::decoy::RandFunc& DecoyRandSeam();
 
 // Privacy transactions and the pools.
 Reply sendrawxolunnativetransaction(Server& s, const Params& p);
