@@ -72,6 +72,17 @@ TEST(SealedSecret, SealAndOpen) {
   EXPECT_EQ(*openTwoFASecret(std::nullopt, "kwo2fa:v"), "kwo2fa:v");
 }
 
+// A value sealed by an independent AES-256-GCM implementation (key bytes 0x42, 0x43, ..., nonce
+// 00..0b, the purpose label as additional data) opens: the layout and the label are fixed.
+TEST(SealedSecret, KnownAnswer) {
+  DataKey key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0x42 + i);
+  const std::string stored = "kwo2fa:v1:AAECAwQFBgcICQoLgR74ECTSrHWi1mA2bkUSOlVTVTT0pGiJK6lccJkvcUOXzmUkNuuugkXfR3UZdBBT";
+  auto opened = openTwoFASecret(key, stored);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, kTOTP);
+}
+
 TEST(SealedSecret, Failures) {
   DataKey key = KeyOf(kHexKey);
   DataKey other = KeyOf(std::string(40, 'q'));
