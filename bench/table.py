@@ -127,6 +127,8 @@ def main():
     row("Merchant store: primary-key read", get("BM_ReadByPrimaryKey"), "reads/s", "over 10,000 rows, one core")
     row("Merchant store: UpdateTransferStatus", get("BM_UpdateTransferStatus"), "ops/s",
         "checked transition in one transaction, WAL, one core")
+    row("Merchant store: AuthenticateAPIKeyRequest, accepted", get("BM_AuthenticateAPIKeyRequest"),
+        "requests/s", "five statements, two writes, WAL, one core")
     row("Merchant store: wallet lease acquire and release", get("BM_WorkflowLeaseCycle"), "cycles/s",
         "free lease, job row, heartbeat thread, one core")
     b = runs.get("BM_CreateOutputReservations16/real_time")

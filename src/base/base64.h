@@ -13,8 +13,13 @@ namespace kwo {
 
 inline const ErrorId ErrBase64{"illegal base64 data"};
 
-std::string Base64Encode(ByteSpan data);
+// Standard: '+' and '/' with '=' padding. URLUnpadded: '-' and '_' without padding (RFC 4648
+// section 5), for values that travel in URLs or must stay free of '=' and '/'; its decoder is as
+// strict (a lone trailing symbol, a '=' or unused bits set are refused).
+enum class Base64Alphabet { Standard, URLUnpadded };
+
+std::string Base64Encode(ByteSpan data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // ErrBase64 (detailed with the offset of the first bad symbol) for any non-canonical text.
-Result<Bytes> Base64Decode(std::string_view text);
+Result<Bytes> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard);
 
 }  // namespace kwo

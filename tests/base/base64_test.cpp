@@ -26,5 +26,25 @@ TEST(Base64, StrictDecoderRefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, URLUnpaddedAlphabet) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(AsBytes(c.plain), Base64Alphabet::URLUnpadded), c.text);
+    auto back = Base64Decode(c.text, Base64Alphabet::URLUnpadded);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(AsString(*back), c.plain);
+  }
+  // A lone final symbol, padding, the standard symbols and set unused bits are all refused.
+  for (std::string_view bad : {"Zm9vY", "Zg==", "+/8", "Zh", "Zm9", "Zm 9"}) {
+    auto r = Base64Decode(bad, Base64Alphabet::URLUnpadded);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), ErrBase64)) << bad;
+  }
+  EXPECT_EQ(Base64Decode("Zm9vY", Base64Alphabet::URLUnpadded).error().message(),
+            "illegal base64 data at input byte 4");
+}
+
 }  // namespace
 }  // namespace kwo

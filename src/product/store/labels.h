@@ -12,3 +12,16 @@ inline constexpr std::string_view kAPIKeyMarker = "kwolive_";
 static_assert(kAPIKeyMarker.size() == 8, "the API-key marker is eight characters");
 
 }  // namespace kwo::product::store
+
+namespace kwo::product::store {
+
+// Additional authenticated data of every sealed 2FA secret: binds the ciphertext to this one use,
+// so a value sealed under the same data key for another purpose never opens as a TOTP secret.
+// Fixed for ever: changing it makes every stored secret unreadable.
+inline constexpr std::string_view kTwoFASealLabel = "kwo-2fa-seal";
+static_assert(kTwoFASealLabel.size() == 12, "the 2FA seal label is twelve bytes");
+
+// Leads every sealed 2FA secret in the users table; a value without it is a secret in plain.
+inline constexpr std::string_view kTwoFASealPrefix = "kwo2fa:v1:";
+
+}  // namespace kwo::product::store

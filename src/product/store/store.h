@@ -23,7 +23,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
+#include "product/store/records.h"
+#include "product/store/sealed_secret.h"
 #include "product/store/split_child.h"
 #include "product/store/transfer.h"
 #include "product/store/workflow.h"
@@ -46,6 +50,49 @@ inline const ErrorId ErrUnknownTransferState{"unknown transfer state"};
 inline const ErrorId ErrWalletWorkflowBusy{"wallet is busy with active workflow lock"};
 // A workflow threw; the message carries what it threw.
 inline const ErrorId ErrWalletWorkflowPanic{"wallet workflow panic"};
+// API-key request refusals; the caller answers each as unauthorised with this text.
+inline const ErrorId ErrAPIKeyGraceExpired{"api key rotation grace period expired"};
+inline const ErrorId ErrAPIKeyPolicyMissing{"api key policy missing"};
+inline const ErrorId ErrAPIKeyMissingScope{"api key missing required scope"};  // ": <scope>" follows
+inline const ErrorId ErrAPIKeyIPNotAllowed{"api key ip not allowed"};
+
+// The values of one acknowledgement of a client-submitted transaction.
+struct ClientTransferSubmitACK {
+  std::string merchantID;
+  std::string walletID;
+  std::string intentID;
+  std::string intentHash;
+  std::string idempotencyKey;
+  std::string localTxIDPreview;
+  std::string localWTxIDPreview;
+  int64_t submitHTTPStatus = 0;
+  std::string submitState;
+  std::string nodeRPCResultJSON;
+  bool nodeRPCAccepted = false;
+  std::string acceptedTxID;
+  std::string acceptedWTxID;
+  int64_t rawTxBytes = 0;
+  std::string errorText;
+};
+
+// A key that authenticated, with its merchant (the key without plaintext or hash).
+struct AuthenticatedAPIKey {
+  Merchant merchant;
+  APIKey key;
+};
+
+// A request that passed every test of the key's policy.
+struct AuthenticatedAPIRequest {
+  Merchant merchant;
+  APIKey key;
+  APIKeyPolicy policy;
+};
+
+// The newest active rotation of a key; an empty State (and the unset time) when there is none.
+struct APIKeyRotationState {
+  std::string State;
+  Time GraceUntil{};
+};
 
 struct StoreOptions {
   // Source of every "now" the store writes; the system clock when null. Must outlive the store.
@@ -83,6 +130,94 @@ class Store {
   // Row counts of merchants, api_keys, wallets, payment_intents, transfers, webhook_endpoints,
   // events and webhook_deliveries; "count %s: %w" on the first failure.
   Result<std::map<std::string, int64_t>> DebugCounts();
+
+  // ---- Merchant records ----
+  //
+  // Lookups give none for a missing row; lists come newest first (created_at descending, rows
+  // of one second in the database's order) unless said otherwise.
+
+  Status CreateMerchant(const Merchant& m);
+  Result<std::optional<Merchant>> GetMerchant(std::string_view id);
+  Result<std::vector<Merchant>> ListMerchants();
+  // Stores hashAPIKey of k.Plaintext, never the key; state "active", last use unset.
+  Status CreateAPIKey(const APIKey& k);
+  // The active key whose digest matches, with its merchant; none (without a query) for a blank
+  // key and for no match. Stamps the last use (a failed stamp is ignored); the key returned
+  // carries the last use read before the stamp.
+  Result<std::optional<AuthenticatedAPIKey>> AuthenticateAPIKey(std::string_view plaintext);
+
+  Status CreateWallet(const WalletRecord& w);
+  // Whatever the wallet's state.
+  Result<std::optional<WalletRecord>> GetWallet(std::string_view id);
+  // Wallets not "deleted".
+  Result<std::vector<WalletRecord>> ListWallets(std::string_view merchantID);
+  // Wallets of every merchant at the trimmed address, not "deleted".
+  Result<std::vector<WalletRecord>> ListWalletsByAddress(std::string_view address);
+  // Marks the merchant's wallet "deleted"; ErrNotFound when no row changed (unknown, another
+  // merchant's, or already deleted). The row stays.
+  Status DeleteWallet(std::string_view merchantID, std::string_view walletID);
+
+  Result<std::optional<PaymentIntent>> GetPaymentIntent(std::string_view id);
+  Result<std::vector<PaymentIntent>> ListPaymentIntents(std::string_view merchantID);
+  // An unknown id changes nothing and is no error; the unset time clears confirmed_at.
+  Status UpdatePaymentIntentState(std::string_view id, std::string_view state, uint64_t credited, Time confirmedAt);
+
+  // Adds one row (every text trimmed); nothing is deduplicated.
+  Status RecordClientTransferSubmitACK(const ClientTransferSubmitACK& a);
+  // The merchant's acknowledgements (of one intent when intentID is not blank), newest first, at
+  // most limit when it lies in 1..100, else 20. node_rpc_result_json is present only when stored.
+  Result<std::vector<std::map<std::string, json::Value>>> ListClientTransferSubmitACKs(std::string_view merchantID,
+                                                                                        std::string_view intentID,
+                                                                                        int64_t limit);
+
+  // The secret is sealed when a data encryption key is set; reads open it (a value stored
+  // without the seal prefix reads unchanged; one that cannot be opened fails the read).
+  Status CreateWebhookEndpoint(const WebhookEndpoint& w);
+  // Active endpoints only.
+  Result<std::vector<WebhookEndpoint>> ListWebhookEndpoints(std::string_view merchantID);
+  Result<std::optional<WebhookEndpoint>> GetWebhookEndpoint(std::string_view id);
+
+  Status CreateEvent(const Event& e);
+  // At most limit when above 0, else all.
+  Result<std::vector<Event>> ListEvents(std::string_view merchantID, int64_t limit);
+  // Oldest first after the cursor (since, afterID), ordered by (created_at, id); limit 100 when 0
+  // or less. Ids are random, so an event written later in a second already read past may sort
+  // before the cursor and never come: readers that must see every event use ListEventsAfterSeq.
+  Result<std::vector<Event>> ListEventsSince(std::string_view merchantID, Time since, std::string_view afterID,
+                                             int64_t limit);
+  // Oldest first by sequence (the rowid, which only grows) after afterSeq; limit 100 when 0 or
+  // less. Continue from the Seq of the last event returned.
+  Result<std::vector<SequencedEvent>> ListEventsAfterSeq(std::string_view merchantID, int64_t afterSeq, int64_t limit);
+
+  // ---- API-key request authentication, rotations and 2FA secret sealing ----
+
+  // Inserts the policy, or replaces scopes, allowed IPs and last rotation of the key's row.
+  Status UpsertAPIKeyPolicy(const APIKeyPolicy& p);
+  Result<std::optional<APIKeyPolicy>> GetAPIKeyPolicy(std::string_view apiKeyID);
+  // In order: the key (none for no active key), an expired rotation grace (revokes the key and
+  // expires its rotations), the policy, the scope, the client IP; then counts the request in the
+  // key's usage row of the current minute (one upsert; its failure ignored).
+  Result<std::optional<AuthenticatedAPIRequest>> AuthenticateAPIKeyRequest(std::string_view plaintext,
+                                                                           std::string_view ip,
+                                                                           std::string_view requiredScope);
+  // The merchant's active keys, oldest first, without plaintext or revocation time.
+  Result<std::vector<APIKey>> ListAPIKeys(std::string_view merchantID);
+  // By id alone.
+  Status RevokeAPIKey(std::string_view id);
+  Status RecordAPIKeyRotation(std::string_view oldID, std::string_view newKeyID, Time graceUntil);
+  Result<APIKeyRotationState> ActiveRotationForAPIKey(std::string_view apiKeyID);
+  // Revokes the old keys of active rotations whose grace has passed (an unset grace counts as
+  // passed) and expires those rotations; the number expired, 0 on failure.
+  int64_t ExpireAPIKeyRotations();
+  // Deletes usage rows whose minute ended at or before `before`; the number deleted.
+  Result<int64_t> PruneAPIKeyUsageCounters(Time before);
+
+  // Blank clears the key; otherwise normalizeDataEncryptionKey's key, or its error with the key
+  // left as it was. Set when the service starts, before requests are served.
+  Status SetDataEncryptionKey(std::string_view secret);
+  bool hasDataEncryptionKey() const;
+  Result<std::string> sealTwoFASecret(std::string_view secret) const;
+  Result<std::string> openTwoFASecret(std::string_view stored) const;
 
   // ---- Transfer records and transfer state machine ----
   //
@@ -259,6 +394,10 @@ class Store {
   // read by that thread (txThread_ equal to its own id), written before txThread_ is set.
   std::atomic<std::thread::id> txThread_{};
   sqlite::Conn* txConn_ = nullptr;
+
+  std::optional<DataKey> dataKey() const;
+  mutable Mutex keyMu_;
+  std::optional<DataKey> dataEncryptionKey_ GUARDED_BY(keyMu_);
 };
 
 }  // namespace kwo::product::store
