@@ -146,6 +146,22 @@ struct Pair {
     client->Close();
     (void)gw->Close();
   }
+  // Returns once a gateway task waits for op: a control message nobody waits for is dropped, so
+  // the client may send only after this. A probing wait is refused while the task's wait stands.
+  void AwaitWaiter(uint8_t op) {
+    for (;;) {
+      auto r = gw->WaitControl(op, std::chrono::nanoseconds(1));
+      if (!r && Is(r.error(), ErrConcurrentWait)) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // A gateway task's wait; a clash with a probe of AwaitWaiter is simply retried.
+  Result<Bytes> Wait(uint8_t op) {
+    for (;;) {
+      auto r = gw->WaitControl(op, 5s);
+      if (r || !Is(r.error(), ErrConcurrentWait)) return r;
+    }
+  }
   // Opens a stream towards the client whose first bytes are one prefixed record.
   std::shared_ptr<Stream> OpenWith(uint8_t type, ByteSpan content, uint32_t lenField) {
     auto st = gw->Open();
@@ -159,8 +175,10 @@ struct Pair {
 
 TEST(RelayClient, HelloReachesGateway) {
   Pair p;
+  auto hello = std::async(std::launch::async, [&] { return p.Wait(kOpHello); });
+  p.AwaitWaiter(kOpHello);
   ASSERT_TRUE(p.client->sendHello(0));
-  auto h = p.gw->WaitControl(kOpHello, 5s);
+  auto h = hello.get();
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->size(), 3802u);
   EXPECT_TRUE(std::equal(p.client->NodeID.begin(), p.client->NodeID.end(), h->begin()));
@@ -199,18 +217,19 @@ TEST(RelayClient, PingAndPong) {
   Pair p;
   std::promise<void> gotFirst, release;
   auto echo = std::async(std::launch::async, [&] {
-    auto ping = p.gw->WaitControl(kOpPing, 5s);
+    auto ping = p.Wait(kOpPing);
     gotFirst.set_value();
     release.get_future().wait();
     if (!ping) return;
     EXPECT_EQ(ping->size(), 8u);
     (void)p.gw->send(kOpPong, 0, *ping);
-    auto ping2 = p.gw->WaitControl(kOpPing, 5s);
+    auto ping2 = p.Wait(kOpPing);
     if (!ping2) return;
     Bytes nine = *ping2;
     nine.push_back(0);
     (void)p.gw->send(kOpPong, 0, nine);
   });
+  p.AwaitWaiter(kOpPing);
   auto first = std::async(std::launch::async, [&] { return p.client->Ping(5s); });
   // The gateway holds the first ping unanswered: a second one on the same client is refused.
   gotFirst.get_future().wait();
@@ -221,6 +240,7 @@ TEST(RelayClient, PingAndPong) {
   auto rtt = first.get();
   ASSERT_TRUE(rtt) << rtt.error().message();
   EXPECT_GE(rtt->count(), 0);
+  p.AwaitWaiter(kOpPing);
   auto bad = p.client->Ping(5s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "relay: bad pong");
@@ -232,12 +252,13 @@ TEST(RelayClient, DirectoryOverTheSession) {
   Hash32 n{};
   n[0] = 9;
   auto responder = std::async(std::launch::async, [&] {
-    auto req = p.gw->WaitControl(kOpDirRequest, 5s);
+    auto req = p.Wait(kOpDirRequest);
     if (!req) return;
     Bytes reply = U32(1);
     Append(reply, Record(n, 0, {}, {}));
     (void)p.gw->send(kOpDirReply, 0, reply);
   });
+  p.AwaitWaiter(kOpDirRequest);
   DirReply out;
   auto st = p.client->DirectoryEx2(out);
   ASSERT_TRUE(st) << st.error().message();
