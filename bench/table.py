@@ -168,6 +168,11 @@ def main():
         "additions/s", "each evicts the most-failed entry")
     row("Relay stream over loopback TCP (1 MiB writes)", get("BM_RelayStreamThroughput/1048576", "bytes_per_second"),
         "B/s", "one stream, client to server, client masking included")
+    hello = runs.get("BM_RelayHelloPoW16")
+    if hello is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[hello.get("time_unit", "ns")]
+        rows.append(("Relay hello with the 16-bit proof-of-work search", f"{hello['real_time'] * scale:.2f} ms",
+                     "mean per hello, search and one Dilithium2 signature"))
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")
