@@ -179,6 +179,11 @@ def main():
     row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
         "dispatch and arrival")
     row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
+    hello = runs.get("BM_RelayHelloPoW16")
+    if hello is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[hello.get("time_unit", "ns")]
+        rows.append(("Relay hello with the 16-bit proof-of-work search", f"{hello['real_time'] * scale:.2f} ms",
+                     "mean per hello, search and one Dilithium2 signature"))
 
     # The transfer builder's benchmark, once it is built: one two-output transfer end to end.
     tb = runs.get("BM_CreatePrivacyTxTwoOutputs/real_time") or runs.get("BM_CreatePrivacyTxTwoOutputs")

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "net/tcp.h"
+#include "crypto/signature.h"
+#include "relay/client.h"
 #include "relay/mux.h"
 
 namespace kwo::relay {
@@ -62,6 +64,22 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
   (void)server->Close();
 }
 BENCHMARK(BM_RelayStreamThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// One hello as a client sends it: the default 16-bit proof-of-work search and one signature.
+void BM_RelayHelloPoW16(benchmark::State& state) {
+  auto kp = crypto::Dilithium2KeyGenDeterministic(Bytes(32, 1));
+  if (!kp) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
+  Identity id{nodeIDFromPub(kp->Pub), kp->Pub, kp->Priv};
+  uint64_t t = 1'700'000'000;
+  for (auto _ : state) {
+    auto h = buildHello(id, 1, t++, DefaultCapsV1, "", kDefaultPoWBits);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_RelayHelloPoW16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kwo::relay

@@ -263,6 +263,8 @@ class Node {
 
   // --- setters a host calls between NewNode and Start ---
   void SetAutoNATMapping(bool on) EXCLUDES(natMu);
+  // Sets the relay identity; a given identity's NodeID becomes the node's NodeID.
+  void SetRelayIdentity(std::shared_ptr<RelayIdentity> id);
   void SetRelayURLs(const std::vector<std::string>& urls);
   void SetRelayPortRange(int minPort, int maxPort);
   void SetRelayPrefer443(bool on) { RelayPrefer443 = on; }

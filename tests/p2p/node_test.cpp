@@ -14,6 +14,7 @@
 #include "net/tcp.h"
 #include "node_support.h"
 #include "p2p/frame.h"
+#include "p2p/relay_identity.h"
 #include "support/node_fixture.h"
 
 using namespace kwo;
@@ -131,6 +132,18 @@ TEST_F(NodeTest, Setters) {
   n->SetAutoNATMapping(false);
   NodeLock lock(n->natMu);
   EXPECT_FALSE(n->natAutoMap);
+}
+
+TEST_F(NodeTest, RelayIdentityGivesTheNodeID) {
+  auto n = BareNode(&params, clock);
+  auto id = std::make_shared<RelayIdentity>();
+  id->NodeID[0] = 0x42;
+  n->SetRelayIdentity(id);
+  EXPECT_EQ(n->NodeID, id->NodeID);
+  EXPECT_EQ(n->RelayIdent, id);
+  n->SetRelayIdentity(nullptr);
+  EXPECT_EQ(n->RelayIdent, nullptr);
+  EXPECT_EQ(n->NodeID, id->NodeID);
 }
 
 TEST_F(NodeTest, SyncSnapshotOfAChain) {
