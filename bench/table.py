@@ -170,6 +170,10 @@ def main():
         "additions/s", "each evicts the most-failed entry")
     row("Relay stream over loopback TCP (1 MiB writes)", get("BM_RelayStreamThroughput/1048576", "bytes_per_second"),
         "B/s", "one stream, client to server, client masking included")
+    row("Relay end-to-end handshakes (both roles, in-memory pipe)", get("BM_RelayE2EHandshake"),
+        "handshakes/s", "ML-KEM-768 and two Dilithium2 signatures and checks each")
+    row("Relay end-to-end records, 32,768 bytes (in-memory pipe)",
+        get("BM_RelayE2EThroughput", "bytes_per_second"), "B/s", "AES-256-GCM seal and open")
     for peers in (1, 8):
         row(f"Transfer submission over RPC, {peers} peer(s)", get(f"BM_SubmitOverRPC/{peers}"), "tx/s",
             "whole request on loopback")
