@@ -1,6 +1,9 @@
 #include "rpcclient/client.h"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
 #include <thread>
 
 #include "base/hex.h"
@@ -21,10 +24,31 @@ Error rpcErrorValue(const RPCError& e) {
   return Error(ErrRPC, e.Text(), Error(ErrRPCCode, std::to_string(e.Code)));
 }
 
+// Integers are read strictly: a negative number never fits an unsigned member, and a value out of a
+// member's range is refused rather than truncated.
+template <class T>
+void getStrict(const json& j, const char* k, T& v) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!j.is_number_integer()) throw std::invalid_argument(std::string("json: cannot decode ") + j.type_name() + " into member \"" + k + "\"");
+    if constexpr (std::is_unsigned_v<T>) {
+      if (!j.is_number_unsigned() || j.get<uint64_t>() > std::numeric_limits<T>::max())
+        throw std::invalid_argument(std::string("json: cannot decode ") + j.dump() + " into unsigned member \"" + k + "\"");
+    } else {
+      if (j.is_number_unsigned() ? j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())
+                                 : j.get<int64_t>() < std::numeric_limits<T>::min())
+        throw std::invalid_argument(std::string("json: cannot decode ") + j.dump() + " into member \"" + k + "\"");
+    }
+    v = j.get<T>();
+  } else {
+    j.get_to(v);
+  }
+}
+
 template <class T>
 void opt(const json& j, const char* k, T& v) {
+  if (!j.is_object()) throw std::invalid_argument(std::string("json: cannot decode ") + j.type_name() + " into a record");
   auto it = j.find(k);
-  if (it != j.end() && !it->is_null()) it->get_to(v);
+  if (it != j.end() && !it->is_null()) getStrict(*it, k, v);
 }
 
 Error decodeError(const std::exception& e) { return Error(ErrDecode, std::string("rpc reply: ") + e.what()); }
@@ -47,9 +71,9 @@ std::optional<RPCError> FindRPCError(const Error& err) {
 }
 
 void from_json(const json& j, TxStatus& v) {
-  j.at("state").get_to(v.State);
-  j.at("location").get_to(v.Location);
-  j.at("txid").get_to(v.TxID);
+  opt(j, "state", v.State);
+  opt(j, "location", v.Location);
+  opt(j, "txid", v.TxID);
   opt(j, "reason", v.Reason);
   opt(j, "height", v.Height);
   opt(j, "confirmations", v.Confirmations);
@@ -184,8 +208,10 @@ Status Client::WaitReady(const Context& ctx, std::chrono::nanoseconds interval) 
 }
 
 Result<uint64_t> Client::GetBlockCount(const Context& ctx) {
-  uint64_t n = 0;
-  if (CallInto(ctx, "getblockcount", json::array(), n)) return n;
+  {
+    json first;
+    if (Call(ctx, "getblockcount", json::array(), &first) && first.is_number_unsigned()) return first.get<uint64_t>();
+  }
   json raw;
   KWO_TRY(Call(ctx, "getblockcount", json::array(), &raw));
   if (raw.is_number_integer() || raw.is_number_float()) {
