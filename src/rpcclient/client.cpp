@@ -172,9 +172,13 @@ Status Client::Call(const Context& ctx, const std::string& method, const json& p
   req.headers.emplace_back("Content-Type", "application/json");
   if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
   auto resp = KWO_TRY(http_->Do(ctx, req));
+  return DecodeReply(resp.body, dest);
+}
+
+Status DecodeReply(std::string_view body, json* dest) {
   json env;
   try {
-    env = json::parse(resp.body);
+    env = json::parse(body);
     if (!env.is_object()) return Fail(Error(ErrDecode, "rpc reply: not a JSON object"));
   } catch (const std::exception& e) {
     return Fail(decodeError(e));
@@ -255,6 +259,10 @@ Result<std::vector<wallet::decoy::DecoyRef>> Client::GetDecoys(const Context& ct
   json ex = exclude ? json(std::vector<uint64_t>(exclude->begin(), exclude->end())) : json(nullptr);
   json raw;
   KWO_TRY(Call(ctx, "getdecoys", json::array({count, ex}), &raw));
+  return DecodeDecoys(raw);
+}
+
+Result<std::vector<wallet::decoy::DecoyRef>> DecodeDecoys(const json& raw) {
   std::vector<wallet::decoy::DecoyRef> out;
   if (raw.is_discarded()) return out;
   try {

@@ -109,6 +109,25 @@ void from_json(const nlohmann::json& j, FeeQuote& v);
 void from_json(const nlohmann::json& j, RingPolicy& v);
 void from_json(const nlohmann::json& j, EstimateFeeResult& v);
 
+// Decodes a reply body as the envelope: its error as an ErrRPC error, else its result into dest (set
+// to a discarded value when the reply has no result or a null one).
+Status DecodeReply(std::string_view body, nlohmann::json* dest);
+
+// Decodes a result into a typed record; a mismatch is an ErrDecode error.
+template <class T>
+Status DecodeResult(const nlohmann::json& raw, T& dest) {
+  if (raw.is_discarded()) return Ok();
+  try {
+    raw.get_to(dest);
+  } catch (const std::exception& e) {
+    return Fail(Error(ErrDecode, std::string("rpc result: ") + e.what()));
+  }
+  return Ok();
+}
+
+// The decoy list of a "getdecoys" result, in reply order.
+Result<std::vector<wallet::decoy::DecoyRef>> DecodeDecoys(const nlohmann::json& raw);
+
 // Decodes the hex members of rec into its Output and TxID32.
 Status decodeOutputRecord(OutputRecord& rec);
 
@@ -128,13 +147,7 @@ class Client {
   Status CallInto(const Context& ctx, const std::string& method, const nlohmann::json& params, T& dest) {
     nlohmann::json raw;
     KWO_TRY(Call(ctx, method, params, &raw));
-    if (raw.is_discarded()) return Ok();
-    try {
-      raw.get_to(dest);
-    } catch (const std::exception& e) {
-      return Fail(Error(ErrDecode, std::string("rpc result: ") + e.what()));
-    }
-    return Ok();
+    return DecodeResult(raw, dest);
   }
 
   Status WaitReady(const Context& ctx, std::chrono::nanoseconds interval);
