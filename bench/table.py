@@ -206,6 +206,12 @@ def main():
         "196,608 draws, then the shortfall error")
     row("RPC getstatus, headless chain", per_op("BM_RpcStatus/real_time"), "replies/s", "")
 
+    # getblockcount through the client over loopback, connections pooled and kept alive.
+    for threads in (1, 8):
+        b = runs.get(f"BM_GetBlockCount/real_time/threads:{threads}")
+        row(f"RPC client getblockcount, {threads} thread{'s' if threads > 1 else ''}",
+            b.get("items_per_second") if b else None, "calls/s", "one shared client")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

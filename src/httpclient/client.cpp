@@ -1,0 +1,169 @@
+#include "httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kwo::httpclient {
+
+namespace {
+
+std::once_flag g_curlInit;
+
+struct Sink {
+  std::string* body;
+  size_t limit;
+  bool overflow = false;
+};
+
+size_t onData(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->body->size() + len > s->limit) {
+    s->overflow = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  s->body->append(data, len);
+  return len;
+}
+
+}  // namespace
+
+// An easy handle keeps its connection cache, so a pooled handle reuses its keep-alive connection;
+// the multi handle lets the calling thread wake up to notice a cancelled context.
+struct Client::Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+Client::Client(Options opts) : opts_(opts) {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Client::~Client() {
+  MutexLock lk(mu_);
+  for (Slot* s : idle_) {
+    curl_multi_cleanup(s->multi);
+    curl_easy_cleanup(s->easy);
+    delete s;
+  }
+  idle_.clear();
+}
+
+Client::Slot* Client::take() {
+  {
+    MutexLock lk(mu_);
+    if (!idle_.empty()) {
+      Slot* s = idle_.back();
+      idle_.pop_back();
+      return s;
+    }
+  }
+  auto* s = new Slot;
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  return s;
+}
+
+void Client::give(Slot* s) {
+  MutexLock lk(mu_);
+  idle_.push_back(s);
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) {
+  KWO_TRY(ctx.Err());
+  Slot* slot = take();
+  if (!slot->easy || !slot->multi) {
+    if (slot->multi) curl_multi_cleanup(slot->multi);
+    if (slot->easy) curl_easy_cleanup(slot->easy);
+    delete slot;
+    return Fail(Error(ErrTransport, "http client: cannot create a transfer handle"));
+  }
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  Response resp;
+  Sink sink{&resp.body, opts_.maxReplyBytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, opts_.timeout.count())));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_slist* hdrs = nullptr;
+  // No "Expect: 100-continue" round trip for larger bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_multi_add_handle(slot->multi, e);
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  Status ctxErr = Ok();
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      done = CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    ctxErr = ctx.Err();
+    if (!ctxErr) break;
+    // Short polls keep a cancelled context from waiting on a silent peer.
+    curl_multi_poll(slot->multi, nullptr, 0, 20, nullptr);
+  }
+  curl_multi_remove_handle(slot->multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(hdrs);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+
+  if (!ctxErr) {
+    // An abandoned exchange leaves its connection in an unknown state: drop the handle.
+    curl_multi_cleanup(slot->multi);
+    curl_easy_cleanup(slot->easy);
+    delete slot;
+    return Fail(ctxErr.error());
+  }
+  give(slot);
+  if (sink.overflow || done == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(Error(ErrReplyTooLarge, "http reply exceeds " + std::to_string(opts_.maxReplyBytes) + " bytes"));
+  }
+  if (done == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(Error(ErrTimeout, "http exchange timed out after " + std::to_string(opts_.timeout.count()) + " ms"));
+  }
+  if (done != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
+    return Fail(Error(ErrTransport, "http " + req.method + " " + req.url + ": " + detail));
+  }
+  resp.status = status;
+  return resp;
+}
+
+}  // namespace kwo::httpclient
