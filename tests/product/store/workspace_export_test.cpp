@@ -141,6 +141,25 @@ TEST_F(WorkspaceExport, IterationBoundsHoldForFilesWrittenElsewhere) {
   EXPECT_EQ(errorOf(&*low, "password"), "ok");
 }
 
+// Seed files sealed by an independent AES-GCM and PBKDF2 implementation open here the same way.
+TEST(WorkspaceExportSeeds, IndependentlySealedFilesOpen) {
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  for (const Case& c : {Case{"valid_10000", "ok"}, Case{"lower_case_algorithms", "ok"},
+                        Case{"tampered_nonce", "workspace file password incorrect or file corrupted"},
+                        Case{"iterations_9999", "invalid workspace export iterations"}}) {
+    std::ifstream in(std::string(KWO_SOURCE_DIR) + "/fuzz/corpus/workspace_export/" + c.file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto f = ParseWorkspaceExportFile(text.str());
+    ASSERT_TRUE(f.has_value()) << c.file;
+    auto p = decryptWorkspaceExportFile(&*f, "fuzz-password");
+    EXPECT_EQ(p ? std::string("ok") : p.error().message(), c.want) << c.file;
+  }
+}
+
 TEST(WorkspaceFilename, NamesAreSanitisedAndStamped) {
   Merchant m{"mrc_1", "Shop A", "active", {}, {}};
   const std::string name = suggestedWorkspaceExportFilename(&m, "Daily");
