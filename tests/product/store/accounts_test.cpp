@@ -146,8 +146,10 @@ TEST_F(AccountRecords, EmailTokensAreSingleUseAndExpire) {
   EXPECT_FALSE(store().ConsumeEmailToken("password_reset", "hash2").value().has_value());
   EXPECT_EQ(tokenState("SELECT state FROM email_tokens WHERE id = 'tok_2'"), "expired");
   ASSERT_TRUE(product::testing::RunRawSQL(
-      path(), {"CREATE TRIGGER no_writes BEFORE UPDATE ON email_tokens BEGIN SELECT RAISE(ABORT, 'written'); END"}));
+      path(), {"CREATE TABLE token_writes(n INTEGER)",
+               "CREATE TRIGGER count_writes AFTER UPDATE ON email_tokens BEGIN INSERT INTO token_writes VALUES(1); END"}));
   EXPECT_FALSE(store().ConsumeEmailToken("password_reset", "hash2").value().has_value());
+  EXPECT_EQ(product::testing::QueryInt(path(), "SELECT COUNT(*) FROM token_writes").value(), 0);
 }
 
 TEST_F(AccountRecords, TwoThreadsConsumingOneTokenOrCodeOnlyOneWins) {
