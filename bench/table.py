@@ -129,6 +129,14 @@ def main():
         "checked transition in one transaction, WAL, one core")
     row("Merchant store: AuthenticateAPIKeyRequest, accepted", get("BM_AuthenticateAPIKeyRequest"),
         "requests/s", "five statements, two writes, WAL, one core")
+    for iters in (210000, 260000):
+        b = runs.get(f"BM_Pbkdf2SHA256/{iters}")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Merchant store: pbkdf2SHA256, {iters:,} iterations", f"{b['cpu_time'] * scale:.1f} ms",
+                         "one core"))
+    row("Merchant store: session by token hash, then its user", get("BM_SessionThenUserLookup"), "lookups/s",
+        "both statements of a console request, WAL, one core")
     row("Merchant store: wallet lease acquire and release", get("BM_WorkflowLeaseCycle"), "cycles/s",
         "free lease, job row, heartbeat thread, one core")
     b = runs.get("BM_CreateOutputReservations16/real_time")

@@ -25,3 +25,12 @@ static_assert(kTwoFASealLabel.size() == 12, "the 2FA seal label is twelve bytes"
 inline constexpr std::string_view kTwoFASealPrefix = "kwo2fa:v1:";
 
 }  // namespace kwo::product::store
+
+namespace kwo::product::store {
+
+// Additional data of every workspace export seal, after the merchant id and "|": binds the
+// ciphertext to this file format. Fixed for ever: changing it makes every exported file unreadable.
+inline constexpr std::string_view kWorkspaceExportBinding = "kwo-workspace-export-v1";
+static_assert(kWorkspaceExportBinding.size() == 23, "the workspace export binding label is 23 characters");
+
+}  // namespace kwo::product::store

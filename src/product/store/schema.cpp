@@ -271,6 +271,11 @@ const Step kStep2[] = {
 };
 
 // Workflow, reservation, payment, webhook and rate-limit tables.
+// The last accepted TOTP time step, so a one-time code cannot be presented twice.
+const GuardedColumn kStep2Columns[] = {
+    {"users", "twofa_last_step", "ALTER TABLE users ADD COLUMN twofa_last_step INTEGER NOT NULL DEFAULT 0"},
+};
+
 const Step kStep3[] = {
     {"CREATE TABLE IF NOT EXISTS schema_migrations ("
      "version TEXT PRIMARY KEY, "
@@ -547,6 +552,7 @@ constexpr std::array<const char*, 5> kCritical = {
 std::span<const Step> Step1() { return kStep1; }
 std::span<const GuardedColumn> Step1Columns() { return kStep1Columns; }
 std::span<const Step> Step2() { return kStep2; }
+std::span<const GuardedColumn> Step2Columns() { return kStep2Columns; }
 std::span<const Step> Step3() { return kStep3; }
 std::span<const GuardedColumn> Step3Columns() { return kStep3Columns; }
 std::span<const Step> Closing() { return kClosing; }

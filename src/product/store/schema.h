@@ -30,6 +30,8 @@ inline constexpr sqlite::Sql kInsertVersion =
 std::span<const Step> Step1();
 std::span<const GuardedColumn> Step1Columns();
 std::span<const Step> Step2();
+// Columns of the console tables added after their creation.
+std::span<const GuardedColumn> Step2Columns();
 std::span<const Step> Step3();
 std::span<const GuardedColumn> Step3Columns();
 // Run last; each one's failure is ignored (a unique index that old rows violate stays absent).

@@ -115,7 +115,10 @@ Status Store::migrate(sqlite::Conn& conn) {
   return migrateCommercialHardening(conn);
 }
 
-Status Store::migrateAuth(sqlite::Conn& conn) { return runSteps(conn, schema::Step2()); }
+Status Store::migrateAuth(sqlite::Conn& conn) {
+  KWO_TRY(runSteps(conn, schema::Step2()));
+  return addColumns(conn, schema::Step2Columns());
+}
 
 Status Store::migrateCommercialHardening(sqlite::Conn& conn) {
   KWO_TRY(runSteps(conn, schema::Step3()));

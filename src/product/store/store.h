@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
+#include "product/store/accounts.h"
 #include "product/store/records.h"
 #include "product/store/sealed_secret.h"
 #include "product/store/split_child.h"
@@ -333,6 +334,71 @@ class Store {
   Result<std::string> SplitGroupByParent(std::string_view parentTransferID);
   void UpdateTransferGroupState(std::string_view groupID, std::string_view state);
 
+  // ---- Account records ----
+  //
+  // E-mails are stored and looked up trimmed and lower-cased. User reads open the stored 2FA
+  // secret; one that cannot be opened fails the read (and a list) and the row stays as it is.
+  // Lookups give none for no row; updates of an unknown id succeed silently.
+
+  Result<int64_t> UserCount();
+  // Seals the secret first (its failure writes nothing); a second e-mail in one merchant fails
+  // on the unique index.
+  Status CreateUser(const User& u, std::string_view passwordHash, std::string_view passwordSalt,
+                    std::string_view twoFASecret);
+  Result<std::optional<UserWithSecrets>> GetUserByEmail(std::string_view merchantID, std::string_view email);
+  Result<std::optional<UserWithSecrets>> GetUser(std::string_view id);
+  // The oldest user with that e-mail in any merchant: login addresses are unique service-wide.
+  Result<std::optional<UserWithSecrets>> FindUserByEmailAnyMerchant(std::string_view email);
+  // Oldest first, no limit.
+  Result<std::vector<User>> ListUsers(std::string_view merchantID);
+  Status UpdateUserState(std::string_view id, std::string_view state);
+  Status UpdateUserPassword(std::string_view id, std::string_view passwordHash, std::string_view passwordSalt);
+  // An empty secret stays empty; a sealing failure writes nothing.
+  Status UpdateUserTwoFA(std::string_view id, std::string_view secret, bool enabled);
+  Status MarkUserEmailVerified(std::string_view id);
+  Status TouchUserLogin(std::string_view id);
+  // True only when step raises the user's last accepted TOTP step, so a code is never replayed.
+  Result<bool> AcceptTOTPStep(std::string_view userID, int64_t step);
+
+  // Only the token's hash is stored.
+  Status CreateSession(const UserSession& s, std::string_view tokenHash);
+  // The active session with that hash; expiry is the caller's test.
+  Result<std::optional<UserSession>> GetSessionByTokenHash(std::string_view tokenHash);
+  // Whatever the state; a zero time is stored as 0.
+  Status TouchSession(std::string_view id, Time expiresAt, Time stepUpAt);
+  // Active sessions, newest first, expired ones included.
+  Result<std::vector<UserSession>> ListSessions(std::string_view userID);
+  Status RevokeSession(std::string_view id);
+  // Every active session of the user except exceptID (when not blank).
+  Status RevokeUserSessions(std::string_view userID, std::string_view exceptID);
+
+  // Replaces the user's codes: delete, then one "active" row per hash (not atomic: stops at the
+  // first failed insert).
+  Status CreateRecoveryCodes(std::string_view userID, std::span<const std::string> hashes);
+  Status DeleteRecoveryCodes(std::string_view userID);
+  // True only when one active code moved to "used": a code works once, also under concurrency.
+  Result<bool> ConsumeRecoveryCode(std::string_view userID, std::string_view codeHash);
+  Status CreateEmailToken(const EmailToken& t, std::string_view tokenHash);
+  // Single use: none for no active token, for a late one (marked "expired") and for one another
+  // request consumed first; else the token, now "used".
+  Result<std::optional<EmailToken>> ConsumeEmailToken(std::string_view kind, std::string_view tokenHash);
+
+  // Replaces every column but merchant_id and created_at when the merchant has a row.
+  Status UpsertMerchantPolicy(const MerchantPolicy& p);
+  Result<std::optional<MerchantPolicy>> GetMerchantPolicy(std::string_view merchantID);
+  Status CreateBeneficiary(const Beneficiary& b);
+  Status UpdateBeneficiaryState(std::string_view id, std::string_view state, Time activationAt);
+  // Exact address, any state.
+  Result<std::optional<Beneficiary>> GetBeneficiaryByAddress(std::string_view merchantID, std::string_view address);
+  // Every state, newest first.
+  Result<std::vector<Beneficiary>> ListBeneficiaries(std::string_view merchantID);
+  // Pending rows whose activation time is set and not after now become active.
+  Status ActivateReadyBeneficiaries(std::string_view merchantID, Time now);
+  Status AppendAuditLog(const AuditLog& a);
+  // Newest first; limit 1..500 as given, any other value 100.
+  Result<std::vector<AuditLog>> ListAuditLogs(std::string_view merchantID, int64_t limit);
+  Result<std::vector<SecurityEvent>> ListSecurityEvents(std::string_view merchantID, int64_t limit);
+
   // The store's clock (the one StoreOptions named, or the system clock).
   const Clock& clock() const { return *clock_; }
 
@@ -386,6 +452,10 @@ class Store {
   void finishJob(std::string_view jobID, std::string_view state);
   WorkflowOutcome runUnderLease(const WorkflowLease& lease, std::string_view transferID, std::string_view kind,
                                 const WorkflowFn& fn);
+
+  // Account records (accounts_store.cpp).
+  Result<UserWithSecrets> scanUser(const sqlite::Statement& st);
+  Result<std::optional<UserWithSecrets>> readOneUser(sqlite::Statement& st);
 
   std::unique_ptr<sqlite::Database> db_;
   const Clock* clock_;
