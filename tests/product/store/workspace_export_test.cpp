@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "base/strings.h"
 #include "product/store/workspace_export.h"
+#include "support/vectors.h"
 
 namespace kwo::product::store {
 namespace {
@@ -173,21 +174,15 @@ TEST(WorkspaceFilename, NamesAreSanitisedAndStamped) {
 }
 
 TEST(Pbkdf2, MatchesPublishedVectorsAndZeroIterationsCountAsOne) {
-  std::ifstream in(std::string(KWO_SOURCE_DIR) + "/tests/vectors/pbkdf2_hmac_sha256.txt");
-  ASSERT_TRUE(in.good());
-  std::string line;
-  int seen = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
-    ASSERT_EQ(f.size(), 5u) << line;
-    const Bytes key = pbkdf2SHA256(AsBytes(f[0]), AsBytes(f[1]), std::stoi(f[2]), std::stoul(f[3]));
-    EXPECT_EQ(HexEncode(key), f[4]) << line;
-    ++seen;
+  const auto doc = kwo::testing::LoadVectors("hkdf_pbkdf2_sha256.json");
+  ASSERT_TRUE(doc.contains("pbkdf2_hmac_sha256") && !doc["pbkdf2_hmac_sha256"].empty());
+  for (const auto& v : doc["pbkdf2_hmac_sha256"]) {
+    const auto password = HexDecode(v.at("password_hex").get<std::string>());
+    const auto salt = HexDecode(v.at("salt_hex").get<std::string>());
+    ASSERT_TRUE(password && salt) << v.dump();
+    const Bytes key = pbkdf2SHA256(*password, *salt, v.at("iterations").get<int>(), v.at("dkLen").get<size_t>());
+    EXPECT_EQ(HexEncode(key), v.at("dk").get<std::string>()) << v.dump();
   }
-  EXPECT_GT(seen, 0);
   EXPECT_EQ(pbkdf2SHA256(AsBytes("password"), AsBytes("salt"), 0, 32),
             pbkdf2SHA256(AsBytes("password"), AsBytes("salt"), 1, 32));
   EXPECT_EQ(pbkdf2SHA256(AsBytes("password"), AsBytes("salt"), -3, 32),
