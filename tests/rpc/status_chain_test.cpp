@@ -41,7 +41,7 @@ nlohmann::json ResultOn(const Server& srv, const std::string& method, const std:
 
 class StatusChainTest : public testing::RpcFixture {
  protected:
-  // Appends a canonical block holding txs after its coinbase; versionBits go into the header.
+  // Appends a canonical block with header version `version`, holding txs after its coinbase.
   Hash32 Add(std::vector<wire::TxV1> txs = {}, int32_t version = 1) {
     const int64_t h = int64_t(hs_.size());
     auto b = MakeBlock(hs_.empty() ? Hash32{} : hs_.back(), uint32_t(params_.GenesisTime + 120 * h),
