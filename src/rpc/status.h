@@ -9,10 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
-
-namespace kwo::chain {
-struct DeploymentResult;
-}
+#include "chain/deployments.h"
 
 namespace kwo::rpc {
 
@@ -37,18 +34,8 @@ FeeQuote computeFeeQuote(Server& s, int64_t height);
 // 1 up to the low mark, 5 from the high mark, linear between.
 double congestionMultiplier(uint64_t poolBytes);
 
-struct DeploymentStatusRPC {
-  std::string Name;
-  uint8_t Bit = 0;
-  std::string State;
-  std::string Progress;
-  int64_t Count = 0;
-  int64_t Threshold = 0;
-  int64_t WindowStart = 0;
-  int64_t WindowEnd = 0;
-  int64_t Remaining = 0;
-  json::Value ToJSON() const;
-};
+// The dashboard row is the chain's own record, written in its field order.
+using chain::DeploymentStatusRPC;
 
 // One row from the chain's answer: an empty progress without a threshold, "remaining" never below 0.
 DeploymentStatusRPC deploymentRow(const chain::DeploymentResult& r);

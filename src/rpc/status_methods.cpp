@@ -61,17 +61,6 @@ std::optional<int64_t> sampleAt(store::DB* db, const std::string& key) {
   return rate;
 }
 
-std::string stateName(params::DeploymentState st) {
-  switch (st) {
-    case params::DeploymentState::Defined: return "DEFINED";
-    case params::DeploymentState::Started: return "STARTED";
-    case params::DeploymentState::LockedIn: return "LOCKED_IN";
-    case params::DeploymentState::Active: return "ACTIVE";
-    case params::DeploymentState::Failed: return "FAILED";
-  }
-  return "UNKNOWN";
-}
-
 }  // namespace
 
 json::Value FeeQuote::ToJSON() const {
@@ -132,32 +121,8 @@ FeeQuote computeFeeQuote(Server& s, int64_t height) {
   return q;
 }
 
-json::Value DeploymentStatusRPC::ToJSON() const {
-  json::Value v = json::Value::object();
-  v["name"] = Name;
-  v["bit"] = Bit;
-  v["state"] = State;
-  v["progress"] = Progress;
-  v["count"] = Count;
-  v["threshold"] = Threshold;
-  v["window_start"] = WindowStart;
-  v["window_end"] = WindowEnd;
-  v["remaining"] = Remaining;
-  return v;
-}
-
 DeploymentStatusRPC deploymentRow(const chain::DeploymentResult& r) {
-  DeploymentStatusRPC d;
-  d.Name = r.Stat.Name;
-  d.Bit = r.Stat.Bit;
-  d.State = stateName(r.State);
-  d.Count = r.Stat.Count;
-  d.Threshold = r.Stat.Threshold;
-  if (d.Threshold > 0) d.Progress = std::to_string(d.Count) + "/" + std::to_string(d.Threshold);
-  d.WindowStart = r.Stat.WindowStart;
-  d.WindowEnd = r.Stat.WindowEnd;
-  d.Remaining = std::max<int64_t>(0, r.Stat.WindowEnd - r.Stat.CountEnd);
-  return d;
+  return chain::NewDeploymentStatusRPC(r.State, r.Stat);
 }
 
 std::optional<std::vector<DeploymentStatusRPC>> deploymentStatusSnapshot(Server& s, const Hash32& head) {

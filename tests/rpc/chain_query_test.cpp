@@ -59,6 +59,8 @@ class ChainQueryTest : public ::testing::Test {
 
 TEST_F(ChainQueryTest, EmptyChainAndNoOutputSet) {
   Node n(chain::testing::EasyParams(), /*withGenesis=*/false);
+  // With no outputs nothing is drawn: a failing random source is never asked.
+  DecoyRandSeam() = [](uint64_t) -> kwo::Result<uint64_t> { return std::unexpected(Error("entropy gone")); };
   Start(n);
   EXPECT_EQ(Call("getwalletsynchint", "[]"),
             R"({"jsonrpc":"2.0","id":1,"result":{"best_blockhash":")" + kZeros + R"(","out_count":0,"tip_height":-1}})");
@@ -303,6 +305,10 @@ TEST_F(OutputQueryTest, PayloadSummaries) {
   EXPECT_EQ(bad["payload_bytes"], 1);
   EXPECT_EQ(bad["payload_raw"], "05");
   const std::string lookup = "[\"" + HexEncode(tx.TxID()) + "\"]";
+  EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", lookup),
+            Err(-32603, "bad xolunnative payload for confirmed tx"));
+  // A payload that decodes but ends before the transaction's position.
+  ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(h7), chain::EncodeRingBlockPayload({})));
   EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", lookup),
             Err(-32603, "bad xolunnative payload for confirmed tx"));
   ASSERT_TRUE(n.db->Del(dbkeys::RingBlockPayload(h7)));

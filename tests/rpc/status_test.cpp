@@ -212,6 +212,23 @@ TEST_F(StatusTest, FeeQuote) {
             R"("final_per_kb":1500})");
 }
 
+TEST_F(StatusTest, RefillSource) {
+  Node n;
+  Server s;
+  s.Chain = n.chain.get();
+  struct Case {
+    bool overridden;
+    uint64_t refill;
+    const char* want;
+  };
+  for (const Case& c : {Case{true, 7, "cli"}, Case{true, 0, "cli"}, Case{false, 7, "default"},
+                        Case{false, 0, "derived"}}) {
+    n.params.VerifyBudgetRefillOverridden = c.overridden;
+    n.params.VerifyBudgetRefillPerS = c.refill;
+    EXPECT_EQ(nodeResourceConfig(s).RefillSource, c.want) << c.overridden << " " << c.refill;
+  }
+}
+
 TEST(DeploymentRow, Table) {
   chain::DeploymentResult r;
   r.Stat.Name = "d";
