@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cli/flagset.h"
+#include "product/service/secret_flags.h"
 #include "product/service/service.h"
 #include "support/tempdir.h"
 
@@ -315,6 +317,40 @@ TEST_F(NewServiceTest, RuntimeStateBeforeAndAfterAPass) {
   EXPECT_EQ(json::Marshal(RuntimeStateJSON((*svc)->snapshotRuntime())),
             R"({"last_pass_at":"2026-01-02T03:04:05Z","last_error":"sync wallet w1: boom","wallets_synced":3,)"
             R"("payment_intents_refreshed":0,"transfers_refreshed":2,"events_emitted":0})");
+}
+
+}  // namespace
+}  // namespace kwo::product::service
+
+namespace kwo::product::service {
+namespace {
+
+// The options hand every secret to NewService as given; only NewService reads files and variables.
+TEST_F(NewServiceTest, SecretOptionsPassUnresolved) {
+  Config c = Base();
+  c.DataEncryptionKey.clear();
+  cli::FlagSet fs("merchantd");
+  BindSecretFlags(fs, c);
+  const std::string passFile = dir_ / "smtp.pass";
+  WriteFile(passFile, "from-file\n");
+  const std::vector<std::string> args = {"-smtp-pass-file", passFile, "-smtp-pass-env=MAIL_PASS",
+                                         "-data-encryption-key-file=" + (dir_ / "absent.key"), "-admin-token-env",
+                                         "ADMIN"};
+  ASSERT_TRUE(fs.Parse(args));
+  EXPECT_EQ(c.SMTPPass, "");
+  EXPECT_EQ(c.SMTPPassFile, passFile);
+  EXPECT_EQ(c.SMTPPassEnv, "MAIL_PASS");
+  EXPECT_EQ(c.AdminTokenEnv, "ADMIN");
+  EXPECT_EQ(c.RPCTokenEnv, "KWO_RPC_TOKEN");
+  EXPECT_EQ(c.ScannerTokenEnv, "KWO_SCANNER_TOKEN");
+  EXPECT_EQ(c.DataEncryptionKeyEnv, "KWO_DATA_ENCRYPTION_KEY");
+
+  // The missing key file surfaces from NewService with its name, not from the option parser.
+  EXPECT_EQ(NewServiceInChild({}, c).error.rfind("read secret file " + (dir_ / "absent.key"), 0), 0u);
+  c.DataEncryptionKeyFile.clear();
+  Outcome o = NewServiceInChild({{"MAIL_PASS", "from-env"}}, c, [](Service& s) { return s.config().SMTPPass; });
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.probe, "from-file");
 }
 
 }  // namespace
