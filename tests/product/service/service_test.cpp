@@ -17,6 +17,7 @@
 #include "cli/flagset.h"
 #include "product/service/secret_flags.h"
 #include "product/service/service.h"
+#include "product/support/schema_list.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::service {
@@ -351,6 +352,56 @@ TEST_F(NewServiceTest, SecretOptionsPassUnresolved) {
   Outcome o = NewServiceInChild({{"MAIL_PASS", "from-env"}}, c, [](Service& s) { return s.config().SMTPPass; });
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.probe, "from-file");
+}
+
+}  // namespace
+}  // namespace kwo::product::service
+
+namespace kwo::product::service {
+namespace {
+
+// The configured clock is the store's "now" too.
+TEST_F(NewServiceTest, GivenClockReachesTheStore) {
+  ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1767323045))};
+  Config c = Base();
+  c.clock = &clock;
+  auto svc = NewService(c);
+  ASSERT_TRUE(svc) << svc.error().message();
+  EXPECT_EQ(&(*svc)->clock(), &clock);
+  store::Store& st = (*svc)->Store();
+  store::Time t0 = clock.Now();
+  ASSERT_TRUE(st.CreateMerchant({.ID = "mrc_1", .Name = "Shop", .State = "active", .CreatedAt = t0, .UpdatedAt = t0}));
+  const std::string key = "kwo_live_0123456789abcdef";
+  ASSERT_TRUE(st.CreateAPIKey(
+      {.ID = "key_1", .MerchantID = "mrc_1", .Label = "main", .Prefix = key.substr(0, 12), .CreatedAt = t0,
+       .UpdatedAt = t0, .Plaintext = key}));
+  clock.Advance(std::chrono::hours(5));
+  ASSERT_TRUE(st.AuthenticateAPIKey(key));
+  auto again = st.AuthenticateAPIKey(key);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->key.LastUsedAt, clock.Now());
+}
+
+// The missing-index override reaches the store: a file whose old rows violate a guard refuses to
+// start unless the operator asked for it.
+TEST_F(NewServiceTest, MissingIndexOverrideReachesTheStore) {
+  Config c = Base();
+  c.DBPath = dir_ / "old.sqlite";
+  ASSERT_TRUE(product::testing::RunRawSQL(
+      c.DBPath,
+      {"CREATE TABLE payment_credits (id TEXT PRIMARY KEY, merchant_id TEXT NOT NULL, "
+       "payment_intent_id TEXT NOT NULL, wallet_id TEXT NOT NULL, txid TEXT NOT NULL DEFAULT '', "
+       "gidx INTEGER NOT NULL DEFAULT 0, amount INTEGER NOT NULL, state TEXT NOT NULL, "
+       "credited_at INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)",
+       "INSERT INTO payment_credits (id, merchant_id, payment_intent_id, wallet_id, txid, gidx, amount, state, "
+       "created_at, updated_at) VALUES ('cred_1', 'mrc_1', 'pi_1', 'wal_1', 'aa', 3, 5, 'credited', 1, 1), "
+       "('cred_2', 'mrc_1', 'pi_2', 'wal_1', 'aa', 3, 5, 'credited', 1, 1)"}));
+  auto refused = NewService(c);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), store::ErrMissingCriticalIndex));
+  c.AllowMissingCriticalIndexes = true;
+  auto allowed = NewService(c);
+  EXPECT_TRUE(allowed) << allowed.error().message();
 }
 
 }  // namespace
