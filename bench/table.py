@@ -157,6 +157,11 @@ def main():
                      f"4,096 shares, 100 workers, {b.get('file_bytes', 0) / 1e6:.2f} MB file, lock, fsync and rename"))
     row("Answer sanitiser: 150-key map", get("BM_PublicForJSONMap150"), "maps/s", "nested maps, release keys, one core")
     row("Answer sanitiser: 100 transfers", get("BM_PublicForJSONTransfers100"), "lists/s", "one core")
+    b = runs.get("BM_NewServiceExistingFile/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Merchant service start-up on an existing file", f"{b['real_time'] * scale:.2f} ms",
+                     "open and schema check, secrets (one file), clients"))
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")
