@@ -37,16 +37,16 @@ extern Mutex genesisInstallMu;
 // The genesis description, as the file and as the document served at a genesis URL. Members in
 // this order when written; reading accepts any object (missing members zero, others ignored).
 struct GenesisJSON {
-  std::string Net;            // "net"
-  std::string ChainID;        // "chain_id"
+  std::string Net{};            // "net"
+  std::string ChainID{};        // "chain_id"
   uint32_t Magic = 0;         // "magic"
   uint16_t DefaultPort = 0;   // "default_port"
   uint32_t Time = 0;          // "time"
   uint32_t Bits = 0;          // "bits"
   uint32_t Nonce = 0;         // "nonce"
-  std::string CoinbaseTxHex;  // "coinbase_tx_hex"
-  std::string MerkleRootLE;   // "merkle_root_le"
-  std::string GenesisHashLE;  // "genesis_hash_le"
+  std::string CoinbaseTxHex{};  // "coinbase_tx_hex"
+  std::string MerkleRootLE{};   // "merkle_root_le"
+  std::string GenesisHashLE{};  // "genesis_hash_le"
 
   friend bool operator==(const GenesisJSON&, const GenesisJSON&) = default;
 };
@@ -101,5 +101,11 @@ bool genesisFieldsChanged(const params::ChainParams& p, uint32_t gTime, uint32_t
 // The first nonce (from 0 upward) under which the header passes its proof of work; the header's
 // own nonce is ignored. ErrGenesisNonceWrapped when none does.
 Result<uint32_t> searchGenesisNonce(const pow::HeaderV1& h, const params::ChainParams& p);
+
+// The work of `init` on an opened chain: the report lines on success, the stop message as the
+// error. Option values are passed as given (before the cut to 32 bits).
+Result<std::string> initOnChain(const params::ChainParams& p, chain::Chain& ch, std::string_view dbPath,
+                                uint64_t optTime, uint64_t optBits, uint64_t optNonce, std::string_view optCoinbase)
+    EXCLUDES(genesisInstallMu);
 
 }  // namespace kwo::cmd

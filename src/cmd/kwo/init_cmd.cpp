@@ -19,11 +19,10 @@ namespace {
 
 void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// Runs the command on an opened chain; a stop returns its message.
-Result<std::string> initOnChain(OpenedChain& oc, uint64_t optTime, uint64_t optBits, uint64_t optNonce,
-                                std::string_view optCoinbase) {
-  const params::ChainParams& p = *oc.Params;
-  chain::Chain& ch = *oc.Chain;
+}  // namespace
+
+Result<std::string> initOnChain(const params::ChainParams& p, chain::Chain& ch, std::string_view dbPath,
+                                uint64_t optTime, uint64_t optBits, uint64_t optNonce, std::string_view optCoinbase) {
   Hash32 head{};
   {
     chain::ReaderLock lock(ch.engineMu);
@@ -71,15 +70,13 @@ Result<std::string> initOnChain(OpenedChain& oc, uint64_t optTime, uint64_t optB
     stored = KWO_TRY(ch.StoreBlock(b));
   }
   std::string out = "GENESIS INITIALIZED\n";
-  out += Sprintf("net=%s db=%s\n", p.Net, oc.Path);
+  out += Sprintf("net=%s db=%s\n", p.Net, dbPath);
   out += Sprintf("genesis_hash(le)=%s\n", hash::Hex32LE(stored));
   out += Sprintf("merkle_root(le)=%s\n", hash::Hex32LE(root));
   out += Sprintf("coinbase_txid(le)=%s\n", hash::Hex32LE(txid));
   out += Sprintf("time=%d bits=0x%08x nonce=%d\n", b.Header.Time, b.Header.Bits, b.Header.Nonce);
   return out;
 }
-
-}  // namespace
 
 int cmdInit(std::span<const std::string> args) {
   cli::FlagSet fs("init");
@@ -100,7 +97,7 @@ int cmdInit(std::span<const std::string> args) {
     Print(openChainFailureReport(*datadir, *oc.err, oc.Path));
     return 1;  // a chain that cannot be opened is a failed run, whatever the cause
   }
-  auto result = initOnChain(oc, *gTime, *gBits, *gNonce, *coinbase);
+  auto result = initOnChain(*oc.Params, *oc.Chain, oc.Path, *gTime, *gBits, *gNonce, *coinbase);
   // The database is closed before anything is reported, so a stopped run leaves it released.
   oc.Chain.reset();
   (void)oc.DB->Close();  // a close error changes nothing about what happened to the genesis block
