@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +47,20 @@ Hash32 singleRoot(const wire::TxV1& tx) {
 
 Error osError(std::string_view op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+// Creates dir and its missing parents with mode 0755 (less the umask); existing ones keep theirs.
+Status makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return Fail(osError("mkdir", cur.string(), errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(osError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(osError("mkdir", dir.string(), ENOTDIR));
+  return Ok();
 }
 
 // Which field a member name sets: the exact name first, else a case-insensitive match.
@@ -177,12 +189,23 @@ Status initGenesisFromJSON(const params::ChainParams& p, chain::Chain* ch, const
 
 Result<GenesisJSON> readGenesisJSONFile(const params::ChainParams& p, std::string_view datadir) {
   const std::string path = genesisJSONPath(p, datadir);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(osError("open", path, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Fail(osError("read", path, EIO));
-  return decodeGenesisJSON(ss.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(osError("read", path, err));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return decodeGenesisJSON(text);
 }
 
 Status writeGenesisJSON(const params::ChainParams& p, std::string_view datadir, uint32_t gTime, uint32_t gBits,
@@ -207,12 +230,7 @@ Status writeGenesisJSON(const params::ChainParams& p, std::string_view datadir, 
 
 Status writeGenesisJSONFromStruct(const params::ChainParams& p, std::string_view datadir, const GenesisJSON& gj) {
   const std::string path = genesisJSONPath(p, datadir);
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("mkdir %s: %s", dir.string(), ec.message()));
-  // Directories made above got the default mode; the one holding the file is 0755 when new.
-  (void)::chmod(dir.c_str(), 0755);  // best effort: an existing directory keeps working either way
+  KWO_TRY(makeDirs(std::filesystem::path(path).parent_path()));
   const std::string body = encodeGenesisJSON(gj);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(osError("open", path, errno));

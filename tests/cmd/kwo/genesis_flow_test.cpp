@@ -269,7 +269,12 @@ TEST(EnsureGenesis, FileSourceInstallsWithoutRewritingAndReturnsItsErrors) {
     Opened s("rocksdb");
     GenesisJSON wrong = *decodeGenesisJSON(CompiledDocument(blank));
     wrong.Net = "testnet";
+    // An existing directory keeps its own mode.
+    ASSERT_EQ(::chmod((s.datadir + "/mainnet").c_str(), 0700), 0);
     ASSERT_TRUE(writeGenesisJSONFromStruct(blank, s.datadir, wrong).has_value());
+    struct stat st{};
+    ASSERT_EQ(stat((s.datadir + "/mainnet").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto got = EnsureGenesis(blank, s.ch(), s.datadir, {}, false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "genesis net mismatch: want mainnet got testnet");
