@@ -55,6 +55,7 @@ def main():
     transform = get("BM_OpenSSLSha256Transform", "ceiling_hashes_per_s")
     row("Header hashes (midstate, mining loop)", nonce, "hashes/s", "one core")
     row("Header hashes (whole 80 bytes)", full, "hashes/s", "one core")
+    row("init nonce search (genesis header, changed time)", get("BM_InitNonceSearch"), "hashes/s", "one core")
     row("OpenSSL SHA-256 limit (bulk rate / 128 bytes)", bulk, "hashes/s", "two compressions per header")
     row("OpenSSL SHA-256 limit (compression calls / 2)", transform, "hashes/s", "")
     if nonce and bulk:

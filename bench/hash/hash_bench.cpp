@@ -18,7 +18,9 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/kwo/genesis_flow.h"
 #include "hash/hash.h"
+#include "params/params.h"
 #include "pow/header.h"
 #include "pow/nonce_scan.h"
 #include "wire/tx.h"
@@ -53,6 +55,30 @@ void BM_HeaderNonceHasher(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HeaderNonceHasher);
+
+// The nonce search of `init` on the mainnet genesis header with a changed time: every iteration
+// searches a new time from nonce 0; items are the nonces tried.
+void BM_InitNonceSearch(benchmark::State& state) {
+  static const params::ChainParams p = params::Active("mainnet");
+  auto b = cmd::buildGenesisBlock(p, p.GenesisTime, p.GenesisBits, p.GenesisNonce, p.GenesisCoinbaseTxHex);
+  if (!b) {
+    state.SkipWithError("genesis block");
+    return;
+  }
+  pow::HeaderV1 h = b->Header;
+  int64_t tried = 0;
+  for (auto _ : state) {
+    ++h.Time;
+    auto n = cmd::searchGenesisNonce(h, p);
+    if (!n) {
+      state.SkipWithError("no nonce");
+      return;
+    }
+    tried += int64_t(*n) + 1;
+  }
+  state.SetItemsProcessed(tried);
+}
+BENCHMARK(BM_InitNonceSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenSSLSha256Bulk(benchmark::State& state) {
   Bytes buf(16384, 0xab);

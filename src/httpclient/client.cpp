@@ -14,6 +14,7 @@ std::once_flag g_curlInit;
 struct Sink {
   std::string* body;
   size_t limit;
+  bool cut;
   bool overflow = false;
 };
 
@@ -22,6 +23,7 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (s->body->size() + len > s->limit) {
     s->overflow = true;
+    if (s->cut) s->body->append(data, s->limit - s->body->size());
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   s->body->append(data, len);
@@ -84,7 +86,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_reset(e);
 
   Response resp;
-  Sink sink{&resp.body, opts_.maxReplyBytes};
+  Sink sink{&resp.body, opts_.maxReplyBytes, opts_.cutReplyAtLimit};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -98,7 +100,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
+  // A declared length over the limit is refused before the body arrives; a cut reply reads it.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(opts_.cutReplyAtLimit ? 0 : opts_.maxReplyBytes));
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -150,6 +154,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     curl_easy_cleanup(slot->easy);
     delete slot;
     return Fail(ctxErr.error());
+  }
+  if (sink.overflow && opts_.cutReplyAtLimit) {
+    // The transfer was stopped mid-reply: the connection cannot be reused.
+    curl_multi_cleanup(slot->multi);
+    curl_easy_cleanup(slot->easy);
+    delete slot;
+    resp.status = status;
+    return resp;
   }
   give(slot);
   if (sink.overflow || done == CURLE_FILESIZE_EXCEEDED) {

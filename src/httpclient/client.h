@@ -37,6 +37,9 @@ struct Options {
   // Covers the whole exchange: connecting, sending and reading the complete reply.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   size_t maxReplyBytes = size_t{64} << 20;
+  // Keep the first maxReplyBytes bytes of a longer reply and stop reading, without an error: for
+  // callers whose decoder is the judge of a cut document.
+  bool cutReplyAtLimit = false;
 };
 
 // Safe for concurrent use. Transfer handles are pooled, so keep-alive connections are reused across

@@ -7,6 +7,7 @@ namespace {
 
 const LiveCommand kLive[] = {
     {"flip", cmdFlip},
+    {"init", cmdInit},
     {"pool-init", cmdPoolInit},
     {"pool-register", cmdPoolRegister},
     {"pool-share", cmdPoolShare},
