@@ -72,15 +72,17 @@ std::string resolveDBPath(const std::string& fileDir, const std::string& written
   return resolved;
 }
 
-// The inverse for writing: an absolute path stays, a relative one (usable from the working
-// directory) is written relative to the wallet file's directory.
+// The inverse for writing: the database beside the file is written by its name alone, another
+// absolute path stays, another relative one (usable from the working directory) is written
+// relative to the wallet file's directory.
 std::string dbPathForFile(const std::string& fileDir, const std::string& dbPath) {
-  if (fs::path(dbPath).is_absolute()) return dbPath;
   std::error_code ec;
   const fs::path base = fs::absolute(fileDir, ec).lexically_normal();
   if (ec) return dbPath;
   const fs::path target = fs::absolute(dbPath, ec).lexically_normal();
   if (ec) return dbPath;
+  if (target == base / kRingWalletDBFileName) return std::string(kRingWalletDBFileName);
+  if (fs::path(dbPath).is_absolute()) return dbPath;
   const fs::path rel = target.lexically_relative(base);
   return rel.empty() ? target.string() : rel.string();
 }
