@@ -164,8 +164,7 @@ TEST_F(WalletFile, OpenRefusesArchivedAddressWithoutLeavingTheDatabaseOpen) {
             "archived ring address contains scan/spend fields and is disabled; generate a Xolun-v4 ML-KEM address");
   EXPECT_EQ(openHandlesOn(c.DBPath), 0);
 
-  auto good = OpenRingSQLite(tmp_ / "nowhere");
-  EXPECT_FALSE(good);
+  EXPECT_FALSE(OpenRingSQLite(tmp_ / "nowhere"));
 }
 
 class EnsureWallet : public WalletFile {
