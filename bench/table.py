@@ -119,6 +119,11 @@ def main():
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
         "10,000 merged rows per batch")
     row("Wallet store: ListSpendable", get("BM_ListSpendable/10000"), "rows/s", "over 10,000 v3 outputs")
+    for name, what in (("BM_GenerateRingWalletConfig", "in memory"), ("BM_EnsureRingWalletNew", "file written")):
+        b = runs.get(name) or runs.get(name + "/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Ring wallet creation, {what}", f"{b['real_time'] * scale:.2f} ms", "one core"))
     for name, what in (("BM_OpenNewFile", "new file"), ("BM_OpenCurrentFile", "current file")):
         b = runs.get(name + "/real_time")
         if b is not None:

@@ -168,6 +168,40 @@ Status SQLiteStore::DeleteTrackedInputs(const Hash32& txid) {
   return Ok();
 }
 
+Result<int64_t> SQLiteStore::MarkTrackedInputsSpentElsewhere(const Hash32& txid) {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare(
+      "UPDATE outputs SET is_spent = 1, is_frozen = 0 "
+      "WHERE is_spent = 0 AND gidx IN (SELECT gidx FROM sent_inputs WHERE txid = ?1)"));
+  st.Bind(1, HexEncode(txid));
+  return st.Run();
+}
+
+Result<std::optional<Bytes>> SQLiteStore::GetMetadata(std::string_view key) {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare("SELECT v FROM metadata WHERE k = ?1"));
+  st.Bind(1, key);
+  if (!KWO_TRY(st.Step())) return std::optional<Bytes>();
+  return std::optional<Bytes>(st.ColumnBlob(0));
+}
+
+Status SQLiteStore::PutMetadata(std::string_view key, ByteSpan value) {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare("INSERT OR REPLACE INTO metadata (k, v) VALUES (?1, ?2)"));
+  st.Bind(1, key);
+  st.Bind(2, value);
+  (void)KWO_TRY(st.Run());
+  return Ok();
+}
+
+Status SQLiteStore::DeleteMetadata(std::string_view key) {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare("DELETE FROM metadata WHERE k = ?1"));
+  st.Bind(1, key);
+  (void)KWO_TRY(st.Run());
+  return Ok();
+}
+
 #undef KWO_SENT_COLUMNS
 
 }  // namespace kwo::wallet::store

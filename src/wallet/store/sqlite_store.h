@@ -98,6 +98,15 @@ class SQLiteStore final : public WalletStore, public scan::SentTxLookup, public 
   // Unfreezes the unspent recorded inputs; rows changed.
   Result<int64_t> ClearTrackedInputsFrozen(const Hash32& txid);
   Status DeleteTrackedInputs(const Hash32& txid);
+  // Marks the unspent recorded inputs spent and unfrozen without a spending transaction or height:
+  // the node reported their key images on chain under another transaction; rows changed.
+  Result<int64_t> MarkTrackedInputsSpentElsewhere(const Hash32& txid);
+
+  // Small values kept under a text key in the metadata table; none when the key is absent.
+  Result<std::optional<Bytes>> GetMetadata(std::string_view key);
+  Status PutMetadata(std::string_view key, ByteSpan value);
+  // Removing an absent key is no error.
+  Status DeleteMetadata(std::string_view key);
 
   // WalletStore. GetByGIDX of an absent index fails with ErrOutputNotFound.
   Result<OwnedOutput> GetByGIDX(uint64_t gidx) override;
