@@ -324,7 +324,7 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
   if (!ws) {
     return http::Response{.status = 400,
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-                          .body = ws.error().message() + "\n"};
+                          .body = ws.error().message()};
   }
   ThreadTicket ticket(threads_);
   const std::string ip = clientIP(req);
