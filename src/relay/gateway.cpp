@@ -1,6 +1,9 @@
 #include "relay/gateway.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "base/hex.h"
@@ -18,6 +21,51 @@ namespace kwo::relay {
 namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// Threads of sessions and bridges run on small stacks: a gateway holds thousands of them, and
+// none recurses or keeps large buffers on the stack (pump buffers live on the heap). The directory
+// responder signs announcements and gets more room.
+constexpr size_t kSmallStack = 256u << 10;
+constexpr size_t kSigningStack = 1u << 20;
+
+class SmallThread {
+ public:
+  SmallThread(size_t stack, std::function<void()> fn) {
+    auto* heapFn = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    if (pthread_create(&t_, &attr, &SmallThread::Main, heapFn) != 0) {
+      // No small stack to be had: an ordinary thread (which throws when none can be made).
+      started_ = false;
+      fallback_ = std::thread([heapFn] { Main(heapFn); });
+    }
+    pthread_attr_destroy(&attr);
+  }
+  ~SmallThread() { Join(); }
+  SmallThread(const SmallThread&) = delete;
+  SmallThread& operator=(const SmallThread&) = delete;
+  void Join() {
+    if (started_) pthread_join(t_, nullptr);
+    if (fallback_.joinable()) fallback_.join();
+    started_ = false;
+  }
+  void Detach() {
+    if (started_) pthread_detach(t_);
+    if (fallback_.joinable()) fallback_.detach();
+    started_ = false;
+  }
+
+ private:
+  static void* Main(void* p) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+    (*fn)();
+    return nullptr;
+  }
+  pthread_t t_{};
+  bool started_ = true;
+  std::thread fallback_;
+};
 
 int64_t UnixOf(SysTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
@@ -368,8 +416,8 @@ std::shared_ptr<gwSess> Gateway::admitHello(const std::shared_ptr<Session>& sess
 
 void Gateway::serveSession(const std::shared_ptr<gwSess>& g) {
   (void)register_(g);  // never fails
-  std::thread dir([this, g] { directoryResponder(g); });
-  std::thread echo([this, g] { pingEcho(g); });
+  SmallThread dir(kSigningStack, [this, g] { directoryResponder(g); });
+  SmallThread echo(kSmallStack, [this, g] { pingEcho(g); });
   for (;;) {
     auto st = g->sess->Accept();
     if (!st) break;
@@ -390,16 +438,16 @@ void Gateway::serveSession(const std::shared_ptr<gwSess>& g) {
       continue;
     }
     threads_.fetch_add(1);
-    std::thread([this, g, s = *st] {
+    SmallThread(kSmallStack, [this, g, s = *st] {
       handleStream(g, s);
       threads_.fetch_sub(1);
-    }).detach();
+    }).Detach();
   }
   release(g->ip, g->id);
   unregister(g->id, g);
   (void)g->sess->Close();
-  dir.join();
-  echo.join();
+  dir.Join();
+  echo.Join();
   MutexLock lock(mu_);
   // Bridges of this session end on their own; its stream count goes when the last one has.
   auto it = streams_.find(g.get());
@@ -464,13 +512,13 @@ void Gateway::handleStream(const std::shared_ptr<gwSess>& src, const std::shared
         bridges_[dst.get()][out->ID()] = bridgeEnd{src, st};
       }
       threads_.fetch_add(1);
-      std::thread up([this, st, dst, out] {
+      SmallThread up(kSmallStack, [this, st, dst, out] {
         pump(st, dst->sess, out->ID());
         threads_.fetch_sub(1);
       });
       pump(out, src->sess, st->ID());
       cleanupBridge(src, st);
-      up.join();
+      up.Join();
       return;
     }
   }
@@ -549,8 +597,14 @@ class LazyTLSConn final : public net::Conn {
     return c->Write(b);
   }
   void Close() override { inner_->Close(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  void SetReadDeadline(net::Deadline d) override {
+    rd_.store(d);
+    inner_->SetReadDeadline(d);
+  }
+  void SetWriteDeadline(net::Deadline d) override {
+    wd_.store(d);
+    inner_->SetWriteDeadline(d);
+  }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
@@ -558,9 +612,12 @@ class LazyTLSConn final : public net::Conn {
   Result<net::Conn*> conn() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (!tls_ && !failed_) {
+      // The handshake has its own limit; the deadlines the server set (its header time-out) apply
+      // again afterwards.
       inner_->SetDeadline(net::DeadlineIn(kHelloWait));
       auto t = ctx_->Accept(inner_);
-      inner_->SetDeadline(net::NoDeadline());
+      inner_->SetReadDeadline(rd_.load());
+      inner_->SetWriteDeadline(wd_.load());
       if (t) {
         tls_ = std::move(*t);
       } else {
@@ -575,6 +632,7 @@ class LazyTLSConn final : public net::Conn {
   std::shared_ptr<TLSServerContext> ctx_;
   std::shared_ptr<net::Conn> inner_;
   const std::string remote_, local_;
+  std::atomic<net::Deadline> rd_{}, wd_{};
   Mutex mu_;
   std::unique_ptr<net::Conn> tls_ GUARDED_BY(mu_);
   bool failed_ GUARDED_BY(mu_) = false;
