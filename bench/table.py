@@ -202,6 +202,12 @@ def main():
     row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
         "dispatch and arrival")
     row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
+    row("Gateway bridge between two relay clients, plain", get("BM_GatewayBridgeThroughput/0", "bytes_per_second"),
+        "B/s", "loopback gateway, byte limits off, one stream, 1 MiB writes")
+    row("Gateway bridge between two relay clients, end to end", get("BM_GatewayBridgeThroughput/1", "bytes_per_second"),
+        "B/s", "as above, AES-256-GCM records forwarded unread")
+    row("Gateway hellos admitted", get("BM_GatewayHelloAdmitted"), "hellos/s",
+        "dial, upgrade, signed hello, admission and close, one client at a time")
     hello = runs.get("BM_RelayHelloPoW16")
     if hello is not None:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[hello.get("time_unit", "ns")]

@@ -16,6 +16,9 @@
 #include "p2p/codec.h"
 #include "p2p/version.h"
 #include "p2p/frame.h"
+#include "relay/client.h"
+#include "relay/hello.h"
+#include "crypto/signature.h"
 #include "params/params.h"
 #include "net/conn.h"
 #include "wallet/txbuilder/notes.h"
@@ -176,6 +179,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
+
+  // A gateway hello from a fixed key, with caps and an address, and the bare form without them.
+  {
+    auto kp = *crypto::Dilithium2KeyGenDeterministic(Bytes(32, 0x47));
+    relay::Identity id{relay::nodeIDFromPub(kp.Pub), kp.Pub, kp.Priv};
+    Bytes hello = *relay::buildHello(id, 0x4b574f31, 1700000000, relay::DefaultCapsV1, "198.18.0.1:33444", 0);
+    Write("gw_hello", "caps_and_addr", hello);
+    hello.resize(relay::kHelloFixed + kp.Pub.size() + crypto::kDilithium2SigBytes);
+    Write("gw_hello", "bare", hello);
+  }
 
   // Transparent transactions and blocks.
   Write("tx", "coinbase", Coinbase().Serialize(true));

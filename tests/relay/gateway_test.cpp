@@ -1,0 +1,640 @@
+#include "relay/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "base/hex.h"
+#include "base/json.h"
+#include "crypto/signature.h"
+#include "net/tcp.h"
+#include "opener.h"
+#include "relay/e2e.h"
+#include "relay/hello.h"
+#include "relay/tls.h"
+#include "relay/ws.h"
+#include "test_pki.h"
+
+namespace kwo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OpenThrough;
+
+constexpr uint32_t kMagic = 0x4b574f31;
+
+Identity NewIdentity(uint8_t seed) {
+  auto kp = *crypto::Dilithium2KeyGenDeterministic(Bytes(32, seed));
+  return Identity{nodeIDFromPub(kp.Pub), kp.Pub, kp.Priv};
+}
+
+// Polls cond for up to 10 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A gateway served on a loopback port with a clock the test moves.
+struct Rig {
+  ManualClock clock{std::chrono::system_clock::now()};
+  Gateway gw;
+  std::unique_ptr<GatewayServer> srv;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::future<Status> serving;
+  std::string url;
+
+  explicit Rig(const std::function<void(Gateway&)>& setup = {}, const std::string& cert = "",
+               const std::string& key = "") {
+    gw.Magic = kMagic;
+    gw.clock = &clock;
+    if (setup) setup(gw);
+    srv = std::make_unique<GatewayServer>(gw);
+    auto st = srv->Listen("127.0.0.1:0", "", cert, key);
+    EXPECT_TRUE(st) << st.error().message();
+    url = (cert.empty() ? "ws://" : "wss://") + srv->Addr() + "/ws";
+    serving = std::async(std::launch::async, [this] { return srv->Serve(ctx); });
+  }
+  ~Rig() {
+    ctx.Cancel();
+    auto st = serving.get();
+    EXPECT_TRUE(!st && Is(st.error(), ErrServerClosed));
+    EXPECT_EQ(gw.LiveThreads(), 0u);
+  }
+
+  // A client session with its hello sent, not yet known to be admitted.
+  std::unique_ptr<Client> Dial(const Identity& id, uint8_t powBits = 0) {
+    DialOptions o;
+    o.PoWBits = powBits;
+    o.Timeout = 5s;
+    auto c = DialWithOptions(url, &id, kMagic, o);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  // A client session that sends hello bytes of the test's own making.
+  std::unique_ptr<Client> DialRaw(const Identity& id, const Bytes& hello) {
+    auto ws = dialWebSocket(url, 5s);
+    EXPECT_TRUE(ws) << ws.error().message();
+    auto c = std::make_unique<Client>(url, id, kMagic, std::move(*ws));
+    EXPECT_TRUE(c->session().send(kOpHello, 0, hello));
+    return c;
+  }
+  // Waits until the gateway holds n admitted sessions.
+  bool AwaitAdmitted(size_t n) {
+    return Eventually([&] { return gw.AdmittedSessions() == n; });
+  }
+  // The session was admitted (true) or closed by the gateway (false).
+  bool Admitted(Client& c, size_t before) {
+    bool done = Eventually([&] { return gw.AdmittedSessions() > before || c.session().Done(); });
+    EXPECT_TRUE(done);
+    return gw.AdmittedSessions() > before;
+  }
+  std::unique_ptr<Client> Connect(const Identity& id) {
+    size_t before = gw.AdmittedSessions();
+    auto c = Dial(id);
+    EXPECT_TRUE(c && Admitted(*c, before));
+    return c;
+  }
+};
+
+struct Counts {
+  size_t admitted, addrs, nodes, listed;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+Counts CountsOf(Gateway& gw) {
+  return Counts{gw.AdmittedSessions(), gw.AddressEntries(), gw.NodeEntries(), gw.MeshSnapshot().size()};
+}
+
+Bytes HelloAt(const Identity& id, int64_t unix, std::string_view addr = "", uint8_t pow = 0) {
+  return *buildHello(id, kMagic, uint64_t(unix), DefaultCapsV1, addr, pow);
+}
+
+TEST(GatewayHello, Table) {
+  Rig r;
+  const Identity id = NewIdentity(1);
+  const int64_t now = r.clock.UnixSeconds();
+  const size_t fixed = kHelloFixed + id.Pub.size() + crypto::kDilithium2SigBytes;
+  auto with = [&](std::function<void(Bytes&)> f, int64_t t = 0, std::string_view addr = "") {
+    Bytes h = HelloAt(id, t == 0 ? now : t, addr);
+    f(h);
+    return h;
+  };
+  Identity wrongID = id;
+  wrongID.NodeID[0] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes hello;
+    bool admitted;
+  };
+  std::vector<Case> cases = {
+      {"exact fixed, key and signature", with([&](Bytes& h) { h.resize(fixed); }), true},
+      {"one stray byte", with([&](Bytes& h) { h.resize(fixed + 1); }), true},
+      {"caps past the end", with([&](Bytes& h) { h.resize(fixed + 2 + 3); }), false},
+      {"address past the end", with([&](Bytes& h) { h.pop_back(); }, 0, "10.0.0.1:33444"), false},
+      {"wrong magic", with([&](Bytes& h) { h[32] ^= 1; }), false},
+      {"wrong scheme", with([&](Bytes& h) { h[52] ^= 1; }), false},
+      {"zero key length", with([&](Bytes& h) { h[54] = h[55] = 0; }), false},
+      {"zero signature length", with([&](Bytes& h) { h[56] = h[57] = 0; }), false},
+      {"short", with([&](Bytes& h) { h.resize(fixed - 1); }), false},
+      {"nodeid of another key", HelloAt(wrongID, now), false},
+      {"bad signature", with([&](Bytes& h) { h[fixed - 5] ^= 1; }), false},
+      {"601 s ahead", HelloAt(id, now + 601), false},
+      {"601 s behind", HelloAt(id, now - 601), false},
+      {"600 s ahead", HelloAt(id, now + 600), true},
+      {"600 s behind", HelloAt(id, now - 600), true},
+  };
+  for (auto& c : cases) {
+    Counts before = CountsOf(r.gw);
+    auto cl = r.DialRaw(id, c.hello);
+    EXPECT_EQ(r.Admitted(*cl, 0), c.admitted) << c.name;
+    if (c.admitted) {
+      const bool bare = c.hello.size() <= fixed + 1;
+      auto mesh = r.gw.MeshSnapshot();
+      ASSERT_EQ(mesh.size(), 1u) << c.name;
+      EXPECT_EQ(mesh[0].NodeID, HexEncode(id.NodeID));
+      auto recs = r.gw.DirectoryRecords(Hash32{});
+      ASSERT_EQ(recs.size(), 1u);
+      if (bare) {
+        EXPECT_TRUE(recs[0].Addr.empty() && recs[0].Caps.empty()) << c.name;
+      }
+    } else {
+      EXPECT_EQ(CountsOf(r.gw), before) << c.name;
+    }
+    cl->Close();
+    ASSERT_TRUE(r.AwaitAdmitted(0)) << c.name;
+  }
+
+  // A hello admitted once is refused when it comes again.
+  Bytes h = HelloAt(id, now, "10.0.0.1:33444");
+  auto first = r.DialRaw(id, h);
+  ASSERT_TRUE(r.Admitted(*first, 0));
+  auto recs = r.gw.DirectoryRecords(Hash32{});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Addr, "10.0.0.1:33444");
+  EXPECT_EQ(recs[0].Caps, DefaultCapsV1);
+  first->Close();
+  ASSERT_TRUE(r.AwaitAdmitted(0));
+  Counts before = CountsOf(r.gw);
+  auto replay = r.DialRaw(id, h);
+  EXPECT_FALSE(r.Admitted(*replay, 0));
+  EXPECT_EQ(CountsOf(r.gw), before);
+}
+
+TEST(GatewayHello, ParserRefusesWithReasons) {
+  const Identity id = NewIdentity(2);
+  Bytes h = HelloAt(id, 1000, "a:1");
+  auto ok = ParseHello(h, kMagic, 1000, 0s);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Addr, "a:1");
+  EXPECT_EQ(ok->PubKey, id.Pub);
+  EXPECT_TRUE(Is(ParseHello(h, kMagic, 1601, 0s).error(), ErrHelloSkew));
+  EXPECT_TRUE(ParseHello(h, kMagic, 1601, 601s));
+  // A time near the top of the u64 range must not wrap into the window.
+  Bytes far = HelloAt(id, int64_t(-1));
+  EXPECT_TRUE(Is(ParseHello(far, kMagic, 1000, 0s).error(), ErrHelloSkew));
+}
+
+TEST(GatewayHello, ProofOfWorkAndAccessLists) {
+  const Identity a = NewIdentity(3), b = NewIdentity(4);
+  {
+    Rig r([](Gateway& g) { g.PoWBits = 16; });
+    auto c = r.Dial(a, kDefaultPoWBits);
+    EXPECT_TRUE(r.Admitted(*c, 0));
+  }
+  {
+    Rig r([](Gateway& g) { g.PoWBits = 24; });
+    auto c = r.Dial(a, 0);
+    EXPECT_FALSE(r.Admitted(*c, 0));
+    EXPECT_EQ(CountsOf(r.gw), (Counts{0, 0, 0, 0}));
+  }
+  {
+    Rig r([&](Gateway& g) { g.Acl = ACL{.Allow = {}, .Deny = {a.NodeID}}; });
+    auto ca = r.Dial(a);
+    EXPECT_FALSE(r.Admitted(*ca, 0));
+    auto cb = r.Dial(b);
+    EXPECT_TRUE(r.Admitted(*cb, 0));
+  }
+  {
+    Rig r([&](Gateway& g) { g.Acl = ACL{.Allow = {b.NodeID}, .Deny = {}}; });
+    auto ca = r.Dial(a);
+    EXPECT_FALSE(r.Admitted(*ca, 0));
+    auto cb = r.Dial(b);
+    EXPECT_TRUE(r.Admitted(*cb, 0));
+  }
+}
+
+TEST(GatewayLimits, PerNodeAndPerAddress) {
+  Rig r([](Gateway& g) {
+    g.MaxSessionsPerNode = 2;
+    g.MaxSessionsPerIP = 16;
+  });
+  const Identity a = NewIdentity(5), other = NewIdentity(6);
+  auto older = r.Connect(a);
+  auto newer = r.Connect(a);
+  Counts two = CountsOf(r.gw);
+  EXPECT_EQ(two, (Counts{2, 1, 1, 1}));
+  auto third = r.Dial(a);
+  EXPECT_FALSE(r.Admitted(*third, 2));
+  EXPECT_EQ(CountsOf(r.gw), two);
+
+  // The newer session is the one bridges reach.
+  auto o = r.Connect(other);
+  auto accepted = std::async(std::launch::async, [&] { return newer->Accept(); });
+  auto op = OpenThrough(*o, a.NodeID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Source, other.NodeID);
+  op->stream->Close();
+  acc->Conn->Close();
+
+  // The older ending leaves the newer registered.
+  older->Close();
+  ASSERT_TRUE(r.AwaitAdmitted(2));
+  EXPECT_NE(r.gw.get(a.NodeID), nullptr);
+  // The newer ending first unregisters the NodeID although the older session stays.
+  auto newest = r.Connect(a);
+  newest->Close();
+  ASSERT_TRUE(r.AwaitAdmitted(2));
+  EXPECT_EQ(r.gw.get(a.NodeID), nullptr);
+  EXPECT_FALSE(newer->session().Done());
+  EXPECT_EQ(r.gw.Sessions(), 1u);  // only the other node
+
+  // Sixteen sessions from one address; the seventeenth is refused.
+  std::vector<std::unique_ptr<Client>> many;
+  for (uint8_t i = 0; i < 14; ++i) many.push_back(r.Connect(NewIdentity(uint8_t(40 + i))));
+  ASSERT_TRUE(r.AwaitAdmitted(16));
+  Counts full = CountsOf(r.gw);
+  auto seventeenth = r.Dial(NewIdentity(99));
+  EXPECT_FALSE(r.Admitted(*seventeenth, 16));
+  EXPECT_EQ(CountsOf(r.gw), full);
+}
+
+TEST(GatewayBridge, OpenStatusAndClose) {
+  Rig r;
+  const Identity a = NewIdentity(7), b = NewIdentity(8);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+
+  auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc) << acc.error().message();
+  EXPECT_EQ(acc->Source, a.NodeID);
+  ASSERT_TRUE(op->stream->Write(ToBytes("ping")));
+  uint8_t buf[4];
+  ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
+  EXPECT_EQ(AsString(buf), "ping");
+  ASSERT_TRUE(acc->Conn->Write(ToBytes("pong")));
+  ASSERT_TRUE(net::ReadFull(*op->stream, buf));
+  EXPECT_EQ(AsString(buf), "pong");
+  // Closing the source closes the target.
+  op->stream->Close();
+  EXPECT_TRUE(Is(acc->Conn->Read(buf).error(), net::ErrEOF));
+  acc->Conn->Close();
+
+  // Closing the target closes the source.
+  accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+  op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  acc = accepted.get();
+  ASSERT_TRUE(acc);
+  acc->Conn->Close();
+  EXPECT_TRUE(Is(op->stream->Read(buf).error(), net::ErrEOF));
+  op->stream->Close();
+
+  // Unknown target: status 1, then the close.
+  auto unknown = OpenThrough(*ca, NewIdentity(9).NodeID);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, kStatusNoTarget);
+  EXPECT_TRUE(Is(unknown->stream->Read(buf).error(), net::ErrEOF));
+  unknown->stream->Close();
+
+  // An open request of another kind: closed with no status.
+  auto other = OpenThrough(*ca, b.NodeID, 2);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), testing::ErrNoStatus));
+
+  // A stream to the opener's own NodeID comes back on the same session.
+  accepted = std::async(std::launch::async, [&] { return ca->Accept(); });
+  op = OpenThrough(*ca, a.NodeID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  acc = accepted.get();
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Source, a.NodeID);
+  ASSERT_TRUE(op->stream->Write(ToBytes("self")));
+  ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
+  EXPECT_EQ(AsString(buf), "self");
+  op->stream->Close();
+  acc->Conn->Close();
+
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
+}
+
+TEST(GatewayBridge, StreamLimitAndNothingLeftBehind) {
+  Rig r([](Gateway& g) { g.MaxStreams = 64; });
+  const Identity a = NewIdentity(10), b = NewIdentity(11);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  const size_t sessionThreads = r.gw.LiveThreads();
+
+  // 64 streams that have not finished their open request all count. They are opened in groups
+  // no larger than the multiplexer's accept queue.
+  std::vector<std::shared_ptr<Stream>> pending;
+  for (int i = 0; i < 64; ++i) {
+    pending.push_back(ca->session().Open());
+    ASSERT_TRUE(pending.back()->Write(Bytes{kOpOpenRequest}));
+    if (i % 16 == 15) {
+      ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == i + 1; }));
+    }
+  }
+  auto refused = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, kStatusTooManyStreams);
+  refused->stream->Close();
+  EXPECT_EQ(r.gw.SessionStreams(a.NodeID), 64);
+  pending.back()->Close();
+  pending.pop_back();
+  ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 63; }));
+  auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  op->stream->Close();
+  acc->Conn->Close();
+  for (auto& s : pending) s->Close();
+  pending.clear();
+
+  // Fifty bridges, each opened, used and closed, leave no thread, count or entry behind.
+  for (int i = 0; i < 50; ++i) {
+    accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+    op = OpenThrough(*ca, b.NodeID);
+    ASSERT_TRUE(op);
+    ASSERT_EQ(op->status, kStatusOpen);
+    acc = accepted.get();
+    ASSERT_TRUE(acc);
+    ASSERT_TRUE(op->stream->Write(ToBytes("x")));
+    uint8_t one[1];
+    ASSERT_TRUE(net::ReadFull(*acc->Conn, one));
+    (i % 2 ? op->stream : acc->Conn)->Close();
+    (i % 2 ? acc->Conn : op->stream)->Close();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return r.gw.LiveThreads() == sessionThreads && r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0 &&
+           r.gw.SessionStreams(b.NodeID) == 0 && ca->session().StreamCount() == 0 && cb->session().StreamCount() == 0;
+  }));
+}
+
+TEST(GatewayBridge, EndToEndRecordsPassUnread) {
+  Rig r;
+  const Identity a = NewIdentity(12), b = NewIdentity(13);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  auto responder = std::async(std::launch::async, [&]() -> Result<std::unique_ptr<SecureConn>> {
+    auto acc = KWO_TRY(cb->Accept());
+    return SecureWrap(std::make_unique<NamedConn>(acc.Conn, "relay", "relay"), false, &b, b.NodeID, acc.Source, kMagic);
+  });
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(op->status, kStatusOpen);
+  auto init = SecureWrap(std::make_unique<NamedConn>(op->stream, "relay", "relay"), true, &a, a.NodeID, b.NodeID, kMagic);
+  ASSERT_TRUE(init) << init.error().message();
+  auto resp = responder.get();
+  ASSERT_TRUE(resp) << resp.error().message();
+  Bytes big(200'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  auto w = std::async(std::launch::async, [&] { return (*init)->Write(big); });
+  Bytes got(big.size());
+  ASSERT_TRUE(net::ReadFull(**resp, got));
+  ASSERT_TRUE(w.get());
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE((*resp)->Write(ToBytes("back")));
+  uint8_t buf[4];
+  ASSERT_TRUE(net::ReadFull(**init, buf));
+  EXPECT_EQ(AsString(buf), "back");
+  (*init)->Close();
+  (*resp)->Close();
+}
+
+TEST(GatewayBudget, OneSecondPassesABurstCloses) {
+  Rig r([](Gateway& g) { g.BytesPerSecPerNode = 1'048'576; });
+  const Identity a = NewIdentity(14), b = NewIdentity(15);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  // The open request (38 bytes) was charged too; the clock stands still, so nothing refills.
+  Bytes second(1'048'576 - 38, 0x5a);
+  ASSERT_TRUE(op->stream->Write(second));
+  Bytes got(second.size());
+  ASSERT_TRUE(net::ReadFull(*acc->Conn, got));
+  EXPECT_EQ(got, second);
+  (void)op->stream->Write(Bytes(65536, 1));  // the gateway refuses it; the write itself may pass
+  uint8_t buf[1];
+  EXPECT_FALSE(acc->Conn->Read(buf));
+  EXPECT_FALSE(op->stream->Read(buf));
+  acc->Conn->Close();
+  op->stream->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0; }));
+}
+
+TEST(GatewayBudget, RefillTable) {
+  using Sys = std::chrono::system_clock;
+  const Sys::time_point t0 = Sys::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    int64_t rate, tokens;
+    std::vector<std::chrono::nanoseconds> gaps;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"one second fills one second's worth", 1000, 0, {1s}, 1000},
+      {"short gaps add up", 1000, 0, {400us, 400us, 400us}, 1},
+      {"half a second", 1'048'576, 0, {500ms}, 524'288},
+      {"never past capacity", 1000, 900, {1s}, 1000},
+      {"hours idle", 2'097'152, 5, {std::chrono::hours(5)}, 2'097'152},
+      {"years idle with the largest rate", INT64_MAX, 0, {std::chrono::hours(24 * 365 * 200)}, INT64_MAX},
+      {"clock going back", 1000, 7, {-5s}, 7},
+  };
+  for (auto& c : cases) {
+    TokenBucket b = TokenBucket::Full(c.rate, t0);
+    b.Tokens = c.tokens;
+    auto t = t0;
+    for (auto g : c.gaps) {
+      t += std::chrono::duration_cast<Sys::duration>(g);
+      b.Refill(t);
+    }
+    EXPECT_EQ(b.Tokens, c.want) << c.name;
+  }
+  TokenBucket never{.Capacity = 10, .Rate = 10, .Tokens = 0, .Last = {}};
+  never.Refill(t0);
+  EXPECT_EQ(never.Tokens, 0);
+  EXPECT_EQ(never.Last, t0);
+}
+
+TEST(GatewayControl, DirectoryAndPing) {
+  const Identity a = NewIdentity(16), b = NewIdentity(17);
+  {
+    Rig r;
+    auto ca = r.Connect(a);
+    auto raw = ca->session().request(kOpDirRequest, kOpDirReply, {}, 5s);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, (Bytes{0, 0, 0, 0}));
+    // A second request within two seconds is not answered.
+    DirReply out;
+    auto st = ca->DirectoryEx2(out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "relay: control timeout");
+    // Pings echo any payload, the empty one first.
+    auto pong = ca->session().request(kOpPing, kOpPong, {}, 5s);
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(pong->empty());
+    Bytes odd{1, 2, 3};
+    Result<Bytes> pong2 = Fail(ErrControlTimeout);
+    for (int i = 0; i < 20 && !pong2; ++i) pong2 = ca->session().request(kOpPing, kOpPong, odd, 500ms);
+    ASSERT_TRUE(pong2);
+    EXPECT_EQ(*pong2, odd);
+  }
+  auto gid = crypto::Dilithium2KeyGenDeterministic(Bytes(32, 77));
+  ASSERT_TRUE(gid);
+  const std::vector<GatewayMapEntry> map = {{" gw1 ", " gw1.example:443 ", 1}, {"", "skipped", 0}};
+  {
+    Rig r([&](Gateway& g) {
+      g.GatewayIdent = GatewayIdentity{gid->Pub, gid->Priv};
+      g.AdvertiseURL = " wss://gw1.example/ws ";
+      g.BroadcastMap = map;
+    });
+    auto ca = r.Connect(a);
+    auto cb = r.Connect(b);
+    DirReply out;
+    auto st = ca->DirectoryEx2(out);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(out.NodeIDs.size(), 1u);
+    EXPECT_EQ(out.NodeIDs[0], b.NodeID);
+    ASSERT_EQ(out.Announces.size(), 1u);
+    EXPECT_EQ(out.Announces[0].URL, "wss://gw1.example/ws");
+    ASSERT_EQ(out.Maps.size(), 1u);
+    EXPECT_EQ(out.Maps[0].Entries, (std::vector<GatewayMapEntry>{{"gw1", "gw1.example:443", 1}}));
+    EXPECT_TRUE(out.Maps[0].Verify(kMagic, 0s, {gid->Pub}));
+  }
+  {
+    Rig r([&](Gateway& g) {
+      g.GatewayIdent = GatewayIdentity{gid->Pub, gid->Priv};
+      g.BroadcastMap = map;
+    });
+    EXPECT_EQ(r.gw.buildSelfAnnounce().error().message(), "relay: missing advertise url");
+    auto ca = r.Connect(a);
+    auto raw = ca->session().request(kOpDirRequest, kOpDirReply, {}, 5s);
+    ASSERT_TRUE(raw);
+    ASSERT_GE(raw->size(), 12u);
+    EXPECT_EQ(Bytes(raw->begin(), raw->begin() + 12), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+    DirReply out;
+    ASSERT_TRUE(parseDirPayload(*raw, out));
+    EXPECT_EQ(out.Announces.size(), 0u);
+    EXPECT_EQ(out.Maps.size(), 1u);
+  }
+  Gateway bare;
+  EXPECT_EQ(bare.buildSelfAnnounce().error().message(), "relay: missing gateway ident");
+  EXPECT_EQ(bare.buildMapAnnounce().error().message(), "relay: missing gateway ident");
+  bare.GatewayIdent = GatewayIdentity{gid->Pub, gid->Priv};
+  EXPECT_EQ(bare.buildMapAnnounce().error().message(), "relay: empty broadcast map");
+}
+
+// One HTTP exchange on a fresh connection; the whole answer.
+std::string HTTP(const std::string& addr, const std::string& request) {
+  auto c = net::Dial(addr, 5s);
+  EXPECT_TRUE(c);
+  EXPECT_TRUE((*c)->Write(AsBytes(request)));
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+std::string Body(const std::string& resp) { return resp.substr(resp.find("\r\n\r\n") + 4); }
+
+TEST(GatewayHTTP, MeshBannerAndUpgradeFailure) {
+  Rig r;
+  const std::string addr = r.srv->Addr();
+  auto mesh = HTTP(addr, "GET /api/mesh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(mesh.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(Body(mesh), "{\"magic\":" + std::to_string(kMagic) + ",\"nodes\":[]}");
+  auto banner = HTTP(addr, "DELETE /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(banner.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(Body(banner), "kwo relay gateway\nendpoints: /ws, /api/mesh\n");
+  auto bad = HTTP(addr, "POST /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(bad.substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(Body(bad), "relay: not websocket upgrade");
+
+  const Identity a = NewIdentity(18), b = NewIdentity(19);
+  auto ca = r.Connect(a);
+  r.clock.Advance(3s);
+  auto cb = r.Connect(b);
+  r.clock.Advance(2500ms);
+  auto v = nlohmann::ordered_json::parse(Body(HTTP(addr, "PUT /api/mesh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  ASSERT_EQ(v["nodes"].size(), 2u);
+  std::map<std::string, nlohmann::ordered_json> byID;
+  for (auto& n : v["nodes"]) {
+    std::vector<std::string> keys;
+    for (auto it = n.begin(); it != n.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "ip", "streams", "connected_at", "uptime_sec"}));
+    byID[n["node_id"]] = n;
+  }
+  EXPECT_EQ(byID[HexEncode(a.NodeID)]["uptime_sec"], 5);
+  EXPECT_EQ(byID[HexEncode(b.NodeID)]["uptime_sec"], 2);
+  EXPECT_EQ(byID[HexEncode(a.NodeID)]["ip"], "127.0.0.1");
+  EXPECT_EQ(byID[HexEncode(a.NodeID)]["streams"], 0);
+}
+
+TEST(GatewayHTTP, ClientIPTable) {
+  struct Case {
+    const char* remote;
+    const char* xff;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"198.18.0.5:4000", "", "198.18.0.5"},
+      {"198.18.0.5:4000", "1.2.3.4", "198.18.0.5"},
+      {"127.0.0.1:4000", " 1.2.3.4 , 5.6.7.8", "1.2.3.4"},
+      {"127.9.9.9:1", "9.9.9.9", "9.9.9.9"},
+      {"[::1]:4000", "2001:db8::1", "2001:db8::1"},
+      {"[::1]:4000", "", "::1"},
+      {"noport", "", "noport"},
+  };
+  for (auto& c : cases) EXPECT_EQ(clientIPFrom(c.remote, c.xff), c.want) << c.remote << " " << c.xff;
+}
+
+TEST(GatewayHTTP, SecureWebSocket) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r({}, pki.certFile, pki.keyFile);
+  const Identity a = NewIdentity(20);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  auto ws = dialWebSocket(r.url, 5s, &tls);
+  ASSERT_TRUE(ws) << ws.error().message();
+  Client c(r.url, a, kMagic, std::move(*ws));
+  ASSERT_TRUE(c.sendHello(0));
+  EXPECT_TRUE(r.Admitted(c, 0));
+  auto rtt = c.Ping(5s);
+  EXPECT_TRUE(rtt) << rtt.error().message();
+}
+
+}  // namespace
+}  // namespace kwo::relay
