@@ -107,6 +107,8 @@ TEST(SeedManifestCodec, ReadingRules) {
       {"keys ignore case, other keys ignored, later repeat wins",
        R"({"NETWORK":"x","Version":3,"seeds":["a:1"],"extra":{"k":[1]},"Seeds":["b:1"],"network":"mainnet"})", true,
        upper},
+      {"a repeat in another case counts in document order",
+       R"({"network":"a","NETWORK":"b","network":"mainnet","version":3,"seeds":["b:1"]})", true, upper},
       {"null leaves a member empty",
        R"({"network":"m","network":null,"version":2,"seeds":null,"signature":null,"sequence":null})", true, nulls},
       {"string member as number", R"({"network":5})", false, {}},
