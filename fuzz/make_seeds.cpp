@@ -18,6 +18,8 @@
 #include "p2p/frame.h"
 #include "relay/client.h"
 #include "relay/hello.h"
+#include "p2p/seed_manifest.h"
+#include "base/base64.h"
 #include "crypto/signature.h"
 #include "params/params.h"
 #include "net/conn.h"
@@ -251,6 +253,24 @@ int main(int argc, char** argv) {
   Write("p2p_payload", "txxolunnativ", picked(7, V3(transfer, 1500).SerializeFull()));
   Write("p2p_payload", "sidecar", picked(8, p2p::EncodeXolunNativeBlockSidecar(H(0x11), {V3(mint, 0), archived})));
   Write("p2p_payload", "version", picked(9, p2p::EncodeVersionV3(3, 18444, 0x01020304, H(0x12))));
+
+  // A seed manifest signed by the key the seed_manifest target trusts, and its payload form.
+  {
+    p2p::SignedSeedManifest m;
+    m.Network = "mainnet";
+    m.Version = 1;
+    m.Sequence = 3;
+    m.GeneratedAt = "2027-01-15T07:00:00Z";
+    m.ExpiresAt = "2027-02-15T07:00:00Z";
+    m.Seeds = {"seed.example.org:33444", "198.18.0.7", "2001:db8::1"};
+    m.SignatureScheme = "dilithium2";
+    auto kp = crypto::Dilithium2KeyGenDeterministic(Bytes(32, 0x5a));
+    auto payload = p2p::canonicalSeedManifestPayload(m);
+    auto sig = crypto::Dilithium2Sign(kp->Priv, p2p::seedManifestDigest(*payload));
+    m.Signature = Base64Encode(*sig);
+    WriteText("seed_manifest", "signed", p2p::EncodeSeedManifestIndent(m));
+    WriteText("seed_manifest", "payload", *payload);
+  }
 
   // Verify responses and the artifact's small messages.
   Bytes ok, refused;

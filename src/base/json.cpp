@@ -26,6 +26,10 @@ void AppendString(std::string& out, std::string_view s) {
         out += "\\r";
       } else if (b == '\t') {
         out += "\\t";
+      } else if (b == '\b') {
+        out += "\\b";
+      } else if (b == '\f') {
+        out += "\\f";
       } else {
         out += "\\u00";
         out += hex[b >> 4];

@@ -1,6 +1,8 @@
 // JSON output with byte-exact rules: members in the order they were added (ordered_json), map
 // keys sorted when built with SortedObject, '<' '>' '&' U+2028 U+2029 escaped as \u003c and so on,
-// invalid UTF-8 replaced by U+FFFD, shortest round-trip numbers. Reading uses nlohmann-json directly.
+// backspace, form feed, newline, carriage return and tab as \b \f \n \r \t, other control
+// characters as \u00XX (lower-case hex), invalid UTF-8 replaced by U+FFFD, shortest round-trip
+// numbers. Reading uses nlohmann-json directly.
 #pragma once
 
 #include <map>

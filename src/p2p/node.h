@@ -328,8 +328,17 @@ class Node {
   std::vector<std::string> expandSeeds();
   // Cached for 600 s while non-empty; at most 64 resolved addresses.
   std::vector<std::string> expandDNSSeeds() EXCLUDES(dnsMu);
-  // Seeds of the signed manifest; none until that source is built.
-  std::vector<std::string> refreshSeedManifest() { return {}; }
+  // The seed manifest's URLs (trimmed, blanks and repeats dropped), its trusted keys as hex (only
+  // well-formed 1312-byte keys kept) and, with a non-blank state directory, its cache file under
+  // stateDir/<network>. Called before Start.
+  void SetSeedManifest(const std::vector<std::string>& urls, const std::vector<std::string>& hexKeys,
+                       const std::string& stateDir) EXCLUDES(seedManifestMu);
+  // Seeds ("host:port") of the best verified manifest the URLs serve, kept 15 minutes; the verified
+  // cache file when every URL fails. Holds seedManifestMu throughout, so concurrent callers cause
+  // one fetch and then share its result.
+  std::vector<std::string> refreshSeedManifest() EXCLUDES(seedManifestMu);
+  // The seeds of the cache file when it verifies now with the configured keys; else none.
+  std::vector<std::string> loadCachedSeedManifest() EXCLUDES(seedManifestMu);
   Status dialRelayPeers(int limit) EXCLUDES(peersMu, dnsMu);
   // The peer maintenance task; ends on stop, every wait included.
   void maintainPeers(const Context& stop) EXCLUDES(peersMu, dnsMu);

@@ -184,9 +184,11 @@ TEST(Json, EscapingOrderAndNumbers) {
   v["u"] = uint64_t(18446744073709551615ULL);
   v["bad"] = std::string("\xff");
   v["list"] = json::Value::array();
+  v["ctl"] = std::string("\b\f\n\r\t\x01\x1f\x7f\"\\", 10);
   EXPECT_EQ(json::Marshal(v),
             "{\"z\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"a\":1,\"n\":-5,\"f\":1e-7,\"big\":1e+21,"
-            "\"u\":18446744073709551615,\"bad\":\"\\ufffd\",\"list\":[]}");
+            "\"u\":18446744073709551615,\"bad\":\"\\ufffd\",\"list\":[],"
+            "\"ctl\":\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\\"\\\\\"}");
   json::Value nested = json::Value::object();
   nested["ok"] = true;
   nested["items"] = json::Value::array({1, 2});
@@ -200,6 +202,43 @@ TEST(Time, RFC3339) {
   EXPECT_EQ(FormatRFC3339(1736640000), "2025-01-12T00:00:00Z");
   auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1736640000250));
   EXPECT_EQ(FormatRFC3339Nano(tp), "2025-01-12T00:00:00.25Z");
+}
+
+TEST(Time, ParseRFC3339) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    int64_t unixMillis;  // -1: refused
+  } cases[] = {
+      {"2025-01-12T00:00:00Z", 1736640000000},
+      {"2025-01-12T00:00:00.25Z", 1736640000250},
+      {"2025-01-12T02:30:00+02:30", 1736640000000},
+      {"2025-01-11T23:00:00-01:00", 1736640000000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2025-02-29T00:00:00Z", -1},
+      {"2025-04-31T00:00:00Z", -1},
+      {"2025-01-12T24:00:00Z", -1},
+      {"2025-01-12T00:00:60Z", -1},
+      {"2025-01-12t00:00:00Z", -1},
+      {"2025-01-12T00:00:00", -1},
+      {"2025-01-12T00:00:00.Z", -1},
+      {"2025-01-12T00:00:00+0200", -1},
+      {"2025-01-12 00:00:00Z", -1},
+      {"2025-01-12T00:00:00Z ", -1},
+      {"next tuesday", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    if (c.unixMillis < 0) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), c.unixMillis)
+        << c.text;
+  }
 }
 
 // Log stamps are local time: the zone comes from TZ (POSIX "UTC-2" is two hours east).
