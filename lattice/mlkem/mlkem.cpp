@@ -47,6 +47,24 @@ const bool kAvx512 = ntt::Avx512Available();
 std::atomic<bool> g_vector{kAvx2};
 inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
 
+// The encoders, samplers and small loops below are plain C++; on CPUs with AVX2 the compiler's
+// AVX2 build of the same source runs (integer code, so it gives the same bytes), chosen by the
+// same switch as the transform.
+#define KWO_INLINE [[gnu::always_inline]] inline
+#if defined(__x86_64__)
+#define KWO_VECTOR_BUILD(name, params, args)                          \
+  __attribute__((target("avx2"), noinline)) void name##Avx2 params { \
+    name##Body args;                                                  \
+  }                                                                   \
+  void name params {                                                  \
+    if (UseVector()) return name##Avx2 args;                          \
+    name##Body args;                                                  \
+  }
+#else
+#define KWO_VECTOR_BUILD(name, params, args) \
+  void name params { name##Body args; }
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
 
@@ -106,11 +124,12 @@ struct MulCache {
   PolyVec odd;  // odd.p[j].c[i] = b[j].c[2i+1] * gamma_i (Montgomery), |.| < q
 };
 
-void BuildCache(MulCache& cache, const PolyVec& b) {
+KWO_INLINE void BuildCacheBody(MulCache& cache, const PolyVec& b) {
   for (int j = 0; j < kK; ++j) {
     for (int i = 0; i < 128; ++i) cache.odd.p[j].c[i] = FqMul(b.p[j].c[2 * i + 1], kTables.gammas[i]);
   }
 }
+KWO_VECTOR_BUILD(BuildCache, (MulCache& cache, const PolyVec& b), (cache, b))
 
 // out = sum_j a[j] ∘ b[j] with a factor 2^-16 (|a| < q, |b| <= q/2, cache < q: each sum of
 // three products of each kind stays below 2^15 q, so one reduction per coefficient suffices).
@@ -134,12 +153,19 @@ void DotNtt(Poly& out, const Poly* const a[kK], const PolyVec& b, const MulCache
   }
 }
 
-void PolyAdd(Poly& r, const Poly& a) {
+KWO_INLINE void PolyAddBody(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = int16_t(r.c[i] + a.c[i]);
 }
-void PolyReduce(Poly& r) {
-  for (int i = 0; i < kN; ++i) r.c[i] = BarrettReduce(r.c[i]);
+KWO_VECTOR_BUILD(PolyAdd, (Poly& r, const Poly& a), (r, a))
+KWO_INLINE void PolySubFromBody(Poly& r, const Poly& a) {  // r = a - r
+  for (int i = 0; i < kN; ++i) r.c[i] = int16_t(a.c[i] - r.c[i]);
 }
+KWO_VECTOR_BUILD(PolySubFrom, (Poly& r, const Poly& a), (r, a))
+// r = reduce(r * 2^16 + e) for a sum of Montgomery products r: one pass instead of three.
+KWO_INLINE void FromMontAddReduceBody(Poly& r, const Poly& e) {
+  for (int i = 0; i < kN; ++i) r.c[i] = BarrettReduce(int16_t(FqMul(r.c[i], kToNormal) + e.c[i]));
+}
+KWO_VECTOR_BUILD(FromMontAddReduce, (Poly& r, const Poly& e), (r, e))
 
 // ---------------------------------------------------------------------------------------------
 // Sampling.
@@ -241,7 +267,7 @@ void GenMatrix(Matrix& a, const uint8_t rho[32]) {
 }
 
 // SamplePolyCBD_2 of 128 PRF bytes: each coefficient is the difference of two 2-bit popcounts.
-void Cbd2(Poly& out, const uint8_t buf[128]) {
+KWO_INLINE void Cbd2Body(Poly& out, const uint8_t buf[128]) {
   for (int w = 0; w < 32; ++w) {
     const uint32_t t = GetU32LE(buf + 4 * w);
     const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
@@ -252,6 +278,7 @@ void Cbd2(Poly& out, const uint8_t buf[128]) {
     }
   }
 }
+KWO_VECTOR_BUILD(Cbd2, (Poly& out, const uint8_t buf[128]), (out, buf))
 
 // SamplePolyCBD_2(PRF_2(sigma, n)), PRF_2 being 128 bytes of SHAKE256(sigma || n).
 void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
@@ -287,7 +314,7 @@ void SampleCbd2Batch(Poly* const out[], int count, const uint8_t sigma[32], uint
 // ---------------------------------------------------------------------------------------------
 // Encodings. Inputs of the encoders are any representatives; they are normalised to [0, q).
 
-void Encode12(uint8_t* out, const Poly& a) {
+KWO_INLINE void Encode12Body(uint8_t* out, const Poly& a) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = Normalize(a.c[2 * i]), t1 = Normalize(a.c[2 * i + 1]);
     out[3 * i] = uint8_t(t0);
@@ -295,9 +322,10 @@ void Encode12(uint8_t* out, const Poly& a) {
     out[3 * i + 2] = uint8_t(t1 >> 4);
   }
 }
+KWO_VECTOR_BUILD(Encode12, (uint8_t* out, const Poly& a), (out, a))
 
 // ByteDecode12 reduces each value mod q (values of a checked key are already below q).
-void Decode12(Poly& a, const uint8_t* in) {
+KWO_INLINE void Decode12Body(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = uint16_t(in[3 * i] | (uint16_t(in[3 * i + 1] & 0x0F) << 8));
     const uint16_t t1 = uint16_t((in[3 * i + 1] >> 4) | (uint16_t(in[3 * i + 2]) << 4));
@@ -306,20 +334,38 @@ void Decode12(Poly& a, const uint8_t* in) {
     a.c[2 * i + 1] = int16_t(t1 - (kQ & -int16_t(t1 >= kQ)));
   }
 }
+KWO_VECTOR_BUILD(Decode12, (Poly& a, const uint8_t* in), (a, in))
 
-void CompressU(uint8_t* out, const Poly& a) {  // du = 10: four coefficients in five bytes
+// Ten-bit values, four in five bytes.
+KWO_INLINE void PackU(uint8_t* out, const uint16_t t[kN]) {
   for (int i = 0; i < kN / 4; ++i) {
-    uint16_t t[4];
-    for (int k = 0; k < 4; ++k) t[k] = Compress<kDu>(Normalize(a.c[4 * i + k]));
-    out[5 * i] = uint8_t(t[0]);
-    out[5 * i + 1] = uint8_t((t[0] >> 8) | (t[1] << 2));
-    out[5 * i + 2] = uint8_t((t[1] >> 6) | (t[2] << 4));
-    out[5 * i + 3] = uint8_t((t[2] >> 4) | (t[3] << 6));
-    out[5 * i + 4] = uint8_t(t[3] >> 2);
+    const uint16_t* v = t + 4 * i;
+    out[5 * i] = uint8_t(v[0]);
+    out[5 * i + 1] = uint8_t((v[0] >> 8) | (v[1] << 2));
+    out[5 * i + 2] = uint8_t((v[1] >> 6) | (v[2] << 4));
+    out[5 * i + 3] = uint8_t((v[2] >> 4) | (v[3] << 6));
+    out[5 * i + 4] = uint8_t(v[3] >> 2);
   }
 }
 
-void DecompressU(Poly& a, const uint8_t* in) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"), noinline)) void CompressUAvx2(uint8_t* out, const Poly& a, uint16_t t[kN]) {
+  ntt::Compress10Avx2(t, a.c);
+  PackU(out, t);
+}
+#endif
+
+// du = 10: the vector build divides in vector lanes (the compiler's own build of DivQ does not).
+void CompressU(uint8_t* out, const Poly& a) {
+  uint16_t t[kN];
+#if defined(__x86_64__)
+  if (UseVector()) return CompressUAvx2(out, a, t);
+#endif
+  for (int i = 0; i < kN; ++i) t[i] = Compress<kDu>(Normalize(a.c[i]));
+  PackU(out, t);
+}
+
+KWO_INLINE void DecompressUBody(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 4; ++i) {
     const uint8_t* b = in + 5 * i;
     const uint16_t t0 = uint16_t(b[0] | (uint16_t(b[1] & 0x03) << 8));
@@ -332,24 +378,27 @@ void DecompressU(Poly& a, const uint8_t* in) {
     a.c[4 * i + 3] = Decompress<kDu>(t3);
   }
 }
+KWO_VECTOR_BUILD(DecompressU, (Poly& a, const uint8_t* in), (a, in))
 
-void CompressV(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
+KWO_INLINE void CompressVBody(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = Compress<kDv>(Normalize(a.c[2 * i]));
     const uint16_t t1 = Compress<kDv>(Normalize(a.c[2 * i + 1]));
     out[i] = uint8_t(t0 | (t1 << 4));
   }
 }
+KWO_VECTOR_BUILD(CompressV, (uint8_t* out, const Poly& a), (out, a))
 
-void DecompressV(Poly& a, const uint8_t* in) {
+KWO_INLINE void DecompressVBody(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     a.c[2 * i] = Decompress<kDv>(uint16_t(in[i] & 0x0F));
     a.c[2 * i + 1] = Decompress<kDv>(uint16_t(in[i] >> 4));
   }
 }
+KWO_VECTOR_BUILD(DecompressV, (Poly& a, const uint8_t* in), (a, in))
 
 // Decompress_1(ByteDecode_1(m)), branch-free in the message bits.
-void FromMessage(Poly& a, const uint8_t m[32]) {
+KWO_INLINE void FromMessageBody(Poly& a, const uint8_t m[32]) {
   for (int i = 0; i < 32; ++i) {
     for (int j = 0; j < 8; ++j) {
       const int16_t bit = int16_t((m[i] >> j) & 1);
@@ -357,15 +406,17 @@ void FromMessage(Poly& a, const uint8_t m[32]) {
     }
   }
 }
+KWO_VECTOR_BUILD(FromMessage, (Poly& a, const uint8_t m[32]), (a, m))
 
 // ByteEncode_1(Compress_1(a)), branch-free in the coefficients.
-void ToMessage(uint8_t m[32], const Poly& a) {
+KWO_INLINE void ToMessageBody(uint8_t m[32], const Poly& a) {
   for (int i = 0; i < 32; ++i) {
     uint8_t byte = 0;
     for (int j = 0; j < 8; ++j) byte = uint8_t(byte | (Compress<1>(Normalize(a.c[8 * i + j])) << j));
     m[i] = byte;
   }
 }
+KWO_VECTOR_BUILD(ToMessage, (uint8_t m[32], const Poly& a), (m, a))
 
 // ---------------------------------------------------------------------------------------------
 // K-PKE over expanded keys.
@@ -420,9 +471,7 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
     const Poly* row[kK] = {&kp.pub.a.row[i].p[0], &kp.pub.a.row[i].p[1], &kp.pub.a.row[i].p[2]};
     Poly& t = kp.pub.t.p[i];
     DotNtt(t, row, kp.s, cache);
-    for (int c = 0; c < kN; ++c) t.c[c] = FqMul(t.c[c], kToNormal);
-    PolyAdd(t, e.p[i]);
-    PolyReduce(t);
+    FromMontAddReduce(t, e.p[i]);
   }
   for (int i = 0; i < kK; ++i) Encode12(kp.ek + i * kPolyBytes, kp.pub.t.p[i]);
   std::memcpy(kp.ek + kPolyVecBytes, rho, 32);
@@ -495,7 +544,7 @@ void Decrypt(uint8_t m[32], const PolyVec& s, const uint8_t ct[kCiphertextBytes]
   InvNtt(w);
   Poly v;
   DecompressV(v, ct + kCiphertextUBytes);
-  for (int i = 0; i < kN; ++i) w.c[i] = int16_t(v.c[i] - w.c[i]);
+  PolySubFrom(w, v);
   ToMessage(m, w);
   SecureWipe(&w, sizeof w);
 }

@@ -79,5 +79,20 @@ TEST(MlKemPaths, VectorUniformRejectionMatchesThePlainRule) {
   }
 }
 
+// The vector ten-bit compression divides by multiplying: every 16-bit input (each representative
+// of each residue, the extremes included) against the plain Compress_10 of its residue.
+TEST(MlKemPaths, VectorCompressionMatchesThePlainRuleOnEveryInput) {
+  if (!ntt::Avx2Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (int base = -32768; base < 32768; base += 256) {
+    alignas(32) int16_t a[256];
+    uint16_t got[256];
+    for (int i = 0; i < 256; ++i) a[i] = int16_t(base + i);
+    ntt::Compress10Avx2(got, a);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(got[i], arith::Compress<10>(arith::Normalize(a[i]))) << a[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kwo::lattice::mlkem
