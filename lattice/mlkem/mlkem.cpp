@@ -252,6 +252,105 @@ void SampleNttBatch(Poly* const out[], int count, const uint8_t rho[32], const u
   }
 }
 
+// Up to four unrelated sponges (each with its own rate, domain byte and input, the input in up to
+// two pieces) side by side in the four-way permutation: each lane absorbs and squeezes as many
+// blocks as it needs and rides along for the rest. This pairs the single-stream hashes of
+// encapsulation and decapsulation (H(ek), J(z || c), each nine permutations) with the one matrix
+// entry left over from the four-way batches, which then costs no permutation of its own.
+struct LaneJob {
+  size_t rate = 0;
+  uint8_t ds = 0;
+  ByteSpan in[2];
+  uint8_t* out = nullptr;  // outBlocks * rate bytes
+  size_t outBlocks = 0;
+};
+
+void RunLanes(const LaneJob* jobs, int count) {
+  alignas(32) uint64_t s[100] = {};
+  alignas(8) uint8_t block[Shake128::kRate];
+  size_t absorb[4] = {}, perms = 0;
+  for (int k = 0; k < count; ++k) {
+    absorb[k] = (jobs[k].in[0].size() + jobs[k].in[1].size()) / jobs[k].rate + 1;  // padding adds a byte
+    perms = std::max(perms, absorb[k] + jobs[k].outBlocks - 1);
+  }
+  for (size_t t = 0; t < perms; ++t) {
+    for (int k = 0; k < count; ++k) {
+      const LaneJob& job = jobs[k];
+      if (t >= absorb[k]) continue;
+      // Block t of in[0] || in[1] || padding.
+      std::memset(block, 0, job.rate);
+      const size_t start = t * job.rate, end = start + job.rate, len0 = job.in[0].size();
+      const size_t total = len0 + job.in[1].size();
+      if (start < len0) std::memcpy(block, job.in[0].data() + start, std::min(end, len0) - start);
+      if (end > len0 && total > std::max(start, len0)) {
+        const size_t from = std::max(start, len0);
+        std::memcpy(block + (from - start), job.in[1].data() + (from - len0), std::min(end, total) - from);
+      }
+      if (t + 1 == absorb[k]) {
+        block[total - start] ^= job.ds;
+        block[job.rate - 1] ^= 0x80;
+      }
+      for (size_t i = 0; i < job.rate / 8; ++i) {
+        uint64_t w;
+        std::memcpy(&w, block + 8 * i, 8);  // little-endian host, as in the sponge
+        s[4 * i + size_t(k)] ^= w;
+      }
+    }
+    crypto::sha3::KeccakF1600x4(s);
+    for (int k = 0; k < count; ++k) {
+      const LaneJob& job = jobs[k];
+      if (t + 1 < absorb[k] || t + 1 - absorb[k] >= job.outBlocks) continue;
+      uint8_t* out = job.out + (t + 1 - absorb[k]) * job.rate;
+      for (size_t i = 0; i < job.rate / 8; ++i) std::memcpy(out + 8 * i, &s[4 * i + size_t(k)], 8);
+    }
+  }
+  SecureWipe(block, sizeof block);
+  SecureWipe(s, sizeof s);
+}
+
+// The four-way lanes pay off only with the vector permutation; without it every lane would cost
+// a whole permutation.
+inline bool PairSpongeLanes() { return crypto::sha3::Keccak4xVectorEnabled(); }
+
+// The matrix entry that the four-way batches leave over (the last one), as a lane job: its
+// input is rho || 2 || 2 in seed[34], its output buf.
+constexpr size_t kLastEntryBlocks = 9;  // what the nine permutations of H(ek) or J(z || c) give
+constexpr size_t Sha3_256Rate = 136;
+LaneJob LastEntryJob(uint8_t seed[34], const uint8_t rho[32], uint8_t* buf, size_t blocks) {
+  std::memcpy(seed, rho, 32);
+  seed[32] = uint8_t(kK - 1);
+  seed[33] = uint8_t(kK - 1);
+  LaneJob job;
+  job.rate = Shake128::kRate;
+  job.ds = 0x1F;
+  job.in[0] = ByteSpan(seed, 34);
+  job.out = buf;
+  job.outBlocks = blocks;
+  return job;
+}
+
+// Rejection over the squeezed blocks of the last entry; in the rare case that they hold too few
+// candidates the entry is sampled again from the start by the plain sampler (same bytes).
+void FinishLastEntry(Matrix& a, const uint8_t rho[32], const uint8_t* buf, size_t blocks) {
+  Poly& out = a.row[kK - 1].p[kK - 1];
+  if (RejectUniform(out.c, 0, buf, blocks * Shake128::kRate) < kN) SampleNtt(out, rho, kK - 1, kK - 1);
+}
+
+// Every entry but the last, in four-way batches.
+void GenMatrixButLast(Matrix& a, const uint8_t rho[32]) {
+  for (int n = 0; n + 4 < kK * kK; n += 4) {
+    Poly* out[4];
+    uint8_t j[4], i[4];
+    for (int k = 0; k < 4; ++k) {
+      i[k] = uint8_t((n + k) / kK);
+      j[k] = uint8_t((n + k) % kK);
+      out[k] = &a.row[i[k]].p[j[k]];
+    }
+    SampleNttBatch(out, 4, rho, j, i);
+  }
+}
+static_assert(kK * kK == 9, "eight entries in two batches of four, one left over");
+
 void GenMatrix(Matrix& a, const uint8_t rho[32]) {
   for (int n = 0; n < kK * kK; n += 4) {
     const int count = std::min(4, kK * kK - n);
@@ -453,13 +552,39 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
   // branches, which is fine for public data.
   ct::Public(rho, 32);
   std::memcpy(kp.pub.rho, rho, 32);
-  GenMatrix(kp.pub.a, rho);
   PolyVec e;
   {
     Poly* first[4] = {&kp.s.p[0], &kp.s.p[1], &kp.s.p[2], &e.p[0]};
     Poly* rest[2] = {&e.p[1], &e.p[2]};
-    SampleCbd2Batch(first, 4, sigma, 0);
-    SampleCbd2Batch(rest, 2, sigma, 4);
+    if (PairSpongeLanes()) {
+      // The last two noise polynomials share the four-way permutation with the last matrix entry.
+      GenMatrixButLast(kp.pub.a, rho);
+      SampleCbd2Batch(first, 4, sigma, 0);
+      constexpr size_t kBlocks = 3;
+      uint8_t seed[34], in[2][33];
+      alignas(8) uint8_t entry[kBlocks * Shake128::kRate], noise[2][Shake256::kRate];
+      LaneJob jobs[3];
+      for (int k = 0; k < 2; ++k) {
+        std::memcpy(in[k], sigma, 32);
+        in[k][32] = uint8_t(4 + k);
+        jobs[k].rate = Shake256::kRate;
+        jobs[k].ds = 0x1F;
+        jobs[k].in[0] = ByteSpan(in[k], 33);
+        jobs[k].out = noise[k];
+        jobs[k].outBlocks = 1;
+      }
+      jobs[2] = LastEntryJob(seed, rho, entry, kBlocks);
+      RunLanes(jobs, 3);
+      Cbd2(*rest[0], noise[0]);
+      Cbd2(*rest[1], noise[1]);
+      FinishLastEntry(kp.pub.a, rho, entry, kBlocks);
+      SecureWipe(noise, sizeof noise);
+      SecureWipe(in, sizeof in);
+    } else {
+      GenMatrix(kp.pub.a, rho);
+      SampleCbd2Batch(first, 4, sigma, 0);
+      SampleCbd2Batch(rest, 2, sigma, 4);
+    }
   }
   for (int i = 0; i < kK; ++i) {
     Ntt(kp.s.p[i]);
@@ -556,8 +681,9 @@ inline uint32_t ValueBarrier(uint32_t v) {
 }
 
 // Decaps_internal on an expanded key (Algorithm 18), constant time in the secret.
+// kbarIn, when given, is J(z || c) computed beforehand.
 void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uint8_t h[32], const uint8_t z[32],
-                const uint8_t ct[kCiphertextBytes]) {
+                const uint8_t ct[kCiphertextBytes], const uint8_t* kbarIn = nullptr) {
   uint8_t mh[64];
   Decrypt(mh, s, ct);
   std::memcpy(mh + 32, h, 32);
@@ -566,11 +692,15 @@ void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uin
   Encrypt(ct2, pk, mh, kr.data() + 32);
 
   // K̄ = J(z || c)
-  crypto::sha3::Shake256 j;
-  j.Absorb(z, 32);
-  j.Absorb(ct, kCiphertextBytes);
   uint8_t kbar[32];
-  j.Squeeze(kbar, sizeof kbar);
+  if (kbarIn != nullptr) {
+    std::memcpy(kbar, kbarIn, 32);
+  } else {
+    crypto::sha3::Shake256 j;
+    j.Absorb(z, 32);
+    j.Absorb(ct, kCiphertextBytes);
+    j.Squeeze(kbar, sizeof kbar);
+  }
 
   uint32_t diff = 0;
   for (size_t i = 0; i < kCiphertextBytes; ++i) diff |= uint32_t(ct[i] ^ ct2[i]);
@@ -620,11 +750,30 @@ bool EncapsKeyValid(const uint8_t ek[kEncapsKeyBytes]) {
 void EncapsInternal(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageBytes], uint8_t ct[kCiphertextBytes],
                     uint8_t ss[kSharedSecretBytes]) {
   PublicKey pk;
-  ParsePublicKey(pk, ek);
   uint8_t mh[64];
   std::memcpy(mh, m, 32);
-  const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(ek, kEncapsKeyBytes));
-  std::memcpy(mh + 32, h.data(), 32);
+  if (PairSpongeLanes()) {
+    // H(ek) beside the last matrix entry.
+    for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
+    std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
+    GenMatrixButLast(pk.a, pk.rho);
+    uint8_t seed[34], h[Sha3_256Rate];
+    alignas(8) uint8_t entry[kLastEntryBlocks * Shake128::kRate];
+    LaneJob jobs[2];
+    jobs[0].rate = Sha3_256Rate;
+    jobs[0].ds = 0x06;
+    jobs[0].in[0] = ByteSpan(ek, kEncapsKeyBytes);
+    jobs[0].out = h;
+    jobs[0].outBlocks = 1;
+    jobs[1] = LastEntryJob(seed, pk.rho, entry, kLastEntryBlocks);
+    RunLanes(jobs, 2);
+    FinishLastEntry(pk.a, pk.rho, entry, kLastEntryBlocks);
+    std::memcpy(mh + 32, h, 32);
+  } else {
+    ParsePublicKey(pk, ek);
+    const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(ek, kEncapsKeyBytes));
+    std::memcpy(mh + 32, h.data(), 32);
+  }
   auto kr = crypto::sha3::Sha3_512(ByteSpan(mh, sizeof mh));  // (K, r) = G(m || H(ek))
   Encrypt(ct, pk, m, kr.data() + 32);
   std::memcpy(ss, kr.data(), 32);
@@ -642,11 +791,33 @@ bool Encapsulate(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageByte
 void DecapsInternal(const uint8_t dk[kDecapsKeyBytes], const uint8_t ct[kCiphertextBytes],
                     uint8_t ss[kSharedSecretBytes]) {
   PublicKey pk;
-  ParsePublicKey(pk, dk + kPolyVecBytes);
   PolyVec s;
   for (int i = 0; i < kK; ++i) Decode12(s.p[i], dk + i * kPolyBytes);
   const uint8_t* h = dk + kPolyVecBytes + kEncapsKeyBytes;
-  DecapsCore(ss, pk, s, h, h + 32, ct);
+  if (PairSpongeLanes()) {
+    // J(z || c) beside the last matrix entry.
+    const uint8_t* ek = dk + kPolyVecBytes;
+    for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
+    std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
+    GenMatrixButLast(pk.a, pk.rho);
+    uint8_t seed[34], kbar[Shake256::kRate];
+    alignas(8) uint8_t entry[kLastEntryBlocks * Shake128::kRate];
+    LaneJob jobs[2];
+    jobs[0].rate = Shake256::kRate;
+    jobs[0].ds = 0x1F;
+    jobs[0].in[0] = ByteSpan(h + 32, 32);
+    jobs[0].in[1] = ByteSpan(ct, kCiphertextBytes);
+    jobs[0].out = kbar;
+    jobs[0].outBlocks = 1;
+    jobs[1] = LastEntryJob(seed, pk.rho, entry, kLastEntryBlocks);
+    RunLanes(jobs, 2);
+    FinishLastEntry(pk.a, pk.rho, entry, kLastEntryBlocks);
+    DecapsCore(ss, pk, s, h, h + 32, ct, kbar);
+    SecureWipe(kbar, sizeof kbar);
+  } else {
+    ParsePublicKey(pk, dk + kPolyVecBytes);
+    DecapsCore(ss, pk, s, h, h + 32, ct);
+  }
   SecureWipe(&s, sizeof s);
 }
 
