@@ -103,7 +103,6 @@ void KeccakF1600x4(uint64_t s[100]) {
 }
 Shake4x::Shake4x(size_t rate, const uint8_t* const in[4], size_t len) : rate_(rate) {
   assert(rate % 8 == 0 && rate < 200);
-  auto xorByte = [&](int k, size_t pos, uint8_t v) { s_[4 * (pos / 8) + size_t(k)] ^= uint64_t(v) << (8 * (pos % 8)); };
   size_t off = 0;
   while (len - off >= rate_) {
     for (int k = 0; k < 4; ++k) {
@@ -116,12 +115,22 @@ Shake4x::Shake4x(size_t rate, const uint8_t* const in[4], size_t len) : rate_(ra
     KeccakF1600x4(s_);
     off += rate_;
   }
+  // The last, padded block of each stream is laid out in a buffer and taken a word at a time
+  // (byte by byte into the interleaved state costs more than the rest of a short absorb).
   const size_t rest = len - off;
+  alignas(8) uint8_t block[200];
   for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < rest; ++i) xorByte(k, i, in[k][off + i]);
-    xorByte(k, rest, 0x1F);
-    xorByte(k, rate_ - 1, 0x80);
+    std::memset(block, 0, rate_);
+    std::memcpy(block, in[k] + off, rest);
+    block[rest] ^= 0x1F;
+    block[rate_ - 1] ^= 0x80;
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      uint64_t v;
+      std::memcpy(&v, block + 8 * i, 8);
+      s_[4 * i + size_t(k)] ^= v;
+    }
   }
+  SecureWipe(block, sizeof block);
 }
 
 Shake4x::~Shake4x() { SecureWipe(s_, sizeof s_); }
