@@ -196,7 +196,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     MatrixMulMont(ws.w1, ws.a, ws.z);
     for (int i = 0; i < kK; ++i) {
       InvNttFromMont(ws.w1[i]);
-      for (int n = 0; n < kN; ++n) ws.w1[i].c[n] = Decompose(&ws.w0[i].c[n], CAddQ(ws.w1[i].c[n]));
+      DecomposePoly(ws.w1[i], ws.w0[i]);
       PackW1(ws.w1packed + i * kPolyW1Bytes, ws.w1[i]);
     }
     Shake256(ws.ctilde, kSeedBytes, mu, kCrhBytes, ws.w1packed, sizeof ws.w1packed);
@@ -208,7 +208,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMont(ws.h[i], ws.cp, ws.s2[i]);
       InvNttFromMont(ws.h[i]);
-      for (int n = 0; n < kN; ++n) ws.w0[i].c[n] = Reduce32(ws.w0[i].c[n] - ws.h[i].c[n]);
+      SubReduce(ws.w0[i], ws.h[i]);
     }
     bool reject = false;
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.w0[i], kGamma2 - kBeta);
@@ -222,7 +222,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kL; ++i) {
       PointwiseMont(ws.z[i], ws.cp, ws.s1[i]);
       InvNttFromMont(ws.z[i]);
-      for (int n = 0; n < kN; ++n) ws.z[i].c[n] = Reduce32(ws.z[i].c[n] + ws.y[i].c[n]);
+      AddReduce(ws.z[i], ws.y[i]);
     }
     for (int i = 0; i < kL; ++i) reject |= ExceedsNorm(ws.z[i], kGamma1 - kBeta);
     if (ct::Decide(reject)) continue;
@@ -231,18 +231,12 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMont(ws.h[i], ws.cp, ws.t0[i]);
       InvNttFromMont(ws.h[i]);
-      for (int n = 0; n < kN; ++n) ws.h[i].c[n] = Reduce32(ws.h[i].c[n]);
+      ReducePoly(ws.h[i]);
     }
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.h[i], kGamma2);
     if (ct::Decide(reject)) continue;
     uint32_t hints = 0;
-    for (int i = 0; i < kK; ++i) {
-      for (int n = 0; n < kN; ++n) {
-        const uint32_t hint = MakeHint(ws.w0[i].c[n] + ws.h[i].c[n], ws.w1[i].c[n]);
-        ws.h[i].c[n] = int32_t(hint);
-        hints += hint;
-      }
-    }
+    for (int i = 0; i < kK; ++i) hints += MakeHints(ws.h[i], ws.w0[i], ws.w1[i]);
     if (ct::Decide(hints > uint32_t(kOmega))) continue;
 
     // Accepted: everything written from here on is public (the hint positions are packed with

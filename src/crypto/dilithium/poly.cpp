@@ -213,6 +213,23 @@ void SetVectorCode(bool enabled) {
   sha3::SetKeccak4xVector(enabled);
 }
 
+// Plain loops whose compiler-built AVX2 copy runs with the vector code (integer code: the same
+// results).
+#define KWO_INLINE [[gnu::always_inline]] inline
+#if defined(__x86_64__)
+#define KWO_VECTOR_BUILD(ret, name, params, args)                   \
+  __attribute__((target("avx2"), noinline)) ret name##Avx2 params { \
+    return name##Body args;                                         \
+  }                                                                 \
+  ret name params {                                                 \
+    if (UseVector()) return name##Avx2 args;                        \
+    return name##Body args;                                         \
+  }
+#else
+#define KWO_VECTOR_BUILD(ret, name, params, args) \
+  ret name params { return name##Body args; }
+#endif
+
 #if defined(__x86_64__)
 #define KWO_DISPATCH(vector_call, portable_call) \
   if (UseVector()) {                             \
@@ -614,7 +631,7 @@ void PackW1(uint8_t* out, const Poly& a) {
   PackBits<6>(out, [&](int i) { return uint32_t(a.c[i]); });
 }
 
-bool ExceedsNorm(const Poly& a, int32_t bound) {
+KWO_INLINE bool ExceedsNormBody(const Poly& a, int32_t bound) {
   uint32_t over = 0;
   for (int i = 0; i < kN; ++i) {
     const int32_t x = a.c[i];
@@ -624,5 +641,39 @@ bool ExceedsNorm(const Poly& a, int32_t bound) {
   }
   return over != 0;
 }
+KWO_VECTOR_BUILD(bool, ExceedsNorm, (const Poly& a, int32_t bound), (a, bound))
+
+// --- the per-coefficient steps of a signing attempt -------------------------------------------
+
+KWO_INLINE void DecomposePolyBody(Poly& a1, Poly& a0) {
+  for (int n = 0; n < kN; ++n) a1.c[n] = Decompose(&a0.c[n], CAddQ(a1.c[n]));
+}
+KWO_VECTOR_BUILD(void, DecomposePoly, (Poly& a1, Poly& a0), (a1, a0))
+
+KWO_INLINE void SubReduceBody(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n] - b.c[n]);
+}
+KWO_VECTOR_BUILD(void, SubReduce, (Poly& a, const Poly& b), (a, b))
+
+KWO_INLINE void AddReduceBody(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n] + b.c[n]);
+}
+KWO_VECTOR_BUILD(void, AddReduce, (Poly& a, const Poly& b), (a, b))
+
+KWO_INLINE void ReducePolyBody(Poly& a) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n]);
+}
+KWO_VECTOR_BUILD(void, ReducePoly, (Poly& a), (a))
+
+KWO_INLINE uint32_t MakeHintsBody(Poly& h, const Poly& a0, const Poly& a1) {
+  uint32_t count = 0;
+  for (int n = 0; n < kN; ++n) {
+    const uint32_t hint = MakeHint(a0.c[n] + h.c[n], a1.c[n]);
+    h.c[n] = int32_t(hint);
+    count += hint;
+  }
+  return count;
+}
+KWO_VECTOR_BUILD(uint32_t, MakeHints, (Poly& h, const Poly& a0, const Poly& a1), (h, a0, a1))
 
 }  // namespace kwo::crypto::dilithium::internal

@@ -164,4 +164,13 @@ void PackW1(uint8_t* out, const Poly& a);
 // coefficient (no early exit), so it reveals nothing but the verdict. a must be Reduce32'd.
 bool ExceedsNorm(const Poly& a, int32_t bound);
 
+// Steps of a signing attempt, coefficient by coefficient (AVX2 builds with the vector code):
+// a1 = Decompose(&a0, CAddQ(a1)); a = Reduce32(a - b); a = Reduce32(a + b); a = Reduce32(a);
+// h = MakeHint(a0 + h, a1), returning the number of hints.
+void DecomposePoly(Poly& a1, Poly& a0);
+void SubReduce(Poly& a, const Poly& b);
+void AddReduce(Poly& a, const Poly& b);
+void ReducePoly(Poly& a);
+uint32_t MakeHints(Poly& h, const Poly& a0, const Poly& a1);
+
 }  // namespace kwo::crypto::dilithium::internal
