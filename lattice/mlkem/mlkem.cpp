@@ -336,8 +336,51 @@ void FinishLastEntry(Matrix& a, const uint8_t rho[32], const uint8_t* buf, size_
   if (RejectUniform(out.c, 0, buf, blocks * Shake128::kRate) < kN) SampleNtt(out, rho, kK - 1, kK - 1);
 }
 
-// Every entry but the last, in four-way batches.
+// The eight entries but the last in one eight-way batch (AVX-512).
+void GenMatrixButLast8(Matrix& a, const uint8_t rho[32]) {
+  constexpr size_t kRate = Shake128::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // rho || j || i and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, rho, 32);
+    block[32] = uint8_t(k % kK);
+    block[33] = uint8_t(k / kK);
+    block[34] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  constexpr size_t kFirst = 3;
+  alignas(8) uint8_t buf[8][kFirst * kRate];
+  auto squeeze = [&](int k, uint8_t* out) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(out + 8 * w, &s[8 * w + size_t(k)], 8);
+  };
+  for (size_t b = 0; b < kFirst; ++b) {
+    crypto::sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) squeeze(k, buf[k] + b * kRate);
+  }
+  unsigned ctr[8];
+  bool more = false;
+  for (int k = 0; k < 8; ++k) {
+    ctr[k] = RejectUniform(a.row[k / kK].p[k % kK].c, 0, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // all streams advance; the finished ones ignore their block
+    crypto::sha3::KeccakF1600x8(s);
+    more = false;
+    for (int k = 0; k < 8; ++k) {
+      if (ctr[k] < kN) {
+        squeeze(k, block);
+        ctr[k] = RejectUniform(a.row[k / kK].p[k % kK].c, ctr[k], block, kRate);
+      }
+      more |= ctr[k] < kN;
+    }
+  }
+}
+
+// Every entry but the last, in four-way batches (or one eight-way batch).
 void GenMatrixButLast(Matrix& a, const uint8_t rho[32]) {
+  if (crypto::sha3::Keccak8xEnabled()) return GenMatrixButLast8(a, rho);
   for (int n = 0; n + 4 < kK * kK; n += 4) {
     Poly* out[4];
     uint8_t j[4], i[4];

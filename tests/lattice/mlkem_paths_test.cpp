@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "crypto/sha3/keccak4x.h"
 #include "mlkem/mlkem.h"
 #include "mlkem/ntt.h"
 
@@ -45,6 +46,12 @@ TEST(MlKemPaths, VectorCodeGivesTheSameBytesOnRandomInputs) {
     const Outputs portable = RunAll(false, seed, m, ct);
     const Outputs vector = RunAll(true, seed, m, ct);
     ASSERT_TRUE(portable == vector) << "rep " << rep;
+    if (crypto::sha3::Keccak8xAvailable()) {  // the matrix in four-way batches instead of eight-way
+      crypto::sha3::SetKeccak8x(false);
+      const Outputs fourWay = RunAll(true, seed, m, ct);
+      crypto::sha3::SetKeccak8x(true);
+      ASSERT_TRUE(portable == fourWay) << "rep " << rep;
+    }
     EXPECT_EQ(portable.ss, portable.ssSeed);
     EXPECT_EQ(portable.ss, portable.ssExpanded);
   }
