@@ -329,8 +329,64 @@ void SampleUniform(Poly& a, const uint8_t rho[kSeedBytes], uint16_t nonce) {
   }
 }
 
+// Eight entries at once in the eight-way permutation (AVX-512): the same streams and the same
+// rejection as SampleUniform4.
+void SampleUniform8(Poly* const a[8], const uint8_t rho[kSeedBytes], const uint16_t nonce[8]) {
+  constexpr size_t kBlocks = 5;  // as in SampleUniform
+  constexpr size_t kRate = sha3::Shake128::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // rho || nonce and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, rho, kSeedBytes);
+    block[kSeedBytes] = uint8_t(nonce[k]);
+    block[kSeedBytes + 1] = uint8_t(nonce[k] >> 8);
+    block[kSeedBytes + 2] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  auto squeeze = [&](int k, uint8_t* out) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(out + 8 * w, &s[8 * w + size_t(k)], 8);
+  };
+  alignas(8) uint8_t buf[8][kBlocks * kRate];
+  for (size_t b = 0; b < kBlocks; ++b) {
+    sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) squeeze(k, buf[k] + b * kRate);
+  }
+  int ctr[8];
+  bool more = false;
+  for (int k = 0; k < 8; ++k) {
+    ctr[k] = RejectUniform(a[k]->c, kN, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // rare: all streams advance, the finished ones ignore their block
+    sha3::KeccakF1600x8(s);
+    more = false;
+    for (int k = 0; k < 8; ++k) {
+      if (ctr[k] < kN) {
+        squeeze(k, block);
+        ctr[k] += RejectUniform(a[k]->c + ctr[k], kN - ctr[k], block, kRate);
+      }
+      more |= ctr[k] < kN;
+    }
+  }
+}
+
 void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]) {
-  static_assert(kK * kL % 4 == 0);
+  static_assert(kK * kL % 8 == 0);
+  if (sha3::Keccak8xEnabled()) {
+    for (int n = 0; n < kK * kL; n += 8) {
+      Poly* out[8];
+      uint16_t nonce[8];
+      for (int k = 0; k < 8; ++k) {
+        const int i = (n + k) / kL, j = (n + k) % kL;
+        out[k] = &a[i][j];
+        nonce[k] = uint16_t((i << 8) + j);
+      }
+      SampleUniform8(out, rho, nonce);
+    }
+    return;
+  }
   for (int n = 0; n < kK * kL; n += 4) {
     Poly* out[4];
     uint16_t nonce[4];
