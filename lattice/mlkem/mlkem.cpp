@@ -453,6 +453,28 @@ void SampleCbd2Batch(Poly* const out[], int count, const uint8_t sigma[32], uint
   SecureWipe(buf, sizeof buf);
 }
 
+// out[k] = SampleCbd2(sigma, k) for k < count (count <= 8) in one eight-way permutation.
+void SampleCbd2x8(Poly* const out[], int count, const uint8_t sigma[32]) {
+  constexpr size_t kRate = Shake256::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < count; ++k) {  // sigma || k and the padding
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, sigma, 32);
+    block[32] = uint8_t(k);
+    block[33] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  crypto::sha3::KeccakF1600x8(s);
+  for (int k = 0; k < count; ++k) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(block + 8 * w, &s[8 * w + size_t(k)], 8);
+    Cbd2(*out[k], block);
+  }
+  SecureWipe(block, sizeof block);
+  SecureWipe(s, sizeof s);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encodings. Inputs of the encoders are any representatives; they are normalised to [0, q).
 
@@ -520,7 +542,17 @@ KWO_INLINE void DecompressUBody(Poly& a, const uint8_t* in) {
     a.c[4 * i + 3] = Decompress<kDu>(t3);
   }
 }
-KWO_VECTOR_BUILD(DecompressU, (Poly& a, const uint8_t* in), (a, in))
+void DecompressU(Poly& a, const uint8_t* in) {
+#if defined(__x86_64__)
+  if (UseVector()) {
+    // The vector code reads past the 320 bytes; a padded copy keeps it inside the buffer.
+    uint8_t padded[kPolyCompressedU + 16] = {};
+    std::memcpy(padded, in, kPolyCompressedU);
+    return ntt::Decompress10Avx2(a.c, padded);
+  }
+#endif
+  DecompressUBody(a, in);
+}
 
 KWO_INLINE void CompressVBody(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
   for (int i = 0; i < kN / 2; ++i) {
@@ -665,8 +697,13 @@ void Encrypt(uint8_t ct[kCiphertextBytes], const PublicKey& pk, const uint8_t m[
   {
     Poly* first[4] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0]};
     Poly* rest[3] = {&e1.p[1], &e1.p[2], &e2};
-    SampleCbd2Batch(first, 4, r, 0);
-    SampleCbd2Batch(rest, 3, r, 4);
+    if (crypto::sha3::Keccak8xEnabled()) {
+      Poly* all[7] = {first[0], first[1], first[2], first[3], rest[0], rest[1], rest[2]};
+      SampleCbd2x8(all, 7, r);
+    } else {
+      SampleCbd2Batch(first, 4, r, 0);
+      SampleCbd2Batch(rest, 3, r, 4);
+    }
   }
   for (int i = 0; i < kK; ++i) Ntt(y.p[i]);
   MulCache cache;

@@ -239,6 +239,26 @@ KWO_AVX2 void Compress10Avx2(uint16_t out[256], const int16_t a[256]) {
   }
 }
 
+// Decompress_10 of 256 packed ten-bit values (320 bytes; in must allow reading 12 bytes past
+// them). Value k of a group of eight sits at bit 10k of the group's ten bytes: its two bytes
+// are gathered into a 16-bit lane, a multiply by 2^(6 - s) (s = 2 (k mod 4), the bit offset in
+// the first byte) moves it to the top ten bits, and a shift brings it down. Then
+// (t q + 2^9) >> 10 = (32 t * q + 2^14) >> 15, which mulhrs computes exactly.
+KWO_AVX2 void Decompress10Avx2(int16_t out[256], const uint8_t* in) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                          0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+  const __m256i up = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < 256; i += 16) {
+    const uint8_t* b = in + i / 8 * 10;
+    const __m256i raw = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 10)));
+    __m256i t = _mm256_shuffle_epi8(raw, gather);
+    t = _mm256_srli_epi16(_mm256_mullo_epi16(t, up), 6);
+    Store(out + i, _mm256_mulhrs_epi16(_mm256_slli_epi16(t, 5), q));
+  }
+}
+
 #else
 bool Avx2Available() { return false; }
 void NttAvx2(int16_t*) {}

@@ -101,5 +101,24 @@ TEST(MlKemPaths, VectorCompressionMatchesThePlainRuleOnEveryInput) {
   }
 }
 
+// The vector ten-bit decompression against the plain rule: every value at every position of a
+// packed group (value v at coefficient i = (v + shift) mod 1024 over four shifts).
+TEST(MlKemPaths, VectorDecompressionMatchesThePlainRule) {
+  if (!ntt::Avx2Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (int shift = 0; shift < 1024; shift += 256 + 1) {
+    for (int base = 0; base < 1024; base += 256) {
+      uint16_t t[256];
+      for (int i = 0; i < 256; ++i) t[i] = uint16_t((base + i + shift) % 1024);
+      uint8_t packed[320 + 16] = {};
+      for (int i = 0; i < 256; ++i) {
+        for (int b = 0; b < 10; ++b) packed[(10 * i + b) / 8] |= uint8_t(((t[i] >> b) & 1) << ((10 * i + b) % 8));
+      }
+      alignas(32) int16_t got[256];
+      ntt::Decompress10Avx2(got, packed);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], arith::Decompress<10>(t[i])) << t[i] << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kwo::lattice::mlkem
