@@ -315,7 +315,7 @@ inline bool PairSpongeLanes() { return crypto::sha3::Keccak4xVectorEnabled(); }
 // The matrix entry that the four-way batches leave over (the last one), as a lane job: its
 // input is rho || 2 || 2 in seed[34], its output buf.
 constexpr size_t kLastEntryBlocks = 9;  // what the nine permutations of H(ek) or J(z || c) give
-constexpr size_t Sha3_256Rate = 136;
+constexpr size_t kSha3_256Rate = 136;
 LaneJob LastEntryJob(uint8_t seed[34], const uint8_t rho[32], uint8_t* buf, size_t blocks) {
   std::memcpy(seed, rho, 32);
   seed[32] = uint8_t(kK - 1);
@@ -837,10 +837,10 @@ void EncapsInternal(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageB
     for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
     std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
     GenMatrixButLast(pk.a, pk.rho);
-    uint8_t seed[34], h[Sha3_256Rate];
+    uint8_t seed[34], h[kSha3_256Rate];
     alignas(8) uint8_t entry[kLastEntryBlocks * Shake128::kRate];
     LaneJob jobs[2];
-    jobs[0].rate = Sha3_256Rate;
+    jobs[0].rate = kSha3_256Rate;
     jobs[0].ds = 0x06;
     jobs[0].in[0] = ByteSpan(ek, kEncapsKeyBytes);
     jobs[0].out = h;
