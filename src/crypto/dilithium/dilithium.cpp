@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/ct.h"
 #include "crypto/dilithium/poly.h"
+#include "crypto/sha3/keccak4x.h"
 #include "crypto/sha3/sha3.h"
 
 namespace kwo::crypto::dilithium {
@@ -142,6 +143,7 @@ struct SignState {
   Matrix a;
   PolyVec s1, s2, t0;  // transform domain
   PolyVec y, z, w1, w0, h;
+  PolyVec ynext;  // with the eight-way permutation, the next attempt's y, drawn with this one's
   Poly cp;
   uint8_t w1packed[kK * kPolyW1Bytes];
   uint8_t ctilde[kSeedBytes];
@@ -181,9 +183,19 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
   for (int i = 0; i < kK; ++i) Ntt(ws.t0[i]);
 
   bool done = false;
+  const bool eightWay = sha3::Keccak8xEnabled();  // read once: odd attempts use what even ones drew
   for (int attempt = 0; attempt < kMaxSignAttempts && !done; ++attempt) {
     // y and w = A*y, split into high bits w1 and low bits w0.
-    {
+    if (eightWay) {
+      if (attempt % 2 == 0) {  // this attempt's y and the next one's (nonces kL * attempt + 0 .. 7)
+        Poly* y[8] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3], &ws.ynext[0], &ws.ynext[1], &ws.ynext[2], &ws.ynext[3]};
+        uint16_t nonce[8];
+        for (int i = 0; i < 8; ++i) nonce[i] = uint16_t(kL * attempt + i);
+        SampleGamma1x8(y, rhoprime, nonce);
+      } else {
+        ws.y = ws.ynext;
+      }
+    } else {
       Poly* y[4] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3]};
       const uint16_t base = uint16_t(kL * attempt);
       const uint16_t nonce[4] = {base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)};

@@ -489,6 +489,33 @@ void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint1
   kwo::SecureWipe(buf, sizeof buf);
 }
 
+void SampleGamma1x8(Poly* const a[8], const uint8_t seed[kCrhBytes], const uint16_t nonce[8]) {
+  constexpr size_t kRate = sha3::Shake256::kRate, kWords = kRate / 8;
+  constexpr size_t kBlocks = (kPolyZBytes + kRate - 1) / kRate;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // seed || nonce and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, seed, kCrhBytes);
+    block[kCrhBytes] = uint8_t(nonce[k]);
+    block[kCrhBytes + 1] = uint8_t(nonce[k] >> 8);
+    block[kCrhBytes + 2] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  alignas(8) uint8_t buf[8][kBlocks * kRate];
+  for (size_t b = 0; b < kBlocks; ++b) {
+    sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) {
+      for (size_t w = 0; w < kWords; ++w) std::memcpy(buf[k] + b * kRate + 8 * w, &s[8 * w + size_t(k)], 8);
+    }
+  }
+  for (int k = 0; k < 8; ++k) UnpackZ(*a[k], buf[k]);
+  kwo::SecureWipe(buf, sizeof buf);
+  kwo::SecureWipe(block, sizeof block);
+  kwo::SecureWipe(s, sizeof s);
+}
+
 void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
   uint8_t in[kCrhBytes + 2];
   std::memcpy(in, seed, kCrhBytes);

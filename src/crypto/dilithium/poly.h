@@ -141,6 +141,9 @@ void SampleGamma1(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
 void SampleUniform4(Poly* const a[4], const uint8_t rho[kSeedBytes], const uint16_t nonce[4]);
 void SampleEta4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
 void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
+// Eight at once in the eight-way permutation (only with Keccak8xEnabled): the masks of two
+// signing attempts.
+void SampleGamma1x8(Poly* const a[8], const uint8_t seed[kCrhBytes], const uint16_t nonce[8]);
 // The challenge: tau coefficients +-1 at positions drawn from SHAKE256(seed). The secret
 // variant runs in constant time (it is evaluated for rejected, never published candidates);
 // the public variant is for verification.
