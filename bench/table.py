@@ -65,6 +65,13 @@ def main():
         row(f"Nonce range scan ({label})", scan, "hashes/s", "one core")
         if scan and bulk:
             rows.append((f"Nonce range scan ({label}) over the bulk limit", f"{scan / bulk:.2f}x", ""))
+        # Thread scaling: every benchmark thread scans its own nonces; the rate is the total.
+        for name, b in sorted(runs.items(), key=lambda kv: int(kv[0].rsplit(":", 1)[-1]) if "threads:" in kv[0] else 0):
+            if name.startswith(f"BM_NonceScan/{arg}/real_time/threads:"):
+                threads = int(name.rsplit(":", 1)[1])
+                total = get(name)
+                note = f"{total / scan:.2f}x one thread" if total and scan else ""
+                row(f"Nonce range scan ({label}), {threads} threads", total, "hashes/s", note)
 
     for op in ("KeyGen", "Sign", "Verify"):
         best, which = None, ""

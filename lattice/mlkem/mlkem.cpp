@@ -47,6 +47,24 @@ const bool kAvx512 = ntt::Avx512Available();
 std::atomic<bool> g_vector{kAvx2};
 inline bool UseVector() { return g_vector.load(std::memory_order_relaxed); }
 
+// The encoders, samplers and small loops below are plain C++; on CPUs with AVX2 the compiler's
+// AVX2 build of the same source runs (integer code, so it gives the same bytes), chosen by the
+// same switch as the transform.
+#define KWO_INLINE [[gnu::always_inline]] inline
+#if defined(__x86_64__)
+#define KWO_VECTOR_BUILD(name, params, args)                          \
+  __attribute__((target("avx2"), noinline)) void name##Avx2 params { \
+    name##Body args;                                                  \
+  }                                                                   \
+  void name params {                                                  \
+    if (UseVector()) return name##Avx2 args;                          \
+    name##Body args;                                                  \
+  }
+#else
+#define KWO_VECTOR_BUILD(name, params, args) \
+  void name params { name##Body args; }
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
 
@@ -106,11 +124,12 @@ struct MulCache {
   PolyVec odd;  // odd.p[j].c[i] = b[j].c[2i+1] * gamma_i (Montgomery), |.| < q
 };
 
-void BuildCache(MulCache& cache, const PolyVec& b) {
+KWO_INLINE void BuildCacheBody(MulCache& cache, const PolyVec& b) {
   for (int j = 0; j < kK; ++j) {
     for (int i = 0; i < 128; ++i) cache.odd.p[j].c[i] = FqMul(b.p[j].c[2 * i + 1], kTables.gammas[i]);
   }
 }
+KWO_VECTOR_BUILD(BuildCache, (MulCache& cache, const PolyVec& b), (cache, b))
 
 // out = sum_j a[j] ∘ b[j] with a factor 2^-16 (|a| < q, |b| <= q/2, cache < q: each sum of
 // three products of each kind stays below 2^15 q, so one reduction per coefficient suffices).
@@ -134,12 +153,19 @@ void DotNtt(Poly& out, const Poly* const a[kK], const PolyVec& b, const MulCache
   }
 }
 
-void PolyAdd(Poly& r, const Poly& a) {
+KWO_INLINE void PolyAddBody(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = int16_t(r.c[i] + a.c[i]);
 }
-void PolyReduce(Poly& r) {
-  for (int i = 0; i < kN; ++i) r.c[i] = BarrettReduce(r.c[i]);
+KWO_VECTOR_BUILD(PolyAdd, (Poly& r, const Poly& a), (r, a))
+KWO_INLINE void PolySubFromBody(Poly& r, const Poly& a) {  // r = a - r
+  for (int i = 0; i < kN; ++i) r.c[i] = int16_t(a.c[i] - r.c[i]);
 }
+KWO_VECTOR_BUILD(PolySubFrom, (Poly& r, const Poly& a), (r, a))
+// r = reduce(r * 2^16 + e) for a sum of Montgomery products r: one pass instead of three.
+KWO_INLINE void FromMontAddReduceBody(Poly& r, const Poly& e) {
+  for (int i = 0; i < kN; ++i) r.c[i] = BarrettReduce(int16_t(FqMul(r.c[i], kToNormal) + e.c[i]));
+}
+KWO_VECTOR_BUILD(FromMontAddReduce, (Poly& r, const Poly& e), (r, e))
 
 // ---------------------------------------------------------------------------------------------
 // Sampling.
@@ -226,6 +252,148 @@ void SampleNttBatch(Poly* const out[], int count, const uint8_t rho[32], const u
   }
 }
 
+// Up to four unrelated sponges (each with its own rate, domain byte and input, the input in up to
+// two pieces) side by side in the four-way permutation: each lane absorbs and squeezes as many
+// blocks as it needs and rides along for the rest. This pairs the single-stream hashes of
+// encapsulation and decapsulation (H(ek), J(z || c), each nine permutations) with the one matrix
+// entry left over from the four-way batches, which then costs no permutation of its own.
+struct LaneJob {
+  size_t rate = 0;
+  uint8_t ds = 0;
+  ByteSpan in[2];
+  uint8_t* out = nullptr;  // outBlocks * rate bytes
+  size_t outBlocks = 0;
+};
+
+void RunLanes(const LaneJob* jobs, int count) {
+  alignas(32) uint64_t s[100] = {};
+  alignas(8) uint8_t block[Shake128::kRate];
+  size_t absorb[4] = {}, perms = 0;
+  for (int k = 0; k < count; ++k) {
+    absorb[k] = (jobs[k].in[0].size() + jobs[k].in[1].size()) / jobs[k].rate + 1;  // padding adds a byte
+    perms = std::max(perms, absorb[k] + jobs[k].outBlocks - 1);
+  }
+  for (size_t t = 0; t < perms; ++t) {
+    for (int k = 0; k < count; ++k) {
+      const LaneJob& job = jobs[k];
+      if (t >= absorb[k]) continue;
+      // Block t of in[0] || in[1] || padding.
+      std::memset(block, 0, job.rate);
+      const size_t start = t * job.rate, end = start + job.rate, len0 = job.in[0].size();
+      const size_t total = len0 + job.in[1].size();
+      if (start < len0) std::memcpy(block, job.in[0].data() + start, std::min(end, len0) - start);
+      if (end > len0 && total > std::max(start, len0)) {
+        const size_t from = std::max(start, len0);
+        std::memcpy(block + (from - start), job.in[1].data() + (from - len0), std::min(end, total) - from);
+      }
+      if (t + 1 == absorb[k]) {
+        block[total - start] ^= job.ds;
+        block[job.rate - 1] ^= 0x80;
+      }
+      for (size_t i = 0; i < job.rate / 8; ++i) {
+        uint64_t w;
+        std::memcpy(&w, block + 8 * i, 8);  // little-endian host, as in the sponge
+        s[4 * i + size_t(k)] ^= w;
+      }
+    }
+    crypto::sha3::KeccakF1600x4(s);
+    for (int k = 0; k < count; ++k) {
+      const LaneJob& job = jobs[k];
+      if (t + 1 < absorb[k] || t + 1 - absorb[k] >= job.outBlocks) continue;
+      uint8_t* out = job.out + (t + 1 - absorb[k]) * job.rate;
+      for (size_t i = 0; i < job.rate / 8; ++i) std::memcpy(out + 8 * i, &s[4 * i + size_t(k)], 8);
+    }
+  }
+  SecureWipe(block, sizeof block);
+  SecureWipe(s, sizeof s);
+}
+
+// The four-way lanes pay off only with the vector permutation; without it every lane would cost
+// a whole permutation.
+inline bool PairSpongeLanes() { return crypto::sha3::Keccak4xVectorEnabled(); }
+
+// The matrix entry that the four-way batches leave over (the last one), as a lane job: its
+// input is rho || 2 || 2 in seed[34], its output buf.
+constexpr size_t kLastEntryBlocks = 9;  // what the nine permutations of H(ek) or J(z || c) give
+constexpr size_t kSha3_256Rate = 136;
+LaneJob LastEntryJob(uint8_t seed[34], const uint8_t rho[32], uint8_t* buf, size_t blocks) {
+  std::memcpy(seed, rho, 32);
+  seed[32] = uint8_t(kK - 1);
+  seed[33] = uint8_t(kK - 1);
+  LaneJob job;
+  job.rate = Shake128::kRate;
+  job.ds = 0x1F;
+  job.in[0] = ByteSpan(seed, 34);
+  job.out = buf;
+  job.outBlocks = blocks;
+  return job;
+}
+
+// Rejection over the squeezed blocks of the last entry; in the rare case that they hold too few
+// candidates the entry is sampled again from the start by the plain sampler (same bytes).
+void FinishLastEntry(Matrix& a, const uint8_t rho[32], const uint8_t* buf, size_t blocks) {
+  Poly& out = a.row[kK - 1].p[kK - 1];
+  if (RejectUniform(out.c, 0, buf, blocks * Shake128::kRate) < kN) SampleNtt(out, rho, kK - 1, kK - 1);
+}
+
+// The eight entries but the last in one eight-way batch (AVX-512).
+void GenMatrixButLast8(Matrix& a, const uint8_t rho[32]) {
+  constexpr size_t kRate = Shake128::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // rho || j || i and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, rho, 32);
+    block[32] = uint8_t(k % kK);
+    block[33] = uint8_t(k / kK);
+    block[34] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  constexpr size_t kFirst = 3;
+  alignas(8) uint8_t buf[8][kFirst * kRate];
+  auto squeeze = [&](int k, uint8_t* out) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(out + 8 * w, &s[8 * w + size_t(k)], 8);
+  };
+  for (size_t b = 0; b < kFirst; ++b) {
+    crypto::sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) squeeze(k, buf[k] + b * kRate);
+  }
+  unsigned ctr[8];
+  bool more = false;
+  for (int k = 0; k < 8; ++k) {
+    ctr[k] = RejectUniform(a.row[k / kK].p[k % kK].c, 0, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // all streams advance; the finished ones ignore their block
+    crypto::sha3::KeccakF1600x8(s);
+    more = false;
+    for (int k = 0; k < 8; ++k) {
+      if (ctr[k] < kN) {
+        squeeze(k, block);
+        ctr[k] = RejectUniform(a.row[k / kK].p[k % kK].c, ctr[k], block, kRate);
+      }
+      more |= ctr[k] < kN;
+    }
+  }
+}
+
+// Every entry but the last, in four-way batches (or one eight-way batch).
+void GenMatrixButLast(Matrix& a, const uint8_t rho[32]) {
+  if (crypto::sha3::Keccak8xEnabled()) return GenMatrixButLast8(a, rho);
+  for (int n = 0; n + 4 < kK * kK; n += 4) {
+    Poly* out[4];
+    uint8_t j[4], i[4];
+    for (int k = 0; k < 4; ++k) {
+      i[k] = uint8_t((n + k) / kK);
+      j[k] = uint8_t((n + k) % kK);
+      out[k] = &a.row[i[k]].p[j[k]];
+    }
+    SampleNttBatch(out, 4, rho, j, i);
+  }
+}
+static_assert(kK * kK == 9, "eight entries in two batches of four, one left over");
+
 void GenMatrix(Matrix& a, const uint8_t rho[32]) {
   for (int n = 0; n < kK * kK; n += 4) {
     const int count = std::min(4, kK * kK - n);
@@ -241,7 +409,7 @@ void GenMatrix(Matrix& a, const uint8_t rho[32]) {
 }
 
 // SamplePolyCBD_2 of 128 PRF bytes: each coefficient is the difference of two 2-bit popcounts.
-void Cbd2(Poly& out, const uint8_t buf[128]) {
+KWO_INLINE void Cbd2Body(Poly& out, const uint8_t buf[128]) {
   for (int w = 0; w < 32; ++w) {
     const uint32_t t = GetU32LE(buf + 4 * w);
     const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
@@ -252,6 +420,7 @@ void Cbd2(Poly& out, const uint8_t buf[128]) {
     }
   }
 }
+KWO_VECTOR_BUILD(Cbd2, (Poly& out, const uint8_t buf[128]), (out, buf))
 
 // SamplePolyCBD_2(PRF_2(sigma, n)), PRF_2 being 128 bytes of SHAKE256(sigma || n).
 void SampleCbd2(Poly& out, const uint8_t sigma[32], uint8_t n) {
@@ -284,10 +453,32 @@ void SampleCbd2Batch(Poly* const out[], int count, const uint8_t sigma[32], uint
   SecureWipe(buf, sizeof buf);
 }
 
+// out[k] = SampleCbd2(sigma, k) for k < count (count <= 8) in one eight-way permutation.
+void SampleCbd2x8(Poly* const out[], int count, const uint8_t sigma[32]) {
+  constexpr size_t kRate = Shake256::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < count; ++k) {  // sigma || k and the padding
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, sigma, 32);
+    block[32] = uint8_t(k);
+    block[33] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  crypto::sha3::KeccakF1600x8(s);
+  for (int k = 0; k < count; ++k) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(block + 8 * w, &s[8 * w + size_t(k)], 8);
+    Cbd2(*out[k], block);
+  }
+  SecureWipe(block, sizeof block);
+  SecureWipe(s, sizeof s);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encodings. Inputs of the encoders are any representatives; they are normalised to [0, q).
 
-void Encode12(uint8_t* out, const Poly& a) {
+KWO_INLINE void Encode12Body(uint8_t* out, const Poly& a) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = Normalize(a.c[2 * i]), t1 = Normalize(a.c[2 * i + 1]);
     out[3 * i] = uint8_t(t0);
@@ -295,9 +486,10 @@ void Encode12(uint8_t* out, const Poly& a) {
     out[3 * i + 2] = uint8_t(t1 >> 4);
   }
 }
+KWO_VECTOR_BUILD(Encode12, (uint8_t* out, const Poly& a), (out, a))
 
 // ByteDecode12 reduces each value mod q (values of a checked key are already below q).
-void Decode12(Poly& a, const uint8_t* in) {
+KWO_INLINE void Decode12Body(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = uint16_t(in[3 * i] | (uint16_t(in[3 * i + 1] & 0x0F) << 8));
     const uint16_t t1 = uint16_t((in[3 * i + 1] >> 4) | (uint16_t(in[3 * i + 2]) << 4));
@@ -306,20 +498,38 @@ void Decode12(Poly& a, const uint8_t* in) {
     a.c[2 * i + 1] = int16_t(t1 - (kQ & -int16_t(t1 >= kQ)));
   }
 }
+KWO_VECTOR_BUILD(Decode12, (Poly& a, const uint8_t* in), (a, in))
 
-void CompressU(uint8_t* out, const Poly& a) {  // du = 10: four coefficients in five bytes
+// Ten-bit values, four in five bytes.
+KWO_INLINE void PackU(uint8_t* out, const uint16_t t[kN]) {
   for (int i = 0; i < kN / 4; ++i) {
-    uint16_t t[4];
-    for (int k = 0; k < 4; ++k) t[k] = Compress<kDu>(Normalize(a.c[4 * i + k]));
-    out[5 * i] = uint8_t(t[0]);
-    out[5 * i + 1] = uint8_t((t[0] >> 8) | (t[1] << 2));
-    out[5 * i + 2] = uint8_t((t[1] >> 6) | (t[2] << 4));
-    out[5 * i + 3] = uint8_t((t[2] >> 4) | (t[3] << 6));
-    out[5 * i + 4] = uint8_t(t[3] >> 2);
+    const uint16_t* v = t + 4 * i;
+    out[5 * i] = uint8_t(v[0]);
+    out[5 * i + 1] = uint8_t((v[0] >> 8) | (v[1] << 2));
+    out[5 * i + 2] = uint8_t((v[1] >> 6) | (v[2] << 4));
+    out[5 * i + 3] = uint8_t((v[2] >> 4) | (v[3] << 6));
+    out[5 * i + 4] = uint8_t(v[3] >> 2);
   }
 }
 
-void DecompressU(Poly& a, const uint8_t* in) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"), noinline)) void CompressUAvx2(uint8_t* out, const Poly& a, uint16_t t[kN]) {
+  ntt::Compress10Avx2(t, a.c);
+  PackU(out, t);
+}
+#endif
+
+// du = 10: the vector build divides in vector lanes (the compiler's own build of DivQ does not).
+void CompressU(uint8_t* out, const Poly& a) {
+  uint16_t t[kN];
+#if defined(__x86_64__)
+  if (UseVector()) return CompressUAvx2(out, a, t);
+#endif
+  for (int i = 0; i < kN; ++i) t[i] = Compress<kDu>(Normalize(a.c[i]));
+  PackU(out, t);
+}
+
+KWO_INLINE void DecompressUBody(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 4; ++i) {
     const uint8_t* b = in + 5 * i;
     const uint16_t t0 = uint16_t(b[0] | (uint16_t(b[1] & 0x03) << 8));
@@ -332,24 +542,37 @@ void DecompressU(Poly& a, const uint8_t* in) {
     a.c[4 * i + 3] = Decompress<kDu>(t3);
   }
 }
+void DecompressU(Poly& a, const uint8_t* in) {
+#if defined(__x86_64__)
+  if (UseVector()) {
+    // The vector code reads past the 320 bytes; a padded copy keeps it inside the buffer.
+    uint8_t padded[kPolyCompressedU + 16] = {};
+    std::memcpy(padded, in, kPolyCompressedU);
+    return ntt::Decompress10Avx2(a.c, padded);
+  }
+#endif
+  DecompressUBody(a, in);
+}
 
-void CompressV(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
+KWO_INLINE void CompressVBody(uint8_t* out, const Poly& a) {  // dv = 4: two coefficients per byte
   for (int i = 0; i < kN / 2; ++i) {
     const uint16_t t0 = Compress<kDv>(Normalize(a.c[2 * i]));
     const uint16_t t1 = Compress<kDv>(Normalize(a.c[2 * i + 1]));
     out[i] = uint8_t(t0 | (t1 << 4));
   }
 }
+KWO_VECTOR_BUILD(CompressV, (uint8_t* out, const Poly& a), (out, a))
 
-void DecompressV(Poly& a, const uint8_t* in) {
+KWO_INLINE void DecompressVBody(Poly& a, const uint8_t* in) {
   for (int i = 0; i < kN / 2; ++i) {
     a.c[2 * i] = Decompress<kDv>(uint16_t(in[i] & 0x0F));
     a.c[2 * i + 1] = Decompress<kDv>(uint16_t(in[i] >> 4));
   }
 }
+KWO_VECTOR_BUILD(DecompressV, (Poly& a, const uint8_t* in), (a, in))
 
 // Decompress_1(ByteDecode_1(m)), branch-free in the message bits.
-void FromMessage(Poly& a, const uint8_t m[32]) {
+KWO_INLINE void FromMessageBody(Poly& a, const uint8_t m[32]) {
   for (int i = 0; i < 32; ++i) {
     for (int j = 0; j < 8; ++j) {
       const int16_t bit = int16_t((m[i] >> j) & 1);
@@ -357,15 +580,17 @@ void FromMessage(Poly& a, const uint8_t m[32]) {
     }
   }
 }
+KWO_VECTOR_BUILD(FromMessage, (Poly& a, const uint8_t m[32]), (a, m))
 
 // ByteEncode_1(Compress_1(a)), branch-free in the coefficients.
-void ToMessage(uint8_t m[32], const Poly& a) {
+KWO_INLINE void ToMessageBody(uint8_t m[32], const Poly& a) {
   for (int i = 0; i < 32; ++i) {
     uint8_t byte = 0;
     for (int j = 0; j < 8; ++j) byte = uint8_t(byte | (Compress<1>(Normalize(a.c[8 * i + j])) << j));
     m[i] = byte;
   }
 }
+KWO_VECTOR_BUILD(ToMessage, (uint8_t m[32], const Poly& a), (m, a))
 
 // ---------------------------------------------------------------------------------------------
 // K-PKE over expanded keys.
@@ -402,13 +627,39 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
   // branches, which is fine for public data.
   ct::Public(rho, 32);
   std::memcpy(kp.pub.rho, rho, 32);
-  GenMatrix(kp.pub.a, rho);
   PolyVec e;
   {
     Poly* first[4] = {&kp.s.p[0], &kp.s.p[1], &kp.s.p[2], &e.p[0]};
     Poly* rest[2] = {&e.p[1], &e.p[2]};
-    SampleCbd2Batch(first, 4, sigma, 0);
-    SampleCbd2Batch(rest, 2, sigma, 4);
+    if (PairSpongeLanes()) {
+      // The last two noise polynomials share the four-way permutation with the last matrix entry.
+      GenMatrixButLast(kp.pub.a, rho);
+      SampleCbd2Batch(first, 4, sigma, 0);
+      constexpr size_t kBlocks = 3;
+      uint8_t seed[34], in[2][33];
+      alignas(8) uint8_t entry[kBlocks * Shake128::kRate], noise[2][Shake256::kRate];
+      LaneJob jobs[3];
+      for (int k = 0; k < 2; ++k) {
+        std::memcpy(in[k], sigma, 32);
+        in[k][32] = uint8_t(4 + k);
+        jobs[k].rate = Shake256::kRate;
+        jobs[k].ds = 0x1F;
+        jobs[k].in[0] = ByteSpan(in[k], 33);
+        jobs[k].out = noise[k];
+        jobs[k].outBlocks = 1;
+      }
+      jobs[2] = LastEntryJob(seed, rho, entry, kBlocks);
+      RunLanes(jobs, 3);
+      Cbd2(*rest[0], noise[0]);
+      Cbd2(*rest[1], noise[1]);
+      FinishLastEntry(kp.pub.a, rho, entry, kBlocks);
+      SecureWipe(noise, sizeof noise);
+      SecureWipe(in, sizeof in);
+    } else {
+      GenMatrix(kp.pub.a, rho);
+      SampleCbd2Batch(first, 4, sigma, 0);
+      SampleCbd2Batch(rest, 2, sigma, 4);
+    }
   }
   for (int i = 0; i < kK; ++i) {
     Ntt(kp.s.p[i]);
@@ -420,9 +671,7 @@ void ExpandKey(KeyPair& kp, const uint8_t d[32]) {
     const Poly* row[kK] = {&kp.pub.a.row[i].p[0], &kp.pub.a.row[i].p[1], &kp.pub.a.row[i].p[2]};
     Poly& t = kp.pub.t.p[i];
     DotNtt(t, row, kp.s, cache);
-    for (int c = 0; c < kN; ++c) t.c[c] = FqMul(t.c[c], kToNormal);
-    PolyAdd(t, e.p[i]);
-    PolyReduce(t);
+    FromMontAddReduce(t, e.p[i]);
   }
   for (int i = 0; i < kK; ++i) Encode12(kp.ek + i * kPolyBytes, kp.pub.t.p[i]);
   std::memcpy(kp.ek + kPolyVecBytes, rho, 32);
@@ -448,8 +697,13 @@ void Encrypt(uint8_t ct[kCiphertextBytes], const PublicKey& pk, const uint8_t m[
   {
     Poly* first[4] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0]};
     Poly* rest[3] = {&e1.p[1], &e1.p[2], &e2};
-    SampleCbd2Batch(first, 4, r, 0);
-    SampleCbd2Batch(rest, 3, r, 4);
+    if (crypto::sha3::Keccak8xEnabled()) {
+      Poly* all[7] = {first[0], first[1], first[2], first[3], rest[0], rest[1], rest[2]};
+      SampleCbd2x8(all, 7, r);
+    } else {
+      SampleCbd2Batch(first, 4, r, 0);
+      SampleCbd2Batch(rest, 3, r, 4);
+    }
   }
   for (int i = 0; i < kK; ++i) Ntt(y.p[i]);
   MulCache cache;
@@ -495,7 +749,7 @@ void Decrypt(uint8_t m[32], const PolyVec& s, const uint8_t ct[kCiphertextBytes]
   InvNtt(w);
   Poly v;
   DecompressV(v, ct + kCiphertextUBytes);
-  for (int i = 0; i < kN; ++i) w.c[i] = int16_t(v.c[i] - w.c[i]);
+  PolySubFrom(w, v);
   ToMessage(m, w);
   SecureWipe(&w, sizeof w);
 }
@@ -507,8 +761,9 @@ inline uint32_t ValueBarrier(uint32_t v) {
 }
 
 // Decaps_internal on an expanded key (Algorithm 18), constant time in the secret.
+// kbarIn, when given, is J(z || c) computed beforehand.
 void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uint8_t h[32], const uint8_t z[32],
-                const uint8_t ct[kCiphertextBytes]) {
+                const uint8_t ct[kCiphertextBytes], const uint8_t* kbarIn = nullptr) {
   uint8_t mh[64];
   Decrypt(mh, s, ct);
   std::memcpy(mh + 32, h, 32);
@@ -517,11 +772,15 @@ void DecapsCore(uint8_t ss[32], const PublicKey& pk, const PolyVec& s, const uin
   Encrypt(ct2, pk, mh, kr.data() + 32);
 
   // K̄ = J(z || c)
-  crypto::sha3::Shake256 j;
-  j.Absorb(z, 32);
-  j.Absorb(ct, kCiphertextBytes);
   uint8_t kbar[32];
-  j.Squeeze(kbar, sizeof kbar);
+  if (kbarIn != nullptr) {
+    std::memcpy(kbar, kbarIn, 32);
+  } else {
+    crypto::sha3::Shake256 j;
+    j.Absorb(z, 32);
+    j.Absorb(ct, kCiphertextBytes);
+    j.Squeeze(kbar, sizeof kbar);
+  }
 
   uint32_t diff = 0;
   for (size_t i = 0; i < kCiphertextBytes; ++i) diff |= uint32_t(ct[i] ^ ct2[i]);
@@ -571,11 +830,30 @@ bool EncapsKeyValid(const uint8_t ek[kEncapsKeyBytes]) {
 void EncapsInternal(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageBytes], uint8_t ct[kCiphertextBytes],
                     uint8_t ss[kSharedSecretBytes]) {
   PublicKey pk;
-  ParsePublicKey(pk, ek);
   uint8_t mh[64];
   std::memcpy(mh, m, 32);
-  const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(ek, kEncapsKeyBytes));
-  std::memcpy(mh + 32, h.data(), 32);
+  if (PairSpongeLanes()) {
+    // H(ek) beside the last matrix entry.
+    for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
+    std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
+    GenMatrixButLast(pk.a, pk.rho);
+    uint8_t seed[34], h[kSha3_256Rate];
+    alignas(8) uint8_t entry[kLastEntryBlocks * Shake128::kRate];
+    LaneJob jobs[2];
+    jobs[0].rate = kSha3_256Rate;
+    jobs[0].ds = 0x06;
+    jobs[0].in[0] = ByteSpan(ek, kEncapsKeyBytes);
+    jobs[0].out = h;
+    jobs[0].outBlocks = 1;
+    jobs[1] = LastEntryJob(seed, pk.rho, entry, kLastEntryBlocks);
+    RunLanes(jobs, 2);
+    FinishLastEntry(pk.a, pk.rho, entry, kLastEntryBlocks);
+    std::memcpy(mh + 32, h, 32);
+  } else {
+    ParsePublicKey(pk, ek);
+    const Hash32 h = crypto::sha3::Sha3_256(ByteSpan(ek, kEncapsKeyBytes));
+    std::memcpy(mh + 32, h.data(), 32);
+  }
   auto kr = crypto::sha3::Sha3_512(ByteSpan(mh, sizeof mh));  // (K, r) = G(m || H(ek))
   Encrypt(ct, pk, m, kr.data() + 32);
   std::memcpy(ss, kr.data(), 32);
@@ -593,11 +871,33 @@ bool Encapsulate(const uint8_t ek[kEncapsKeyBytes], const uint8_t m[kMessageByte
 void DecapsInternal(const uint8_t dk[kDecapsKeyBytes], const uint8_t ct[kCiphertextBytes],
                     uint8_t ss[kSharedSecretBytes]) {
   PublicKey pk;
-  ParsePublicKey(pk, dk + kPolyVecBytes);
   PolyVec s;
   for (int i = 0; i < kK; ++i) Decode12(s.p[i], dk + i * kPolyBytes);
   const uint8_t* h = dk + kPolyVecBytes + kEncapsKeyBytes;
-  DecapsCore(ss, pk, s, h, h + 32, ct);
+  if (PairSpongeLanes()) {
+    // J(z || c) beside the last matrix entry.
+    const uint8_t* ek = dk + kPolyVecBytes;
+    for (int i = 0; i < kK; ++i) Decode12(pk.t.p[i], ek + i * kPolyBytes);
+    std::memcpy(pk.rho, ek + kPolyVecBytes, 32);
+    GenMatrixButLast(pk.a, pk.rho);
+    uint8_t seed[34], kbar[Shake256::kRate];
+    alignas(8) uint8_t entry[kLastEntryBlocks * Shake128::kRate];
+    LaneJob jobs[2];
+    jobs[0].rate = Shake256::kRate;
+    jobs[0].ds = 0x1F;
+    jobs[0].in[0] = ByteSpan(h + 32, 32);
+    jobs[0].in[1] = ByteSpan(ct, kCiphertextBytes);
+    jobs[0].out = kbar;
+    jobs[0].outBlocks = 1;
+    jobs[1] = LastEntryJob(seed, pk.rho, entry, kLastEntryBlocks);
+    RunLanes(jobs, 2);
+    FinishLastEntry(pk.a, pk.rho, entry, kLastEntryBlocks);
+    DecapsCore(ss, pk, s, h, h + 32, ct, kbar);
+    SecureWipe(kbar, sizeof kbar);
+  } else {
+    ParsePublicKey(pk, dk + kPolyVecBytes);
+    DecapsCore(ss, pk, s, h, h + 32, ct);
+  }
   SecureWipe(&s, sizeof s);
 }
 

@@ -52,6 +52,13 @@ void InvNttAvx2(int16_t r[256]);
 // portable DotNtt and its cache).
 void DotNttAvx2(int16_t out[256], const int16_t* const a[3], const int16_t* const b[3], const int16_t* const odd[3]);
 
+// out[i] = Compress_10(a[i] mod q) (the portable CompressU before packing).
+void Compress10Avx2(uint16_t out[256], const int16_t a[256]);
+
+// a[i] = Decompress_10 of the i-th packed ten-bit value of in (320 bytes, and in must allow
+// reading 12 bytes past them): the portable DecompressU.
+void Decompress10Avx2(int16_t out[256], const uint8_t* in);
+
 // Uniform rejection for the matrix with AVX-512 (used with the vector code where the CPU has
 // AVX-512VL): the portable loop's result, candidates appended to out from ctr while fewer than 256.
 bool Avx512Available();

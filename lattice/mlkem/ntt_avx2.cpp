@@ -213,6 +213,52 @@ KWO_AVX2 void DotNttAvx2(int16_t out[256], const int16_t* const a[3], const int1
   }
 }
 
+// Compress_10 of the normalised coefficients, without a division instruction: n = 2^10 x +
+// (q-1)/2 < 2^22, and floor(n / q) = floor(n m / 2^34) with m = ceil(2^34 / q), because the excess
+// n (m q - 2^34) stays below 2^34 (m q - 2^34 = 1246).
+KWO_AVX2 void Compress10Avx2(uint16_t out[256], const int16_t a[256]) {
+  constexpr uint32_t kM = uint32_t(((uint64_t(1) << 34) + kQ - 1) / kQ);
+  const __m256i m = _mm256_set1_epi64x(kM);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i half = _mm256_set1_epi32(kQ / 2);
+  const __m256i mask = _mm256_set1_epi32(1023);
+  for (int i = 0; i < 256; i += 16) {
+    __m256i x = Barrett(Load(a + i));
+    x = _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), q));  // [0, q)
+    __m256i res[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i w = _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, 1));
+      const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(w, 10), half);
+      const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, m), 34);
+      const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 34), 32);
+      res[h] = _mm256_and_si256(_mm256_or_si256(even, odd), mask);
+    }
+    // packus works per 128-bit half; the permute restores the coefficient order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+}
+
+// Decompress_10 of 256 packed ten-bit values (320 bytes; in must allow reading 12 bytes past
+// them). Value k of a group of eight sits at bit 10k of the group's ten bytes: its two bytes
+// are gathered into a 16-bit lane, a multiply by 2^(6 - s) (s = 2 (k mod 4), the bit offset in
+// the first byte) moves it to the top ten bits, and a shift brings it down. Then
+// (t q + 2^9) >> 10 = (32 t * q + 2^14) >> 15, which mulhrs computes exactly.
+KWO_AVX2 void Decompress10Avx2(int16_t out[256], const uint8_t* in) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                          0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+  const __m256i up = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < 256; i += 16) {
+    const uint8_t* b = in + i / 8 * 10;
+    const __m256i raw = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 10)));
+    __m256i t = _mm256_shuffle_epi8(raw, gather);
+    t = _mm256_srli_epi16(_mm256_mullo_epi16(t, up), 6);
+    Store(out + i, _mm256_mulhrs_epi16(_mm256_slli_epi16(t, 5), q));
+  }
+}
+
 #else
 bool Avx2Available() { return false; }
 void NttAvx2(int16_t*) {}

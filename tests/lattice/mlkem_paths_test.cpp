@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "crypto/sha3/keccak4x.h"
 #include "mlkem/mlkem.h"
 #include "mlkem/ntt.h"
 
@@ -45,6 +46,12 @@ TEST(MlKemPaths, VectorCodeGivesTheSameBytesOnRandomInputs) {
     const Outputs portable = RunAll(false, seed, m, ct);
     const Outputs vector = RunAll(true, seed, m, ct);
     ASSERT_TRUE(portable == vector) << "rep " << rep;
+    if (crypto::sha3::Keccak8xAvailable()) {  // the matrix in four-way batches instead of eight-way
+      crypto::sha3::SetKeccak8x(false);
+      const Outputs fourWay = RunAll(true, seed, m, ct);
+      crypto::sha3::SetKeccak8x(true);
+      ASSERT_TRUE(portable == fourWay) << "rep " << rep;
+    }
     EXPECT_EQ(portable.ss, portable.ssSeed);
     EXPECT_EQ(portable.ss, portable.ssExpanded);
   }
@@ -76,6 +83,40 @@ TEST(MlKemPaths, VectorUniformRejectionMatchesThePlainRule) {
     }
     ASSERT_EQ(ntt::RejectUniformAvx512(got, start, buf, len), n) << rep;
     for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << rep << " " << i;
+  }
+}
+
+// The vector ten-bit compression divides by multiplying: every 16-bit input (each representative
+// of each residue, the extremes included) against the plain Compress_10 of its residue.
+TEST(MlKemPaths, VectorCompressionMatchesThePlainRuleOnEveryInput) {
+  if (!ntt::Avx2Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (int base = -32768; base < 32768; base += 256) {
+    alignas(32) int16_t a[256];
+    uint16_t got[256];
+    for (int i = 0; i < 256; ++i) a[i] = int16_t(base + i);
+    ntt::Compress10Avx2(got, a);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(got[i], arith::Compress<10>(arith::Normalize(a[i]))) << a[i];
+    }
+  }
+}
+
+// The vector ten-bit decompression against the plain rule: every value at every position of a
+// packed group (value v at coefficient i = (v + shift) mod 1024 over four shifts).
+TEST(MlKemPaths, VectorDecompressionMatchesThePlainRule) {
+  if (!ntt::Avx2Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (int shift = 0; shift < 1024; shift += 256 + 1) {
+    for (int base = 0; base < 1024; base += 256) {
+      uint16_t t[256];
+      for (int i = 0; i < 256; ++i) t[i] = uint16_t((base + i + shift) % 1024);
+      uint8_t packed[320 + 16] = {};
+      for (int i = 0; i < 256; ++i) {
+        for (int b = 0; b < 10; ++b) packed[(10 * i + b) / 8] |= uint8_t(((t[i] >> b) & 1) << ((10 * i + b) % 8));
+      }
+      alignas(32) int16_t got[256];
+      ntt::Decompress10Avx2(got, packed);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], arith::Decompress<10>(t[i])) << t[i] << " at " << i;
+    }
   }
 }
 

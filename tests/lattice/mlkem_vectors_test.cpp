@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
+#include "crypto/sha3/keccak4x.h"
 #include "mlkem/mlkem.h"
 #include "support/vectors.h"
 
@@ -31,17 +32,29 @@ Bytes Hex(const nlohmann::json& v) {
 
 std::string HexOf(const uint8_t* p, size_t n) { return HexEncode(ByteSpan(p, n)); }
 
-// Every vector runs on the portable code and on the AVX2 code (where the CPU has it).
-class MlKemVectors : public ::testing::TestWithParam<bool> {
+// Every vector runs on the portable code, on the AVX2 code (where the CPU has it) and on the AVX2
+// code with the eight-way AVX-512 matrix sampling (where the CPU has that).
+enum class Code { Portable, Vector, VectorEightWay };
+class MlKemVectors : public ::testing::TestWithParam<Code> {
  protected:
   void SetUp() override {
-    if (GetParam() && !internal::VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
-    internal::SetVectorCode(GetParam());
+    const bool vector = GetParam() != Code::Portable;
+    if (vector && !internal::VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+    if (GetParam() == Code::VectorEightWay && !crypto::sha3::Keccak8xAvailable()) GTEST_SKIP() << "no AVX-512";
+    internal::SetVectorCode(vector);
+    crypto::sha3::SetKeccak8x(GetParam() == Code::VectorEightWay);
   }
-  void TearDown() override { internal::SetVectorCode(true); }
+  void TearDown() override {
+    internal::SetVectorCode(true);
+    crypto::sha3::SetKeccak8x(true);
+  }
 };
-INSTANTIATE_TEST_SUITE_P(Code, MlKemVectors, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Code, MlKemVectors, ::testing::Values(Code::Portable, Code::Vector, Code::VectorEightWay),
+                         [](const auto& info) {
+                           return info.param == Code::Portable ? "Portable"
+                                  : info.param == Code::Vector ? "Vector"
+                                                               : "VectorEightWay";
+                         });
 
 // The whole chain per vector: key from d || z, encapsulation with m, decapsulation from the seed
 // and from the expanded key.

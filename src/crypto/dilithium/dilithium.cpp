@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/ct.h"
 #include "crypto/dilithium/poly.h"
+#include "crypto/sha3/keccak4x.h"
 #include "crypto/sha3/sha3.h"
 
 namespace kwo::crypto::dilithium {
@@ -142,6 +143,7 @@ struct SignState {
   Matrix a;
   PolyVec s1, s2, t0;  // transform domain
   PolyVec y, z, w1, w0, h;
+  PolyVec ynext;  // with the eight-way permutation, the next attempt's y, drawn with this one's
   Poly cp;
   uint8_t w1packed[kK * kPolyW1Bytes];
   uint8_t ctilde[kSeedBytes];
@@ -181,9 +183,19 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
   for (int i = 0; i < kK; ++i) Ntt(ws.t0[i]);
 
   bool done = false;
+  const bool eightWay = sha3::Keccak8xEnabled();  // read once: odd attempts use what even ones drew
   for (int attempt = 0; attempt < kMaxSignAttempts && !done; ++attempt) {
     // y and w = A*y, split into high bits w1 and low bits w0.
-    {
+    if (eightWay) {
+      if (attempt % 2 == 0) {  // this attempt's y and the next one's (nonces kL * attempt + 0 .. 7)
+        Poly* y[8] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3], &ws.ynext[0], &ws.ynext[1], &ws.ynext[2], &ws.ynext[3]};
+        uint16_t nonce[8];
+        for (int i = 0; i < 8; ++i) nonce[i] = uint16_t(kL * attempt + i);
+        SampleGamma1x8(y, rhoprime, nonce);
+      } else {
+        ws.y = ws.ynext;
+      }
+    } else {
       Poly* y[4] = {&ws.y[0], &ws.y[1], &ws.y[2], &ws.y[3]};
       const uint16_t base = uint16_t(kL * attempt);
       const uint16_t nonce[4] = {base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)};
@@ -196,7 +208,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     MatrixMulMont(ws.w1, ws.a, ws.z);
     for (int i = 0; i < kK; ++i) {
       InvNttFromMont(ws.w1[i]);
-      for (int n = 0; n < kN; ++n) ws.w1[i].c[n] = Decompose(&ws.w0[i].c[n], CAddQ(ws.w1[i].c[n]));
+      DecomposePoly(ws.w1[i], ws.w0[i]);
       PackW1(ws.w1packed + i * kPolyW1Bytes, ws.w1[i]);
     }
     Shake256(ws.ctilde, kSeedBytes, mu, kCrhBytes, ws.w1packed, sizeof ws.w1packed);
@@ -208,7 +220,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMont(ws.h[i], ws.cp, ws.s2[i]);
       InvNttFromMont(ws.h[i]);
-      for (int n = 0; n < kN; ++n) ws.w0[i].c[n] = Reduce32(ws.w0[i].c[n] - ws.h[i].c[n]);
+      SubReduce(ws.w0[i], ws.h[i]);
     }
     bool reject = false;
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.w0[i], kGamma2 - kBeta);
@@ -222,7 +234,7 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kL; ++i) {
       PointwiseMont(ws.z[i], ws.cp, ws.s1[i]);
       InvNttFromMont(ws.z[i]);
-      for (int n = 0; n < kN; ++n) ws.z[i].c[n] = Reduce32(ws.z[i].c[n] + ws.y[i].c[n]);
+      AddReduce(ws.z[i], ws.y[i]);
     }
     for (int i = 0; i < kL; ++i) reject |= ExceedsNorm(ws.z[i], kGamma1 - kBeta);
     if (ct::Decide(reject)) continue;
@@ -231,18 +243,12 @@ bool Sign(std::span<uint8_t, kSignatureBytes> sig, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMont(ws.h[i], ws.cp, ws.t0[i]);
       InvNttFromMont(ws.h[i]);
-      for (int n = 0; n < kN; ++n) ws.h[i].c[n] = Reduce32(ws.h[i].c[n]);
+      ReducePoly(ws.h[i]);
     }
     for (int i = 0; i < kK; ++i) reject |= ExceedsNorm(ws.h[i], kGamma2);
     if (ct::Decide(reject)) continue;
     uint32_t hints = 0;
-    for (int i = 0; i < kK; ++i) {
-      for (int n = 0; n < kN; ++n) {
-        const uint32_t hint = MakeHint(ws.w0[i].c[n] + ws.h[i].c[n], ws.w1[i].c[n]);
-        ws.h[i].c[n] = int32_t(hint);
-        hints += hint;
-      }
-    }
+    for (int i = 0; i < kK; ++i) hints += MakeHints(ws.h[i], ws.w0[i], ws.w1[i]);
     if (ct::Decide(hints > uint32_t(kOmega))) continue;
 
     // Accepted: everything written from here on is public (the hint positions are packed with

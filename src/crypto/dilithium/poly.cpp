@@ -213,6 +213,23 @@ void SetVectorCode(bool enabled) {
   sha3::SetKeccak4xVector(enabled);
 }
 
+// Plain loops whose compiler-built AVX2 copy runs with the vector code (integer code: the same
+// results).
+#define KWO_INLINE [[gnu::always_inline]] inline
+#if defined(__x86_64__)
+#define KWO_VECTOR_BUILD(ret, name, params, args)                   \
+  __attribute__((target("avx2"), noinline)) ret name##Avx2 params { \
+    return name##Body args;                                         \
+  }                                                                 \
+  ret name params {                                                 \
+    if (UseVector()) return name##Avx2 args;                        \
+    return name##Body args;                                         \
+  }
+#else
+#define KWO_VECTOR_BUILD(ret, name, params, args) \
+  ret name params { return name##Body args; }
+#endif
+
 #if defined(__x86_64__)
 #define KWO_DISPATCH(vector_call, portable_call) \
   if (UseVector()) {                             \
@@ -312,8 +329,64 @@ void SampleUniform(Poly& a, const uint8_t rho[kSeedBytes], uint16_t nonce) {
   }
 }
 
+// Eight entries at once in the eight-way permutation (AVX-512): the same streams and the same
+// rejection as SampleUniform4.
+void SampleUniform8(Poly* const a[8], const uint8_t rho[kSeedBytes], const uint16_t nonce[8]) {
+  constexpr size_t kBlocks = 5;  // as in SampleUniform
+  constexpr size_t kRate = sha3::Shake128::kRate, kWords = kRate / 8;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // rho || nonce and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, rho, kSeedBytes);
+    block[kSeedBytes] = uint8_t(nonce[k]);
+    block[kSeedBytes + 1] = uint8_t(nonce[k] >> 8);
+    block[kSeedBytes + 2] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  auto squeeze = [&](int k, uint8_t* out) {
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(out + 8 * w, &s[8 * w + size_t(k)], 8);
+  };
+  alignas(8) uint8_t buf[8][kBlocks * kRate];
+  for (size_t b = 0; b < kBlocks; ++b) {
+    sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) squeeze(k, buf[k] + b * kRate);
+  }
+  int ctr[8];
+  bool more = false;
+  for (int k = 0; k < 8; ++k) {
+    ctr[k] = RejectUniform(a[k]->c, kN, buf[k], sizeof buf[k]);
+    more |= ctr[k] < kN;
+  }
+  while (more) {  // rare: all streams advance, the finished ones ignore their block
+    sha3::KeccakF1600x8(s);
+    more = false;
+    for (int k = 0; k < 8; ++k) {
+      if (ctr[k] < kN) {
+        squeeze(k, block);
+        ctr[k] += RejectUniform(a[k]->c + ctr[k], kN - ctr[k], block, kRate);
+      }
+      more |= ctr[k] < kN;
+    }
+  }
+}
+
 void ExpandA(Matrix& a, const uint8_t rho[kSeedBytes]) {
-  static_assert(kK * kL % 4 == 0);
+  static_assert(kK * kL % 8 == 0);
+  if (sha3::Keccak8xEnabled()) {
+    for (int n = 0; n < kK * kL; n += 8) {
+      Poly* out[8];
+      uint16_t nonce[8];
+      for (int k = 0; k < 8; ++k) {
+        const int i = (n + k) / kL, j = (n + k) % kL;
+        out[k] = &a[i][j];
+        nonce[k] = uint16_t((i << 8) + j);
+      }
+      SampleUniform8(out, rho, nonce);
+    }
+    return;
+  }
   for (int n = 0; n < kK * kL; n += 4) {
     Poly* out[4];
     uint16_t nonce[4];
@@ -414,6 +487,33 @@ void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint1
   st.SqueezeBlocks(out, kBlocks);
   for (int k = 0; k < 4; ++k) UnpackZ(*a[k], buf[k]);
   kwo::SecureWipe(buf, sizeof buf);
+}
+
+void SampleGamma1x8(Poly* const a[8], const uint8_t seed[kCrhBytes], const uint16_t nonce[8]) {
+  constexpr size_t kRate = sha3::Shake256::kRate, kWords = kRate / 8;
+  constexpr size_t kBlocks = (kPolyZBytes + kRate - 1) / kRate;
+  alignas(64) uint64_t s[200] = {};
+  alignas(8) uint8_t block[kRate];
+  for (int k = 0; k < 8; ++k) {  // seed || nonce and the padding, all in the first block
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, seed, kCrhBytes);
+    block[kCrhBytes] = uint8_t(nonce[k]);
+    block[kCrhBytes + 1] = uint8_t(nonce[k] >> 8);
+    block[kCrhBytes + 2] ^= 0x1F;
+    block[kRate - 1] ^= 0x80;
+    for (size_t w = 0; w < kWords; ++w) std::memcpy(&s[8 * w + size_t(k)], block + 8 * w, 8);
+  }
+  alignas(8) uint8_t buf[8][kBlocks * kRate];
+  for (size_t b = 0; b < kBlocks; ++b) {
+    sha3::KeccakF1600x8(s);
+    for (int k = 0; k < 8; ++k) {
+      for (size_t w = 0; w < kWords; ++w) std::memcpy(buf[k] + b * kRate + 8 * w, &s[8 * w + size_t(k)], 8);
+    }
+  }
+  for (int k = 0; k < 8; ++k) UnpackZ(*a[k], buf[k]);
+  kwo::SecureWipe(buf, sizeof buf);
+  kwo::SecureWipe(block, sizeof block);
+  kwo::SecureWipe(s, sizeof s);
 }
 
 void SampleEta(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce) {
@@ -614,7 +714,7 @@ void PackW1(uint8_t* out, const Poly& a) {
   PackBits<6>(out, [&](int i) { return uint32_t(a.c[i]); });
 }
 
-bool ExceedsNorm(const Poly& a, int32_t bound) {
+KWO_INLINE bool ExceedsNormBody(const Poly& a, int32_t bound) {
   uint32_t over = 0;
   for (int i = 0; i < kN; ++i) {
     const int32_t x = a.c[i];
@@ -624,5 +724,39 @@ bool ExceedsNorm(const Poly& a, int32_t bound) {
   }
   return over != 0;
 }
+KWO_VECTOR_BUILD(bool, ExceedsNorm, (const Poly& a, int32_t bound), (a, bound))
+
+// --- the per-coefficient steps of a signing attempt -------------------------------------------
+
+KWO_INLINE void DecomposePolyBody(Poly& a1, Poly& a0) {
+  for (int n = 0; n < kN; ++n) a1.c[n] = Decompose(&a0.c[n], CAddQ(a1.c[n]));
+}
+KWO_VECTOR_BUILD(void, DecomposePoly, (Poly& a1, Poly& a0), (a1, a0))
+
+KWO_INLINE void SubReduceBody(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n] - b.c[n]);
+}
+KWO_VECTOR_BUILD(void, SubReduce, (Poly& a, const Poly& b), (a, b))
+
+KWO_INLINE void AddReduceBody(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n] + b.c[n]);
+}
+KWO_VECTOR_BUILD(void, AddReduce, (Poly& a, const Poly& b), (a, b))
+
+KWO_INLINE void ReducePolyBody(Poly& a) {
+  for (int n = 0; n < kN; ++n) a.c[n] = Reduce32(a.c[n]);
+}
+KWO_VECTOR_BUILD(void, ReducePoly, (Poly& a), (a))
+
+KWO_INLINE uint32_t MakeHintsBody(Poly& h, const Poly& a0, const Poly& a1) {
+  uint32_t count = 0;
+  for (int n = 0; n < kN; ++n) {
+    const uint32_t hint = MakeHint(a0.c[n] + h.c[n], a1.c[n]);
+    h.c[n] = int32_t(hint);
+    count += hint;
+  }
+  return count;
+}
+KWO_VECTOR_BUILD(uint32_t, MakeHints, (Poly& h, const Poly& a0, const Poly& a1), (h, a0, a1))
 
 }  // namespace kwo::crypto::dilithium::internal

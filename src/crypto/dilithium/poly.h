@@ -141,6 +141,9 @@ void SampleGamma1(Poly& a, const uint8_t seed[kCrhBytes], uint16_t nonce);
 void SampleUniform4(Poly* const a[4], const uint8_t rho[kSeedBytes], const uint16_t nonce[4]);
 void SampleEta4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
 void SampleGamma1x4(Poly* const a[4], const uint8_t seed[kCrhBytes], const uint16_t nonce[4]);
+// Eight at once in the eight-way permutation (only with Keccak8xEnabled): the masks of two
+// signing attempts.
+void SampleGamma1x8(Poly* const a[8], const uint8_t seed[kCrhBytes], const uint16_t nonce[8]);
 // The challenge: tau coefficients +-1 at positions drawn from SHAKE256(seed). The secret
 // variant runs in constant time (it is evaluated for rejected, never published candidates);
 // the public variant is for verification.
@@ -163,5 +166,14 @@ void PackW1(uint8_t* out, const Poly& a);
 // True when some coefficient's centred value has absolute value >= bound. Scans every
 // coefficient (no early exit), so it reveals nothing but the verdict. a must be Reduce32'd.
 bool ExceedsNorm(const Poly& a, int32_t bound);
+
+// Steps of a signing attempt, coefficient by coefficient (AVX2 builds with the vector code):
+// a1 = Decompose(&a0, CAddQ(a1)); a = Reduce32(a - b); a = Reduce32(a + b); a = Reduce32(a);
+// h = MakeHint(a0 + h, a1), returning the number of hints.
+void DecomposePoly(Poly& a1, Poly& a0);
+void SubReduce(Poly& a, const Poly& b);
+void AddReduce(Poly& a, const Poly& b);
+void ReducePoly(Poly& a);
+uint32_t MakeHints(Poly& h, const Poly& a0, const Poly& a1);
 
 }  // namespace kwo::crypto::dilithium::internal

@@ -38,6 +38,18 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x4Avx512Vl(uint
   internal::KeccakRounds(AsLanes(s));
 }
 
+// Eight states, one per 64-bit lane of the 512-bit registers.
+internal::Lanes8* AsLanes8(uint64_t s[200]) {
+  return reinterpret_cast<internal::Lanes8*>(__builtin_assume_aligned(s, 64));
+}
+__attribute__((target("avx512f"))) void KeccakF1600x8Avx512(uint64_t s[200]) {
+  internal::KeccakRounds(AsLanes8(s));
+}
+bool CpuHasAvx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
 bool CpuHas(Keccak4xCode code) {
   __builtin_cpu_init();
   switch (code) {
@@ -53,6 +65,8 @@ bool CpuHas(Keccak4xCode code) {
 }
 
 #else
+bool CpuHasAvx512f() { return false; }
+void KeccakF1600x8Avx512(uint64_t*) {}
 bool CpuHas(Keccak4xCode code) { return code == Keccak4xCode::Portable; }
 void KeccakF1600x4Avx2(uint64_t*) {}
 void KeccakF1600x4Avx512Vl(uint64_t*) {}
@@ -66,6 +80,8 @@ Keccak4xCode Best() {
 
 const Keccak4xCode kBest = Best();
 std::atomic<Keccak4xCode> g_code{kBest};
+const bool kAvx512f = CpuHasAvx512f();
+std::atomic<bool> g_eight{kAvx512f};
 
 void KeccakF1600x4Portable(uint64_t s[100]) {
   uint64_t one[25];
@@ -89,6 +105,24 @@ bool Keccak4xVectorAvailable() { return kBest != Keccak4xCode::Portable; }
 bool Keccak4xVectorEnabled() { return ActiveKeccak4xCode() != Keccak4xCode::Portable; }
 void SetKeccak4xVector(bool enabled) { g_code.store(enabled ? kBest : Keccak4xCode::Portable, std::memory_order_relaxed); }
 
+bool Keccak8xAvailable() { return kAvx512f; }
+bool Keccak8xEnabled() { return g_eight.load(std::memory_order_relaxed) && Keccak4xVectorEnabled(); }
+void SetKeccak8x(bool enabled) { g_eight.store(enabled && kAvx512f, std::memory_order_relaxed); }
+
+void KeccakF1600x8(uint64_t s[200]) {
+  assert(reinterpret_cast<uintptr_t>(s) % 64 == 0);
+  if (kAvx512f) return KeccakF1600x8Avx512(s);
+  alignas(32) uint64_t four[100];
+  for (int half = 0; half < 2; ++half) {
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) four[4 * i + k] = s[8 * i + 4 * half + k];
+    KeccakF1600x4(four);
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) s[8 * i + 4 * half + k] = four[4 * i + k];
+  }
+  SecureWipe(four, sizeof four);
+}
+
 void KeccakF1600x4(uint64_t s[100]) {
   assert(reinterpret_cast<uintptr_t>(s) % 32 == 0);
   switch (ActiveKeccak4xCode()) {
@@ -103,7 +137,6 @@ void KeccakF1600x4(uint64_t s[100]) {
 }
 Shake4x::Shake4x(size_t rate, const uint8_t* const in[4], size_t len) : rate_(rate) {
   assert(rate % 8 == 0 && rate < 200);
-  auto xorByte = [&](int k, size_t pos, uint8_t v) { s_[4 * (pos / 8) + size_t(k)] ^= uint64_t(v) << (8 * (pos % 8)); };
   size_t off = 0;
   while (len - off >= rate_) {
     for (int k = 0; k < 4; ++k) {
@@ -116,12 +149,22 @@ Shake4x::Shake4x(size_t rate, const uint8_t* const in[4], size_t len) : rate_(ra
     KeccakF1600x4(s_);
     off += rate_;
   }
+  // The last, padded block of each stream is laid out in a buffer and taken a word at a time
+  // (byte by byte into the interleaved state costs more than the rest of a short absorb).
   const size_t rest = len - off;
+  alignas(8) uint8_t block[200];
   for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < rest; ++i) xorByte(k, i, in[k][off + i]);
-    xorByte(k, rest, 0x1F);
-    xorByte(k, rate_ - 1, 0x80);
+    std::memset(block, 0, rate_);
+    std::memcpy(block, in[k] + off, rest);
+    block[rest] ^= 0x1F;
+    block[rate_ - 1] ^= 0x80;
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      uint64_t v;
+      std::memcpy(&v, block + 8 * i, 8);
+      s_[4 * i + size_t(k)] ^= v;
+    }
   }
+  SecureWipe(block, sizeof block);
 }
 
 Shake4x::~Shake4x() { SecureWipe(s_, sizeof s_); }

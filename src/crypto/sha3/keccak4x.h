@@ -25,6 +25,14 @@ bool Keccak4xVectorAvailable();
 bool Keccak4xVectorEnabled();
 void SetKeccak4xVector(bool enabled);  // on: the best available build; ignored when none
 
+// Eight permutations at once in AVX-512 registers, for the CPUs that have AVX-512F: lane i of
+// state k is s[8 * i + k]; s is 64-byte aligned. Used by the samplers with the vector code on
+// (Keccak8xEnabled); without AVX-512 it runs the states through KeccakF1600x4.
+void KeccakF1600x8(uint64_t s[200]);
+bool Keccak8xAvailable();
+bool Keccak8xEnabled();  // available, not switched off, and the four-way vector code on
+void SetKeccak8x(bool enabled);  // ignored when not available
+
 // Four SHAKE streams over four inputs of the same length, squeezed in whole blocks.
 class Shake4x {
  public:

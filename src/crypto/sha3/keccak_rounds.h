@@ -26,6 +26,9 @@ inline uint64_t Rol(uint64_t x, unsigned n) { return n == 0 ? x : (x << n) | (x 
 // Four lanes, one per state; reads and writes the interleaved layout of KeccakF1600x4 in place.
 typedef uint64_t Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
 __attribute__((always_inline)) inline Lanes4 Rol(Lanes4 x, unsigned n) { return (x << n) | (x >> (64 - n)); }
+// Eight lanes (AVX-512), likewise.
+typedef uint64_t Lanes8 __attribute__((vector_size(64), aligned(8), may_alias));
+__attribute__((always_inline)) inline Lanes8 Rol(Lanes8 x, unsigned n) { return (x << n) | (x >> (64 - n)); }
 
 // Lane i is (x, y) = (i % 5, i / 5). The state lives in locals so the compiler can keep it in
 // registers; two rounds per iteration, the first from a to e, the second back from e to a.

@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "crypto/dilithium/dilithium.h"
 #include "crypto/dilithium/poly.h"
+#include "crypto/sha3/keccak4x.h"
 #include "support/vectors.h"
 
 namespace kwo::crypto::dilithium {
@@ -31,16 +32,30 @@ Bytes Pattern(size_t n, uint32_t seed) {
 
 // Every published known-answer vector: key pair from the seed, byte-exact deterministic
 // signature, verification, and rejection after any single flipped bit.
-class Dilithium2Paths : public ::testing::TestWithParam<bool> {
+// Each runs on the portable code, the AVX2 code, and the AVX2 code with the eight-way AVX-512
+// matrix expansion (where the CPU has each).
+enum class Code { Portable, Vector, VectorEightWay };
+class Dilithium2Paths : public ::testing::TestWithParam<Code> {
  protected:
   void SetUp() override {
-    if (GetParam() && !VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
-    SetVectorCode(GetParam());
+    const bool vector = GetParam() != Code::Portable;
+    if (vector && !VectorCodeAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+    if (GetParam() == Code::VectorEightWay && !sha3::Keccak8xAvailable()) GTEST_SKIP() << "no AVX-512";
+    SetVectorCode(vector);
+    sha3::SetKeccak8x(GetParam() == Code::VectorEightWay);
   }
-  void TearDown() override { SetVectorCode(true); }
+  void TearDown() override {
+    SetVectorCode(true);
+    sha3::SetKeccak8x(true);
+  }
 };
-INSTANTIATE_TEST_SUITE_P(Code, Dilithium2Paths, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Code, Dilithium2Paths,
+                         ::testing::Values(Code::Portable, Code::Vector, Code::VectorEightWay),
+                         [](const auto& info) {
+                           return info.param == Code::Portable ? "Portable"
+                                  : info.param == Code::Vector ? "Vector"
+                                                               : "VectorEightWay";
+                         });
 
 TEST_P(Dilithium2Paths, KnownAnswerVectors) {
   const auto doc = kwo::testing::LoadVectors("dilithium2_r3.json");

@@ -47,6 +47,26 @@ TEST(Keccak4x, PermutesEachStateLikeTheSingleStatePermutation) {
   });
 }
 
+// The eight-way permutation (AVX-512 where present, else two four-way halves) against eight
+// single permutations.
+TEST(Keccak4x, EightWayPermutesEachStateLikeTheSingleStatePermutation) {
+  std::mt19937_64 rng(8);
+  OnEveryPath([&](int path) {
+    for (int rep = 0; rep < 20; ++rep) {
+      alignas(64) uint64_t eight[200];
+      uint64_t one[8][25];
+      for (int i = 0; i < 25; ++i) {
+        for (int k = 0; k < 8; ++k) one[k][i] = eight[8 * i + k] = rng();
+      }
+      KeccakF1600x8(eight);
+      for (int k = 0; k < 8; ++k) {
+        KeccakF1600(one[k]);
+        for (int i = 0; i < 25; ++i) ASSERT_EQ(eight[8 * i + k], one[k][i]) << path << " state " << k << " lane " << i;
+      }
+    }
+  });
+}
+
 // Input lengths around the rate, several output blocks, different contents per stream.
 TEST(Keccak4x, ShakeStreamsMatchTheSingleStreamSponge) {
   std::mt19937 rng(11);
