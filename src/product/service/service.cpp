@@ -108,7 +108,8 @@ Result<std::unique_ptr<Service>> NewService(Config cfg) {
     console::Line("[WARN] no data encryption key: 2FA enrolment is refused and webhook secrets are stored unsealed");
 
   auto nets = net::ParseCIDRList(cfg.WebhookAllowedNets);
-  if (!nets) return Fail(Error(ErrWebhookAllowedNets, nets.error().message()));
+  if (!nets)
+    return Fail(Error(ErrWebhookAllowedNets, std::string(ErrWebhookAllowedNets.text) + ": " + nets.error().message()));
 
   auto rpc = rpcclient::Client::New(cfg.RPCURL, *rpcToken, cfg.RPCTimeout);
   return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*st), std::move(rpc), std::move(*nets)));

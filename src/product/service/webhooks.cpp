@@ -202,6 +202,9 @@ void Service::processWebhookOutbox(const Context& ctx) {
     if (!webhookURLAcceptable(req.url)) {
       reason = ErrWebhookURLNotAbsolute.text;
     } else if (auto resp = httpClient_->Do(ctx, req); !resp) {
+      // A shutdown in the middle of an exchange is not the receiver's failure: the row stays as it
+      // was and goes out again after the restart.
+      if (ctx.Done()) return;
       reason = resp.error().message();
     } else if (resp->status >= 200 && resp->status <= 299) {
       store_->MarkWebhookOutbox(row.ID, "delivered", "", "");

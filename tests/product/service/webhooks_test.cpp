@@ -326,6 +326,18 @@ TEST_F(Webhooks, TargetAddressIsJudgedAtConnection) {
   EXPECT_EQ(rows()[0].state, "delivered");
 }
 
+TEST_F(Webhooks, BadAllowedNetworkListRefusesStart) {
+  svc_.reset();
+  Config cfg;
+  cfg.DBPath = dir_ / "merchantd.sqlite";
+  cfg.WalletsRoot = dir_ / "wallets";
+  cfg.WebhookAllowedNets = "127.0.0.0/8, 10.0.0.0/40";
+  auto s = NewService(cfg);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrWebhookAllowedNets));
+  EXPECT_NE(s.error().message().find("10.0.0.0/40"), std::string::npos) << s.error().message();
+}
+
 TEST_F(Webhooks, RedirectsAreNotFollowedAndLargeRepliesAreCut) {
   WebhookReceiver rx;
   rx.Script({{302, {}, 0, rx.URL("/elsewhere")}, {200, {}, size_t{1} << 20}});
