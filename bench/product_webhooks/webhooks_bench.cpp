@@ -3,6 +3,7 @@
 // rate-limit token on a real file, and queueing one outbox row.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,8 +46,10 @@ void BM_WebhookDrain2000(benchmark::State& state) {
   TempDir dir;
   auto svc = openService(dir, state);
   if (!svc) return;
-  http::Server rx([](http::Request& r) {
+  std::atomic<int64_t> received{0};
+  http::Server rx([&received](http::Request& r) {
     (void)r.ReadBody();  // the delivery is read whole, as a receiver does
+    received.fetch_add(1, std::memory_order_relaxed);
     return http::Response{204, {}, ""};
   }, http::Options{});
   auto l = http::ListenTCP("127.0.0.1:0");
@@ -73,6 +76,8 @@ void BM_WebhookDrain2000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2000);
   rx.Stop();
+  // A failed delivery leaves its row waiting for a retry and would pass for a fast drain.
+  if (received.load() != int64_t(state.iterations()) * 2000) state.SkipWithError("not every row was delivered");
 }
 BENCHMARK(BM_WebhookDrain2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
