@@ -37,6 +37,19 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Keeps the status line of the last response head (an interim 100 or a redirect comes first).
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* line = static_cast<std::string*>(user);
+  std::string_view h(data, size * n);
+  if (h.starts_with("HTTP/")) {
+    const size_t sp = h.find(' ');
+    h.remove_prefix(sp == std::string_view::npos ? h.size() : sp + 1);
+    while (!h.empty() && (h.back() == '\r' || h.back() == '\n' || h.back() == ' ')) h.remove_suffix(1);
+    line->assign(h);
+  }
+  return size * n;
+}
+
 struct AddressGate {
   const std::function<Status(const net::IP&)>* allow;
   std::optional<Error> refused;
@@ -134,6 +147,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.statusLine);
   if (!opts_.truncateReply)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
   if (opts_.noProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -32,6 +32,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The final response's status line after the protocol word, as sent: "503 Service Unavailable".
+  std::string statusLine;
   std::string body;
 };
 

@@ -121,10 +121,12 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->statusLine, "302 Found");
   req.followRedirects = true;
   r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");  // the final response's line, not the redirect's
   EXPECT_EQ(r->body, "ok:");
 }
 

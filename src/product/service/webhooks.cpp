@@ -29,8 +29,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The reason phrase of the status codes a receiver commonly answers; the client does not keep
-// the phrase the receiver sent.
+// The standard reason phrase of the common status codes, for a status line that carries none
+// (HTTP/2, or a receiver that leaves it out).
 std::string_view reasonPhrase(long code) {
   switch (code) {
     case 100: return "Continue";
@@ -62,7 +62,7 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-std::string statusLine(long code) {
+std::string standardStatusLine(long code) {
   std::string s = std::to_string(code);
   if (auto r = reasonPhrase(code); !r.empty()) s += " " + std::string(r);
   return s;
@@ -210,7 +210,9 @@ void Service::processWebhookOutbox(const Context& ctx) {
       store_->MarkWebhookOutbox(row.ID, "delivered", "", "");
       continue;
     } else {
-      reason = resp->status > 0 ? statusLine(resp->status) : std::string("webhook delivery failed");
+      std::string line(TrimSpace(resp->statusLine));
+      if (line.empty() || line == std::to_string(resp->status)) line = standardStatusLine(resp->status);
+      reason = resp->status > 0 ? line : std::string("webhook delivery failed");
     }
     const bool dead = store_->MarkWebhookOutboxRetry(row.ID, reason, kDeliveryAttemptLimit);
     store_->RecordMetric(dead ? "kwo_webhook_dead_letter_events_total" : "kwo_webhook_retry_events_total", 1);
