@@ -244,6 +244,12 @@ def main():
         row(f"RPC client getblockcount, {threads} thread{'s' if threads > 1 else ''}",
             b.get("items_per_second") if b else None, "calls/s", "one shared client")
 
+    # Merchant webhooks: delivery passes to a loopback receiver, and the store's per-request rows.
+    row("Webhook deliveries, 2,000 rows drained", get("BM_WebhookDrain2000/iterations:3/real_time"),
+        "deliveries/s", "back-to-back passes, receiver answers 204")
+    row("Rate-limit token on a real file", get("BM_TakeRateLimitToken/real_time"), "tokens/s", "one core")
+    row("Webhook outbox rows queued", get("BM_RecordWebhookOutbox/real_time"), "rows/s", "")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

@@ -121,10 +121,12 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->statusLine, "302 Found");
   req.followRedirects = true;
   r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");  // the final response's line, not the redirect's
   EXPECT_EQ(r->body, "ok:");
 }
 
@@ -141,6 +143,42 @@ TEST(HttpClient, ReplyCeilingAndBadURL) {
   r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTransport));
+}
+
+TEST(HttpClient, TruncatedReplySucceedsWithThePrefix) {
+  KeepAliveServer srv;
+  Client c(Options{.timeout = std::chrono::seconds(5), .maxReplyBytes = 2, .truncateReply = true});
+  Request req;
+  req.url = srv.URL("/echo");
+  req.headers = {{"X-Probe", "a-long-probe-value"}};
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpClient, AddressHookRefusesBeforeConnecting) {
+  KeepAliveServer srv;
+  std::vector<std::string> asked;
+  Client c(Options{.timeout = std::chrono::seconds(5),
+                   .noProxy = true,
+                   .allowAddress = [&](const net::IP& ip) -> Status {
+                     asked.push_back(ip.String());
+                     if (ip.IsLoopback()) return Fail(Error("refused " + ip.String()));
+                     return Ok();
+                   }});
+  Request req;
+  req.url = srv.URL("/echo");
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused 127.0.0.1");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(srv.accepted.load(), 0);
+
+  Client open(Options{.allowAddress = [](const net::IP&) { return Ok(); }});
+  r = open.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
