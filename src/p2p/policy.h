@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ class peerPolicy {
     bool blockSeen = false;
   };
   std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
+  // A payload replay held back until the peer's next frame shows whether the block's sidecar
+  // follows (one at a time: each frame settles it).
+  struct deferredReplay {
+    Hash32 hash{};
+    std::string reason;
+    TimePoint at{};
+  };
+  std::optional<deferredReplay> replayDeferred GUARDED_BY(mu);
 
   // Admits one received message of payloadLen bytes with command cmd, or refuses it (false).
   bool allow(uint64_t payloadLen, std::string_view cmd) EXCLUDES(mu);
