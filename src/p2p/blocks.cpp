@@ -59,6 +59,20 @@ bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& par
   return work > tip.Work();
 }
 
+// Records a payload replay of hash as asked; false when it was asked before.
+bool firstReplayAsk(peerPolicy& policy, const Hash32& hash) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  if (std::find(policy.replayAsked.begin(), policy.replayAsked.end(), hash) != policy.replayAsked.end()) return false;
+  policy.replayAsked.push_back(hash);
+  if (policy.replayAsked.size() > kMaxReplayAsked) policy.replayAsked.pop_front();
+  return true;
+}
+
+bool alreadyAsked(peerPolicy& policy, const Hash32& hash) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  return std::find(policy.replayAsked.begin(), policy.replayAsked.end(), hash) != policy.replayAsked.end();
+}
+
 }  // namespace
 
 bool isBenignStoreBlockErr(const std::optional<Error>& err) {
@@ -154,7 +168,9 @@ void Node::settleDeferredReplay(peerConn& pc, std::string_view cmd, ByteSpan pay
   if (cmd == "blockxolunna" && payload.size() >= 32 && std::equal(due->hash.begin(), due->hash.end(), payload.begin())) {
     return;
   }
-  requestBlockWithXolunNativeSidecar(pc.remote, pc.conn.get(), due->hash, due->reason);
+  if (firstReplayAsk(*pc.policy, due->hash)) {
+    requestBlockWithXolunNativeSidecar(pc.remote, pc.conn.get(), due->hash, due->reason);
+  }
 }
 
 void Node::flushDeferredReplay(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -164,7 +180,7 @@ void Node::flushDeferredReplay(const std::string& peer, net::Conn& conn, peerPol
     if (!policy.replayDeferred || clock->Now() - policy.replayDeferred->at < kReplayDeferWait) return;
     due.swap(policy.replayDeferred);
   }
-  requestBlockWithXolunNativeSidecar(peer, &conn, due->hash, due->reason);
+  if (firstReplayAsk(policy, due->hash)) requestBlockWithXolunNativeSidecar(peer, &conn, due->hash, due->reason);
 }
 
 // --- "block" ----------------------------------------------------------------------------------
@@ -193,7 +209,7 @@ bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
     return true;
   }
   noteStored(s);
-  if (s.payloadMissing) {
+  if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
     // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
     // of a committed block): asking at once would fetch every such block twice.
     NodeLock lock(policy.mu);
@@ -227,7 +243,7 @@ void Node::processBlockBytes(ByteSpan raw, const std::string& peer, net::Conn* c
   } else {
     noteStored(s);
     // A rebuilt block is not followed by a sidecar, so its missing payload is asked for at once.
-    if (s.payloadMissing) {
+    if (s.payloadMissing && (policy == nullptr || firstReplayAsk(*policy, s.hash))) {
       requestBlockWithXolunNativeSidecar(peer, conn, s.hash, "missing_payload_for_committed_block:" + *s.commitment);
     }
     afterStoredPayloadStep(peer, conn, s.hash, s.commitment);
