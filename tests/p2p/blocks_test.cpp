@@ -76,7 +76,9 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
       for (const auto& v : p->GetDataSeen()) n += v.Type == kInvBlock;
       return n;
     };
-    if (!sidecars) ASSERT_TRUE(WaitUntil([&] { return replays() == committed; }));
+    if (!sidecars) {
+      ASSERT_TRUE(WaitUntil([&] { return replays() == committed; }));
+    }
     size_t compact = 0;
     std::set<Hash32> asked;
     for (const auto& v : p->GetDataSeen()) {
@@ -210,7 +212,9 @@ TEST(BlockMessage, CommittedBlockReplayIsHeldForItsSidecar) {
     }
     const Hash32 h = b.Header.HashLE();
     ASSERT_TRUE(p->Send("block", Raw(b)));
-    if (tc.sidecarNext) ASSERT_TRUE(p->Send("blockxolunna", EncodeXolunNativeBlockSidecar(h, {})));
+    if (tc.sidecarNext) {
+      ASSERT_TRUE(p->Send("blockxolunna", EncodeXolunNativeBlockSidecar(h, {})));
+    }
     std::vector<Bytes> payloads;
     const auto sent = SentUntilSync(*p, t.Version(), &payloads);
     EXPECT_EQ(TipOf(*t.chain.chain), h);
