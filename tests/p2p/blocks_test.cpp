@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "pow/pow.h"
 #include "rig.h"
 
 namespace kwo::p2p::testing {
@@ -252,6 +253,129 @@ TEST(BlockMessage, ProcessBlockBytesScoresWithoutClosingAndAsksForThePayload) {
   EXPECT_EQ(sent[0], "getdata");
   EXPECT_EQ(payloads[0], EncodeInv({{kInvBlock, committed.Header.HashLE()}}));
   EXPECT_EQ(TipOf(*t.chain.chain), committed.Header.HashLE());
+}
+
+// --- the reorganisation gate ------------------------------------------------------------------------
+
+// n headers on parent, each meeting its bits unless broken (then none does).
+std::vector<Bytes> Branch(const params::ChainParams& p, chain::BlockIndex parent, int n, uint64_t tag,
+                          bool broken = false) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto b = Mine(p, parent, Spec(tag));
+    while (broken && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
+    const auto h = b.Header.Serialize();
+    out.emplace_back(h.begin(), h.end());
+    chain::BlockIndex next;
+    next.Hash = b.Header.HashLE();
+    next.Prev = parent.Hash;
+    next.Height = parent.Height + 1;
+    next.Bits = b.Header.Bits;
+    next.Time = b.Header.Time;
+    parent = next;
+  }
+  return out;
+}
+
+TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
+  enum class Want { Rewind, Keep, Drop };
+  struct Case {
+    const char* name;
+    double gate;
+    int64_t remote;  // noted before the headers arrive
+    int64_t below;   // F = T - below
+    int count;       // headers on F
+    bool broken;     // headers fail proof of work
+    bool inbound;
+    Want want;
+    const char* line;  // a log line the case must show
+  } cases[] = {
+      {"gate 0 acts as 0.95, lag 8", 0, 1'008, 1, 2, false, false, Want::Rewind, "[Reorg] seed divergence: rewind tip 1000 -> fork 999 prune=false"},
+      {"lag 9 drops the message", 0.95, 1'009, 1, 2, false, false, Want::Drop,
+       "[Sync] near-tip requirement not met, skipping reorg lag=9 max_lag=8 local_tip=1000 remote_tip=1009"},
+      {"gate 1.5 acts as 1.0", 1.5, 1'008, 1, 2, false, false, Want::Keep,
+       "[Sync] IBD in progress, skipping aggressive reorg progress=0.99 local_tip=1000 remote_tip=1008"},
+      {"F = T never rewinds", 0.95, 1'001, 0, 2, false, false, Want::Keep, ""},
+      {"equal work keeps the tip", 0.95, 1'001, 1, 1, false, false, Want::Keep, ""},
+      {"headers without proof of work", 0.95, 1'001, 1, 2, true, false, Want::Keep, ""},
+      {"inbound peers never", 0.95, 1'001, 1, 2, false, true, Want::Keep, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InfoLog info;
+    ManualClock clock(SystemClock::Instance().Now());
+    TestNode t(clock);
+    t.node->SyncFollowSeed = true;
+    t.node->SyncReorgGate = tc.gate;
+    t.node->SyncReorgMaxLag = 8;
+    const auto blocks = t.Extend(1'000);
+    t.Start("");
+    std::unique_ptr<ScriptedPeer> p;
+    if (tc.inbound) {
+      auto pair = net::Pipe("198.18.1.1:18444", "198.18.1.2:18444");
+      ASSERT_TRUE(pair);
+      p = ScriptedPeer::Adopt(std::move(pair->second), t.Magic());
+      t.node->adoptConnection(std::move(pair->first), true);
+      p->Handshake(t.Version());
+    } else {
+      p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+      ASSERT_TRUE(p);
+      p->AnswerHandshake(t.Version());
+    }
+    (void)SentUntilSync(*p, t.Version());
+    t.node->noteRemoteTip(tc.remote);
+    clock.Advance(std::chrono::seconds(1));  // past the getblocks spacing of the handshake
+    chain::BlockIndex fork;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      fork = t.chain.BI(blocks[size_t(999 - tc.below)]);
+    }
+    const auto hs = Branch(t.chain.params, fork, tc.count, 77, tc.broken);
+    ASSERT_TRUE(p->Send("headers", EncodeHeaders(hs)));
+    const auto sent = SentUntilSync(*p, t.Version());
+    const int64_t wantHeight = tc.want == Want::Rewind ? 999 : 1'000;
+    EXPECT_EQ(HeightOf(*t.chain.chain), wantHeight);
+    EXPECT_EQ(info.Count("seed divergence"), tc.want == Want::Rewind ? 1u : 0u);
+    if (tc.line[0] != 0) {
+      EXPECT_EQ(info.Count(tc.line), 1u);
+    }
+    switch (tc.want) {
+      case Want::Rewind:
+        EXPECT_EQ(sent, (std::vector<std::string>{"getblocks", "getdata"}));
+        break;
+      case Want::Drop:
+        EXPECT_EQ(sent, std::vector<std::string>{});
+        EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, tc.remote);
+        break;
+      case Want::Keep:
+        if (!tc.broken) {
+          EXPECT_EQ(sent, std::vector<std::string>{"getdata"});  // the branch is still fetched
+        }
+        break;
+    }
+  }
+}
+
+TEST(ReorgGate, ProgressZeroAndUnknownParents) {
+  InfoLog info;
+  TestNode t;
+  t.node->SyncFollowSeed = true;
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  chain::BlockIndex orphanParent;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    orphanParent = t.chain.TipBI();
+  }
+  orphanParent.Hash.fill(0x3c);
+  ASSERT_TRUE(p->Send("headers", EncodeHeaders(Branch(t.chain.params, orphanParent, 2'000, 5))));
+  (void)SentUntilSync(*p, t.Version());
+  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 1'999);
+  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=1999"), 1u);
+  EXPECT_EQ(info.Count("seed divergence"), 0u);
 }
 
 // --- serving --------------------------------------------------------------------------------------

@@ -266,6 +266,10 @@ class ScriptedPeer {
     }
     ASSERT_EQ(c, "verack");
   }
+  // A peer over a connection end the test made (the node adopts the other end).
+  static std::unique_ptr<ScriptedPeer> Adopt(std::unique_ptr<net::Conn> c, uint32_t magic) {
+    return std::unique_ptr<ScriptedPeer>(new ScriptedPeer(std::move(c), magic));
+  }
   // Outbound from node's side: the node adopts one end of a socket pair as a connection it dialled
   // (named name, so it is no loopback peer) and this peer holds the other end.
   static std::unique_ptr<ScriptedPeer> Outbound(Node& node, const std::string& name, uint32_t magic) {
