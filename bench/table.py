@@ -220,6 +220,12 @@ def main():
         row(f"RPC client getblockcount, {threads} thread{'s' if threads > 1 else ''}",
             b.get("items_per_second") if b else None, "calls/s", "one shared client")
 
+    # Serving getheaders: 2,000 headers from the first block of a stored chain.
+    for kind in ("Warm", "Cold"):
+        b = runs.get(f"BM_GetHeaders2000{kind}/real_time")
+        row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
+            b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

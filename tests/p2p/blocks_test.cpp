@@ -5,6 +5,8 @@
 
 #include "base/hex.h"
 #include "pow/pow.h"
+#include "netns_rig.h"
+#include "node_support.h"
 #include "rig.h"
 
 namespace kwo::p2p::testing {
@@ -375,6 +377,42 @@ TEST(ReorgGate, ProgressZeroAndUnknownParents) {
   (void)SentUntilSync(*p, t.Version());
   EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 1'999);
   EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=1999"), 1u);
+  EXPECT_EQ(info.Count("seed divergence"), 0u);
+}
+
+TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  InfoLog info;
+  NetnsRig rig(3);  // A - B - C
+  ASSERT_EQ(rig.Error(), "");
+  TestNode a, b, c;
+  std::vector<Hash32> tips;
+  for (auto [node, tag] : {std::pair{&a, 1}, std::pair{&b, 2}, std::pair{&c, 3}}) {
+    chain::WriterLock lock(node->chain->engineMu);
+    tips.push_back(node->chain.Extend(5, uint64_t(tag)).back());
+  }
+  b.node->SyncFollowSeed = true;
+  const std::string listenA = rig.Addr(0, 1) + ":18444", listenC = rig.Addr(2, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(2, [&] { c.Start(listenC); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start("");
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+    EXPECT_TRUE(b.node->dialAndHandle(listenC));
+  }));
+  // B, outbound to both, took in each one's five headers (they are in flight from it).
+  for (const auto& peer : {listenA, listenC}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      auto pol = b.node->policyOf(peer);
+      if (!pol) return false;
+      NodeLock lock(pol->mu);
+      return pol->ibdInFlight.size() == 5;
+    })) << peer;
+  }
+  EXPECT_EQ(TipOf(*a.chain.chain), tips[0]);
+  EXPECT_EQ(TipOf(*b.chain.chain), tips[1]);
+  EXPECT_EQ(TipOf(*c.chain.chain), tips[2]);
   EXPECT_EQ(info.Count("seed divergence"), 0u);
 }
 
