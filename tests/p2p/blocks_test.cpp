@@ -226,6 +226,37 @@ TEST(BlockMessage, CommittedBlockReplayIsHeldForItsSidecar) {
   }
 }
 
+TEST(BlockMessage, HeldReplayGoesOutAtThePollerTickWhenNoFrameFollows) {
+  ManualClock clock(SystemClock::Instance().Now());
+  TestNode t(clock);
+  t.Start();
+  auto p = Connected(t, 10);
+  ASSERT_TRUE(p);
+  wire::BlockV1 b;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    b = Mine(t.chain.params, t.chain.TipBI(), Spec(14).Commit(std::string(64, 'c')));
+  }
+  const Hash32 h = b.Header.HashLE();
+  ASSERT_TRUE(p->Send("block", Raw(b)));
+  auto policy = t.node->policyOf(p->Name());
+  auto conn = t.ConnOf(p->Name());
+  ASSERT_TRUE(policy && conn);
+  ASSERT_TRUE(WaitUntil([&] {
+    NodeLock lock(policy->mu);
+    return policy->replayDeferred.has_value();
+  }));
+  EXPECT_EQ(TipOf(*t.chain.chain), h);
+  clock.Advance(std::chrono::seconds(1));
+  t.node->pollHeadersTick(p->Name(), *conn, policy.get(), false);  // too early: headers only
+  clock.Advance(std::chrono::seconds(2));
+  t.node->pollHeadersTick(p->Name(), *conn, policy.get(), false);
+  std::vector<Bytes> payloads;
+  EXPECT_EQ(SentUntilSync(*p, t.Version(), &payloads), (std::vector<std::string>{"getheaders", "getdata", "getheaders"}));
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[1], EncodeInv({{kInvBlock, h}}));
+}
+
 TEST(BlockMessage, ProcessBlockBytesScoresWithoutClosingAndAsksForThePayload) {
   TestNode t;
   t.Start();
