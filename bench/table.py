@@ -249,6 +249,11 @@ def main():
         "deliveries/s", "back-to-back passes, receiver answers 204")
     row("Rate-limit token on a real file", get("BM_TakeRateLimitToken/real_time"), "tokens/s", "one core")
     row("Webhook outbox rows queued", get("BM_RecordWebhookOutbox/real_time"), "rows/s", "")
+    # Serving getheaders: 2,000 headers from the first block of a stored chain.
+    for kind in ("Warm", "Cold"):
+        b = runs.get(f"BM_GetHeaders2000{kind}/real_time")
+        row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
+            b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

@@ -74,6 +74,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   n->MP21 = mempool::NewMempoolV21(p, mempool::NewChainStateReader(ring));
   // Two default gateways are named by deployment configuration; none is built in.
   n->rebuildSelfHosts();
+  n->installBlockHandlers();
   if (db != nullptr) {
     Node* self = n.get();
     n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
