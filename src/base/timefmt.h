@@ -12,6 +12,9 @@ namespace kwo {
 std::string FormatRFC3339(int64_t unix_seconds);
 // With nanoseconds, trailing zeros trimmed: "2026-12-14T08:08:35.25Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// The same in the machine's local time zone with its offset ("2026-12-14T09:08:35.25+01:00"); an
+// offset of zero is written "Z".
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
 // The log line stamp in the machine's local time zone, second precision: "2026/12/14 08:08:35".
 std::string FormatLogTime(int64_t unix_seconds);
 

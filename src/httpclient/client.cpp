@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace kwo::httpclient {
 
@@ -14,18 +15,40 @@ std::once_flag g_curlInit;
 struct Sink {
   std::string* body;
   size_t limit;
+  bool truncate = false;
   bool overflow = false;
+  bool truncated = false;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   if (s->body->size() + len > s->limit) {
-    s->overflow = true;
+    if (s->truncate) {
+      s->body->append(data, s->limit - s->body->size());
+      s->truncated = true;
+    } else {
+      s->overflow = true;
+    }
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   s->body->append(data, len);
   return len;
+}
+
+// Keeps the text after the protocol of every status line; the last one (after any interim 1xx
+// answers) is the reply's.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* status = static_cast<std::string*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && (rest.front() == ' ')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    status->assign(rest);
+  }
+  return size * n;
 }
 
 }  // namespace
@@ -84,7 +107,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_reset(e);
 
   Response resp;
-  Sink sink{&resp.body, opts_.maxReplyBytes};
+  Sink sink{&resp.body, opts_.maxReplyBytes, opts_.truncateReply};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -98,7 +121,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.statusText);
+  if (!opts_.truncateReply) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
+  }
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -155,6 +182,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   if (sink.overflow || done == CURLE_FILESIZE_EXCEEDED) {
     return Fail(Error(ErrReplyTooLarge, "http reply exceeds " + std::to_string(opts_.maxReplyBytes) + " bytes"));
   }
+  if (sink.truncated && done == CURLE_WRITE_ERROR) done = CURLE_OK;
   if (done == CURLE_OPERATION_TIMEDOUT) {
     return Fail(Error(ErrTimeout, "http exchange timed out after " + std::to_string(opts_.timeout.count()) + " ms"));
   }

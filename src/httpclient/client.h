@@ -30,6 +30,9 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The status line after the protocol: code and reason as the server sent them ("500 Internal
+  // Server Error").
+  std::string statusText;
   std::string body;
 };
 
@@ -37,6 +40,8 @@ struct Options {
   // Covers the whole exchange: connecting, sending and reading the complete reply.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   size_t maxReplyBytes = size_t{64} << 20;
+  // Keep the first maxReplyBytes of a longer body and end the exchange there, instead of failing it.
+  bool truncateReply = false;
 };
 
 // Safe for concurrent use. Transfer handles are pooled, so keep-alive connections are reused across
