@@ -121,10 +121,12 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->statusText, "302 Found");
   req.followRedirects = true;
   r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusText, "200 OK");  // the final answer's line, not the redirect's
   EXPECT_EQ(r->body, "ok:");
 }
 
@@ -136,6 +138,11 @@ TEST(HttpClient, ReplyCeilingAndBadURL) {
   auto r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrReplyTooLarge)) << r.error().message();
+  // Asked to, the client keeps the head of a longer body instead.
+  Client cut(Options{.timeout = std::chrono::seconds(5), .maxReplyBytes = 2, .truncateReply = true});
+  r = cut.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 
   req.url = "ftp://127.0.0.1/x";
   r = small.Do(Context::Background(), req);
