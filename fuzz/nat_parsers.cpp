@@ -2,7 +2,7 @@
 // an SSDP answer (and the check of its LOCATION against the sender), a device description with the
 // WAN service search and control URL resolution, a SOAP answer, NAT-PMP answers, route program
 // output and the kernel's route table. Whatever arrives: accepted locations name the sender over
-// http(s), a found service names a WAN connection and resolves under the description's origin,
+// http(s) with no user part, a found service names a WAN connection and resolves under the description's origin,
 // scanned texts are trimmed and non-empty, accepted NAT-PMP answers carry the right opcode and
 // result code, and a gateway is always dotted IPv4 text.
 #include <string>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (locationNamesSender(loc, "10.0.0.1")) {
           const std::string lower = ToLowerASCII(loc);
           FUZZ_CHECK(lower.starts_with("http://") || lower.starts_with("https://"));
-          FUZZ_CHECK(loc.find('@') == std::string::npos);
+          const std::string rest = loc.substr(loc.find("://") + 3);
+          FUZZ_CHECK(rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string::npos);
         }
       }
       break;
