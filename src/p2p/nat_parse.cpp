@@ -204,7 +204,8 @@ bool feed(XML_Parser p, std::string_view body) {
 
 // ---- URLs ----
 
-// Go-style path escaping: what a path may hold stays, everything else becomes %XX.
+// Path escaping: what a path may hold stays, everything else (the query and fragment marks too)
+// becomes %XX.
 std::string escapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
