@@ -129,8 +129,8 @@ Result<std::vector<std::string>> ssdpDiscover(Steady::time_point deadline) {
 
 // ---- the route programs ----
 
-// Runs program (an absolute path) with args, its standard input and error on /dev/null; its exit
-// status and at most cap bytes of its output. The child is killed at the deadline.
+}  // namespace
+
 std::optional<std::string> runBounded(const std::string& program, const std::vector<std::string>& args,
                                       std::chrono::nanoseconds timeout, size_t cap) {
   int out[2];
@@ -174,6 +174,8 @@ std::optional<std::string> runBounded(const std::string& program, const std::vec
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
+
+namespace {
 
 // The program's file in the standard system directories, sbin before bin; empty when absent.
 std::string systemProgram(const std::string& name) {

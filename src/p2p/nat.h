@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,13 @@ Result<natMappingInfo> tryNATPMP(const std::string& internalIP, uint16_t port, s
 Result<std::map<std::string, std::string>> upnpSOAP(httpclient::Client& client, const std::string& controlURL,
                                                      const std::string& serviceType, const std::string& action,
                                                      const std::vector<std::pair<std::string, std::string>>& args);
+
+// Runs program (an absolute path, never looked up) with args, a fixed minimal environment and its
+// standard input and error on /dev/null. Its output when it exits with status 0 within timeout:
+// at most cap bytes, the rest read and dropped; nullopt otherwise (the child is killed at the
+// deadline).
+std::optional<std::string> runBounded(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds timeout, size_t cap);
 
 // The default IPv4 gateway: KWO_GATEWAY_IPV4, else the route table file, else "ip route show
 // default", "route -n", "netstat -rn" (run by absolute path); empty when none names one.

@@ -170,6 +170,18 @@ TEST(NATParseTest, RouteTables) {
   ::unsetenv("KWO_GATEWAY_IPV4");
 }
 
+// The route programs' runner: output past the cap is dropped, a program that does not end in time
+// is killed, a failing one gives nothing, and nothing comes from PATH.
+TEST(NATParseTest, RouteProgramRunnerIsBounded) {
+  const auto big = runBounded("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' x"}, std::chrono::seconds(10), 64 * 1024);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, std::string(64 * 1024, 'x'));
+  EXPECT_EQ(runBounded("/bin/sh", {"-c", "echo $PATH"}, std::chrono::seconds(10), 1024), "/usr/sbin:/sbin:/usr/bin:/bin\n");
+  EXPECT_FALSE(runBounded("/bin/sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(200), 1024));
+  EXPECT_FALSE(runBounded("/bin/sh", {"-c", "echo out; exit 3"}, std::chrono::seconds(10), 1024));
+  EXPECT_FALSE(runBounded("sh", {"-c", "true"}, std::chrono::seconds(10), 1024));
+}
+
 TEST(NATParseTest, ProbeRefusalsBeforeAnyTraffic) {
   struct Case {
     std::string addr, json;
