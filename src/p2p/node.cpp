@@ -131,6 +131,7 @@ Status Node::Start() {
     if (Seeds.empty()) Seeds = Params->Seeds;
     if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
   }
+  startAutoNATMapping();
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);

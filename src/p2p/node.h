@@ -16,10 +16,12 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -34,6 +36,7 @@
 #include "mempool/transparent.h"
 #include "net/conn.h"
 #include "net/tcp.h"
+#include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
 #include "params/params.h"
@@ -50,11 +53,6 @@ namespace kwo::p2p {
 // address book, parallel download); held by pointer until those subsystems fill them in.
 struct RelayIdentity;
 struct RelayClient;
-struct natMappingInfo {
-  std::string externalIP;
-  uint16_t externalPort = 0;
-  TimePoint expires{};
-};
 struct dialState {
   int failures = 0;
   TimePoint nextTry{};
@@ -426,6 +424,21 @@ class Node {
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
   // One pass of the driver: Fill with the outbound peers.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
+
+  // --- port mapping (nat.cpp) ---
+  // The state file becomes dataDir/<network>/nat_mapping_cache.json; a blank dataDir leaves none.
+  void SetNATStateDir(const std::string& dataDir) EXCLUDES(natMu);
+  // What the mapping task would map (internal address, port), or nothing: mapping off, no listen
+  // address, a port of 0 or not a number, or no private address to stand in for the host.
+  std::optional<std::pair<std::string, uint16_t>> natMappingTarget() EXCLUDES(natMu);
+  // Called by Start: launches natMappingLoop for natMappingTarget, when there is one.
+  void startAutoNATMapping() EXCLUDES(natMu);
+  // Passes until stop, each followed by the wait it returns.
+  void natMappingLoop(const std::string& internalIP, uint16_t port, const Context& stop)
+      EXCLUDES(natMu, peersMu);
+  // One pass: asks the router for a 30 min lease; on success stores natCurrent, makes the external
+  // address a self address and writes the state file. The wait before the next pass.
+  std::chrono::nanoseconds natMappingPass(const std::string& internalIP, uint16_t port) EXCLUDES(natMu, peersMu);
 
   // --- status views ---
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);

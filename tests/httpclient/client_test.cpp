@@ -138,23 +138,16 @@ TEST(HttpClient, ReplyCeilingAndBadURL) {
   auto r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrReplyTooLarge)) << r.error().message();
+  // Asked to, the client keeps the head of a longer body instead.
+  Client cut(Options{.timeout = std::chrono::seconds(5), .maxReplyBytes = 2, .truncateReply = true});
+  r = cut.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 
   req.url = "ftp://127.0.0.1/x";
   r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTransport));
-}
-
-TEST(HttpClient, TruncatedReplySucceedsWithThePrefix) {
-  KeepAliveServer srv;
-  Client c(Options{.timeout = std::chrono::seconds(5), .maxReplyBytes = 2, .truncateReply = true});
-  Request req;
-  req.url = srv.URL("/echo");
-  req.headers = {{"X-Probe", "a-long-probe-value"}};
-  auto r = c.Do(Context::Background(), req);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(HttpClient, AddressHookRefusesBeforeConnecting) {
