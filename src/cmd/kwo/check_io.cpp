@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/gofmt.h"
 #include "cmd/kwo/check_cmds.h"
 
@@ -26,13 +27,21 @@ Result<std::string> readAllBounded(std::FILE* f) {
   char buf[65536];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (out.size() + n > kMaxCheckInputBytes) return Fail(tooLarge());
+    if (out.size() + n > kMaxCheckInputBytes) {
+      SecureWipe(buf, sizeof buf);
+      return Fail(tooLarge());
+    }
     out.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(f)) return Fail(sysError("read", "input", errno));
+      if (std::ferror(f)) {
+        SecureWipe(buf, sizeof buf);
+        return Fail(sysError("read", "input", errno));
+      }
       break;
     }
   }
+  // The input may be a mnemonic: leave no copy of it on the stack.
+  SecureWipe(buf, sizeof buf);
   return out;
 }
 
@@ -51,11 +60,13 @@ Result<std::string> readFileBounded(const std::string& path) {
     }
     if (n == 0) break;
     if (out.size() + size_t(n) > kMaxCheckInputBytes) {
+      SecureWipe(buf, sizeof buf);
       ::close(fd);
       return Fail(tooLarge());
     }
     out.append(buf, size_t(n));
   }
+  SecureWipe(buf, sizeof buf);
   ::close(fd);
   return out;
 }
