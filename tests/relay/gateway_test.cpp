@@ -347,16 +347,13 @@ TEST(GatewayBridge, StreamLimitAndNothingLeftBehind) {
   auto cb = r.Connect(b);
   const size_t sessionThreads = r.gw.LiveThreads();
 
-  // 64 streams that have not finished their open request all count. They are opened in groups
-  // no larger than the multiplexer's accept queue.
+  // 64 streams opened in one burst, none with its open request finished, all count.
   std::vector<std::shared_ptr<Stream>> pending;
   for (int i = 0; i < 64; ++i) {
     pending.push_back(ca->session().Open());
     ASSERT_TRUE(pending.back()->Write(Bytes{kOpOpenRequest}));
-    if (i % 16 == 15) {
-      ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == i + 1; }));
-    }
   }
+  ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 64; }));
   auto refused = OpenThrough(*ca, b.NodeID);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, kStatusTooManyStreams);
