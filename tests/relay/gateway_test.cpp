@@ -449,6 +449,35 @@ TEST(GatewayBudget, OneSecondPassesABurstCloses) {
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0; }));
 }
 
+TEST(GatewayBudget, ChargedOnArrivalWhileTheTargetReadsNothing) {
+  Rig r([](Gateway& g) { g.BytesPerSecPerNode = 1'048'576; });
+  const Identity a = NewIdentity(21), b = NewIdentity(22);
+  auto ca = r.Connect(a);
+  // The target says its hello and then never reads its connection: whatever is forwarded to it
+  // stays in the socket buffers, and once they are full the gateway's writes to it wait.
+  auto stuck = dialWebSocket(r.url, 5s);
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  ASSERT_TRUE((*stuck)->WriteBinary(EncodeMuxFrame(kOpHello, 0, HelloAt(b, r.clock.UnixSeconds()))));
+  ASSERT_TRUE(r.AwaitAdmitted(2));
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(op->status, kStatusOpen);
+  // Two seconds' worth with the clock standing still: what arrives past the first second cannot be
+  // paid for and closes the stream back to the sender, however long the writes to the target wait.
+  // The deadline only keeps a failure from hanging; the close comes long before it.
+  op->stream->SetReadDeadline(net::DeadlineIn(20s));
+  const Bytes chunk(65536, 0x33);
+  for (int i = 0; i < 32; ++i) (void)op->stream->Write(chunk);  // the gateway refuses the tail; writes may pass
+  uint8_t buf[1];
+  auto rd = op->stream->Read(buf);
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(Is(rd.error(), net::ErrEOF)) << rd.error().message();
+  // The target's session is still there: the close came from the budget, not from its end.
+  EXPECT_NE(r.gw.get(b.NodeID), nullptr);
+  op->stream->Close();
+  (*stuck)->Close();
+}
+
 TEST(GatewayBudget, RefillTable) {
   using Sys = std::chrono::system_clock;
   const Sys::time_point t0 = Sys::time_point(std::chrono::seconds(1'700'000'000));
