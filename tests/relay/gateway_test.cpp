@@ -629,6 +629,15 @@ TEST(GatewayHTTP, MeshBannerAndUpgradeFailure) {
   EXPECT_EQ(byID[HexEncode(a.NodeID)]["streams"], 0);
 }
 
+TEST(GatewayHTTP, ContextEndStopsServingAndEndsSessions) {
+  auto r = std::make_unique<Rig>();
+  auto c = r->Connect(NewIdentity(23));
+  ASSERT_TRUE(c);
+  // The rig cancels the context, expects the server-closed error and no thread left behind.
+  r.reset();
+  EXPECT_TRUE(Eventually([&] { return c->session().Done(); }));
+}
+
 TEST(GatewayHTTP, ClientIPTable) {
   struct Case {
     const char* remote;
