@@ -14,6 +14,12 @@ const LiveCommand kLive[] = {
     {"pool-status", cmdPoolStatus},
     {"pool-payout-plan", cmdPoolPayoutPlan},
     {"pool-mark-payout", cmdPoolMarkPayout},
+    {"seed-manifest-keygen", cmdSeedManifestKeygen},
+    {"seed-manifest-sign", cmdSeedManifestSign},
+    {"seed-manifest-serve", cmdSeedManifestServe},
+    {"seed-operator-check", cmdSeedOperatorCheck},
+    {"seed-rollout-check", cmdSeedRolloutCheck},
+    {"nat-probe", cmdNATProbe},
 };
 
 const ArchivedCommand kArchived[] = {

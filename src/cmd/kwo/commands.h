@@ -34,5 +34,11 @@ int cmdPoolShare(std::span<const std::string> args);
 int cmdPoolStatus(std::span<const std::string> args);
 int cmdPoolPayoutPlan(std::span<const std::string> args);
 int cmdPoolMarkPayout(std::span<const std::string> args);
+int cmdSeedManifestKeygen(std::span<const std::string> args);
+int cmdSeedManifestSign(std::span<const std::string> args);
+int cmdSeedManifestServe(std::span<const std::string> args);
+int cmdSeedOperatorCheck(std::span<const std::string> args);
+int cmdSeedRolloutCheck(std::span<const std::string> args);
+int cmdNATProbe(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
