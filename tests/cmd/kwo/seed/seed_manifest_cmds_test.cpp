@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "../../../p2p/netns_rig.h"
 #include "../run_kwo.h"
 #include "base/context.h"
@@ -21,6 +24,7 @@ namespace {
 
 using cmdtest::ReadAll;
 using cmdtest::RunKwo;
+using kwo::testing::TempDir;
 using testing::FixedKey;
 using testing::WriteText;
 
@@ -114,6 +118,16 @@ TEST(SeedManifestSign, FileVerifiesAtTheNodeUntilASeedChanges) {
   EXPECT_EQ(missing.err, "-config is required\n");
 }
 
+// A configuration with a network and seeds; edit adjusts the rest.
+seedManifestConfig Cfg(std::string network, std::vector<std::string> seeds,
+                       const std::function<void(seedManifestConfig&)>& edit = nullptr) {
+  seedManifestConfig c;
+  c.Network = std::move(network);
+  c.Seeds = std::move(seeds);
+  if (edit) edit(c);
+  return c;
+}
+
 // The exact bytes that are signed for a configuration: escaping, order and the left-out members.
 TEST(SeedManifestPayload, GoldenPayloads) {
   const auto key = FixedKey(3);
@@ -124,18 +138,17 @@ TEST(SeedManifestPayload, GoldenPayloads) {
   };
   const Case cases[] = {
       {"normalised and sorted; version 0 is 1; no sequence, no expiry",
-       {.Network = "kwo-mainnet",
-        .Version = 0,
-        .GeneratedAt = " 2027-01-15T08:00:00Z ",
-        .Seeds = {"b.example:33444", "a.example:33444", " b.example:33444", "noport", "", "[::1]:1"}},
+       Cfg("kwo-mainnet", {"b.example:33444", "a.example:33444", " b.example:33444", "noport", "", "[::1]:1"},
+           [](seedManifestConfig& c) { c.GeneratedAt = " 2027-01-15T08:00:00Z "; }),
        R"({"network":"kwo-mainnet","version":1,"generated_at":"2027-01-15T08:00:00Z","seeds":["[::1]:1","a.example:33444","b.example:33444"],"signature_scheme":"dilithium2"})"},
       {"escaped characters and replaced invalid UTF-8",
-       {.Network = "n<&>",
-        .Version = 2,
-        .Sequence = 5,
-        .GeneratedAt = "g",
-        .ExpiresAt = "2099-01-01T00:00:00Z",
-        .Seeds = {"x\xe2\x80\xa8y:1", "\xffz:1", "a<b>&c:1", "\x01q:1", "t\tab:2"}},
+       Cfg("n<&>", {"x\xe2\x80\xa8y:1", "\xffz:1", "a<b>&c:1", "\x01q:1", "t\tab:2"},
+           [](seedManifestConfig& c) {
+             c.Version = 2;
+             c.Sequence = 5;
+             c.GeneratedAt = "g";
+             c.ExpiresAt = "2099-01-01T00:00:00Z";
+           }),
        "{\"network\":\"n\\u003c\\u0026\\u003e\",\"version\":2,\"sequence\":5,\"generated_at\":\"g\","
        "\"expires_at\":\"2099-01-01T00:00:00Z\",\"seeds\":[\"\\u0001q:1\",\"a\\u003cb\\u003e\\u0026c:1\","
        "\"t\\tab:2\",\"x\\u2028y:1\",\"\\ufffdz:1\"],\"signature_scheme\":\"dilithium2\"}"},
@@ -158,15 +171,18 @@ TEST(SeedManifestBuild, ConfigurationRules) {
   const auto build = [&](const seedManifestConfig& c) { return buildManifestFromConfig(key.Priv, c, kSignAt); };
   const std::vector<std::string> one{"s.example:33444"};
 
-  auto plain = build({.Network = "n", .Seeds = one});
+  auto plain = build(Cfg("n", one));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->GeneratedAt, "2027-01-15T08:00:00Z");
   EXPECT_EQ(plain->ExpiresAt, "");
 
-  auto ttl = build({.Network = "n", .TTL = "72h", .Seeds = one});
+  auto ttl = build(Cfg("n", one, [](seedManifestConfig& c) { c.TTL = "72h"; }));
   ASSERT_TRUE(ttl);
   EXPECT_EQ(ttl->ExpiresAt, "2027-01-18T08:00:00Z");
-  auto both = build({.Network = "n", .ExpiresAt = "2030-01-01T00:00:00Z", .TTL = "junk", .Seeds = one});
+  auto both = build(Cfg("n", one, [](seedManifestConfig& c) {
+    c.ExpiresAt = "2030-01-01T00:00:00Z";
+    c.TTL = "junk";
+  }));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->ExpiresAt, "2030-01-01T00:00:00Z");
 
@@ -175,11 +191,13 @@ TEST(SeedManifestBuild, ConfigurationRules) {
     std::string err;
   };
   const Refusal refusals[] = {
-      {{.Network = "  ", .Seeds = one}, "network is required"},
-      {{.Network = "n", .Seeds = {"noport", " "}}, "manifest has no seeds"},
-      {{.Network = "n", .Operators = {{.Name = "x", .Address = "x.example:1"}}}, "manifest has no seeds"},
-      {{.Network = "n", .ExpiresAt = "next tuesday", .Seeds = one}, "invalid expires_at: manifest expires_at invalid"},
-      {{.Network = "n", .TTL = "3 days", .Seeds = one}, "invalid ttl: "},
+      {Cfg("  ", one), "network is required"},
+      {Cfg("n", {"noport", " "}), "manifest has no seeds"},
+      {Cfg("n", {}, [](seedManifestConfig& c) { c.Operators.push_back(seedOperator{"x", "", "", "x.example:1", false}); }),
+       "manifest has no seeds"},
+      {Cfg("n", one, [](seedManifestConfig& c) { c.ExpiresAt = "next tuesday"; }),
+       "invalid expires_at: manifest expires_at invalid"},
+      {Cfg("n", one, [](seedManifestConfig& c) { c.TTL = "3 days"; }), "invalid ttl: "},
   };
   for (const auto& r : refusals) {
     auto got = build(r.cfg);
@@ -316,7 +334,6 @@ TEST(SeedManifestServe, CacheControlFromConfiguration) {
 TEST(SeedManifestServe, ReloadTokenRule) {
   ServeFixture f("T");
   ASSERT_TRUE(f.built);
-  const std::string before = f.svc->Current()->Manifest.GeneratedAt;
   struct Case {
     std::string auth;
     long status;
@@ -326,10 +343,8 @@ TEST(SeedManifestServe, ReloadTokenRule) {
     SCOPED_TRACE(c.auth);
     const auto r = Fetch(f.URL("/-/reload"), "POST", c.auth);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden\n");
-    if (c.status == 204) EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.body, c.status == 403 ? "forbidden\n" : "");
   }
-  (void)before;
 
   // A configuration that lost its seeds is refused and the signed manifest stays in service.
   const std::string served = Fetch(f.URL("/seed-manifest.json")).body;
