@@ -264,8 +264,7 @@ bool SeedManifestService::reloadAllowed(http::Request& req) const {
     const auto ip = net::ParseIP(hp->host);
     return ip && ip->IsLoopback();
   }
-  std::string_view got = req.Header("Authorization");
-  const std::string auth(got);
+  const std::string auth = req.Header("Authorization");
   std::string_view presented = auth;
   if (presented.size() > 6 && presented.substr(0, 7) == "Bearer ") presented.remove_prefix(7);
   presented = TrimSpace(presented);
