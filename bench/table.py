@@ -255,6 +255,10 @@ def main():
         row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
             b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
 
+    row("Seed manifest built and signed, 64 seeds", get("BM_BuildManifest64/real_time"), "manifests/s", "one core")
+    row("Seed manifest verified locally, 64 seeds, signer third of 3 keys", get("BM_VerifyManifestLocal64/real_time"),
+        "manifests/s", "one core")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:
