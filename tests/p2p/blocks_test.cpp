@@ -94,8 +94,11 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     EXPECT_EQ(asked.size(), 600u);
     // Each committed block's payload is asked for once without a sidecar, never with one.
     EXPECT_EQ(replays(), sidecars ? 0u : committed);
+    // The line is logged after the block became the tip, so the tip can be seen before it.
+    const std::string lastLine = "Synced new block: height=600, hash=" + HexEncode(served.back());
+    EXPECT_TRUE(WaitUntil([&] { return info.Count(lastLine) >= 1; }));
     EXPECT_GE(info.Count("Synced new block: height="), 600u);
-    EXPECT_EQ(info.Count("Synced new block: height=600, hash=" + HexEncode(served.back())), 1u);
+    EXPECT_EQ(info.Count(lastLine), 1u);
     EXPECT_EQ(info.Count("reason=missing_payload_for_committed_block:" + Sprintf("%064x", 7)), sidecars ? 0u : 1u);
     EXPECT_GT(t.node->SyncSnapshot().BPS, 0);
     p->StopServing();
