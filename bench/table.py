@@ -263,6 +263,10 @@ def main():
         b = runs.get(f"BM_Download600OverVeth/{arg}/manual_time")
         row("Block download, 600 blocks over a veth pair", b.get("items_per_second") if b else None, "blocks/s",
             f"fresh node, serving peer; {how}")
+    row("Seed manifest built and signed, 64 seeds", get("BM_BuildManifest64/real_time"), "manifests/s", "one core")
+    row("Seed manifest verified locally, 64 seeds, signer third of 3 keys", get("BM_VerifyManifestLocal64/real_time"),
+        "manifests/s", "one core")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

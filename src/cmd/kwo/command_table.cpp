@@ -22,6 +22,12 @@ const LiveCommand kLive[] = {
     {"xolun-migration-status", cmdXolunMigrationStatus},
     {"xolun-wallet-derive-check", cmdXolunWalletDeriveCheck},
     {"xolun-wraptx", cmdXolunWrapTx},
+    {"seed-manifest-keygen", cmdSeedManifestKeygen},
+    {"seed-manifest-sign", cmdSeedManifestSign},
+    {"seed-manifest-serve", cmdSeedManifestServe},
+    {"seed-operator-check", cmdSeedOperatorCheck},
+    {"seed-rollout-check", cmdSeedRolloutCheck},
+    {"nat-probe", cmdNATProbe},
 };
 
 const ArchivedCommand kArchived[] = {

@@ -42,5 +42,11 @@ int cmdXolunAddressCheck(std::span<const std::string> args);
 int cmdXolunMigrationStatus(std::span<const std::string> args);
 int cmdXolunWalletDeriveCheck(std::span<const std::string> args);
 int cmdXolunWrapTx(std::span<const std::string> args);
+int cmdSeedManifestKeygen(std::span<const std::string> args);
+int cmdSeedManifestSign(std::span<const std::string> args);
+int cmdSeedManifestServe(std::span<const std::string> args);
+int cmdSeedOperatorCheck(std::span<const std::string> args);
+int cmdSeedRolloutCheck(std::span<const std::string> args);
+int cmdNATProbe(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
