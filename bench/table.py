@@ -258,6 +258,17 @@ def main():
         row(f"RPC client getblockcount, {threads} thread{'s' if threads > 1 else ''}",
             b.get("items_per_second") if b else None, "calls/s", "one shared client")
 
+    # Merchant webhooks: delivery passes to a loopback receiver, and the store's per-request rows.
+    row("Webhook deliveries, 2,000 rows drained", get("BM_WebhookDrain2000/iterations:3/real_time"),
+        "deliveries/s", "back-to-back passes, receiver answers 204")
+    row("Rate-limit token on a real file", get("BM_TakeRateLimitToken/real_time"), "tokens/s", "one core")
+    row("Webhook outbox rows queued", get("BM_RecordWebhookOutbox/real_time"), "rows/s", "")
+    # Serving getheaders: 2,000 headers from the first block of a stored chain.
+    for kind in ("Warm", "Cold"):
+        b = runs.get(f"BM_GetHeaders2000{kind}/real_time")
+        row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
+            b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

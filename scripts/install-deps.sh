@@ -7,6 +7,8 @@ PKGS=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   librocksdb-dev libsqlite3-dev libssl-dev nlohmann-json3-dev libboost-dev
   libcurl4-openssl-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # Router device descriptions and SOAP answers of port mapping (src/p2p).
+  libexpat1-dev
   # The fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes; 16 is the first
   # clang that compiles libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev

@@ -245,6 +245,7 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
     KWO_TRY(DB->WriteBatch(batch));
     bi = rec;
   }
+  headers_.Put(hash, b.Header.Serialize());
 
   const Hash32 head = KWO_TRY(Head());
   if (head == Hash32{}) {

@@ -32,6 +32,7 @@
 #include "chainstate/chainstate.h"
 #include "chain/deployments.h"
 #include "chain/engine_lock.h"
+#include "chain/header_cache.h"
 #include "chain/payload.h"
 #include "chain/prune.h"
 #include "chain/reorg.h"
@@ -114,6 +115,8 @@ class Chain {
   Result<std::vector<Hash32>> Locator() const REQUIRES_SHARED(engineMu);
   // The first hash of the locator that has an index record (side blocks count).
   Result<std::optional<Hash32>> FindFork(const std::vector<Hash32>& locator) const REQUIRES_SHARED(engineMu);
+  // The 80 header bytes of a stored block, from the header cache when it holds them, else from the
+  // raw block (which then fills the cache).
   Result<Bytes> HeaderBytes(const Hash32& hash) const REQUIRES_SHARED(engineMu);
   // Canonical headers from the height after fork (height 0 for the zero hash), at most limit.
   Result<std::vector<Bytes>> HeadersAfter(const Hash32& fork, int64_t limit) const REQUIRES_SHARED(engineMu);
@@ -299,6 +302,8 @@ class Chain {
   mutable std::map<std::string, deploymentCache, std::less<>> depCache GUARDED_BY(depMu);
   rollingStats roll;
   RingVerifyTelemetry shadow;
+  // Filled when a block is stored or its header first read; its own leaf lock.
+  mutable HeaderCache headers_;
 };
 
 }  // namespace kwo::chain

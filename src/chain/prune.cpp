@@ -23,6 +23,9 @@ Result<int64_t> Chain::PruneNow(const PruneConfig& cfg) {
   const int64_t pruneEnd = tip - keep;
 
   const std::string rbStart = dbkeys::BlockRawRangeStart(0), rbEnd = dbkeys::BlockRawRangeEnd(pruneEnd);
+  // Cleared before and whatever the outcome: a partial deletion must not leave headers served for
+  // blocks that are gone.
+  headers_.Clear();
   if (auto st = DB->DeleteRange(rbStart, rbEnd); !st) return Fail(Errorf("prune raw blocks: %w", st.error()));
   const std::string udStart = dbkeys::UndoRangeStart(0), udEnd = dbkeys::UndoRangeEnd(pruneEnd);
   if (auto st = DB->DeleteRange(udStart, udEnd); !st) return Fail(Errorf("prune undo logs: %w", st.error()));

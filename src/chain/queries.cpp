@@ -65,9 +65,14 @@ Result<std::optional<Hash32>> Chain::FindFork(const std::vector<Hash32>& locator
 }
 
 Result<Bytes> Chain::HeaderBytes(const Hash32& hash) const {
+  if (auto h = headers_.Get(hash)) return Bytes(h->begin(), h->end());
   const auto raw = KWO_TRY(RawBlockBytes(hash));
   if (!raw || raw->size() < pow::kHeaderSize) return Fail(ErrMissingBlockRaw);
-  return Bytes(raw->begin(), raw->begin() + pow::kHeaderSize);
+  HeaderCache::Header h;
+  std::copy_n(raw->begin(), pow::kHeaderSize, h.begin());
+  // Only bytes that hash to the key are kept, so a damaged record is never served from memory.
+  if (pow::HeaderV1::Deserialize(h).HashLE() == hash) headers_.Put(hash, h);
+  return Bytes(h.begin(), h.end());
 }
 
 Result<std::vector<Bytes>> Chain::HeadersAfter(const Hash32& fork, int64_t limit) const {

@@ -154,6 +154,7 @@ Status Chain::rewindSteps(int64_t target, bool pruneDetached) {
     batch.Del(dbkeys::BlockRaw(h));
     batch.Del(dbkeys::BlockIndex(h));
   }
+  headers_.Clear();  // the detached blocks' headers go with their raw bytes
   return DB->WriteBatch(batch);
 }
 

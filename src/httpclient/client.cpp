@@ -1,9 +1,13 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace kwo::httpclient {
 
@@ -14,7 +18,7 @@ std::once_flag g_curlInit;
 struct Sink {
   std::string* body;
   size_t limit;
-  bool cut;
+  bool truncate = false;
   bool overflow = false;
 };
 
@@ -22,12 +26,55 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   if (s->body->size() + len > s->limit) {
+    if (s->truncate) {
+      // Keep what fits and drop the rest while the transfer runs on: the status line decides.
+      s->body->append(data, s->limit - s->body->size());
+      return len;
+    }
     s->overflow = true;
-    if (s->cut) s->body->append(data, s->limit - s->body->size());
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   s->body->append(data, len);
   return len;
+}
+
+// Keeps the status line of the last response head (an interim 100 or a redirect comes first).
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* line = static_cast<std::string*>(user);
+  std::string_view h(data, size * n);
+  if (h.starts_with("HTTP/")) {
+    const size_t sp = h.find(' ');
+    h.remove_prefix(sp == std::string_view::npos ? h.size() : sp + 1);
+    while (!h.empty() && (h.back() == '\r' || h.back() == '\n' || h.back() == ' ')) h.remove_suffix(1);
+    line->assign(h);
+  }
+  return size * n;
+}
+
+struct AddressGate {
+  const std::function<Status(const net::IP&)>* allow;
+  std::optional<Error> refused;
+};
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto* g = static_cast<AddressGate*>(user);
+  std::optional<net::IP> ip;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    ip = net::IP::FromBytes(ByteSpan(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    ip = net::IP::FromBytes(ByteSpan(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+  }
+  if (!ip) {
+    g->refused = Error(ErrTransport, "http client: unsupported address family");
+    return CURL_SOCKET_BAD;
+  }
+  if (Status st = (*g->allow)(*ip); !st) {
+    g->refused = st.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype, a->protocol);
 }
 
 }  // namespace
@@ -86,7 +133,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_reset(e);
 
   Response resp;
-  Sink sink{&resp.body, opts_.maxReplyBytes, opts_.cutReplyAtLimit};
+  Sink sink{&resp.body, opts_.maxReplyBytes, opts_.truncateReply};
+  AddressGate gate{&opts_.allowAddress, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -100,9 +148,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  // A declared length over the limit is refused before the body arrives; a cut reply reads it.
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(opts_.cutReplyAtLimit ? 0 : opts_.maxReplyBytes));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.statusLine);
+  if (!opts_.truncateReply)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
+  if (opts_.noProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (opts_.allowAddress) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &gate);
+  }
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -155,15 +209,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     delete slot;
     return Fail(ctxErr.error());
   }
-  if (sink.overflow && opts_.cutReplyAtLimit) {
-    // The transfer was stopped mid-reply: the connection cannot be reused.
-    curl_multi_cleanup(slot->multi);
-    curl_easy_cleanup(slot->easy);
-    delete slot;
-    resp.status = status;
-    return resp;
-  }
   give(slot);
+  if (gate.refused) return Fail(*gate.refused);
   if (sink.overflow || done == CURLE_FILESIZE_EXCEEDED) {
     return Fail(Error(ErrReplyTooLarge, "http reply exceeds " + std::to_string(opts_.maxReplyBytes) + " bytes"));
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "net/addr.h"
 
 namespace kwo::httpclient {
 
@@ -30,6 +32,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The final response's status line after the protocol word, as sent: "503 Service Unavailable".
+  std::string statusLine;
   std::string body;
 };
 
@@ -37,9 +41,15 @@ struct Options {
   // Covers the whole exchange: connecting, sending and reading the complete reply.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   size_t maxReplyBytes = size_t{64} << 20;
-  // Keep the first maxReplyBytes bytes of a longer reply and stop reading, without an error: for
-  // callers whose decoder is the judge of a cut document.
-  bool cutReplyAtLimit = false;
+  // Past maxReplyBytes the reply is cut there and the exchange still succeeds (the status
+  // decides), instead of failing with ErrReplyTooLarge: for callers that discard the body.
+  bool truncateReply = false;
+  // Ignore the proxy variables of the environment: the request goes straight to its target.
+  bool noProxy = false;
+  // Asked for every address a connection is about to be opened to, after name resolution, so a
+  // name that resolves differently later cannot slip past. A refusal fails the exchange with that
+  // error and no connection is made.
+  std::function<Status(const net::IP&)> allowAddress = nullptr;
 };
 
 // Safe for concurrent use. Transfer handles are pooled, so keep-alive connections are reused across

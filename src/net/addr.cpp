@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -265,6 +266,76 @@ Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
                                 (a->ifa_flags & IFF_LOOPBACK) != 0});
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace kwo::net
+
+namespace kwo::net {
+
+bool IsNonPublicAddress(const IP& ip) {
+  return ip.IsUnspecified() || ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast() || ip.IsMulticast() ||
+         ip.IsLimitedBroadcast();
+}
+
+IPNet::IPNet(const IP& base, int prefixBits) : base_(base.Bytes16()), bits_(std::clamp(prefixBits, 0, 128)) {
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits_ - i * 8, 0, 8);
+    base_[i] &= static_cast<uint8_t>(keep == 0 ? 0 : (0xff << (8 - keep)) & 0xff);
+  }
+}
+
+bool IPNet::Contains(const IP& ip) const {
+  const auto& b = ip.Bytes16();
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits_ - i * 8, 0, 8);
+    if (keep == 0) return true;
+    uint8_t mask = static_cast<uint8_t>((0xff << (8 - keep)) & 0xff);
+    if ((b[i] & mask) != base_[i]) return false;
+  }
+  return true;
+}
+
+std::string IPNet::String() const {
+  IP ip = IP::From16(base_);
+  int bits = ip.Is4() && bits_ >= 96 ? bits_ - 96 : bits_;
+  return ip.String() + "/" + std::to_string(bits);
+}
+
+Result<IPNet> ParseCIDR(std::string_view text) {
+  auto bad = [&] { return Fail(Error("invalid CIDR address: " + std::string(text))); };
+  std::string_view addr = text;
+  std::optional<int> bits;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    addr = text.substr(0, slash);
+    std::string_view n = text.substr(slash + 1);
+    if (n.empty() || n.size() > 3) return bad();
+    int v = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return bad();
+      v = v * 10 + (c - '0');
+    }
+    bits = v;
+  }
+  auto ip = ParseIP(addr);
+  if (!ip) return bad();
+  // An IPv4 text names an IPv4 network even though the address is held mapped.
+  const bool v4 = addr.find(':') == std::string_view::npos;
+  const int width = v4 ? 32 : 128;
+  int n = bits.value_or(width);
+  if (n > width) return bad();
+  return IPNet(*ip, v4 ? n + 96 : n);
+}
+
+Result<std::vector<IPNet>> ParseCIDRList(std::string_view text) {
+  std::vector<IPNet> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find_first_of(", \t\r\n", i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) out.push_back(KWO_TRY(ParseCIDR(text.substr(i, j - i))));
+    i = j + 1;
+  }
   return out;
 }
 

@@ -72,6 +72,34 @@ class IP {
 // tail allowed). Zones and brackets are not part of an IP: "fe80::1%eth0" and "[::1]" give nullopt.
 std::optional<IP> ParseIP(std::string_view text);
 
+// An address outside the public internet: loopback, private (10/8, 172.16/12, 192.168/16,
+// fc00::/7), link-local, multicast, unspecified or the limited broadcast. An IPv4-mapped address is
+// judged as the IPv4 address it carries. Outbound requests that a user steers (webhook targets)
+// and seed hosts decide by it.
+bool IsNonPublicAddress(const IP& ip);
+
+// A network: an address and a prefix length counted over the 128-bit form, so "10.0.0.0/8" holds
+// 96 + 8 bits and contains exactly the IPv4 (and IPv4-mapped) addresses of 10/8.
+class IPNet {
+ public:
+  IPNet() = default;
+  IPNet(const IP& base, int prefixBits);
+  bool Contains(const IP& ip) const;
+  // "a.b.c.d/n" or "v6/n" with the base masked to the prefix.
+  std::string String() const;
+  friend bool operator==(const IPNet&, const IPNet&) = default;
+
+ private:
+  std::array<uint8_t, 16> base_{};
+  int bits_ = 0;  // over the 128-bit form
+};
+
+// "1.2.3.0/24", "fc00::/7"; a bare address is a network of that one address. Host bits are
+// masked off. Error: "invalid CIDR address: <text>".
+Result<IPNet> ParseCIDR(std::string_view text);
+// A comma- or blank-separated list of networks; empty parts are skipped; the first bad one fails.
+Result<std::vector<IPNet>> ParseCIDRList(std::string_view text);
+
 struct InterfaceAddr {
   std::string name;  // interface name
   IP ip;

@@ -21,8 +21,6 @@ namespace {
 // Points of an undecodable version, and of a message the policy refuses.
 constexpr int64_t kBadVersionPoints = 50;
 constexpr int64_t kRateLimitPoints = 25;
-constexpr int64_t kMaxHeadersAnswer = 2'000;
-constexpr int64_t kMaxBlocksAnswer = 500;
 
 // The commands that have handlers once the handshake is complete. Any other command is logged
 // and costs nothing.
@@ -171,6 +169,7 @@ void Node::messageLoop(peerConn& pc) {
       }
       continue;
     }
+    settleDeferredReplay(pc, cmd, f->Payload);
     cleanupCmpctPending(pc);
     if (!dispatch(pc, cmd, f->Payload)) return;
   }
@@ -281,30 +280,8 @@ bool Node::onVerack(peerConn& pc) {
 }
 
 void Node::answerPending(peerConn& pc) {
-  if (!pc.pendingGetHeaders && !pc.pendingGetBlocks) return;
-  // The fork point of a locator, or the zero hash (from the first block) when none of it is known.
-  auto after = [&](const std::vector<Hash32>& locator, int64_t limit) -> std::optional<std::vector<Bytes>> {
-    chain::ReaderLock lock(Chain->engineMu);
-    auto fork = Chain->FindFork(locator);
-    if (!fork) return std::nullopt;
-    auto hs = Chain->HeadersAfter(fork->value_or(Hash32{}), limit);
-    if (!hs) return std::nullopt;
-    return std::move(*hs);
-  };
-  if (pc.pendingGetHeaders) {
-    if (auto hs = after(pc.pendingLocator, kMaxHeadersAnswer)) {
-      (void)writePeer(pc.remote, *pc.conn, "headers", EncodeHeaders(*hs));
-    }
-  }
-  if (pc.pendingGetBlocks) {
-    if (auto hs = after(pc.pendingBlocksLocator, kMaxBlocksAnswer)) {
-      std::vector<InvVector> invs;
-      for (const Bytes& raw : *hs) {
-        if (auto h = chain::ParseHeader80(raw)) invs.push_back({kInvBlock, h->HashLE()});
-      }
-      (void)writePeer(pc.remote, *pc.conn, "inv", EncodeInv(invs));
-    }
-  }
+  if (pc.pendingGetHeaders) serveLocator(pc, pc.pendingLocator, false);
+  if (pc.pendingGetBlocks) serveLocator(pc, pc.pendingBlocksLocator, true);
 }
 
 void Node::handshakeDone(peerConn& pc) {

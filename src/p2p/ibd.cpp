@@ -74,6 +74,7 @@ void Node::startHeaderPoller(const Context& ctx, const std::string& peer, const 
 }
 
 void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy* policy, bool outbound) {
+  if (policy != nullptr) flushDeferredReplay(peer, conn, *policy);
   if (outbound && policy != nullptr) {
     const TimePoint now = clock->Now();
     bool stalled = false;

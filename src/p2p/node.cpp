@@ -74,6 +74,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   n->MP21 = mempool::NewMempoolV21(p, mempool::NewChainStateReader(ring));
   // Two default gateways are named by deployment configuration; none is built in.
   n->rebuildSelfHosts();
+  n->installBlockHandlers();
   if (db != nullptr) {
     Node* self = n.get();
     n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
@@ -130,6 +131,7 @@ Status Node::Start() {
     if (Seeds.empty()) Seeds = Params->Seeds;
     if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
   }
+  startAutoNATMapping();
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);

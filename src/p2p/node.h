@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -33,6 +36,7 @@
 #include "mempool/transparent.h"
 #include "net/conn.h"
 #include "net/tcp.h"
+#include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
 #include "params/params.h"
@@ -49,11 +53,6 @@ namespace kwo::p2p {
 // address book, parallel download); held by pointer until those subsystems fill them in.
 struct RelayIdentity;
 struct RelayClient;
-struct natMappingInfo {
-  std::string externalIP;
-  uint16_t externalPort = 0;
-  TimePoint expires{};
-};
 struct dialState {
   int failures = 0;
   TimePoint nextTry{};
@@ -110,6 +109,8 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Admission limits of inbound connections: all peers together, and peers of one host.
 inline constexpr size_t kMaxPeers = 125;
 inline constexpr size_t kMaxPeersPerHost = 8;
+// A held-back payload replay is sent by the header poller once no frame came this long.
+inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
 // The overall payload limit of a frame; each command has its own smaller cap.
 inline constexpr uint32_t kMaxFramePayload = 16'000'000;
 
@@ -373,6 +374,15 @@ class Node {
   Result<json::Value> RebroadcastXolunNativeTx(const Hash32& txid) EXCLUDES(peersMu);
   Result<json::Value> RebroadcastXolunNativeMempool() EXCLUDES(peersMu);
 
+  // --- block and header messages (blocks.cpp) ---
+  // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
+  // points (10 unparsable, 60 invalid) but never a close; the payload steps of "block" after a
+  // store. Nothing before the handshake. policy and conn may be null.
+  void processBlockBytes(ByteSpan raw, const std::string& peer, net::Conn* conn, peerPolicy* policy,
+                         bool handshakeDone) EXCLUDES(peersMu, syncMu);
+  // Sends a held-back payload replay of the peer once it is kReplayDeferWait old (the poller).
+  void flushDeferredReplay(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+
   // --- header polling and the block-download window (ibd.cpp) ---
   // Runs the poller of one established connection until ctx ends: header requests and the stall
   // and cold-start retries every kPollHeadersEvery, the progress line every kPollProgressEvery.
@@ -415,6 +425,21 @@ class Node {
   // One pass of the driver: Fill with the outbound peers.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
 
+  // --- port mapping (nat.cpp) ---
+  // The state file becomes dataDir/<network>/nat_mapping_cache.json; a blank dataDir leaves none.
+  void SetNATStateDir(const std::string& dataDir) EXCLUDES(natMu);
+  // What the mapping task would map (internal address, port), or nothing: mapping off, no listen
+  // address, a port of 0 or not a number, or no private address to stand in for the host.
+  std::optional<std::pair<std::string, uint16_t>> natMappingTarget() EXCLUDES(natMu);
+  // Called by Start: launches natMappingLoop for natMappingTarget, when there is one.
+  void startAutoNATMapping() EXCLUDES(natMu);
+  // Passes until stop, each followed by the wait it returns.
+  void natMappingLoop(const std::string& internalIP, uint16_t port, const Context& stop)
+      EXCLUDES(natMu, peersMu);
+  // One pass: asks the router for a 30 min lease; on success stores natCurrent, makes the external
+  // address a self address and writes the state file. The wait before the next pass.
+  std::chrono::nanoseconds natMappingPass(const std::string& internalIP, uint16_t port) EXCLUDES(natMu, peersMu);
+
   // --- status views ---
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
   int PeerCount() EXCLUDES(peersMu);
@@ -456,6 +481,34 @@ class Node {
   // A getheaders or getblocks received before the handshake, kept for answering at verack.
   void rememberPending(peerConn& pc, std::string_view cmd, ByteSpan payload);
   void answerPending(peerConn& pc) EXCLUDES(peersMu);
+  // The handlers of blocks.cpp, entered into msgHandlers by NewNode.
+  void installBlockHandlers();
+  bool onBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  bool onHeadersMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  bool onGetLocatorMsg(peerConn& pc, ByteSpan payload, bool blocks) EXCLUDES(peersMu);
+  // Answers a locator: up to 2,000 headers, or (blocks) an inv of up to 500 block entries; an
+  // empty answer is sent as an empty list. Look-up errors send nothing.
+  void serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) EXCLUDES(peersMu);
+  // The reorganisation gate past its progress test: false when the message is to be dropped.
+  bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu);
+  // One block stored under an exclusive hold, with what the steps after the hold need.
+  struct storedBlock {
+    std::optional<Error> err;
+    Hash32 hash{};
+    std::optional<chain::BlockIndex> bi;
+    std::optional<std::string> commitment;
+    bool payloadMissing = false;  // committed, not stored, and not refused before
+  };
+  storedBlock storeReceivedBlock(const wire::BlockV1& b);
+  void noteStored(const storedBlock& s) EXCLUDES(syncMu);
+  // Applies the payload of hash when it is the tip, then drains the replay queue into the pool;
+  // the application error, with final set when the engine marked the payload failed.
+  std::optional<Error> applyPayloadAtTip(const Hash32& hash, bool* final);
+  void afterStoredPayloadStep(const std::string& peer, net::Conn* conn, const Hash32& hash,
+                              const std::optional<std::string>& commitment) EXCLUDES(peersMu);
+  // The frame after a block with a held-back replay: its own sidecar drops the replay, anything
+  // else sends it first.
+  void settleDeferredReplay(peerConn& pc, std::string_view cmd, ByteSpan payload) EXCLUDES(peersMu);
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
   Bytes ownVersion() const;
@@ -482,6 +535,11 @@ class Node {
   bool stopping_ GUARDED_BY(peersMu) = false;
   std::atomic<bool> started_{false};
 };
+
+// Sorting of the chain engine's store errors by their text: harmless ones (no error is not), and
+// ones that cost the sender ban points (every error that is not harmless is one of them).
+bool isBenignStoreBlockErr(const std::optional<Error>& err);
+bool isLikelyInvalidBlockErr(const std::optional<Error>& err);
 
 // Builds a node; never fails. minPeers below 0 becomes 8; an empty seed list takes the chain's.
 // Also sets the process-wide verification budgets from p (writing a derived refill rate back into

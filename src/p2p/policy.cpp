@@ -139,9 +139,11 @@ bool peerPolicy::allowRequested(uint64_t payloadLen) {
   NodeLock lock(mu);
   refill(now);
   const int64_t len = payloadLen > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(payloadLen);
-  if (bytesTokens < len || msgTokens <= 0) return false;
+  if (bytesTokens < len) return false;
   bytesTokens -= len;
-  msgTokens--;
+  // Counted but never refused by the message bucket: how many answers come is bounded by the
+  // node's own window, and a dropped answer would stay in flight and stall the download.
+  if (msgTokens > 0) msgTokens--;
   return true;
 }
 

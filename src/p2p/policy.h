@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@ inline constexpr auto kCountWindow = std::chrono::seconds(60);
 // Blocks asked for with getdata stay marked this long, and at most this many per peer.
 inline constexpr auto kRequestedBlockTTL = std::chrono::minutes(10);
 inline constexpr size_t kMaxRequestedBlocks = 4'096;
+inline constexpr size_t kMaxReplayAsked = 1'024;
 
 // A compact block waiting for its missing transactions (filled by compact block relay).
 struct pendingCompactBlock;
@@ -98,6 +101,18 @@ class peerPolicy {
     bool blockSeen = false;
   };
   std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
+  // A payload replay held back until the peer's next frame shows whether the block's sidecar
+  // follows (one at a time: each frame settles it).
+  struct deferredReplay {
+    Hash32 hash{};
+    std::string reason;
+    TimePoint at{};
+  };
+  std::optional<deferredReplay> replayDeferred GUARDED_BY(mu);
+  // Blocks whose payload replay was asked for, newest last (at most kMaxReplayAsked): a peer that
+  // answers a replay with the block alone does not hold the payload, and asking again would bounce
+  // the block between the two for ever.
+  std::deque<Hash32> replayAsked GUARDED_BY(mu);
 
   // Admits one received message of payloadLen bytes with command cmd, or refuses it (false).
   bool allow(uint64_t payloadLen, std::string_view cmd) EXCLUDES(mu);
@@ -107,7 +122,8 @@ class peerPolicy {
   // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
   // unsolicited. The sidecar is the last answer and ends the mark.
   bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
-  // Admits an answer to the node's own request: the byte and message buckets only.
+  // Admits an answer to the node's own request: the byte bucket only (it also draws on the
+  // message bucket while that holds tokens).
   bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);

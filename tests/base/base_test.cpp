@@ -257,6 +257,29 @@ TEST(Time, LogTimeIsLocal) {
   tzset();
 }
 
+// Local RFC 3339 carries the zone's offset; a zone at offset zero is written "Z".
+TEST(Time, RFC3339NanoLocal) {
+  const auto tp = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1736640000'123456789));
+  const auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1736640000));
+  struct Case {
+    const char* tz;
+    std::chrono::system_clock::time_point t;
+    const char* want;
+  } cases[] = {{"UTC", tp, "2025-01-12T00:00:00.123456789Z"},
+               {"UTC-2", tp, "2025-01-12T02:00:00.123456789+02:00"},
+               {"<-0530>5:30", whole, "2025-01-11T18:30:00-05:30"},
+               {"UTC+1", std::chrono::system_clock::time_point(std::chrono::milliseconds(1736640000500)),
+                "2025-01-11T23:00:00.5-01:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
+    tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(c.t), c.want);
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Log, InfofPrefixesLine) {
   std::string got;
   log::SetSinkForTest([&](const std::string& s) { got = s; });

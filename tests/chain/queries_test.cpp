@@ -191,9 +191,16 @@ TEST_F(ChainFixture, HeadersAfter) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 3u);
 
-  // A canonical block whose raw bytes are gone is an error.
+  // A canonical block whose raw bytes are gone is an error for a chain that has not read its
+  // header; one that has serves the same bytes from its header cache.
+  ASSERT_TRUE(db_->Put(dbkeys::CanonHeight(3), main[3]));
   ASSERT_TRUE(db_->Del(dbkeys::BlockRawByHeight(1, main[1])));
-  auto gone = c.HeadersAfter(Hash32{}, 100);
+  const auto warm = c.HeadersAfter(Hash32{}, 100);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->at(1), header(1));
+  auto cold = NewChain(db_.get(), &params_);
+  ReaderLock coldLock(cold->engineMu);
+  auto gone = cold->HeadersAfter(Hash32{}, 100);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "missing block raw");
 }

@@ -121,10 +121,12 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
   auto r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->statusLine, "302 Found");
   req.followRedirects = true;
   r = c.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");  // the final response's line, not the redirect's
   EXPECT_EQ(r->body, "ok:");
 }
 
@@ -136,11 +138,40 @@ TEST(HttpClient, ReplyCeilingAndBadURL) {
   auto r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrReplyTooLarge)) << r.error().message();
+  // Asked to, the client keeps the head of a longer body instead.
+  Client cut(Options{.timeout = std::chrono::seconds(5), .maxReplyBytes = 2, .truncateReply = true});
+  r = cut.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 
   req.url = "ftp://127.0.0.1/x";
   r = small.Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTransport));
+}
+
+TEST(HttpClient, AddressHookRefusesBeforeConnecting) {
+  KeepAliveServer srv;
+  std::vector<std::string> asked;
+  Client c(Options{.timeout = std::chrono::seconds(5),
+                   .noProxy = true,
+                   .allowAddress = [&](const net::IP& ip) -> Status {
+                     asked.push_back(ip.String());
+                     if (ip.IsLoopback()) return Fail(Error("refused " + ip.String()));
+                     return Ok();
+                   }});
+  Request req;
+  req.url = srv.URL("/echo");
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused 127.0.0.1");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(srv.accepted.load(), 0);
+
+  Client open(Options{.allowAddress = [](const net::IP&) { return Ok(); }});
+  r = open.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

@@ -172,6 +172,51 @@ TEST(IP, ClassTable) {
   }
 }
 
+TEST(CIDR, ParseAndContain) {
+  struct Case {
+    const char* net;
+    const char* ip;
+    bool in;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8", "127.255.0.1", true},  {"127.0.0.0/8", "128.0.0.1", false},
+      {"127.0.0.0/8", "::ffff:127.0.0.9", true},  // mapped addresses are their IPv4 address
+      {"127.0.0.0/8", "::1", false},         {"10.1.2.3/8", "10.200.0.0", true},  // host bits dropped
+      {"192.168.1.7", "192.168.1.7", true},  {"192.168.1.7", "192.168.1.8", false},
+      {"fc00::/7", "fd12::1", true},         {"fc00::/7", "fe00::1", false},
+      {"0.0.0.0/0", "8.8.8.8", true},        {"0.0.0.0/0", "2001:db8::1", false},
+      {"::/0", "2001:db8::1", true},         {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},
+  };
+  for (const Case& c : cases) {
+    auto n = ParseCIDR(c.net);
+    ASSERT_TRUE(n) << c.net;
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(n->Contains(*ip), c.in) << c.net << " " << c.ip;
+  }
+  EXPECT_EQ(ParseCIDR("10.1.2.3/8")->String(), "10.0.0.0/8");
+  EXPECT_EQ(ParseCIDR("fd00::1/7")->String(), "fc00::/7");
+  for (const char* bad : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1", "10.0.0.0/8x", "host/8"}) {
+    auto r = ParseCIDR(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), std::string("invalid CIDR address: ") + bad);
+  }
+  auto list = ParseCIDRList(" 127.0.0.0/8, fc00::/7 ,,10.0.0.1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_FALSE(ParseCIDRList("127.0.0.0/8, nope"));
+}
+
+TEST(NonPublicAddress, Classes) {
+  for (const char* ip : {"127.0.0.1", "::1", "10.0.0.1", "172.16.5.4", "192.168.0.1", "fd00::1", "fc00::1",
+                         "169.254.169.254", "fe80::1", "224.0.0.1", "ff02::1", "0.0.0.0", "::",
+                         "255.255.255.255", "::ffff:192.168.0.1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(IsNonPublicAddress(*ParseIP(ip))) << ip;
+  for (const char* ip : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "100.64.0.1", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(IsNonPublicAddress(*ParseIP(ip))) << ip;
+}
+
 TEST(InterfaceAddrs, ListsNamedAddresses) {
   auto addrs = InterfaceAddrs();
   ASSERT_TRUE(addrs) << addrs.error().message();

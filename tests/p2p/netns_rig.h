@@ -6,6 +6,13 @@
 // earlier runs whose process no longer exists, so a run killed by a time-out leaves nothing
 // behind for long. It needs root and the "ip" program; tests skip without them. The test command
 // runs the program under `unshare -n`.
+//
+// Use: `NetnsRig rig(3);` makes three namespaces in a line, 0 - 1 - 2 (A - B - C over two veth
+// pairs); check rig.Error() is empty. Node i listens on Addr(i, j) (its address toward neighbour
+// j) and its neighbour dials that; start a node, and make every dial, inside rig.RunIn(i, ...),
+// so its sockets and threads live in namespace i. Declare the rig before the nodes, so the nodes
+// stop before their namespaces go. Any node (TestNode) can be loaded with a fixture chain first:
+// TestNode::Extend, or ServingChain (rig.h) for blocks that commit to ring payloads.
 #pragma once
 
 #include <fcntl.h>

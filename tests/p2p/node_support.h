@@ -59,6 +59,7 @@ class ConsoleCapture {
 inline std::unique_ptr<Node> BareNode(params::ChainParams* p, const Clock& clock, std::string listen = "") {
   auto n = NewNode(p, nullptr, nullptr, std::move(listen), "", {}, 0);
   n->clock = &clock;
+  n->SetAutoNATMapping(false);  // a test node never asks a router for anything
   return n;
 }
 

@@ -188,7 +188,11 @@ TEST_F(PolicyTest, RequestedBlocksAreBoundedAndAnsweredOnce) {
     NodeLock lock(pp->mu);
     EXPECT_LE(pp->requestedBlocks.size(), kMaxRequestedBlocks);
   }
-  // Byte and message buckets still apply to the answers.
+  // The byte bucket still applies to the answers; the message bucket does not refuse them: a
+  // window of answers beyond it would otherwise lose a block and stall the download.
+  for (int i = 0; i < 1'000; ++i) ASSERT_TRUE(pp->allowRequested(1)) << i;
+  EXPECT_FALSE(pp->allow(1, "ping"));
+  clock.Advance(std::chrono::seconds(10));  // refills every bucket
   EXPECT_FALSE(pp->allowRequested(16'000'001));
   EXPECT_TRUE(pp->allowRequested(16'000'000));
   EXPECT_FALSE(pp->allowRequested(1));

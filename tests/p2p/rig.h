@@ -4,22 +4,32 @@
 //  - LineLog: the console lines of every node of the process, safe to read while nodes write;
 //  - ScriptedPeer: a test-driven peer speaking frames over real TCP to a node's listener on
 //    127.0.0.1, bound to a source 127.0.0.<host> so that each plays a host of its own;
-//  - NodePair: two nodes joined over a socket pair, each end named by a non-loopback address.
+//  - NodePair: two nodes joined over a socket pair, each end named by a non-loopback address;
+//  - InfoLog: the info log lines of the process (log::Infof), like LineLog;
+//  - ServingChain: a fixture chain from the easy-parameter miner, some blocks committing to a ring
+//    payload, that a ScriptedPeer serves (ScriptedPeer::StartServing): getheaders -> headers (at
+//    most 2,000), getblocks -> inv pages of 500, getdata of type 2 or 3 -> "block" frames back to
+//    back, each optionally followed by its "blockxolunna"; every getdata entry is recorded.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/console.h"
+#include "chain/payload.h"
+#include "log/log.h"
 #include "base/timefmt.h"
 #include "chain/engine_lock.h"
 #include "hash/hash.h"
@@ -85,6 +95,30 @@ class LineLog {
   }
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Info log lines of the process while alive.
+class InfoLog {
+ public:
+  InfoLog() {
+    log::SetSinkForTest([this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~InfoLog() { log::SetSinkForTest(nullptr); }
+  InfoLog(const InfoLog&) = delete;
+  InfoLog& operator=(const InfoLog&) = delete;
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
@@ -155,6 +189,11 @@ struct TestNode {
   std::vector<std::string> trustedSeeds;
 };
 
+// What a serving ScriptedPeer adds to its answers.
+struct ServeOptions {
+  bool sidecars = false;  // follow each committed block with its "blockxolunna"
+};
+
 // A peer driven by the test over real TCP.
 class ScriptedPeer {
  public:
@@ -178,6 +217,10 @@ class ScriptedPeer {
       ADD_FAILURE() << "scripted peer cannot connect from 127.0.0." << host << " to " << target;
       return nullptr;
     }
+    // Frames go out as two writes (header, payload); without this, back-to-back answers wait for
+    // delayed acknowledgements.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
@@ -223,6 +266,46 @@ class ScriptedPeer {
     }
     ASSERT_EQ(c, "verack");
   }
+  // A peer over a connection end the test made (the node adopts the other end).
+  static std::unique_ptr<ScriptedPeer> Adopt(std::unique_ptr<net::Conn> c, uint32_t magic) {
+    return std::unique_ptr<ScriptedPeer>(new ScriptedPeer(std::move(c), magic));
+  }
+  // Outbound from node's side: the node adopts one end of a socket pair as a connection it dialled
+  // (named name, so it is no loopback peer) and this peer holds the other end.
+  static std::unique_ptr<ScriptedPeer> Outbound(Node& node, const std::string& name, uint32_t magic) {
+    auto p = net::Pipe("198.18.1.1:18444", name);
+    if (!p) return nullptr;
+    std::unique_ptr<ScriptedPeer> peer(new ScriptedPeer(std::move(p->second), magic));
+    node.adoptConnection(std::move(p->first), false);
+    return peer;
+  }
+  // The answering side of an outbound handshake: the node's version, then version and verack both
+  // ways; the node then asks getheaders and getblocks.
+  void AnswerHandshake(const Bytes& version) {
+    ASSERT_EQ(NextCmd(), "version");
+    ASSERT_TRUE(Send("version", version));
+    ASSERT_EQ(NextCmd(), "verack");
+    ASSERT_TRUE(Send("verack"));
+  }
+
+  // Serving mode: a thread answers the node's requests from fx (see the file comment) until the
+  // link ends or StopServing. Received getheaders/getblocks/getdata are answered; other frames
+  // are recorded and dropped.
+  void StartServing(chain::testing::Node& fx, ServeOptions opt = ServeOptions()) {
+    server_ = std::thread([this, &fx, opt] { ServeLoop(fx, opt); });
+  }
+  void StopServing() {
+    conn_->Close();
+    if (server_.joinable()) server_.join();
+  }
+  // The getdata entries received while serving, in order.
+  std::vector<InvVector> GetDataSeen() {
+    std::lock_guard<std::mutex> lock(seenMu_);
+    return getdata_;
+  }
+  size_t BlocksServed() const { return blocksServed_; }
+  ~ScriptedPeer() { StopServing(); }
+
   // True once the node has closed the connection (reads end without a time-out).
   bool WaitClosed() {
     while (true) {
@@ -233,9 +316,80 @@ class ScriptedPeer {
 
  private:
   ScriptedPeer(std::unique_ptr<net::Conn> c, uint32_t magic) : conn_(std::move(c)), magic_(magic) {}
+
+  void ServeLoop(chain::testing::Node& fx, ServeOptions opt) {
+    while (true) {
+      conn_->SetReadDeadline(net::NoDeadline());
+      auto f = ReadFrameCapped(*conn_, kMaxFramePayload, nullptr);
+      if (!f) return;
+      const std::string cmd(CommandName(f->Cmd));
+      if (cmd == "getheaders" || cmd == "getblocks") {
+        auto m = DecodeGetHeaders(f->Payload);
+        if (!m) continue;
+        std::vector<Bytes> hs;
+        {
+          chain::ReaderLock lock(fx->engineMu);
+          auto fork = fx->FindFork(m->Locator);
+          if (!fork) continue;
+          auto after = fx->HeadersAfter(fork->value_or(Hash32{}), cmd == "getheaders" ? 2'000 : 500);
+          if (!after) continue;
+          hs = std::move(*after);
+        }
+        if (cmd == "getheaders") {
+          if (!Send("headers", EncodeHeaders(hs))) return;
+          continue;
+        }
+        std::vector<InvVector> invs;
+        for (const Bytes& raw : hs) invs.push_back({kInvBlock, chain::ParseHeader80(raw)->HashLE()});
+        if (!Send("inv", EncodeInv(invs))) return;
+      } else if (cmd == "getdata") {
+        auto invs = DecodeInv(f->Payload);
+        if (!invs) continue;
+        {
+          std::lock_guard<std::mutex> lock(seenMu_);
+          getdata_.insert(getdata_.end(), invs->begin(), invs->end());
+        }
+        for (const InvVector& v : *invs) {
+          if (v.Type != kInvBlock && v.Type != kInvCmpctBlock) continue;
+          std::optional<Bytes> raw;
+          std::vector<wire::XolunNativeTxV1> payload;
+          bool committed = false;
+          {
+            chain::ReaderLock lock(fx->engineMu);
+            auto r = fx->RawBlockBytes(v.Hash);
+            if (!r || !*r) continue;
+            raw = **r;
+            committed = chain::ExtractRingPayloadCommitmentHexFromBlock(*wire::ParseBlockV1(*raw)).has_value();
+            if (auto p = chain::LoadXolunNativeBlockPayload(fx.db.get(), v.Hash); p && *p) payload = **p;
+          }
+          if (!Send("block", *raw)) return;
+          ++blocksServed_;
+          if (opt.sidecars && committed && !Send("blockxolunna", EncodeXolunNativeBlockSidecar(v.Hash, payload))) return;
+        }
+      }
+    }
+  }
+
   std::unique_ptr<net::Conn> conn_;
   uint32_t magic_;
+  std::thread server_;
+  std::mutex seenMu_;
+  std::vector<InvVector> getdata_;
+  std::atomic<size_t> blocksServed_{0};
 };
+
+// Mines n blocks on fx's tip with the easy-parameter miner; every commitEvery-th block (none for
+// 0) commits its coinbase to a ring payload that is not stored. Returns the hashes.
+inline std::vector<Hash32> ServingChain(chain::testing::Node& fx, int64_t n, int64_t commitEvery, uint64_t tag = 7) {
+  std::vector<Hash32> out;
+  chain::WriterLock lock(fx->engineMu);
+  for (int64_t i = 1; i <= n; ++i) {
+    auto spec = chain::testing::Spec(tag);
+    if (commitEvery > 0 && i % commitEvery == 0) spec.Commit(Sprintf("%064x", i));
+    out.push_back(fx.Store(chain::testing::Mine(fx.params, fx.TipBI(), spec)));
+  }
+  return out;
+}
 
 // Two nodes over a socket pair: a dials b (a's end is outbound), named 198.18.0.1:port and
 // 198.18.0.2:port.

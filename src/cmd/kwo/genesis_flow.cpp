@@ -254,7 +254,7 @@ Result<GenesisJSON> fetchGenesisJSON(std::string_view url) {
   httpclient::Client client(httpclient::Options{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFetchTimeout),
       .maxReplyBytes = kMaxGenesisDocumentBytes,
-      .cutReplyAtLimit = true,
+      .truncateReply = true,
   });
   httpclient::Request req;
   req.url = std::string(url);

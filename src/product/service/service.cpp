@@ -107,17 +107,32 @@ Result<std::unique_ptr<Service>> NewService(Config cfg) {
   if (noKey)
     console::Line("[WARN] no data encryption key: 2FA enrolment is refused and webhook secrets are stored unsealed");
 
+  auto nets = net::ParseCIDRList(cfg.WebhookAllowedNets);
+  if (!nets)
+    return Fail(Error(ErrWebhookAllowedNets, std::string(ErrWebhookAllowedNets.text) + ": " + nets.error().message()));
+
   auto rpc = rpcclient::Client::New(cfg.RPCURL, *rpcToken, cfg.RPCTimeout);
-  return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*st), std::move(rpc)));
+  return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*st), std::move(rpc), std::move(*nets)));
 }
 
-Service::Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc)
+// The webhook client: the whole exchange bounded by WebhookHTTPTimeout, no redirects (the
+// default of every request), no proxies from the environment, a reply read up to 64 KiB and cut
+// there (the status decides), and every address it connects to judged at that moment, so a
+// merchant's URL cannot reach the node, the companion or internal services.
+Service::Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc,
+                 std::vector<net::IPNet> webhookAllowedNets)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock != nullptr ? cfg_.clock : &SystemClock::Instance()),
       store_(std::move(st)),
       rpc_(std::move(rpc)),
       httpClient_(std::make_unique<httpclient::Client>(httpclient::Options{
-          .timeout = std::chrono::ceil<std::chrono::milliseconds>(cfg_.WebhookHTTPTimeout)})) {}
+          .timeout = std::chrono::ceil<std::chrono::milliseconds>(cfg_.WebhookHTTPTimeout),
+          .maxReplyBytes = size_t{64} << 10,
+          .truncateReply = true,
+          .noProxy = true,
+          .allowAddress = [nets = std::move(webhookAllowedNets)](const net::IP& ip) {
+            return webhookTargetAllowed(ip, nets);
+          }})) {}
 
 Service::~Service() {
   // No loop thread may outlive the object whose store and clients its passes use.
@@ -165,9 +180,7 @@ bool Service::emailTokenEchoAllowed() const { return devReturnEmailTokens() && l
 
 Context Service::nodeCallContext(const Context& parent) const { return Context::WithTimeout(parent, rpc_->Timeout); }
 
-// The delivery pass and the runtime pass are filled in by the outbox and runtime work; until then
-// the loops run empty passes.
-void Service::processWebhookOutbox(const Context&) {}
+// The runtime pass is filled in by the runtime work; until then its loop runs empty passes.
 void Service::processCommercialRuntimePass(const Context&) {}
 
 }  // namespace kwo::product::service

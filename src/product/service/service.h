@@ -23,7 +23,9 @@
 #include "httpclient/client.h"
 #include "product/service/config.h"
 #include "product/service/loops.h"
+#include "product/service/webhooks.h"
 #include "product/store/store.h"
+#include "product/store/public_value.h"
 #include "product/store/values.h"
 #include "rpcclient/client.h"
 
@@ -89,13 +91,23 @@ class Service {
   httpclient::Client& httpClient() { return *httpClient_; }
   const Clock& clock() const { return *clock_; }
 
+  // Registers an endpoint; the answer carries the secret (a new one when none was given).
+  // "url required", the URL rule's refusal, or the store's error.
+  Result<store::WebhookEndpoint> CreateWebhook(std::string_view merchantID, const CreateWebhookRequest& req);
+  // Stores the event with its sanitised payload and queues one outbox row per active endpoint whose
+  // filter admits the type; nothing is sent here. Only the event's store error is reported.
+  Result<store::Event> EmitEvent(std::string_view merchantID, std::string_view eventType,
+                                 std::string_view objectType, std::string_view objectID,
+                                 const store::PublicValue& payload);
+
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);
   void processCommercialRuntimePass(const Context& ctx);
 
  private:
   friend Result<std::unique_ptr<Service>> NewService(Config cfg);
-  Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc);
+  Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc,
+          std::vector<net::IPNet> webhookAllowedNets);
 
   const Config cfg_;
   const Clock* clock_;

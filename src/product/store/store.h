@@ -95,6 +95,19 @@ struct APIKeyRotationState {
   Time GraceUntil{};
 };
 
+// An outbox row as the delivery loop reads it.
+struct WebhookOutboxItem {
+  std::string ID;
+  std::string EventID;
+  std::string EndpointID;
+  int64_t SequenceNo = 0;
+  std::string DeliveryID;
+  std::string State;
+  std::string PayloadJSON;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
 struct StoreOptions {
   // Source of every "now" the store writes; the system clock when null. Must outlive the store.
   const Clock* clock = nullptr;
@@ -189,6 +202,45 @@ class Store {
   // Oldest first by sequence (the rowid, which only grows) after afterSeq; limit 100 when 0 or
   // less. Continue from the Seq of the last event returned.
   Result<std::vector<SequencedEvent>> ListEventsAfterSeq(std::string_view merchantID, int64_t afterSeq, int64_t limit);
+
+  // ---- Webhook outbox, rate-limit buckets and stored metrics ----
+  //
+  // Bookkeeping writes (queueing, outcomes, metrics) report nothing: a failure leaves the row
+  // missing or unchanged. Metrics are set, never added to.
+
+  // Takes the merchant's next sequence number and inserts the "pending" row in one transaction,
+  // so two queuers never share a number.
+  void RecordWebhookOutbox(std::string_view eventID, std::string_view endpointID, std::string_view merchantID,
+                           std::string_view payloadJSON);
+  // Rows in "pending" or "retry" that are due, by next attempt then update time; limit 32 when 0
+  // or less.
+  Result<std::vector<WebhookOutboxItem>> ListPendingWebhookOutbox(int64_t limit);
+  // "delivered", "dead_letter" (with a dead letter carrying payloadJSON) or any other state; the
+  // reason is cut to its first 500 bytes.
+  void MarkWebhookOutbox(std::string_view id, std::string_view state, std::string_view reason,
+                         std::string_view payloadJSON);
+  // Counts a failed attempt: true when it reached the limit (8 when 0 or less) and the row became
+  // a dead letter; else the row waits 30 s doubled per earlier failure (3840 s once past 1920).
+  bool MarkWebhookOutboxRetry(std::string_view id, std::string_view reason, int64_t attemptLimit);
+  // Back to "pending" with no attempts, only for a row of the merchant's endpoints; ErrNotFound
+  // otherwise.
+  Status ResetWebhookOutboxForMerchant(std::string_view merchantID, std::string_view outboxID);
+  // Queues the merchant's dead letter again as a new row; the dead letter stays. ErrNotFound for
+  // another merchant's or an unknown one.
+  Result<std::string> ReplayWebhookDeadLetterForMerchant(std::string_view merchantID, std::string_view deadLetterID);
+
+  // One fixed-window token of the bucket, shared with every process on the database: read,
+  // refill and take are one transaction. Every store failure denies.
+  bool TakeRateLimitToken(std::string_view key, int64_t limit, std::chrono::nanoseconds window);
+  // Deletes buckets whose window ended before `before` (they would refill on next use anyway);
+  // the number deleted.
+  Result<int64_t> PruneRateLimitBuckets(Time before);
+
+  void RecordMetric(std::string_view name, double value);
+  // Every stored metric; empty when the table cannot be read.
+  std::map<std::string, double> MetricsSnapshot();
+  // Recomputes the fifteen gauges; a count that fails leaves its stored value.
+  void RefreshCommercialMetrics();
 
   // ---- API-key request authentication, rotations and 2FA secret sealing ----
 
@@ -452,6 +504,13 @@ class Store {
   void finishJob(std::string_view jobID, std::string_view state);
   WorkflowOutcome runUnderLease(const WorkflowLease& lease, std::string_view transferID, std::string_view kind,
                                 const WorkflowFn& fn);
+
+  // Webhook outbox (webhook_outbox.cpp).
+  // Takes the merchant's next number and inserts a "pending" row; the new row's id. Run inside a
+  // transaction.
+  Result<std::string> insertOutboxRow(std::string_view eventID, std::string_view endpointID,
+                                      std::string_view merchantID, std::string_view payloadJSON,
+                                      std::string_view lastError);
 
   // Account records (accounts_store.cpp).
   Result<UserWithSecrets> scanUser(const sqlite::Statement& st);

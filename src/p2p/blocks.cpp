@@ -1,0 +1,388 @@
+// The block and header messages: "block" (store, keep the committed ring payload in step, relay),
+// "headers" (learn the peer's chain, the reorganisation gate, queue the missing blocks),
+// "getheaders" and "getblocks" (serving), and processBlockBytes for blocks rebuilt elsewhere.
+// Every engine call sits in a short hold of the engine lock (exclusive for store and payload steps,
+// shared for look-ups); every send happens after the hold is given back.
+#include <algorithm>
+#include <optional>
+
+#include "base/hex.h"
+#include "base/strings.h"
+#include "chain/engine_lock.h"
+#include "chain/payload.h"
+#include "log/log.h"
+#include "p2p/ibd.h"
+#include "p2p/node.h"
+#include "pow/pow.h"
+#include "wire/tx.h"
+
+namespace kwo::p2p {
+namespace {
+
+constexpr int64_t kBadBlockPoints = 25;
+constexpr int64_t kInvalidBlockPoints = 60;
+constexpr int64_t kBadRebuiltBlockPoints = 10;
+constexpr int64_t kMaxHeadersServed = 2'000;
+constexpr int64_t kMaxBlocksServed = 500;
+constexpr double kDefaultReorgGate = 0.95;
+
+// Whether a header time lies beyond now + drift; both are taken as unsigned 32-bit values, so the
+// sum wraps as the wire's time field does.
+bool tooFarAhead(uint32_t time, uint32_t drift, int64_t nowUnix) {
+  if (drift == 0) return false;
+  return time > uint32_t(uint32_t(nowUnix) + drift);
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (text.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether hs is a branch above parent that beats the local chain above it: every header links to
+// the one before (the first to parent), meets its own bits within the chain's limit, and all of
+// them together carry more work than the local tip has above parent. Headers alone are cheap to
+// send; only proof of work makes a rewind cost the sender anything, and strictly more work keeps
+// two nodes on equal-work tips from rewinding each other.
+bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& parent, const chain::BlockIndex& tip,
+                   const params::ChainParams& p) {
+  Hash32 prev = parent.Hash;
+  hash::U256 work = parent.Work();
+  for (const Header80& raw : hs) {
+    auto h = chain::ParseHeader80(raw);
+    if (!h || h->PrevHash != prev) return false;
+    if (!pow::ValidateHeaderPoW(*h, p)) return false;
+    work = pow::CumWorkAdd(work, h->Bits);
+    prev = h->HashLE();
+  }
+  return work > tip.Work();
+}
+
+// Records a payload replay of hash as asked; false when it was asked before.
+bool firstReplayAsk(peerPolicy& policy, const Hash32& hash) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  if (std::find(policy.replayAsked.begin(), policy.replayAsked.end(), hash) != policy.replayAsked.end()) return false;
+  policy.replayAsked.push_back(hash);
+  if (policy.replayAsked.size() > kMaxReplayAsked) policy.replayAsked.pop_front();
+  return true;
+}
+
+bool alreadyAsked(peerPolicy& policy, const Hash32& hash) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  return std::find(policy.replayAsked.begin(), policy.replayAsked.end(), hash) != policy.replayAsked.end();
+}
+
+}  // namespace
+
+bool isBenignStoreBlockErr(const std::optional<Error>& err) {
+  if (!err || err->message().empty()) return false;
+  const std::string t = ToLowerASCII(err->message());
+  return containsAny(t, {"unknown prev", "orphan", "already have", "already have block", "known block", "duplicate",
+                         "block already exists", "have block", "stale"});
+}
+
+bool isLikelyInvalidBlockErr(const std::optional<Error>& err) {
+  if (!err) return false;
+  return !containsAny(err->message(),
+                      {"unknown prev", "already have", "already have block", "known block", "duplicate", "orphan"});
+}
+
+void Node::installBlockHandlers() {
+  msgHandlers["block"] = [this](peerConn& pc, ByteSpan p) { return onBlockMsg(pc, p); };
+  msgHandlers["headers"] = [this](peerConn& pc, ByteSpan p) { return onHeadersMsg(pc, p); };
+  msgHandlers["getheaders"] = [this](peerConn& pc, ByteSpan p) { return onGetLocatorMsg(pc, p, false); };
+  msgHandlers["getblocks"] = [this](peerConn& pc, ByteSpan p) { return onGetLocatorMsg(pc, p, true); };
+}
+
+// --- storing --------------------------------------------------------------------------------
+
+Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
+  storedBlock out;
+  if (Chain == nullptr) {
+    out.err = Error(chain::ErrNilChain);
+    return out;
+  }
+  out.commitment = chain::ExtractRingPayloadCommitmentHexFromBlock(b);
+  chain::WriterLock lock(Chain->engineMu);
+  auto stored = Chain->StoreBlock(b);
+  if (!stored) {
+    out.err = stored.error();
+    return out;
+  }
+  out.hash = *stored;
+  if (auto bi = Chain->GetBI(*stored); bi && *bi) out.bi = **bi;
+  if (out.commitment) {
+    auto raw = chain::LoadXolunNativeBlockPayloadRaw(Chain->DB, *stored);
+    const bool present = raw && *raw && !(*raw)->empty();
+    // A payload the engine refused is settled for good: fetching it again changes nothing.
+    auto failed = chain::XolunNativeBlockPayloadFailed(Chain->DB, *stored);
+    out.payloadMissing = !present && !(failed && *failed);
+  }
+  return out;
+}
+
+std::optional<Error> Node::applyPayloadAtTip(const Hash32& hash, bool* final) {
+  *final = false;
+  if (!MP21 || Chain == nullptr) return std::nullopt;
+  chain::WriterLock lock(Chain->engineMu);
+  auto head = Chain->Head();
+  if (!head || *head != hash) return std::nullopt;
+  auto bi = Chain->GetBI(hash);
+  if (!bi || !*bi) return std::nullopt;
+  if (Status st = Chain->MaybeApplyStoredXolunNativeForCanonicalBlock(**bi); !st) {
+    auto failed = chain::XolunNativeBlockPayloadFailed(Chain->DB, hash);
+    *final = failed && *failed;
+    return st.error();
+  }
+  (void)Chain->DrainReorgRingTransactions(MP21.get(), (*bi)->Height);  // what it could not offer stays queued
+  return std::nullopt;
+}
+
+void Node::afterStoredPayloadStep(const std::string& peer, net::Conn* conn, const Hash32& hash,
+                                  const std::optional<std::string>& commitment) {
+  bool final = false;
+  auto err = applyPayloadAtTip(hash, &final);
+  if (!err || !commitment) return;
+  log::Infof("[XolunNative][PayloadApply] peer=%s block=%s expected=%s err=%v", peer, HexEncode(hash), *commitment,
+             *err);
+  if (!final) requestBlockWithXolunNativeSidecar(peer, conn, hash, "canonical_apply_failed");
+}
+
+void Node::noteStored(const storedBlock& s) {
+  if (!s.bi) return;
+  log::Infof("Synced new block: height=%d, hash=%x", s.bi->Height, s.hash);
+  noteSyncedBlock(s.bi->Height);
+}
+
+// --- deferred payload replay ------------------------------------------------------------------
+
+void Node::settleDeferredReplay(peerConn& pc, std::string_view cmd, ByteSpan payload) {
+  std::optional<peerPolicy::deferredReplay> due;
+  {
+    NodeLock lock(pc.policy->mu);
+    if (!pc.policy->replayDeferred) return;
+    due.swap(pc.policy->replayDeferred);
+  }
+  // The sidecar for this very block follows its block: that is the payload the request would fetch.
+  if (cmd == "blockxolunna" && payload.size() >= 32 && std::equal(due->hash.begin(), due->hash.end(), payload.begin())) {
+    return;
+  }
+  if (firstReplayAsk(*pc.policy, due->hash)) {
+    requestBlockWithXolunNativeSidecar(pc.remote, pc.conn.get(), due->hash, due->reason);
+  }
+}
+
+void Node::flushDeferredReplay(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  std::optional<peerPolicy::deferredReplay> due;
+  {
+    NodeLock lock(policy.mu);
+    if (!policy.replayDeferred || clock->Now() - policy.replayDeferred->at < kReplayDeferWait) return;
+    due.swap(policy.replayDeferred);
+  }
+  if (firstReplayAsk(policy, due->hash)) requestBlockWithXolunNativeSidecar(peer, &conn, due->hash, due->reason);
+}
+
+// --- "block" ----------------------------------------------------------------------------------
+
+bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
+  peerPolicy& policy = *pc.policy;
+  auto b = wire::ParseBlockV1(payload);
+  if (!b) {
+    if (policy.addBan(kBadBlockPoints)) {
+      pc.closeReason = "bad_block_parse";
+      return false;
+    }
+    return true;
+  }
+  const bool ahead = tooFarAhead(b->Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
+  const Hash32 hash = b->Header.HashLE();
+  ibdBlockArrived(policy, hash);
+  const storedBlock s = storeReceivedBlock(*b);
+  if (s.err) {
+    if (!isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
+      pc.closeReason = "consensus_invalid_block";
+      return false;
+    }
+    ibdFlushWindow(pc.remote, *pc.conn, policy);
+    ibdMaybePage(pc.remote, *pc.conn, policy);
+    return true;
+  }
+  noteStored(s);
+  if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
+    // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
+    // of a committed block): asking at once would fetch every such block twice.
+    NodeLock lock(policy.mu);
+    policy.replayDeferred = peerPolicy::deferredReplay{
+        s.hash, "missing_payload_for_committed_block:" + *s.commitment, clock->Now()};
+  }
+  afterStoredPayloadStep(pc.remote, pc.conn.get(), s.hash, s.commitment);
+  if (!ahead) broadcastInvBlock(s.hash, pc.remote);
+  ibdFlushWindow(pc.remote, *pc.conn, policy);
+  ibdMaybePage(pc.remote, *pc.conn, policy);
+  return true;
+}
+
+void Node::processBlockBytes(ByteSpan raw, const std::string& peer, net::Conn* conn, peerPolicy* policy,
+                             bool handshakeDone) {
+  if (!handshakeDone) return;
+  auto b = wire::ParseBlockV1(raw);
+  if (!b) {
+    if (policy != nullptr) (void)policy->addBan(kBadRebuiltBlockPoints);  // never a close here
+    return;
+  }
+  const bool ahead = tooFarAhead(b->Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
+  const Hash32 hash = b->Header.HashLE();
+  if (policy != nullptr) {
+    NodeLock lock(policy->mu);
+    policy->ibdInFlight.erase(hash);
+  }
+  const storedBlock s = storeReceivedBlock(*b);
+  if (s.err) {
+    if (!isBenignStoreBlockErr(s.err) && policy != nullptr) (void)policy->addBan(kInvalidBlockPoints);
+  } else {
+    noteStored(s);
+    // A rebuilt block is not followed by a sidecar, so its missing payload is asked for at once.
+    if (s.payloadMissing && (policy == nullptr || firstReplayAsk(*policy, s.hash))) {
+      requestBlockWithXolunNativeSidecar(peer, conn, s.hash, "missing_payload_for_committed_block:" + *s.commitment);
+    }
+    afterStoredPayloadStep(peer, conn, s.hash, s.commitment);
+    if (!ahead) broadcastInvBlock(s.hash, peer);
+  }
+  if (policy != nullptr && conn != nullptr) {
+    ibdFlushWindow(peer, *conn, *policy);
+    ibdMaybePage(peer, *conn, *policy);
+  }
+}
+
+// --- "headers" --------------------------------------------------------------------------------
+
+bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
+  auto hs = DecodeHeaders(payload);
+  if (!hs) return true;
+  const auto n = int64_t(hs->size());
+  double gate = SyncReorgGate;
+  if (gate <= 0) gate = kDefaultReorgGate;
+  if (gate > 1) gate = 1;
+
+  std::optional<pow::HeaderV1> first;
+  if (!hs->empty()) {
+    if (auto h = chain::ParseHeader80(hs->front())) first = *h;
+  }
+  int64_t local = 0;
+  int64_t parentHeight = -1;
+  if (Chain != nullptr) {
+    chain::ReaderLock lock(Chain->engineMu);
+    local = Chain->TipHeight().value_or(0);
+    if (first && first->PrevHash != Hash32{}) {
+      if (auto bi = Chain->GetBI(first->PrevHash); bi && *bi) parentHeight = (*bi)->Height;
+    }
+  }
+  int64_t remote = SyncSnapshot().RemoteTip;
+  if (first) remote = std::max(remote, parentHeight + n);
+  const double progress = remote >= 1 && local >= 1 ? double(local) / double(remote) : 0;
+
+  if (!pc.inbound && SyncFollowSeed && !hs->empty()) {
+    if (progress < gate) {
+      log::Infof("[Sync] IBD in progress, skipping aggressive reorg progress=%.2f local_tip=%d remote_tip=%d peer=%s",
+                 progress, local, remote, pc.remote);
+    } else if (!reorgGate(pc, *hs, remote)) {
+      return true;  // near-tip test failed: the whole message is dropped
+    }
+  }
+
+  {
+    NodeLock lock(syncMu);
+    syncLastHeaders = clock->Now();
+  }
+  if (first) noteRemoteTip(parentHeight + n);
+
+  std::vector<InvVector> wanted;
+  const int64_t now = clock->UnixSeconds();
+  {
+    std::vector<Hash32> candidates;
+    for (const Header80& raw : *hs) {
+      auto h = chain::ParseHeader80(raw);
+      if (!h || tooFarAhead(h->Time, Params->MaxFutureDrift, now)) continue;
+      candidates.push_back(h->HashLE());
+    }
+    if (!candidates.empty() && Chain != nullptr) {
+      chain::ReaderLock lock(Chain->engineMu);
+      for (const Hash32& c : candidates) {
+        if (auto bi = Chain->GetBI(c); bi && *bi) continue;
+        wanted.push_back({kInvCmpctBlock, c});
+      }
+    }
+  }
+  ibdQueueBlocks(pc.remote, *pc.policy, wanted);
+  if (!wanted.empty()) ibdFlushWindow(pc.remote, *pc.conn, *pc.policy);
+  return true;
+}
+
+bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) {
+  auto first = chain::ParseHeader80(hs.front());
+  if (!first || first->PrevHash == Hash32{} || Chain == nullptr) return true;
+  std::optional<chain::BlockIndex> fork, tip;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto bi = Chain->GetBI(first->PrevHash); bi && *bi) fork = **bi;
+    if (auto t = Chain->Tip(); t && *t) tip = **t;
+  }
+  if (!fork || !tip || fork->Height >= tip->Height) return true;
+  // Hashing up to 2,000 headers needs no lock.
+  if (!heavierBranch(hs, *fork, *tip, *Params)) return true;
+  const int64_t t = tip->Height;
+  const auto maxLag = int64_t(std::min<uint64_t>(SyncReorgMaxLag, uint64_t(INT64_MAX)));
+  if (maxLag != 0 && t < remote && remote - t > maxLag) {
+    log::Infof("[Sync] near-tip requirement not met, skipping reorg lag=%d max_lag=%d local_tip=%d remote_tip=%d "
+               "peer=%s",
+               remote - t, SyncReorgMaxLag, t, remote, pc.remote);
+    return false;
+  }
+  log::Infof("[Reorg] seed divergence: rewind tip %d -> fork %d prune=%v peer=%s", t, fork->Height, SyncPruneDetached,
+             pc.remote);
+  {
+    chain::WriterLock lock(Chain->engineMu);
+    // Another peer may have moved the tip since the look-up; the work comparison held for that tip.
+    // The detached blocks are kept whatever SyncPruneDetached says: a rewind never goes deeper than
+    // the reorganisation limit, and kept data lets a wrong rewind be undone by the blocks alone.
+    if (auto h = Chain->Head(); h && *h == tip->Hash) (void)Chain->RewindToHeight(fork->Height, false);
+  }
+  ibdResetWindow(pc.remote, *pc.conn, *pc.policy);
+  return true;
+}
+
+// --- "getheaders" and "getblocks" ---------------------------------------------------------------
+
+bool Node::onGetLocatorMsg(peerConn& pc, ByteSpan payload, bool blocks) {
+  auto m = DecodeGetHeaders(payload);
+  if (!m) return true;
+  serveLocator(pc, m->Locator, blocks);
+  return true;
+}
+
+void Node::serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) {
+  if (Chain == nullptr) return;
+  std::vector<Bytes> hs;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    auto fork = Chain->FindFork(locator);
+    if (!fork) return;
+    // No known locator hash: from the first block.
+    auto after = Chain->HeadersAfter(fork->value_or(Hash32{}), blocks ? kMaxBlocksServed : kMaxHeadersServed);
+    if (!after) return;
+    hs = std::move(*after);
+  }
+  if (!blocks) {
+    (void)writePeer(pc.remote, *pc.conn, "headers", EncodeHeaders(hs));
+    return;
+  }
+  std::vector<InvVector> invs;
+  invs.reserve(hs.size());
+  for (const Bytes& raw : hs) {
+    if (auto h = chain::ParseHeader80(raw)) invs.push_back({kInvBlock, h->HashLE()});
+  }
+  (void)writePeer(pc.remote, *pc.conn, "inv", EncodeInv(invs));
+}
+
+}  // namespace kwo::p2p

@@ -1,0 +1,527 @@
+// Block and header messages against real nodes over real chains: the download through the window
+// from a serving peer, the penalties and relays of "block", the reorganisation gate with its
+// work test, serving getheaders/getblocks, and the store-error predicates.
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "pow/pow.h"
+#include "netns_rig.h"
+#include "node_support.h"
+#include "rig.h"
+
+namespace kwo::p2p::testing {
+namespace {
+
+using chain::testing::Mine;
+using chain::testing::Spec;
+
+Hash32 TipOf(chain::Chain& c) {
+  chain::ReaderLock lock(c.engineMu);
+  return c.Head().value_or(Hash32{});
+}
+
+int64_t HeightOf(chain::Chain& c) {
+  chain::ReaderLock lock(c.engineMu);
+  return c.TipHeight().value_or(-1);
+}
+
+// The commands the node sent until it answers a fresh version (its verack closes the list).
+std::vector<std::string> SentUntilSync(ScriptedPeer& p, const Bytes& version, std::vector<Bytes>* payloads = nullptr) {
+  EXPECT_TRUE(p.Send("version", version));
+  std::vector<std::string> out;
+  while (true) {
+    Bytes payload;
+    const std::string c = p.NextCmd(&payload);
+    if (c.empty()) {
+      ADD_FAILURE() << "link ended";
+      return out;
+    }
+    if (c == "verack") return out;
+    if (c == "version") continue;
+    out.push_back(c);
+    if (payloads != nullptr) payloads->push_back(std::move(payload));
+  }
+}
+
+// An inbound peer past the handshake.
+std::unique_ptr<ScriptedPeer> Connected(TestNode& t, int host) {
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), host, t.Magic());
+  if (p) p->Handshake(t.Version());
+  return p;
+}
+
+Bytes Raw(const wire::BlockV1& b) { return b.Serialize(); }
+
+// --- download ------------------------------------------------------------------------------------
+
+TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
+  for (const bool sidecars : {false, true}) {
+    SCOPED_TRACE(sidecars ? "sidecar after each committed block" : "no sidecars");
+    InfoLog info;
+    chain::testing::Node fx(QuietParams());
+    const auto served = ServingChain(fx, 600, 7);
+    TestNode t;
+    t.Start();
+    auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Send("version", t.Version()));
+    ASSERT_EQ(p->NextCmd(), "version");
+    ASSERT_EQ(p->NextCmd(), "verack");
+    ASSERT_TRUE(p->Send("verack"));
+    p->StartServing(fx, {.sidecars = sidecars});
+
+    ASSERT_TRUE(WaitUntil([&] { return TipOf(*t.chain.chain) == served.back(); }))
+        << "height " << HeightOf(*t.chain.chain) << " served " << p->BlocksServed() << " asked "
+        << p->GetDataSeen().size();
+    const size_t committed = 600 / 7;
+    auto replays = [&] {
+      size_t n = 0;
+      for (const auto& v : p->GetDataSeen()) n += v.Type == kInvBlock;
+      return n;
+    };
+    if (!sidecars) {
+      ASSERT_TRUE(WaitUntil([&] { return replays() == committed; }));
+    }
+    size_t compact = 0;
+    std::set<Hash32> asked;
+    for (const auto& v : p->GetDataSeen()) {
+      if (v.Type == kInvCmpctBlock) {
+        ++compact;
+        asked.insert(v.Hash);
+      }
+    }
+    EXPECT_EQ(compact, 600u);  // each block asked for once: none dropped, none repeated
+    EXPECT_EQ(asked.size(), 600u);
+    // Each committed block's payload is asked for once without a sidecar, never with one.
+    EXPECT_EQ(replays(), sidecars ? 0u : committed);
+    EXPECT_GE(info.Count("Synced new block: height="), 600u);
+    EXPECT_EQ(info.Count("Synced new block: height=600, hash=" + HexEncode(served.back())), 1u);
+    EXPECT_EQ(info.Count("reason=missing_payload_for_committed_block:" + Sprintf("%064x", 7)), sidecars ? 0u : 1u);
+    EXPECT_GT(t.node->SyncSnapshot().BPS, 0);
+    p->StopServing();
+  }
+}
+
+// --- "block" -----------------------------------------------------------------------------------
+
+TEST(BlockMessage, PenaltiesAndCloseReasons) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(TestNode&)> block;
+    int closesAt;  // 0: never
+  } cases[] = {
+      {"unparsable payload costs 25", [](TestNode&) { return Bytes{1, 2, 3}; }, 4},
+      {"invalid block costs 60",
+       [](TestNode& t) {
+         chain::ReaderLock lock(t.chain->engineMu);
+         auto b = Mine(t.chain.params, t.chain.TipBI(), Spec(3));
+         b.Header.MerkleRoot[0] ^= 1;  // the body no longer matches its header
+         chain::testing::Solve(b, false);
+         return Raw(b);
+       },
+       2},
+      {"unknown prev is free",
+       [](TestNode& t) {
+         chain::ReaderLock lock(t.chain->engineMu);
+         auto parent = t.chain.TipBI();
+         parent.Hash.fill(0x5a);
+         return Raw(Mine(t.chain.params, parent, Spec(4)));
+       },
+       0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LineLog lines;
+    TestNode t;
+    t.Start();
+    auto p = Connected(t, 3);
+    ASSERT_TRUE(p);
+    const Bytes raw = tc.block(t);
+    const int sends = tc.closesAt == 0 ? 5 : tc.closesAt;
+    for (int i = 0; i < sends; ++i) {
+      if (tc.closesAt != 0 && i == tc.closesAt - 1) {
+        EXPECT_LT(t.BanScore(p->Name()), kBanThreshold);
+      }
+      ASSERT_TRUE(p->Send("block", raw));
+    }
+    if (tc.closesAt == 0) {
+      (void)SentUntilSync(*p, t.Version());
+      EXPECT_EQ(t.BanScore(p->Name()), 0);
+      continue;
+    }
+    EXPECT_TRUE(p->WaitClosed());
+    const std::string reason = tc.closesAt == 4 ? "bad_block_parse" : "consensus_invalid_block";
+    EXPECT_FALSE(lines.WaitFor({"peer closed remote=" + p->Name(), "reason=" + reason}).empty());
+  }
+}
+
+TEST(BlockMessage, FutureBlockStoredButNeitherRelayedNorRequested) {
+  InfoLog info;
+  TestNode t;
+  t.Start();
+  auto sender = Connected(t, 4);
+  auto watcher = Connected(t, 5);
+  ASSERT_TRUE(sender && watcher);
+  const uint32_t limit = uint32_t(SystemClock::Instance().UnixSeconds()) + t.chain.params.MaxFutureDrift;
+  wire::BlockV1 future, onTime;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    const auto tip = t.chain.TipBI();
+    future = Mine(t.chain.params, tip, Spec(8).Dt(int64_t(limit) + 600 - int64_t(tip.Time)));
+    onTime = Mine(t.chain.params, tip, Spec(9));
+  }
+  // A header one second (well, ten minutes: the test must not race the clock) beyond the limit is
+  // never requested.
+  ASSERT_TRUE(sender->Send("headers", EncodeHeaders({Bytes(future.Header.Serialize().begin(),
+                                                           future.Header.Serialize().end())})));
+  EXPECT_EQ(SentUntilSync(*sender, t.Version()), std::vector<std::string>{});
+
+  ASSERT_TRUE(sender->Send("block", Raw(future)));
+  ASSERT_TRUE(WaitUntil([&] { return info.Count(HexEncode(future.Header.HashLE())) == 1; }));
+  EXPECT_EQ(SentUntilSync(*watcher, t.Version()), std::vector<std::string>{});
+
+  ASSERT_TRUE(sender->Send("block", Raw(onTime)));
+  ASSERT_TRUE(WaitUntil([&] { return info.Count(HexEncode(onTime.Header.HashLE())) == 1; }));
+  std::vector<Bytes> payloads;
+  ASSERT_EQ(SentUntilSync(*watcher, t.Version(), &payloads), std::vector<std::string>{"inv"});
+  EXPECT_EQ(payloads[0], EncodeInv({{kInvBlock, onTime.Header.HashLE()}}));
+}
+
+TEST(BlockMessage, CommittedBlockReplayIsHeldForItsSidecar) {
+  // Without commitment: never asked. With one: asked before the next frame, unless that frame is
+  // this block's sidecar.
+  struct Case {
+    const char* name;
+    bool commit;
+    bool sidecarNext;
+    bool wantReplay;
+  } cases[] = {
+      {"no commitment", false, false, false},
+      {"committed, other frame next", true, false, true},
+      {"committed, sidecar next", true, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestNode t;
+    t.Start();
+    auto p = Connected(t, 6);
+    ASSERT_TRUE(p);
+    wire::BlockV1 b;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      auto spec = Spec(11);
+      if (tc.commit) spec.Commit(std::string(64, 'a'));
+      b = Mine(t.chain.params, t.chain.TipBI(), spec);
+    }
+    const Hash32 h = b.Header.HashLE();
+    ASSERT_TRUE(p->Send("block", Raw(b)));
+    if (tc.sidecarNext) {
+      ASSERT_TRUE(p->Send("blockxolunna", EncodeXolunNativeBlockSidecar(h, {})));
+    }
+    std::vector<Bytes> payloads;
+    const auto sent = SentUntilSync(*p, t.Version(), &payloads);
+    EXPECT_EQ(TipOf(*t.chain.chain), h);
+    const bool replay = !sent.empty() && sent[0] == "getdata" && payloads[0] == EncodeInv({{kInvBlock, h}});
+    EXPECT_EQ(replay, tc.wantReplay);
+  }
+}
+
+TEST(BlockMessage, HeldReplayGoesOutAtThePollerTickWhenNoFrameFollows) {
+  ManualClock clock(SystemClock::Instance().Now());
+  TestNode t(clock);
+  t.Start();
+  auto p = Connected(t, 10);
+  ASSERT_TRUE(p);
+  wire::BlockV1 b;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    b = Mine(t.chain.params, t.chain.TipBI(), Spec(14).Commit(std::string(64, 'c')));
+  }
+  const Hash32 h = b.Header.HashLE();
+  ASSERT_TRUE(p->Send("block", Raw(b)));
+  auto policy = t.node->policyOf(p->Name());
+  auto conn = t.ConnOf(p->Name());
+  ASSERT_TRUE(policy && conn);
+  ASSERT_TRUE(WaitUntil([&] {
+    NodeLock lock(policy->mu);
+    return policy->replayDeferred.has_value();
+  }));
+  EXPECT_EQ(TipOf(*t.chain.chain), h);
+  clock.Advance(std::chrono::seconds(1));
+  t.node->pollHeadersTick(p->Name(), *conn, policy.get(), false);  // too early: headers only
+  clock.Advance(std::chrono::seconds(2));
+  t.node->pollHeadersTick(p->Name(), *conn, policy.get(), false);
+  std::vector<Bytes> payloads;
+  EXPECT_EQ(SentUntilSync(*p, t.Version(), &payloads), (std::vector<std::string>{"getheaders", "getdata", "getheaders"}));
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[1], EncodeInv({{kInvBlock, h}}));
+}
+
+TEST(BlockMessage, ProcessBlockBytesScoresWithoutClosingAndAsksForThePayload) {
+  TestNode t;
+  t.Start();
+  auto p = Connected(t, 7);
+  ASSERT_TRUE(p);
+  auto policy = t.node->policyOf(p->Name());
+  ASSERT_TRUE(policy);
+  auto conn = t.ConnOf(p->Name());
+  wire::BlockV1 committed, invalid;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    committed = Mine(t.chain.params, t.chain.TipBI(), Spec(12).Commit(std::string(64, 'b')));
+    invalid = Mine(t.chain.params, t.chain.TipBI(), Spec(13));
+    invalid.Header.MerkleRoot[1] ^= 1;
+    chain::testing::Solve(invalid, false);
+  }
+  t.node->processBlockBytes(Bytes{9, 9}, p->Name(), conn.get(), policy.get(), false);  // before the handshake
+  EXPECT_EQ(t.BanScore(p->Name()), 0);
+  for (int i = 0; i < 11; ++i) t.node->processBlockBytes(Bytes{9, 9}, p->Name(), conn.get(), policy.get(), true);
+  EXPECT_EQ(t.BanScore(p->Name()), 110);
+  t.node->processBlockBytes(Raw(invalid), p->Name(), conn.get(), policy.get(), true);
+  EXPECT_EQ(t.BanScore(p->Name()), 170);
+  t.node->processBlockBytes(Raw(committed), p->Name(), conn.get(), policy.get(), true);
+  std::vector<Bytes> payloads;
+  const auto sent = SentUntilSync(*p, t.Version(), &payloads);  // still connected
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], "getdata");
+  EXPECT_EQ(payloads[0], EncodeInv({{kInvBlock, committed.Header.HashLE()}}));
+  EXPECT_EQ(TipOf(*t.chain.chain), committed.Header.HashLE());
+}
+
+// --- the reorganisation gate ------------------------------------------------------------------------
+
+// n headers on parent, each meeting its bits unless broken (then none does).
+std::vector<Bytes> Branch(const params::ChainParams& p, chain::BlockIndex parent, int n, uint64_t tag,
+                          bool broken = false) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto b = Mine(p, parent, Spec(tag));
+    while (broken && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
+    const auto h = b.Header.Serialize();
+    out.emplace_back(h.begin(), h.end());
+    chain::BlockIndex next;
+    next.Hash = b.Header.HashLE();
+    next.Prev = parent.Hash;
+    next.Height = parent.Height + 1;
+    next.Bits = b.Header.Bits;
+    next.Time = b.Header.Time;
+    parent = next;
+  }
+  return out;
+}
+
+TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
+  enum class Want { Rewind, Keep, Drop };
+  struct Case {
+    const char* name;
+    double gate;
+    int64_t remote;  // noted before the headers arrive
+    int64_t below;   // F = T - below
+    int count;       // headers on F
+    bool broken;     // headers fail proof of work
+    bool inbound;
+    Want want;
+    const char* line;  // a log line the case must show
+  } cases[] = {
+      {"gate 0 acts as 0.95, lag 8", 0, 1'008, 1, 2, false, false, Want::Rewind, "[Reorg] seed divergence: rewind tip 1000 -> fork 999 prune=false"},
+      {"lag 9 drops the message", 0.95, 1'009, 1, 2, false, false, Want::Drop,
+       "[Sync] near-tip requirement not met, skipping reorg lag=9 max_lag=8 local_tip=1000 remote_tip=1009"},
+      {"gate 1.5 acts as 1.0", 1.5, 1'008, 1, 2, false, false, Want::Keep,
+       "[Sync] IBD in progress, skipping aggressive reorg progress=0.99 local_tip=1000 remote_tip=1008"},
+      {"F = T never rewinds", 0.95, 1'001, 0, 2, false, false, Want::Keep, ""},
+      {"equal work keeps the tip", 0.95, 1'001, 1, 1, false, false, Want::Keep, ""},
+      {"headers without proof of work", 0.95, 1'001, 1, 2, true, false, Want::Keep, ""},
+      {"inbound peers never", 0.95, 1'001, 1, 2, false, true, Want::Keep, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InfoLog info;
+    ManualClock clock(SystemClock::Instance().Now());
+    TestNode t(clock);
+    t.node->SyncFollowSeed = true;
+    t.node->SyncReorgGate = tc.gate;
+    t.node->SyncReorgMaxLag = 8;
+    const auto blocks = t.Extend(1'000);
+    t.Start("");
+    std::unique_ptr<ScriptedPeer> p;
+    if (tc.inbound) {
+      auto pair = net::Pipe("198.18.1.1:18444", "198.18.1.2:18444");
+      ASSERT_TRUE(pair);
+      p = ScriptedPeer::Adopt(std::move(pair->second), t.Magic());
+      t.node->adoptConnection(std::move(pair->first), true);
+      p->Handshake(t.Version());
+    } else {
+      p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+      ASSERT_TRUE(p);
+      p->AnswerHandshake(t.Version());
+    }
+    (void)SentUntilSync(*p, t.Version());
+    t.node->noteRemoteTip(tc.remote);
+    clock.Advance(std::chrono::seconds(1));  // past the getblocks spacing of the handshake
+    chain::BlockIndex fork;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      fork = t.chain.BI(blocks[size_t(999 - tc.below)]);
+    }
+    const auto hs = Branch(t.chain.params, fork, tc.count, 77, tc.broken);
+    ASSERT_TRUE(p->Send("headers", EncodeHeaders(hs)));
+    const auto sent = SentUntilSync(*p, t.Version());
+    const int64_t wantHeight = tc.want == Want::Rewind ? 999 : 1'000;
+    EXPECT_EQ(HeightOf(*t.chain.chain), wantHeight);
+    EXPECT_EQ(info.Count("seed divergence"), tc.want == Want::Rewind ? 1u : 0u);
+    if (tc.line[0] != 0) {
+      EXPECT_EQ(info.Count(tc.line), 1u);
+    }
+    switch (tc.want) {
+      case Want::Rewind:
+        EXPECT_EQ(sent, (std::vector<std::string>{"getblocks", "getdata"}));
+        break;
+      case Want::Drop:
+        EXPECT_EQ(sent, std::vector<std::string>{});
+        EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, tc.remote);
+        break;
+      case Want::Keep:
+        if (!tc.broken) {
+          EXPECT_EQ(sent, std::vector<std::string>{"getdata"});  // the branch is still fetched
+        }
+        break;
+    }
+  }
+}
+
+TEST(ReorgGate, ProgressZeroAndUnknownParents) {
+  InfoLog info;
+  TestNode t;
+  t.node->SyncFollowSeed = true;
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  chain::BlockIndex orphanParent;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    orphanParent = t.chain.TipBI();
+  }
+  orphanParent.Hash.fill(0x3c);
+  ASSERT_TRUE(p->Send("headers", EncodeHeaders(Branch(t.chain.params, orphanParent, 2'000, 5))));
+  (void)SentUntilSync(*p, t.Version());
+  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 1'999);
+  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=1999"), 1u);
+  EXPECT_EQ(info.Count("seed divergence"), 0u);
+}
+
+TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  InfoLog info;
+  NetnsRig rig(3);  // A - B - C
+  ASSERT_EQ(rig.Error(), "");
+  TestNode a, b, c;
+  std::vector<Hash32> tips;
+  for (auto [node, tag] : {std::pair{&a, 1}, std::pair{&b, 2}, std::pair{&c, 3}}) {
+    chain::WriterLock lock(node->chain->engineMu);
+    tips.push_back(node->chain.Extend(5, uint64_t(tag)).back());
+  }
+  b.node->SyncFollowSeed = true;
+  const std::string listenA = rig.Addr(0, 1) + ":18444", listenC = rig.Addr(2, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(2, [&] { c.Start(listenC); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start("");
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+    EXPECT_TRUE(b.node->dialAndHandle(listenC));
+  }));
+  // B, outbound to both, took in each one's five headers (they are in flight from it).
+  for (const auto& peer : {listenA, listenC}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      auto pol = b.node->policyOf(peer);
+      if (!pol) return false;
+      NodeLock lock(pol->mu);
+      return pol->ibdInFlight.size() == 5;
+    })) << peer;
+  }
+  EXPECT_EQ(TipOf(*a.chain.chain), tips[0]);
+  EXPECT_EQ(TipOf(*b.chain.chain), tips[1]);
+  EXPECT_EQ(TipOf(*c.chain.chain), tips[2]);
+  EXPECT_EQ(info.Count("seed divergence"), 0u);
+}
+
+// --- serving --------------------------------------------------------------------------------------
+
+TEST(Serving, GetHeadersAndGetBlocksAnswerBoundedPages) {
+  TestNode t;
+  const auto blocks = t.Extend(2'100);
+  t.Start();
+  auto p = Connected(t, 8);
+  ASSERT_TRUE(p);
+  Hash32 unknown{};
+  unknown.fill(0x42);
+  std::vector<Bytes> payloads;
+  ASSERT_TRUE(p->Send("getheaders", EncodeGetHeaders({unknown}, Hash32{})));
+  ASSERT_TRUE(p->Send("getblocks", EncodeGetHeaders({unknown}, Hash32{})));
+  ASSERT_TRUE(p->Send("getheaders", EncodeGetHeaders({blocks.back()}, Hash32{})));
+  ASSERT_TRUE(p->Send("getblocks", EncodeGetHeaders({blocks.back()}, Hash32{})));
+  ASSERT_EQ(SentUntilSync(*p, t.Version(), &payloads),
+            (std::vector<std::string>{"headers", "inv", "headers", "inv"}));
+  auto hs = DecodeHeaders(payloads[0]);
+  ASSERT_TRUE(hs);
+  ASSERT_EQ(hs->size(), 2'000u);  // from height 0
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    auto raw = t.chain->RawBlockBytes(blocks[0]);
+    ASSERT_TRUE(raw && *raw);
+    EXPECT_TRUE(std::equal((*hs)[1].begin(), (*hs)[1].end(), (*raw)->begin()));
+  }
+  auto invs = DecodeInv(payloads[1]);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 500u);
+  EXPECT_EQ((*invs)[1], (InvVector{kInvBlock, blocks[0]}));
+  EXPECT_EQ(payloads[2], EncodeHeaders({}));
+  EXPECT_EQ(payloads[3], EncodeInv({}));
+}
+
+TEST(Serving, RequestsBeforeTheHandshakeAreAnsweredAfterIt) {
+  TestNode t;
+  const auto blocks = t.Extend(5);
+  t.Start();
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 9, t.Magic());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Send("getheaders", EncodeGetHeaders({blocks[1]}, Hash32{})));
+  ASSERT_TRUE(p->Send("getheaders", EncodeGetHeaders({blocks[3]}, Hash32{})));  // the later one counts
+  ASSERT_TRUE(p->Send("getblocks", EncodeGetHeaders({blocks[2]}, Hash32{})));
+  p->Handshake(t.Version());
+  Bytes headers, inv;
+  ASSERT_EQ(p->NextCmd(&headers), "headers");
+  ASSERT_EQ(p->NextCmd(&inv), "inv");
+  auto hs = DecodeHeaders(headers);
+  ASSERT_TRUE(hs);
+  ASSERT_EQ(hs->size(), 1u);
+  EXPECT_EQ(chain::ParseHeader80((*hs)[0])->HashLE(), blocks[4]);
+  EXPECT_EQ(inv, EncodeInv({{kInvBlock, blocks[3]}, {kInvBlock, blocks[4]}}));
+}
+
+// --- predicates -----------------------------------------------------------------------------------
+
+TEST(StoreErrors, BenignAndLikelyInvalid) {
+  struct Case {
+    std::optional<Error> err;
+    bool benign, invalid;
+  } cases[] = {
+      {std::nullopt, false, false},
+      {Error(ErrorId{"unknown prev"}), true, false},
+      {Error(ErrorId{"Unknown Prev"}), true, true},  // benign by lower case, invalid by exact case
+      {Error(ErrorId{"stale tip"}), true, true},
+      {Error(ErrorId{"block already exists"}), true, true},
+      {Error(ErrorId{"duplicate block"}), true, false},
+      {Error(ErrorId{"bad merkle root"}), false, true},
+  };
+  for (const auto& tc : cases) {
+    const std::string name = tc.err ? tc.err->message() : "no error";
+    EXPECT_EQ(isBenignStoreBlockErr(tc.err), tc.benign) << name;
+    EXPECT_EQ(isLikelyInvalidBlockErr(tc.err), tc.invalid) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kwo::p2p::testing
