@@ -15,6 +15,14 @@ const LiveCommand kLive[] = {
     {"pool-status", cmdPoolStatus},
     {"pool-payout-plan", cmdPoolPayoutPlan},
     {"pool-mark-payout", cmdPoolMarkPayout},
+    {"kwo-selftest", cmdKwoSelftest},
+    {"xolunnative-selftest", cmdXolunNativeSelftest},
+    {"xolun-selftest", cmdXolunSelftest},
+    {"xolun-v3-wallet-selftest", cmdXolunV3WalletSelftest},
+    {"xolun-address-check", cmdXolunAddressCheck},
+    {"xolun-migration-status", cmdXolunMigrationStatus},
+    {"xolun-wallet-derive-check", cmdXolunWalletDeriveCheck},
+    {"xolun-wraptx", cmdXolunWrapTx},
 };
 
 const ArchivedCommand kArchived[] = {

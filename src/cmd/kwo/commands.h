@@ -35,5 +35,13 @@ int cmdPoolShare(std::span<const std::string> args);
 int cmdPoolStatus(std::span<const std::string> args);
 int cmdPoolPayoutPlan(std::span<const std::string> args);
 int cmdPoolMarkPayout(std::span<const std::string> args);
+int cmdKwoSelftest(std::span<const std::string> args);
+int cmdXolunNativeSelftest(std::span<const std::string> args);
+int cmdXolunSelftest(std::span<const std::string> args);
+int cmdXolunV3WalletSelftest(std::span<const std::string> args);
+int cmdXolunAddressCheck(std::span<const std::string> args);
+int cmdXolunMigrationStatus(std::span<const std::string> args);
+int cmdXolunWalletDeriveCheck(std::span<const std::string> args);
+int cmdXolunWrapTx(std::span<const std::string> args);
 
 }  // namespace kwo::cmd

@@ -36,8 +36,10 @@ inline std::string ReadAll(const std::string& path) {
 }
 
 // args exclude the program name; env entries ("NAME=value") are added to this process's
-// environment (a later entry replaces an earlier one of the same name).
-inline RunResult RunKwo(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// environment (a later entry replaces an earlier one of the same name); standard input reads the
+// file at stdin_path.
+inline RunResult RunKwo(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        const std::string& stdin_path = "/dev/null") {
   char out_path[] = "/tmp/kwo-test-out-XXXXXX";
   char err_path[] = "/tmp/kwo-test-err-XXXXXX";
   const int out_fd = mkstemp(out_path);
@@ -68,7 +70,7 @@ inline RunResult RunKwo(const std::vector<std::string>& args, const std::vector<
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   pid_t pid = -1;
