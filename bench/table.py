@@ -269,6 +269,14 @@ def main():
         row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
             b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
 
+    # The node's side of block download: a 2,000-header message, and 600 blocks across a veth pair.
+    b = runs.get("BM_HeadersMessage2000")
+    row("Handling a headers message, 2,000 headers extending the chain", b.get("real_time") if b else None, "ms",
+        "handled to the first getdata of 64")
+    for arg, how in ((0, "payloads asked for afterwards"), (1, "sidecar after each committed block")):
+        b = runs.get(f"BM_Download600OverVeth/{arg}/manual_time")
+        row("Block download, 600 blocks over a veth pair", b.get("items_per_second") if b else None, "blocks/s",
+            f"fresh node, serving peer; {how}")
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

@@ -117,6 +117,7 @@ struct Exchange {
   bool bodyTooLarge = false;
   bool bodyFailed = false;
   bool tookOver = false;
+  const ConnStateHook* onState = nullptr;
 };
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
@@ -176,6 +177,7 @@ Result<std::string> Request::ReadBody() {
 
 Request::TakenOver Request::TakeOver() {
   ex_.tookOver = true;
+  if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
   auto data = ex_.buf.data();
   const auto* p = static_cast<const uint8_t*>(data.data());
   TakenOver t{ex_.conn, Bytes(p, p + data.size())};
@@ -196,7 +198,11 @@ void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAl
 
 }  // namespace
 
-void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts) {
+void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+               const ConnStateHook& onState) {
+  auto tell = [&](ConnState st) {
+    if (onState) onState(st);
+  };
   ConnStream stream(*conn, opts);
   beast::flat_buffer buf;
   bool first = true;
@@ -231,8 +237,9 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     }
     // No whole-request read time-out: the body may take as long as the client needs.
     conn->SetReadDeadline(net::NoDeadline());
+    tell(ConnState::Active);
 
-    Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser};
+    Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState};
     Request req(ex);
     Response resp = handler(req);
     if (ex.tookOver) return;
@@ -240,6 +247,7 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
     WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
     if (ec || !keep) return;
+    tell(ConnState::Idle);
   }
 }
 
@@ -279,11 +287,58 @@ void Server::acceptLoop() {
     Live& l = live_[id];
     l.conn = conn;
     l.thread = std::thread([this, id, conn] {
-      ServeConn(conn, handler_, opts_);
+      ServeConn(conn, handler_, opts_, [this, id](ConnState st) { stateChanged(id, st); });
       conn->Close();
       finished(id);
     });
   }
+}
+
+void Server::stateChanged(uint64_t id, ConnState st) {
+  MutexLock lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  it->second.state = st;
+  // A connection answered during a graceful stop is not kept for another request.
+  if (stopping_ && st == ConnState::Idle && !it->second.closed) {
+    it->second.closed = true;
+    it->second.conn->Close();
+  }
+  cv_.notify_all();
+}
+
+bool Server::closeIdle() {
+  bool busy = false;
+  for (auto& [id, l] : live_) {
+    if (l.state == ConnState::Active) {
+      busy = true;
+    } else if (l.state == ConnState::Idle && !l.closed) {
+      l.closed = true;
+      l.conn->Close();
+    }
+  }
+  return busy;
+}
+
+void Server::Shutdown(std::chrono::nanoseconds grace) {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (listener_) listener_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    MutexLock lock(mu_);
+    while (closeIdle()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      lock.WaitFor(cv_, deadline - now);
+    }
+  }
+  Stop();
 }
 
 void Server::finished(uint64_t id) {

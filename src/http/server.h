@@ -60,6 +60,11 @@ struct Options {
 
 struct Exchange;
 
+// Where a connection stands, for a graceful stop: waiting for (the head of) its next request,
+// inside a request, or taken over by its handler.
+enum class ConnState { Idle, Active, TakenOver };
+using ConnStateHook = std::function<void(ConnState)>;
+
 // One request as the handler sees it. Valid only during the handler call.
 class Request {
  public:
@@ -84,7 +89,7 @@ class Request {
 
  private:
   friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
-                        const Options&);
+                        const Options&, const ConnStateHook&);
   explicit Request(Exchange& ex);
   Exchange& ex_;
   std::string method_, target_;
@@ -94,7 +99,9 @@ using Handler = std::function<Response(Request&)>;
 
 // Serves one connection until it ends (peer gone, time-out, error, close without keep-alive or a
 // take-over). The caller closes the connection afterwards. Used by Server and by the fuzz target.
-void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts);
+// onState, when given, hears every change of the connection's state.
+void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+               const ConnStateHook& onState = {});
 
 class Server {
  public:
@@ -107,6 +114,11 @@ class Server {
   void Start(std::unique_ptr<Listener> listener) EXCLUDES(mu_);
   // Closes the listener and every connection, and joins every thread. Idempotent.
   void Stop() EXCLUDES(mu_);
+  // A graceful stop: closes the listener and the idle connections at once, gives requests in
+  // progress up to grace to finish (each connection closes when its request is answered), then
+  // stops as Stop does, which also ends connections taken over by their handlers. Called from the
+  // thread that would call Stop, never beside it.
+  void Shutdown(std::chrono::nanoseconds grace) EXCLUDES(mu_);
   // The listener's address ("127.0.0.1:40123"); empty before Start.
   std::string Addr() const { return addr_; }
 
@@ -114,7 +126,12 @@ class Server {
   struct Live {
     std::shared_ptr<net::Conn> conn;
     std::thread thread;
+    ConnState state = ConnState::Idle;
+    bool closed = false;
   };
+  void stateChanged(uint64_t id, ConnState s) EXCLUDES(mu_);
+  // Closes the idle connections; true while a request is still in progress.
+  bool closeIdle() REQUIRES(mu_);
   void acceptLoop() EXCLUDES(mu_);
   void finished(uint64_t id) EXCLUDES(mu_);
   void joinDone() EXCLUDES(mu_);

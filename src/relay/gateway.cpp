@@ -680,8 +680,9 @@ Status GatewayServer::Serve(const Context& ctx) {
   server_ = std::make_unique<http::Server>([this](http::Request& r) { return gw_.Route(r, path_); }, opts);
   server_->Start(std::move(listener_));
   ctx.Wait();
-  // Stopping closes every connection, sessions taken over included, and joins their threads.
-  server_->Stop();
+  // No new connections; requests in progress get kShutdownWait to be answered. Sessions taken over
+  // by ServeHTTP are ended after that, so Serve leaves no session or bridge thread behind.
+  server_->Shutdown(kShutdownWait);
   gw_.WaitIdle();
   return Fail(ErrServerClosed);
 }

@@ -193,8 +193,9 @@ class GatewayServer {
                 const std::string& keyFile);
   std::string Addr() const;
   const std::string& WSPath() const { return path_; }
-  // Serves until ctx ends, then stops the server and waits for every session and bridge to end.
-  // Returns ErrServerClosed.
+  // Serves until ctx ends, then stops the server (requests in progress get kShutdownWait, then
+  // every connection, sessions included, is closed) and waits for every session and bridge to
+  // end. Returns ErrServerClosed.
   Status Serve(const Context& ctx);
 
  private:

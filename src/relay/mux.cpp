@@ -267,16 +267,24 @@ bool Session::recentlyClosed(uint32_t id) {
 }
 
 void Session::forget(uint32_t id) {
-  MutexLock lock(mu_);
-  streams_.erase(id);
-  waiting_.erase(id);
-  if (recent_.insert(id).second) {
-    recentOrder_.emplace_back(id, std::chrono::steady_clock::now());
-    if (recentOrder_.size() > kRecentClosedMax) {
-      recent_.erase(recentOrder_.front().first);
-      recentOrder_.pop_front();
+  bool wasWaiting = false;
+  {
+    MutexLock lock(mu_);
+    streams_.erase(id);
+    wasWaiting = waiting_.erase(id) > 0;
+    if (recent_.insert(id).second) {
+      recentOrder_.emplace_back(id, std::chrono::steady_clock::now());
+      if (recentOrder_.size() > kRecentClosedMax) {
+        recent_.erase(recentOrder_.front().first);
+        recentOrder_.pop_front();
+      }
     }
   }
+  if (!wasWaiting) return;
+  // A stream closed before anyone accepted it leaves the queue with its waiting count, so the
+  // queue never holds more than the streams counted as waiting.
+  MutexLock lock(acceptMu_);
+  std::erase_if(acceptQ_, [id](const std::shared_ptr<Stream>& st) { return st->ID() == id; });
 }
 
 void Session::closeOverflowing(const std::shared_ptr<Stream>& st) {
@@ -322,7 +330,9 @@ void Session::handleMessage(ByteSpan msg) {
   if (offer) {
     {
       MutexLock lock(acceptMu_);
-      if (acceptQ_.size() < kAcceptQueue && !acceptDone_) acceptQ_.push_back(st);
+      // The waiting count was checked under mu_, so the queue stays within kMaxWaitingStreams:
+      // every stream counted as waiting is also offered, none is left where Accept cannot see it.
+      if (!acceptDone_) acceptQ_.push_back(st);
     }
     acceptCv_.notify_one();
   }

@@ -4,7 +4,8 @@
 //
 // One read thread per Session feeds the streams and the control waiters. Every peer-facing store
 // is bounded: a stream buffers at most kMaxStreamBuffer bytes (kMaxUnacceptedBuffer before it is
-// accepted), at most kMaxWaitingStreams opened by the other side wait to be accepted, and ids
+// accepted), at most kMaxWaitingStreams opened by the other side wait to be accepted (every one of
+// them is offered to Accept in order; one more is refused with a close), and ids
 // closed recently are remembered (bounded) so that late frames for them are dropped rather than
 // opening a new stream. Locks are never nested: the session's mu_, ctrlMu_, acceptMu_ and each
 // stream's rmu_ are released before any send.
@@ -53,7 +54,6 @@ enum MuxOp : uint8_t {
 
 inline constexpr size_t kMuxHeader = 9;
 inline constexpr size_t kMaxChunk = 65536;
-inline constexpr size_t kAcceptQueue = 32;
 inline constexpr size_t kMaxWaitingStreams = 64;
 inline constexpr size_t kMaxStreamBuffer = 32u << 20;
 inline constexpr size_t kMaxUnacceptedBuffer = 256u << 10;
@@ -168,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<Bytes> waitFor(uint8_t op, const std::shared_ptr<Waiter>& w, std::chrono::nanoseconds timeout)
       EXCLUDES(ctrlMu_);
   // Removes id from the stream table, remembering it as recently closed.
-  void forget(uint32_t id) EXCLUDES(mu_);
+  void forget(uint32_t id) EXCLUDES(mu_, acceptMu_);
   // Aborts a stream on our side and tells the other side.
   void closeOverflowing(const std::shared_ptr<Stream>& st);
   bool recentlyClosed(uint32_t id) REQUIRES(mu_);

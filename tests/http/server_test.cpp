@@ -219,6 +219,35 @@ TEST_F(ServerTest, StopWithRequestInFlightReturns) {
   EXPECT_TRUE(l) << l.error().message();
 }
 
+TEST_F(ServerTest, ShutdownClosesIdleAndLetsRequestsInProgressFinish) {
+  StartWith({});
+  RawClient idle(srv_->Addr());
+  ASSERT_TRUE(idle.Send(Post("/a", "1")));
+  ASSERT_TRUE(idle.Read());
+  RawClient busy(srv_->Addr());
+  ASSERT_TRUE(busy.Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nhalf"));
+  while (!inFlight_) std::this_thread::yield();
+  std::thread stopper([&] { srv_->Shutdown(std::chrono::seconds(60)); });
+  // The kept-alive connection goes at once; the request in progress is still answered in full.
+  EXPECT_TRUE(idle.WaitClosed());
+  ASSERT_TRUE(busy.Send("rest"));
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST halfrest");
+  EXPECT_TRUE(busy.WaitClosed());
+  stopper.join();
+}
+
+TEST_F(ServerTest, ShutdownEndsWhatOutlastsTheGrace) {
+  StartWith({});
+  RawClient busy(srv_->Addr());
+  ASSERT_TRUE(busy.Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nhalf"));
+  while (!inFlight_) std::this_thread::yield();
+  srv_->Shutdown(std::chrono::milliseconds(20));
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
 TEST_F(ServerTest, ConnectionCapDefersFurtherConnections) {
   Options o;
   o.maxConns = 1;

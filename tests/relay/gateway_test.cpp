@@ -347,16 +347,13 @@ TEST(GatewayBridge, StreamLimitAndNothingLeftBehind) {
   auto cb = r.Connect(b);
   const size_t sessionThreads = r.gw.LiveThreads();
 
-  // 64 streams that have not finished their open request all count. They are opened in groups
-  // no larger than the multiplexer's accept queue.
+  // 64 streams opened in one burst, none with its open request finished, all count.
   std::vector<std::shared_ptr<Stream>> pending;
   for (int i = 0; i < 64; ++i) {
     pending.push_back(ca->session().Open());
     ASSERT_TRUE(pending.back()->Write(Bytes{kOpOpenRequest}));
-    if (i % 16 == 15) {
-      ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == i + 1; }));
-    }
   }
+  ASSERT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 64; }));
   auto refused = OpenThrough(*ca, b.NodeID);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, kStatusTooManyStreams);
@@ -450,6 +447,35 @@ TEST(GatewayBudget, OneSecondPassesABurstCloses) {
   acc->Conn->Close();
   op->stream->Close();
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0; }));
+}
+
+TEST(GatewayBudget, ChargedOnArrivalWhileTheTargetReadsNothing) {
+  Rig r([](Gateway& g) { g.BytesPerSecPerNode = 1'048'576; });
+  const Identity a = NewIdentity(21), b = NewIdentity(22);
+  auto ca = r.Connect(a);
+  // The target says its hello and then never reads its connection: whatever is forwarded to it
+  // stays in the socket buffers, and once they are full the gateway's writes to it wait.
+  auto stuck = dialWebSocket(r.url, 5s);
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  ASSERT_TRUE((*stuck)->WriteBinary(EncodeMuxFrame(kOpHello, 0, HelloAt(b, r.clock.UnixSeconds()))));
+  ASSERT_TRUE(r.AwaitAdmitted(2));
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(op->status, kStatusOpen);
+  // Two seconds' worth with the clock standing still: what arrives past the first second cannot be
+  // paid for and closes the stream back to the sender, however long the writes to the target wait.
+  // The deadline only keeps a failure from hanging; the close comes long before it.
+  op->stream->SetReadDeadline(net::DeadlineIn(20s));
+  const Bytes chunk(65536, 0x33);
+  for (int i = 0; i < 32; ++i) (void)op->stream->Write(chunk);  // the gateway refuses the tail; writes may pass
+  uint8_t buf[1];
+  auto rd = op->stream->Read(buf);
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(Is(rd.error(), net::ErrEOF)) << rd.error().message();
+  // The target's session is still there: the close came from the budget, not from its end.
+  EXPECT_NE(r.gw.get(b.NodeID), nullptr);
+  op->stream->Close();
+  (*stuck)->Close();
 }
 
 TEST(GatewayBudget, RefillTable) {
@@ -601,6 +627,15 @@ TEST(GatewayHTTP, MeshBannerAndUpgradeFailure) {
   EXPECT_EQ(byID[HexEncode(b.NodeID)]["uptime_sec"], 2);
   EXPECT_EQ(byID[HexEncode(a.NodeID)]["ip"], "127.0.0.1");
   EXPECT_EQ(byID[HexEncode(a.NodeID)]["streams"], 0);
+}
+
+TEST(GatewayHTTP, ContextEndStopsServingAndEndsSessions) {
+  auto r = std::make_unique<Rig>();
+  auto c = r->Connect(NewIdentity(23));
+  ASSERT_TRUE(c);
+  // The rig cancels the context, expects the server-closed error and no thread left behind.
+  r.reset();
+  EXPECT_TRUE(Eventually([&] { return c->session().Done(); }));
 }
 
 TEST(GatewayHTTP, ClientIPTable) {

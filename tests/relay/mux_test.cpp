@@ -143,31 +143,43 @@ TEST(Mux, InboundStreamRecordsDataAndRemoteClose) {
   EXPECT_TRUE((*st)->Write(ToBytes("x")));
 }
 
-TEST(Mux, AcceptQueueHolds32AndAtMost64Wait) {
+TEST(Mux, BurstOfStreamsIsAllOfferedAndTheExtraRefused) {
   RawPeer p(false);
   for (uint32_t i = 0; i < 70; ++i) p.Send(kOpData, 1 + 2 * i, ToBytes("d"));
   p.Sync();
-  EXPECT_EQ(p.session->StreamCount(), 64u);
-  for (uint32_t i = 0; i < 32; ++i) {
-    auto st = p.session->Accept();
-    ASSERT_TRUE(st);
-    EXPECT_EQ((*st)->ID(), 1 + 2 * i);
-  }
-  // The 65th to 70th ids were refused with a close each.
+  EXPECT_EQ(p.session->StreamCount(), kMaxWaitingStreams);
+  // Past the backlog each new id is refused with a close.
   for (uint32_t i = 64; i < 70; ++i) {
     Frame f = ReadFrame(*p.raw);
     EXPECT_EQ(f.op, kOpStreamClose);
     EXPECT_EQ(f.id, 1 + 2 * i);
   }
-  // The 33rd stream was registered but not offered: Accept would wait, so the session is closed.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)p.session->Close();
-  });
-  auto none = p.session->Accept();
-  closer.join();
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), net::ErrEOF));
+  // A waiting stream closed here before it is accepted leaves the backlog and is not offered.
+  p.Send(kOpData, 3, Bytes(kMaxUnacceptedBuffer, 1));
+  Frame f = ReadFrame(*p.raw);
+  EXPECT_EQ(f.op, kOpStreamClose);
+  EXPECT_EQ(f.id, 3u);
+  // Its place is free for the next new id.
+  p.Send(kOpData, 1001, ToBytes("d"));
+  p.Sync();
+  // Ending the session first shows that every stream of the burst was already offered: Accept
+  // hands out what is queued and then reports the end instead of waiting.
+  (void)p.session->Close();
+  std::vector<uint32_t> got;
+  for (;;) {
+    auto st = p.session->Accept();
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), net::ErrEOF));
+      break;
+    }
+    got.push_back((*st)->ID());
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (i != 1) want.push_back(1 + 2 * i);
+  }
+  want.push_back(1001);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Mux, ControlRequestsAndWaits) {
