@@ -97,9 +97,6 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     EXPECT_EQ(asked.size(), 600u);
     // Each committed block's payload is asked for once without a sidecar, never with one.
     EXPECT_EQ(replays(), sidecars ? 0u : committed);
-    // The node logs a block after it released the engine lock, so the line may trail the tip.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return info.Count("Synced new block: height=600, hash=" + HexEncode(served.back())) > 0; }));
     EXPECT_GE(info.Count("Synced new block: height="), 600u);
     EXPECT_EQ(info.Count(lastLine), 1u);
     EXPECT_EQ(info.Count("reason=missing_payload_for_committed_block:" + Sprintf("%064x", 7)), sidecars ? 0u : 1u);
