@@ -73,6 +73,19 @@ def main():
                 note = f"{total / scan:.2f}x one thread" if total and scan else ""
                 row(f"Nonce range scan ({label}), {threads} threads", total, "hashes/s", note)
 
+    # The miner's own search (bench_mine): chunks of the nonce space over the affinity mask's CPUs.
+    one = get("BM_MinerSearch/1/real_time")
+    for arg in (1, 2, 4, 0):
+        b = runs.get(f"BM_MinerSearch/{arg}/real_time")
+        if b is None:
+            continue
+        threads = int(b.get("threads", arg))
+        total = get(f"BM_MinerSearch/{arg}/real_time")
+        note = f"{total / one:.2f}x one thread" if total and one else ""
+        if arg == 1 and total and bulk:
+            note = f"{100 * total / bulk:.0f} % of the bulk limit"
+        row(f"Miner nonce search, {threads} thread(s)" + (" (all)" if arg == 0 else ""), total, "hashes/s", note)
+
     for op in ("KeyGen", "Sign", "Verify"):
         best, which = None, ""
         for arg, label in ((0, "portable"), (1, "AVX2")):
@@ -106,6 +119,7 @@ def main():
 
     row("Privacy pool admissions", get("BM_Admit500", "tx/s"), "tx/s", "every stage but the proof check")
     row("Block template from 500 pooled", per_op("BM_Template500"), "templates/s", "")
+    row("Ring coinbase mint build", get("BM_RingCoinbaseMint"), "mints/s", "two per mining attempt with a pool")
     row("Blocks connected (empty, sync normal)", get("BM_ConnectEmptyBlocks/0/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
     row("Blocks connected (empty, sync safe)", get("BM_ConnectEmptyBlocks/1/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
     row("10-block reorganisations (sync normal)", per_op("BM_Reorg10Blocks/0/real_time"), "reorgs/s", "RocksDB, one batch each")

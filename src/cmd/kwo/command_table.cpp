@@ -8,6 +8,7 @@ namespace {
 const LiveCommand kLive[] = {
     {"flip", cmdFlip},
     {"init", cmdInit},
+    {"mine", cmdMine},
     {"pool-init", cmdPoolInit},
     {"pool-register", cmdPoolRegister},
     {"pool-share", cmdPoolShare},
