@@ -48,7 +48,9 @@ class ServingListener {
       auto c = ln_->Accept();
       if (!c) return;
       auto p = ScriptedPeer::Adopt(std::move(*c), fx_.params.Magic);
-      p->AnswerHandshake(version_);
+      // The dialler speaks first; its other frames (an inv of its tip) may come before or after
+      // its verack, so nothing but the opening version is waited for.
+      if (p->NextCmd() != "version" || !p->Send("version", version_) || !p->Send("verack")) continue;
       p->StartServing(fx_);
       std::lock_guard<std::mutex> lock(mu_);
       peers_.push_back(std::move(p));
