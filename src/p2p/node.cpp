@@ -136,7 +136,7 @@ Status Node::Start() {
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
-    startLoop("watchdog", WatchdogCheckEvery, &Node::watchdogTick);
+    startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
   }
   return Ok();

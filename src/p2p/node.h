@@ -111,6 +111,10 @@ inline constexpr size_t kMaxPeers = 125;
 inline constexpr size_t kMaxPeersPerHost = 8;
 // A held-back payload replay is sent by the header poller once no frame came this long.
 inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
+// Stall watchdog: the repeat gap of its peer drops, and how far the remote tip may be ahead for a
+// rewind.
+inline constexpr auto kWatchdogDropGap = std::chrono::minutes(15);
+inline constexpr int64_t kWatchdogRollbackMaxLag = 6;
 // The overall payload limit of a frame; each command has its own smaller cap.
 inline constexpr uint32_t kMaxFramePayload = 16'000'000;
 
@@ -249,7 +253,12 @@ class Node {
   double WatchdogDropFrac = 0.5;
   int64_t WatchdogRollbackN = 1;
   std::chrono::nanoseconds WatchdogRollbackMin = std::chrono::hours(6);
+  // Written only by the watchdog task (and by tests driving its tick).
   TimePoint watchdogLastKick{}, watchdogLastDrop{}, watchdogLastRollback{};
+  // The task's own view: the tip height it last saw (-1 before the first) and when the tip last
+  // moved.
+  int64_t watchdogLastHeight = -1;
+  TimePoint watchdogStallStart{};
 
   // Where every time of the node (buckets, bans, sync rates, rate-limit marks) comes from. Set
   // before Start; outlives the node.
@@ -425,6 +434,27 @@ class Node {
   // One pass of the driver: Fill with the outbound peers.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
 
+  // --- stall watchdog (watchdog.cpp) ---
+  // Replaces out-of-range watchdog settings in place (so status views show the values in force)
+  // and starts the stall clock at now with no height seen. Called by startWatchdog.
+  void watchdogBegin(TimePoint now);
+  // watchdogBegin, then the task: watchdogTick every WatchdogCheckEvery until the stop signal.
+  void startWatchdog();
+  // One check of the task at now: restarts the stall clock when the tip moved or no peer is
+  // connected, else escalates by the stall's length. Takes the engine lock itself, never while a
+  // node lock is held, and sends or closes only after every lock is released.
+  void watchdogTick(TimePoint now) EXCLUDES(peersMu, syncMu);
+  // Entries of the peer table, inbound and outbound.
+  int peerCount() EXCLUDES(peersMu) { return PeerCount(); }
+  // One "getheaders" with the chain's locator to every peer; nothing when the locator cannot be
+  // built. Write errors are ignored.
+  void broadcastGetHeaders() EXCLUDES(peersMu);
+  // Closes a random share of the outbound peers (rounded, at least one, never the last one) so
+  // that the dialer replaces them; nothing for a fraction <= 0.
+  void dropOutboundFrac(double fraction) EXCLUDES(peersMu);
+  // Whether the remote tip is known and at most kWatchdogRollbackMaxLag blocks above height.
+  bool watchdogSafeToRollback(int64_t height) EXCLUDES(syncMu);
+
   // --- port mapping (nat.cpp) ---
   // The state file becomes dataDir/<network>/nat_mapping_cache.json; a blank dataDir leaves none.
   void SetNATStateDir(const std::string& dataDir) EXCLUDES(natMu);
@@ -523,7 +553,6 @@ class Node {
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.
   void relayMaintenanceTick() {}
-  void watchdogTick() {}
   // A copy of the peer table, taken under peersMu, for the sends above.
   std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
   void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);
