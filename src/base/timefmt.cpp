@@ -104,6 +104,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix) +
                                                                       std::chrono::nanoseconds(nanos)));
+}
+
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;

@@ -14,12 +14,12 @@ namespace kwo {
 std::string FormatRFC3339(int64_t unix_seconds);
 // With nanoseconds, trailing zeros trimmed: "2026-12-14T08:08:35.25Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
-// Reads an RFC 3339 date-time: "2026-12-14T08:08:35Z", an optional fraction of a second, and "Z"
-// or a "+hh:mm"/"-hh:mm" offset. Fields out of range (a 31st of April, second 60) give nothing.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // The same in the machine's local time zone with its offset ("2026-12-14T09:08:35.25+01:00"); an
 // offset of zero is written "Z".
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
+// Reads an RFC 3339 date-time: "2026-12-14T08:08:35Z", an optional fraction of a second, and "Z"
+// or a "+hh:mm"/"-hh:mm" offset. Fields out of range (a 31st of April, second 60) give nothing.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // The log line stamp in the machine's local time zone, second precision: "2026/12/14 08:08:35".
 std::string FormatLogTime(int64_t unix_seconds);
 
