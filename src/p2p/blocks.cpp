@@ -107,7 +107,7 @@ Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
   // A sidecar that came before its block is stored with it (the engine checks it against the
   // commitment), so the block needs no replay and is applied below like any stored payload.
   std::optional<chain::RingPayload> early;
-  if (out.commitment) early = sidecarCache_.Take(b.Header.HashLE());
+  if (out.commitment) early = sidecarCache.Take(b.Header.HashLE());
   chain::WriterLock lock(Chain->engineMu);
   auto stored = Chain->StoreBlock(b);
   if (!stored) {

@@ -128,6 +128,7 @@ bool Node::onCmpctBlockMsg(peerConn& pc, ByteSpan payload) {
     processBlockBytes(assembleBlock(*rec), pc.remote, pc.conn.get(), &policy, pc.gotVerack);
     return true;
   }
+  if (rec->txs.empty() && refetchWhole(pc, policy, hash)) return true;
   if (rec->txids.size() > CmpctPendingMaxTotalIDs) {
     // One record alone would pass the peer's bound on pending ids: the whole block instead.
     (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
@@ -144,6 +145,20 @@ bool Node::onCmpctBlockMsg(peerConn& pc, ByteSpan payload) {
     policy.cmpctPending[hash] = std::move(rec);
   }
   (void)writePeer(pc.remote, *pc.conn, "getblocktxn", EncodeGetBlockTxn(hash, missing));
+  return true;
+}
+
+bool Node::refetchWhole(peerConn& pc, peerPolicy& policy, const Hash32& hash) {
+  {
+    NodeLock lock(policy.mu);
+    if (policy.ibdInFlight.erase(hash) == 0) return false;
+    // Ahead of the compact requests still waiting, behind earlier refetches: blocks must arrive in
+    // chain order, or each would arrive before its parent and be dropped.
+    auto at = std::find_if(policy.ibdQueue.begin(), policy.ibdQueue.end(),
+                           [](const InvVector& v) { return v.Type != kInvBlock; });
+    policy.ibdQueue.insert(at, InvVector{kInvBlock, hash});
+  }
+  ibdFlushWindow(pc.remote, *pc.conn, policy);
   return true;
 }
 
@@ -235,14 +250,17 @@ bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
       if (policy.addBan(kBadBlockTxnTxPoints)) return false;
       continue;
     }
-    const auto [total, ring] = estimateVerifyCosts(tx, height);
-    if ((ring > 0 && !policy.ConsumeRingBudget(ring)) || !policy.ConsumeVerifyBudget(total)) {
+    const Hash32 id = tx.TxID();
+    // The block's own coinbase has no signature to verify. Charged like a spend (a whole input's
+    // cost), it would make each compact block of a sync cost the sending peer budget points.
+    const bool ownCoinbase = tx.IsCoinbase() && !rec->txids.empty() && id == rec->txids.front();
+    const auto [total, ring] = ownCoinbase ? std::pair<uint32_t, uint32_t>{0, 0} : estimateVerifyCosts(tx, height);
+    if (!ownCoinbase && ((ring > 0 && !policy.ConsumeRingBudget(ring)) || !policy.ConsumeVerifyBudget(total))) {
       (void)policy.addBan(kBudgetPoints);
       dropRecord();
       (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
       return true;
     }
-    const Hash32 id = tx.TxID();
     if (rec->missing.erase(id) != 0) rec->txs.emplace(id, tx);
   }
   dropRecord();
@@ -320,7 +338,7 @@ bool Node::onSidecarMsg(peerConn& pc, ByteSpan payload) {
   if (!blockKnown) {
     // Its block is not here yet: held in memory only, and stored (through the commitment check)
     // when the block arrives. A sidecar naming any hash must never reach the store.
-    sidecarCache_.Put(hash, std::move(sc->Txs), payload.size());
+    sidecarCache.Put(hash, std::move(sc->Txs), payload.size());
     return true;
   }
   if (applyErr) {

@@ -395,7 +395,7 @@ class Node {
   // for) and re-requests the missing transactions of the others. Runs for each admitted message.
   void cleanupCmpctPending(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
   // Sidecars that came before their block.
-  SidecarCache sidecarCache_;
+  SidecarCache sidecarCache;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
@@ -547,6 +547,11 @@ class Node {
   bool onAddrMsg(peerConn& pc, ByteSpan payload);
   bool onGetAddrMsg(peerConn& pc) EXCLUDES(peersMu);
   bool onCmpctBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  // A compact block of the download window with nothing of it at hand is fetched whole through
+  // the window: asking for every transaction costs the serving peer one getblocktxn per block,
+  // more than its message budget carries during a download, where whole-block requests go out
+  // many at a time. False (nothing done) for a block not in flight from this peer.
+  bool refetchWhole(peerConn& pc, peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu);
   bool onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
   bool onGetTxProofMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
