@@ -363,7 +363,12 @@ TEST(CompactBlocks, BlockTxnCompletesTheRecordAndStoresTheBlock) {
   const Hash32 hash = b.Header.HashLE();
   ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {b.Txns[0].TxID()})));
   ASSERT_EQ(h.SentCmds(), (std::vector<std::string>{"getblocktxn"}));
-  // The coinbase is asked for; the server's getblocktxn answer is what the peer sends back.
+  // The coinbase is asked for; the server's getblocktxn answer is what the peer sends back. The
+  // block's own coinbase has nothing to verify: an empty budget does not refuse it.
+  {
+    NodeLock lock(h.pc.policy->mu);
+    h.pc.policy->verifyTokens = 0;
+  }
   ASSERT_TRUE(h.Send("blocktxn", EncodeBlockTxn(hash, {b.Txns[0].Serialize(true)})));
   EXPECT_EQ(h.Tip(), hash);
   EXPECT_EQ(h.Ban(), 0);
