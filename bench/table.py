@@ -223,6 +223,10 @@ def main():
     row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
         "dispatch and arrival")
     row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
+    row("Compact block rebuild and parse (1,000 transactions)", get("BM_CompactAssembleAndParse1000"), "blocks/s",
+        "one core")
+    row("getdata of 64 blocks with sidecars, served", get("BM_ServeGetData64WithSidecars"), "blocks/s",
+        "frames discarded")
     row("Gateway bridge between two relay clients, plain", get("BM_GatewayBridgeThroughput/0", "bytes_per_second"),
         "B/s", "loopback gateway, byte limits off, one stream, 1 MiB writes")
     row("Gateway bridge between two relay clients, end to end", get("BM_GatewayBridgeThroughput/1", "bytes_per_second"),

@@ -75,6 +75,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   // Two default gateways are named by deployment configuration; none is built in.
   n->rebuildSelfHosts();
   n->installBlockHandlers();
+  n->installRelayHandlers();
   if (db != nullptr) {
     Node* self = n.get();
     n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
