@@ -133,6 +133,11 @@ Status Node::Start() {
   }
   startAutoNATMapping();
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
+  // Gateway sessions end with the node, so that their accept tasks can be joined.
+  tasks_.Start("relay-stop", [this](const Context& stop) {
+    stop.Wait();
+    closeAllRelayClients();
+  });
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
