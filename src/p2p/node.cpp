@@ -192,6 +192,7 @@ void Node::Stop() {
     NodeLock lock(peersMu);
     for (auto& [addr, conn] : peers) conn->Close();
   }
+  closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again
