@@ -7,6 +7,7 @@
 #include "p2p/frame.h"
 #include "relay_rig.h"
 #include "rig.h"
+#include "support/child_process.h"
 
 namespace kwo::p2p::testing {
 namespace {
@@ -304,24 +305,66 @@ TEST_F(RelayedPeers, NinePeersAdmittedAndABanBarsOnlyItsPeer) {
   EXPECT_FALSE(conns.back()->Read(b));
 }
 
-TEST_F(RelayedPeers, LostGatewayIsBackedOffAndDialledAgain) {
+// Handshakes in progress are bounded per gateway session: a stream beyond them is closed at once.
+TEST_F(RelayedPeers, HandshakesInProgressAreBounded) {
+  auto idB = RelayID(35);
+  auto sess = RemoteSession(g, *idB);
+  ASSERT_TRUE(sess);
+  std::vector<std::shared_ptr<relay::Stream>> silent;
+  for (int i = 0; i < kMaxRelayHandshakes; ++i) {
+    auto op = relay::testing::OpenThrough(*sess, idA->NodeID);
+    ASSERT_TRUE(op);
+    silent.push_back(op->stream);
+  }
+  ASSERT_TRUE(Eventually([&] { return Client()->handshakes.load() == kMaxRelayHandshakes; }));
+  auto extra = relay::testing::OpenThrough(*sess, idA->NodeID);
+  ASSERT_TRUE(extra);
+  uint8_t b[1];
+  EXPECT_FALSE(extra->stream->Read(b));
+  EXPECT_EQ(Client()->handshakes.load(), kMaxRelayHandshakes);
+  for (auto& st : silent) st->Close();
+}
+
+// A gateway that dies (killed outright) costs the node its session and backs the URL off; once
+// the gateway is back, the next pass after the backoff dials it again.
+TEST(RelayGatewayLoss, BackedOffAndDialledAgain) {
   ManualClock clock{std::chrono::system_clock::now()};
-  a.node->clock = &clock;
-  const std::string addr = g.addr;
-  g.Kill();
-  ASSERT_TRUE(Eventually([&] { return Client() == nullptr; }));
+  TestNode a(clock);
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string addr = (*ln)->Addr(), url = "ws://" + addr + "/ws";
+  (*ln)->Close();
+  auto gateway = [&] {
+    auto p = std::make_unique<kwo::testing::ChildProcess>(
+        "relay_gateway_helper", std::vector<std::string>{addr, std::to_string(a.Magic())});
+    EXPECT_TRUE(p->started() && p->WaitReady());
+    return p;
+  };
+  auto client = [&] {
+    NodeLock lock(a.node->relayMu);
+    auto it = a.node->RelayClients.find(url);
+    return it == a.node->RelayClients.end() ? nullptr : it->second;
+  };
+  auto first = gateway();
+  a.node->SetRelayIdentity(RelayID(34));
+  a.node->RelayURLs = {url};
+  a.Start("");
+  a.node->maintainRelay();
+  ASSERT_NE(client(), nullptr);
+
+  first->Kill();
+  ASSERT_TRUE(Eventually([&] { return client() == nullptr; }));
   {
     NodeLock lock(a.node->relayMu);
-    EXPECT_EQ(a.node->relayFail[g.url], 1);
-    EXPECT_EQ(a.node->relayNextTry[g.url], clock.Now() + 2s);
+    EXPECT_EQ(a.node->relayFail[url], 1);
+    EXPECT_EQ(a.node->relayNextTry[url], clock.Now() + 2s);
   }
-  GatewayRig again(a.Magic(), {}, addr);
+  auto second = gateway();
   a.node->maintainRelay();  // still backing off
-  EXPECT_EQ(Client(), nullptr);
+  EXPECT_EQ(client(), nullptr);
   clock.Advance(2s);
   a.node->maintainRelay();
-  EXPECT_NE(Client(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return again.gw.AdmittedSessions() == 1; }));
+  EXPECT_NE(client(), nullptr);
   a.node->Stop();
 }
 
