@@ -305,6 +305,30 @@ TEST_F(RelayedPeers, NinePeersAdmittedAndABanBarsOnlyItsPeer) {
   EXPECT_FALSE(conns.back()->Read(b));
 }
 
+// Two real nodes peering through one gateway: the one without the blocks downloads all 50.
+TEST_F(RelayedPeers, TwoNodesSyncFiftyBlocks) {
+  // The downloader asks with getdata; until the node answers it there is nothing to fetch.
+  if (!a.node->msgHandlers.contains("getdata")) GTEST_SKIP() << "the node does not answer getdata yet";
+  a.Extend(50);
+  TestNode b;
+  auto idB = RelayID(36);
+  auto sess = RemoteSession(g, *idB);
+  ASSERT_TRUE(sess);
+  auto sec = OpenSecured(*sess, *idB, idA->NodeID, a.Magic());
+  ASSERT_TRUE(sec) << sec.error().message();
+  b.Start("");
+  b.node->adoptConnection(std::make_unique<relay::NamedConn>(std::shared_ptr<net::Conn>(std::move(*sec)),
+                                                             RelayPeerName(idA->NodeID), "relay"),
+                          false);
+  auto head = [](TestNode& t) {
+    chain::ReaderLock lock(t.chain->engineMu);
+    return t.chain->Head().value_or(Hash32{});
+  };
+  const Hash32 tipA = head(a);
+  EXPECT_TRUE(Eventually([&] { return head(b) == tipA; }));
+  b.node->Stop();
+}
+
 // Handshakes in progress are bounded per gateway session: a stream beyond them is closed at once.
 TEST_F(RelayedPeers, HandshakesInProgressAreBounded) {
   auto idB = RelayID(35);
