@@ -75,6 +75,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   // Two default gateways are named by deployment configuration; none is built in.
   n->rebuildSelfHosts();
   n->installBlockHandlers();
+  n->installRelayHandlers();
   if (db != nullptr) {
     Node* self = n.get();
     n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
@@ -141,7 +142,7 @@ Status Node::Start() {
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
-    startLoop("watchdog", WatchdogCheckEvery, &Node::watchdogTick);
+    startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
   }
   return Ok();

@@ -37,6 +37,7 @@
 #include "mempool/transparent.h"
 #include "net/conn.h"
 #include "net/tcp.h"
+#include "p2p/cmpct.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
@@ -104,6 +105,9 @@ struct HardBanStatsView {
 inline const ErrorId ErrMempoolDisabled{"mempool disabled"};
 inline const ErrorId ErrXolunNativeMempoolDisabled{"xolunnative mempool disabled"};
 inline const ErrorId ErrNoConnection{"no connection"};
+inline const ErrorId ErrNilTx{"nil tx"};
+inline const ErrorId ErrKWOWitnessNotActive{"kwo witness not active"};
+inline const ErrorId ErrRingWitnessNotActive{"ring witness not active"};
 // Constant members of the rebroadcast result objects.
 inline constexpr const char* kMarkerMempoolRebroadcast = "KWO_MEMPOOL_REBROADCAST_RPC_R1C=1";
 inline constexpr const char* kMarkerLargeXolunRelay = "KWO_P2P_LARGE_XOLUN_RELAY_R1C=1";
@@ -122,6 +126,10 @@ inline constexpr size_t kMaxPeers = 125;
 inline constexpr size_t kMaxPeersPerHost = 8;
 // A held-back payload replay is sent by the header poller once no frame came this long.
 inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
+// Stall watchdog: the repeat gap of its peer drops, and how far the remote tip may be ahead for a
+// rewind.
+inline constexpr auto kWatchdogDropGap = std::chrono::minutes(15);
+inline constexpr int64_t kWatchdogRollbackMaxLag = 6;
 // The overall payload limit of a frame; each command has its own smaller cap.
 inline constexpr uint32_t kMaxFramePayload = 16'000'000;
 
@@ -266,7 +274,12 @@ class Node {
   double WatchdogDropFrac = 0.5;
   int64_t WatchdogRollbackN = 1;
   std::chrono::nanoseconds WatchdogRollbackMin = std::chrono::hours(6);
+  // Written only by the watchdog task (and by tests driving its tick).
   TimePoint watchdogLastKick{}, watchdogLastDrop{}, watchdogLastRollback{};
+  // The task's own view: the tip height it last saw (-1 before the first) and when the tip last
+  // moved.
+  int64_t watchdogLastHeight = -1;
+  TimePoint watchdogStallStart{};
 
   // Where every time of the node (buckets, bans, sync rates, rate-limit marks) comes from. Set
   // before Start; outlives the node.
@@ -439,6 +452,25 @@ class Node {
   Result<json::Value> RebroadcastXolunNativeTx(const Hash32& txid) EXCLUDES(peersMu);
   Result<json::Value> RebroadcastXolunNativeMempool() EXCLUDES(peersMu);
 
+  // --- transaction, inventory and address messages (txmsgs.cpp) ---
+  // The tip's height; 0 without a chain, a head or its index entry.
+  int64_t tipHeight();
+  // The cheap structural test of a transparent transaction's witness extensions at height, before
+  // any budget is spent.
+  Status cheapCheckTx(const wire::TxV1* tx, int64_t height) const;
+  // (total, ring) verification costs the peer budgets are charged with; a malformed transaction
+  // costs both whole budgets.
+  std::pair<uint32_t, uint32_t> estimateVerifyCosts(const wire::TxV1& tx, int64_t height) const;
+  // Sends one getaddr to a random peer, at most once per 10 minutes for the node and per peer.
+  void maybeRequestAddrs() EXCLUDES(peersMu);
+
+  // --- compact blocks and sidecars (cmpct.cpp) ---
+  // Evicts beyond the count bound, gives up old or twice re-requested records (whole block asked
+  // for) and re-requests the missing transactions of the others. Runs for each admitted message.
+  void cleanupCmpctPending(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // Sidecars that came before their block.
+  SidecarCache sidecarCache;
+
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
   // points (10 unparsable, 60 invalid) but never a close; the payload steps of "block" after a
@@ -489,6 +521,27 @@ class Node {
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
   // One pass of the driver: Fill with the outbound peers.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
+
+  // --- stall watchdog (watchdog.cpp) ---
+  // Replaces out-of-range watchdog settings in place (so status views show the values in force)
+  // and starts the stall clock at now with no height seen. Called by startWatchdog.
+  void watchdogBegin(TimePoint now);
+  // watchdogBegin, then the task: watchdogTick every WatchdogCheckEvery until the stop signal.
+  void startWatchdog();
+  // One check of the task at now: restarts the stall clock when the tip moved or no peer is
+  // connected, else escalates by the stall's length. Takes the engine lock itself, never while a
+  // node lock is held, and sends or closes only after every lock is released.
+  void watchdogTick(TimePoint now) EXCLUDES(peersMu, syncMu);
+  // Entries of the peer table, inbound and outbound.
+  int peerCount() EXCLUDES(peersMu) { return PeerCount(); }
+  // One "getheaders" with the chain's locator to every peer; nothing when the locator cannot be
+  // built. Write errors are ignored.
+  void broadcastGetHeaders() EXCLUDES(peersMu);
+  // Closes a random share of the outbound peers (rounded, at least one, never the last one) so
+  // that the dialer replaces them; nothing for a fraction <= 0.
+  void dropOutboundFrac(double fraction) EXCLUDES(peersMu);
+  // Whether the remote tip is known and at most kWatchdogRollbackMaxLag blocks above height.
+  bool watchdogSafeToRollback(int64_t height) EXCLUDES(syncMu);
 
   // --- port mapping (nat.cpp) ---
   // The state file becomes dataDir/<network>/nat_mapping_cache.json; a blank dataDir leaves none.
@@ -577,18 +630,35 @@ class Node {
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
   Bytes ownVersion() const;
-  // Hooks of later subsystems (compact block relay, header polling and the download window, the
-  // address book); nothing to do until they arrive.
-  void cleanupCmpctPending(peerConn&) {}
+  void cleanupCmpctPending(peerConn& pc) EXCLUDES(peersMu);
   void startHeaderPoller(peerConn& pc);
   void ibdSendGetBlocks(peerConn& pc);
-  // Asks a connected peer for addresses; the address exchange fills it in.
-  void maybeRequestAddrs() {}
+  // The handlers of txmsgs.cpp and cmpct.cpp, entered into msgHandlers by NewNode.
+  void installRelayHandlers();
+  bool onInvMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onGetDataMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onAddrMsg(peerConn& pc, ByteSpan payload);
+  bool onGetAddrMsg(peerConn& pc) EXCLUDES(peersMu);
+  bool onCmpctBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  // A compact block of the download window with nothing of it at hand is fetched whole through
+  // the window: asking for every transaction costs the serving peer one getblocktxn per block,
+  // more than its message budget carries during a download, where whole-block requests go out
+  // many at a time. False (nothing done) for a block not in flight from this peer.
+  bool refetchWhole(peerConn& pc, peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu);
+  bool onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  bool onGetTxProofMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onSidecarMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  // Stores a sidecar for a block this node holds and applies it when the block is the tip: the
+  // application error. blockKnown false (and nothing done) when the block is not stored.
+  std::optional<Error> storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, bool* blockKnown)
+      REQUIRES(Chain->engineMu);
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.
   void relayMaintenanceTick() { maintainRelay(); }
-  void watchdogTick() {}
   // A copy of the peer table, taken under peersMu, for the sends above.
   std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
   void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);
@@ -605,6 +675,9 @@ class Node {
 // ones that cost the sender ban points (every error that is not harmless is one of them).
 bool isBenignStoreBlockErr(const std::optional<Error>& err);
 bool isLikelyInvalidBlockErr(const std::optional<Error>& err);
+// Whether a pool refusal says the transaction is invalid: false for no error and for one whose text
+// holds a phrase of the pool's own reasons (exact case).
+bool isLikelyInvalidTxErr(const std::optional<Error>& err);
 
 // Builds a node; never fails. minPeers below 0 becomes 8; an empty seed list takes the chain's.
 // Also sets the process-wide verification budgets from p (writing a derived refill rate back into

@@ -73,6 +73,9 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     ASSERT_TRUE(WaitUntil([&] { return TipOf(*t.chain.chain) == served.back(); }))
         << "height " << HeightOf(*t.chain.chain) << " served " << p->BlocksServed() << " asked "
         << p->GetDataSeen().size();
+    // The line of a stored block is written after the store, so it may trail the tip a little.
+    const std::string lastLine = "Synced new block: height=600, hash=" + HexEncode(served.back());
+    ASSERT_TRUE(WaitUntil([&] { return info.Count(lastLine) > 0; }));
     const size_t committed = 600 / 7;
     auto replays = [&] {
       size_t n = 0;
@@ -95,7 +98,7 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     // Each committed block's payload is asked for once without a sidecar, never with one.
     EXPECT_EQ(replays(), sidecars ? 0u : committed);
     EXPECT_GE(info.Count("Synced new block: height="), 600u);
-    EXPECT_EQ(info.Count("Synced new block: height=600, hash=" + HexEncode(served.back())), 1u);
+    EXPECT_EQ(info.Count(lastLine), 1u);
     EXPECT_EQ(info.Count("reason=missing_payload_for_committed_block:" + Sprintf("%064x", 7)), sidecars ? 0u : 1u);
     EXPECT_GT(t.node->SyncSnapshot().BPS, 0);
     p->StopServing();
@@ -419,9 +422,11 @@ TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
   ASSERT_EQ(rig.Error(), "");
   TestNode a, b, c;
   std::vector<Hash32> tips;
+  std::vector<std::vector<Hash32>> branches;
   for (auto [node, tag] : {std::pair{&a, 1}, std::pair{&b, 2}, std::pair{&c, 3}}) {
     chain::WriterLock lock(node->chain->engineMu);
-    tips.push_back(node->chain.Extend(5, uint64_t(tag)).back());
+    branches.push_back(node->chain.Extend(5, uint64_t(tag)));
+    tips.push_back(branches.back().back());
   }
   b.node->SyncFollowSeed = true;
   const std::string listenA = rig.Addr(0, 1) + ":18444", listenC = rig.Addr(2, 1) + ":18444";
@@ -432,14 +437,15 @@ TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
     EXPECT_TRUE(b.node->dialAndHandle(listenA));
     EXPECT_TRUE(b.node->dialAndHandle(listenC));
   }));
-  // B, outbound to both, took in each one's five headers (they are in flight from it).
-  for (const auto& peer : {listenA, listenC}) {
+  // B, outbound to both, took in each one's five headers and fetched their blocks as side blocks.
+  for (int i : {0, 2}) {
     ASSERT_TRUE(WaitUntil([&] {
-      auto pol = b.node->policyOf(peer);
-      if (!pol) return false;
-      NodeLock lock(pol->mu);
-      return pol->ibdInFlight.size() == 5;
-    })) << peer;
+      chain::ReaderLock lock(b.chain->engineMu);
+      for (const Hash32& h : branches[size_t(i)]) {
+        if (auto bi = b.chain->GetBI(h); !bi || !*bi) return false;
+      }
+      return true;
+    })) << i;
   }
   EXPECT_EQ(TipOf(*a.chain.chain), tips[0]);
   EXPECT_EQ(TipOf(*b.chain.chain), tips[1]);

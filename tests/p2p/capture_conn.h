@@ -1,6 +1,7 @@
 // A connection for the peer table that keeps every frame written to it, or refuses every write.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,7 +13,8 @@
 
 namespace kwo::p2p::testing {
 
-// Keeps every frame written to it; with failing set, every write fails instead.
+// Keeps every frame written to it (with failing set, every write fails instead) and whether it
+// was closed.
 class CaptureConn final : public net::Conn {
  public:
   explicit CaptureConn(bool failing = false) : failing_(failing) {}
@@ -23,7 +25,8 @@ class CaptureConn final : public net::Conn {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
     return Ok();
   }
-  void Close() override {}
+  void Close() override { closed_ = true; }
+  bool Closed() const { return closed_; }
   void SetReadDeadline(net::Deadline) override {}
   void SetWriteDeadline(net::Deadline) override {}
   std::string RemoteAddr() const override { return "capture"; }
@@ -43,6 +46,7 @@ class CaptureConn final : public net::Conn {
 
  private:
   bool failing_;
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   Bytes bytes_;
 };

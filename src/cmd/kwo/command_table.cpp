@@ -8,6 +8,7 @@ namespace {
 const LiveCommand kLive[] = {
     {"flip", cmdFlip},
     {"init", cmdInit},
+    {"mine", cmdMine},
     {"pool-init", cmdPoolInit},
     {"pool-register", cmdPoolRegister},
     {"pool-share", cmdPoolShare},
@@ -22,6 +23,12 @@ const LiveCommand kLive[] = {
     {"xolun-migration-status", cmdXolunMigrationStatus},
     {"xolun-wallet-derive-check", cmdXolunWalletDeriveCheck},
     {"xolun-wraptx", cmdXolunWrapTx},
+    {"seed-manifest-keygen", cmdSeedManifestKeygen},
+    {"seed-manifest-sign", cmdSeedManifestSign},
+    {"seed-manifest-serve", cmdSeedManifestServe},
+    {"seed-operator-check", cmdSeedOperatorCheck},
+    {"seed-rollout-check", cmdSeedRolloutCheck},
+    {"nat-probe", cmdNATProbe},
 };
 
 const ArchivedCommand kArchived[] = {
