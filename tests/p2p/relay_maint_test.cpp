@@ -250,9 +250,11 @@ TEST_F(RelayedPeers, SecondNodePeersThroughTheGateway) {
   auto idB = RelayID(32);
   auto sess = RemoteSession(g, *idB);
   ASSERT_TRUE(sess);
-  // A stream that never speaks does not hold up the next one.
+  // Streams that never speak do not hold up the next one (behind two of them in turn, its own
+  // 5 s handshake limit would run out).
   auto silent = relay::testing::OpenThrough(*sess, idA->NodeID);
-  ASSERT_TRUE(silent);
+  auto silent2 = relay::testing::OpenThrough(*sess, idA->NodeID);
+  ASSERT_TRUE(silent && silent2);
   auto sec = OpenSecured(*sess, *idB, idA->NodeID, a.Magic());
   ASSERT_TRUE(sec) << sec.error().message();
   b.Start("");
@@ -264,6 +266,7 @@ TEST_F(RelayedPeers, SecondNodePeersThroughTheGateway) {
   ASSERT_TRUE(Eventually([&] { return Peers().count(name) == 1; }));
   EXPECT_FALSE(log.WaitFor("peer handshake ok remote=" + name + " inbound=true").empty());
   silent->stream->Close();
+  silent2->stream->Close();
 }
 
 TEST_F(RelayedPeers, ReconnectsKeepTheGatewaySession) {
