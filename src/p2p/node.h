@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,6 +55,16 @@ namespace kwo::p2p {
 // address book, parallel download); held by pointer until those subsystems fill them in.
 struct RelayIdentity;
 struct RelayClient;
+// One known gateway host of the cache file.
+struct relayGatewayCacheEntry {
+  std::string Name;
+  std::string Host;
+  friend bool operator==(const relayGatewayCacheEntry&, const relayGatewayCacheEntry&) = default;
+};
+// Learned gateway hosts kept at most; the oldest learned one goes first.
+inline constexpr size_t kMaxLearnedGatewayHosts = 64;
+// Relayed handshakes in progress at once per gateway; a stream beyond that is closed.
+inline constexpr int kMaxRelayHandshakes = 32;
 struct dialState {
   int failures = 0;
   TimePoint nextTry{};
@@ -206,6 +217,12 @@ class Node {
   std::chrono::nanoseconds RelayCutoverMargin = std::chrono::milliseconds(250);
   std::map<std::string, int> relayFail GUARDED_BY(relayMu);
   std::map<std::string, TimePoint> relayNextTry GUARDED_BY(relayMu);
+  // Dilithium2 keys whose gateway maps are accepted; empty: each map's own key.
+  std::vector<Bytes> relayTrustedGatewayKeys;
+  // Hosts learned from gateway maps, oldest first (bounded by kMaxLearnedGatewayHosts), and the
+  // hosts that are never dropped for them (bootstrap, cached at start, configured).
+  std::deque<std::string> relayLearnedHosts GUARDED_BY(relayMu);
+  std::set<std::string> relayPinnedHosts GUARDED_BY(relayMu);
 
   NodeMutex peersMu;
   // Shared with the connection's handler and with any writer that took it from here, so a writer
@@ -283,6 +300,54 @@ class Node {
   void SetRelayPortRange(int minPort, int maxPort);
   void SetRelayPrefer443(bool on) { RelayPrefer443 = on; }
   void SetRelayInsecureSkipVerify(bool on) { RelayInsecureSkipVerify = on; }
+  // Hex Dilithium2 public keys of trusted gateways; keys that do not decode to 1,312 bytes are dropped.
+  void SetTrustedGatewayKeys(const std::vector<std::string>& hexKeys);
+  // Bootstrap gateway hosts (trimmed, blanks dropped), named "KWO-Gateway<i>" unless named already.
+  void SetRelayBootstrapHosts(const std::vector<std::string>& hosts);
+
+  // --- relay gateway discovery (relay_discovery.cpp) ---
+  // Runs initRelayGatewayDiscovery unless dataDir is blank.
+  void SetDataDirForRelayCache(const std::string& dataDir) EXCLUDES(relayMu);
+  // Sets the cache path, loads names from the cache and, when RelayURLs is empty, fills it with the
+  // ranked expansion of the bootstrap and cached hosts. Before Start.
+  void initRelayGatewayDiscovery(const std::string& dataDir) EXCLUDES(relayMu);
+  // ws/wss URLs of each host over the port range (default-port URLs first with RelayPrefer443).
+  std::vector<std::string> expandRelayHostsToURLs(const std::vector<std::string>& hosts) const;
+  // Best first: successes by RTT, then failures. Without an identity: rankRelayURLsByTCPProbe.
+  std::vector<std::string> rankRelayURLsByWSProbe(const std::vector<std::string>& urls,
+                                                  std::chrono::nanoseconds timeout) EXCLUDES(relayMu);
+  std::vector<std::string> rankRelayURLsByTCPProbe(const std::vector<std::string>& urls,
+                                                   std::chrono::nanoseconds timeout) EXCLUDES(relayMu);
+  std::vector<relayGatewayCacheEntry> loadRelayGatewayCacheEntries() const;
+  void saveRelayGatewayCacheEntries(const std::vector<relayGatewayCacheEntry>& entries) const;
+  // Learns gateway hosts from the verified maps of client's directory reply.
+  void learnGatewaysFromRelay(const std::string& url, const std::shared_ptr<RelayClient>& client) EXCLUDES(relayMu);
+  // Pings every connected gateway (2 s each, without the lock) and stores the RTTs.
+  void refreshRelayPerf() EXCLUDES(relayMu);
+
+  // --- relay client maintenance (relay_maint.cpp) ---
+  // One maintenance pass (the task runs it every 3 s).
+  void maintainRelay() EXCLUDES(relayMu);
+  // Takes the streams the gateway bridges to this node until the session ends or the node stops.
+  void acceptRelayStreamsFor(const std::string& url, const std::shared_ptr<RelayClient>& client) EXCLUDES(relayMu);
+  void trimRelayClients() EXCLUDES(relayMu);
+  bool maybeCutoverRelay(const std::vector<std::string>& candidates) EXCLUDES(relayMu);
+  bool closeRelayURL(const std::string& url, std::chrono::nanoseconds cooldown, const std::string& reason)
+      EXCLUDES(relayMu);
+  std::chrono::nanoseconds relayScoreLocked(const std::string& url) REQUIRES(relayMu);
+  std::vector<std::string> rankedRelayURLsLocked(const std::vector<std::string>& urls) REQUIRES(relayMu);
+  // Failure count up, next try 2 s doubling to 60 s from now.
+  void relayBackoffLocked(const std::string& url) REQUIRES(relayMu);
+  struct RelayStatusView {
+    bool enabled = false;
+    std::string url;
+    int streams = 0;
+    bool ok = false;
+  };
+  RelayStatusView RelayStatus() EXCLUDES(relayMu);
+  std::vector<std::string> RelayGatewayURLs() EXCLUDES(relayMu);
+  // Closes every gateway session (on stop, so the accept tasks end).
+  void closeAllRelayClients() EXCLUDES(relayMu);
 
   // Opens the listener and launches the tasks; the first listen or connect-dial error. Once.
   Status Start();
@@ -593,7 +658,7 @@ class Node {
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.
-  void relayMaintenanceTick() {}
+  void relayMaintenanceTick() { maintainRelay(); }
   // A copy of the peer table, taken under peersMu, for the sends above.
   std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
   void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);
@@ -624,5 +689,13 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
 std::string seedHostOf(std::string_view addr);
 // "a.b.c" of an IPv4 (or IPv4-mapped) host; empty for IPv6, names and relay streams.
 std::string ip24Of(std::string_view addr);
+
+// Entries trimmed; blanks and repeats dropped; first occurrences keep their places.
+std::vector<std::string> uniqueURLs(const std::vector<std::string>& urls);
+// The gateway cache file's entries: "gateways" with a non-blank host, then the hosts of "urls";
+// nothing for text that is not such an object.
+std::vector<relayGatewayCacheEntry> parseRelayGatewayCache(std::string_view text);
+// The host name of a URL (no scheme, port, brackets or path); empty when it has none.
+std::string relayURLHostName(std::string_view url);
 
 }  // namespace kwo::p2p
