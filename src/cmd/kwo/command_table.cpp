@@ -22,6 +22,11 @@ const LiveCommand kLive[] = {
     {"xolun-migration-status", cmdXolunMigrationStatus},
     {"xolun-wallet-derive-check", cmdXolunWalletDeriveCheck},
     {"xolun-wraptx", cmdXolunWrapTx},
+    {"ringwallet-init", cmdRingWalletInit},
+    {"ringwallet-sync", cmdRingWalletSync},
+    {"ringwallet-balance", cmdRingWalletBalance},
+    {"ringwallet-rescan", cmdRingWalletRescan},
+    {"ringwallet-autosync", cmdRingWalletAutosync},
 };
 
 const ArchivedCommand kArchived[] = {

@@ -42,5 +42,10 @@ int cmdXolunAddressCheck(std::span<const std::string> args);
 int cmdXolunMigrationStatus(std::span<const std::string> args);
 int cmdXolunWalletDeriveCheck(std::span<const std::string> args);
 int cmdXolunWrapTx(std::span<const std::string> args);
+int cmdRingWalletInit(std::span<const std::string> args);
+int cmdRingWalletSync(std::span<const std::string> args);
+int cmdRingWalletBalance(std::span<const std::string> args);
+int cmdRingWalletRescan(std::span<const std::string> args);
+int cmdRingWalletAutosync(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
