@@ -19,10 +19,12 @@
 #include "cmd/kwo/ringwallet_cmd.h"
 #include "rpc/server.h"
 #include "run_kwo.h"
+#include "support/child_process.h"
 #include "support/node_fixture.h"
 #include "support/ring_world.h"
 #include "support/tempdir.h"
 #include "wallet/ringwallet.h"
+#include "wallet/sync.h"
 
 namespace kwo::cmdtest {
 namespace {
@@ -81,8 +83,8 @@ class RingWalletCmd : public ::testing::Test {
   }
 
   // A fresh copy of a template wallet directory.
-  std::string Copy(const std::string& name) {
-    const std::string to = tmp_ / name;
+  std::string Copy(const std::string& name, const std::string& as = "") {
+    const std::string to = tmp_ / (as.empty() ? name : as);
     std::filesystem::copy(world_->dir / name, to, std::filesystem::copy_options::recursive);
     return to;
   }
@@ -203,6 +205,48 @@ TEST_F(RingWalletCmd, AutosyncOneShotWritesTheStatusFile) {
   RunResult bad = RunKwo({"ringwallet-autosync", "-walletdir", broken, "-rpc", world_->url, "-oneshot"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out.rfind("ringwallet autosync error: ", 0), 0u) << bad.out;
+}
+
+TEST_F(RingWalletCmd, SyncKilledMidwayEndsLikeOneUninterruptedSync) {
+  const std::string killed = Copy("A");
+  {
+    kwo::testing::ChildProcess child("kwo", {"ringwallet-sync", "-walletdir", killed, "-rpc", world_->url, "-batch", "1"});
+    ASSERT_TRUE(child.started());
+    // Read up to the report of the 20th batch, then end the process without any clean-up.
+    EXPECT_TRUE(child.ReadUntil("current_gidx=20 "));
+    child.Kill();
+  }
+  RunResult resumed = RunKwo({"ringwallet-sync", "-walletdir", killed, "-rpc", world_->url});
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  RunResult whole = RunKwo({"ringwallet-sync", "-walletdir", Copy("A", "whole"), "-rpc", world_->url});
+  nlohmann::json a = ReportAfter(resumed.out, "discovered_outputs:");
+  nlohmann::json b = ReportAfter(whole.out, "discovered_outputs:");
+  ASSERT_TRUE(a.is_object() && b.is_object()) << resumed.out << whole.out;
+  a.erase("db_path");
+  b.erase("db_path");
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(RingWalletCmd, NodeSourceTellsNotFoundFromFailure) {
+  auto client = rpcclient::Client::New(world_->url, "", std::chrono::seconds(5));
+  wallet::RPCOutputSource src(client.get());
+  auto known = src.GetOutputRecord(3);
+  ASSERT_TRUE(known && known->has_value());
+  EXPECT_EQ((*known)->Height, 4u);
+  auto unknown = src.GetOutputRecord(1000);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_FALSE(unknown->has_value());
+  auto block = src.GetBlockHash(64);
+  ASSERT_TRUE(block && block->has_value());
+  auto noBlock = src.GetBlockHash(65);
+  ASSERT_TRUE(noBlock) << noBlock.error().message();
+  EXPECT_FALSE(noBlock->has_value());
+
+  auto down = rpcclient::Client::New(ClosedPortURL(), "", std::chrono::seconds(5));
+  wallet::RPCOutputSource gone(down.get());
+  auto failed = gone.GetOutputRecord(1);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("connection refused"), std::string::npos) << failed.error().message();
 }
 
 TEST(WalletErrorText, KnownCausesAreTranslated) {
