@@ -249,6 +249,30 @@ TEST_F(RingWalletCmd, NodeSourceTellsNotFoundFromFailure) {
   EXPECT_NE(failed.error().message().find("connection refused"), std::string::npos) << failed.error().message();
 }
 
+// Local mode on a copy of the shared chain's data directory, also as the fallback of AUTO.
+TEST(RingWalletLocal, SyncAndRescanFromACopiedDataDirectory) {
+  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  ASSERT_TRUE(std::filesystem::exists(tpl + "/ready")) << "the wallet chain fixture did not run";
+  const uint64_t mined = std::filesystem::exists(tpl + "/mine.log") ? 64 : 0;
+  kwo::testing::TempDir tmp;
+  for (const char* part : {"A", "data"}) {
+    std::filesystem::copy(tpl + "/" + part, tmp / part, std::filesystem::copy_options::recursive);
+  }
+  RunResult r = RunKwo({"ringwallet-sync", "-walletdir", tmp / "A", "-rpc", ClosedPortURL(), "-mode", "AUTO",
+                        "-datadir", tmp / "data", "-batch", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(std::string("rpc sync fallback: ") + kUnreachable + "\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("sync progress"), std::string::npos) << r.out;
+  nlohmann::json rep = ReportAfter(r.out, "discovered_outputs: " + std::to_string(mined) + "\n");
+  ASSERT_TRUE(rep.is_object()) << r.out;
+  EXPECT_EQ(rep["spendable_outputs"], mined);
+
+  RunResult re = RunKwo({"ringwallet-rescan", "-walletdir", tmp / "A", "-mode", "local", "-datadir", tmp / "data",
+                         "-from-height", "2"});
+  ASSERT_EQ(re.status, 0) << re.out;
+  EXPECT_EQ(re.out, "rescanned_outputs: " + std::to_string(mined == 0 ? 0 : mined - 1) + "\n");
+}
+
 TEST(WalletErrorText, KnownCausesAreTranslated) {
   struct Case {
     std::string message, shown;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the shared wallet test chain once per test run: wallets A and B, and a data directory whose
+# chain pays its block rewards to A. Tests copy the template, never change it.
+#   make_wallet_chain.sh <kwo binary> <template dir>
+set -euo pipefail
+kwo="$1"
+tpl="$2"
+rm -rf "$tpl"
+mkdir -p "$tpl"
+"$kwo" ringwallet-init -walletdir "$tpl/A" > "$tpl/A.init"
+"$kwo" ringwallet-init -walletdir "$tpl/B" > "$tpl/B.init"
+"$kwo" init -datadir "$tpl/data" > "$tpl/init.log"
+# Mining joins the template once the executable has the command.
+if "$kwo" mine -h > /dev/null 2>&1; then
+  address="$(sed -n 's/^address: //p' "$tpl/A.init")"
+  "$kwo" mine -n 64 -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
+fi
+touch "$tpl/ready"
