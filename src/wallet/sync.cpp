@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
+#include <map>
 
 #include "base/hex.h"
 #include "base/strings.h"
@@ -30,7 +30,7 @@ SyncOutcome failed(uint64_t discovered, Error err) { return SyncOutcome{discover
 // The other outputs of r's transaction: from the batch, else r's two neighbours by index (taken
 // from the batch when there, fetched otherwise; a failed or empty fetch is ignored).
 void collectSiblings(OutputSource* source, const std::vector<OutputRecord>& batch,
-                     const std::unordered_map<uint64_t, size_t>& byGIDX, const OutputRecord& r,
+                     const std::map<uint64_t, size_t>& byGIDX, const OutputRecord& r,
                      std::vector<OutputRecord>* fetched, std::vector<uint32_t>* vouts,
                      std::vector<const wire::TxOutXolunNative*>* outs) {
   fetched->clear();
@@ -138,8 +138,7 @@ SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& wa
     if (replyTotal != 0) totalOuts = replyTotal;
     if (records.empty()) return SyncOutcome{discovered, std::nullopt};
 
-    std::unordered_map<uint64_t, size_t> byGIDX;
-    byGIDX.reserve(records.size());
+    std::map<uint64_t, size_t> byGIDX;
     for (size_t i = 0; i < records.size(); ++i) byGIDX.emplace(records[i].GIDX, i);
 
     std::vector<store::OwnedOutput> found;
