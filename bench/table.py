@@ -73,6 +73,19 @@ def main():
                 note = f"{total / scan:.2f}x one thread" if total and scan else ""
                 row(f"Nonce range scan ({label}), {threads} threads", total, "hashes/s", note)
 
+    # The miner's own search (bench_mine): chunks of the nonce space over the affinity mask's CPUs.
+    one = get("BM_MinerSearch/1/real_time")
+    for arg in (1, 2, 4, 0):
+        b = runs.get(f"BM_MinerSearch/{arg}/real_time")
+        if b is None:
+            continue
+        threads = int(b.get("threads", arg))
+        total = get(f"BM_MinerSearch/{arg}/real_time")
+        note = f"{total / one:.2f}x one thread" if total and one else ""
+        if arg == 1 and total and bulk:
+            note = f"{100 * total / bulk:.0f} % of the bulk limit"
+        row(f"Miner nonce search, {threads} thread(s)" + (" (all)" if arg == 0 else ""), total, "hashes/s", note)
+
     for op in ("KeyGen", "Sign", "Verify"):
         best, which = None, ""
         for arg, label in ((0, "portable"), (1, "AVX2")):
@@ -106,6 +119,7 @@ def main():
 
     row("Privacy pool admissions", get("BM_Admit500", "tx/s"), "tx/s", "every stage but the proof check")
     row("Block template from 500 pooled", per_op("BM_Template500"), "templates/s", "")
+    row("Ring coinbase mint build", get("BM_RingCoinbaseMint"), "mints/s", "two per mining attempt with a pool")
     row("Blocks connected (empty, sync normal)", get("BM_ConnectEmptyBlocks/0/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
     row("Blocks connected (empty, sync safe)", get("BM_ConnectEmptyBlocks/1/iterations:2", "blocks/s"), "blocks/s", "RocksDB")
     row("10-block reorganisations (sync normal)", per_op("BM_Reorg10Blocks/0/real_time"), "reorgs/s", "RocksDB, one batch each")
@@ -258,6 +272,18 @@ def main():
         b = runs.get(f"BM_GetHeaders2000{kind}/real_time")
         row(f"getheaders answer, 2,000 headers, {kind.lower()} header cache",
             b.get("real_time") if b else None, "ms", "HeadersAfter under one shared hold")
+
+    # The node's side of block download: a 2,000-header message, and 600 blocks across a veth pair.
+    b = runs.get("BM_HeadersMessage2000")
+    row("Handling a headers message, 2,000 headers extending the chain", b.get("real_time") if b else None, "ms",
+        "handled to the first getdata of 64")
+    for arg, how in ((0, "payloads asked for afterwards"), (1, "sidecar after each committed block")):
+        b = runs.get(f"BM_Download600OverVeth/{arg}/manual_time")
+        row("Block download, 600 blocks over a veth pair", b.get("items_per_second") if b else None, "blocks/s",
+            f"fresh node, serving peer; {how}")
+    row("Seed manifest built and signed, 64 seeds", get("BM_BuildManifest64/real_time"), "manifests/s", "one core")
+    row("Seed manifest verified locally, 64 seeds, signer third of 3 keys", get("BM_VerifyManifestLocal64/real_time"),
+        "manifests/s", "one core")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

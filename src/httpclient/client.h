@@ -28,6 +28,8 @@ struct Request {
   // Redirects are refused unless a caller asks for them: a node or webhook target must not be able
   // to steer the request elsewhere.
   bool followRedirects = false;
+  // How many redirects are followed at most when they are.
+  long maxRedirects = 5;
 };
 
 struct Response {

@@ -73,6 +73,9 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     ASSERT_TRUE(WaitUntil([&] { return TipOf(*t.chain.chain) == served.back(); }))
         << "height " << HeightOf(*t.chain.chain) << " served " << p->BlocksServed() << " asked "
         << p->GetDataSeen().size();
+    // The line of a stored block is written after the store, so it may trail the tip a little.
+    const std::string lastLine = "Synced new block: height=600, hash=" + HexEncode(served.back());
+    ASSERT_TRUE(WaitUntil([&] { return info.Count(lastLine) > 0; }));
     const size_t committed = 600 / 7;
     auto replays = [&] {
       size_t n = 0;
@@ -95,7 +98,7 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
     // Each committed block's payload is asked for once without a sidecar, never with one.
     EXPECT_EQ(replays(), sidecars ? 0u : committed);
     EXPECT_GE(info.Count("Synced new block: height="), 600u);
-    EXPECT_EQ(info.Count("Synced new block: height=600, hash=" + HexEncode(served.back())), 1u);
+    EXPECT_EQ(info.Count(lastLine), 1u);
     EXPECT_EQ(info.Count("reason=missing_payload_for_committed_block:" + Sprintf("%064x", 7)), sidecars ? 0u : 1u);
     EXPECT_GT(t.node->SyncSnapshot().BPS, 0);
     p->StopServing();

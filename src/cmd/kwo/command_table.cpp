@@ -8,6 +8,7 @@ namespace {
 const LiveCommand kLive[] = {
     {"flip", cmdFlip},
     {"init", cmdInit},
+    {"mine", cmdMine},
     {"pool-init", cmdPoolInit},
     {"pool-register", cmdPoolRegister},
     {"pool-share", cmdPoolShare},
@@ -27,6 +28,12 @@ const LiveCommand kLive[] = {
     {"ringwallet-balance", cmdRingWalletBalance},
     {"ringwallet-rescan", cmdRingWalletRescan},
     {"ringwallet-autosync", cmdRingWalletAutosync},
+    {"seed-manifest-keygen", cmdSeedManifestKeygen},
+    {"seed-manifest-sign", cmdSeedManifestSign},
+    {"seed-manifest-serve", cmdSeedManifestServe},
+    {"seed-operator-check", cmdSeedOperatorCheck},
+    {"seed-rollout-check", cmdSeedRolloutCheck},
+    {"nat-probe", cmdNATProbe},
 };
 
 const ArchivedCommand kArchived[] = {

@@ -28,6 +28,7 @@ std::span<const std::string_view> RemovedTools();
 // Handlers (one per live command; each family in its own file).
 int cmdFlip(std::span<const std::string> args);
 int cmdInit(std::span<const std::string> args);
+int cmdMine(std::span<const std::string> args);
 int cmdPoolInit(std::span<const std::string> args);
 int cmdPoolRegister(std::span<const std::string> args);
 int cmdPoolShare(std::span<const std::string> args);
@@ -47,5 +48,11 @@ int cmdRingWalletSync(std::span<const std::string> args);
 int cmdRingWalletBalance(std::span<const std::string> args);
 int cmdRingWalletRescan(std::span<const std::string> args);
 int cmdRingWalletAutosync(std::span<const std::string> args);
+int cmdSeedManifestKeygen(std::span<const std::string> args);
+int cmdSeedManifestSign(std::span<const std::string> args);
+int cmdSeedManifestServe(std::span<const std::string> args);
+int cmdSeedOperatorCheck(std::span<const std::string> args);
+int cmdSeedRolloutCheck(std::span<const std::string> args);
+int cmdNATProbe(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
