@@ -10,9 +10,11 @@ mkdir -p "$tpl"
 "$kwo" ringwallet-init -walletdir "$tpl/A" > "$tpl/A.init"
 "$kwo" ringwallet-init -walletdir "$tpl/B" > "$tpl/B.init"
 "$kwo" init -datadir "$tpl/data" > "$tpl/init.log"
-# Mining joins the template once the executable has the command.
-if "$kwo" mine -h > /dev/null 2>&1; then
+# Blocks mined to A: at the main network's difficulty a block takes about a minute here, too long
+# for every test run, so the count is chosen by KWO_WALLET_CHAIN_BLOCKS (default none).
+blocks="${KWO_WALLET_CHAIN_BLOCKS:-0}"
+if [ "$blocks" -gt 0 ]; then
   address="$(sed -n 's/^address: //p' "$tpl/A.init")"
-  "$kwo" mine -n 64 -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
+  "$kwo" mine -n "$blocks" -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
 fi
-touch "$tpl/ready"
+echo "$blocks" > "$tpl/blocks"

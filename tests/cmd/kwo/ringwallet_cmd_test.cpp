@@ -252,8 +252,9 @@ TEST_F(RingWalletCmd, NodeSourceTellsNotFoundFromFailure) {
 // Local mode on a copy of the shared chain's data directory, also as the fallback of AUTO.
 TEST(RingWalletLocal, SyncAndRescanFromACopiedDataDirectory) {
   const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
-  ASSERT_TRUE(std::filesystem::exists(tpl + "/ready")) << "the wallet chain fixture did not run";
-  const uint64_t mined = std::filesystem::exists(tpl + "/mine.log") ? 64 : 0;
+  ASSERT_TRUE(std::filesystem::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
+  // One mint to A per block mined.
+  const uint64_t mined = std::stoull(ReadAll(tpl + "/blocks"));
   kwo::testing::TempDir tmp;
   for (const char* part : {"A", "data"}) {
     std::filesystem::copy(tpl + "/" + part, tmp / part, std::filesystem::copy_options::recursive);
