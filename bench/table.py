@@ -135,6 +135,10 @@ def main():
             get(f"BM_ScanMixedOnePercentOwn/real_time/threads:{t}", "outputs_per_s_per_core"),
             "outputs/s per core", "1% owned")
 
+    row("Wallet sync, in-memory source, none owned", get("BM_SyncInMemory/0/real_time"), "outputs/s", "10,000 sealed notes, one core")
+    row("Wallet sync, in-memory source, 1% owned", get("BM_SyncInMemory/100/real_time"), "outputs/s", "10,000 sealed notes, one core")
+    row("Wallet sync over loopback RPC", get("BM_SyncOverLoopbackRPC/real_time"), "outputs/s", "256 outputs, batch 512")
+    row("Rescan first-index search", get("BM_FindFirstGIDXForHeight/real_time"), "outputs/s", "100,000 outputs walked")
     row("Wallet store: outputs written (PutDiscovered)", get("BM_PutDiscovered/10000"), "rows/s",
         "10,000 new v3 outputs per batch, fresh file")
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
