@@ -85,7 +85,7 @@ std::string checkpointEmbedSource(const SnapshotHeader& h, std::string_view sour
   s += "\n";
   s += "// A binary that compiles this file in directly gets the row at start-up as well.\n";
   s += "namespace {\n";
-  s += "const bool kRegistered = (" + fn + "(checkpoints()), true);\n";
+  s += "[[maybe_unused]] const bool kRegistered = (" + fn + "(checkpoints()), true);\n";
   s += "}  // namespace\n";
   s += "\n";
   s += "}  // namespace kwo::params\n";
