@@ -289,6 +289,18 @@ def main():
     row("Seed manifest verified locally, 64 seeds, signer third of 3 keys", get("BM_VerifyManifestLocal64/real_time"),
         "manifests/s", "one core")
 
+    for what, bm in (("export", "BM_SnapshotExport"), ("import", "BM_SnapshotImport")):
+        for pairs, label in ((100000, "100,000"), (1000000, "1,000,000")):
+            b = runs.get(f"{bm}/{pairs}/iterations:1/real_time")
+            if b is None:
+                continue
+            note = f"peak RSS {b.get('peak_rss_MiB', 0):.0f} MiB"
+            if b.get("file_MiB") is not None:
+                note += f", file {b['file_MiB']:.1f} MiB"
+            row(f"Snapshot {what}, {label} unspent pairs", b.get("real_time"), b.get("time_unit", "ms"), note)
+    row("Raw/undo key migration", get("BM_MigrateV14/20000/iterations:2/real_time"), "heights/s",
+        "20,000 heights, batches of 2,000")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

@@ -283,6 +283,10 @@ int64_t InferAssumeValidHeight(const ChainParams* p, int64_t override_height) {
 
 CheckpointTable& checkpoints() {
   static CheckpointTable table;
+  // The generated rows are added through a call the build writes, so the linker keeps every
+  // generated source of the package even though nothing else refers to it.
+  static const bool added = (addEmbeddedCheckpoints(table), true);
+  (void)added;
   return table;
 }
 

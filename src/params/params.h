@@ -179,6 +179,8 @@ inline int64_t InferAssumeValidHeight(const ChainParams& p, int64_t override_hei
 // static initialisers, before any command runs, and afterwards it is only read.
 using CheckpointTable = std::map<Network, std::map<int64_t, CheckpointInfo>, std::less<>>;
 CheckpointTable& checkpoints();
+// Adds the rows of every generated checkpoint source of the build (written by the build).
+void addEmbeddedCheckpoints(CheckpointTable& table);
 // The row of net at height, if the table holds one.
 std::optional<CheckpointInfo> Checkpoint(std::string_view net, int64_t height);
 // 64 hex digits to 32 bytes (internal order); ends the process on error. For generated sources.

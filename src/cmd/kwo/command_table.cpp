@@ -34,6 +34,12 @@ const LiveCommand kLive[] = {
     {"seed-operator-check", cmdSeedOperatorCheck},
     {"seed-rollout-check", cmdSeedRolloutCheck},
     {"nat-probe", cmdNATProbe},
+    {"snapshot-export", cmdSnapshotExport},
+    {"snapshot-import", cmdSnapshotImport},
+    {"checkpoint-embed", cmdCheckpointEmbed},
+    {"reindex", cmdReindex},
+    {"repair-xolun-outset", cmdRepairXolunOutset},
+    {"ops", cmdOps},
 };
 
 const ArchivedCommand kArchived[] = {

@@ -54,5 +54,11 @@ int cmdSeedManifestServe(std::span<const std::string> args);
 int cmdSeedOperatorCheck(std::span<const std::string> args);
 int cmdSeedRolloutCheck(std::span<const std::string> args);
 int cmdNATProbe(std::span<const std::string> args);
+int cmdSnapshotExport(std::span<const std::string> args);
+int cmdSnapshotImport(std::span<const std::string> args);
+int cmdCheckpointEmbed(std::span<const std::string> args);
+int cmdReindex(std::span<const std::string> args);
+int cmdRepairXolunOutset(std::span<const std::string> args);
+int cmdOps(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
