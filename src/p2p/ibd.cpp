@@ -4,6 +4,7 @@
 #include "p2p/ibd.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "chain/engine_calls.h"
@@ -172,13 +173,31 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
     }
   }
   NodeLock lock(policy.mu);
+  // A hash already waiting is not queued again: headers answers and inv pages name the same
+  // blocks, and every repeat would cost a getdata entry of its own. A whole-block request takes
+  // the place of a compact one for the same block.
+  std::map<Hash32, size_t> queued;
+  for (size_t i = 0; i < policy.ibdQueue.size(); ++i) queued.emplace(policy.ibdQueue[i].Hash, i);
   for (const InvVector& v : wanted) {
     if (policy.ibdInFlight.count(v.Hash) != 0) continue;
+    if (auto it = queued.find(v.Hash); it != queued.end()) {
+      if (v.Type == kInvBlock) policy.ibdQueue[it->second].Type = kInvBlock;
+      continue;
+    }
     // One inv may name 50,000 blocks; beyond the bound the page cycle asks again later.
     if (policy.ibdQueue.size() >= kIBDQueueMax) break;
+    queued.emplace(v.Hash, policy.ibdQueue.size());
     policy.ibdQueue.push_back(v);
     policy.ibdActive = true;
   }
+}
+
+uint32_t Node::ibdHeadersRequestType(peerPolicy& policy) {
+  NodeLock lock(policy.mu);
+  // While the download runs no pool holds the blocks' transactions (a coinbase never is), so a
+  // compact request would always come back for the whole block: twice the getdata traffic, and
+  // the serving peer's getdata limits cut such a download short.
+  return policy.ibdActive ? kInvBlock : kInvCmpctBlock;
 }
 
 void Node::ibdNoteInv(peerPolicy& policy, int64_t blockEntries) {

@@ -434,9 +434,12 @@ class Node {
   // Queue operations of the inv and headers handlers: wanted are requests for blocks the chain
   // lacks (type block from inv pages, compact block from headers). They go to the parallel
   // download when it runs, else to the peer's window (skipping hashes in flight, at most
-  // kIBDQueueMax waiting); the caller flushes afterwards.
+  // kIBDQueueMax waiting, once each); the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
       EXCLUDES(parallelSyncMu);
+  // The inventory type a headers answer requests its missing blocks with: whole blocks while the
+  // peer's download runs, compact blocks otherwise.
+  uint32_t ibdHeadersRequestType(peerPolicy& policy);
   // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
   void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
   // A block that parsed arrived: it leaves the window and the parallel download.
