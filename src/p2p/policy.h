@@ -122,8 +122,7 @@ class peerPolicy {
   // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
   // unsolicited. The sidecar is the last answer and ends the mark.
   bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
-  // Admits an answer to the node's own request: the byte bucket only (it also draws on the
-  // message bucket while that holds tokens).
+  // Admits an answer to the node's own request: the byte bucket only.
   bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
