@@ -301,6 +301,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     syncLastHeaders = clock->Now();
   }
   if (first) noteRemoteTip(parentHeight + n);
+  ibdNoteHeaders(*pc.policy, n);
 
   std::vector<InvVector> wanted;
   const int64_t now = clock->UnixSeconds();

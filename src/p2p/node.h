@@ -429,6 +429,16 @@ class Node {
   void ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
   // Moves queued block requests into flight, up to kIBDWindow, in one getdata.
   void ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // While the download runs and fewer than kIBDHeadersLowWater requests wait, after a full
+  // headers answer: the next headers, at most once per kIBDStallAfter until they come.
+  void ibdMaybePrefetch(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // A headers answer of count headers arrived.
+  void ibdNoteHeaders(peerPolicy& policy, int64_t count);
+  // Takes the window's turn to send a getdata now (its pace: kIBDGetdataBurst, kIBDGetdataPerS,
+  // kIBDGetdataPerWindow); false while the peer would refuse one.
+  static bool ibdTakeGetdataTurn(peerPolicy& policy, TimePoint now) REQUIRES(policy.mu);
+  // Every kIBDPaceEvery: flushes the windows whose requests wait (held back by the pace).
+  void ibdPaceTick() EXCLUDES(peersMu);
   // Once the window has drained: the next page, or the end of the download from this peer.
   void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
   // Queue operations of the inv and headers handlers: wanted are requests for blocks the chain
