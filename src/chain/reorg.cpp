@@ -88,8 +88,15 @@ Status Chain::reorgSteps(const BlockIndex& newTip) {
       --it;
       const auto& [cpHeight, cpHash] = *it;
       if (fork.Height < cpHeight) return Refuse(RefusalKind::ConsensusInvalid, ErrReorgCrossesCheckpoint);
-      const auto anc = KWO_TRY(ancestorAtHeight(newTip, cpHeight));
-      if (!anc || anc->Hash != cpHash) return Refuse(RefusalKind::ConsensusInvalid, ErrNewChainMissingCheckpoint);
+      // The fork lies on the current chain at or above the checkpoint, so the new tip's ancestor
+      // there is the current chain's block of that height: one look-up instead of a walk down
+      // from the tip for every block stored (which made a long download slow down as it went).
+      // The walk stays for a current chain whose block there is not the checkpoint.
+      const auto canonAt = KWO_TRY(CanonHash(cpHeight));
+      if (!canonAt || *canonAt != cpHash) {
+        const auto anc = KWO_TRY(ancestorAtHeight(newTip, cpHeight));
+        if (!anc || anc->Hash != cpHash) return Refuse(RefusalKind::ConsensusInvalid, ErrNewChainMissingCheckpoint);
+      }
     }
   }
 

@@ -301,9 +301,11 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     syncLastHeaders = clock->Now();
   }
   if (first) noteRemoteTip(parentHeight + n);
+  ibdNoteHeaders(*pc.policy, n);
 
   std::vector<InvVector> wanted;
   const int64_t now = clock->UnixSeconds();
+  const uint32_t requestType = ibdHeadersRequestType(*pc.policy);
   {
     std::vector<Hash32> candidates;
     for (const Header80& raw : *hs) {
@@ -315,7 +317,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
       chain::ReaderLock lock(Chain->engineMu);
       for (const Hash32& c : candidates) {
         if (auto bi = Chain->GetBI(c); bi && *bi) continue;
-        wanted.push_back({kInvCmpctBlock, c});
+        wanted.push_back({requestType, c});
       }
     }
   }

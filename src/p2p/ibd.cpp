@@ -4,6 +4,7 @@
 #include "p2p/ibd.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "chain/engine_calls.h"
@@ -124,6 +125,7 @@ void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy
 }
 
 void Node::ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  ibdMaybePrefetch(peer, conn, policy);
   std::vector<InvVector> batch;
   {
     NodeLock lock(policy.mu);
@@ -131,12 +133,77 @@ void Node::ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& 
     // block would run into the serving peer's getdata limits (25 a second, 200 a minute) within
     // the first few hundred blocks and cost this node its connection.
     if (policy.ibdInFlight.size() > kIBDWindow / 2 || policy.ibdQueue.empty()) return;
+    // A getdata the peer refuses is dropped with its blocks still in flight, and the download
+    // stops for good: a fast download holds its requests until the peer admits them (the
+    // window's pace loop tries again).
+    if (!ibdTakeGetdataTurn(policy, clock->Now())) return;
     const size_t n = std::min(kIBDWindow - policy.ibdInFlight.size(), policy.ibdQueue.size());
     batch.assign(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));
     policy.ibdQueue.erase(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));
     for (const InvVector& v : batch) policy.ibdInFlight.insert(v.Hash);
   }
   (void)sendGetData(peer, conn, policy, batch);
+}
+
+bool Node::ibdTakeGetdataTurn(peerPolicy& policy, TimePoint now) {
+  if (policy.ibdGetdataTokens < 0) {
+    policy.ibdGetdataTokens = kIBDGetdataBurst;
+    policy.ibdGetdataRefill = now;
+  }
+  if (now > policy.ibdGetdataRefill) {
+    const auto gained = int64_t(std::chrono::duration<double>(now - policy.ibdGetdataRefill).count() * kIBDGetdataPerS);
+    if (gained > 0) {
+      policy.ibdGetdataTokens = std::min(kIBDGetdataBurst, policy.ibdGetdataTokens + gained);
+      policy.ibdGetdataRefill = now;
+    }
+  }
+  while (!policy.ibdGetdataSent.empty() && now - policy.ibdGetdataSent.front() >= kCountWindow) {
+    policy.ibdGetdataSent.pop_front();
+  }
+  if (policy.ibdGetdataTokens <= 0 || policy.ibdGetdataSent.size() >= kIBDGetdataPerWindow) return false;
+  --policy.ibdGetdataTokens;
+  policy.ibdGetdataSent.push_back(now);
+  return true;
+}
+
+void Node::ibdPaceTick() {
+  std::vector<std::pair<std::string, std::pair<std::shared_ptr<net::Conn>, std::shared_ptr<peerPolicy>>>> held;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, conn] : peers) {
+      if (auto it = peerPolicies.find(addr); it != peerPolicies.end() && it->second) {
+        held.push_back({addr, {conn, it->second}});
+      }
+    }
+  }
+  for (auto& [addr, cp] : held) {
+    {
+      NodeLock lock(cp.second->mu);
+      if (cp.second->ibdQueue.empty()) continue;
+    }
+    ibdFlushWindow(addr, *cp.first, *cp.second);
+  }
+}
+
+void Node::ibdMaybePrefetch(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  const TimePoint now = clock->Now();
+  {
+    NodeLock lock(policy.mu);
+    // The next headers are asked for while the window still has work, so the download does not
+    // wait at the end of each batch for a round trip (or, for a page, the getblocks gap).
+    if (!policy.ibdActive || !policy.ibdMoreHeaders || policy.ibdQueue.size() >= kIBDHeadersLowWater) return;
+    if (policy.ibdHeadersAskedAt != TimePoint{} && now - policy.ibdHeadersAskedAt < kIBDStallAfter) return;
+    policy.ibdHeadersAskedAt = now;
+  }
+  auto locator = locatorOf(Chain);
+  if (!locator) return;
+  (void)writePeer(peer, conn, "getheaders", EncodeGetHeaders(*locator, Hash32{}));
+}
+
+void Node::ibdNoteHeaders(peerPolicy& policy, int64_t count) {
+  NodeLock lock(policy.mu);
+  policy.ibdMoreHeaders = count >= kIBDFullHeaders;
+  policy.ibdHeadersAskedAt = TimePoint{};
 }
 
 void Node::ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -172,13 +239,31 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
     }
   }
   NodeLock lock(policy.mu);
+  // A hash already waiting is not queued again: headers answers and inv pages name the same
+  // blocks, and every repeat would cost a getdata entry of its own. A whole-block request takes
+  // the place of a compact one for the same block.
+  std::map<Hash32, size_t> queued;
+  for (size_t i = 0; i < policy.ibdQueue.size(); ++i) queued.emplace(policy.ibdQueue[i].Hash, i);
   for (const InvVector& v : wanted) {
     if (policy.ibdInFlight.count(v.Hash) != 0) continue;
+    if (auto it = queued.find(v.Hash); it != queued.end()) {
+      if (v.Type == kInvBlock) policy.ibdQueue[it->second].Type = kInvBlock;
+      continue;
+    }
     // One inv may name 50,000 blocks; beyond the bound the page cycle asks again later.
     if (policy.ibdQueue.size() >= kIBDQueueMax) break;
+    queued.emplace(v.Hash, policy.ibdQueue.size());
     policy.ibdQueue.push_back(v);
     policy.ibdActive = true;
   }
+}
+
+uint32_t Node::ibdHeadersRequestType(peerPolicy& policy) {
+  NodeLock lock(policy.mu);
+  // While the download runs no pool holds the blocks' transactions (a coinbase never is), so a
+  // compact request would always come back for the whole block: twice the getdata traffic, and
+  // the serving peer's getdata limits cut such a download short.
+  return policy.ibdActive ? kInvBlock : kInvCmpctBlock;
 }
 
 void Node::ibdNoteInv(peerPolicy& policy, int64_t blockEntries) {

@@ -10,6 +10,14 @@ namespace kwo::p2p {
 inline constexpr size_t kIBDWindow = 64;             // block requests in flight per peer
 inline constexpr int64_t kIBDFullPage = 500;         // block entries after which the next page follows at once
 inline constexpr size_t kIBDQueueMax = 4'096;        // block requests waiting per peer; more are dropped
+inline constexpr int64_t kIBDFullHeaders = 2'000;    // headers in an answer after which the peer has more
+// The window's getdata pace: under the peer's getdata bucket (120, 25 a second) and its count of
+// 200 a minute, with room left for the node's other getdata (transactions, compact fallbacks).
+inline constexpr int64_t kIBDGetdataBurst = 100;
+inline constexpr int64_t kIBDGetdataPerS = 20;
+inline constexpr size_t kIBDGetdataPerWindow = 180;
+inline constexpr auto kIBDPaceEvery = std::chrono::milliseconds(200);  // retry of a held window
+inline constexpr size_t kIBDHeadersLowWater = 2 * kIBDWindow;  // queued requests below which the next headers are asked
 inline constexpr auto kGetBlocksGap = std::chrono::milliseconds(750);
 inline constexpr auto kPollHeadersEvery = std::chrono::seconds(15);
 inline constexpr auto kPollProgressEvery = std::chrono::seconds(30);

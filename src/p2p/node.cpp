@@ -11,6 +11,7 @@
 #include "mempool/rules.h"
 #include "net/addr.h"
 #include "p2p/addrman.h"
+#include "p2p/ibd.h"
 #include "p2p/frame.h"
 
 namespace kwo::p2p {
@@ -141,6 +142,7 @@ Status Node::Start() {
   });
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
+  startLoop("ibd-pace", kIBDPaceEvery, &Node::ibdPaceTick);
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();

@@ -494,14 +494,27 @@ class Node {
   void ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
   // Moves queued block requests into flight, up to kIBDWindow, in one getdata.
   void ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // While the download runs and fewer than kIBDHeadersLowWater requests wait, after a full
+  // headers answer: the next headers, at most once per kIBDStallAfter until they come.
+  void ibdMaybePrefetch(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // A headers answer of count headers arrived.
+  void ibdNoteHeaders(peerPolicy& policy, int64_t count);
+  // Takes the window's turn to send a getdata now (its pace: kIBDGetdataBurst, kIBDGetdataPerS,
+  // kIBDGetdataPerWindow); false while the peer would refuse one.
+  static bool ibdTakeGetdataTurn(peerPolicy& policy, TimePoint now) REQUIRES(policy.mu);
+  // Every kIBDPaceEvery: flushes the windows whose requests wait (held back by the pace).
+  void ibdPaceTick() EXCLUDES(peersMu);
   // Once the window has drained: the next page, or the end of the download from this peer.
   void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
   // Queue operations of the inv and headers handlers: wanted are requests for blocks the chain
   // lacks (type block from inv pages, compact block from headers). They go to the parallel
   // download when it runs, else to the peer's window (skipping hashes in flight, at most
-  // kIBDQueueMax waiting); the caller flushes afterwards.
+  // kIBDQueueMax waiting, once each); the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
       EXCLUDES(parallelSyncMu);
+  // The inventory type a headers answer requests its missing blocks with: whole blocks while the
+  // peer's download runs, compact blocks otherwise.
+  uint32_t ibdHeadersRequestType(peerPolicy& policy);
   // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
   void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
   // A block that parsed arrived: it leaves the window and the parallel download.

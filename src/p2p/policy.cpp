@@ -141,9 +141,9 @@ bool peerPolicy::allowRequested(uint64_t payloadLen) {
   const int64_t len = payloadLen > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(payloadLen);
   if (bytesTokens < len) return false;
   bytesTokens -= len;
-  // Counted but never refused by the message bucket: how many answers come is bounded by the
-  // node's own window, and a dropped answer would stay in flight and stall the download.
-  if (msgTokens > 0) msgTokens--;
+  // The message bucket is left alone: how many answers come is bounded by the node's own window,
+  // and answers drawing it down would leave the peer's next ordinary message (a getaddr, an inv)
+  // refused and charged for traffic this node asked for.
   return true;
 }
 

@@ -86,6 +86,15 @@ class peerPolicy {
   bool ibdSawInv GUARDED_BY(mu) = false;
   std::vector<InvVector> ibdQueue GUARDED_BY(mu);
   std::set<Hash32> ibdInFlight GUARDED_BY(mu);
+  // The last headers answer was a full one (the peer has more), and when the window last asked
+  // for the next headers ahead of need (zero: no such request outstanding).
+  bool ibdMoreHeaders GUARDED_BY(mu) = false;
+  TimePoint ibdHeadersAskedAt GUARDED_BY(mu){};
+  // The window's own getdata pace, kept within what the peer admits (its getdata bucket and its
+  // per-window count): tokens, their last refill, and the send times of the last kCountWindow.
+  int64_t ibdGetdataTokens GUARDED_BY(mu) = -1;  // -1: not started (a full bucket)
+  TimePoint ibdGetdataRefill GUARDED_BY(mu){};
+  std::deque<TimePoint> ibdGetdataSent GUARDED_BY(mu);
   std::map<Hash32, std::shared_ptr<pendingCompactBlock>> cmpctPending GUARDED_BY(mu);
   uint64_t verifyTokens GUARDED_BY(mu) = 0;
   TimePoint verifyLastRefill GUARDED_BY(mu){};
@@ -122,8 +131,7 @@ class peerPolicy {
   // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
   // unsolicited. The sidecar is the last answer and ends the mark.
   bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
-  // Admits an answer to the node's own request: the byte bucket only (it also draws on the
-  // message bucket while that holds tokens).
+  // Admits an answer to the node's own request: the byte bucket only.
   bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);

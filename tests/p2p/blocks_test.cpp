@@ -105,6 +105,34 @@ TEST(BlockDownload, FreshNodeFollowsServingPeerThroughTheWindow) {
   }
 }
 
+// A dialled peer answers both the handshake's getheaders and its getblocks page, so every block
+// is named twice; each must still be asked for once, and as a whole block: a compact request for a
+// block no pool can fill comes back for the whole block, and the doubled getdata traffic ran a long
+// download into the serving peer's getdata limits, where it stalled for good.
+TEST(BlockDownload, DialledPeerAsksForEachBlockOnceAndWhole) {
+  chain::testing::Node fx(QuietParams());
+  const auto served = ServingChain(fx, 700, 0);
+  TestNode t;
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  p->StartServing(fx);
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(*t.chain.chain) == served.back(); }))
+      << "height " << HeightOf(*t.chain.chain) << " asked " << p->GetDataSeen().size();
+  const auto seen = p->GetDataSeen();
+  std::set<Hash32> asked;
+  size_t whole = 0;
+  for (const auto& v : seen) {
+    asked.insert(v.Hash);
+    whole += v.Type == kInvBlock;
+  }
+  EXPECT_EQ(asked.size(), served.size());
+  EXPECT_EQ(seen.size(), served.size());  // no block asked for twice
+  EXPECT_EQ(whole, served.size());
+  p->StopServing();
+}
+
 // --- "block" -----------------------------------------------------------------------------------
 
 TEST(BlockMessage, PenaltiesAndCloseReasons) {

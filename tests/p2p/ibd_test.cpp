@@ -146,6 +146,54 @@ TEST_F(IBDTest, QueueSkipsInFlightAndIsBounded) {
   EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdQueue.size(); }), kIBDQueueMax);
 }
 
+// A fast download outruns the peer's getdata limits; a refused getdata leaves its blocks in flight
+// for good, so the window holds its requests back instead, and sends them once the peer admits.
+TEST_F(IBDTest, WindowKeepsWithinThePeersGetdataLimits) {
+  uint32_t next = 0;
+  auto drainAndFlush = [&] {  // every block in flight arrived, and the page cycle queued more
+    Locked([](peerPolicy& p) { return p.ibdInFlight.clear(), 0; });
+    n().ibdQueueBlocks(kPeer, *policy, Blocks(uint32_t(kIBDWindow), next));
+    next += uint32_t(kIBDWindow);
+    n().ibdFlushWindow(kPeer, *conn, *policy);
+    return Sent().size();
+  };
+  size_t sent = 0;
+  for (int i = 0; i < 150; ++i) sent += drainAndFlush();  // the clock stands still
+  EXPECT_EQ(sent, size_t(kIBDGetdataBurst));
+  clock.Advance(1s);
+  for (int i = 0; i < 60; ++i) sent += drainAndFlush();
+  EXPECT_EQ(sent, size_t(kIBDGetdataBurst + kIBDGetdataPerS));
+  // However fast the bucket refills, no more than the peer's count per window.
+  for (int s = 0; s < 10; ++s) {
+    clock.Advance(5s);
+    for (int i = 0; i < 120; ++i) sent += drainAndFlush();
+  }
+  EXPECT_EQ(sent, kIBDGetdataPerWindow);
+  EXPECT_LT(kIBDGetdataPerWindow, size_t(kMaxGetdataPerWindow));
+  clock.Advance(kCountWindow);
+  EXPECT_EQ(drainAndFlush(), 1u);  // held requests go out once the peer admits them again
+}
+
+// After a full headers answer the next headers are asked for while the window still has work, not
+// once it has drained; once until they come (or the stall time has passed).
+TEST_F(IBDTest, NextHeadersAskedBeforeTheWindowDrains) {
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(uint32_t(kIBDHeadersLowWater) + 1));
+  n().ibdNoteHeaders(*policy, kIBDFullHeaders);
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getdata"});  // enough queued: no headers yet
+  Locked([](peerPolicy& p) { return p.ibdInFlight.clear(), 0; });
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"getheaders", "getdata"}));
+  Locked([](peerPolicy& p) { return p.ibdInFlight.clear(), 0; });
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getdata"});  // asked already
+  n().ibdNoteHeaders(*policy, kIBDFullHeaders - 1);          // the peer's last headers
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(10, 1'000));
+  Locked([](peerPolicy& p) { return p.ibdInFlight.clear(), 0; });
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"getdata"});
+}
+
 TEST_F(IBDTest, PageLengthDecidesTheNextRequest) {
   struct Case {
     int64_t pageLen;

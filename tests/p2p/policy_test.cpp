@@ -188,10 +188,11 @@ TEST_F(PolicyTest, RequestedBlocksAreBoundedAndAnsweredOnce) {
     NodeLock lock(pp->mu);
     EXPECT_LE(pp->requestedBlocks.size(), kMaxRequestedBlocks);
   }
-  // The byte bucket still applies to the answers; the message bucket does not refuse them: a
-  // window of answers beyond it would otherwise lose a block and stall the download.
+  // The byte bucket still applies to the answers; the message bucket does not refuse them (a
+  // window of answers beyond it would lose a block and stall the download) and is not drawn by
+  // them: the peer's own next message after a long run of answers is not refused and charged.
   for (int i = 0; i < 1'000; ++i) ASSERT_TRUE(pp->allowRequested(1)) << i;
-  EXPECT_FALSE(pp->allow(1, "ping"));
+  EXPECT_TRUE(pp->allow(1, "getaddr"));
   clock.Advance(std::chrono::seconds(10));  // refills every bucket
   EXPECT_FALSE(pp->allowRequested(16'000'001));
   EXPECT_TRUE(pp->allowRequested(16'000'000));
