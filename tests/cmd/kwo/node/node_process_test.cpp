@@ -223,6 +223,29 @@ TEST_F(NodeProcess, MiningNeedsAnAddress) {
   EXPECT_EQ(lone->Wait(10s), 0);
 }
 
+// The README's first command in a scratch copy of the checkout (build step skipped): a new user
+// sees a block mined within seconds, and SIGTERM ends it cleanly.
+TEST_F(NodeProcess, MainJobScriptMinesAndStops) {
+  const auto probe = cmdtest::RunKwo({"ringwallet-init", "-h"});
+  if (probe.status != 0) GTEST_SKIP() << "this build has no ringwallet-init";
+  namespace fs = std::filesystem;
+  const fs::path root = dir / "checkout";
+  fs::create_directories(root / "scripts");
+  fs::create_directories(root / "build");
+  fs::copy_file(fs::path(KWO_SOURCE_DIR) / "scripts" / "run.sh", root / "scripts" / "run.sh");
+  fs::create_directory_symlink(fs::path(cmdtest::KwoBinary()).parent_path(), root / "build" / "bin");
+  RigProcess job("", {"bash", (root / "scripts" / "run.sh").string()}, dir / "run.log", {"KWO_SKIP_BUILD=1"});
+  ASSERT_TRUE(job.WaitForLine("[Mine] mined height=1 ", 60s));
+  const std::string log = job.Log();
+  EXPECT_NE(log.find("wallet address: "), std::string::npos);
+  EXPECT_EQ(log.find("mnemonic"), std::string::npos) << "the recovery phrase was shown";
+  EXPECT_NE(log.find("rpc started addr=127.0.0.1:33555 mode=auth-required"), std::string::npos);
+  EXPECT_EQ(fs::status(root / "data" / "rpc.token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  job.Signal(SIGTERM);
+  EXPECT_EQ(job.Wait(10s), 0);
+}
+
 TEST(NodeRig, TwoNodesStartJoinedAndStop) {
   if (const std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kwo::testing::TempDir dir;
