@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "addr/addr.h"
+#include "base/context.h"
 #include "cmd/kwo/run_kwo.h"
+#include "httpclient/client.h"
 #include "p2p/netns_rig.h"
 #include "params/params.h"
 #include "stealth/stealth.h"
@@ -244,6 +246,38 @@ TEST_F(NodeProcess, MainJobScriptMinesAndStops) {
             fs::perms::owner_read | fs::perms::owner_write);
   job.Signal(SIGTERM);
   EXPECT_EQ(job.Wait(10s), 0);
+}
+
+// The sampler publishes the height the RPC reports (it reads the node and the chain each second).
+TEST_F(NodeProcess, MetricsFollowTheChainHeight) {
+  auto n = Node({"-metrics", "-metrics-listen", "127.0.0.1:19090", "-mine", "-mine-address", RingAddress(),
+                 "-require-peers-for-mining=false", "-mine-every", "1s", "-mine-startup-jitter", "0",
+                 "-mine-tick-jitter", "0"});
+  ASSERT_TRUE(n->WaitForLine("[Mine] mined height=1 ", 120s));
+  httpclient::Client http;
+  auto get = [&](const httpclient::Request& req) {
+    auto r = http.Do(Context::Background(), req);
+    return r ? r->body : std::string();
+  };
+  httpclient::Request rpc{"POST", "http://127.0.0.1:33555/", {{"Content-Type", "application/json"}},
+                          R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[]})"};
+  httpclient::Request metricsReq;
+  metricsReq.url = "http://127.0.0.1:19090/metrics";
+  // The two reads are not atomic together; a block mined in between only needs another round.
+  bool matched = false;
+  for (int i = 0; i < 100 && !matched; ++i) {
+    const std::string count = get(rpc);
+    const auto at = count.find("\"result\":");
+    const std::string metrics = get(metricsReq);
+    if (at != std::string::npos) {
+      const std::string height = count.substr(at + 9, count.find_first_of(",}", at) - at - 9);
+      matched = height != "0" && metrics.find("\nkwo_chain_height " + height + "\n") != std::string::npos;
+    }
+    if (!matched) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(matched);
+  n->Signal(SIGTERM);
+  EXPECT_EQ(n->Wait(10s), 0);
 }
 
 TEST(NodeRig, TwoNodesStartJoinedAndStop) {
