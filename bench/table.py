@@ -135,6 +135,10 @@ def main():
             get(f"BM_ScanMixedOnePercentOwn/real_time/threads:{t}", "outputs_per_s_per_core"),
             "outputs/s per core", "1% owned")
 
+    row("Wallet sync, in-memory source, none owned", get("BM_SyncInMemory/0/real_time"), "outputs/s", "10,000 sealed notes, one core")
+    row("Wallet sync, in-memory source, 1% owned", get("BM_SyncInMemory/100/real_time"), "outputs/s", "10,000 sealed notes, one core")
+    row("Wallet sync over loopback RPC", get("BM_SyncOverLoopbackRPC/real_time"), "outputs/s", "256 outputs, batch 512")
+    row("Rescan first-index search", get("BM_FindFirstGIDXForHeight/real_time"), "outputs/s", "100,000 outputs walked")
     row("Wallet store: outputs written (PutDiscovered)", get("BM_PutDiscovered/10000"), "rows/s",
         "10,000 new v3 outputs per batch, fresh file")
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
@@ -223,6 +227,10 @@ def main():
     row("Parallel download pass (128 in flight, 2,000 queued, 8 peers)", get("BM_SyncFill128"), "requests/s",
         "dispatch and arrival")
     row("Download window flush (64 requests)", get("BM_IBDFlushWindow64"), "requests/s", "one getdata, frame discarded")
+    row("Compact block rebuild and parse (1,000 transactions)", get("BM_CompactAssembleAndParse1000"), "blocks/s",
+        "one core")
+    row("getdata of 64 blocks with sidecars, served", get("BM_ServeGetData64WithSidecars"), "blocks/s",
+        "frames discarded")
     row("Gateway bridge between two relay clients, plain", get("BM_GatewayBridgeThroughput/0", "bytes_per_second"),
         "B/s", "loopback gateway, byte limits off, one stream, 1 MiB writes")
     row("Gateway bridge between two relay clients, end to end", get("BM_GatewayBridgeThroughput/1", "bytes_per_second"),

@@ -1,5 +1,6 @@
 #include "httpclient/client.h"
 
+#include <cerrno>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,6 +202,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_slist_free_all(hdrs);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long osErr = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
 
   if (!ctxErr) {
     // An abandoned exchange leaves its connection in an unknown state: drop the handle.
@@ -219,6 +222,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   }
   if (done != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
+    // libcurl's own text for a failed connect does not say why; callers tell an absent server
+    // from other faults by the socket's reason.
+    if (done == CURLE_COULDNT_CONNECT && osErr == ECONNREFUSED) {
+      detail += ": connect: connection refused";
+    }
     return Fail(Error(ErrTransport, "http " + req.method + " " + req.url + ": " + detail));
   }
   resp.status = status;

@@ -104,6 +104,10 @@ Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
     return out;
   }
   out.commitment = chain::ExtractRingPayloadCommitmentHexFromBlock(b);
+  // A sidecar that came before its block is stored with it (the engine checks it against the
+  // commitment), so the block needs no replay and is applied below like any stored payload.
+  std::optional<chain::RingPayload> early;
+  if (out.commitment) early = sidecarCache.Take(b.Header.HashLE());
   chain::WriterLock lock(Chain->engineMu);
   auto stored = Chain->StoreBlock(b);
   if (!stored) {
@@ -114,7 +118,8 @@ Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
   if (auto bi = Chain->GetBI(*stored); bi && *bi) out.bi = **bi;
   if (out.commitment) {
     auto raw = chain::LoadXolunNativeBlockPayloadRaw(Chain->DB, *stored);
-    const bool present = raw && *raw && !(*raw)->empty();
+    bool present = raw && *raw && !(*raw)->empty();
+    if (!present && early && !early->empty()) present = bool(Chain->StoreXolunNativeBlockPayload(*stored, *early));
     // A payload the engine refused is settled for good: fetching it again changes nothing.
     auto failed = chain::XolunNativeBlockPayloadFailed(Chain->DB, *stored);
     out.payloadMissing = !present && !(failed && *failed);

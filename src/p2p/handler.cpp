@@ -155,6 +155,17 @@ void Node::messageLoop(peerConn& pc) {
       if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) {
         requested = policy.takeRequested(h->HashLE(), false);
       }
+    } else if (cmd == "cmpctblock" && f->Payload.size() >= 80) {
+      // A compact block answers a getdata of type 3 as a whole block answers one of type 2.
+      if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) {
+        requested = policy.takeRequested(h->HashLE(), false);
+      }
+    } else if (cmd == "blocktxn" && f->Payload.size() >= 32) {
+      // The answer to this node's getblocktxn for a record it still holds.
+      Hash32 h;
+      std::copy_n(f->Payload.begin(), 32, h.begin());
+      NodeLock lock(policy.mu);
+      requested = policy.cmpctPending.count(h) != 0;
     } else if (cmd == "blockxolunna" && f->Payload.size() >= 32) {
       Hash32 h;
       std::copy_n(f->Payload.begin(), 32, h.begin());

@@ -127,7 +127,10 @@ void Node::ibdFlushWindow(const std::string& peer, net::Conn& conn, peerPolicy& 
   std::vector<InvVector> batch;
   {
     NodeLock lock(policy.mu);
-    if (policy.ibdInFlight.size() >= kIBDWindow || policy.ibdQueue.empty()) return;
+    // Refilled once half the window has drained, not after every block: one getdata per arrived
+    // block would run into the serving peer's getdata limits (25 a second, 200 a minute) within
+    // the first few hundred blocks and cost this node its connection.
+    if (policy.ibdInFlight.size() > kIBDWindow / 2 || policy.ibdQueue.empty()) return;
     const size_t n = std::min(kIBDWindow - policy.ibdInFlight.size(), policy.ibdQueue.size());
     batch.assign(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));
     policy.ibdQueue.erase(policy.ibdQueue.begin(), policy.ibdQueue.begin() + std::ptrdiff_t(n));

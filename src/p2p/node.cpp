@@ -75,6 +75,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   // Two default gateways are named by deployment configuration; none is built in.
   n->rebuildSelfHosts();
   n->installBlockHandlers();
+  n->installRelayHandlers();
   if (db != nullptr) {
     Node* self = n.get();
     n->addrMan = NewAddrMan(db, [self](std::string_view a) { return self->isSelfAddr(a); });
@@ -133,6 +134,11 @@ Status Node::Start() {
   }
   startAutoNATMapping();
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
+  // Gateway sessions end with the node, so that their accept tasks can be joined.
+  tasks_.Start("relay-stop", [this](const Context& stop) {
+    stop.Wait();
+    closeAllRelayClients();
+  });
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   if (WatchdogEnable) {
@@ -187,6 +193,7 @@ void Node::Stop() {
     NodeLock lock(peersMu);
     for (auto& [addr, conn] : peers) conn->Close();
   }
+  closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "mempool/transparent.h"
 #include "net/conn.h"
 #include "net/tcp.h"
+#include "p2p/cmpct.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
@@ -53,6 +55,16 @@ namespace kwo::p2p {
 // address book, parallel download); held by pointer until those subsystems fill them in.
 struct RelayIdentity;
 struct RelayClient;
+// One known gateway host of the cache file.
+struct relayGatewayCacheEntry {
+  std::string Name;
+  std::string Host;
+  friend bool operator==(const relayGatewayCacheEntry&, const relayGatewayCacheEntry&) = default;
+};
+// Learned gateway hosts kept at most; the oldest learned one goes first.
+inline constexpr size_t kMaxLearnedGatewayHosts = 64;
+// Relayed handshakes in progress at once per gateway; a stream beyond that is closed.
+inline constexpr int kMaxRelayHandshakes = 32;
 struct dialState {
   int failures = 0;
   TimePoint nextTry{};
@@ -93,6 +105,9 @@ struct HardBanStatsView {
 inline const ErrorId ErrMempoolDisabled{"mempool disabled"};
 inline const ErrorId ErrXolunNativeMempoolDisabled{"xolunnative mempool disabled"};
 inline const ErrorId ErrNoConnection{"no connection"};
+inline const ErrorId ErrNilTx{"nil tx"};
+inline const ErrorId ErrKWOWitnessNotActive{"kwo witness not active"};
+inline const ErrorId ErrRingWitnessNotActive{"ring witness not active"};
 // Constant members of the rebroadcast result objects.
 inline constexpr const char* kMarkerMempoolRebroadcast = "KWO_MEMPOOL_REBROADCAST_RPC_R1C=1";
 inline constexpr const char* kMarkerLargeXolunRelay = "KWO_P2P_LARGE_XOLUN_RELAY_R1C=1";
@@ -202,6 +217,12 @@ class Node {
   std::chrono::nanoseconds RelayCutoverMargin = std::chrono::milliseconds(250);
   std::map<std::string, int> relayFail GUARDED_BY(relayMu);
   std::map<std::string, TimePoint> relayNextTry GUARDED_BY(relayMu);
+  // Dilithium2 keys whose gateway maps are accepted; empty: each map's own key.
+  std::vector<Bytes> relayTrustedGatewayKeys;
+  // Hosts learned from gateway maps, oldest first (bounded by kMaxLearnedGatewayHosts), and the
+  // hosts that are never dropped for them (bootstrap, cached at start, configured).
+  std::deque<std::string> relayLearnedHosts GUARDED_BY(relayMu);
+  std::set<std::string> relayPinnedHosts GUARDED_BY(relayMu);
 
   NodeMutex peersMu;
   // Shared with the connection's handler and with any writer that took it from here, so a writer
@@ -279,6 +300,54 @@ class Node {
   void SetRelayPortRange(int minPort, int maxPort);
   void SetRelayPrefer443(bool on) { RelayPrefer443 = on; }
   void SetRelayInsecureSkipVerify(bool on) { RelayInsecureSkipVerify = on; }
+  // Hex Dilithium2 public keys of trusted gateways; keys that do not decode to 1,312 bytes are dropped.
+  void SetTrustedGatewayKeys(const std::vector<std::string>& hexKeys);
+  // Bootstrap gateway hosts (trimmed, blanks dropped), named "KWO-Gateway<i>" unless named already.
+  void SetRelayBootstrapHosts(const std::vector<std::string>& hosts);
+
+  // --- relay gateway discovery (relay_discovery.cpp) ---
+  // Runs initRelayGatewayDiscovery unless dataDir is blank.
+  void SetDataDirForRelayCache(const std::string& dataDir) EXCLUDES(relayMu);
+  // Sets the cache path, loads names from the cache and, when RelayURLs is empty, fills it with the
+  // ranked expansion of the bootstrap and cached hosts. Before Start.
+  void initRelayGatewayDiscovery(const std::string& dataDir) EXCLUDES(relayMu);
+  // ws/wss URLs of each host over the port range (default-port URLs first with RelayPrefer443).
+  std::vector<std::string> expandRelayHostsToURLs(const std::vector<std::string>& hosts) const;
+  // Best first: successes by RTT, then failures. Without an identity: rankRelayURLsByTCPProbe.
+  std::vector<std::string> rankRelayURLsByWSProbe(const std::vector<std::string>& urls,
+                                                  std::chrono::nanoseconds timeout) EXCLUDES(relayMu);
+  std::vector<std::string> rankRelayURLsByTCPProbe(const std::vector<std::string>& urls,
+                                                   std::chrono::nanoseconds timeout) EXCLUDES(relayMu);
+  std::vector<relayGatewayCacheEntry> loadRelayGatewayCacheEntries() const;
+  void saveRelayGatewayCacheEntries(const std::vector<relayGatewayCacheEntry>& entries) const;
+  // Learns gateway hosts from the verified maps of client's directory reply.
+  void learnGatewaysFromRelay(const std::string& url, const std::shared_ptr<RelayClient>& client) EXCLUDES(relayMu);
+  // Pings every connected gateway (2 s each, without the lock) and stores the RTTs.
+  void refreshRelayPerf() EXCLUDES(relayMu);
+
+  // --- relay client maintenance (relay_maint.cpp) ---
+  // One maintenance pass (the task runs it every 3 s).
+  void maintainRelay() EXCLUDES(relayMu);
+  // Takes the streams the gateway bridges to this node until the session ends or the node stops.
+  void acceptRelayStreamsFor(const std::string& url, const std::shared_ptr<RelayClient>& client) EXCLUDES(relayMu);
+  void trimRelayClients() EXCLUDES(relayMu);
+  bool maybeCutoverRelay(const std::vector<std::string>& candidates) EXCLUDES(relayMu);
+  bool closeRelayURL(const std::string& url, std::chrono::nanoseconds cooldown, const std::string& reason)
+      EXCLUDES(relayMu);
+  std::chrono::nanoseconds relayScoreLocked(const std::string& url) REQUIRES(relayMu);
+  std::vector<std::string> rankedRelayURLsLocked(const std::vector<std::string>& urls) REQUIRES(relayMu);
+  // Failure count up, next try 2 s doubling to 60 s from now.
+  void relayBackoffLocked(const std::string& url) REQUIRES(relayMu);
+  struct RelayStatusView {
+    bool enabled = false;
+    std::string url;
+    int streams = 0;
+    bool ok = false;
+  };
+  RelayStatusView RelayStatus() EXCLUDES(relayMu);
+  std::vector<std::string> RelayGatewayURLs() EXCLUDES(relayMu);
+  // Closes every gateway session (on stop, so the accept tasks end).
+  void closeAllRelayClients() EXCLUDES(relayMu);
 
   // Opens the listener and launches the tasks; the first listen or connect-dial error. Once.
   Status Start();
@@ -382,6 +451,25 @@ class Node {
   // they are.
   Result<json::Value> RebroadcastXolunNativeTx(const Hash32& txid) EXCLUDES(peersMu);
   Result<json::Value> RebroadcastXolunNativeMempool() EXCLUDES(peersMu);
+
+  // --- transaction, inventory and address messages (txmsgs.cpp) ---
+  // The tip's height; 0 without a chain, a head or its index entry.
+  int64_t tipHeight();
+  // The cheap structural test of a transparent transaction's witness extensions at height, before
+  // any budget is spent.
+  Status cheapCheckTx(const wire::TxV1* tx, int64_t height) const;
+  // (total, ring) verification costs the peer budgets are charged with; a malformed transaction
+  // costs both whole budgets.
+  std::pair<uint32_t, uint32_t> estimateVerifyCosts(const wire::TxV1& tx, int64_t height) const;
+  // Sends one getaddr to a random peer, at most once per 10 minutes for the node and per peer.
+  void maybeRequestAddrs() EXCLUDES(peersMu);
+
+  // --- compact blocks and sidecars (cmpct.cpp) ---
+  // Evicts beyond the count bound, gives up old or twice re-requested records (whole block asked
+  // for) and re-requests the missing transactions of the others. Runs for each admitted message.
+  void cleanupCmpctPending(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
+  // Sidecars that came before their block.
+  SidecarCache sidecarCache;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
@@ -542,17 +630,35 @@ class Node {
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
   Bytes ownVersion() const;
-  // Hooks of later subsystems (compact block relay, header polling and the download window, the
-  // address book); nothing to do until they arrive.
-  void cleanupCmpctPending(peerConn&) {}
+  void cleanupCmpctPending(peerConn& pc) EXCLUDES(peersMu);
   void startHeaderPoller(peerConn& pc);
   void ibdSendGetBlocks(peerConn& pc);
-  // Asks a connected peer for addresses; the address exchange fills it in.
-  void maybeRequestAddrs() {}
+  // The handlers of txmsgs.cpp and cmpct.cpp, entered into msgHandlers by NewNode.
+  void installRelayHandlers();
+  bool onInvMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onGetDataMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onAddrMsg(peerConn& pc, ByteSpan payload);
+  bool onGetAddrMsg(peerConn& pc) EXCLUDES(peersMu);
+  bool onCmpctBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  // A compact block of the download window with nothing of it at hand is fetched whole through
+  // the window: asking for every transaction costs the serving peer one getblocktxn per block,
+  // more than its message budget carries during a download, where whole-block requests go out
+  // many at a time. False (nothing done) for a block not in flight from this peer.
+  bool refetchWhole(peerConn& pc, peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu);
+  bool onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onBlockTxnMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  bool onGetTxProofMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  bool onSidecarMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  // Stores a sidecar for a block this node holds and applies it when the block is the tip: the
+  // application error. blockKnown false (and nothing done) when the block is not stored.
+  std::optional<Error> storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, bool* blockKnown)
+      REQUIRES(Chain->engineMu);
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);
   // Periodic work of later subsystems; nothing to do until they arrive.
-  void relayMaintenanceTick() {}
+  void relayMaintenanceTick() { maintainRelay(); }
   // A copy of the peer table, taken under peersMu, for the sends above.
   std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> peerTableCopy() EXCLUDES(peersMu);
   void broadcast(std::string_view cmd, ByteSpan payload, const std::string& except) EXCLUDES(peersMu);
@@ -569,6 +675,9 @@ class Node {
 // ones that cost the sender ban points (every error that is not harmless is one of them).
 bool isBenignStoreBlockErr(const std::optional<Error>& err);
 bool isLikelyInvalidBlockErr(const std::optional<Error>& err);
+// Whether a pool refusal says the transaction is invalid: false for no error and for one whose text
+// holds a phrase of the pool's own reasons (exact case).
+bool isLikelyInvalidTxErr(const std::optional<Error>& err);
 
 // Builds a node; never fails. minPeers below 0 becomes 8; an empty seed list takes the chain's.
 // Also sets the process-wide verification budgets from p (writing a derived refill rate back into
@@ -580,5 +689,13 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
 std::string seedHostOf(std::string_view addr);
 // "a.b.c" of an IPv4 (or IPv4-mapped) host; empty for IPv6, names and relay streams.
 std::string ip24Of(std::string_view addr);
+
+// Entries trimmed; blanks and repeats dropped; first occurrences keep their places.
+std::vector<std::string> uniqueURLs(const std::vector<std::string>& urls);
+// The gateway cache file's entries: "gateways" with a non-blank host, then the hosts of "urls";
+// nothing for text that is not such an object.
+std::vector<relayGatewayCacheEntry> parseRelayGatewayCache(std::string_view text);
+// The host name of a URL (no scheme, port, brackets or path); empty when it has none.
+std::string relayURLHostName(std::string_view url);
 
 }  // namespace kwo::p2p

@@ -422,9 +422,11 @@ TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
   ASSERT_EQ(rig.Error(), "");
   TestNode a, b, c;
   std::vector<Hash32> tips;
+  std::vector<std::vector<Hash32>> branches;
   for (auto [node, tag] : {std::pair{&a, 1}, std::pair{&b, 2}, std::pair{&c, 3}}) {
     chain::WriterLock lock(node->chain->engineMu);
-    tips.push_back(node->chain.Extend(5, uint64_t(tag)).back());
+    branches.push_back(node->chain.Extend(5, uint64_t(tag)));
+    tips.push_back(branches.back().back());
   }
   b.node->SyncFollowSeed = true;
   const std::string listenA = rig.Addr(0, 1) + ":18444", listenC = rig.Addr(2, 1) + ":18444";
@@ -435,14 +437,15 @@ TEST(ReorgGate, NodesOnEqualWorkTipsKeepThemInTheRig) {
     EXPECT_TRUE(b.node->dialAndHandle(listenA));
     EXPECT_TRUE(b.node->dialAndHandle(listenC));
   }));
-  // B, outbound to both, took in each one's five headers (they are in flight from it).
-  for (const auto& peer : {listenA, listenC}) {
+  // B, outbound to both, took in each one's five headers and fetched their blocks as side blocks.
+  for (int i : {0, 2}) {
     ASSERT_TRUE(WaitUntil([&] {
-      auto pol = b.node->policyOf(peer);
-      if (!pol) return false;
-      NodeLock lock(pol->mu);
-      return pol->ibdInFlight.size() == 5;
-    })) << peer;
+      chain::ReaderLock lock(b.chain->engineMu);
+      for (const Hash32& h : branches[size_t(i)]) {
+        if (auto bi = b.chain->GetBI(h); !bi || !*bi) return false;
+      }
+      return true;
+    })) << i;
   }
   EXPECT_EQ(TipOf(*a.chain.chain), tips[0]);
   EXPECT_EQ(TipOf(*b.chain.chain), tips[1]);

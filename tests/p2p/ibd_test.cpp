@@ -100,20 +100,29 @@ class IBDTest : public ::testing::Test {
   std::shared_ptr<peerPolicy> policy;
 };
 
-TEST_F(IBDTest, WindowSendsSixtyFourThenOnePerBlock) {
-  n().ibdQueueBlocks(kPeer, *policy, Blocks(70));
+TEST_F(IBDTest, WindowSendsSixtyFourThenRefillsOnceHalfHasDrained) {
+  n().ibdQueueBlocks(kPeer, *policy, Blocks(100));
   n().ibdFlushWindow(kPeer, *conn, *policy);
   std::vector<Bytes> payloads;
   ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
   EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(64));
-  for (uint32_t i = 0; i < 6; ++i) {
+  // One getdata per arrived block would run into the serving peer's getdata limits.
+  for (uint32_t i = 0; i < 31; ++i) {
     n().ibdBlockArrived(*policy, H(i));
     n().ibdFlushWindow(kPeer, *conn, *policy);
     n().ibdMaybePage(kPeer, *conn, *policy);  // window not drained: no page request
-    payloads.clear();
-    ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
-    EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(1, 64 + i));
+    ASSERT_TRUE(Sent().empty()) << i;
   }
+  n().ibdBlockArrived(*policy, H(31));
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  payloads.clear();
+  ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
+  EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(32, 64));
+  for (uint32_t i = 32; i < 64; ++i) n().ibdBlockArrived(*policy, H(i));
+  n().ibdFlushWindow(kPeer, *conn, *policy);
+  payloads.clear();
+  ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
+  EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(4, 96));
   n().ibdFlushWindow(kPeer, *conn, *policy);  // queue empty
   EXPECT_TRUE(Sent().empty());
   // The window does not look for duplicates: its producers do.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -66,6 +67,16 @@ class ChildProcess {
     ssize_t n;
     while (stdout_ >= 0 && (n = read(stdout_, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
     return s;
+  }
+  // Reads the child's output until it holds marker; false when the output ended first.
+  bool ReadUntil(std::string_view marker) {
+    std::string s;
+    char c = 0;
+    while (s.find(marker) == std::string::npos) {
+      if (stdout_ < 0 || read(stdout_, &c, 1) != 1) return false;
+      s += c;
+    }
+    return true;
   }
   // Ends the child with SIGKILL (no clean-up of any kind) and reaps it.
   void Kill() {

@@ -1,0 +1,146 @@
+// Wallet sync: outputs read, offered to the scanner and stored per second, from an in-memory
+// source (no owned outputs, and 1 % owned) and from a node's RPC server over loopback; and the
+// first-index search of a rescan over 100,000 outputs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "chain/engine_lock.h"
+#include "params/params.h"
+#include "rpc/server.h"
+#include "rpcclient/client.h"
+#include "support/lattice_proof_fixture.h"
+#include "support/node_fixture.h"
+#include "support/ring_world.h"
+#include "support/tempdir.h"
+#include "wallet/ringwallet.h"
+#include "wallet/sync.h"
+
+namespace kwo::wallet {
+namespace {
+
+const params::ChainParams& mainParams() {
+  static const params::ChainParams p = params::Active(std::string(params::Mainnet));
+  return p;
+}
+
+class VectorSource final : public OutputSource {
+ public:
+  std::vector<OutputRecord> outs;
+  Result<uint64_t> GetOutCount() override { return uint64_t(outs.size()); }
+  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t gidx) override {
+    if (gidx >= outs.size()) return std::optional<OutputRecord>();
+    return std::optional<OutputRecord>(outs[gidx]);
+  }
+  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                         uint64_t* total) override {
+    *total = outs.size();
+    for (uint64_t i = start; i < outs.size() && records->size() < limit; ++i) records->push_back(outs[i]);
+    return Ok();
+  }
+  Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override {
+    Hash32 h{};
+    h[0] = uint8_t(height);
+    return std::optional<Hash32>(h);
+  }
+};
+
+// A wallet and a source of n real sealed notes, every 1/ownEvery-th sealed to the wallet.
+struct Fixture {
+  testing::TempDir dir;
+  std::string walletFile;
+  VectorSource src;
+  Fixture(uint64_t n, uint64_t ownEvery) {
+    auto cfg = CreateRingWalletFromEntropy(dir / "template", &mainParams(), Bytes(32, 9));
+    walletFile = RingWalletPath(dir / "template");
+    lattice_test::Chain toy;
+    lattice_test::Recipient me, other;
+    me.pk = HexDecode(cfg->MLKEMPub).value();
+    me.sk = HexDecode(cfg->MLKEMPriv).value();
+    for (uint64_t i = 0; i < n; ++i) {
+      const bool mine = ownEvery != 0 && i % ownEvery == 0;
+      lattice_test::Mint m = lattice_test::MintTo(toy, mine ? me : other, 1000);
+      OutputRecord r{i, i / 10, {}, 0, toy.Output(m.note.gidx)};
+      r.TxID[0] = uint8_t(i);
+      r.TxID[1] = uint8_t(i >> 8);
+      r.TxID[2] = uint8_t(i >> 16);
+      src.outs.push_back(std::move(r));
+    }
+  }
+  // A fresh wallet directory with the template's keys and an empty database.
+  std::string Fresh(int n) {
+    const std::string d = dir / ("w" + std::to_string(n));
+    std::filesystem::create_directories(d);
+    std::filesystem::copy_file(walletFile, d + "/ringwallet.json");
+    return d;
+  }
+};
+
+void BM_SyncInMemory(benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[state.range(0)];
+  if (!f) f = std::make_unique<Fixture>(10000, uint64_t(state.range(0)));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string d = f->Fresh(n++);
+    state.ResumeTiming();
+    auto out = SyncRingWalletFromSource(&f->src, d, 0, 0, {});
+    if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(f->src.outs.size()));
+}
+// Argument: one owned output in every n (0: none).
+BENCHMARK(BM_SyncInMemory)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SyncOverLoopbackRPC(benchmark::State& state) {
+  chain::testing::Node node;
+  chain::testing::RingWorld w;
+  testing::TempDir dir;
+  auto cfg = CreateRingWalletFromEntropy(dir / "template", &mainParams(), Bytes(32, 9));
+  {
+    chain::WriterLock lock(node->engineMu);
+    w.MintBlocks(node, 256);
+  }
+  auto srv = rpc::New("127.0.0.1:0", node.chain.get(), nullptr, nullptr, node.db.get(), "");
+  if (!srv->Start()) {
+    state.SkipWithError("rpc server");
+    return;
+  }
+  auto client = rpcclient::Client::New("http://" + srv->ListenAddr() + "/", "", std::chrono::seconds(10));
+  RPCOutputSource src(client.get());
+  const uint64_t total = src.GetOutCount().value_or(0);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string d = dir / ("w" + std::to_string(n++));
+    std::filesystem::create_directories(d);
+    std::filesystem::copy_file(RingWalletPath(dir / "template"), d + "/ringwallet.json");
+    state.ResumeTiming();
+    auto out = SyncRingWalletFromSource(&src, d, 0, 0, {});
+    if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(total));
+  srv->Stop();
+}
+BENCHMARK(BM_SyncOverLoopbackRPC)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindFirstGIDXForHeight(benchmark::State& state) {
+  VectorSource src;
+  for (uint64_t i = 0; i < 100000; ++i) src.outs.push_back(OutputRecord{i, i / 10, {}, 0, {}});
+  for (auto _ : state) {
+    auto g = findFirstGIDXForHeight(&src, 9999);
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+BENCHMARK(BM_FindFirstGIDXForHeight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kwo::wallet

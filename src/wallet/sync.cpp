@@ -1,0 +1,234 @@
+// The wallet sync, the rescans and the first-index search (see sync.h).
+#include "wallet/sync.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "base/hex.h"
+#include "base/strings.h"
+#include "wallet/ringwallet.h"
+#include "wallet/scan/scan.h"
+#include "wallet/sent.h"
+
+namespace kwo::wallet {
+
+namespace {
+
+// The wallet's ML-KEM secret key, refused before anything is read: a key the scanner could not
+// use would recognise nothing while the checkpoint moved past outputs the wallet never tested.
+Result<Bytes> walletMLKEMPriv(const RingWalletConfig& cfg) {
+  const std::string_view text = TrimSpace(cfg.MLKEMPriv);
+  if (text.empty()) return Fail(ErrWalletMLKEMPrivMissing);
+  auto raw = HexDecode(text);
+  if (!raw || raw->size() != 64) return Fail(ErrBadWalletMLKEMPriv);
+  return std::move(*raw);
+}
+
+SyncOutcome failed(uint64_t discovered, Error err) { return SyncOutcome{discovered, std::move(err)}; }
+
+// The other outputs of r's transaction: from the batch, else r's two neighbours by index (taken
+// from the batch when there, fetched otherwise; a failed or empty fetch is ignored).
+void collectSiblings(OutputSource* source, const std::vector<OutputRecord>& batch,
+                     const std::map<uint64_t, size_t>& byGIDX, const OutputRecord& r,
+                     std::vector<OutputRecord>* fetched, std::vector<uint32_t>* vouts,
+                     std::vector<const wire::TxOutXolunNative*>* outs) {
+  fetched->clear();
+  vouts->clear();
+  outs->clear();
+  for (const OutputRecord& o : batch) {
+    if (o.GIDX != r.GIDX && o.TxID == r.TxID) {
+      vouts->push_back(o.Vout);
+      outs->push_back(&o.Output);
+    }
+  }
+  if (!vouts->empty()) return;
+  fetched->reserve(2);  // the pointers below must stay valid
+  auto neighbour = [&](uint64_t gidx) {
+    const OutputRecord* n = nullptr;
+    if (auto it = byGIDX.find(gidx); it != byGIDX.end()) {
+      n = &batch[it->second];
+    } else {
+      auto got = source->GetOutputRecord(gidx);
+      if (!got || !got->has_value()) return;
+      fetched->push_back(std::move(**got));
+      n = &fetched->back();
+    }
+    if (n->GIDX != r.GIDX && n->TxID == r.TxID) {
+      vouts->push_back(n->Vout);
+      outs->push_back(&n->Output);
+    }
+  };
+  if (r.GIDX > 0) neighbour(r.GIDX - 1);
+  neighbour(r.GIDX + 1);
+}
+
+// The hash to store with a checkpoint at height; zero when the source has no block there.
+Result<Hash32> checkpointHash(OutputSource* source, uint64_t height) {
+  auto h = KWO_TRY(source->GetBlockHash(height));
+  return h.value_or(Hash32{});
+}
+
+// Forgets what the wallet learnt from height on and points the checkpoint at the first output there.
+Status rewindTo(OutputSource* source, store::SQLiteStore* st, uint64_t height) {
+  KWO_TRY(st->ResetFromHeight(height));
+  const uint64_t first = KWO_TRY(findFirstGIDXForHeight(source, height));
+  return st->SetCheckpoint(store::SyncCheckpoint{height, first, Hash32{}});
+}
+
+}  // namespace
+
+SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& walletDir, uint64_t limit,
+                                     uint64_t batch, const SyncProgressFunc& progress) {
+  if (source == nullptr) return failed(0, Error(ErrNilOutputSource));
+  auto opened = OpenRingSQLite(walletDir);
+  if (!opened) return failed(0, opened.error());
+  store::SQLiteStore* st = opened->Store.get();
+  struct Closer {
+    store::SQLiteStore* s;
+    ~Closer() { s->Close(); }
+  } closer{st};
+  const uint64_t batchSize = batch == 0 ? kDefaultSyncBatch : batch;
+  auto priv = walletMLKEMPriv(opened->Config);
+  if (!priv) return failed(0, priv.error());
+
+  auto cp = st->GetCheckpoint();
+  if (!cp) return failed(0, cp.error());
+  // A checkpoint whose block was replaced: read the window a reorganisation can reach again.
+  if (cp->BlockHash != Hash32{}) {
+    auto h = source->GetBlockHash(cp->Height);
+    if (!h) return failed(0, h.error());
+    if (!h->has_value() || **h != cp->BlockHash) {
+      const uint64_t from = cp->Height > kReorgRewindDepth ? cp->Height - kReorgRewindDepth : 0;
+      if (auto rw = rewindTo(source, st, from); !rw) return failed(0, rw.error());
+      cp = st->GetCheckpoint();
+      if (!cp) return failed(0, cp.error());
+    }
+  }
+  auto total = source->GetOutCount();
+  if (!total) return failed(0, total.error());
+
+  store::SyncCheckpoint pos = *cp;
+  if (pos.CumulativeOutputCount > *total) pos.CumulativeOutputCount = 0;
+  uint64_t remaining = *total - pos.CumulativeOutputCount;
+  if (limit != 0 && remaining >= limit) remaining = limit;
+  if (remaining == 0) {
+    if (progress) progress(SyncProgress{pos.CumulativeOutputCount, pos.CumulativeOutputCount, *total, 0, 0});
+    return SyncOutcome{};
+  }
+
+  scan::Scanner scanner;
+  scanner.MLKEMPriv = std::move(*priv);
+  scanner.SentTxs = st;
+
+  uint64_t next = pos.CumulativeOutputCount;
+  uint64_t totalOuts = *total;
+  uint64_t discovered = 0;
+  uint64_t processed = 0;
+  std::vector<OutputRecord> records;
+  std::vector<OutputRecord> fetched;
+  std::vector<uint32_t> sibVouts;
+  std::vector<const wire::TxOutXolunNative*> sibOuts;
+  while (remaining > 0) {
+    records.clear();
+    uint64_t replyTotal = 0;
+    if (auto rs = source->GetOutputsRange(next, std::min(remaining, batchSize), &records, &replyTotal); !rs) {
+      return failed(discovered, rs.error());
+    }
+    if (replyTotal != 0) totalOuts = replyTotal;
+    if (records.empty()) return SyncOutcome{discovered, std::nullopt};
+
+    std::map<uint64_t, size_t> byGIDX;
+    for (size_t i = 0; i < records.size(); ++i) byGIDX.emplace(records[i].GIDX, i);
+
+    std::vector<store::OwnedOutput> found;
+    for (const OutputRecord& r : records) {
+      collectSiblings(source, records, byGIDX, r, &fetched, &sibVouts, &sibOuts);
+      auto owned = scanner.ScanXolunNativeOutputWithContext(r.Output, r.TxID, r.GIDX, r.Vout, sibVouts, sibOuts);
+      if (!owned) return failed(discovered, owned.error());
+      for (store::OwnedOutput& o : *owned) {
+        o.Height = r.Height;
+        if (o.Vout == 0 && r.Vout != 0) o.Vout = r.Vout;
+        found.push_back(std::move(o));
+        ++discovered;
+      }
+      pos.CumulativeOutputCount = r.GIDX + 1;
+      pos.Height = r.Height;
+    }
+    if (!found.empty()) {
+      if (auto put = st->PutDiscovered(found); !put) return failed(discovered, put.error());
+    }
+    auto hash = checkpointHash(source, pos.Height);
+    if (!hash) return failed(discovered, hash.error());
+    pos.BlockHash = *hash;
+    if (auto set = st->SetCheckpoint(pos); !set) return failed(discovered, set.error());
+
+    processed += records.size();
+    if (progress) {
+      progress(SyncProgress{pos.CumulativeOutputCount - processed, pos.CumulativeOutputCount, totalOuts, processed,
+                            discovered});
+    }
+    remaining = records.size() >= remaining ? 0 : remaining - records.size();
+    next = pos.CumulativeOutputCount;
+  }
+  return SyncOutcome{discovered, std::nullopt};
+}
+
+Result<uint64_t> findFirstGIDXForHeight(OutputSource* source, uint64_t height) {
+  if (source == nullptr) return Fail(ErrNilOutputSource);
+  if (height == 0) return uint64_t{0};
+  const uint64_t total = KWO_TRY(source->GetOutCount());
+  std::vector<OutputRecord> records;
+  for (uint64_t start = 0; start < total; start += kFirstGIDXSearchBatch) {
+    records.clear();
+    uint64_t replyTotal = 0;
+    KWO_TRY(source->GetOutputsRange(start, kFirstGIDXSearchBatch, &records, &replyTotal));
+    for (const OutputRecord& r : records) {
+      if (r.Height >= height) return r.GIDX;
+    }
+  }
+  return total;
+}
+
+SyncOutcome RescanRingWalletFromSource(OutputSource* source, const std::string& walletDir, uint64_t startHeight,
+                                       uint64_t batch, const SyncProgressFunc& progress) {
+  auto opened = OpenRingSQLite(walletDir);
+  if (!opened) return failed(0, opened.error());
+  struct Closer {
+    store::SQLiteStore* s;
+    ~Closer() { s->Close(); }
+  } closer{opened->Store.get()};
+  if (auto priv = walletMLKEMPriv(opened->Config); !priv) return failed(0, priv.error());
+  if (source == nullptr) return failed(0, Error(ErrNilOutputSource));
+  if (auto rw = rewindTo(source, opened->Store.get(), startHeight); !rw) return failed(0, rw.error());
+  return SyncRingWalletFromSource(source, walletDir, 0, batch, progress);
+}
+
+SyncOutcome RescanRingWalletFromRPC(rpcclient::Client* client, const std::string& walletDir, uint64_t startHeight,
+                                    uint64_t batch, const SyncProgressFunc& progress) {
+  RPCOutputSource source(client);
+  SyncOutcome out = RescanRingWalletFromSource(&source, walletDir, startHeight, batch, progress);
+  if (!out.ok()) return out;
+  if (client != nullptr) (void)RefreshRingWalletTxStatuses(client, walletDir, 200);
+  return out;
+}
+
+uint64_t v19CutoverHeightCO() {
+  auto read = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(TrimSpace(v));
+  };
+  std::string v = read("KWO_V19_CUTOVER_HEIGHT");
+  if (v.empty()) v = read("KWO_V19_STATE_MIGRATION_CUTOVER_HEIGHT");
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace kwo::wallet

@@ -1,0 +1,130 @@
+// Wallet sync: reading every privacy output of the chain in global-index order, offering each to
+// the output scanner and storing what the wallet owns; the rescan that forgets from a height on
+// and syncs again; the status report the wallet commands print.
+//
+// Outputs come from an OutputSource: the local chain database or a node over JSON-RPC. Each batch's
+// discoveries are committed before the checkpoint that covers them, so an interrupted sync repeats
+// at most the batch in progress, and repeating one changes nothing (the store's upsert keeps what
+// it knows).
+//
+// The checkpoint carries the hash of the block at its height. When a later sync finds another
+// block at that height the chain was reorganised under the wallet: it first forgets the outputs of
+// the deepest window a reorganisation can replace and reads them again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "rpcclient/client.h"
+#include "wire/xolun/native_tx.h"
+
+namespace kwo::chain {
+class Chain;
+}
+
+namespace kwo::wallet {
+
+inline const ErrorId ErrNilOutputSource{"nil output source"};
+inline const ErrorId ErrChainStateUnavailable{"xolunnative chainstate unavailable"};
+inline const ErrorId ErrWalletMLKEMPrivMissing{"wallet ML-KEM private key missing"};
+inline const ErrorId ErrBadWalletMLKEMPriv{"bad wallet ML-KEM private key"};
+
+// How far back a sync re-reads when the block under its checkpoint changed: the deepest
+// reorganisation the chain accepts.
+inline constexpr uint64_t kReorgRewindDepth = 144;
+inline constexpr uint64_t kDefaultSyncBatch = 512;
+// Range size of the first-index search.
+inline constexpr uint64_t kFirstGIDXSearchBatch = 1024;
+
+// One chain output as the sync sees it.
+struct OutputRecord {
+  uint64_t GIDX = 0;
+  uint64_t Height = 0;
+  Hash32 TxID{};
+  uint32_t Vout = 0;
+  wire::TxOutXolunNative Output;
+};
+
+struct SyncProgress {
+  uint64_t StartGIDX = 0;
+  uint64_t CurrentGIDX = 0;
+  uint64_t TotalOuts = 0;
+  uint64_t Processed = 0;
+  uint64_t Discovered = 0;
+};
+using SyncProgressFunc = std::function<void(const SyncProgress&)>;
+
+class OutputSource {
+ public:
+  virtual ~OutputSource() = default;
+  // Number of privacy outputs (indexes 0 to count-1).
+  virtual Result<uint64_t> GetOutCount() = 0;
+  // An absent index is nullopt without error.
+  virtual Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t gidx) = 0;
+  // Up to limit records from start in ascending order (limit 0: the source's default); *total is
+  // the source's output count. On error *records holds what was read before it.
+  virtual Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                                 uint64_t* total) = 0;
+  // The canonical block hash at height; nullopt when the chain has no block there.
+  virtual Result<std::optional<Hash32>> GetBlockHash(uint64_t height) = 0;
+};
+
+// The local chain's privacy output set; each read takes its own shared hold of the engine lock.
+class chainOutputSource final : public OutputSource {
+ public:
+  explicit chainOutputSource(chain::Chain* c) : Chain(c) {}
+  chain::Chain* Chain;
+
+  Result<uint64_t> GetOutCount() override;
+  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t gidx) override;
+  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                         uint64_t* total) override;
+  Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override;
+};
+
+// A node over JSON-RPC; each call runs under the client's time-out. The node's "invalid params"
+// answer (-32602) to a single-record or block query means not found.
+class RPCOutputSource final : public OutputSource {
+ public:
+  explicit RPCOutputSource(rpcclient::Client* c) : Client(c) {}
+  rpcclient::Client* Client;
+
+  Result<uint64_t> GetOutCount() override;
+  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t gidx) override;
+  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                         uint64_t* total) override;
+  Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override;
+};
+
+// Syncs from the stored position; limit 0 reads to the tip, batch 0 means 512. Returns the number
+// of owned outputs discovered in this call, also alongside an error.
+struct SyncOutcome {
+  uint64_t Discovered = 0;
+  std::optional<Error> Err;
+  bool ok() const { return !Err.has_value(); }
+};
+SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& walletDir, uint64_t limit,
+                                     uint64_t batch, const SyncProgressFunc& progress);
+// Forgets the outputs at startHeight and above and syncs again from the first output at or above it.
+SyncOutcome RescanRingWalletFromSource(OutputSource* source, const std::string& walletDir, uint64_t startHeight,
+                                       uint64_t batch, const SyncProgressFunc& progress);
+// The rescan over the node, then a refresh of the sent transactions (its outcome ignored).
+SyncOutcome RescanRingWalletFromRPC(rpcclient::Client* client, const std::string& walletDir, uint64_t startHeight,
+                                    uint64_t batch, const SyncProgressFunc& progress);
+
+// The first global index at or above height (the total when none is); a linear walk from 0.
+Result<uint64_t> findFirstGIDXForHeight(OutputSource* source, uint64_t height);
+
+// KWO_V19_CUTOVER_HEIGHT, else KWO_V19_STATE_MIGRATION_CUTOVER_HEIGHT; 0 when empty or not a number.
+uint64_t v19CutoverHeightCO();
+
+// The status report, members in ascending name order. Fails only when the wallet cannot be opened.
+Result<json::Value> RingWalletStatus(const std::string& walletDir);
+
+}  // namespace kwo::wallet

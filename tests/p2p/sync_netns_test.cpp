@@ -1,0 +1,113 @@
+// Real nodes syncing over veth links in namespaces the tests make: a fresh node takes a chain whose
+// blocks carry ring payloads from one peer, and a block and a privacy transaction travel the
+// three-node line A - B - C as a miner and a wallet hand them to A.
+#include <gtest/gtest.h>
+
+#include "chain/payload.h"
+#include "netns_rig.h"
+#include "node_support.h"
+#include "rig.h"
+#include "consensus/consensus.h"
+#include "support/ring_world.h"
+
+namespace kwo::p2p::testing {
+namespace {
+
+using chain::testing::PayloadBlock;
+
+Hash32 TipOf(TestNode& n) {
+  chain::ReaderLock lock(n.chain->engineMu);
+  return n.chain->Head().value_or(Hash32{});
+}
+
+int64_t Height(TestNode& n) {
+  chain::ReaderLock lock(n.chain->engineMu);
+  return n.chain->TipHeight().value_or(-1);
+}
+
+uint64_t OutCount(TestNode& n) {
+  chain::ReaderLock lock(n.chain->engineMu);
+  return n.chain->RingState->OutSet->GetOutCount().value_or(~uint64_t(0));
+}
+
+bool Applied(TestNode& n, const Hash32& h) {
+  chain::ReaderLock lock(n.chain->engineMu);
+  auto a = chain::XolunNativeBlockPayloadApplied(n.chain.db.get(), h);
+  return a && *a;
+}
+
+TEST(NodeSync, FreshNodeTakesBlocksWithPayloadsFromOnePeer) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  InfoLog info;
+  NetnsRig rig(2);
+  ASSERT_EQ(rig.Error(), "");
+  TestNode a, b;
+  chain::testing::RingWorld w;
+  std::vector<PayloadBlock> minted;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    minted = w.MintBlocks(a.chain, 64);
+    (void)a.chain.Extend(560, 9);
+  }
+  const std::string listenA = rig.Addr(0, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start("");
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(b) == TipOf(a); })) << "height " << Height(b);
+  EXPECT_EQ(OutCount(b), OutCount(a));
+  EXPECT_EQ(OutCount(b), 64u);
+  for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
+  // Every committed block came with its sidecar right behind it: nothing had to be replayed.
+  EXPECT_EQ(info.Count("requesting block replay"), 0u);
+}
+
+TEST(NodeSync, MinedBlockAndPrivacyTransactionCrossTheLine) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  NetnsRig rig(3);  // A - B - C
+  ASSERT_EQ(rig.Error(), "");
+  TestNode a, b, c;
+  chain::testing::RingWorld w;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    (void)w.MintBlocks(a.chain, 64);
+  }
+  const std::string listenA = rig.Addr(0, 1) + ":18444", listenB = rig.Addr(1, 2) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start(listenB);
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+  }));
+  ASSERT_TRUE(rig.RunIn(2, [&] {
+    c.Start("");
+    EXPECT_TRUE(c.node->dialAndHandle(listenB));
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(c) == TipOf(a); }));
+
+  // A block made on A, announced the way the miner does it.
+  PayloadBlock pb;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    const auto tip = a.chain.TipBI();
+    w.mints.push_back(w.Mint(uint64_t(consensus::Subsidy(a.chain.params, tip.Height + 1))));
+    pb = chain::testing::MineWithPayload(a.chain.params, tip, 900, {w.mints.back().tx});
+    chain::testing::Feed(a.chain, pb);
+  }
+  a.node->broadcastInvBlock(pb.Hash(), "");
+  a.node->BroadcastXolunNativeBlockSidecar(pb.Hash(), pb.payload);
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(c) == pb.Hash() && Applied(c, pb.Hash()); }));
+  EXPECT_EQ(OutCount(c), 65u);
+
+  const wire::XolunNativeTxV1 t = w.Transfer(w.mints[0].note, 2'000'000, false);
+  ASSERT_TRUE(a.node->SubmitXolunNativeTx(t));
+  ASSERT_TRUE(WaitUntil([&] {
+    chain::ReaderLock lock(c.chain->engineMu);
+    return c.node->MP21->GetTx(t.TxID()).has_value();
+  }));
+}
+
+}  // namespace
+}  // namespace kwo::p2p::testing
