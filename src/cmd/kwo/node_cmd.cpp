@@ -320,16 +320,13 @@ Result<Started> startOnce(const NodeFlags& f, params::ChainParams* p, OpenedChai
   n.WatchdogRollbackN = f.watchdogRollback;
   n.WatchdogRollbackMin = f.watchdogRollbackMin;
   n.WatchdogIBDLag = f.watchdogIBDLag;
+  n.SetDataDirForRelayCache(f.datadir);
   n.SetSeedManifest(splitCSV(f.seedManifestURL), splitCSV(f.seedManifestPubKey), f.datadir);
   n.SetNATStateDir(f.datadir);
   n.SetAutoNATMapping(f.natMap);
   if (ident) n.SetRelayIdentity(ident);
   n.SetRelayURLs(splitCSV(f.relay));
-  n.RelayBootstrapHosts.clear();
-  for (const auto& h : splitCSV(f.relayBootstrap)) {
-    const std::string t(TrimSpace(h));
-    if (!t.empty()) n.RelayBootstrapHosts.push_back(t);
-  }
+  n.SetRelayBootstrapHosts(splitCSV(f.relayBootstrap));
   const int64_t pmin = f.relayPortMin <= 0 ? p2p::kDefaultRelayPortMin : f.relayPortMin;
   int64_t pmax = f.relayPortMax <= 0 ? p2p::kDefaultRelayPortMax : f.relayPortMax;
   if (pmax < pmin) pmax = pmin;
