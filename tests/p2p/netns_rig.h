@@ -23,11 +23,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -148,6 +154,98 @@ class NetnsRig {
 
   std::vector<std::string> names_;
   std::string error_;
+};
+
+// A program (usually `kwo node`) run by a test, in namespace ns of a rig (empty: the test's own
+// namespace), with standard output and error together in a log file. Waits have a deadline only
+// so that a broken program fails the test instead of hanging it. The process is killed (SIGKILL)
+// and reaped when the object goes; the log is printed when the test failed, and kept on disk.
+// Use it for nodes: `RigProcess a(rig.Name(0), {kwo, "node", ...}, dir + "/a.log");`.
+class RigProcess {
+ public:
+  RigProcess(const std::string& ns, std::vector<std::string> argv, std::string logPath,
+             const std::vector<std::string>& env = {})
+      : log_(std::move(logPath)) {
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envS;
+    for (char** e = environ; *e != nullptr; ++e) envS.emplace_back(*e);
+    envS.insert(envS.end(), env.begin(), env.end());
+    std::vector<char*> ev;
+    for (auto& e : envS) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Its own process group, so a signal to the group reaches a script and the node it started.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (::posix_spawnp(&pid_, av[0], &fa, &at, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~RigProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      (void)Wait(std::chrono::seconds(30));
+    }
+    if (::testing::Test::HasFailure()) std::cerr << "---- log " << log_ << " ----\n" << Log() << "----\n";
+  }
+  RigProcess(const RigProcess&) = delete;
+  RigProcess& operator=(const RigProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::string Log() const {
+    std::ifstream f(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Whether the log shows text before the deadline (false at once when the process has ended
+  // without it).
+  bool WaitForLine(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (exited_ || Reap(false)) return Log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A signal to the process group.
+  void Signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(-pid_, sig);
+  }
+  // The exit status (128+signal after a signal), or -1 when it has not ended by the deadline.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && !Reap(false)) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  bool Reap(bool block) {
+    if (pid_ <= 0) return false;
+    int ws = 0;
+    const pid_t r = ::waitpid(pid_, &ws, block ? 0 : WNOHANG);
+    if (r != pid_) return false;
+    exited_ = true;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return true;
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string log_;
 };
 
 }  // namespace kwo::p2p::testing

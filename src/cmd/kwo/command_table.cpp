@@ -9,6 +9,7 @@ const LiveCommand kLive[] = {
     {"flip", cmdFlip},
     {"init", cmdInit},
     {"mine", cmdMine},
+    {"node", cmdNode},
     {"pool-init", cmdPoolInit},
     {"pool-register", cmdPoolRegister},
     {"pool-share", cmdPoolShare},

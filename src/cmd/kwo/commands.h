@@ -29,6 +29,7 @@ std::span<const std::string_view> RemovedTools();
 int cmdFlip(std::span<const std::string> args);
 int cmdInit(std::span<const std::string> args);
 int cmdMine(std::span<const std::string> args);
+int cmdNode(std::span<const std::string> args);
 int cmdPoolInit(std::span<const std::string> args);
 int cmdPoolRegister(std::span<const std::string> args);
 int cmdPoolShare(std::span<const std::string> args);
