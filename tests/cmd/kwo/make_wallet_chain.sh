@@ -14,13 +14,16 @@ mkdir -p "$tpl"
 
 # On the main network's parameters a block found less than one target spacing (480 s) after its
 # parent is harder than the last, so 64 blocks mined back to back would take about an hour. The
-# miner runs on a fake wall clock instead: it starts a day after genesis and moves 480 s forward
-# at every reading, so each block's time is at least one spacing past its parent's and the
-# difficulty stays at the easy limit. The monotonic clocks stay real, so timed waits and the
-# database behave as usual. The binary is the one under test, unchanged.
+# miner runs on a fake wall clock instead: it starts a day after genesis and runs 200,000 times
+# faster than the real one, so the 2.4 ms of real time that storing a block and building the next
+# template take at the least already make one spacing, and the difficulty stays at the easy limit.
+# A run would have to last about five real minutes before its clock passed the real now. (A clock
+# that steps at every reading is not used: the process reads the wall clock thousands of times
+# per block.) The monotonic clocks stay real, so timed waits behave as usual. The binary is the
+# one under test, unchanged.
 genesis=1736640000
 start="$(date -u -d "@$((genesis + 86400))" '+%Y-%m-%d %H:%M:%S')"
 address="$(sed -n 's/^address: //p' "$tpl/A.init")"
-FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 \
-  faketime -f "@$start i480,0" "$kwo" mine -n "$blocks" -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
+FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+  faketime -f "@$start x200000" "$kwo" mine -n "$blocks" -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
 echo "$blocks" > "$tpl/blocks"

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
+#include "chain/engine_lock.h"
 #include "cmd/kwo/open_chain.h"
 #include "cmd/kwo/ringwallet_cmd.h"
 #include "consensus/consensus.h"
@@ -117,6 +118,30 @@ class RingWalletCmd : public ::testing::Test {
   kwo::testing::TempDir tmp_;
 };
 RingWalletCmd::World* RingWalletCmd::world_ = nullptr;
+
+// The fixture mines on a fake clock: each block must sit at least one target spacing after its
+// parent (so the difficulty stayed at the easy limit) and the tip must not lie in the future.
+TEST_F(RingWalletCmd, SharedChainIsSpacedAtTheEasyLimitAndInThePast) {
+  chain::Chain& c = *world_->oc.Chain;
+  const params::ChainParams& p = *world_->oc.Params;
+  chain::ReaderLock lock(c.engineMu);
+  auto tip = c.Tip();
+  ASSERT_TRUE(tip && tip->has_value());
+  EXPECT_EQ((*tip)->Height, int64_t(kMined));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(int64_t((*tip)->Time), now);
+  uint32_t parentTime = p.GenesisTime;
+  for (int64_t h = 1; h <= int64_t(kMined); ++h) {
+    auto hash = c.CanonHash(h);
+    ASSERT_TRUE(hash && hash->has_value()) << h;
+    auto bi = c.GetBI(**hash);
+    ASSERT_TRUE(bi && bi->has_value()) << h;
+    EXPECT_GE((*bi)->Time, parentTime + p.TargetSpacing) << h;
+    EXPECT_EQ((*bi)->Bits, p.PowLimitBits) << h;
+    parentTime = (*bi)->Time;
+  }
+}
 
 TEST_F(RingWalletCmd, InitPrintsTheSameWalletAgainAndNoSaveWritesNothing) {
   const std::string dir = tmp_ / "w";
