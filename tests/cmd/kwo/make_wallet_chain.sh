@@ -13,17 +13,21 @@ mkdir -p "$tpl"
 "$kwo" init -datadir "$tpl/data" > "$tpl/init.log"
 
 # On the main network's parameters a block found less than one target spacing (480 s) after its
-# parent is harder than the last, so 64 blocks mined back to back would take about an hour. The
-# miner runs on a fake wall clock instead: it starts a day after genesis and runs 200,000 times
-# faster than the real one, so the 2.4 ms of real time that storing a block and building the next
-# template take at the least already make one spacing, and the difficulty stays at the easy limit.
-# A run would have to last about five real minutes before its clock passed the real now. (A clock
-# that steps at every reading is not used: the process reads the wall clock thousands of times
-# per block.) The monotonic clocks stay real, so timed waits behave as usual. The binary is the
-# one under test, unchanged.
+# parent is harder than the last, so 64 blocks mined back to back would take about an hour. Each
+# block is mined instead by its own `kwo mine -n 1` on a fake wall clock that starts 600 s after
+# the previous block's and then runs at the real rate: a block's time is its clock's start plus the
+# few real milliseconds before the miner reads it, so every block lies at least one spacing after
+# its parent whatever the machine's load, the difficulty stays at the easy limit, and the whole
+# chain lies a day after genesis, long before the real now. (One process on a clock that runs
+# faster gives spacings that depend on timing; one that steps at every reading runs past the real
+# now, as the process reads the wall clock thousands of times per block.) The monotonic clocks
+# stay real, so timed waits behave as usual. The binary is the one under test, unchanged.
 genesis=1736640000
-start="$(date -u -d "@$((genesis + 86400))" '+%Y-%m-%d %H:%M:%S')"
+spacing=600
 address="$(sed -n 's/^address: //p' "$tpl/A.init")"
-FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
-  faketime -f "@$start x200000" "$kwo" mine -n "$blocks" -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
+for ((h = 1; h <= blocks; h++)); do
+  start="$(date -u -d "@$((genesis + 86400 + h * spacing))" '+%Y-%m-%d %H:%M:%S')"
+  FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+    faketime -f "@$start" "$kwo" mine -n 1 -datadir "$tpl/data" -address "$address" >> "$tpl/mine.log"
+done
 echo "$blocks" > "$tpl/blocks"
