@@ -18,6 +18,8 @@ PKGS=(
   wrk
   # The constant-time check (scripts/ct-check.sh): memcheck and its client-request headers.
   valgrind
+  # The shared wallet test chain mines on a fake wall clock (tests/cmd/kwo/make_wallet_chain.sh).
+  faketime
   # The peer tests' network namespaces and veth pairs (scripts/netns-run.sh, tests/p2p).
   iproute2
 )

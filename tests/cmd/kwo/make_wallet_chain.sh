@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Builds the shared wallet test chain once per test run: wallets A and B, and a data directory whose
-# chain pays its block rewards to A. Tests copy the template, never change it.
+# 64 blocks pay their rewards to A. Tests copy the template, never change it.
 #   make_wallet_chain.sh <kwo binary> <template dir>
 set -euo pipefail
 kwo="$1"
 tpl="$2"
+blocks=64
 rm -rf "$tpl"
 mkdir -p "$tpl"
 "$kwo" ringwallet-init -walletdir "$tpl/A" > "$tpl/A.init"
 "$kwo" ringwallet-init -walletdir "$tpl/B" > "$tpl/B.init"
 "$kwo" init -datadir "$tpl/data" > "$tpl/init.log"
-# Blocks mined to A: at the main network's difficulty a block takes about a minute here, too long
-# for every test run, so the count is chosen by KWO_WALLET_CHAIN_BLOCKS (default none).
-blocks="${KWO_WALLET_CHAIN_BLOCKS:-0}"
-if [ "$blocks" -gt 0 ]; then
-  address="$(sed -n 's/^address: //p' "$tpl/A.init")"
-  "$kwo" mine -n "$blocks" -datadir "$tpl/data" -address "$address" > "$tpl/mine.log"
-fi
+
+# On the main network's parameters a block found less than one target spacing (480 s) after its
+# parent is harder than the last, so 64 blocks mined back to back would take about an hour. Each
+# block is mined instead by its own `kwo mine -n 1` on a fake wall clock that starts 600 s after
+# the previous block's and then runs at the real rate: a block's time is its clock's start plus the
+# few real milliseconds before the miner reads it, so every block lies at least one spacing after
+# its parent whatever the machine's load, the difficulty stays at the easy limit, and the whole
+# chain lies a day after genesis, long before the real now. (One process on a clock that runs
+# faster gives spacings that depend on timing; one that steps at every reading runs past the real
+# now, as the process reads the wall clock thousands of times per block.) The monotonic clocks
+# stay real, so timed waits behave as usual. The binary is the one under test, unchanged.
+genesis=1736640000
+spacing=600
+address="$(sed -n 's/^address: //p' "$tpl/A.init")"
+for ((h = 1; h <= blocks; h++)); do
+  start="$(date -u -d "@$((genesis + 86400 + h * spacing))" '+%Y-%m-%d %H:%M:%S')"
+  FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+    faketime -f "@$start" "$kwo" mine -n 1 -datadir "$tpl/data" -address "$address" >> "$tpl/mine.log"
+done
 echo "$blocks" > "$tpl/blocks"

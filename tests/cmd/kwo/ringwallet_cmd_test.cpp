@@ -16,21 +16,19 @@
 
 #include "base/hex.h"
 #include "chain/engine_lock.h"
+#include "cmd/kwo/open_chain.h"
 #include "cmd/kwo/ringwallet_cmd.h"
+#include "consensus/consensus.h"
+#include "params/params.h"
 #include "rpc/server.h"
 #include "run_kwo.h"
 #include "support/child_process.h"
-#include "support/node_fixture.h"
-#include "support/ring_world.h"
 #include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 #include "wallet/sync.h"
 
 namespace kwo::cmdtest {
 namespace {
-
-using chain::testing::Node;
-using chain::testing::RingWorld;
 
 constexpr const char* kUnreachable =
     "node RPC is not reachable; make sure the node service is running and the -rpc URL/token are correct";
@@ -56,29 +54,49 @@ nlohmann::json ReportAfter(const std::string& out, const std::string& label) {
   return nlohmann::json::parse(out.substr(brace), nullptr, false);
 }
 
+// The shared wallet test chain's template directory, after checking that its fixture ran.
+std::string Template() {
+  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  EXPECT_TRUE(std::filesystem::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
+  return tpl;
+}
+
+constexpr uint64_t kMined = 64;
+
+// The sum of the block subsidies of heights 1..kMined: what A's mints add up to.
+uint64_t MinedSubsidies() {
+  const params::ChainParams p = params::FromString("mainnet").value();
+  uint64_t sum = 0;
+  for (int64_t h = 1; h <= int64_t(kMined); ++h) sum += uint64_t(consensus::Subsidy(p, h));
+  return sum;
+}
+
+// A fresh copy of the named parts of the shared chain's template.
+void CopyTemplate(const std::filesystem::path& to, std::initializer_list<const char*> parts) {
+  const std::string tpl = Template();
+  for (const char* part : parts) {
+    std::filesystem::copy(tpl + "/" + part, to / part, std::filesystem::copy_options::recursive);
+  }
+}
+
+// A node's RPC server on loopback over a copy of the shared chain, and copies of wallets A and B.
 class RingWalletCmd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = new World;
-    RunResult a = RunKwo({"ringwallet-init", "-walletdir", world_->dir / "A"});
-    ASSERT_EQ(a.status, 0) << a.out << a.err;
-    RunResult b = RunKwo({"ringwallet-init", "-walletdir", world_->dir / "B"});
-    ASSERT_EQ(b.status, 0) << b.out << b.err;
-    auto cfg = wallet::LoadRingWallet(wallet::RingWalletPath(world_->dir / "A"));
-    ASSERT_TRUE(cfg);
-    world_->w.miner.pk = HexDecode(cfg->MLKEMPub).value();
-    world_->w.miner.sk = HexDecode(cfg->MLKEMPriv).value();
-    {
-      chain::WriterLock lock(world_->n->engineMu);
-      world_->w.MintBlocks(world_->n, 64);
-    }
-    for (const auto& m : world_->w.mints) world_->subsidies += m.note.amount;
-    world_->srv = rpc::New("127.0.0.1:0", world_->n.chain.get(), nullptr, nullptr, world_->n.db.get(), "");
+    CopyTemplate(world_->dir.path(), {"A", "B", "data"});
+    world_->oc = cmd::openChain("mainnet", world_->dir / "data", "rocksdb", 64, "safe", "");
+    ASSERT_TRUE(world_->oc.ok()) << world_->oc.err->message();
+    world_->subsidies = MinedSubsidies();
+    world_->srv = rpc::New("127.0.0.1:0", world_->oc.Chain.get(), nullptr, nullptr, world_->oc.DB.get(), "");
     ASSERT_TRUE(world_->srv->Start());
     world_->url = "http://" + world_->srv->ListenAddr() + "/";
   }
   static void TearDownTestSuite() {
     if (world_->srv) world_->srv->Stop();
+    world_->srv.reset();
+    world_->oc.Chain.reset();
+    if (world_->oc.DB) (void)world_->oc.DB->Close();
     delete world_;
   }
 
@@ -91,8 +109,7 @@ class RingWalletCmd : public ::testing::Test {
 
   struct World {
     kwo::testing::TempDir dir;
-    Node n;
-    RingWorld w;
+    cmd::OpenedChain oc;
     std::unique_ptr<rpc::Server> srv;
     std::string url;
     uint64_t subsidies = 0;
@@ -101,6 +118,30 @@ class RingWalletCmd : public ::testing::Test {
   kwo::testing::TempDir tmp_;
 };
 RingWalletCmd::World* RingWalletCmd::world_ = nullptr;
+
+// The fixture mines on a fake clock: each block must sit at least one target spacing after its
+// parent (so the difficulty stayed at the easy limit) and the tip must not lie in the future.
+TEST_F(RingWalletCmd, SharedChainIsSpacedAtTheEasyLimitAndInThePast) {
+  chain::Chain& c = *world_->oc.Chain;
+  const params::ChainParams& p = *world_->oc.Params;
+  chain::ReaderLock lock(c.engineMu);
+  auto tip = c.Tip();
+  ASSERT_TRUE(tip && tip->has_value());
+  EXPECT_EQ((*tip)->Height, int64_t(kMined));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(int64_t((*tip)->Time), now);
+  uint32_t parentTime = p.GenesisTime;
+  for (int64_t h = 1; h <= int64_t(kMined); ++h) {
+    auto hash = c.CanonHash(h);
+    ASSERT_TRUE(hash && hash->has_value()) << h;
+    auto bi = c.GetBI(**hash);
+    ASSERT_TRUE(bi && bi->has_value()) << h;
+    EXPECT_GE((*bi)->Time, parentTime + p.TargetSpacing) << h;
+    EXPECT_EQ((*bi)->Bits, p.PowLimitBits) << h;
+    parentTime = (*bi)->Time;
+  }
+}
 
 TEST_F(RingWalletCmd, InitPrintsTheSameWalletAgainAndNoSaveWritesNothing) {
   const std::string dir = tmp_ / "w";
@@ -249,29 +290,43 @@ TEST_F(RingWalletCmd, NodeSourceTellsNotFoundFromFailure) {
   EXPECT_NE(failed.error().message().find("connection refused"), std::string::npos) << failed.error().message();
 }
 
-// Local mode on a copy of the shared chain's data directory, also as the fallback of AUTO.
+// Local mode as kwo processes on a copy of the shared chain's data directory, also as the fallback
+// of AUTO (batch 512, no progress lines).
 TEST(RingWalletLocal, SyncAndRescanFromACopiedDataDirectory) {
-  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
-  ASSERT_TRUE(std::filesystem::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
-  // One mint to A per block mined.
-  const uint64_t mined = std::stoull(ReadAll(tpl + "/blocks"));
   kwo::testing::TempDir tmp;
-  for (const char* part : {"A", "data"}) {
-    std::filesystem::copy(tpl + "/" + part, tmp / part, std::filesystem::copy_options::recursive);
-  }
+  CopyTemplate(tmp.path(), {"A", "B", "data"});
+  const std::string data = tmp / "data";
   RunResult r = RunKwo({"ringwallet-sync", "-walletdir", tmp / "A", "-rpc", ClosedPortURL(), "-mode", "AUTO",
-                        "-datadir", tmp / "data", "-batch", "1"});
+                        "-datadir", data, "-batch", "1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
   EXPECT_EQ(r.out.rfind(std::string("rpc sync fallback: ") + kUnreachable + "\n", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("sync progress"), std::string::npos) << r.out;
-  nlohmann::json rep = ReportAfter(r.out, "discovered_outputs: " + std::to_string(mined) + "\n");
+  nlohmann::json rep = ReportAfter(r.out, "discovered_outputs: 64\n");
   ASSERT_TRUE(rep.is_object()) << r.out;
-  EXPECT_EQ(rep["spendable_outputs"], mined);
+  EXPECT_EQ(rep["balance"], MinedSubsidies());
+  EXPECT_EQ(rep["spendable_outputs"], kMined);
+  EXPECT_EQ(rep["checkpoint_gidx"], kMined);
+  EXPECT_EQ(rep["archived_output_hygiene_marker"], "KWO_ARCHIVED_OUTPUT_HYGIENE_CH=1");
 
-  RunResult re = RunKwo({"ringwallet-rescan", "-walletdir", tmp / "A", "-mode", "local", "-datadir", tmp / "data",
+  RunResult again = RunKwo({"ringwallet-sync", "-walletdir", tmp / "A", "-mode", "local", "-datadir", data});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("discovered_outputs: 0\n"), std::string::npos) << again.out;
+
+  RunResult re = RunKwo({"ringwallet-rescan", "-walletdir", tmp / "A", "-mode", "local", "-datadir", data,
                          "-from-height", "2"});
   ASSERT_EQ(re.status, 0) << re.out;
-  EXPECT_EQ(re.out, "rescanned_outputs: " + std::to_string(mined == 0 ? 0 : mined - 1) + "\n");
+  EXPECT_EQ(re.out, "rescanned_outputs: 63\n");
+
+  RunResult one = RunKwo({"ringwallet-sync", "-walletdir", tmp / "B", "-mode", "Local", "-datadir", data, "-limit", "1"});
+  nlohmann::json oneRep = ReportAfter(one.out, "discovered_outputs: 0\n");
+  ASSERT_TRUE(oneRep.is_object()) << one.out;
+  EXPECT_EQ(oneRep["checkpoint_gidx"], 1);
+  RunResult rest = RunKwo({"ringwallet-sync", "-walletdir", tmp / "B", "-mode", "local", "-datadir", data});
+  nlohmann::json restRep = ReportAfter(rest.out, "discovered_outputs: 0\n");
+  ASSERT_TRUE(restRep.is_object()) << rest.out;
+  EXPECT_EQ(restRep["balance"], 0);
+  EXPECT_EQ(restRep["checkpoint_gidx"], kMined);
 }
 
 TEST(WalletErrorText, KnownCausesAreTranslated) {
