@@ -361,7 +361,9 @@ TEST_F(Maintenance, MigrateKilledAfterFirstBatchResumesThere) {
                                kTip + 1 - seen, kTip + 1 - seen, seen, kTip)),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(Dump(db, "rocksdb"), Dump(wholeDB, "rocksdb"));
+  // Compared as a whole: the maps are far too long to print.
+  EXPECT_TRUE(Dump(db, "rocksdb") == Dump(wholeDB, "rocksdb"))
+      << "the resumed store differs from the uninterrupted one";
 }
 
 TEST_F(Maintenance, RefusalsAndUsage) {
