@@ -300,6 +300,10 @@ def main():
             row(f"Snapshot {what}, {label} unspent pairs", b.get("real_time"), b.get("time_unit", "ms"), note)
     row("Raw/undo key migration", get("BM_MigrateV14/20000/iterations:2/real_time"), "heights/s",
         "20,000 heights, batches of 2,000")
+    b = runs.get("BM_Reindex/1000/iterations:3/real_time")
+    if b is not None:
+        row("Reindex, 1,000-block chain on RocksDB", b.get("real_time"), b.get("time_unit", "ms"),
+            f"easy-difficulty blocks, peak RSS {b.get('peak_rss_MiB', 0):.0f} MiB")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

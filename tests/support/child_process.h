@@ -52,6 +52,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the child's '+' (ready); false when it ended first.
   bool WaitReady() {
     char c = 0;

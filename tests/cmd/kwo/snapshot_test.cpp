@@ -1,6 +1,10 @@
 // Snapshot export and import, the raw/undo key migration, reindex and the output-set repair, run
 // as kwo processes on data directories made by `kwo init` and on synthetic stores.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "hash/hash.h"
 #include "run_kwo.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/tempdir.h"
 
 namespace kwo::cmd {
@@ -58,8 +63,9 @@ Hash32 HashOf(int64_t h) {
 
 // A synthetic canonical chain 0..tip in a fresh store: index records, canonical keys and the
 // head, with older-layout raw blocks and undo records when asked, and a few unspent pairs whose
-// keys differ in a byte above 0x7f (signed and unsigned order disagree there).
-void WriteSyntheticChain(const std::string& path, int64_t tip, bool oldLayout) {
+// keys differ in a byte above 0x7f (signed and unsigned order disagree there). rawPad lengthens
+// each raw block by that many bytes.
+void WriteSyntheticChain(const std::string& path, int64_t tip, bool oldLayout, size_t rawPad = 0) {
   auto db = store::OpenWithBackend(path, store::OpenOptions{.Backend = "rocksdb"});
   ASSERT_TRUE(db.has_value()) << db.error().message();
   store::Batch b;
@@ -71,7 +77,9 @@ void WriteSyntheticChain(const std::string& path, int64_t tip, bool oldLayout) {
     b.Put(dbkeys::BlockIndex(bi.Hash), chain::EncodeBI(bi));
     b.Put(dbkeys::CanonHeight(h), ByteSpan(bi.Hash));
     if (oldLayout) {
-      b.Put(dbkeys::BlockRaw(bi.Hash), Bytes{1, 2, uint8_t(h)});
+      Bytes raw{1, 2, uint8_t(h)};
+      raw.resize(raw.size() + rawPad, uint8_t(h >> 8));
+      b.Put(dbkeys::BlockRaw(bi.Hash), raw);
       b.Put(dbkeys::Undo(bi.Hash), Bytes{3, uint8_t(h)});
     }
   }
@@ -235,15 +243,21 @@ struct Maintenance : ::testing::Test {
     auto d = store::OpenReadOnlyWithBackend(db, store::OpenOptions{.Backend = "rocksdb"});
     return d->Get(key).value();
   }
-  void SetProgress(uint64_t next) {
-    auto d = store::OpenWithBackend(db, store::OpenOptions{.Backend = "rocksdb"});
+  void SetProgress(uint64_t next) { SetProgressAt(db, next); }
+  void SetProgressAt(const std::string& path, uint64_t next) {
+    auto d = store::OpenWithBackend(path, store::OpenOptions{.Backend = "rocksdb"});
     Bytes v(8);
     for (int i = 7; i >= 0; --i, next >>= 8) v[size_t(i)] = uint8_t(next);
     ASSERT_TRUE(d->Put(dbkeys::MetaSchemaMigrationProgress(), v).has_value());
     ASSERT_TRUE(d->Close().has_value());
   }
+  // -1 when absent, -2 when the store cannot be opened (a torn log while the writer is stopped).
   int64_t Progress() {
-    auto v = Get(dbkeys::MetaSchemaMigrationProgress());
+    auto d = store::OpenReadOnlyWithBackend(db, store::OpenOptions{.Backend = "rocksdb"});
+    if (!d) return -2;
+    auto got = d->Get(dbkeys::MetaSchemaMigrationProgress());
+    if (!got) return -2;
+    const auto& v = *got;
     if (!v) return -1;
     uint64_t n = 0;
     for (uint8_t b : *v) n = (n << 8) | b;
@@ -276,6 +290,80 @@ TEST_F(Maintenance, MigrateMovesOldKeysAndResumes) {
   EXPECT_NE(r.err.find("migrated_raw=0 migrated_undo=0 skipped_missing_index=0 start_height=131 end_height=130"),
             std::string::npos)
       << r.err;
+}
+
+// A migration killed with SIGKILL right after its first batch commits resumes exactly there and
+// ends with the same store as a run that was never interrupted. The child is stopped at every
+// write to the store's log, so it cannot run on into a second batch while the progress is read.
+TEST_F(Maintenance, MigrateKilledAfterFirstBatchResumesThere) {
+  constexpr int64_t kTip = 5999, kStart = 100;
+  const std::string whole = dir / "whole";
+  const std::string wholeDB = whole + "/mainnet/db";
+  for (const std::string& path : {db, wholeDB}) {
+    WriteSyntheticChain(path, kTip, true, 2048);
+    SetProgressAt(path, kStart);
+  }
+  auto r = RunKwo({"ops", "migrate-v14", "-datadir", whole});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::string logDir;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(datadir)) {
+    if (e.path().filename() == "CURRENT") logDir = e.path().parent_path().string();
+  }
+  ASSERT_FALSE(logDir.empty());
+  const int ino = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(ino, 0);
+  ASSERT_GE(inotify_add_watch(ino, logDir.c_str(), IN_MODIFY), 0);
+  int64_t seen = -1;
+  {
+    kwo::testing::ChildProcess child("kwo", {"ops", "migrate-v14", "-datadir", datadir});
+    ASSERT_TRUE(child.started());
+    const pid_t pid = child.pid();
+    alignas(inotify_event) char buf[4096];
+    while (seen < 0) {
+      pollfd pfd{ino, POLLIN, 0};
+      if (poll(&pfd, 1, 200) <= 0) {
+        siginfo_t info{};
+        // Ended without a visible first batch: nothing left to observe.
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        continue;
+      }
+      const ssize_t n = read(ino, buf, sizeof buf);
+      bool logWrite = false;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name).ends_with(".log")) logWrite = true;
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+      if (!logWrite) continue;
+      kill(pid, SIGSTOP);
+      siginfo_t info{};
+      waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+      const int64_t p = Progress();
+      if (p > kStart) {
+        seen = p;
+        child.Kill();
+      } else {
+        kill(pid, SIGCONT);
+      }
+    }
+  }
+  close(ino);
+  ASSERT_EQ(seen, kStart + 2000);
+  // The first batch's old keys are gone, the next height's are still there.
+  EXPECT_FALSE(Get(dbkeys::BlockRaw(HashOf(kStart + 1999))).has_value());
+  EXPECT_TRUE(Get(dbkeys::BlockRaw(HashOf(kStart + 2000))).has_value());
+
+  r = RunKwo({"ops", "migrate-v14", "-datadir", datadir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(Sprintf("migrated_raw=%d migrated_undo=%d skipped_missing_index=0 start_height=%d "
+                               "end_height=%d",
+                               kTip + 1 - seen, kTip + 1 - seen, seen, kTip)),
+            std::string::npos)
+      << r.err;
+  // Compared as a whole: the maps are far too long to print.
+  EXPECT_TRUE(Dump(db, "rocksdb") == Dump(wholeDB, "rocksdb"))
+      << "the resumed store differs from the uninterrupted one";
 }
 
 TEST_F(Maintenance, RefusalsAndUsage) {
