@@ -23,6 +23,7 @@
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/seed_json_read.h"
+#include "config/config.h"
 #include "crypto/signature.h"
 #include "net/addr.h"
 
@@ -89,25 +90,7 @@ http::Response plain(int status, std::string_view msg) {
 
 }  // namespace
 
-Result<std::string> readTextFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> readTextFile(const std::string& path) { return config::ReadWholeFile(path); }
 
 Result<seedManifestConfig> decodeSeedManifestConfig(std::string_view body) {
   const nlohmann::json doc = KWO_TRY(parseJSONObject(body, "seed manifest config"));
