@@ -4,25 +4,11 @@
 // fixed trusted key never throws, and a manifest it accepts stops verifying once a seed is added.
 #include <algorithm>
 
-#include "crypto/signature.h"
 #include "fuzz.h"
 #include "p2p/seed_manifest.h"
+#include "seed_key.h"
 
 using namespace kwo;
-
-namespace {
-
-// The key of the corpus's signed manifest (fuzz_make_seeds signs it with the same seed).
-const Bytes& TrustedKey() {
-  static const Bytes key = [] {
-    auto kp = crypto::Dilithium2KeyGenDeterministic(Bytes(32, 0x5a));
-    FUZZ_CHECK(kp.has_value());
-    return kp->Pub;
-  }();
-  return key;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = p2p::DecodeSeedManifest(fuzz::Text(data, size));
@@ -42,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(*env == want);
 
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  if (p2p::verifySeedManifest({TrustedKey()}, "mainnet", *m, now)) {
+  if (p2p::verifySeedManifest({fuzz::TrustedSeedKey()}, "mainnet", *m, now)) {
     p2p::SignedSeedManifest extended = *m;
     extended.Seeds.push_back("198.18.0.99:1");
-    FUZZ_CHECK(!p2p::verifySeedManifest({TrustedKey()}, "mainnet", extended, now));
+    FUZZ_CHECK(!p2p::verifySeedManifest({fuzz::TrustedSeedKey()}, "mainnet", extended, now));
   }
   return 0;
 }

@@ -2,31 +2,17 @@
 // key at a fixed time. Verification never throws, and a manifest it accepts stops verifying once a
 // seed is added or the network changes.
 #include "cmd/kwo/rollout_cmds.h"
-#include "crypto/signature.h"
 #include "fuzz.h"
 #include "p2p/seed_manifest.h"
+#include "seed_key.h"
 
 using namespace kwo;
-
-namespace {
-
-// The key of the seed corpus's signed manifests.
-const Bytes& TrustedKey() {
-  static const Bytes key = [] {
-    auto kp = crypto::Dilithium2KeyGenDeterministic(Bytes(32, 0x5a));
-    FUZZ_CHECK(kp.has_value());
-    return kp->Pub;
-  }();
-  return key;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = p2p::DecodeSeedManifest(fuzz::Text(data, size));
   if (!m) return 0;
   const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
-  const std::vector<Bytes> keys{TrustedKey()};
+  const std::vector<Bytes> keys{fuzz::TrustedSeedKey()};
   auto st = cmd::verifyManifestLocal(keys, m->Network, *m, now);
   if (!st) return 0;
   auto more = *m;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bounded_read.h"
 #include "base/bytes.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
@@ -18,36 +19,9 @@ namespace {
 // filling memory.
 constexpr size_t kMaxSecretFileBytes = 1 << 20;
 
-Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return Errorf("%s %s: %s", op, path, text);
-}
-
 Result<std::string> ReadSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > kMaxSecretFileBytes) {
-      SecureWipe(out.data(), out.size());
-      ::close(fd);
-      return Fail(Errorf("read %s: file larger than %d bytes", path, kMaxSecretFileBytes));
-    }
-    out.append(buf, size_t(n));
-  }
-  SecureWipe(buf, sizeof buf);
-  ::close(fd);
-  return out;
+  return ReadFileBounded(path, kMaxSecretFileBytes,
+                         Errorf("read %s: file larger than %d bytes", path, kMaxSecretFileBytes));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace kwo {
 std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case; other bytes are kept.
+// True when a and b are equal ignoring the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 std::string ToLowerASCII(std::string_view s);
 
 // The trimmed, non-empty items of a comma-separated text, in order; duplicates stay.

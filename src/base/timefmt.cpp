@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace kwo {
 
@@ -21,13 +22,9 @@ std::string formatUnix(int64_t unix_seconds, const char* layout, bool local) {
   return std::string(buf, n);
 }
 
-}  // namespace
-
-std::string FormatRFC3339(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y-%m-%dT%H:%M:%SZ", false); }
-
-std::string FormatLogTime(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y/%m/%d %H:%M:%S", true); }
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
+// Whole seconds since the epoch and the nanoseconds past them (always 0..999999999, also before
+// 1970).
+std::pair<int64_t, int64_t> splitNanos(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
@@ -35,13 +32,29 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
     frac += 1000000000;
     secs -= 1;
   }
-  std::string base = FormatRFC3339(secs);
-  if (frac == 0) return base;
+  return {secs, frac};
+}
+
+// ".d..." for a nonzero nanosecond count, with its trailing zeros dropped.
+std::string fractionDigits(int64_t frac) {
   char digits[16];
   std::snprintf(digits, sizeof digits, ".%09lld", (long long)frac);
   std::string f(digits);
   while (f.back() == '0') f.pop_back();
-  base.insert(base.size() - 1, f);
+  return f;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y-%m-%dT%H:%M:%SZ", false); }
+
+std::string FormatLogTime(int64_t unix_seconds) { return formatUnix(unix_seconds, "%Y/%m/%d %H:%M:%S", true); }
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
+  const auto [secs, frac] = splitNanos(tp);
+  std::string base = FormatRFC3339(secs);
+  if (frac == 0) return base;
+  base.insert(base.size() - 1, fractionDigits(frac));
   return base;
 }
 
@@ -107,25 +120,13 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 }
 
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point tp) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
+  const auto [secs, frac] = splitNanos(tp);
   const time_t t = time_t(secs);
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
   std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", (long long)frac);
-    std::string f(digits);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
+  if (frac != 0) out += fractionDigits(frac);
   const long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;

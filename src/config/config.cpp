@@ -135,17 +135,6 @@ constexpr const char* kKeyOrder[] = {
 
 // ---- the file ----
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One member decoder per field: takes the JSON value and sets the field when its type fits.
 using MemberDecoder = std::function<void(Config&, const Json&)>;
 
@@ -250,6 +239,8 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Errorf("%s %s: %s", op, path, std::string(std::strerror(err)));
 }
 
+}  // namespace
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
@@ -269,8 +260,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-}  // namespace
 
 Config Default() {
   Config c;

@@ -93,4 +93,7 @@ bool parseBool(std::string_view s, bool current);
 // The line the node prints when the config file was ignored for not being JSON.
 std::string IgnoredFileLine(std::string_view path, std::string_view decoderMessage);
 
+// All bytes of path; "open <path>: ..." or "read <path>: ..." with the system text on failure.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace kwo::config

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
+#include "cmd/kwo/seed_cmd_io.h"
 #include "cmd/kwo/seed_json_read.h"
 #include "cmd/kwo/seed_manifest_cmds.h"
 #include "crypto/signature.h"
@@ -24,21 +25,6 @@
 
 namespace kwo::cmd {
 namespace {
-
-int stop(const Error& err) {
-  const std::string line = err.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
-}
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string timeText(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
 
 json::Value stringList(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
@@ -293,7 +279,7 @@ Status verifyManifestLocal(const std::vector<Bytes>& keys, std::string_view netw
 rolloutCheckReport runRolloutCheck(const seedOperatorInventory& inv, const std::vector<Bytes>& keys,
                                    std::chrono::nanoseconds timeout, std::chrono::system_clock::time_point now) {
   rolloutCheckReport r;
-  r.GeneratedAt = timeText(now);
+  r.GeneratedAt = rfc3339Seconds(now);
   r.Network = inv.Network;
   r.Status = "pass";
   r.Summary.TrustedPubKeys = int64_t(inv.TrustedPubKeys.size());
@@ -505,7 +491,7 @@ int cmdSeedOperatorCheck(std::span<const std::string> args) {
     }
     sum.Reports.push_back(std::move(r));
   }
-  sum.GeneratedAt = timeText(std::chrono::system_clock::now());
+  sum.GeneratedAt = rfc3339Seconds(std::chrono::system_clock::now());
   if (!TrimSpace(out).empty()) {
     if (auto st = WriteFileAtomic(out, indented(stringList(sum.HealthySeeds)) + "\n", 0644); !st) {
       return stop(st.error());

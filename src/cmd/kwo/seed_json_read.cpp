@@ -1,23 +1,9 @@
 #include "cmd/kwo/seed_json_read.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace kwo::cmd {
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<nlohmann::json> parseJSONObject(std::string_view body, std::string_view what) {
   nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail(Sprintf("decode %s: invalid JSON", what));
@@ -35,7 +21,7 @@ const nlohmann::json* JSONFields::Find(std::string_view name) const {
   }
   if (hit == nullptr) {
     for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-      if (equalFoldASCII(it.key(), name)) {
+      if (EqualFoldASCII(it.key(), name)) {
         hit = &it.value();
         break;
       }

@@ -22,23 +22,14 @@
 #include "base/timefmt.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
+#include "cmd/kwo/seed_cmd_io.h"
 #include "cmd/kwo/seed_json_read.h"
+#include "config/config.h"
 #include "crypto/signature.h"
 #include "net/addr.h"
 
 namespace kwo::cmd {
 namespace {
-
-int stop(const Error& err) {
-  const std::string line = err.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
-}
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(Sprintf("%s %s: %s", op, path, std::string(std::strerror(err))));
@@ -75,10 +66,6 @@ bool fileExists(const std::string& path) {
 // "host:port" at the last colon; a host with colons needs brackets; host and port may be empty.
 bool splitsHostPort(std::string_view s) { return net::SplitHostPort(s).has_value(); }
 
-std::string nowRFC3339(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 http::Response plain(int status, std::string_view msg) {
   http::Response r;
   r.status = status;
@@ -89,25 +76,7 @@ http::Response plain(int status, std::string_view msg) {
 
 }  // namespace
 
-Result<std::string> readTextFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> readTextFile(const std::string& path) { return config::ReadWholeFile(path); }
 
 Result<seedManifestConfig> decodeSeedManifestConfig(std::string_view body) {
   const nlohmann::json doc = KWO_TRY(parseJSONObject(body, "seed manifest config"));
@@ -205,7 +174,7 @@ Result<p2p::SignedSeedManifest> buildManifestFromConfig(ByteSpan priv, const see
   m.Version = cfg.Version < 1 ? 1 : cfg.Version;
   m.Sequence = cfg.Sequence;
   m.GeneratedAt = std::string(TrimSpace(cfg.GeneratedAt));
-  if (m.GeneratedAt.empty()) m.GeneratedAt = nowRFC3339(now);
+  if (m.GeneratedAt.empty()) m.GeneratedAt = rfc3339Seconds(now);
   m.ExpiresAt = std::string(TrimSpace(cfg.ExpiresAt));
   if (!m.ExpiresAt.empty()) {
     // Nodes refuse a manifest whose expiry they cannot read; never sign one.
@@ -215,7 +184,7 @@ Result<p2p::SignedSeedManifest> buildManifestFromConfig(ByteSpan priv, const see
   } else if (const std::string_view ttl = TrimSpace(cfg.TTL); !ttl.empty()) {
     auto d = cli::ParseDuration(ttl);
     if (!d) return Fail("invalid ttl: " + d.error().message());
-    m.ExpiresAt = nowRFC3339(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+    m.ExpiresAt = rfc3339Seconds(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
   }
   m.Seeds = normalizeSeedList(configSeedCandidates(cfg));
   if (m.Seeds.empty()) return Fail(p2p::ErrManifestNoSeeds);
@@ -301,7 +270,7 @@ http::Response SeedManifestService::Handle(http::Request& req) {
   }
   if (path == "/healthz") {
     json::Value v = json::Value::object();
-    v["loaded_at"] = nowRFC3339(cur->LoadedAt);
+    v["loaded_at"] = rfc3339Seconds(cur->LoadedAt);
     v["network"] = cur->Manifest.Network;
     v["ok"] = !cur->Manifest.Seeds.empty();
     v["public_key"] = cur->PublicKeyHex;
