@@ -41,6 +41,7 @@ const LiveCommand kLive[] = {
     {"reindex", cmdReindex},
     {"repair-xolun-outset", cmdRepairXolunOutset},
     {"ops", cmdOps},
+    {"merchantd", cmdMerchantD},
 };
 
 const ArchivedCommand kArchived[] = {
