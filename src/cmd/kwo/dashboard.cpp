@@ -68,7 +68,7 @@ std::string queryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
       out += char(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
       i += 2;
     } else {

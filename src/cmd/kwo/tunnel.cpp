@@ -141,7 +141,8 @@ kwo::Status CloudflaredTunnel::Start(const TunnelExposeOpts& o) {
     return std::unexpected(Error(last_));
   }
   if (pid == 0) {
-    // The child ends with the node even when the node is killed outright.
+    // The child ends with the node even when the node is killed outright. The signal follows the
+    // forking thread: the node starts the tunnel from its main thread, which lives as long as it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::close(report[0]);
