@@ -139,6 +139,8 @@ def main():
     row("Wallet sync, in-memory source, 1% owned", get("BM_SyncInMemory/100/real_time"), "outputs/s", "10,000 sealed notes, one core")
     row("Wallet sync over loopback RPC", get("BM_SyncOverLoopbackRPC/real_time"), "outputs/s", "256 outputs, batch 512")
     row("Rescan first-index search", get("BM_FindFirstGIDXForHeight/real_time"), "outputs/s", "100,000 outputs walked")
+    row("Dashboard: submit body decode (1 MiB transaction, hex with line breaks)", get("BM_DecodeSubmitBody", "bytes_per_second"), "bytes/s", "one core")
+    row("Dashboard: /api/status over loopback HTTP", get("BM_StatusRoute"), "answers/s", "one client")
     row("Wallet store: outputs written (PutDiscovered)", get("BM_PutDiscovered/10000"), "rows/s",
         "10,000 new v3 outputs per batch, fresh file")
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
