@@ -382,7 +382,9 @@ std::string renderStatusView(const statusResult& s) {
         const std::string bar = "[" + std::string(size_t(n), '|') + std::string(size_t(22 - n), '.') + "]";
         o += Sprintf("    progress: %s %5.1f%% (threshold %d)\n", bar, double(d.Count) * 100 / double(d.Threshold),
                      d.Threshold);
-        o += Sprintf("    voting: %d/%d blocks signal\n", d.Count, d.WindowEnd - d.WindowStart + 1);
+        // Wrapping arithmetic: a hostile window must not overflow.
+        const int64_t span = int64_t(uint64_t(d.WindowEnd) - uint64_t(d.WindowStart) + 1);
+        o += Sprintf("    voting: %d/%d blocks signal\n", d.Count, span);
       }
       o += Sprintf("    window: [%d..%d] | remaining: %d blocks\n", d.WindowStart, d.WindowEnd, d.Remaining);
     }
