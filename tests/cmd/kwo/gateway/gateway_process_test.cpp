@@ -381,8 +381,8 @@ TEST_F(CommandProcess, PeersMempoolAndShellAgainstNodes) {
 }
 
 // Replies that are not a result: the node's error object logs its message alone, a page that is
-// not JSON is an error too, and neither crashes the command.
-TEST_F(CommandProcess, ClientsReportErrorReplies) {
+// not JSON is an error too, and neither crashes the command. Then the exact peer lines.
+TEST_F(CommandProcess, ClientsOnScriptedReplies) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"result":null,"error":{"code":-32601,"message":"method not found"}})", " method not found\n"},
       {"<html><body>502 Bad Gateway</body></html>", "rpc reply decoding failed"},
@@ -397,6 +397,12 @@ TEST_F(CommandProcess, ClientsReportErrorReplies) {
       EXPECT_NE(rpc.LastRequest().find("Authorization: Bearer tok\r\n"), std::string::npos);
     }
   }
+  // Each peer's line, its direction and the rate-limit mark, in the order received.
+  ScriptedRPC list(R"({"result":[{"addr":"1.2.3.4:5","inbound":true,"ban_score":3,"last_cmd":"tx"},)"
+                   R"({"addr":"5.6.7.8:9","inbound":false,"last_ban_trigger":"spam","tx_rate_limited":true}]})");
+  auto r = cmdtest::RunKwo({"peers", "-rpc", list.URL().substr(7, list.URL().size() - 8)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.2.3.4:5\tban=3\tlast=tx\ttrigger=\t[in]\n5.6.7.8:9\tban=0\tlast=\ttrigger=spam\t[out,ratelimited]\n");
 }
 
 TEST_F(CommandProcess, ShellCommandsAndExactStatusView) {
