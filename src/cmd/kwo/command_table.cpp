@@ -41,6 +41,11 @@ const LiveCommand kLive[] = {
     {"reindex", cmdReindex},
     {"repair-xolun-outset", cmdRepairXolunOutset},
     {"ops", cmdOps},
+    {"gateway", cmdGateway},
+    {"relay", cmdRelay},
+    {"peers", cmdPeers},
+    {"mempool", cmdMempool},
+    {"shell", cmdShell},
 };
 
 const ArchivedCommand kArchived[] = {

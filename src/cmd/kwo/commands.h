@@ -61,5 +61,10 @@ int cmdCheckpointEmbed(std::span<const std::string> args);
 int cmdReindex(std::span<const std::string> args);
 int cmdRepairXolunOutset(std::span<const std::string> args);
 int cmdOps(std::span<const std::string> args);
+int cmdGateway(std::span<const std::string> args);
+int cmdRelay(std::span<const std::string> args);
+int cmdPeers(std::span<const std::string> args);
+int cmdMempool(std::span<const std::string> args);
+int cmdShell(std::span<const std::string> args);
 
 }  // namespace kwo::cmd
