@@ -221,3 +221,56 @@ Result<RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, c
 }
 
 }  // namespace kwo::wallet
+
+namespace kwo::wallet {
+
+Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t maxAutoFee,
+                              const std::function<Status(const AutoFeeDiagnostics&)>& check) {
+  // One build with its estimate and policy check; the build is released when either fails.
+  auto buildChecked = [&](uint64_t fee, AutoFeeDiagnostics& d) -> Result<BuiltSend> {
+    BuiltSend b = s.Build(fee);
+    if (!b.ok()) {
+      if (b.TxID != Hash32{}) s.Release(b.TxID);
+      return Fail(*b.Err);
+    }
+    auto est = s.Estimate(*b.Tx);
+    Status st = est ? check(*est) : Status(Fail(est.error()));
+    if (!st) {
+      s.Release(b.TxID);
+      return Fail(st.error());
+    }
+    d = *est;
+    return b;
+  };
+
+  AutoFeeDiagnostics d;
+  if (manualFee > 0) {
+    BuiltSend b = KWO_TRY(buildChecked(manualFee, d));
+    return SendBuild{std::move(b), manualFee, d.VWeight};
+  }
+  uint64_t candidate = 0;
+  std::optional<Hash32> previous;
+  for (int attempt = 0; attempt < kMaxFeeBuilds - 1; ++attempt) {
+    if (previous) s.Release(*previous);
+    previous.reset();
+    BuiltSend b = KWO_TRY(buildChecked(candidate, d));
+    auto refuse = [&](Error e) -> Result<SendBuild> {
+      s.Release(b.TxID);
+      return Fail(std::move(e));
+    };
+    if (d.SuggestedFee == 0) return refuse(Error(ErrZeroAutoFee));
+    if (maxAutoFee > 0 && d.SuggestedFee > maxAutoFee) return refuse(autoFeeExceeds(d.SuggestedFee, maxAutoFee));
+    if (candidate > 0 && candidate >= d.SuggestedFee) {
+      if (maxAutoFee > 0 && candidate > maxAutoFee) return refuse(autoFeeExceeds(candidate, maxAutoFee));
+      return SendBuild{std::move(b), candidate, d.VWeight};
+    }
+    candidate = d.SuggestedFee;
+    previous = b.TxID;
+  }
+  if (previous) s.Release(*previous);
+  if (maxAutoFee > 0 && candidate > maxAutoFee) return Fail(autoFeeExceeds(candidate, maxAutoFee));
+  BuiltSend b = KWO_TRY(buildChecked(candidate, d));
+  return SendBuild{std::move(b), candidate, d.VWeight};
+}
+
+}  // namespace kwo::wallet

@@ -204,3 +204,15 @@ Result<std::optional<wire::TxOutXolunNative>> ChainResolver::GetOutputByGidx(uin
 }
 
 }  // namespace kwo::wallet
+
+namespace kwo::wallet {
+
+Status MarkRingWalletInputsSpentElsewhereForTx(const std::string& walletDir, const Hash32& txid) {
+  auto opened = KWO_TRY(OpenRingSQLite(walletDir));
+  auto marked = opened.Store->MarkTrackedInputsSpentElsewhere(txid);
+  opened.Store->Close();
+  if (!marked) return Fail(marked.error());
+  return Ok();
+}
+
+}  // namespace kwo::wallet

@@ -146,4 +146,20 @@ struct quoteSteps {
 Result<RingSendQuote> quoteWithSteps(const quoteSteps& s, uint64_t amount, uint64_t manualFee, double safety,
                                      uint64_t maxAutoFee, const std::string& memo);
 
+// The node-mode send's fee loop over the same steps (Recheck unused). A manual fee builds once. An
+// automatic fee takes up to three attempts, each accepted when the fee it was built with covers
+// the suggestion for it, then builds once more with the last suggestion without asking again, so
+// at most four builds. check is applied to every estimate (the policy limit). Every build the loop
+// discards is released; the result holds the kept build, its fee and its vweight.
+struct SendBuild {
+  BuiltSend Built;
+  uint64_t Fee = 0, VWeight = 0;
+};
+Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t maxAutoFee,
+                              const std::function<Status(const AutoFeeDiagnostics&)>& check);
+
+// Marks the unspent tracked inputs of txid spent without a spending height: the node refused the
+// transaction because their key images are already on chain.
+Status MarkRingWalletInputsSpentElsewhereForTx(const std::string& walletDir, const Hash32& txid);
+
 }  // namespace kwo::wallet
