@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "base/gofmt.h"
+#include "xolunconsensus/xolunconsensus.h"
 #include "wallet/send.h"
 #include "wallet/sent.h"
 
@@ -9,6 +10,11 @@ namespace kwo::wallet {
 
 Result<uint64_t> computeRingCost(const wire::XolunNativeTxV1* tx) {
   if (tx == nullptr) return Fail(ErrNilTx);
+  // A proved transfer is charged by the node's consensus cost of its artifact; pricing it by the
+  // verification counts below would quote a fee every node refuses as too low.
+  if (wire::IsXolunV3Version(tx->Version)) {
+    if (const uint64_t c = xolunconsensus::Cost(*tx); c != 0) return c;
+  }
   uint64_t cost = 0;
   for (const auto& in : tx->Vin) {
     const uint64_t ring = in.RingRefsGIDX.size();

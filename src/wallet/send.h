@@ -101,8 +101,9 @@ struct AutoFeeDiagnostics {
   std::string SelectionHint, VWeightReason;
 };
 
-// Verification cost of tx under the stub backend: per input ring + max(ring, 1), plus
-// max(outputs, 1), plus max(inputs + outputs, 1).
+// The cost the node charges for tx: the consensus cost of a proved transfer's artifact; for any
+// other transaction the verification counts of the stub backend, per input ring + max(ring, 1),
+// plus max(outputs, 1), plus max(inputs + outputs, 1).
 Result<uint64_t> computeRingCost(const wire::XolunNativeTxV1* tx);
 
 // The diagnostics of tx against a fee estimate the node already gave.
