@@ -29,6 +29,7 @@ const LiveCommand kLive[] = {
     {"ringwallet-balance", cmdRingWalletBalance},
     {"ringwallet-rescan", cmdRingWalletRescan},
     {"ringwallet-autosync", cmdRingWalletAutosync},
+    {"ringwallet-send", cmdRingWalletSend},
     {"seed-manifest-keygen", cmdSeedManifestKeygen},
     {"seed-manifest-sign", cmdSeedManifestSign},
     {"seed-manifest-serve", cmdSeedManifestServe},

@@ -49,6 +49,7 @@ int cmdRingWalletSync(std::span<const std::string> args);
 int cmdRingWalletBalance(std::span<const std::string> args);
 int cmdRingWalletRescan(std::span<const std::string> args);
 int cmdRingWalletAutosync(std::span<const std::string> args);
+int cmdRingWalletSend(std::span<const std::string> args);
 int cmdSeedManifestKeygen(std::span<const std::string> args);
 int cmdSeedManifestSign(std::span<const std::string> args);
 int cmdSeedManifestServe(std::span<const std::string> args);
