@@ -70,11 +70,11 @@ json::Value PreparationPlanJSON(const PreparationPlan& p) {
   return j;
 }
 
-Result<PreparedSelfSend> prepareSelectedSelfSendRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparedSelfSend> prepareSelectedSelfSendRPC(rpcclient::Client* client, const std::string& walletDir,
                                                     const std::vector<store::OwnedOutput>& outputs, double safety,
                                                     uint64_t maxAutoFee, bool keepFrozen,
-                                                    const nlohmann::json* recentFeeStats, const PreparationOps& ops) {
-  if (!client) return Fail(ErrNilRPCClient);
+                                                    const json::Value* recentFeeStats, const PreparationOps& ops) {
+  if (client == nullptr) return Fail(rpcclient::ErrNilClient);
   if (outputs.size() < 2) return Fail(ErrPreparationNeedTwo);
   const RingWalletConfig cfg = KWO_TRY(LoadRingWallet(RingWalletPath(walletDir)));
 
@@ -94,12 +94,12 @@ Result<PreparedSelfSend> prepareSelectedSelfSendRPC(const RPCClientPtr& client, 
       return Fail(Error(ErrPreparationFeeTooLarge,
                         Sprintf("selected outputs total %d is too small for fee %d", total, fee)));
     }
-    PreparationBuild built = ops.Build(client, walletDir, cfg.Address, total - fee, fee, "", outputs, hint);
-    if (!built.Tx) {
+    BuiltSend built = ops.Build(client, walletDir, cfg.Address, total - fee, fee, "", outputs, hint);
+    if (!built.ok()) {
       release(ops, walletDir, built.TxID);
-      return Fail(std::move(built.Tx).error());
+      return Fail(*built.Err);
     }
-    auto figures = ops.Estimate(client, *built.Tx, safety);
+    auto figures = ops.Estimate(client, &*built.Tx, safety);
     if (!figures) {
       release(ops, walletDir, built.TxID);
       return Fail(std::move(figures).error());
@@ -122,16 +122,18 @@ Result<PreparedSelfSend> prepareSelectedSelfSendRPC(const RPCClientPtr& client, 
                                 plan.VWeight, plan.PolicyMaxVWeight, outputs.size(), hint)));
     }
 
-    const uint64_t suggestion =
-        ops.CapSuggestion(client, figures->SuggestedFee, figures->VWeight, safety, recentFeeStats);
+    uint64_t suggestion = figures->SuggestedFee;
+    if (auto est = ops.Recheck(client)) {
+      const SaneFee sane = saneSuggestedAutoFeeLocal(*est, suggestion, figures->VWeight, safety, recentFeeStats);
+      if (sane.Lowered) suggestion = sane.Fee;
+    }
     if (suggestion == 0) {
       release(ops, walletDir, built.TxID);
-      return Fail(ErrPreparationZeroFee);
+      return Fail(ErrZeroAutoFee);
     }
     if (maxAutoFee != 0 && maxAutoFee < suggestion) {
       release(ops, walletDir, built.TxID);
-      return Fail(Error(ErrPreparationFeeAboveMax,
-                        Sprintf("auto fee %d exceeds max-auto-fee %d", suggestion, maxAutoFee)));
+      return Fail(autoFeeExceeds(suggestion, maxAutoFee));
     }
     if (fee != 0 && fee >= suggestion) {
       if (!keepFrozen) release(ops, walletDir, built.TxID);
@@ -143,10 +145,10 @@ Result<PreparedSelfSend> prepareSelectedSelfSendRPC(const RPCClientPtr& client, 
   }
 }
 
-Result<PreparedSelfSend> PlanAutoPreparationRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparedSelfSend> PlanAutoPreparationRPC(rpcclient::Client* client, const std::string& walletDir,
                                                 uint64_t targetAmount, double safety, uint64_t maxAutoFee,
                                                 int inputCapHint, int selectionSkip,
-                                                const nlohmann::json* recentFeeStats, const PreparationOps& ops) {
+                                                const json::Value* recentFeeStats, const PreparationOps& ops) {
   const std::vector<store::OwnedOutput> spendable = KWO_TRY(readSpendable(walletDir));
   if (spendable.size() < 2) return Fail(ErrPreparationNotEnoughOutputs);
   const int cap = inputCapHint <= 0 ? kPreparationDefaultInputs : std::min(inputCapHint, kPreparationMaxInputs);
@@ -192,9 +194,9 @@ Result<PreparedSelfSend> PlanAutoPreparationRPC(const RPCClientPtr& client, cons
   return std::move(*best);
 }
 
-Result<PreparationPlan> CanPrepareWalletRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparationPlan> CanPrepareWalletRPC(rpcclient::Client* client, const std::string& walletDir,
                                             uint64_t targetAmount, double safety, uint64_t maxAutoFee,
-                                            int inputCapHint, const nlohmann::json* recentFeeStats,
+                                            int inputCapHint, const json::Value* recentFeeStats,
                                             const PreparationOps& ops) {
   auto planned = PlanAutoPreparationRPC(client, walletDir, targetAmount, safety, maxAutoFee, inputCapHint, 0,
                                         recentFeeStats, ops);

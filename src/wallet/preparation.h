@@ -14,17 +14,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "rpcclient/client.h"
+#include "wallet/send.h"
 #include "wallet/store/store.h"
 #include "wire/xolun/native_tx.h"
 
@@ -40,9 +39,6 @@ inline const ErrorId ErrPreparationFeeTooLarge{"selected outputs total is too sm
 inline const ErrorId ErrPreparationNoConverge{"unable to converge auto-fee for preparation"};
 // Carries "policy_vweight: tx vweight too high (vweight=%d max=%d inputs=%d strategy=%s)".
 inline const ErrorId ErrPreparationVWeight{"policy_vweight: tx vweight too high"};
-inline const ErrorId ErrPreparationZeroFee{"node returned zero auto-fee suggestion"};
-// Carries "auto fee %d exceeds max-auto-fee %d".
-inline const ErrorId ErrPreparationFeeAboveMax{"auto fee exceeds max-auto-fee"};
 
 // The selection hint every preparation build records.
 inline constexpr std::string_view kPreparationSelectionHint = "auto-prepare-largest-first";
@@ -76,38 +72,20 @@ struct PreparedSelfSend {
   PreparationPlan Plan;
 };
 
-// What one trial build gives back. The txid can come back with an error too (the build froze and
-// tracked inputs before it failed); a non-zero txid is always released by whoever drops the trial.
-struct PreparationBuild {
-  Hash32 TxID{};
-  Result<wire::XolunNativeTxV1> Tx;
-};
-
-// The figures of a trial's automatic fee that a preparation reads.
-struct PreparationFeeFigures {
-  uint64_t SuggestedFee = 0;
-  uint64_t VWeight = 0;
-  uint64_t PolicyMaxVWeight = 0;
-  std::string VWeightReason;
-};
-
-using RPCClientPtr = std::shared_ptr<rpcclient::Client>;
-
-// The wallet operations a preparation is made of, handed in so the planning can be exercised
+// The wallet operations a preparation is made of, handed in so that the planning can be exercised
 // without proofs. DefaultPreparationOps binds them to the wallet's send builder.
 struct PreparationOps {
-  // A self-send of exactly these outputs: (client, wallet directory, recipient, amount, fee, memo,
-  // outputs, selection hint).
-  std::function<PreparationBuild(const RPCClientPtr&, const std::string&, const std::string&, uint64_t, uint64_t,
-                                 const std::string&, const std::vector<store::OwnedOutput>&, const std::string&)>
+  // A build of exactly these outputs: (client, wallet directory, recipient, amount, fee, memo,
+  // outputs, selection hint); as BuildXolunNativeFromWalletRPCWithMemoSelected.
+  std::function<BuiltSend(rpcclient::Client*, const std::string&, const std::string&, uint64_t, uint64_t,
+                          const std::string&, const std::vector<store::OwnedOutput>&, const std::string&)>
       Build;
-  // The automatic fee of a built trial: (client, transaction, safety factor).
-  std::function<Result<PreparationFeeFigures>(const RPCClientPtr&, const wire::XolunNativeTxV1&, double)> Estimate;
-  // A second look at a suggestion against a fresh fee estimate and the caller's recent fee
-  // statistics (may be null): (client, suggestion, vweight, safety, statistics) -> the fee to use.
-  // A node that does not answer leaves the suggestion as it is.
-  std::function<uint64_t(const RPCClientPtr&, uint64_t, uint64_t, double, const nlohmann::json*)> CapSuggestion;
-  // Releases the inputs a txid froze.
+  // The automatic fee of a built transaction; as EstimateAutoFeeForTxDetailed.
+  std::function<Result<AutoFeeDiagnostics>(rpcclient::Client*, const wire::XolunNativeTxV1*, double)> Estimate;
+  // A fresh "estimatefee" reply for the sanity cap of a suggestion; none when the node does not
+  // answer (the suggestion then stands).
+  std::function<std::optional<rpcclient::EstimateFeeResult>(rpcclient::Client*)> Recheck;
+  // Releases the inputs a txid froze; as ClearRingWalletFrozenForTx.
   std::function<Status(const std::string&, const Hash32&)> Release;
 };
 PreparationOps DefaultPreparationOps();
@@ -116,25 +94,25 @@ PreparationOps DefaultPreparationOps();
 // frozen. inputCapHint <= 0 means 4; more than 8 means 8. selectionSkip rotates the candidate order
 // so a retry after a failed preparation gets another combination. recentFeeStats may be null; only
 // its "median_fee" is read.
-Result<PreparedSelfSend> PlanAutoPreparationRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparedSelfSend> PlanAutoPreparationRPC(rpcclient::Client* client, const std::string& walletDir,
                                                 uint64_t targetAmount, double safety, uint64_t maxAutoFee,
                                                 int inputCapHint, int selectionSkip,
-                                                const nlohmann::json* recentFeeStats,
+                                                const json::Value* recentFeeStats,
                                                 const PreparationOps& ops = DefaultPreparationOps());
 
 // The same planning as a dry run: the plan of the best trial, with every trial released.
-Result<PreparationPlan> CanPrepareWalletRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparationPlan> CanPrepareWalletRPC(rpcclient::Client* client, const std::string& walletDir,
                                             uint64_t targetAmount, double safety, uint64_t maxAutoFee,
-                                            int inputCapHint, const nlohmann::json* recentFeeStats,
+                                            int inputCapHint, const json::Value* recentFeeStats,
                                             const PreparationOps& ops = DefaultPreparationOps());
 
 // A self-send of exactly these outputs with the automatic fee: a first trial at fee 0 measures the
 // transaction, later trials use the node's suggestion until it settles (at most four trials).
 // Discarded trials are released; the final one too unless keepFrozen.
-Result<PreparedSelfSend> prepareSelectedSelfSendRPC(const RPCClientPtr& client, const std::string& walletDir,
+Result<PreparedSelfSend> prepareSelectedSelfSendRPC(rpcclient::Client* client, const std::string& walletDir,
                                                     const std::vector<store::OwnedOutput>& outputs, double safety,
                                                     uint64_t maxAutoFee, bool keepFrozen,
-                                                    const nlohmann::json* recentFeeStats,
+                                                    const json::Value* recentFeeStats,
                                                     const PreparationOps& ops = DefaultPreparationOps());
 
 // The score of a plan for the amount it aimed at (lower is better): its fee, what it falls short of

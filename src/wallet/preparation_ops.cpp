@@ -1,29 +1,23 @@
-// The wallet operations a preparation uses by default.
+// The wallet operations a preparation uses: the send builder's selected-input build over a node,
+// its automatic fee, a fresh fee estimate for the sanity cap, and the release of a txid.
+#include "base/context.h"
 #include "wallet/preparation.h"
+#include "wallet/send.h"
 #include "wallet/sent.h"
 
 namespace kwo::wallet {
-namespace {
-
-inline const ErrorId ErrPreparationBuilderMissing{"selected-input send builder not available"};
-
-}  // namespace
 
 PreparationOps DefaultPreparationOps() {
   PreparationOps ops;
-  ops.Build = [](const RPCClientPtr&, const std::string&, const std::string&, uint64_t, uint64_t, const std::string&,
-                 const std::vector<store::OwnedOutput>&, const std::string&) {
-    return PreparationBuild{Hash32{}, Fail(ErrPreparationBuilderMissing)};
+  ops.Build = BuildXolunNativeFromWalletRPCWithMemoSelected;
+  ops.Estimate = EstimateAutoFeeForTxDetailed;
+  // No deadline of its own: the client's time-out bounds the call.
+  ops.Recheck = [](rpcclient::Client* client) -> std::optional<rpcclient::EstimateFeeResult> {
+    rpcclient::EstimateFeeResult est;
+    if (!client->EstimateFee(Context::Background(), est)) return std::nullopt;
+    return est;
   };
-  ops.Estimate = [](const RPCClientPtr&, const wire::XolunNativeTxV1&, double) -> Result<PreparationFeeFigures> {
-    return Fail(ErrPreparationBuilderMissing);
-  };
-  ops.CapSuggestion = [](const RPCClientPtr&, uint64_t suggestion, uint64_t, double, const nlohmann::json*) {
-    return suggestion;
-  };
-  ops.Release = [](const std::string& walletDir, const Hash32& txid) {
-    return ClearRingWalletFrozenForTx(walletDir, txid);
-  };
+  ops.Release = ClearRingWalletFrozenForTx;
   return ops;
 }
 

@@ -180,23 +180,27 @@ class Preparation : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(CreateRingWalletFromEntropy(dir_, &MainParams(), TestEntropy(30)));
     // Never asked: every node call of these tests goes through the operations below.
-    client_ = rpcclient::Client::New("http://127.0.0.1:1/", "", 1s);
+    clientOwner_ = rpcclient::Client::New("http://127.0.0.1:1/", "", 1s);
+    client_ = clientOwner_.get();
     ops_ = DefaultPreparationOps();
-    ops_.Build = [this](const RPCClientPtr&, const std::string& dir, const std::string& to, uint64_t amount,
+    ops_.Build = [this](rpcclient::Client*, const std::string& dir, const std::string& to, uint64_t amount,
                         uint64_t fee, const std::string& memo, const std::vector<store::OwnedOutput>& sel,
                         const std::string& hint) { return build(dir, to, amount, fee, memo, sel, hint); };
-    ops_.Estimate = [this](const RPCClientPtr&, const wire::XolunNativeTxV1& tx, double) -> Result<PreparationFeeFigures> {
+    ops_.Estimate = [this](rpcclient::Client*, const wire::XolunNativeTxV1* tx, double) -> Result<AutoFeeDiagnostics> {
       if (estimateError_) return Fail(*estimateError_);
-      PreparationFeeFigures f;
-      f.SuggestedFee = suggestFor_ ? suggestFor_(inputsOf_.at(tx.LockTime)) : nextSuggestion();
+      AutoFeeDiagnostics f;
+      f.SuggestedFee = suggestFor_ ? suggestFor_(inputsOf_.at(tx->LockTime)) : nextSuggestion();
       f.VWeight = vweight_;
       f.PolicyMaxVWeight = policyMax_;
       f.VWeightReason = "measured";
       return f;
     };
-    ops_.CapSuggestion = [this](const RPCClientPtr&, uint64_t s, uint64_t, double, const nlohmann::json* stats) {
-      if (stats != nullptr && stats->contains("median_fee")) return std::min(s, 2 * (*stats)["median_fee"].get<uint64_t>());
-      return s;
+    // The node's second fee estimate: an empty reply, so the sanity cap works from its defaults
+    // (a floor of vweight at 4096 per 4096 units) and the caller's median fee.
+    ops_.Recheck = [](rpcclient::Client*) -> std::optional<rpcclient::EstimateFeeResult> {
+      rpcclient::EstimateFeeResult est;
+      est.Quote.MempoolBytes = 1;
+      return est;
     };
     const PreparationOps real = ops_;
     ops_.Release = [this, real](const std::string& dir, const Hash32& txid) {
@@ -235,7 +239,7 @@ class Preparation : public ::testing::Test {
     return suggestions_[i];
   }
 
-  PreparationBuild build(const std::string& dir, const std::string& to, uint64_t amount, uint64_t fee,
+  BuiltSend build(const std::string& dir, const std::string& to, uint64_t amount, uint64_t fee,
                          const std::string& memo, const std::vector<store::OwnedOutput>& sel, const std::string& hint) {
     EXPECT_EQ(to, address());
     EXPECT_EQ(memo, "");
@@ -251,11 +255,11 @@ class Preparation : public ::testing::Test {
     std::set<uint64_t> inputs;
     for (const auto& o : sel) inputs.insert(o.GIDX);
     if (failBuild_ && failBuild_(inputs)) {
-      return {Hash32{}, Fail(Error("xolun v3 native transfer currently requires exactly one real input"))};
+      return {Hash32{}, std::nullopt, Error("xolun v3 native transfer currently requires exactly one real input")};
     }
     // As the wallet's build does: freeze the inputs and track under the txid those this build froze.
     auto w = OpenRingSQLite(dir);
-    if (!w) return {Hash32{}, Fail(w.error())};
+    if (!w) return {Hash32{}, std::nullopt, w.error()};
     auto frozenBefore = w->Store->ListFrozen();
     EXPECT_TRUE(frozenBefore);
     std::set<uint64_t> before;
@@ -267,13 +271,13 @@ class Preparation : public ::testing::Test {
     }
     EXPECT_TRUE(w->Store->RecordSentInputs(txid, fresh));
     w->Store->Close();
-    if (fresh.empty()) return {txid, Fail(Error("wallet build produced no tracked inputs"))};
-    if (failAfterFreeze_ && fees_.size() == failAfterFreeze_) return {txid, Fail(Error("build failed late"))};
+    if (fresh.empty()) return {txid, std::nullopt, Error(ErrNoTrackedInputs)};
+    if (failAfterFreeze_ && fees_.size() == failAfterFreeze_) return {txid, std::nullopt, Error("build failed late")};
     wire::XolunNativeTxV1 tx;
     tx.LockTime = uint32_t(fees_.size());
     tx.Fee = fee;
     inputsOf_[tx.LockTime] = inputs;
-    return {txid, std::move(tx)};
+    return {txid, std::move(tx), std::nullopt};
   }
 
   std::string address() {
@@ -283,7 +287,8 @@ class Preparation : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string dir_ = tmp_ / "w";
-  RPCClientPtr client_;
+  std::shared_ptr<rpcclient::Client> clientOwner_;
+  rpcclient::Client* client_ = nullptr;
   PreparationOps ops_;
   std::vector<store::OwnedOutput> all_;
 
@@ -307,7 +312,7 @@ TEST_F(Preparation, SelfSendTable) {
     const char* name;
     std::vector<uint64_t> suggestions;
     uint64_t maxFee = 0, vweight = 3000, policyMax = 0;
-    std::optional<nlohmann::json> stats;
+    std::optional<json::Value> stats;
     std::vector<uint64_t> trialFees;
     std::string err;  // empty: success with the last trial fee
   };
@@ -323,7 +328,10 @@ TEST_F(Preparation, SelfSendTable) {
       {"vweight above policy", {800}, 0, 5000, 4000, {}, {0},
        "policy_vweight: tx vweight too high (vweight=5000 max=4000 inputs=2 strategy=auto-prepare-largest-first)"},
       {"vweight at policy", {800}, 0, 4000, 4000, {}, {0, 800}, ""},
-      {"recent fees cap the suggestion", {900}, 0, 3000, 0, nlohmann::json{{"median_fee", 300}}, {0, 600}, ""},
+      // 3000 is above 20 times the median of 100: lowered to twice the median.
+      {"recent fees cap the suggestion", {3000}, 0, 3000, 0, json::Value{{"median_fee", 100}}, {0, 200}, ""},
+      {"a suggestion in line with recent fees stands", {900}, 0, 3000, 0, json::Value{{"median_fee", 100}},
+       {0, 900}, ""},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -395,7 +403,7 @@ TEST_F(Preparation, SelfSendRefusals) {
   addOutputs({Out(1, 0), Out(2, 0)});
   struct Case {
     const char* name;
-    RPCClientPtr client;
+    rpcclient::Client* client;
     std::vector<store::OwnedOutput> outs;
     std::string err;
   };
