@@ -4,6 +4,8 @@
 // closed loopback port. The service's clock moves a window ahead per input, so no input starts
 // with spent buckets. Whatever arrives: every reply is a whole HTTP response, and every reply
 // that says it is JSON is one indented JSON value with a closing newline.
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,8 +32,13 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* wd = new World;
-    std::string dir = fuzz::MakeScratchFile("merchant-router");
+    static std::string dir = fuzz::MakeScratchFile("merchant-router");
     ::unlink(dir.c_str());
+    // The store's directory goes with the process (the database stays open until then).
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     product::service::Config c;
     c.DBPath = dir + "/merchantd.sqlite";
     c.WalletsRoot = dir + "/wallets";
