@@ -1,0 +1,284 @@
+#include "product/support/fake_ring_wallet.h"
+
+#include <algorithm>
+
+#include "base/gofmt.h"
+#include "base/hex.h"
+#include "base/strings.h"
+#include "wallet/sent.h"
+#include "wallet/store/sqlite_store.h"
+#include "wallet/txbuilder/coinselect.h"
+
+namespace kwo::product::testing {
+
+using wallet::store::OwnedOutput;
+using wallet::store::SentTransaction;
+
+Error FakeRingWallet::ShortOfFunds(uint64_t need, uint64_t have) {
+  return Error(Sprintf("insufficient funds: need=%d have=%d", need, have));
+}
+Error FakeRingWallet::AutoFeeAboveCap(uint64_t fee, uint64_t cap) {
+  return Error(Sprintf("auto fee %d exceeds max-auto-fee %d", fee, cap));
+}
+Error FakeRingWallet::NotEnoughForPreparation() { return Error("not enough spendable outputs for preparation"); }
+Error FakeRingWallet::NoPreparationBatchFits() { return Error("no preparation batch fits current policy"); }
+
+std::string FakeRingWallet::AddWallet(const std::string& dir) {
+  const params::ChainParams p = params::Active("mainnet");
+  wallet::RingWalletConfig cfg = wallet::GenerateRingWalletConfig(&p).value();
+  MutexLock l(mu_);
+  wallets_[dir].address = cfg.Address;
+  return cfg.Address;
+}
+
+void FakeRingWallet::AddOutputs(const std::string& dir, std::vector<OwnedOutput> outs) {
+  MutexLock l(mu_);
+  for (OwnedOutput& o : outs) wallets_.at(dir).outputs[o.GIDX] = std::move(o);
+}
+
+void FakeRingWallet::ScriptSync(const std::string& dir, std::vector<OwnedOutput> outs, uint64_t tipHeight,
+                                uint64_t outputCount) {
+  MutexLock l(mu_);
+  Wallet& w = wallets_.at(dir);
+  w.discoverable = std::move(outs);
+  w.tipHeight = tipHeight;
+  w.outputCount = outputCount;
+}
+
+void FakeRingWallet::TrackInputs(const std::string& dir, const Hash32& txid, const std::vector<uint64_t>& gidxs) {
+  MutexLock l(mu_);
+  Wallet& w = wallets_.at(dir);
+  for (uint64_t g : gidxs) w.outputs.at(g).IsFrozen = true;
+  w.tracked[HexEncode(txid)] = gidxs;
+}
+
+void FakeRingWallet::FailNext(const std::string& op, Error err) {
+  MutexLock l(mu_);
+  failures_[op].push_back(std::move(err));
+}
+
+std::vector<std::string> FakeRingWallet::Calls() const {
+  MutexLock l(mu_);
+  return calls_;
+}
+
+std::optional<Error> FakeRingWallet::takeFailure(const std::string& op) {
+  calls_.push_back(op);
+  auto it = failures_.find(op);
+  if (it == failures_.end() || it->second.empty()) return std::nullopt;
+  Error e = it->second.front();
+  it->second.erase(it->second.begin());
+  return e;
+}
+
+Result<FakeRingWallet::Wallet*> FakeRingWallet::open(const std::string& op, const std::string& dir) {
+  if (auto e = takeFailure(op)) return Fail(*e);
+  auto it = wallets_.find(dir);
+  if (it == wallets_.end())
+    return Fail(Error(wallet::ErrWalletFileMissing,
+                      "open " + wallet::RingWalletPath(dir) + ": No such file or directory"));
+  return &it->second;
+}
+
+Result<wallet::RingWalletConfig> FakeRingWallet::GenerateRingWalletConfig(const params::ChainParams* p) {
+  {
+    MutexLock l(mu_);
+    if (auto e = takeFailure("GenerateRingWalletConfig")) return Fail(*e);
+  }
+  return wallet::GenerateRingWalletConfig(p);
+}
+
+Result<wallet::RingWalletConfig> FakeRingWallet::RingWalletConfigFromMnemonic(const params::ChainParams* p,
+                                                                              std::string_view mnemonic) {
+  {
+    MutexLock l(mu_);
+    if (auto e = takeFailure("RingWalletConfigFromMnemonic")) return Fail(*e);
+  }
+  return wallet::RingWalletConfigFromMnemonic(p, mnemonic);
+}
+
+bool FakeRingWallet::HasRingWallet(const std::string& dir) {
+  MutexLock l(mu_);
+  calls_.push_back("HasRingWallet");
+  return wallets_.count(dir) != 0;
+}
+
+wallet::SyncOutcome FakeRingWallet::SyncRingWalletFromSource(rpcclient::Client* /*client*/, const std::string& dir,
+                                                             uint64_t /*limit*/, uint64_t /*batch*/) {
+  MutexLock l(mu_);
+  wallet::SyncOutcome out;
+  auto w = open("SyncRingWalletFromSource", dir);
+  if (!w) {
+    out.Err = w.error();
+    return out;
+  }
+  for (OwnedOutput& o : (*w)->discoverable) {
+    if ((*w)->outputs.emplace(o.GIDX, o).second) ++out.Discovered;
+  }
+  (*w)->discoverable.clear();
+  (*w)->checkpointHeight = std::max((*w)->checkpointHeight, (*w)->tipHeight);
+  (*w)->checkpointCount = std::max((*w)->checkpointCount, (*w)->outputCount);
+  return out;
+}
+
+Result<int64_t> FakeRingWallet::RefreshRingWalletTxStatuses(rpcclient::Client* client, const std::string& dir,
+                                                            int64_t /*limit*/) {
+  MutexLock l(mu_);
+  if (client == nullptr) {
+    calls_.push_back("RefreshRingWalletTxStatuses");
+    return Fail(wallet::ErrNilRPCClient);
+  }
+  KWO_TRY(open("RefreshRingWalletTxStatuses", dir));
+  return int64_t{0};  // the node is not asked: no record moves
+}
+
+Result<json::Value> FakeRingWallet::RingWalletStatus(const std::string& dir) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("RingWalletStatus", dir));
+  uint64_t storeBalance = 0, proofBalance = 0, proofCount = 0, decrypted = 0;
+  int64_t frozen = 0;
+  for (const auto& [gidx, o] : w->outputs) {
+    if (o.IsSpent) continue;
+    if (o.IsFrozen) {
+      ++frozen;
+      continue;
+    }
+    storeBalance += o.Amount;
+    ++decrypted;
+    if (!wallet::txbuilder::xolunV3ProofSpendable(o)) continue;
+    proofBalance += o.Amount;
+    ++proofCount;
+  }
+  std::vector<const Sent*> recent;
+  for (const auto& [id, s] : w->sent) recent.push_back(&s);
+  std::sort(recent.begin(), recent.end(), [](const Sent* a, const Sent* b) {
+    if (a->rec.UpdatedAt != b->rec.UpdatedAt) return a->rec.UpdatedAt > b->rec.UpdatedAt;
+    return a->seq > b->seq;
+  });
+  if (recent.size() > 5) recent.resize(5);
+  int64_t pending = 0;
+  for (const Sent* s : recent)
+    if (s->rec.State == "pending" || s->rec.State == "accepted" || s->rec.State == "built") ++pending;
+
+  std::map<std::string, json::Value> m;
+  m["address"] = w->address;
+  m["db_path"] = wallet::RingWalletDBPath(dir);
+  m["balance"] = proofBalance;
+  m["transferable_balance"] = proofBalance;
+  m["total_decrypted_balance"] = storeBalance;
+  m["local_balance_total"] = storeBalance;
+  m["spendable_outputs"] = proofCount;
+  m["decrypted_outputs"] = decrypted;
+  m["checkpoint_gidx"] = w->checkpointCount;
+  m["checkpoint_height"] = w->checkpointHeight;
+  m["pending_outgoing"] = pending;
+  m["frozen_outputs"] = frozen;
+  return json::SortedObject(m);
+}
+
+Result<std::vector<OwnedOutput>> FakeRingWallet::ListRecentOutputs(const std::string& dir, int64_t limit) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("ListRecentOutputs", dir));
+  std::vector<OwnedOutput> out;
+  for (const auto& [gidx, o] : w->outputs) out.push_back(o);
+  std::sort(out.begin(), out.end(), [](const OwnedOutput& a, const OwnedOutput& b) {
+    if (a.Height != b.Height) return a.Height > b.Height;
+    return a.GIDX > b.GIDX;
+  });
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+Status FakeRingWallet::RecordSentXolunNative(const std::string& dir, const SentTransaction& rec) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("RecordSentXolunNative", dir));
+  Sent s{rec, ++seq_};
+  if (s.rec.State.empty()) s.rec.State = "built";
+  if (s.rec.UpdatedAt == 0) s.rec.UpdatedAt = wallet::store::UnixNow();
+  if (s.rec.CreatedAt == 0) s.rec.CreatedAt = s.rec.UpdatedAt;
+  w->sent[HexEncode(rec.TxID)] = std::move(s);
+  return {};
+}
+
+Result<std::optional<SentTransaction>> FakeRingWallet::FindSentXolunNativeByIdempotencyKey(const std::string& dir,
+                                                                                          std::string_view key) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("FindSentXolunNativeByIdempotencyKey", dir));
+  key = TrimSpace(key);
+  const Sent* best = nullptr;
+  if (!key.empty()) {
+    for (const auto& [id, s] : w->sent) {
+      if (s.rec.IdempotencyKey != key) continue;
+      if (!best || s.rec.UpdatedAt > best->rec.UpdatedAt ||
+          (s.rec.UpdatedAt == best->rec.UpdatedAt && s.seq > best->seq))
+        best = &s;
+    }
+  }
+  if (!best) return std::optional<SentTransaction>();
+  return std::optional<SentTransaction>(best->rec);
+}
+
+Status FakeRingWallet::UpdateSentXolunNativeState(const std::string& dir, const Hash32& txid, std::string_view state,
+                                                  std::string_view lastStatus, std::string_view lastError) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("UpdateSentXolunNativeState", dir));
+  auto it = w->sent.find(HexEncode(txid));
+  if (it == w->sent.end()) return {};
+  it->second.rec.State = std::string(state);
+  it->second.rec.LastStatus = std::string(lastStatus);
+  it->second.rec.LastError = std::string(lastError);
+  it->second.rec.UpdatedAt = wallet::store::UnixNow();
+  return {};
+}
+
+Status FakeRingWallet::ClearRingWalletFrozenForTx(const std::string& dir, const Hash32& txid) {
+  (void)KWO_TRY(ClearTrackedInputsFrozen(dir, txid));
+  return {};
+}
+
+Result<std::vector<OwnedOutput>> FakeRingWallet::ListRingWalletSentInputsForTx(const std::string& dir,
+                                                                               const Hash32& txid) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("ListRingWalletSentInputsForTx", dir));
+  std::vector<OwnedOutput> out;
+  auto it = w->tracked.find(HexEncode(txid));
+  if (it == w->tracked.end()) return out;
+  std::vector<uint64_t> gidxs = it->second;
+  std::sort(gidxs.begin(), gidxs.end());
+  for (uint64_t g : gidxs) {
+    OwnedOutput o;
+    o.GIDX = g;
+    if (auto found = w->outputs.find(g); found != w->outputs.end()) {
+      o.Amount = found->second.Amount;
+      o.KeyImage = found->second.KeyImage;
+    }
+    o.IsFrozen = true;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<int64_t> FakeRingWallet::ClearTrackedInputsFrozen(const std::string& dir, const Hash32& txid) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("ClearTrackedInputsFrozen", dir));
+  int64_t changed = 0;
+  auto it = w->tracked.find(HexEncode(txid));
+  if (it == w->tracked.end()) return changed;
+  for (uint64_t g : it->second) {
+    auto found = w->outputs.find(g);
+    // Every unspent tracked input counts as changed, frozen or not, as the library's update does.
+    if (found == w->outputs.end() || found->second.IsSpent) continue;
+    found->second.IsFrozen = false;
+    ++changed;
+  }
+  return changed;
+}
+
+Status FakeRingWallet::DeleteTrackedInputs(const std::string& dir, const Hash32& txid) {
+  MutexLock l(mu_);
+  Wallet* w = KWO_TRY(open("DeleteTrackedInputs", dir));
+  w->tracked.erase(HexEncode(txid));
+  return {};
+}
+
+}  // namespace kwo::product::testing
