@@ -83,6 +83,16 @@ PublicValue warningsValue(const std::vector<std::string>& warnings) {
 
 json::Value sortedMap(const std::map<std::string, json::Value>& m) { return json::SortedObject(m); }
 
+// The status map with members set or replaced; the keys stay in name order, as every status map
+// is written.
+json::Value withMembers(const json::Value& status, const std::map<std::string, json::Value>& set) {
+  std::map<std::string, json::Value> m;
+  if (status.is_object())
+    for (const auto& item : status.items()) m.emplace(item.key(), item.value());
+  for (const auto& [k, v] : set) m[k] = v;
+  return sortedMap(m);
+}
+
 std::string fingerprintPart(const json::Value& status, const char* key) {
   auto it = status.find(key);
   if (it == status.end() || it->is_null()) return std::string(kNoValue);
@@ -403,16 +413,14 @@ Result<json::Value> Service::WalletBalance(std::string_view merchantID, std::str
   if (!walletSecretsAvailable(&w)) return nonCustodialWaitingStatus(&w, kWaitingReasonBalance);
   wallet::SyncOutcome scan = ringWallet_->SyncRingWalletFromSource(rpc_.get(), w.WalletDir, 0, 512);
   (void)ringWallet_->RefreshRingWalletTxStatuses(rpc_.get(), w.WalletDir, kRecentSentRefresh);
-  json::Value status = KWO_TRY(ringWallet_->RingWalletStatus(w.WalletDir));
-  status["state"] = "server_scanner_unlocked";
-  status["secret_storage"] = "server-scanner-unlocked";
-  status["balance_available"] = true;
-  status["spendable_available"] = true;
-  status["last_sync_discovered_outputs"] = scan.Discovered;
-  if (!scan.ok()) status["_status_error"] = scan.Err->message();
-  // Keys stay in name order, as every status map is written.
-  std::map<std::string, json::Value> sorted(status.begin(), status.end());
-  return sortedMap(sorted);
+  const json::Value status = KWO_TRY(ringWallet_->RingWalletStatus(w.WalletDir));
+  std::map<std::string, json::Value> set = {{"state", "server_scanner_unlocked"},
+                                            {"secret_storage", "server-scanner-unlocked"},
+                                            {"balance_available", true},
+                                            {"spendable_available", true},
+                                            {"last_sync_discovered_outputs", scan.Discovered}};
+  if (!scan.ok()) set["_status_error"] = scan.Err->message();
+  return withMembers(status, set);
 }
 
 // ---- Payment intents ----
@@ -466,13 +474,11 @@ Result<std::pair<store::PaymentIntent, json::Value>> Service::RefreshPaymentInte
       total = store_->RecordPaymentOutputCredits(&pi, *outputs);
   }
   if (total == 0 && !store_->PaymentIntentUsesAddressPool(pi.ID)) {
-    if (!status.is_object()) status = json::Value::object();
-    std::map<std::string, json::Value> m(status.begin(), status.end());
-    m["payment_intent_address_pool_required_marker"] = "KWO_PAYMENT_INTENT_ADDRESS_POOL_REQUIRED_CM=1";
-    m["payment_credit_policy"] =
-        "wallet-balance fallback disabled; confirm payment intents only through unique address_pool scanner-output "
-        "credits";
-    status = sortedMap(m);
+    status = withMembers(
+        status, {{"payment_intent_address_pool_required_marker", "KWO_PAYMENT_INTENT_ADDRESS_POOL_REQUIRED_CM=1"},
+                 {"payment_credit_policy",
+                  "wallet-balance fallback disabled; confirm payment intents only through unique address_pool "
+                  "scanner-output credits"}});
   }
   if (total >= pi.Amount && pi.State != "confirmed") {
     const store::Time now = clock().Now();

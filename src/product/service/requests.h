@@ -13,27 +13,27 @@
 namespace kwo::product::service {
 
 struct RegisterMerchantRequest {
-  std::string Name;         // "name"
-  std::string WalletLabel;  // "wallet_label": accepted and ignored, registration creates no wallet
+  std::string Name{};         // "name"
+  std::string WalletLabel{};  // "wallet_label": accepted and ignored, registration creates no wallet
 };
 
 struct CreateWalletRequest {
-  std::string Label;              // "label"
-  std::string Address;            // "address"
-  std::string Kind;               // "kind"
-  std::string Mode;               // "mode"
-  std::string Mnemonic;           // "mnemonic"
-  std::string KWOPriv;            // "kwo_priv_hex": accepted and ignored, key import is refused
+  std::string Label{};              // "label"
+  std::string Address{};            // "address"
+  std::string Kind{};               // "kind"
+  std::string Mode{};               // "mode"
+  std::string Mnemonic{};           // "mnemonic"
+  std::string KWOPriv{};            // "kwo_priv_hex": accepted and ignored, key import is refused
   bool UnlockForBalance = false;  // "unlock_for_balance"
 };
 
 struct CreatePaymentIntentRequest {
-  std::string WalletID;  // "wallet_id"
+  std::string WalletID{};  // "wallet_id"
   uint64_t Amount = 0;   // "amount"
-  std::string Currency;  // "currency"
-  std::string OrderRef;  // "order_ref"
+  std::string Currency{};  // "currency"
+  std::string OrderRef{};  // "order_ref"
   // "metadata": the member's JSON text exactly as sent (any JSON value), empty when missing.
-  std::string Metadata;
+  std::string Metadata{};
   int64_t ExpiresInSec = 0;      // "expires_in_sec"
   bool DedicatedWallet = false;  // "dedicated_wallet"
 };

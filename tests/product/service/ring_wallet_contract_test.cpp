@@ -23,20 +23,8 @@ namespace {
 using wallet::store::OwnedOutput;
 using wallet::store::SentTransaction;
 
-// An output the wallet can prove a spend of (all its note material present).
 OwnedOutput noteOutput(uint64_t gidx, uint64_t height, uint64_t amount) {
-  OwnedOutput o;
-  o.GIDX = gidx;
-  o.Height = height;
-  o.Amount = amount;
-  o.TxID.fill(static_cast<uint8_t>(gidx));
-  o.KeyImage = Bytes(32, static_cast<uint8_t>(gidx + 1));
-  o.XolunV3 = true;
-  o.XolunRawCommitment = Bytes(911, 1);
-  o.XolunSpendSecret = Bytes(2064, 2);
-  o.XolunSameWitnessSeed = Bytes(32, 3);
-  o.XolunMaskingSeed = Bytes(32, 4);
-  return o;
+  return product::testing::FakeRingWallet::NoteOutput(gidx, height, amount);
 }
 
 Hash32 txid(uint8_t b) {

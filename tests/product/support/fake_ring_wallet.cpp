@@ -14,6 +14,21 @@ namespace kwo::product::testing {
 using wallet::store::OwnedOutput;
 using wallet::store::SentTransaction;
 
+OwnedOutput FakeRingWallet::NoteOutput(uint64_t gidx, uint64_t height, uint64_t amount) {
+  OwnedOutput o;
+  o.GIDX = gidx;
+  o.Height = height;
+  o.Amount = amount;
+  o.TxID.fill(static_cast<uint8_t>(gidx));
+  o.KeyImage = Bytes(32, static_cast<uint8_t>(gidx + 1));
+  o.XolunV3 = true;
+  o.XolunRawCommitment = Bytes(911, 1);
+  o.XolunSpendSecret = Bytes(2064, 2);
+  o.XolunSameWitnessSeed = Bytes(32, 3);
+  o.XolunMaskingSeed = Bytes(32, 4);
+  return o;
+}
+
 Error FakeRingWallet::ShortOfFunds(uint64_t need, uint64_t have) {
   return Error(Sprintf("insufficient funds: need=%d have=%d", need, have));
 }

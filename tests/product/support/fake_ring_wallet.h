@@ -35,6 +35,10 @@ class FakeRingWallet final : public service::RingWalletOps {
   // The methods called, in order.
   std::vector<std::string> Calls() const EXCLUDES(mu_);
 
+  // An output the wallet can prove a spend of (all its note material present), created by the
+  // transaction of 32 bytes gidx with key image of 32 bytes gidx+1.
+  static wallet::store::OwnedOutput NoteOutput(uint64_t gidx, uint64_t height, uint64_t amount);
+
   // The error texts the engine reads numbers from.
   static Error ShortOfFunds(uint64_t need, uint64_t have);
   static Error AutoFeeAboveCap(uint64_t fee, uint64_t cap);
