@@ -116,7 +116,7 @@ uint64_t Store::RecordPaymentOutputCredits(const PaymentIntent* pi,
     return SumPaymentCredits(pi->ID);
   }
   const int64_t now = clock().UnixSeconds();
-  {
+  auto insertAll = [&] {
     ConnRef c = conn();
     for (const wallet::store::OwnedOutput& o : outputs) {
       if (o.IsSpent || o.IsChange || o.Amount == 0) continue;
@@ -134,7 +134,14 @@ uint64_t Store::RecordPaymentOutputCredits(const PaymentIntent* pi,
       st->Bind(8, now);
       (void)st->Run();  // a refusal means the output already counts for an intent of the merchant
     }
-  }
+  };
+  // One commit for the whole batch rather than one per output; each insert still stands alone (a
+  // refusal skips that output only), so a transaction that cannot begin just means one per output.
+  if (!WithTransaction([&]() -> Status {
+        insertAll();
+        return {};
+      }))
+    insertAll();
   const uint64_t sum = SumPaymentCredits(pi->ID);
   if (sum != 0) {
     ConnRef c = conn();
