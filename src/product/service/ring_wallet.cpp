@@ -70,6 +70,23 @@ class RingWalletAdapter final : public RingWalletOps {
   Status DeleteTrackedInputs(const std::string& dir, const Hash32& txid) override {
     return withOpenedWallet(dir, [&](wallet::store::SQLiteStore& st) { return st.DeleteTrackedInputs(txid); });
   }
+
+  Result<wallet::RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                              const std::string& to, uint64_t amount,
+                                                              uint64_t manualFee, double safety, uint64_t maxAutoFee,
+                                                              const std::string& memo) override {
+    return wallet::QuoteXolunNativeFromWalletRPC(client, dir, to, amount, manualFee, safety, maxAutoFee, memo);
+  }
+  wallet::BuiltSend BuildXolunNativeFromWalletRPCWithMemo(rpcclient::Client* client, const std::string& dir,
+                                                          const std::string& to, uint64_t amount, uint64_t fee,
+                                                          const std::string& memo) override {
+    return wallet::BuildXolunNativeFromWalletRPCWithMemo(client, dir, to, amount, fee, memo);
+  }
+  Result<wallet::AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
+                                                                  const wire::XolunNativeTxV1* tx,
+                                                                  double safety) override {
+    return wallet::EstimateAutoFeeForTxDetailed(client, tx, safety);
+  }
 };
 
 }  // namespace

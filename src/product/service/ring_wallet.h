@@ -21,6 +21,7 @@
 #include "params/params.h"
 #include "rpcclient/client.h"
 #include "wallet/ringwallet.h"
+#include "wallet/send.h"
 #include "wallet/store/sqlite_store.h"
 #include "wallet/sync.h"
 
@@ -68,6 +69,23 @@ class RingWalletOps {
   // The same release as ClearRingWalletFrozenForTx, answering the rows changed.
   virtual Result<int64_t> ClearTrackedInputsFrozen(const std::string& dir, const Hash32& txid) = 0;
   virtual Status DeleteTrackedInputs(const std::string& dir, const Hash32& txid) = 0;
+
+  // ---- Sends: the wallet's builder with decoys and ring members from the node ----
+  // Trial builds at rising fees until the node's suggestion is met; every trial's inputs are
+  // released again. A manual fee above 0 is one trial at that fee.
+  virtual Result<wallet::RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                                      const std::string& to, uint64_t amount,
+                                                                      uint64_t manualFee, double safety,
+                                                                      uint64_t maxAutoFee, const std::string& memo) = 0;
+  // Builds and proves a transfer; its input stays frozen and tracked under the txid until the
+  // caller releases it. A failed build releases what it froze (a txid that comes with an error
+  // is the caller's to release).
+  virtual wallet::BuiltSend BuildXolunNativeFromWalletRPCWithMemo(rpcclient::Client* client, const std::string& dir,
+                                                                  const std::string& to, uint64_t amount, uint64_t fee,
+                                                                  const std::string& memo) = 0;
+  virtual Result<wallet::AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
+                                                                          const wire::XolunNativeTxV1* tx,
+                                                                          double safety) = 0;
 };
 
 // The wallet library itself.

@@ -12,6 +12,9 @@
 #include "params/params.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
+#include "product/support/fake_ring_wallet.h"
+#include "wallet/send.h"
+#include "wallet/txbuilder/txbuilder.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::service {
@@ -80,6 +83,99 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
   for (const store::Event& e : events) changed += e.Type == "wallet.status_changed";
   EXPECT_EQ(changed, 1);
 
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+// Quotes, builds and releases from wallet A through the node, by the real adapter and by the
+// scripted stand-in holding the same outputs: both must answer alike.
+TEST(MerchantRoad, SendContractOnARealNode) {
+  if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kwo::testing::TempDir dir;
+  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+  fs::copy(tpl / "A", fs::path(dir / "A"), fs::copy_options::recursive);
+  p2p::testing::RigProcess node(
+      "",
+      {kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
+       "127.0.0.1:33555"},
+      dir / "node.log");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
+  std::shared_ptr<rpcclient::Client> client = rpcclient::Client::New("http://127.0.0.1:33555", "", std::chrono::seconds(30));
+  const std::string realDir = dir / "A";
+  const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
+
+  std::unique_ptr<RingWalletOps> real = NewRingWalletAdapter();
+  ASSERT_TRUE(real->SyncRingWalletFromSource(client.get(), realDir, 0, 0).ok());
+  const std::vector<wallet::store::OwnedOutput> outputs = real->ListRecentOutputs(realDir, 0).value();
+  ASSERT_EQ(outputs.size(), 64u);
+  uint64_t largest = 0;
+  for (const auto& o : outputs) largest = std::max(largest, o.Amount);
+
+  product::testing::FakeRingWallet fake;
+  const std::string fakeDir = dir / "fake";
+  fake.AddWallet(fakeDir);
+  fake.AddOutputs(fakeDir, outputs);
+  {
+    // The stand-in's fee diagnosis is the node's own for a real build.
+    wallet::BuiltSend probe = real->BuildXolunNativeFromWalletRPCWithMemo(client.get(), realDir, to, 1000, 0, "");
+    ASSERT_TRUE(probe.ok()) << probe.Err->message();
+    fake.ScriptDiagnosis(real->EstimateAutoFeeForTxDetailed(client.get(), &*probe.Tx, 1.1).value());
+    ASSERT_TRUE(real->ClearRingWalletFrozenForTx(realDir, probe.TxID));
+  }
+
+  constexpr uint64_t kAmount = 1000, kFee = 50000;
+  struct Side {
+    const char* name;
+    RingWalletOps* ops;
+    std::string dir;
+  } sides[] = {{"real", real.get(), realDir}, {"fake", &fake, fakeDir}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    RingWalletOps& ops = *side.ops;
+    auto frozen = [&] { return ops.RingWalletStatus(side.dir).value().at("frozen_outputs").get<int64_t>(); };
+
+    const wallet::RingSendQuote q =
+        ops.QuoteXolunNativeFromWalletRPC(client.get(), side.dir, to, kAmount, kFee, 1.1, 0, "order 7").value();
+    EXPECT_EQ(q.EstimatedFee, kFee);
+    EXPECT_EQ(q.EstimatedTotal, kAmount + kFee);
+    EXPECT_EQ(q.MemoBytes, 7);
+    EXPECT_EQ(q.MemoMaxBytes, 240);
+    EXPECT_GT(q.VWeight, 0u);
+    EXPECT_EQ(frozen(), 0);
+
+    wallet::BuiltSend b = ops.BuildXolunNativeFromWalletRPCWithMemo(client.get(), side.dir, to, kAmount, kFee, "");
+    ASSERT_TRUE(b.ok()) << b.Err->message();
+    EXPECT_EQ(b.Tx->TxID(), b.TxID);
+    EXPECT_EQ(frozen(), 1);
+    const auto inputs = ops.ListRingWalletSentInputsForTx(side.dir, b.TxID).value();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_GE(inputs[0].Amount, kAmount + kFee);
+    ASSERT_TRUE(ops.ClearRingWalletFrozenForTx(side.dir, b.TxID));
+    EXPECT_EQ(frozen(), 0);
+
+    // No single output covers it: the shortage names the amounts, and nothing stays frozen.
+    wallet::BuiltSend short_ =
+        ops.BuildXolunNativeFromWalletRPCWithMemo(client.get(), side.dir, to, largest, kFee, "");
+    ASSERT_FALSE(short_.ok());
+    EXPECT_TRUE(Is(*short_.Err, wallet::txbuilder::ErrInsufficientFunds));
+    EXPECT_NE(short_.Err->message().find("need=" + std::to_string(largest + kFee) + " have=0"), std::string::npos)
+        << short_.Err->message();
+    EXPECT_EQ(frozen(), 0);
+
+    auto capped = ops.QuoteXolunNativeFromWalletRPC(client.get(), side.dir, to, kAmount, 0, 1.1, 1, "");
+    ASSERT_FALSE(capped);
+    EXPECT_TRUE(Is(capped.error(), wallet::ErrAutoFeeExceedsMax));
+    EXPECT_EQ(capped.error().message().rfind("auto fee ", 0), 0u);
+    EXPECT_TRUE(capped.error().message().ends_with(" exceeds max-auto-fee 1")) << capped.error().message();
+    EXPECT_EQ(frozen(), 0);
+
+    EXPECT_EQ(ops.BuildXolunNativeFromWalletRPCWithMemo(nullptr, side.dir, to, 1, 0, "").Err->message(),
+              "nil rpc client");
+    EXPECT_EQ(ops.QuoteXolunNativeFromWalletRPC(nullptr, side.dir, to, 1, 0, 1.1, 0, "").error().message(),
+              "nil rpc client");
+  }
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
 }

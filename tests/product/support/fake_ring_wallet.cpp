@@ -5,9 +5,12 @@
 #include "base/gofmt.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "base/checked.h"
+#include "wallet/recipient.h"
 #include "wallet/sent.h"
 #include "wallet/store/sqlite_store.h"
 #include "wallet/txbuilder/coinselect.h"
+#include "wallet/txbuilder/txbuilder.h"
 
 namespace kwo::product::testing {
 
@@ -30,7 +33,7 @@ OwnedOutput FakeRingWallet::NoteOutput(uint64_t gidx, uint64_t height, uint64_t 
 }
 
 Error FakeRingWallet::ShortOfFunds(uint64_t need, uint64_t have) {
-  return Error(Sprintf("insufficient funds: need=%d have=%d", need, have));
+  return Error(wallet::txbuilder::ErrInsufficientFunds, Sprintf("insufficient funds: need=%d have=%d", need, have));
 }
 Error FakeRingWallet::AutoFeeAboveCap(uint64_t fee, uint64_t cap) {
   return Error(Sprintf("auto fee %d exceeds max-auto-fee %d", fee, cap));
@@ -65,6 +68,11 @@ void FakeRingWallet::TrackInputs(const std::string& dir, const Hash32& txid, con
   Wallet& w = wallets_.at(dir);
   for (uint64_t g : gidxs) w.outputs.at(g).IsFrozen = true;
   w.tracked[HexEncode(txid)] = gidxs;
+}
+
+void FakeRingWallet::ScriptDiagnosis(wallet::AutoFeeDiagnostics d) {
+  MutexLock l(mu_);
+  diagnosis_ = std::move(d);
 }
 
 void FakeRingWallet::FailNext(const std::string& op, Error err) {
@@ -294,6 +302,75 @@ Status FakeRingWallet::DeleteTrackedInputs(const std::string& dir, const Hash32&
   Wallet* w = KWO_TRY(open("DeleteTrackedInputs", dir));
   w->tracked.erase(HexEncode(txid));
   return {};
+}
+
+Result<wallet::RingSendQuote> FakeRingWallet::QuoteXolunNativeFromWalletRPC(rpcclient::Client* client,
+                                                                            const std::string& dir,
+                                                                            const std::string& to, uint64_t amount,
+                                                                            uint64_t manualFee, double safety,
+                                                                            uint64_t maxAutoFee,
+                                                                            const std::string& memo) {
+  if (client == nullptr) return Fail(rpcclient::ErrNilClient);
+  {
+    MutexLock l(mu_);
+    if (auto e = takeFailure("QuoteXolunNativeFromWalletRPC")) return Fail(*e);
+  }
+  // The library's own fee loop over this wallet's steps; the node is never asked for a recheck.
+  wallet::quoteSteps s;
+  s.Build = [&](uint64_t fee) { return BuildXolunNativeFromWalletRPCWithMemo(client, dir, to, amount, fee, memo); };
+  s.Estimate = [&](const wire::XolunNativeTxV1& tx) { return EstimateAutoFeeForTxDetailed(client, &tx, safety); };
+  s.Release = [&](const Hash32& id) { (void)ClearRingWalletFrozenForTx(dir, id); };
+  s.Recheck = [] { return std::optional<rpcclient::EstimateFeeResult>(); };
+  return wallet::quoteWithSteps(s, amount, manualFee, safety, maxAutoFee, memo);
+}
+
+wallet::BuiltSend FakeRingWallet::BuildXolunNativeFromWalletRPCWithMemo(rpcclient::Client* client,
+                                                                        const std::string& dir, const std::string& to,
+                                                                        uint64_t amount, uint64_t fee,
+                                                                        const std::string& memo) {
+  auto failed = [](Error e) { return wallet::BuiltSend{Hash32{}, std::nullopt, std::move(e)}; };
+  if (client == nullptr) return failed(Error(rpcclient::ErrNilClient));
+  MutexLock l(mu_);
+  auto w = open("BuildXolunNativeFromWalletRPCWithMemo", dir);
+  if (!w) return failed(w.error());
+  if (auto payee = wallet::BuildRecipientForRingAddressWithMemo(to, amount, 0, memo); !payee)
+    return failed(payee.error());
+  auto need = CheckedAdd(amount, fee);
+  if (!need) return failed(Error(wallet::txbuilder::ErrAmountOverflow));
+  OwnedOutput* chosen = nullptr;
+  bool any = false;
+  for (auto& [gidx, o] : (*w)->outputs) {
+    if (o.IsSpent || o.IsFrozen || !wallet::txbuilder::xolunV3ProofSpendable(o)) continue;
+    any = true;
+    if (o.Amount >= *need && (chosen == nullptr || o.Amount < chosen->Amount)) chosen = &o;
+  }
+  if (!any) return failed(Error("no spendable outputs"));
+  if (chosen == nullptr) return failed(ShortOfFunds(*need, 0));
+
+  wire::XolunNativeTxV1 tx;
+  tx.Version = 2;
+  tx.Fee = fee;
+  tx.LockTime = static_cast<uint32_t>(++seq_);
+  wire::TxInXolunNative in;
+  std::copy_n(chosen->KeyImage.begin(), std::min<size_t>(chosen->KeyImage.size(), in.KeyImage.size()),
+              in.KeyImage.begin());
+  in.RingRefsGIDX = {chosen->GIDX};
+  tx.Vin.push_back(std::move(in));
+  const Hash32 id = tx.TxID();
+  chosen->IsFrozen = true;
+  (*w)->tracked[HexEncode(id)] = {chosen->GIDX};
+  return wallet::BuiltSend{id, std::move(tx), std::nullopt};
+}
+
+Result<wallet::AutoFeeDiagnostics> FakeRingWallet::EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
+                                                                                const wire::XolunNativeTxV1* tx,
+                                                                                double /*safety*/) {
+  if (client == nullptr) return Fail(rpcclient::ErrNilClient);
+  if (tx == nullptr) return Fail(wallet::ErrNilTx);
+  MutexLock l(mu_);
+  if (auto e = takeFailure("EstimateAutoFeeForTxDetailed")) return Fail(*e);
+  if (!diagnosis_) return Fail(Error("fake ring wallet: no fee diagnosis scripted"));
+  return *diagnosis_;
 }
 
 }  // namespace kwo::product::testing

@@ -30,6 +30,8 @@ class FakeRingWallet final : public service::RingWalletOps {
                   uint64_t outputCount) EXCLUDES(mu_);
   // Freezes the outputs and records them as the tracked inputs of txid, as a build does.
   void TrackInputs(const std::string& dir, const Hash32& txid, const std::vector<uint64_t>& gidxs) EXCLUDES(mu_);
+  // The fee diagnosis every estimate answers from now on; until one is given an estimate fails.
+  void ScriptDiagnosis(wallet::AutoFeeDiagnostics d) EXCLUDES(mu_);
   // The next call of op (the method's name) answers err instead of running.
   void FailNext(const std::string& op, Error err) EXCLUDES(mu_);
   // The methods called, in order.
@@ -69,6 +71,18 @@ class FakeRingWallet final : public service::RingWalletOps {
       EXCLUDES(mu_);
   Result<int64_t> ClearTrackedInputsFrozen(const std::string& dir, const Hash32& txid) override EXCLUDES(mu_);
   Status DeleteTrackedInputs(const std::string& dir, const Hash32& txid) override EXCLUDES(mu_);
+  Result<wallet::RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                              const std::string& to, uint64_t amount,
+                                                              uint64_t manualFee, double safety, uint64_t maxAutoFee,
+                                                              const std::string& memo) override EXCLUDES(mu_);
+  // Spends the smallest single proof-spendable output that covers amount and fee (the library
+  // draws among them at random), as a transaction whose txid is its own.
+  wallet::BuiltSend BuildXolunNativeFromWalletRPCWithMemo(rpcclient::Client* client, const std::string& dir,
+                                                          const std::string& to, uint64_t amount, uint64_t fee,
+                                                          const std::string& memo) override EXCLUDES(mu_);
+  Result<wallet::AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
+                                                                  const wire::XolunNativeTxV1* tx,
+                                                                  double safety) override EXCLUDES(mu_);
 
  private:
   struct Sent {
@@ -94,6 +108,7 @@ class FakeRingWallet final : public service::RingWalletOps {
   std::map<std::string, std::vector<Error>> failures_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::optional<wallet::AutoFeeDiagnostics> diagnosis_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo::product::testing
