@@ -146,6 +146,12 @@ def main():
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
         "10,000 merged rows per batch")
     row("Wallet store: ListSpendable", get("BM_ListSpendable/10000"), "rows/s", "over 10,000 v3 outputs")
+    for arg, what in (("1", "worst case, eight needed"), ("0", "nothing reaches, fallback")):
+        b = runs.get("BM_ChooseTargetedPreparationOutputsWorstCase/" + arg)
+        if b is not None:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((f"Consolidation output choice, {what}", f"{b['real_time'] * scale:.1f} µs",
+                         "24 outputs, cap 8, one core"))
     for name, what in (("BM_GenerateRingWalletConfig", "in memory"), ("BM_EnsureRingWalletNew", "file written")):
         b = runs.get(name) or runs.get(name + "/real_time")
         if b is not None:
