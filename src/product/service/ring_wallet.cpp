@@ -87,6 +87,19 @@ class RingWalletAdapter final : public RingWalletOps {
                                                                   double safety) override {
     return wallet::EstimateAutoFeeForTxDetailed(client, tx, safety);
   }
+
+  Result<wallet::PreparedSelfSend> PlanAutoPreparationRPC(rpcclient::Client* client, const std::string& dir,
+                                                          uint64_t targetAmount, double safety, uint64_t maxAutoFee,
+                                                          int inputCapHint, int selectionSkip,
+                                                          const json::Value* recentFeeStats) override {
+    return wallet::PlanAutoPreparationRPC(client, dir, targetAmount, safety, maxAutoFee, inputCapHint, selectionSkip,
+                                          recentFeeStats);
+  }
+  Result<wallet::PreparationPlan> CanPrepareWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                      uint64_t targetAmount, double safety, uint64_t maxAutoFee,
+                                                      int inputCapHint, const json::Value* recentFeeStats) override {
+    return wallet::CanPrepareWalletRPC(client, dir, targetAmount, safety, maxAutoFee, inputCapHint, recentFeeStats);
+  }
 };
 
 }  // namespace

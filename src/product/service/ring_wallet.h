@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "params/params.h"
 #include "rpcclient/client.h"
+#include "wallet/preparation.h"
 #include "wallet/ringwallet.h"
 #include "wallet/send.h"
 #include "wallet/store/sqlite_store.h"
@@ -86,6 +87,20 @@ class RingWalletOps {
   virtual Result<wallet::AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
                                                                           const wire::XolunNativeTxV1* tx,
                                                                           double safety) = 0;
+
+  // ---- Consolidation plans ----
+  // The cheapest self-send combining outputs toward target, built and kept frozen under its txid
+  // (not broadcast). "not enough spendable outputs for preparation" with fewer than two outputs,
+  // "no preparation batch fits current policy" when no trial builds.
+  virtual Result<wallet::PreparedSelfSend> PlanAutoPreparationRPC(rpcclient::Client* client, const std::string& dir,
+                                                                  uint64_t targetAmount, double safety,
+                                                                  uint64_t maxAutoFee, int inputCapHint,
+                                                                  int selectionSkip,
+                                                                  const json::Value* recentFeeStats) = 0;
+  // The same planning as a dry run: the plan, with every trial released.
+  virtual Result<wallet::PreparationPlan> CanPrepareWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                              uint64_t targetAmount, double safety, uint64_t maxAutoFee,
+                                                              int inputCapHint, const json::Value* recentFeeStats) = 0;
 };
 
 // The wallet library itself.

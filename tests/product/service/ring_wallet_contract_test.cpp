@@ -207,6 +207,22 @@ TEST_P(RingWalletContract, MissingWalletAndMissingNode) {
   EXPECT_EQ(refreshed.error().message(), "nil rpc client");
 }
 
+TEST_P(RingWalletContract, ConsolidationNeedsTwoOutputs) {
+  backend_->Seed(dir_, {noteOutput(1, 1, 10)});
+  auto plan = ops().PlanAutoPreparationRPC(nullptr, dir_, 100, 1.1, 0, 4, 0, nullptr);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "not enough spendable outputs for preparation");
+  EXPECT_TRUE(Is(ops().CanPrepareWalletRPC(nullptr, dir_, 100, 1.1, 0, 4, nullptr).error(),
+                 wallet::ErrPreparationNotEnoughOutputs));
+  // With two, every trial needs the node: none builds.
+  backend_->Seed(dir_, {noteOutput(2, 1, 20)});
+  plan = ops().PlanAutoPreparationRPC(nullptr, dir_, 100, 1.1, 0, 4, 0, nullptr);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "no preparation batch fits current policy");
+  EXPECT_EQ(status().at("frozen_outputs"), 0);
+  EXPECT_FALSE(ops().PlanAutoPreparationRPC(nullptr, tmp_ / "none", 100, 1.1, 0, 4, 0, nullptr));
+}
+
 TEST_P(RingWalletContract, IdentityWritesNothing) {
   const params::ChainParams p = params::Active("mainnet");
   auto made = ops().GenerateRingWalletConfig(&p).value();

@@ -171,6 +171,15 @@ TEST(MerchantRoad, SendContractOnARealNode) {
     EXPECT_TRUE(capped.error().message().ends_with(" exceeds max-auto-fee 1")) << capped.error().message();
     EXPECT_EQ(frozen(), 0);
 
+    // The builder takes one input, so no consolidation of several outputs builds, and none stays frozen.
+    auto plan = ops.PlanAutoPreparationRPC(client.get(), side.dir, largest * 3, 1.1, 0, 4, 0, nullptr);
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(Is(plan.error(), wallet::ErrPreparationNoBatch)) << plan.error().message();
+    auto dry = ops.CanPrepareWalletRPC(client.get(), side.dir, largest * 3, 1.1, 0, 4, nullptr);
+    ASSERT_FALSE(dry);
+    EXPECT_EQ(dry.error().message(), "no preparation batch fits current policy");
+    EXPECT_EQ(frozen(), 0);
+
     EXPECT_EQ(ops.BuildXolunNativeFromWalletRPCWithMemo(nullptr, side.dir, to, 1, 0, "").Err->message(),
               "nil rpc client");
     EXPECT_EQ(ops.QuoteXolunNativeFromWalletRPC(nullptr, side.dir, to, 1, 0, 1.1, 0, "").error().message(),

@@ -38,8 +38,8 @@ Error FakeRingWallet::ShortOfFunds(uint64_t need, uint64_t have) {
 Error FakeRingWallet::AutoFeeAboveCap(uint64_t fee, uint64_t cap) {
   return Error(Sprintf("auto fee %d exceeds max-auto-fee %d", fee, cap));
 }
-Error FakeRingWallet::NotEnoughForPreparation() { return Error("not enough spendable outputs for preparation"); }
-Error FakeRingWallet::NoPreparationBatchFits() { return Error("no preparation batch fits current policy"); }
+Error FakeRingWallet::NotEnoughForPreparation() { return Error(wallet::ErrPreparationNotEnoughOutputs); }
+Error FakeRingWallet::NoPreparationBatchFits() { return Error(wallet::ErrPreparationNoBatch); }
 
 std::string FakeRingWallet::AddWallet(const std::string& dir) {
   const params::ChainParams p = params::Active("mainnet");
@@ -371,6 +371,34 @@ Result<wallet::AutoFeeDiagnostics> FakeRingWallet::EstimateAutoFeeForTxDetailed(
   if (auto e = takeFailure("EstimateAutoFeeForTxDetailed")) return Fail(*e);
   if (!diagnosis_) return Fail(Error("fake ring wallet: no fee diagnosis scripted"));
   return *diagnosis_;
+}
+
+Result<wallet::PreparationPlan> FakeRingWallet::plan(const std::string& op, const std::string& dir) {
+  Wallet* w = KWO_TRY(open(op, dir));
+  size_t spendable = 0;
+  for (const auto& [gidx, o] : w->outputs) spendable += !o.IsSpent && !o.IsFrozen;
+  if (spendable < 2) return Fail(NotEnoughForPreparation());
+  return Fail(NoPreparationBatchFits());
+}
+
+Result<wallet::PreparedSelfSend> FakeRingWallet::PlanAutoPreparationRPC(rpcclient::Client* /*client*/,
+                                                                        const std::string& dir,
+                                                                        uint64_t /*targetAmount*/, double /*safety*/,
+                                                                        uint64_t /*maxAutoFee*/, int /*inputCapHint*/,
+                                                                        int /*selectionSkip*/,
+                                                                        const json::Value* /*recentFeeStats*/) {
+  MutexLock l(mu_);
+  KWO_TRY(plan("PlanAutoPreparationRPC", dir));
+  return Fail(NoPreparationBatchFits());  // not reached: no plan builds
+}
+
+Result<wallet::PreparationPlan> FakeRingWallet::CanPrepareWalletRPC(rpcclient::Client* /*client*/,
+                                                                    const std::string& dir, uint64_t /*targetAmount*/,
+                                                                    double /*safety*/, uint64_t /*maxAutoFee*/,
+                                                                    int /*inputCapHint*/,
+                                                                    const json::Value* /*recentFeeStats*/) {
+  MutexLock l(mu_);
+  return plan("CanPrepareWalletRPC", dir);
 }
 
 }  // namespace kwo::product::testing

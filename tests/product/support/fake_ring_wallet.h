@@ -47,6 +47,12 @@ class FakeRingWallet final : public service::RingWalletOps {
   static Error NotEnoughForPreparation();
   static Error NoPreparationBatchFits();
 
+ private:
+  // The planner's answer for dir under op's scripted failure.
+  Result<wallet::PreparationPlan> plan(const std::string& op, const std::string& dir) REQUIRES(mu_);
+
+ public:
+
   // ---- RingWalletOps ----
   Result<wallet::RingWalletConfig> GenerateRingWalletConfig(const params::ChainParams* p) override EXCLUDES(mu_);
   Result<wallet::RingWalletConfig> RingWalletConfigFromMnemonic(const params::ChainParams* p,
@@ -83,6 +89,17 @@ class FakeRingWallet final : public service::RingWalletOps {
   Result<wallet::AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client,
                                                                   const wire::XolunNativeTxV1* tx,
                                                                   double safety) override EXCLUDES(mu_);
+  // The wallet's builder takes one input, so no consolidation of two or more outputs builds: with
+  // fewer than two spendable outputs "not enough spendable outputs for preparation", else "no
+  // preparation batch fits current policy", nothing left frozen, as the library answers.
+  Result<wallet::PreparedSelfSend> PlanAutoPreparationRPC(rpcclient::Client* client, const std::string& dir,
+                                                          uint64_t targetAmount, double safety, uint64_t maxAutoFee,
+                                                          int inputCapHint, int selectionSkip,
+                                                          const json::Value* recentFeeStats) override EXCLUDES(mu_);
+  Result<wallet::PreparationPlan> CanPrepareWalletRPC(rpcclient::Client* client, const std::string& dir,
+                                                      uint64_t targetAmount, double safety, uint64_t maxAutoFee,
+                                                      int inputCapHint,
+                                                      const json::Value* recentFeeStats) override EXCLUDES(mu_);
 
  private:
   struct Sent {
