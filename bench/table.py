@@ -178,6 +178,13 @@ def main():
         "both statements of a console request, WAL, one core")
     row("Merchant store: wallet lease acquire and release", get("BM_WorkflowLeaseCycle"), "cycles/s",
         "free lease, job row, heartbeat thread, one core")
+    row("Merchant store: payment intent at the next pooled address", get("BM_AllocatePooledPaymentIntent"),
+        "intents/s", "10,000 available rows, one transaction each, one core")
+    b = runs.get("BM_RecordPaymentOutputCredits256")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Merchant store: credit 256 wallet outputs to an intent", f"{b['real_time'] * scale:.1f} ms",
+                     "new credits, reconciliation and event rows, one core"))
     b = runs.get("BM_CreateOutputReservations16/real_time")
     if b is not None:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]

@@ -123,6 +123,9 @@ Service::Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<r
                  std::vector<net::IPNet> webhookAllowedNets)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock != nullptr ? cfg_.clock : &SystemClock::Instance()),
+      params_(params::Active("mainnet")),
+      ownedRingWallet_(cfg_.ringWallet != nullptr ? nullptr : NewRingWalletAdapter()),
+      ringWallet_(cfg_.ringWallet != nullptr ? cfg_.ringWallet : ownedRingWallet_.get()),
       store_(std::move(st)),
       rpc_(std::move(rpc)),
       httpClient_(std::make_unique<httpclient::Client>(httpclient::Options{
