@@ -22,6 +22,8 @@ PKGS=(
   faketime
   # The peer tests' network namespaces and veth pairs (scripts/netns-run.sh, tests/p2p).
   iproute2
+  # The merchant web tests' SMTP sink (tests/product/web), run by the system python3.
+  python3-aiosmtpd
 )
 
 missing=()

@@ -18,9 +18,9 @@ namespace kwo::testing {
 
 class ChildProcess {
  public:
-  // program is a file name in the build's bin folder.
+  // program is a file name in the build's bin folder, or an absolute path (a system program).
   ChildProcess(const std::string& program, std::vector<std::string> args) {
-    const std::string bin = std::string(KWO_BIN_DIR) + "/" + program;
+    const std::string bin = program.starts_with('/') ? program : std::string(KWO_BIN_DIR) + "/" + program;
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -26,8 +26,8 @@ void writeErr(http::Response& w, int status, std::string_view message) {
 }
 
 std::string subtleToken(const http::Request& r) {
-  const std::string_view key = TrimSpace(r.Header("X-API-Key"));
-  if (!key.empty()) return std::string(key);
+  const std::string key(TrimSpace(r.Header("X-API-Key")));
+  if (!key.empty()) return key;
   const std::string auth(TrimSpace(r.Header("Authorization")));
   const std::string lower = ToLowerASCII(auth);
   if (lower.size() > 6 && lower.starts_with("bearer ")) return std::string(TrimSpace(std::string_view(auth).substr(7)));
