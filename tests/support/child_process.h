@@ -69,6 +69,13 @@ class ChildProcess {
     while (stdout_ >= 0 && (n = read(stdout_, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
     return s;
   }
+  // One line of the child's output without its '\n'; what there is when the output ends first.
+  std::string ReadLine() {
+    std::string s;
+    char c = 0;
+    while (stdout_ >= 0 && read(stdout_, &c, 1) == 1 && c != '\n') s += c;
+    return s;
+  }
   // Reads the child's output until it holds marker; false when the output ended first.
   bool ReadUntil(std::string_view marker) {
     std::string s;
