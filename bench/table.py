@@ -326,6 +326,14 @@ def main():
         row("Reindex, 1,000-block chain on RocksDB", b.get("real_time"), b.get("time_unit", "ms"),
             f"easy-difficulty blocks, peak RSS {b.get('peak_rss_MiB', 0):.0f} MiB")
 
+    b = runs.get("BM_DerivePasswordHash/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Console password hash (260,000 PBKDF2-SHA256 rounds)", f"{b['real_time'] * scale:.1f} ms",
+                     "bounds logins per core"))
+    row("Console session of a request on a real store file", get("BM_SessionFromRequest"), "lookups/s",
+        "session, user, merchant and the expiry write")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

@@ -90,6 +90,11 @@ class Service {
   // As StartBackground with the passes given: the loops' machinery without the engine's work.
   void startLoops(const Context& ctx, Pass webhookPass, Pass runtimePass) EXCLUDES(loopsMu_);
 
+  // The console's binding of a session token to one workspace API key, kept in memory only. An
+  // empty key removes the token's binding; an unbound token reads as empty.
+  void bindWorkspaceKey(const std::string& token, std::string key) EXCLUDES(mu_);
+  std::string workspaceKeyFor(const std::string& token) const EXCLUDES(mu_);
+
   RuntimeState snapshotRuntime() const EXCLUDES(mu_);
   void setRuntime(const RuntimeState& rt) EXCLUDES(mu_);
 
