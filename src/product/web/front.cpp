@@ -308,58 +308,20 @@ Result<std::optional<store::Merchant>> Front::merchantByLoginEmail(std::string_v
   return std::optional<store::Merchant>();
 }
 
-store::MerchantPolicy Front::defaultPolicy(std::string_view merchantID) const {
-  const service::Config& cfg = svc_.config();
-  store::MerchantPolicy p;
-  p.MerchantID = merchantID;
-  p.AllowedOrigins = cfg.AllowedOrigins;
-  p.AllowedHosts = cfg.AllowedHosts;
-  p.BrandName = TrimSpace(cfg.BrandName).empty() ? std::string(service::kDefaultBrandName) : cfg.BrandName;
-  p.BrandTagline = TrimSpace(cfg.BrandTagline).empty() ? std::string(service::kDefaultBrandTagline) : cfg.BrandTagline;
-  p.SupportEmail = cfg.SupportEmail;
-  p.LogoURL = cfg.LogoURL;
-  p.CreatedAt = p.UpdatedAt = now();
-  return p;
-}
-
 Result<store::MerchantPolicy> Front::getOrCreatePolicy(std::string_view merchantID) {
-  auto got = svc_.Store().GetMerchantPolicy(merchantID);
-  if (!got) return Fail(got.error());
-  if (*got) return **got;
-  store::MerchantPolicy p = defaultPolicy(merchantID);
-  KWO_TRY(svc_.Store().UpsertMerchantPolicy(p));
-  return p;
+  return svc_.getOrCreatePolicy(merchantID);
 }
 
 Result<Registration> Front::registerMerchant(std::string_view name) {
-  name = TrimSpace(name);
-  if (name.empty()) return Fail(ErrMerchantNameRequired);
-  const store::Time n = now();
+  service::RegisterMerchantRequest req;
+  req.Name = std::string(name);
+  auto boot = svc_.RegisterMerchant(req);
+  if (!boot) return Fail(boot.error());
   Registration reg;
-  reg.merchant = store::Merchant{store::newID("mrc"), std::string(name), "active", n, n};
-  KWO_TRY(svc_.Store().CreateMerchant(reg.merchant));
-  reg.apiKeyPlaintext = store::newAPIKey();
-  store::APIKey& k = reg.apiKey;
-  k.ID = store::newID("key");
-  k.MerchantID = reg.merchant.ID;
-  k.Label = "default";
-  k.Prefix = reg.apiKeyPlaintext.substr(0, 12);
-  k.CreatedAt = k.UpdatedAt = n;
-  k.Plaintext = reg.apiKeyPlaintext;
-  KWO_TRY(svc_.Store().CreateAPIKey(k));
-  KWO_TRY(svc_.Store().UpsertAPIKeyPolicy(
-      store::APIKeyPolicy{k.ID, "wallet.read,wallet.write,transfer.*,intent.write,webhook.*", "", n}));
-  store::PublicValue::Map payload;
-  payload["merchant"] = store::PublicValue::Record(store::MerchantJSON(reg.merchant));
-  payload["wallet_secret_policy"] = text("client-held-only");
-  payload["wallet_creation"] = text("none_on_signup");
-  auto ev = svc_.EmitEvent(reg.merchant.ID, "merchant.created", "merchant", reg.merchant.ID,
-                           store::PublicValue::Of(std::move(payload)));
-  if (!ev) return Fail(ev.error());
-  (void)svc_.Store().UpsertMerchantPolicy(defaultPolicy(reg.merchant.ID));  // made again on first use
-  reg.note =
-      "Workspace/account created without a default wallet. Connect or restore a wallet from a 24-word mnemonic so "
-      "the user sees and controls the wallet secret locally.";
+  reg.merchant = std::move(boot->Merchant);
+  reg.apiKeyPlaintext = boot->APIKey.Plaintext;
+  reg.apiKey = std::move(boot->APIKey);
+  reg.note = std::move(boot->Note);
   return reg;
 }
 

@@ -33,7 +33,7 @@ inline const ErrorId ErrBootstrapDone{"bootstrap already completed"};
 inline const ErrorId ErrWorkspaceKeyRequired{"valid workspace api key required"};
 inline const ErrorId ErrInvalidCredentials{"invalid credentials"};
 inline const ErrorId ErrInvalid2FA{"invalid 2FA code"};
-inline const ErrorId ErrMerchantNameRequired{"merchant name required"};
+using service::ErrMerchantNameRequired;
 
 inline constexpr std::string_view kSessionCookie = "kwo_dashboard_session";
 inline constexpr std::chrono::seconds kDefaultStepUpAge{900};
@@ -164,7 +164,6 @@ class Front {
 
  private:
   store::Time now() const { return svc_.clock().Now(); }
-  store::MerchantPolicy defaultPolicy(std::string_view merchantID) const;
   Result<Registration> registerMerchant(std::string_view name);
   // Whether any merchant has a user with that (normalised) e-mail.
   Result<bool> emailTaken(std::string_view email);
