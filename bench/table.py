@@ -139,6 +139,8 @@ def main():
     row("Wallet sync, in-memory source, 1% owned", get("BM_SyncInMemory/100/real_time"), "outputs/s", "10,000 sealed notes, one core")
     row("Wallet sync over loopback RPC", get("BM_SyncOverLoopbackRPC/real_time"), "outputs/s", "256 outputs, batch 512")
     row("Rescan first-index search", get("BM_FindFirstGIDXForHeight/real_time"), "outputs/s", "100,000 outputs walked")
+    row("Dashboard: submit body decode (1 MiB transaction, hex with line breaks)", get("BM_DecodeSubmitBody", "bytes_per_second"), "bytes/s", "one core")
+    row("Dashboard: /api/status over loopback HTTP", get("BM_StatusRoute"), "answers/s", "one client")
     row("Wallet store: outputs written (PutDiscovered)", get("BM_PutDiscovered/10000"), "rows/s",
         "10,000 new v3 outputs per batch, fresh file")
     row("Wallet store: outputs rediscovered (PutDiscovered)", get("BM_RediscoverOutputs/10000"), "rows/s",
@@ -196,6 +198,12 @@ def main():
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")
+    for n, label in ((100, "100"), (10000, "10,000"), (1000000, "1,000,000")):
+        b = runs.get(f"BM_LocalDecoySelection/{n}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Local decoy selection, 63 of {label} outputs", f"{b['real_time'] * scale:.2f} ms",
+                         "RocksDB output set, one read per draw"))
     row("inv decode (50,000 vectors)", get("BM_DecodeInv50000"), "vectors/s", "")
     row("headers decode (2,000 headers)", get("BM_DecodeHeaders2000"), "headers/s", "")
     row("addr decode (2,000 addresses)", get("BM_DecodeAddr2000"), "addresses/s", "")

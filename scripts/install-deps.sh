@@ -22,6 +22,8 @@ PKGS=(
   faketime
   # The peer tests' network namespaces and veth pairs (scripts/netns-run.sh, tests/p2p).
   iproute2
+  # The dashboard page tests drive headless Chromium under `unshare -n` (tests/cmd/kwo/node).
+  chromium
 )
 
 missing=()

@@ -201,6 +201,7 @@ class RigProcess {
   RigProcess& operator=(const RigProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   std::string Log() const {
     std::ifstream f(log_, std::ios::binary);
     std::stringstream ss;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,11 @@ class ScriptNode {
   void SetError(const Hash32& txid, int code, const std::string& message) {
     MutexLock l(mu_);
     status_[HexEncode(txid)] = nlohmann::json{{"__error", {{"code", code}, {"message", message}}}};
+  }
+  // The "estimatefee" results, answered in turn (the last one again once they run out).
+  void SetEstimates(std::vector<nlohmann::json> results) {
+    MutexLock l(mu_);
+    estimates_ = std::move(results);
   }
   void SetBlockCount(uint64_t n) {
     MutexLock l(mu_);
@@ -87,6 +93,9 @@ class ScriptNode {
       } else {
         reply["result"] = it->second;
       }
+    } else if (method == "estimatefee" && !estimates_.empty()) {
+      reply["result"] = estimates_.front();
+      if (estimates_.size() > 1) estimates_.erase(estimates_.begin());
     } else {
       reply["error"] = {{"code", -32601}, {"message", "method not found"}};
     }
@@ -99,6 +108,7 @@ class ScriptNode {
   bool held_ GUARDED_BY(mu_) = false;
   uint64_t blocks_ GUARDED_BY(mu_) = 0;
   std::map<std::string, nlohmann::json> status_ GUARDED_BY(mu_);
+  std::vector<nlohmann::json> estimates_ GUARDED_BY(mu_);
   std::map<std::string, int> asked_ GUARDED_BY(mu_);
   std::map<std::string, int> askedTx_ GUARDED_BY(mu_);
 };

@@ -29,6 +29,7 @@ const LiveCommand kLive[] = {
     {"ringwallet-balance", cmdRingWalletBalance},
     {"ringwallet-rescan", cmdRingWalletRescan},
     {"ringwallet-autosync", cmdRingWalletAutosync},
+    {"ringwallet-send", cmdRingWalletSend},
     {"seed-manifest-keygen", cmdSeedManifestKeygen},
     {"seed-manifest-sign", cmdSeedManifestSign},
     {"seed-manifest-serve", cmdSeedManifestServe},
@@ -41,6 +42,11 @@ const LiveCommand kLive[] = {
     {"reindex", cmdReindex},
     {"repair-xolun-outset", cmdRepairXolunOutset},
     {"ops", cmdOps},
+    {"gateway", cmdGateway},
+    {"relay", cmdRelay},
+    {"peers", cmdPeers},
+    {"mempool", cmdMempool},
+    {"shell", cmdShell},
 };
 
 const ArchivedCommand kArchived[] = {

@@ -49,6 +49,7 @@ int cmdRingWalletSync(std::span<const std::string> args);
 int cmdRingWalletBalance(std::span<const std::string> args);
 int cmdRingWalletRescan(std::span<const std::string> args);
 int cmdRingWalletAutosync(std::span<const std::string> args);
+int cmdRingWalletSend(std::span<const std::string> args);
 int cmdSeedManifestKeygen(std::span<const std::string> args);
 int cmdSeedManifestSign(std::span<const std::string> args);
 int cmdSeedManifestServe(std::span<const std::string> args);
@@ -61,5 +62,10 @@ int cmdCheckpointEmbed(std::span<const std::string> args);
 int cmdReindex(std::span<const std::string> args);
 int cmdRepairXolunOutset(std::span<const std::string> args);
 int cmdOps(std::span<const std::string> args);
+int cmdGateway(std::span<const std::string> args);
+int cmdRelay(std::span<const std::string> args);
+int cmdPeers(std::span<const std::string> args);
+int cmdMempool(std::span<const std::string> args);
+int cmdShell(std::span<const std::string> args);
 
 }  // namespace kwo::cmd

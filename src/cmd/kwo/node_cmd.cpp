@@ -31,11 +31,13 @@
 #include "cli/flagset.h"
 #include "cmd/kwo/cmd_helpers.h"
 #include "cmd/kwo/commands.h"
+#include "cmd/kwo/dashboard.h"
 #include "cmd/kwo/genesis_flow.h"
 #include "cmd/kwo/mine.h"
 #include "cmd/kwo/node_cmd.h"
 #include "cmd/kwo/open_chain.h"
 #include "cmd/kwo/pool_cmd.h"
+#include "cmd/kwo/tunnel.h"
 #include "config/apply.h"
 #include "config/config.h"
 #include "kwopool/pool.h"
@@ -551,7 +553,7 @@ int runNode(NodeFlags& f, cli::FlagSet& fs, const Context& stop) {
 
   if (!f.tunnel.empty() && tunnelHook) {
     auto t = tunnelHook(TunnelRequest{f.tunnel, f.tunnelBin, f.tunnelToken, f.listen, f.http, f.tunnelHostP2P,
-                                      f.tunnelHostHTTP, f.tunnelExposeP2P, f.tunnelExposeHTTP});
+                                      f.tunnelHostHTTP, f.tunnelExposeP2P, f.tunnelExposeHTTP, f.rpcTokenEnv});
     if (!t) {
       writeLine(stdout, Sprintf("tunnel start warning: %v", t.error()));
     } else {
@@ -670,6 +672,8 @@ int cmdNode(std::span<const std::string> args) {
   fs.ParseOrExit(args);
   if (f.mineIntervalOpt > 0ns) f.mineEvery = f.mineIntervalOpt;
   const Context stop = installSignalWaiter();
+  installTunnelHook();
+  installDashboardHook();
   return runNode(f, fs, stop);
 }
 

@@ -34,6 +34,8 @@ using NodeGetter = std::function<p2p::Node*()>;
 struct TunnelRequest {
   std::string Mode, Bin, Token, Listen, HTTP, HostP2P, HostHTTP;
   bool ExposeP2P = false, ExposeHTTP = false;
+  // The variable the RPC token is read from: kept out of the tunnel child's environment.
+  std::string RPCTokenEnv;
 };
 struct DashboardRequest {
   const params::ChainParams* Params = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/bounded_read.h"
 #include "base/gofmt.h"
 #include "base/secret_source.h"
 #include "base/strings.h"
@@ -18,7 +19,9 @@
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/open_chain.h"
 #include "params/params.h"
+#include "base/hex.h"
 #include "wallet/ringwallet.h"
+#include "wallet/send.h"
 #include "wallet/sent.h"
 #include "wallet/sync.h"
 
@@ -359,6 +362,307 @@ int cmdRingWalletAutosync(std::span<const std::string> args) {
     if (oneshot) return ok ? 0 : 1;
     if (interval > 0ns) std::this_thread::sleep_for(interval);
   }
+}
+
+}  // namespace kwo::cmd
+
+// ---- ringwallet-send ----
+
+namespace kwo::cmd {
+
+namespace {
+
+constexpr const char* kSendLabel = "ringwallet send error:";
+// The local build has no node to price it.
+constexpr uint64_t kLocalDefaultFee = 10'000;
+constexpr int64_t kRefreshLimit = 50;
+
+Context clientDeadline(const rpcclient::Client& c) { return Context::WithTimeout(Context::Background(), c.Timeout); }
+
+int64_t intMember(const json::Value& v, const char* name) {
+  if (!v.is_object() || !v.contains(name)) return 0;
+  const auto& m = v.at(name);
+  if (m.is_number_integer()) return m.get<int64_t>();
+  if (m.is_number_float()) return static_cast<int64_t>(m.get<double>());
+  return 0;
+}
+
+std::string textMember(const json::Value& v, const char* name) {
+  if (!v.is_object() || !v.contains(name) || !v.at(name).is_string()) return "";
+  return v.at(name).get<std::string>();
+}
+
+// The sent-transaction record every kept build gets before anything is broadcast.
+wallet::store::SentTransaction builtRecord(const Hash32& txid, const std::string& to, uint64_t amount, uint64_t fee,
+                                   std::string raw, const std::string& memo, const std::string& key) {
+  wallet::store::SentTransaction rec;
+  rec.TxID = txid;
+  rec.RecipientAddress = to;
+  rec.SentAmount = amount;
+  rec.Fee = fee;
+  rec.RawTxHex = std::move(raw);
+  rec.Memo = memo;
+  rec.IdempotencyKey = key;
+  rec.State = "built";
+  rec.LastStatus = "local-build";
+  return rec;
+}
+
+// A broadcast that failed: the record is rejected and its inputs go back to the wallet, unless the
+// node says their key images are already on chain, in which case they are spent.
+void settleFailedBroadcast(const std::string& walletDir, const Hash32& txid, const Error& err) {
+  // Both writes are best effort: the command's error line is what the operator must see, and the
+  // refresh of sent transactions repeats them.
+  (void)wallet::UpdateSentXolunNativeState(walletDir, txid, "rejected", "broadcast-failed", err.message());
+  if (err.message().find(wallet::kKeyImageChainConflict) != std::string::npos) {
+    (void)wallet::MarkRingWalletInputsSpentElsewhereForTx(walletDir, txid);
+  } else {
+    (void)wallet::ClearRingWalletFrozenForTx(walletDir, txid);
+  }
+}
+
+json::Value idempotentReuse(rpcclient::Client* client, const std::string& walletDir,
+                            const wallet::store::SentTransaction& rec) {
+  json::Value rep = json::Value::object();
+  rep["idempotent_reuse"] = true;
+  rep["txid"] = HexEncode(rec.TxID);
+  rep["fee"] = rec.Fee;
+  rep["memo"] = rec.Memo;
+  rep["state"] = rec.State;
+  rep["location"] = rec.LastStatus;
+  rep["reason"] = rec.LastError;
+  rpcclient::TxStatus ts;
+  if (client->GetTxStatus(clientDeadline(*client), rec.TxID, ts)) {
+    rep["state"] = ts.State;
+    rep["location"] = ts.Location;
+    rep["reason"] = ts.Reason;
+    rep["confirmations"] = ts.Confirmations;
+    rep["weight"] = ts.Weight;
+    rep["vweight"] = ts.VWeight;
+    if (ts.Fee != 0) rep["fee"] = ts.Fee;
+    // Best effort: the report already shows the node's answer.
+    (void)wallet::UpdateSentXolunNativeState(walletDir, rec.TxID, ts.State.empty() ? rec.State : ts.State,
+                                             ts.Location.empty() ? rec.LastStatus : ts.Location, ts.Reason);
+  }
+  return rep;
+}
+
+}  // namespace
+
+Result<RawTx> loadRawTx(std::string_view v) {
+  const std::string arg(TrimSpace(v));
+  std::string raw = arg;
+  std::error_code ec;
+  if (!arg.empty() && std::filesystem::exists(arg, ec) && !std::filesystem::is_directory(arg, ec)) {
+    // Far above the largest transaction a node relays, so only a wrong file hits it.
+    auto text = ReadFileBounded(arg, size_t{64} << 20, Error("raw tx file too large: " + arg));
+    if (!text) return Fail(text.error());
+    raw = std::string(TrimSpace(*text));
+  }
+  auto tx = KWO_TRY(rpcclient::ParseRingTx(raw));
+  return RawTx{raw, tx.TxID()};
+}
+
+Result<json::Value> sendAndCheck(rpcclient::Client* client, const std::string& raw) {
+  if (client == nullptr) return Fail(rpcclient::ErrNilClient);
+  auto tx = KWO_TRY(rpcclient::ParseRingTx(raw));
+  const Context ctx = clientDeadline(*client);
+  rpcclient::SendRawResult sent;
+  KWO_TRY(client->SendRawXolunNativeTransaction(ctx, raw, sent));
+  // A reply without an error object that still does not accept the transaction is a refusal:
+  // treating it as pending would hold the inputs for a transaction no pool holds.
+  if (!sent.Accepted) return Fail(Error(Sprintf("node did not accept the transaction: state=%s", sent.State)));
+  const Hash32 txid = tx.TxID();
+  rpcclient::TxStatus ts;
+  json::Value rep = json::Value::object();
+  if (client->GetTxStatus(ctx, txid, ts)) {
+    rep["accepted"] = sent.Accepted;
+    rep["state"] = ts.State;
+    rep["location"] = ts.Location;
+    rep["txid"] = ts.TxID;
+    rep["reason"] = ts.Reason;
+    rep["fee"] = ts.Fee;
+    rep["weight"] = ts.Weight;
+    rep["vweight"] = ts.VWeight;
+    rep["confirmations"] = ts.Confirmations;
+    return rep;
+  }
+  rep["accepted"] = sent.Accepted;
+  rep["state"] = sent.State;
+  rep["txid"] = sent.TxID;
+  rep["wtxid"] = sent.WTxID;
+  return rep;
+}
+
+Result<RingSendBuild> buildRingSendRPC(rpcclient::Client* client, const std::string& walletDir, const std::string& to,
+                                       uint64_t amount, uint64_t manualFee, double safety, uint64_t maxAutoFee,
+                                       const std::string& memo) {
+  if (client == nullptr) return Fail(Error("rpc client is required"));
+  wallet::quoteSteps s;
+  s.Build = [&](uint64_t fee) {
+    return wallet::BuildXolunNativeFromWalletRPCWithMemo(client, walletDir, to, amount, fee, memo);
+  };
+  s.Estimate = [&](const wire::XolunNativeTxV1& tx) {
+    return wallet::EstimateAutoFeeForTxDetailed(client, &tx, safety);
+  };
+  // A failed release leaves the mark to the refresh; the build's own outcome is what counts here.
+  s.Release = [&](const Hash32& txid) { (void)wallet::ClearRingWalletFrozenForTx(walletDir, txid); };
+  auto policy = [](const wallet::AutoFeeDiagnostics& d) -> Status {
+    if (d.PolicyMaxVWeight > 0 && d.VWeight > d.PolicyMaxVWeight) {
+      return Fail(Error(Sprintf("policy_vweight: tx vweight too high (vweight=%d max=%d inputs=%d strategy=%s)",
+                                d.VWeight, d.PolicyMaxVWeight, d.InputCount, d.SelectionHint)));
+    }
+    return Ok();
+  };
+  auto got = KWO_TRY(wallet::sendFeeLoop(s, manualFee, maxAutoFee, policy));
+  return RingSendBuild{got.Built.TxID, HexEncode(got.Built.Tx->SerializeFull()), got.Fee, got.VWeight};
+}
+
+int cmdRingWalletSend(std::span<const std::string> args) {
+  cli::FlagSet fs("ringwallet-send");
+  std::string net, walletDir, mode, to, memo, idemKey, broadcastOnly;
+  RPCFlags rpc;
+  LocalFlags local;
+  std::chrono::nanoseconds waitReady{};
+  uint64_t amount = 0, fee = 0, maxAutoFee = 0;
+  double safety = 1.1;
+  bool buildOnly = false, quoteOnly = false, broadcast = true;
+  fs.StringVar(net, "net", "mainnet", "mainnet");
+  fs.StringVar(walletDir, "walletdir", "./wallet", "wallet dir");
+  fs.StringVar(mode, "mode", "rpc", "wallet access mode: rpc|datadir|auto");
+  rpc.Define(fs, kDefaultRPC, "JSON-RPC url");
+  fs.DurationVar(waitReady, "wait-ready", 15s, "wait for RPC readiness before broadcast");
+  fs.StringVar(to, "to", "", "ring address");
+  fs.UintVar(amount, "amount", 0, "amount in atomic units");
+  fs.UintVar(fee, "fee", 0, "fee in atomic units (0 = auto-quote)");
+  fs.FloatVar(safety, "fee-safety", 1.1, "auto-fee safety multiplier");
+  fs.UintVar(maxAutoFee, "max-auto-fee", 0, "fail auto-fee if suggested fee exceeds this amount (0 = no cap)");
+  fs.StringVar(memo, "memo", "", "on-chain memo text (max 240 bytes)");
+  fs.StringVar(idemKey, "idempotency-key", "", "deduplicate repeated send requests within this wallet");
+  fs.BoolVar(buildOnly, "build-only", false, "build locally and print raw tx without broadcasting");
+  fs.StringVar(broadcastOnly, "broadcast-only", "", "broadcast an existing raw tx hex or file path");
+  fs.BoolVar(quoteOnly, "quote-only", false, "estimate fee/total and validate spendability without broadcasting");
+  fs.BoolVar(broadcast, "broadcast", true, "broadcast after build (rpc mode)");
+  local.Define(fs);
+  fs.ParseOrExit(args);
+
+  auto clientR = rpc.Client();
+  if (!clientR) return failLine(kSendLabel, clientR.error().message());
+  rpcclient::Client* client = clientR->get();
+  const std::string key(TrimSpace(idemKey));
+  auto fail = [](const Error& e) { return failLine(kSendLabel, formatWalletError(e)); };
+
+  if (!TrimSpace(broadcastOnly).empty()) {
+    auto raw = loadRawTx(broadcastOnly);
+    if (!raw) return fail(raw.error());
+    if (auto ready = waitRPC(client, waitReady); !ready) return fail(ready.error());
+    auto rep = sendAndCheck(client, raw->Hex);
+    if (!rep) return fail(rep.error());
+    printJSON(*rep);
+    return 0;
+  }
+  if (to.empty() || amount == 0) {
+    say("usage: -to <ring address> -amount <atomic units> [-memo text]");
+    return 1;
+  }
+  if (!key.empty()) {
+    auto found = wallet::FindSentXolunNativeByIdempotencyKey(walletDir, key);
+    if (!found) return fail(found.error());
+    if (*found) {
+      const json::Value rep = idempotentReuse(client, walletDir, **found);
+      say(Sprintf("txid: %s", HexEncode((*found)->TxID)));
+      if ((*found)->Fee != 0) say(Sprintf("fee: %d", (*found)->Fee));
+      printJSON(rep);
+      return 0;
+    }
+  }
+
+  (void)wallet::RefreshRingWalletTxStatuses(client, walletDir, kRefreshLimit);  // the status report reads its effect
+  auto status = wallet::RingWalletStatus(walletDir);
+  if (status) {
+    if (intMember(*status, "pending_outgoing") > 0) {
+      return failLine(kSendLabel,
+                      "wallet has pending outgoing tx; wait for confirmation and run ringwallet-sync before sending "
+                      "again");
+    }
+    if (intMember(*status, "frozen_outputs") > 0) {
+      return failLine(kSendLabel,
+                      "wallet has frozen inputs; run ringwallet-sync and verify recent_sent before sending again");
+    }
+  }
+
+  if (quoteOnly) {
+    json::Value out = json::Value::object();
+    out["wallet_status"] = status ? *status : json::Value(nullptr);
+    out["memo"] = memo;
+    out["memo_bytes"] = memo.size();
+    out["memo_max_bytes"] = wallet::kMemoMaxBytes;
+    auto q = wallet::QuoteXolunNativeFromWalletRPC(client, walletDir, to, amount, fee, safety, maxAutoFee, memo);
+    if (q) {
+      out["quote"] = q->ToJSON();
+    } else {
+      out["error"] = formatWalletError(q.error());
+    }
+    printJSON(out);
+    return 0;
+  }
+
+  const Mode m = parseMode(mode);
+  if (m != Mode::Local) {
+    auto built = buildRingSendRPC(client, walletDir, to, amount, fee, safety, maxAutoFee, memo);
+    if (!built && m == Mode::RPC) return fail(built.error());
+    if (built) {
+      // Not reported: the send goes on, and the gate counts a missing record as nothing pending.
+      (void)wallet::RecordSentXolunNative(walletDir,
+                                          builtRecord(built->TxID, to, amount, built->Fee, built->RawHex, memo, key));
+      const std::string head = Sprintf("txid: %s\nfee: %d\nvweight: %d", HexEncode(built->TxID), built->Fee,
+                                       built->VWeight);
+      if (buildOnly || !broadcast) {
+        (void)wallet::ClearRingWalletFrozenForTx(walletDir, built->TxID);  // a failure leaves it to the refresh
+        say(head);
+        say("raw_xolunnative_tx: " + built->RawHex);
+        return 0;
+      }
+      Result<json::Value> rep = Fail(Error("not sent"));
+      if (auto ready = waitRPC(client, waitReady); !ready) {
+        rep = Fail(ready.error());
+      } else {
+        rep = sendAndCheck(client, built->RawHex);
+      }
+      if (rep) {
+        const std::string state = textMember(*rep, "state"), location = textMember(*rep, "location");
+        (void)wallet::UpdateSentXolunNativeState(walletDir, built->TxID, state.empty() ? "pending" : state,
+                                                 location.empty() ? "pending" : location,
+                                                 textMember(*rep, "reason"));  // the refresh repeats it
+        (void)wallet::RefreshRingWalletTxStatuses(client, walletDir, kRefreshLimit);
+        say(head);
+        printJSON(*rep);
+        return 0;
+      }
+      settleFailedBroadcast(walletDir, built->TxID, rep.error());
+      if (m == Mode::RPC) return fail(rep.error());
+      say("rpc send fallback: " + formatWalletError(rep.error()));
+    }
+  }
+
+  OpenedChain oc = openChainReadOnly(net, local.datadir, local.backend, local.cacheMB, local.dbSync, local.dbPath);
+  if (!oc.ok()) return failLine("openChain error:", formatWalletError(*oc.err));
+  const uint64_t localFee = fee == 0 ? kLocalDefaultFee : fee;
+  auto built = wallet::BuildXolunNativeFromWalletChainWithMemo(oc.Chain.get(), walletDir, to, amount, localFee, memo);
+  if (!built.ok()) {
+    if (built.TxID != Hash32{}) (void)wallet::ClearRingWalletFrozenForTx(walletDir, built.TxID);
+    return fail(*built.Err);
+  }
+  const std::string raw = HexEncode(built.Tx->SerializeFull());
+  // Recorded like a node-mode build that was not broadcast, so the gate and the refresh follow it
+  // and its input is not held for a transaction that may never be sent.
+  (void)wallet::RecordSentXolunNative(walletDir, builtRecord(built.TxID, to, amount, localFee, raw, memo, key));
+  (void)wallet::ClearRingWalletFrozenForTx(walletDir, built.TxID);
+  say(Sprintf("txid: %s", HexEncode(built.TxID)));
+  say("raw_xolunnative_tx: " + raw);
+  oc.Chain.reset();
+  (void)oc.DB->Close();
+  return 0;
 }
 
 }  // namespace kwo::cmd

@@ -25,7 +25,10 @@
 #include "support/child_process.h"
 #include "support/tempdir.h"
 #include "wallet/ringwallet.h"
+#include "wallet/send.h"
+#include "wallet/sent.h"
 #include "wallet/sync.h"
+#include "wallet/txbuilder/txbuilder.h"
 
 namespace kwo::cmdtest {
 namespace {
@@ -292,6 +295,49 @@ TEST_F(RingWalletCmd, NodeSourceTellsNotFoundFromFailure) {
 
 // Local mode as kwo processes on a copy of the shared chain's data directory, also as the fallback
 // of AUTO (batch 512, no progress lines).
+// A build over the local chain freezes the one output it spends and tracks it under the new txid;
+// a selection the builder refuses leaves nothing frozen.
+TEST_F(RingWalletCmd, LocalBuildTracksItsInputAndARefusedSelectionFreezesNothing) {
+  const std::string a = Copy("A");
+  ASSERT_EQ(RunKwo({"ringwallet-sync", "-walletdir", a, "-rpc", world_->url}).status, 0);
+  const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath(world_->dir / "B")).value().Address;
+  std::vector<wallet::store::OwnedOutput> two;
+  {
+    auto opened = wallet::OpenRingSQLite(a);
+    ASSERT_TRUE(opened);
+    auto spendable = opened->Store->ListSpendable().value();
+    two.assign(spendable.begin(), spendable.begin() + 2);
+    opened->Store->Close();
+  }
+  auto frozen = [&] {
+    auto opened = wallet::OpenRingSQLite(a);
+    auto list = opened->Store->ListFrozen().value();
+    opened->Store->Close();
+    return list;
+  };
+  wallet::outsetSelector sel(world_->oc.Chain.get());
+  wallet::ChainResolver res(world_->oc.Chain.get());
+
+  auto refused = wallet::buildXolunNativeFromWalletSelected(&sel, &res, a, to, 1000, 10000, "", two, " ");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.Err->Is(wallet::txbuilder::ErrXolunV3RequiresOneInput)) << refused.Err->message();
+  EXPECT_EQ(refused.TxID, Hash32{});
+  EXPECT_TRUE(frozen().empty());
+
+  auto built = wallet::BuildXolunNativeFromWalletChainWithMemo(world_->oc.Chain.get(), a, to, 1000, 10000, "hi");
+  ASSERT_TRUE(built.ok()) << built.Err->message();
+  EXPECT_EQ(built.TxID, built.Tx->TxID());
+  const auto held = frozen();
+  ASSERT_EQ(held.size(), 1u);
+  auto tracked = wallet::ListRingWalletSentInputsForTx(a, built.TxID).value();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].GIDX, held[0].GIDX);
+  ASSERT_TRUE(wallet::ClearRingWalletFrozenForTx(a, built.TxID));
+  EXPECT_TRUE(frozen().empty());
+  EXPECT_EQ(wallet::BuildXolunNativeFromWalletChainWithMemo(nullptr, a, to, 1000, 10000, "").Err->message(),
+            "nil chain");
+}
+
 TEST(RingWalletLocal, SyncAndRescanFromACopiedDataDirectory) {
   kwo::testing::TempDir tmp;
   CopyTemplate(tmp.path(), {"A", "B", "data"});

@@ -1,0 +1,367 @@
+// ringwallet-send as kwo processes against `kwo node` processes on a copy of the shared wallet
+// chain (64 blocks minted to wallet A). Each program runs under `unshare -n`, so the node's default
+// ports on 127.0.0.1 are the test's own. The mining node runs on a fake clock that starts one
+// spacing after the chain's last block and runs fast, so the blocks it mines stay at the easy limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "addr/addr.h"
+#include "base/mutex.h"
+#include "cmd/kwo/run_kwo.h"
+#include "http/server.h"
+#include "p2p/netns_rig.h"
+#include "params/params.h"
+#include "rpcclient/client.h"
+#include "stealth/stealth.h"
+#include "support/tempdir.h"
+#include "wallet/ringwallet.h"
+
+namespace kwo::cmdtest {
+namespace {
+
+namespace fs = std::filesystem;
+using p2p::testing::NetnsRig;
+using p2p::testing::RigProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cret-token";
+constexpr const char* kRPC = "http://127.0.0.1:33555/";
+// The shared chain's blocks lie 600 s apart from a day after genesis.
+constexpr int64_t kLastBlockTime = 1736640000 + 86400 + 64 * 600;
+
+std::string Template() {
+  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  EXPECT_TRUE(fs::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
+  return tpl;
+}
+
+std::string AddressOf(const std::string& wallet) {
+  const std::string init = ReadAll(Template() + "/" + wallet + ".init");
+  const size_t at = init.find("address: ");
+  return init.substr(at + 9, init.find('\n', at) - at - 9);
+}
+
+// A third party's address, so that mined blocks do not change the wallets' balances.
+std::string MinerAddress() {
+  const params::ChainParams p = params::Active("mainnet");
+  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 0x42)).value().public_key;
+  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
+}
+
+// The JSON document that starts at the first '{' after label (after the start when label is empty).
+nlohmann::json JSONAfter(const std::string& out, const std::string& label = "") {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return nullptr;
+  const size_t brace = out.find('{', at);
+  if (brace == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(brace), nullptr, false);
+}
+
+// The value after "label: " on its own line.
+std::string LineValue(const std::string& out, const std::string& label) {
+  const std::string key = label + ": ";
+  size_t at = out.rfind("\n" + key);
+  at = at == std::string::npos ? (out.rfind(key, 0) == 0 ? 0 : std::string::npos) : at + 1;
+  if (at == std::string::npos) return "";
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+// A loopback front of the node that passes every call on, except that it answers the broadcast
+// itself with a scripted reply: a result object, or an error object when code is not 0.
+class FrontNode {
+ public:
+  FrontNode(nlohmann::json sendResult, int code = 0, std::string message = "")
+      : result_(std::move(sendResult)), code_(code), message_(std::move(message)) {
+    upstream_ = rpcclient::Client::New(kRPC, kToken, 30s);
+    srv_ = std::make_unique<http::Server>([this](http::Request& r) { return serve(r); }, http::Options{});
+    auto l = http::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().message();
+    srv_->Start(std::move(*l));
+  }
+  ~FrontNode() { srv_->Stop(); }
+  std::string URL() const { return "http://" + srv_->Addr() + "/"; }
+
+ private:
+  http::Response serve(http::Request& r) {
+    auto body = r.ReadBody();
+    const nlohmann::json req = nlohmann::json::parse(body ? *body : "", nullptr, false);
+    const std::string method = req.is_object() ? req.value("method", "") : "";
+    nlohmann::json reply{{"jsonrpc", "2.0"}, {"id", req.is_object() ? req.value("id", nlohmann::json()) : nullptr}};
+    if (method == "sendrawxolunnativetransaction") {
+      if (code_ != 0) {
+        reply["error"] = {{"code", code_}, {"message", message_}};
+      } else {
+        reply["result"] = result_;
+      }
+    } else {
+      nlohmann::json result;
+      auto st = upstream_->Call(Context::Background(), method, req.value("params", nlohmann::json::array()), &result);
+      if (st) {
+        reply["result"] = result.is_discarded() ? nlohmann::json() : result;
+      } else if (auto re = rpcclient::FindRPCError(st.error())) {
+        reply["error"] = {{"code", re->Code}, {"message", re->Message}};
+      } else {
+        reply["error"] = {{"code", -32603}, {"message", st.error().message()}};
+      }
+    }
+    return http::Response{200, {{"Content-Type", "application/json"}}, reply.dump()};
+  }
+
+  nlohmann::json result_;
+  int code_;
+  std::string message_;
+  std::shared_ptr<rpcclient::Client> upstream_;
+  std::unique_ptr<http::Server> srv_;
+};
+
+class RingWalletSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* part : {"A", "B", "data"}) {
+      fs::copy(Template() + "/" + part, dir / part, fs::copy_options::recursive);
+    }
+  }
+
+  // A node on the copied chain; with mine, mining to a third party on the fast fake clock.
+  std::unique_ptr<RigProcess> StartNode(bool mine) {
+    std::vector<std::string> argv{KwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,",
+                                  "-seeds=127.0.0.1"};
+    std::vector<std::string> env{std::string("KWO_RPC_TOKEN=") + kToken};
+    if (mine) {
+      // 200 fake seconds per real second: blocks 3 s apart lie 600 s apart on the chain.
+      const std::time_t start = kLastBlockTime + 600;
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::gmtime(&start));
+      argv.insert(argv.begin(), {"faketime", "-f", std::string("@") + text + " x200"});
+      argv.insert(argv.end(), {"-mine", "-mine-address", MinerAddress(), "-require-peers-for-mining=false",
+                               "-mine-every", "3s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"});
+      env.insert(env.end(), {"FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"});
+    }
+    auto n = std::make_unique<RigProcess>("", argv, dir / ("node" + std::to_string(nodes_++) + ".log"), env);
+    EXPECT_TRUE(n->WaitForLine("rpc started addr=127.0.0.1:33555 mode=auth-required"));
+    return n;
+  }
+
+  RunResult Kwo(std::vector<std::string> args) { return RunKwo(args, {std::string("KWO_RPC_TOKEN=") + kToken}); }
+
+  // A fresh copy of the template wallet A.
+  std::string CopyA(const std::string& as) {
+    fs::copy(Template() + "/A", dir / as, fs::copy_options::recursive);
+    return dir / as;
+  }
+
+  nlohmann::json Status(const std::string& wallet, bool refresh = false) {
+    std::vector<std::string> args{"ringwallet-balance", "-walletdir", wallet};
+    if (refresh) args.insert(args.end(), {"-rpc", kRPC});
+    const RunResult r = Kwo(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return JSONAfter(r.out);
+  }
+  RunResult Sync(const std::string& wallet, const std::string& rpc = kRPC) {
+    return Kwo({"ringwallet-sync", "-walletdir", wallet, "-rpc", rpc, "-progress=false"});
+  }
+  // The sent record of txid in the wallet's status report (the newest one when txid is empty).
+  nlohmann::json LastSent(const std::string& wallet, const std::string& txid = "") {
+    const nlohmann::json s = Status(wallet);
+    if (!s.contains("recent_sent") || s["recent_sent"].empty()) return nullptr;
+    for (const auto& rec : s["recent_sent"]) {
+      if (rec["txid"] == txid) return rec;
+    }
+    return s["recent_sent"][0];
+  }
+
+  kwo::testing::TempDir dir;
+  int nodes_ = 0;
+};
+
+// The main road: a send is broadcast and tracked, blocks the next send while pending, is reused by
+// its key, confirms once mined, pays B and returns A's change.
+TEST_F(RingWalletSend, SendConfirmsAndReturnsTheChange) {
+  const std::string A = dir / "A", B = dir / "B", to = AddressOf("B");
+  uint64_t before = 0;
+  std::string txid, raw;
+  {
+    auto node = StartNode(false);
+    ASSERT_EQ(Sync(A).status, 0);
+    before = Status(A)["balance"].get<uint64_t>();
+
+    const RunResult sent = Kwo({"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "100000000",
+                                "-idempotency-key", "k", "-rpc", kRPC});
+    ASSERT_EQ(sent.status, 0) << sent.out;
+    txid = LineValue(sent.out, "txid");
+    ASSERT_EQ(txid.size(), 64u) << sent.out;
+    EXPECT_FALSE(LineValue(sent.out, "fee").empty());
+    EXPECT_FALSE(LineValue(sent.out, "vweight").empty());
+    const nlohmann::json rep = JSONAfter(sent.out, "vweight: ");
+    EXPECT_EQ(rep["accepted"], true) << sent.out;
+    EXPECT_EQ(rep["location"], "mempool_v21") << sent.out;
+
+    // The pending send holds the gate, for a quote too.
+    for (bool quote : {false, true}) {
+      std::vector<std::string> args{"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "5", "-rpc", kRPC};
+      if (quote) args.push_back("-quote-only");
+      const RunResult again = Kwo(args);
+      EXPECT_EQ(again.status, 1) << again.out;
+      EXPECT_EQ(again.out,
+                "ringwallet send error: wallet has pending outgoing tx; wait for confirmation and run ringwallet-sync "
+                "before sending again\n");
+    }
+    // The key returns the first send, whatever the other options say, and builds nothing.
+    const RunResult reuse = Kwo({"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "7", "-idempotency-key",
+                                 "k", "-rpc", kRPC});
+    ASSERT_EQ(reuse.status, 0) << reuse.out;
+    EXPECT_EQ(LineValue(reuse.out, "txid"), txid);
+    const nlohmann::json again = JSONAfter(reuse.out);
+    EXPECT_EQ(again["idempotent_reuse"], true);
+    EXPECT_EQ(again["txid"], txid);
+    EXPECT_EQ(Status(A)["recent_sent"].size(), 1u);
+
+    // The node keeps no pool across a restart; the wallet keeps the raw transaction.
+    auto opened = wallet::OpenRingSQLite(A);
+    ASSERT_TRUE(opened);
+    raw = opened->Store->ListSentTransactions(1).value().at(0).RawTxHex;
+    opened->Store->Close();
+    node->Signal(SIGTERM);
+    ASSERT_EQ(node->Wait(), 0);
+  }
+
+  auto miner = StartNode(true);
+  const std::string rawFile = dir / "main.hex";
+  std::ofstream(rawFile) << raw << "\n";
+  const RunResult rebroadcast = Kwo({"ringwallet-send", "-broadcast-only", rawFile, "-rpc", kRPC});
+  ASSERT_EQ(rebroadcast.status, 0) << rebroadcast.out;
+  EXPECT_EQ(JSONAfter(rebroadcast.out)["accepted"], true);
+
+  // Each look refreshes the record from the node; the mined block settles it.
+  nlohmann::json status;
+  for (int i = 0; i < 120; ++i) {
+    status = Status(A, true);
+    if (status["recent_sent"][0]["state"] == "confirmed") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(status["recent_sent"][0]["state"], "confirmed") << status.dump(2);
+  EXPECT_EQ(status["pending_outgoing"], 0);
+  EXPECT_EQ(status["frozen_outputs"], 0);
+
+  ASSERT_EQ(Sync(B).status, 0);
+  EXPECT_EQ(Status(B)["balance"], 100000000u);
+  ASSERT_EQ(Sync(A).status, 0);
+  const uint64_t fee = status["recent_sent"][0]["fee"].get<uint64_t>();
+  EXPECT_EQ(Status(A)["balance"].get<uint64_t>(), before - 100000000 - fee);
+
+  // A build-only send: recorded, released, broadcast later from its file.
+  const RunResult built = Kwo({"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "50000000",
+                               "-build-only", "-rpc", kRPC});
+  ASSERT_EQ(built.status, 0) << built.out;
+  const std::string hex = LineValue(built.out, "raw_xolunnative_tx");
+  EXPECT_EQ(built.out.rfind("txid: ", 0), 0u) << built.out;
+  EXPECT_EQ(std::count(built.out.begin(), built.out.end(), '\n'), 4) << built.out;
+  const nlohmann::json rec = LastSent(A, LineValue(built.out, "txid"));
+  EXPECT_EQ(rec["state"], "built");
+  EXPECT_EQ(rec["last_status"], "local-build");
+  EXPECT_EQ(Status(A)["frozen_outputs"], 0);
+
+  const std::string longer = dir / "longer.hex";
+  std::ofstream(longer) << hex << "00";
+  const RunResult trailing = Kwo({"ringwallet-send", "-broadcast-only", longer, "-rpc", kRPC});
+  EXPECT_EQ(trailing.status, 1);
+  EXPECT_EQ(trailing.out, "ringwallet send error: unexpected trailing data in raw xolunnative tx\n");
+  const std::string file = dir / "b.hex";
+  std::ofstream(file) << "  " << hex << "\n";
+  const RunResult bcast = Kwo({"ringwallet-send", "-broadcast-only", file, "-rpc", kRPC});
+  ASSERT_EQ(bcast.status, 0) << bcast.out;
+  EXPECT_EQ(JSONAfter(bcast.out)["accepted"], true);
+  EXPECT_EQ(JSONAfter(bcast.out)["txid"], LineValue(built.out, "txid"));
+}
+
+// Sends that end without a transaction on its way: what each prints, what it records, and that no
+// output stays frozen. Each runs on its own copy of wallet A.
+TEST_F(RingWalletSend, EveryEndReleasesItsInputs) {
+  auto node = StartNode(false);
+  const std::string to = AddressOf("B");
+  FrontNode refusing(nlohmann::json{{"accepted", false}, {"state", "rejected"}});
+  FrontNode spentOnChain(nullptr, -26, "rejected: key_image_chain_conflict: duplicate key image");
+  const std::string refused = "node did not accept the transaction: state=rejected";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string rpc;   // empty: the node
+    int status;
+    std::string line;  // a line the output holds
+    std::string state, lastStatus, lastError;  // the newest record; state empty: none
+    int spentBySend;  // outputs the send left spent
+  } cases[] = {
+      {"no recipient", {"-amount", "5"}, "", 1, "usage: -to <ring address> -amount <atomic units> [-memo text]", "", "",
+       "", 0},
+      {"fee cap", {"-to", to, "-amount", "100000000", "-max-auto-fee", "1"}, "", 1,
+       "exceeds max-auto-fee 1", "", "", "", 0},
+      {"node not ready in time", {"-to", to, "-amount", "100000000", "-wait-ready", "0"}, "", 1,
+       "ringwallet send error: context deadline exceeded", "rejected", "broadcast-failed", "context deadline exceeded",
+       0},
+      {"local build", {"-to", to, "-amount", "100000000", "-mode", "datadir", "-fee", "0", "-datadir", dir / "data"},
+       "", 0, "raw_xolunnative_tx: ", "built", "local-build", "", 0},
+      {"refused without an error object", {"-to", to, "-amount", "100000000"}, refusing.URL(), 1,
+       "ringwallet send error: " + refused, "rejected", "broadcast-failed", refused, 0},
+      {"refused, then built locally", {"-to", to, "-amount", "100000000", "-mode", "auto", "-datadir", dir / "data"},
+       refusing.URL(), 0, "rpc send fallback: " + refused, "built", "local-build", "", 0},
+      {"input already spent on chain", {"-to", to, "-amount", "100000000"}, spentOnChain.URL(), 1,
+       "key_image_chain_conflict", "rejected", "broadcast-failed", "key_image_chain_conflict", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string A = CopyA("A" + std::to_string(n++));
+    const std::string rpc = c.rpc.empty() ? kRPC : c.rpc;
+    ASSERT_EQ(Sync(A).status, 0);
+    const int64_t spendable = Status(A)["spendable_outputs"].get<int64_t>();
+    std::vector<std::string> args{"ringwallet-send", "-walletdir", A, "-rpc", rpc};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Kwo(args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    const nlohmann::json s = Status(A);
+    EXPECT_EQ(s["frozen_outputs"], 0) << r.out;
+    EXPECT_EQ(s["spendable_outputs"].get<int64_t>(), spendable - c.spentBySend);
+    const nlohmann::json rec = LastSent(A, LineValue(r.out, "txid"));
+    if (c.state.empty()) {
+      EXPECT_TRUE(rec.is_null()) << rec.dump();
+      continue;
+    }
+    ASSERT_FALSE(rec.is_null());
+    EXPECT_EQ(rec["state"], c.state);
+    EXPECT_EQ(rec["last_status"], c.lastStatus);
+    EXPECT_NE(rec["last_error"].get<std::string>().find(c.lastError), std::string::npos) << rec.dump();
+    if (c.lastStatus == "local-build" && std::string(c.name) == "local build") {
+      EXPECT_EQ(rec["fee"], 10000);
+      EXPECT_EQ(LineValue(r.out, "txid"), rec["txid"]);
+    }
+  }
+
+  // A quote reports the memo's bytes and leaves nothing frozen.
+  const std::string A = CopyA("Q");
+  ASSERT_EQ(Sync(A).status, 0);
+  const RunResult q = Kwo({"ringwallet-send", "-walletdir", A, "-rpc", kRPC, "-to", to, "-amount", "100000000",
+                           "-quote-only", "-memo", "\xC3\xA9\xC3\xA9\xC3\xA9"});
+  ASSERT_EQ(q.status, 0) << q.out;
+  const nlohmann::json quote = JSONAfter(q.out)["quote"];
+  EXPECT_EQ(quote["memo_max_bytes"], 240) << q.out;
+  EXPECT_EQ(quote["memo_bytes"], 6);
+  EXPECT_GT(quote["estimated_fee"].get<uint64_t>(), 0u);
+  EXPECT_EQ(Status(A)["frozen_outputs"], 0);
+  EXPECT_EQ(Status(A)["pending_outgoing"], 0);
+}
+
+}  // namespace
+}  // namespace kwo::cmdtest
