@@ -1,10 +1,11 @@
 // The whole job as a new user does it, on three real nodes in a line (A - B - C): A mines on a
 // copy of the shared wallet chain, B and C start from genesis and sync it over the peer network,
-// wallet A sees its mints, B is killed and restarted on its data directory and catches up, and a
-// copy of wallet A synced through B agrees with wallet A synced through A. Every node stops in
-// order on SIGTERM.
+// wallet A sees its mints and sends to wallet B with an automatic fee, B is killed and restarted
+// on its data directory and catches up, and wallet A's file synced through B agrees with it synced
+// through A. Every node stops in order on SIGTERM.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,42 @@ TEST(MainRoad, ThreeNodesSyncMineRestartAndAgree) {
   ASSERT_EQ(syncB.status, 0) << syncB.out;
   EXPECT_EQ(LastReport(syncB.out).value("total_decrypted_balance", uint64_t(1)), 0u) << syncB.out;
 
+  // 3. A sends to B with an automatic fee; A's miner puts the transfer in a block, wallet A sees
+  // it confirmed, wallet B receives the amount, and B and C place it in the same block as A.
+  const std::string addressB = TemplateAddress("B");
+  ASSERT_FALSE(addressB.empty());
+  constexpr uint64_t kAmount = 1234567;
+  CommandResult send = s.Kwo(kA, {"ringwallet-send", "-walletdir", s.Path("walletA"), "-to", addressB, "-amount",
+                                  std::to_string(kAmount)});
+  ASSERT_EQ(send.status, 0) << send.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(send.out, m, std::regex("txid: ([0-9a-f]{64})\n"))) << send.out;
+  const std::string txid = m[1].str();
+  auto inBlock = [](const nlohmann::json& st) {
+    const std::string loc = st.is_object() ? st.value("location", "") : "";
+    return loc == "chain" || loc == "chain_xolunnative";
+  };
+  nlohmann::json onA;
+  ASSERT_TRUE(Scenario::Eventually([&] { return inBlock(onA = s.Rpc(kA, "gettxstatus", {txid})); }, 180s)) << onA;
+  const uint64_t txHeight = onA.value("height", uint64_t(0));
+  EXPECT_GT(txHeight, uint64_t(kTemplateBlocks));
+  for (int n : {kB, kC}) {
+    nlohmann::json there;
+    EXPECT_TRUE(Scenario::Eventually([&] { return inBlock(there = s.Rpc(n, "gettxstatus", {txid})); }, 180s))
+        << "node " << n << ": " << there;
+    EXPECT_EQ(there.value("height", uint64_t(0)), txHeight) << "node " << n;
+  }
+  CommandResult afterSend = s.Kwo(kA, {"ringwallet-balance", "-walletdir", s.Path("walletA"), "-rpc", kRPCURL});
+  ASSERT_EQ(afterSend.status, 0) << afterSend.out;
+  bool confirmed = false;
+  for (const auto& rec : LastReport(afterSend.out).value("recent_sent", nlohmann::json::array())) {
+    if (rec.value("txid", "") == txid) confirmed = rec.value("state", "") == "confirmed";
+  }
+  EXPECT_TRUE(confirmed) << afterSend.out;
+  CommandResult received = s.Kwo(kB, {"ringwallet-sync", "-walletdir", s.Path("walletB"), "-progress=false"});
+  ASSERT_EQ(received.status, 0) << received.out;
+  EXPECT_EQ(LastReport(received.out).value("total_decrypted_balance", uint64_t(0)), kAmount) << received.out;
+
   // 4. B is killed right after A mined a block, so it may well miss that one, and restarts on the
   // same data directory (taking over the lock its killed self left). A's miner keeps running; it
   // waits while its only peer is gone and goes on once B is back.
@@ -133,17 +170,30 @@ TEST(MainRoad, ThreeNodesSyncMineRestartAndAgree) {
         << "node " << n << " at " << s.BlockCount(n) << " " << s.BestHash(n) << ", A at " << tip << " " << best;
   }
 
-  // A copy of wallet A's file with a fresh database beside it, synced through B, owns exactly what
-  // wallet A synced through A owns: nothing lost, nothing counted twice.
-  fs::create_directories(s.Path("walletA2"));
-  fs::copy_file(s.Path("walletA") + "/ringwallet.json", s.Path("walletA2") + "/ringwallet.json");
+  // Wallet A, synced through A, holds every mint of the chain (its own block took the fee back)
+  // less the amount sent: nothing lost, nothing counted twice.
   CommandResult viaA = s.Kwo(kA, {"ringwallet-sync", "-walletdir", s.Path("walletA"), "-progress=false"});
-  CommandResult viaB = s.Kwo(kB, {"ringwallet-sync", "-walletdir", s.Path("walletA2"), "-progress=false"});
   ASSERT_EQ(viaA.status, 0) << viaA.out;
-  ASSERT_EQ(viaB.status, 0) << viaB.out;
   const nlohmann::json hA = Holdings(LastReport(viaA.out));
-  EXPECT_EQ(hA, Holdings(LastReport(viaB.out))) << viaA.out << "\n" << viaB.out;
   EXPECT_EQ(hA["checkpoint_height"], tip);
+  EXPECT_EQ(hA["total_decrypted_balance"], SubsidiesUpTo(tip) - kAmount) << viaA.out;
+  // Copies of wallet A's file, each with a fresh database beside it, synced through A and through
+  // the restarted B, agree member for member, and with wallet A on the checkpoint. (A fresh
+  // database knows nothing of the send: sync never marks an output spent, so the copies still
+  // count the input the send spent.)
+  nlohmann::json fresh[2];
+  for (int n : {kA, kB}) {
+    const std::string copy = s.Path("walletA-copy" + std::to_string(n));
+    fs::create_directories(copy);
+    fs::copy_file(s.Path("walletA") + "/ringwallet.json", copy + "/ringwallet.json");
+    CommandResult r = s.Kwo(n, {"ringwallet-sync", "-walletdir", copy, "-progress=false"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    fresh[n == kA ? 0 : 1] = Holdings(LastReport(r.out));
+  }
+  EXPECT_EQ(fresh[1], fresh[0]);
+  EXPECT_EQ(fresh[1]["checkpoint_height"], hA["checkpoint_height"]);
+  EXPECT_EQ(fresh[1]["checkpoint_gidx"], hA["checkpoint_gidx"]);
+  EXPECT_GT(fresh[1]["total_decrypted_balance"].get<uint64_t>(), hA["total_decrypted_balance"].get<uint64_t>());
 
   // Every node stops in order on SIGTERM.
   EXPECT_EQ(Scenario::Stop(c), 0);
