@@ -247,12 +247,16 @@ TEST_F(Reliability, StopDuringANonceSearchEndsInOrderAndKeepsEveryMinedBlock) {
     return std::regex_search(init, m, std::regex("address: (\\S+)\n")) ? m[1].str() : std::string();
   }();
   // On the real clock every block after the first comes well within one spacing of its parent,
-  // so each search is harder than the last and the miner is searching nearly all the time.
+  // so each search is harder than the last. Held to one CPU (so to one search thread), the miner
+  // soon spends seconds on each search and storing a block is a blink between them: the signal
+  // right after a block's line lands in the next search, which would outlast the bound below if
+  // the search did not watch for the stop.
   RigProcess& miner = s.StartNode(-1, data,
                                   {"-mine", "-mine-address", address, "-require-peers-for-mining=false",
                                    "-mine-every", "1ms", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0",
-                                   "-mine-min-tip-age", "0s"});
-  ASSERT_TRUE(miner.WaitForLine("[Mine] mined height=" + std::to_string(kTemplateBlocks + 3) + " ", 180s));
+                                   "-mine-min-tip-age", "0s"},
+                                  nullptr, {"taskset", "-c", "0"});
+  ASSERT_TRUE(miner.WaitForLine("[Mine] mined height=" + std::to_string(kTemplateBlocks + 6) + " ", 300s));
   EXPECT_EQ(Scenario::Stop(miner), 0);
   const int64_t mined = LastMined(miner.Log());
   RigProcess& again = s.StartNode(-1, data, {});

@@ -93,10 +93,12 @@ class Scenario {
 
   // Starts `kwo node` in namespace i (-1: the test's own) on datadir with the options that keep a node to the rig, then
   // extra. The token reaches the node through KWO_RPC_TOKEN.
+  // A wrapper (such as {"taskset", "-c", "0"}) goes in front of the command.
   RigProcess& StartNode(int i, const std::string& datadir, std::vector<std::string> extra,
-                        const FakeClock* clock = nullptr) {
-    std::vector<std::string> argv{cmdtest::KwoBinary(), "node", "-datadir", datadir, "-nat-map=false", "-dnsseeds=,",
-                                  "-seeds=127.0.0.1"};
+                        const FakeClock* clock = nullptr, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {cmdtest::KwoBinary(), "node", "-datadir", datadir, "-nat-map=false", "-dnsseeds=,",
+                             "-seeds=127.0.0.1"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"KWO_RPC_TOKEN=" + token_};
     if (clock != nullptr) {
