@@ -4,7 +4,6 @@
 // on its data directory and catches up, and wallet A's file synced through B agrees with it synced
 // through A. Every node stops in order on SIGTERM.
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -20,11 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) { return cmdtest::ReadAll(path); }
 
 // The wallet's address as ringwallet-init printed it when the fixture made the wallet.
 std::string TemplateAddress(const std::string& wallet) {
-  const std::string init = ReadFile(WalletChainTemplate() + "/" + wallet + ".init");
+  const std::string init = cmdtest::ReadAll(WalletChainTemplate() + "/" + wallet + ".init");
   const size_t at = init.find("address: ");
   if (at == std::string::npos) return "";
   const size_t from = at + 9;

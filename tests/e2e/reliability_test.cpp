@@ -16,9 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/hex.h"
 #include "e2e/scenario.h"
-#include "wallet/ringwallet.h"
 #include "wallet/sent.h"
 
 namespace kwo::e2e {
