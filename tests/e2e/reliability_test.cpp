@@ -3,6 +3,7 @@
 // answers, and a stop signal in the middle of a nonce search or of the first sync.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,6 +237,18 @@ int64_t LastMined(const std::string& log) {
   return last;
 }
 
+// The first CPU this process may run on (the machine's CPU 0 may be outside its set).
+int FirstAllowedCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) return i;
+    }
+  }
+  return 0;
+}
+
 TEST_F(Reliability, StopDuringANonceSearchEndsInOrderAndKeepsEveryMinedBlock) {
   Scenario s(0, "mine-token");
   const std::string data = Copy(s, "data", "data");
@@ -253,7 +266,7 @@ TEST_F(Reliability, StopDuringANonceSearchEndsInOrderAndKeepsEveryMinedBlock) {
                                   {"-mine", "-mine-address", address, "-require-peers-for-mining=false",
                                    "-mine-every", "1ms", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0",
                                    "-mine-min-tip-age", "0s"},
-                                  nullptr, {"taskset", "-c", "0"});
+                                  nullptr, {"taskset", "-c", std::to_string(FirstAllowedCPU())});
   ASSERT_TRUE(miner.WaitForLine("[Mine] mined height=" + std::to_string(kTemplateBlocks + 6) + " ", 300s));
   EXPECT_EQ(Scenario::Stop(miner), 0);
   const int64_t mined = LastMined(miner.Log());
