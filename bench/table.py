@@ -321,6 +321,22 @@ def main():
             row(f"Snapshot {what}, {label} unspent pairs", b.get("real_time"), b.get("time_unit", "ms"), note)
     row("Raw/undo key migration", get("BM_MigrateV14/20000/iterations:2/real_time"), "heights/s",
         "20,000 heights, batches of 2,000")
+    # The main road's commands as processes, exec to exit (bench_commands).
+    for name, what, note in (
+            ("BM_NodeStartToRPCReady/iterations:10/manual_time", "kwo node: start to RPC-ready", "chain at height 0"),
+            ("BM_NodeSigtermToExit/iterations:10/manual_time", "kwo node: SIGTERM to exit", ""),
+            ("BM_MineCommand64/iterations:3/manual_time", "kwo mine -n 64, new data directory",
+             "fake wall clock, difficulty at the easy limit"),
+            ("BM_RingWalletSync64/iterations:5/manual_time", "kwo ringwallet-sync, 64 mints over RPC",
+             "fresh wallet database, loopback node"),
+            ("BM_RingWalletSendBuildOnly/iterations:5/manual_time", "kwo ringwallet-send -build-only",
+             "automatic fee, ring of 64, proof and self-check"),
+            ("BM_RingWalletSend/iterations:1/manual_time", "kwo ringwallet-send, one send broadcast",
+             "as above, then the node's admission")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale:.1f} ms", note))
     b = runs.get("BM_Reindex/1000/iterations:3/real_time")
     if b is not None:
         row("Reindex, 1,000-block chain on RocksDB", b.get("real_time"), b.get("time_unit", "ms"),
