@@ -217,6 +217,14 @@ def main():
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
             rows.append((f"Local decoy selection, 63 of {label} outputs", f"{b['real_time'] * scale:.2f} ms",
                          "RocksDB output set, one read per draw"))
+    for name, label in (("BM_NodeModeSend", "Ring send, node mode (automatic fee: build, estimate, broadcast)"),
+                        ("BM_SendQuote", "Ring send fee quote (automatic fee)"),
+                        ("BM_NodeModeBuild", "Ring send, one node-mode build (manual fee)")):
+        b = runs.get(f"{name}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((label, f"{b['real_time'] * scale:.1f} ms",
+                         f"in-process node over loopback RPC, 256 outputs, fee {b.get('fee', 0):,.0f}"))
     row("inv decode (50,000 vectors)", get("BM_DecodeInv50000"), "vectors/s", "")
     row("headers decode (2,000 headers)", get("BM_DecodeHeaders2000"), "headers/s", "")
     row("addr decode (2,000 addresses)", get("BM_DecodeAddr2000"), "addresses/s", "")
