@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "base/strings.h"
+#include "http/url.h"
 #include "net/tcp.h"
 
 namespace kwo::http {
@@ -143,6 +145,56 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 std::string Request::RemoteAddr() const { return ex_.conn->RemoteAddr(); }
+std::string Request::LocalAddr() const { return ex_.conn->LocalAddr(); }
+bool Request::IsTLS() const { return ex_.conn->Encrypted(); }
+
+std::string Request::Path() const {
+  std::string_view raw(target_);
+  raw = raw.substr(0, raw.find('?'));
+  auto decoded = PercentDecode(raw, false);
+  return decoded ? *decoded : std::string(raw);
+}
+
+std::string Request::RawQuery() const {
+  auto q = target_.find('?');
+  return q == std::string::npos ? std::string() : target_.substr(q + 1);
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  const std::string q = RawQuery();
+  std::string_view rest(q);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    auto value = PercentDecode(part.substr(eq + 1), true);
+    return value ? *value : std::string();
+  }
+  return {};
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  const auto& h = ex_.parser.get();
+  for (auto range = h.equal_range(bhttp::field::cookie); range.first != range.second; ++range.first) {
+    const auto v = range.first->value();
+    std::string_view rest(v.data(), v.size());
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
 
 Result<std::string> Request::ReadBody() {
   if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);

@@ -10,6 +10,8 @@
 
 namespace kwo::product::service {
 
+class RingWalletOps;
+
 inline constexpr std::string_view kDefaultRPCURL = "http://127.0.0.1:33555";
 inline constexpr std::string_view kDefaultCurrency = "KWO";
 inline constexpr std::string_view kDefaultBrandName = "KWO Wallet Console";
@@ -70,6 +72,8 @@ struct Config {
   std::string WebhookAllowedNets;
   // The service's and the store's "now"; the system clock when null. Must outlive the service.
   const Clock* clock = nullptr;
+  // The ring wallet operations; the wallet library itself when null. Must outlive the service.
+  RingWalletOps* ringWallet = nullptr;
 };
 
 // Fills the defaults NewService applies (durations, fee safety, currency, attempts, SMTP port,

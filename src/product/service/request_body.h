@@ -32,4 +32,9 @@ Result<int64_t> IntMember(const nlohmann::json& obj, std::string_view key);
 Result<uint64_t> UintMember(const nlohmann::json& obj, std::string_view key);
 Result<bool> BoolMember(const nlohmann::json& obj, std::string_view key);
 
+// The exact text of member key of the body's top-level object (the last one when repeated),
+// without the blanks around it: a member kept as raw JSON. Empty when the value is not an object
+// or has no such member. Reads the same window as DecodeRequestBody and expects a body it accepted.
+std::string RawMemberText(std::string_view body, std::string_view key);
+
 }  // namespace kwo::product::service

@@ -123,6 +123,9 @@ Service::Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<r
                  std::vector<net::IPNet> webhookAllowedNets)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock != nullptr ? cfg_.clock : &SystemClock::Instance()),
+      params_(params::Active("mainnet")),
+      ownedRingWallet_(cfg_.ringWallet != nullptr ? nullptr : NewRingWalletAdapter()),
+      ringWallet_(cfg_.ringWallet != nullptr ? cfg_.ringWallet : ownedRingWallet_.get()),
       store_(std::move(st)),
       rpc_(std::move(rpc)),
       httpClient_(std::make_unique<httpclient::Client>(httpclient::Options{
@@ -191,5 +194,19 @@ Context Service::nodeCallContext(const Context& parent) const { return Context::
 
 // The runtime pass is filled in by the runtime work; until then its loop runs empty passes.
 void Service::processCommercialRuntimePass(const Context&) {}
+
+void Service::bindWorkspaceKey(const std::string& token, std::string key) {
+  MutexLock lock(mu_);
+  if (key.empty())
+    dashboardWorkspaceKey_.erase(token);
+  else
+    dashboardWorkspaceKey_[token] = std::move(key);
+}
+
+std::string Service::workspaceKeyFor(const std::string& token) const {
+  MutexLock lock(mu_);
+  auto it = dashboardWorkspaceKey_.find(token);
+  return it == dashboardWorkspaceKey_.end() ? std::string() : it->second;
+}
 
 }  // namespace kwo::product::service

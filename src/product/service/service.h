@@ -23,10 +23,14 @@
 #include "httpclient/client.h"
 #include "product/service/config.h"
 #include "product/service/loops.h"
+#include "product/service/merchants.h"
+#include "product/service/requests.h"
+#include "product/service/ring_wallet.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
 #include "product/store/public_value.h"
 #include "product/store/values.h"
+#include "params/params.h"
 #include "rpcclient/client.h"
 
 namespace kwo::product::service {
@@ -52,6 +56,18 @@ struct RuntimeState {
 // "last_pass_at" always written, "last_error" left out when empty.
 json::Value RuntimeStateJSON(const RuntimeState& rt);
 
+// One scan of a wallet record: the status map, the outputs discovered, and the scan's error.
+struct WalletSync {
+  json::Value Status;  // null when the scan or the status read failed
+  uint64_t Discovered = 0;
+  std::optional<Error> Err;
+  bool ok() const { return !Err.has_value(); }
+};
+
+// The furthest ahead a payment intent's expiry is set: 100 years, so no requested lifetime can
+// overflow the time it is added to.
+inline constexpr int64_t kMaxPaymentIntentLifetimeSec = int64_t{100} * 36525 * 864;
+
 // The members of these records come with the routes that issue them; the maps exist from the start
 // so that every handler finds them.
 struct walletAuthChallenge {};
@@ -76,6 +92,11 @@ class Service {
   void StartBackground(const Context& ctx) EXCLUDES(loopsMu_);
   // As StartBackground with the passes given: the loops' machinery without the engine's work.
   void startLoops(const Context& ctx, Pass webhookPass, Pass runtimePass) EXCLUDES(loopsMu_);
+
+  // The console's binding of a session token to one workspace API key, kept in memory only. An
+  // empty key removes the token's binding; an unbound token reads as empty.
+  void bindWorkspaceKey(const std::string& token, std::string key) EXCLUDES(mu_);
+  std::string workspaceKeyFor(const std::string& token) const EXCLUDES(mu_);
 
   RuntimeState snapshotRuntime() const EXCLUDES(mu_);
   void setRuntime(const RuntimeState& rt) EXCLUDES(mu_);
@@ -103,6 +124,44 @@ class Service {
                                  std::string_view objectType, std::string_view objectID,
                                  const store::PublicValue& payload);
 
+  // ---- Merchant registration, wallet records and payment intents ----
+
+  // A merchant with its first API key (whole key once in the answer), the key's policy and the
+  // default merchant policy; no wallet. "merchant name required".
+  Result<MerchantBootstrap> RegisterMerchant(const RegisterMerchantRequest& req);
+  // A client-held wallet record (public metadata only; nothing is written to the wallet's
+  // directory). An address the merchant already holds, in any letter case, answers that record.
+  Result<WalletProvisionResult> CreateWallet(std::string_view merchantID, const CreateWalletRequest& req);
+  // Soft delete; the answer map of the deletion.
+  Result<json::Value> DeleteWallet(std::string_view merchantID, std::string_view walletID);
+  // Scans the wallet (when the service holds its file) and answers its status.
+  Result<json::Value> SyncWallet(std::string_view merchantID, std::string_view walletID);
+  Result<json::Value> WalletBalance(std::string_view merchantID, std::string_view walletID);
+  // Stores the intent at the merchant's next pooled receive address.
+  Result<store::PaymentIntent> CreatePaymentIntent(std::string_view merchantID, const CreatePaymentIntentRequest& req);
+  // Credits the wallet's outputs to the intent and confirms it once paid; the intent as stored
+  // and the wallet's status map.
+  Result<std::pair<store::PaymentIntent, json::Value>> RefreshPaymentIntent(std::string_view merchantID,
+                                                                            std::string_view intentID);
+
+  Result<store::WalletRecord> mustMerchantWallet(std::string_view merchantID, std::string_view walletID);
+  WalletSync syncWalletRecord(const store::WalletRecord* w, bool refreshStatuses);
+  bool walletSecretsAvailable(const store::WalletRecord* w);
+  json::Value nonCustodialWaitingStatus(const store::WalletRecord* w, std::string_view reason) const;
+  // Emits "wallet.status_changed" when the status's fingerprint differs from the one last seen
+  // for the wallet in this process; whether it did.
+  bool emitWalletStatusIfChanged(const store::WalletRecord& w, const json::Value& status) EXCLUDES(mu_);
+  store::MerchantPolicy defaultPolicy(std::string_view merchantID) const;
+  Result<store::MerchantPolicy> getOrCreatePolicy(std::string_view merchantID);
+  // Offers a wallet whose intent was paid for consolidation; a no-op until wallet maintenance
+  // exists.
+  void maybeStartWalletMaintenancePreparation(const store::WalletRecord& w, const json::Value& status,
+                                              uint64_t target, std::string_view trigger);
+
+  // The chain parameters handed to the wallet and address operations (made once per service).
+  const params::ChainParams& chainParams() const { return params_; }
+  RingWalletOps& ringWallet() { return *ringWallet_; }
+
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);
   void processCommercialRuntimePass(const Context& ctx);
@@ -114,6 +173,9 @@ class Service {
 
   const Config cfg_;
   const Clock* clock_;
+  const params::ChainParams params_;
+  std::unique_ptr<RingWalletOps> ownedRingWallet_;  // the library adapter when cfg_ names none
+  RingWalletOps* ringWallet_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<rpcclient::Client> rpc_;
   std::unique_ptr<httpclient::Client> httpClient_;

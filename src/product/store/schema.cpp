@@ -540,6 +540,12 @@ const Step kClosing[] = {
     {"CREATE UNIQUE INDEX IF NOT EXISTS uniq_payment_credit_global_output ON payment_credits(merchant_id, txid, gidx) WHERE txid <> ''"},
     {kInsertVersion, "v40_closure_hardening"},
     {kInsertVersion, "v41_final_closure"},
+    // Lookups of the payment side that would otherwise scan: the next available pooled address of
+    // a merchant, an intent's assignments, and the retention prune of per-refresh bookkeeping.
+    {"CREATE INDEX IF NOT EXISTS idx_address_pool_merchant_available ON address_pool(merchant_id, state, derived_receive_index, created_at)"},
+    {"CREATE INDEX IF NOT EXISTS idx_payment_address_assignments_intent ON payment_address_assignments(payment_intent_id, state)"},
+    {"CREATE INDEX IF NOT EXISTS idx_payment_reconciliations_intent ON payment_reconciliations(payment_intent_id, created_at)"},
+    {"CREATE INDEX IF NOT EXISTS idx_payment_intent_events_intent ON payment_intent_events(payment_intent_id, kind, created_at)"},
 };
 
 constexpr std::array<const char*, 5> kCritical = {

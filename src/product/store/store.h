@@ -31,6 +31,7 @@
 #include "product/store/sealed_secret.h"
 #include "product/store/split_child.h"
 #include "product/store/transfer.h"
+#include "product/store/transfer_intent.h"
 #include "product/store/workflow.h"
 #include "sqlite/sqlite.h"
 #include "wallet/store/store.h"
@@ -386,6 +387,48 @@ class Store {
   Result<std::string> SplitGroupByParent(std::string_view parentTransferID);
   void UpdateTransferGroupState(std::string_view groupID, std::string_view state);
 
+  // ---- Payment credits, address pool and transfer intents ----
+  //
+  // An output counts at most once for a whole merchant: the unique indexes over (intent, txid,
+  // gidx) and (merchant, txid, gidx) decide which claim wins, so crediting needs no transaction.
+
+  // Credits the unspent, non-change, non-zero outputs to the intent (refused inserts skipped) and
+  // answers its credited sum; a non-zero sum adds a reconciliation row and a
+  // "credited_outputs_scanned" event on every call. A pool intent is credited only by scanner
+  // reports: it sets the pool metric to 1 and answers the sum. No intent: 0.
+  uint64_t RecordPaymentOutputCredits(const PaymentIntent* pi, std::span<const wallet::store::OwnedOutput> outputs);
+  // Whether the intent has an "active" assignment (false when the count cannot be read).
+  bool PaymentIntentUsesAddressPool(std::string_view intentID);
+  // The sum of the intent's "credited" credits; 0 when none or unreadable.
+  uint64_t SumPaymentCredits(std::string_view intentID);
+  // Credits one output the scanner saw at receiveAddress, after testing the address against the
+  // intent's assignment or its own address. A mismatch answers the current sum with its error and
+  // writes nothing; a repeated report credits nothing new but adds reconciliation and event rows.
+  CreditOutcome RecordAddressLevelPaymentOutput(const PaymentIntent* pi, std::string_view receiveAddress,
+                                                int64_t subaddressIndex, std::string_view txid, uint64_t gidx,
+                                                uint64_t amount);
+  // Stores the intent, first assigning the merchant's next "available" pool row (lowest derived
+  // index, then oldest) when the intent has no address: all in one transaction. The pool row's id,
+  // empty when the intent brought its own address; ErrNotFound (nothing stored) when no row is
+  // available.
+  Result<std::string> AllocateAddressAndCreatePaymentIntent(PaymentIntent pi);
+  // Provisions pool rows as "available"; an address already pooled (for any merchant) is skipped.
+  // The number of rows added.
+  Result<int64_t> AddAddressPoolRows(std::string_view merchantID, std::string_view walletID,
+                                     std::span<const PoolAddress> rows);
+  // Deletes reconciliation rows and "credited_outputs_scanned" events created before `before`,
+  // keeping each intent's newest one of each; the number of rows deleted.
+  Result<int64_t> PrunePaymentReconciliations(Time before);
+
+  Status CreateTransferIntent(const TransferIntent& t);
+  Result<std::optional<TransferIntent>> GetTransferIntent(std::string_view id);
+  // "approved" -> "used" at usedAt; any other state or no row is left alone without an error.
+  Status MarkTransferIntentUsed(std::string_view id, Time usedAt);
+  // The same move, answering whether this call made it: of two concurrent claims exactly one wins.
+  Result<bool> ClaimTransferIntent(std::string_view id, Time usedAt);
+  // Undoes a claim whose broadcast failed: "used" -> "approved" with the use time cleared.
+  Status ReleaseTransferIntentClaim(std::string_view id);
+
   // ---- Account records ----
   //
   // E-mails are stored and looked up trimmed and lower-cased. User reads open the stored 2FA
@@ -528,5 +571,8 @@ class Store {
   mutable Mutex keyMu_;
   std::optional<DataKey> dataEncryptionKey_ GUARDED_BY(keyMu_);
 };
+
+// Reads one transfer-intent row (the columns in record order); none when the statement has no row.
+Result<std::optional<TransferIntent>> scanTransferIntent(sqlite::Statement& st);
 
 }  // namespace kwo::product::store

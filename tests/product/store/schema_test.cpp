@@ -62,7 +62,7 @@ TEST_F(SchemaTest, NewFileMatchesTheGoldenList) {
     return l.starts_with("index ") && !l.starts_with("index sqlite_autoindex_");
   });
   EXPECT_EQ(tables, 43);
-  EXPECT_EQ(named, 30);
+  EXPECT_EQ(named, 34);
 
   // Columns added by guarded addition come last on a new file.
   EXPECT_EQ(lastOf(columnsOf(list, "transfers"), 2), (std::vector<std::string>{"wtxid", "raw_tx_b64"}));

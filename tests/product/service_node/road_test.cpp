@@ -1,0 +1,193 @@
+// The engine's wallet road on a real node: a `kwo node` serves a copy of the shared chain (64
+// blocks paying wallet A), wallet A's files lie in a wallet record's directory, and the service
+// scans them through the node's RPC like the runtime pass does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "consensus/consensus.h"
+#include "p2p/netns_rig.h"
+#include "params/params.h"
+#include "product/service/service.h"
+#include "product/store/ids.h"
+#include "product/support/fake_ring_wallet.h"
+#include "wallet/send.h"
+#include "wallet/txbuilder/txbuilder.h"
+#include "support/tempdir.h"
+
+namespace kwo::product::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string kwoBinary() {
+  const char* dir = std::getenv("KWO_BIN_DIR");
+  return std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/kwo";
+}
+
+TEST(MerchantRoad, SyncWalletOnARealNode) {
+  // The node listens on its default ports, which only a namespace of the test's own makes safe.
+  if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kwo::testing::TempDir dir;
+  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+
+  p2p::testing::RigProcess node(
+      "",
+      {kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
+       "127.0.0.1:33555"},
+      dir / "node.log");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
+
+  Config cfg;
+  cfg.DBPath = dir / "merchantd.sqlite";
+  cfg.WalletsRoot = dir / "wallets";
+  cfg.RPCURL = "http://127.0.0.1:33555";
+  std::unique_ptr<Service> svc = NewService(cfg).value();
+  const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
+
+  // A server-held wallet: wallet A's files copied into the record's directory.
+  const std::string walletID = store::newID("wal");
+  const fs::path walletDir = fs::path(cfg.WalletsRoot) / m / walletID;
+  fs::create_directories(walletDir);
+  for (const auto& e : fs::directory_iterator(tpl / "A")) fs::copy(e.path(), walletDir / e.path().filename());
+  const store::Time now = std::chrono::system_clock::now();
+  ASSERT_TRUE(svc->Store().CreateWallet(
+      {walletID, m, "till", walletDir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
+
+  auto status = svc->SyncWallet(m, walletID);
+  ASSERT_TRUE(status) << status.error().message();
+  const params::ChainParams p = params::Active("mainnet");
+  uint64_t subsidies = 0;
+  for (int64_t h = 1; h <= 64; ++h) subsidies += static_cast<uint64_t>(consensus::Subsidy(p, h));
+  EXPECT_EQ((*status)["balance"], subsidies);
+  EXPECT_EQ((*status)["spendable_outputs"], 64);
+  EXPECT_EQ((*status)["checkpoint_height"], 64);
+
+  auto events = svc->Store().ListEvents(m, 0).value();
+  int synced = 0;
+  for (const store::Event& e : events) {
+    if (e.Type != "wallet.synced") continue;
+    ++synced;
+    EXPECT_NE(e.PayloadJSON.find(R"("discovered_outputs":64)"), std::string::npos) << e.PayloadJSON;
+  }
+  EXPECT_EQ(synced, 1);
+
+  // A second scan finds nothing new and the status is unchanged, so no new announcement.
+  ASSERT_TRUE(svc->SyncWallet(m, walletID));
+  int changed = 0;
+  events = svc->Store().ListEvents(m, 0).value();
+  for (const store::Event& e : events) changed += e.Type == "wallet.status_changed";
+  EXPECT_EQ(changed, 1);
+
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+// Quotes, builds and releases from wallet A through the node, by the real adapter and by the
+// scripted stand-in holding the same outputs: both must answer alike.
+TEST(MerchantRoad, SendContractOnARealNode) {
+  if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kwo::testing::TempDir dir;
+  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+  fs::copy(tpl / "A", fs::path(dir / "A"), fs::copy_options::recursive);
+  p2p::testing::RigProcess node(
+      "",
+      {kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
+       "127.0.0.1:33555"},
+      dir / "node.log");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
+  std::shared_ptr<rpcclient::Client> client = rpcclient::Client::New("http://127.0.0.1:33555", "", std::chrono::seconds(30));
+  const std::string realDir = dir / "A";
+  const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
+
+  std::unique_ptr<RingWalletOps> real = NewRingWalletAdapter();
+  ASSERT_TRUE(real->SyncRingWalletFromSource(client.get(), realDir, 0, 0).ok());
+  const std::vector<wallet::store::OwnedOutput> outputs = real->ListRecentOutputs(realDir, 0).value();
+  ASSERT_EQ(outputs.size(), 64u);
+  uint64_t largest = 0;
+  for (const auto& o : outputs) largest = std::max(largest, o.Amount);
+
+  product::testing::FakeRingWallet fake;
+  const std::string fakeDir = dir / "fake";
+  fake.AddWallet(fakeDir);
+  fake.AddOutputs(fakeDir, outputs);
+  {
+    // The stand-in's fee diagnosis is the node's own for a real build.
+    wallet::BuiltSend probe = real->BuildXolunNativeFromWalletRPCWithMemo(client.get(), realDir, to, 1000, 0, "");
+    ASSERT_TRUE(probe.ok()) << probe.Err->message();
+    fake.ScriptDiagnosis(real->EstimateAutoFeeForTxDetailed(client.get(), &*probe.Tx, 1.1).value());
+    ASSERT_TRUE(real->ClearRingWalletFrozenForTx(realDir, probe.TxID));
+  }
+
+  constexpr uint64_t kAmount = 1000, kFee = 50000;
+  struct Side {
+    const char* name;
+    RingWalletOps* ops;
+    std::string dir;
+  } sides[] = {{"real", real.get(), realDir}, {"fake", &fake, fakeDir}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    RingWalletOps& ops = *side.ops;
+    auto frozen = [&] { return ops.RingWalletStatus(side.dir).value().at("frozen_outputs").get<int64_t>(); };
+
+    const wallet::RingSendQuote q =
+        ops.QuoteXolunNativeFromWalletRPC(client.get(), side.dir, to, kAmount, kFee, 1.1, 0, "order 7").value();
+    EXPECT_EQ(q.EstimatedFee, kFee);
+    EXPECT_EQ(q.EstimatedTotal, kAmount + kFee);
+    EXPECT_EQ(q.MemoBytes, 7);
+    EXPECT_EQ(q.MemoMaxBytes, 240);
+    EXPECT_GT(q.VWeight, 0u);
+    EXPECT_EQ(frozen(), 0);
+
+    wallet::BuiltSend b = ops.BuildXolunNativeFromWalletRPCWithMemo(client.get(), side.dir, to, kAmount, kFee, "");
+    ASSERT_TRUE(b.ok()) << b.Err->message();
+    EXPECT_EQ(b.Tx->TxID(), b.TxID);
+    EXPECT_EQ(frozen(), 1);
+    const auto inputs = ops.ListRingWalletSentInputsForTx(side.dir, b.TxID).value();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_GE(inputs[0].Amount, kAmount + kFee);
+    ASSERT_TRUE(ops.ClearRingWalletFrozenForTx(side.dir, b.TxID));
+    EXPECT_EQ(frozen(), 0);
+
+    // No single output covers it: the shortage names the amounts, and nothing stays frozen.
+    wallet::BuiltSend short_ =
+        ops.BuildXolunNativeFromWalletRPCWithMemo(client.get(), side.dir, to, largest, kFee, "");
+    ASSERT_FALSE(short_.ok());
+    EXPECT_TRUE(Is(*short_.Err, wallet::txbuilder::ErrInsufficientFunds));
+    EXPECT_NE(short_.Err->message().find("need=" + std::to_string(largest + kFee) + " have=0"), std::string::npos)
+        << short_.Err->message();
+    EXPECT_EQ(frozen(), 0);
+
+    auto capped = ops.QuoteXolunNativeFromWalletRPC(client.get(), side.dir, to, kAmount, 0, 1.1, 1, "");
+    ASSERT_FALSE(capped);
+    EXPECT_TRUE(Is(capped.error(), wallet::ErrAutoFeeExceedsMax));
+    EXPECT_EQ(capped.error().message().rfind("auto fee ", 0), 0u);
+    EXPECT_TRUE(capped.error().message().ends_with(" exceeds max-auto-fee 1")) << capped.error().message();
+    EXPECT_EQ(frozen(), 0);
+
+    // The builder takes one input, so no consolidation of several outputs builds, and none stays frozen.
+    auto plan = ops.PlanAutoPreparationRPC(client.get(), side.dir, largest * 3, 1.1, 0, 4, 0, nullptr);
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(Is(plan.error(), wallet::ErrPreparationNoBatch)) << plan.error().message();
+    auto dry = ops.CanPrepareWalletRPC(client.get(), side.dir, largest * 3, 1.1, 0, 4, nullptr);
+    ASSERT_FALSE(dry);
+    EXPECT_EQ(dry.error().message(), "no preparation batch fits current policy");
+    EXPECT_EQ(frozen(), 0);
+
+    EXPECT_EQ(ops.BuildXolunNativeFromWalletRPCWithMemo(nullptr, side.dir, to, 1, 0, "").Err->message(),
+              "nil rpc client");
+    EXPECT_EQ(ops.QuoteXolunNativeFromWalletRPC(nullptr, side.dir, to, 1, 0, 1.1, 0, "").error().message(),
+              "nil rpc client");
+  }
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kwo::product::service
