@@ -17,7 +17,7 @@
 #include "http/server.h"
 #include "net/conn.h"
 #include "product/service/service.h"
-#include "product/web/front_handler.h"
+#include "product/web/front.h"
 
 using namespace kwo;
 
@@ -26,6 +26,7 @@ namespace {
 struct World {
   ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1767323045))};
   std::unique_ptr<product::service::Service> svc;
+  std::unique_ptr<product::web::Front> front;
   http::Handler handler;
 };
 
@@ -53,7 +54,8 @@ World& world() {
     auto s = product::service::NewService(c);
     FUZZ_CHECK(s.has_value());
     wd->svc = std::move(*s);
-    wd->handler = product::web::ServiceFrontHandler(*wd->svc);
+    wd->front = std::make_unique<product::web::Front>(*wd->svc);
+    wd->handler = wd->front->Handler();
     return wd;
   }();
   return *w;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bounded_read.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/gofmt.h"
@@ -31,11 +32,12 @@
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/merchantd_cmd.h"
+#include "cmd/kwo/merchantd_pool_import.h"
 #include "http/server.h"
 #include "product/service/config.h"
 #include "product/service/secret_flags.h"
 #include "product/service/service.h"
-#include "product/web/front_handler.h"
+#include "product/web/front.h"
 
 namespace kwo::cmd {
 
@@ -76,6 +78,20 @@ Status makeDataDir(const std::string& dir) {
   if (ec) return Fail(Sprintf("mkdir %s: %s", dir, ec.message()));
   if (!std::filesystem::is_directory(dir, ec)) return Fail(Sprintf("mkdir %s: not a directory", dir));
   return Ok();
+}
+
+// Adds the pool file's rows and reports how many; no loop or listener is started.
+int importPool(svc::Service& service, const std::string& path) {
+  // A pool of a million rows fits; anything larger is not a pool file.
+  constexpr size_t kMaxPoolFileBytes = 256u << 20;
+  auto text = ReadFileBounded(path, kMaxPoolFileBytes, Error("address pool file " + path + " is too large"));
+  if (!text) return fail(text.error().message());
+  auto rows = ParsePoolImportFile(*text);
+  if (!rows) return fail(rows.error().message());
+  auto added = ImportPoolRows(service.Store(), *rows);
+  if (!added) return fail(added.error().message());
+  console::Linef("address pool rows added: %d", *added);
+  return 0;
 }
 
 }  // namespace
@@ -137,6 +153,11 @@ int RunMerchantd(MerchantdFlags& f) {
   auto made = svc::NewService(c);
   if (!made) return fail(made.error().message());
   std::unique_ptr<svc::Service> service = std::move(*made);
+  if (!f.addressPoolImport.empty()) {
+    const int rc = importPool(*service, f.addressPoolImport);
+    (void)service->Close();  // the import's own outcome is what the operator needs to see
+    return rc;
+  }
 
   const Context stop = startSignalWaiter(stopSignals);
   service->StartBackground(stop);
@@ -154,7 +175,8 @@ int RunMerchantd(MerchantdFlags& f) {
     (void)service->Close();  // the listen error is what the operator needs to see
     return rc;
   }
-  http::Server server(product::web::ServiceFrontHandler(*service), opts);
+  product::web::Front front(*service);
+  http::Server server(front.Handler(), opts);
   server.Start(std::move(*listener));
   console::Linef("merchantd listening on http://%s", f.http);
   if (c.PublicRegistration) console::Line("public registration enabled at POST /public/register");

@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/strings.h"
+#include "product/web/client.h"
+#include "product/web/merchant_api.h"
 #include "product/web/mux.h"
 #include "product/web/routes.h"
 
@@ -21,7 +24,7 @@ const RouteHandlers& builtinHandlers() {
   return h;
 }
 
-struct Front {
+struct Routed {
   Mux mux;
   std::vector<RouteHandler> byRow;
   LayerHooks hooks;
@@ -29,10 +32,7 @@ struct Front {
 
 }  // namespace
 
-std::string RoutePath(const http::Request& req) {
-  const std::string& t = req.Target();
-  return t.substr(0, t.find('?'));
-}
+std::string RoutePath(const http::Request& req) { return req.Path(); }
 
 http::Response handleArchivedDashboardRedirectR1C19A(http::Request&) {
   http::Response r;
@@ -41,28 +41,63 @@ http::Response handleArchivedDashboardRedirectR1C19A(http::Request&) {
   return r;
 }
 
-http::Handler ServiceFrontHandler(service::Service& svc) {
+LayerHooks FrontLayerHooks(Front& f) {
   LayerHooks hooks;
-  hooks.clientIP = [](const http::Request& r) {
-    std::string a = r.RemoteAddr();
-    const size_t colon = a.rfind(':');
-    if (colon != std::string::npos) a.resize(colon);
-    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-    return a;
+  hooks.clientIP = [](const http::Request& r) { return requestIP(r); };
+  hooks.takeToken = [&f](std::string_view key, int64_t limit, std::chrono::nanoseconds window) {
+    return f.svc().Store().TakeRateLimitToken(key, limit, window);
   };
-  hooks.takeToken = [&svc](std::string_view key, int64_t limit, std::chrono::nanoseconds window) {
-    return svc.Store().TakeRateLimitToken(key, limit, window);
+  hooks.hardBypass = [](std::string_view path, std::string_view method) {
+    return publicPreAuthHardBypassR1C19H(path, method);
   };
-  hooks.hardBypass = [](std::string_view, std::string_view) { return false; };
-  hooks.publicPath = [](std::string_view) { return false; };
-  hooks.publicGETBypass = [](std::string_view, std::string_view) { return false; };
-  hooks.allowedByConfig = [](const http::Request&) { return true; };
-  hooks.allowedForCaller = [](const http::Request&) { return true; };
-  return BuildFrontHandler({}, std::move(hooks));
+  hooks.publicPath = [](std::string_view path) { return publicPreAuthPathR1C19D2(path); };
+  hooks.publicGETBypass = [](std::string_view path, std::string_view method) {
+    return publicPreAuthGETBypassR1C19F(path, method);
+  };
+  hooks.allowedByConfig = [&f](const http::Request& r) {
+    const service::Config& cfg = f.svc().config();
+    return hostAllowedForMerchant(cfg, r.Header("Host"), nullptr) &&
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), nullptr);
+  };
+  hooks.allowedForCaller = [&f](const http::Request& r) {
+    // Only the console session counts here; API keys are looked at by the handlers' guards.
+    std::optional<store::MerchantPolicy> policy;
+    if (auto ac = f.currentAuth(r); ac && *ac) {
+      if (auto p = f.getOrCreatePolicy((*ac)->Merchant.ID)) policy = std::move(*p);
+    }
+    const service::Config& cfg = f.svc().config();
+    const store::MerchantPolicy* pol = policy ? &*policy : nullptr;
+    return hostAllowedForMerchant(cfg, r.Header("Host"), pol) &&
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), pol);
+  };
+  return hooks;
+}
+
+namespace {
+
+RouteHandler bind(Front& f, http::Response (*h)(Front&, http::Request&)) {
+  return [&f, h](http::Request& r) { return h(f, r); };
+}
+
+}  // namespace
+
+http::Handler Front::Handler() {
+  Front& f = *this;
+  RouteHandlers handlers = {
+      {"handleAdminRegister", bind(f, handleAdminRegister)},
+      {"handlePublicRegister", bind(f, handlePublicRegister)},
+      {"handleMe", bind(f, handleMe)},
+      {"handleAddressValidate", bind(f, handleAddressValidate)},
+      {"handleWallets", bind(f, handleWallets)},
+      {"handleWalletDetail", bind(f, handleWalletDetail)},
+      {"handlePaymentIntents", bind(f, handlePaymentIntents)},
+      {"handlePaymentIntentDetail", bind(f, handlePaymentIntentDetail)},
+  };
+  return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
 }
 
 http::Handler BuildFrontHandler(RouteHandlers handlers, LayerHooks hooks) {
-  auto f = std::make_shared<Front>();
+  auto f = std::make_shared<Routed>();
   f->hooks = std::move(hooks);
   const auto table = RouteTable();
   f->byRow.reserve(table.size());

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/strings.h"
-#include "product/service/public.h"
 #include "product/store/public_value.h"
+#include "product/web/answer.h"
 
 namespace kwo::product::web {
 namespace {
@@ -61,18 +61,10 @@ std::string_view RateLimitBucketPath(std::string_view path, std::string_view ser
   return path;
 }
 
-http::Response JSONAnswer(int status, const json::Value& v) {
-  http::Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = json::MarshalIndent(service::publicForJSON(store::PublicValue::FromJSON(v)), "", "  ") + "\n";
-  return r;
-}
-
 http::Response ErrorAnswer(int status, std::string_view text) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(text);
-  return JSONAnswer(status, v);
+  http::Response r;
+  writeErr(r, status, text);
+  return r;
 }
 
 http::Response withJSONLogging(http::Request& req, const Next& next) { return next(req); }
@@ -83,10 +75,12 @@ http::Response rateLimitMiddleware(const LayerHooks& hooks, http::Request& req, 
   const int64_t limit = RateLimitFor(path, req.Method());
   const std::string key = RateLimitKey(ip, RateLimitBucketPath(path, servingPattern), req.Method());
   if (!hooks.takeToken(key, limit, kRateLimitWindow)) {
-    json::Value v = json::Value::object();
-    v["error"] = "rate_limited";
-    v["retry_after_sec"] = 60;
-    return JSONAnswer(429, v);
+    store::PublicValue::Map m;
+    m["error"] = store::PublicValue::Scalar("rate_limited");
+    m["retry_after_sec"] = store::PublicValue::Scalar(60);
+    http::Response r;
+    writeJSON(r, 429, store::PublicValue::Of(std::move(m)));
+    return r;
   }
   return next(req);
 }

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "http/server.h"
 
 namespace kwo::product::web {
@@ -55,9 +54,7 @@ struct LayerHooks {
   std::function<bool(const http::Request&)> allowedForCaller;
 };
 
-// A JSON answer as every answer of the front is written: the value indented by two spaces with a
-// closing newline, "Content-Type" "application/json".
-http::Response JSONAnswer(int status, const json::Value& v);
+// writeErr as a whole response.
 http::Response ErrorAnswer(int status, std::string_view text);
 
 // The layers around next. path is the request's decoded path, servingPattern the pattern the

@@ -4,9 +4,18 @@
 
 #include <fstream>
 
-#include "product/web/front_handler.h"
+#include "addr/addr.h"
+#include "params/params.h"
+#include "stealth/stealth.h"
+
 
 namespace kwo::product::testing {
+
+std::string TestRingAddress(uint8_t seed) {
+  static const params::ChainParams p = params::Active(std::string(params::Mainnet));
+  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, seed)).value().public_key;
+  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
+}
 
 std::string WriteTestDataKeyFile(const kwo::testing::TempDir& dir) {
   const std::string path = dir / "data.key";
@@ -41,7 +50,8 @@ FrontHarness::FrontHarness(FrontHarnessOptions opts) {
     ADD_FAILURE() << "listen: " << l.error().message();
     return;
   }
-  http::Handler h = opts.handler ? opts.handler(*svc_) : web::ServiceFrontHandler(*svc_);
+  front_ = std::make_unique<web::Front>(*svc_);
+  http::Handler h = opts.handler ? opts.handler(*svc_) : front_->Handler();
   server_ = std::make_unique<http::Server>(std::move(h), opts.server);
   server_->Start(std::move(*l));
 }

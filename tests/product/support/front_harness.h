@@ -3,12 +3,14 @@
 // node as the service's JSON-RPC peer. Requests go over real HTTP.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "http/server.h"
 #include "product/service/service.h"
+#include "product/web/front.h"
 #include "product/support/fake_node.h"
 #include "product/support/http_call.h"
 #include "support/tempdir.h"
@@ -19,7 +21,7 @@ struct FrontHarnessOptions {
   bool dataKey = true;
   // Changes to the service's settings before it is built.
   std::function<void(service::Config&)> configure;
-  // The handler served; the service's own front when empty.
+  // The handler served; the front's own when empty.
   std::function<http::Handler(service::Service&)> handler;
   http::Options server;
 };
@@ -38,6 +40,7 @@ class FrontHarness {
                const std::string& body = "") const;
 
   service::Service& svc() { return *svc_; }
+  web::Front& front() { return *front_; }
   store::Store& store() { return svc_->Store(); }
   FakeNode& node() { return node_; }
   const kwo::testing::TempDir& dir() const { return dir_; }
@@ -47,8 +50,12 @@ class FrontHarness {
   kwo::testing::TempDir dir_;
   FakeNode node_;
   std::unique_ptr<service::Service> svc_;
+  std::unique_ptr<web::Front> front_;
   std::unique_ptr<http::Server> server_;
 };
+
+// A valid mainnet ring address, one per seed.
+std::string TestRingAddress(uint8_t seed);
 
 // A file holding a data encryption key, written under dir.
 std::string WriteTestDataKeyFile(const kwo::testing::TempDir& dir);

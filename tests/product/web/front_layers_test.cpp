@@ -15,9 +15,9 @@
 namespace kwo::product::web {
 namespace {
 
-using testing::FrontHarness;
-using testing::FrontHarnessOptions;
-using testing::Headers;
+using kwo::product::testing::FrontHarness;
+using kwo::product::testing::FrontHarnessOptions;
+using kwo::product::testing::Headers;
 
 const char kRateLimitedBody[] = "{\n  \"error\": \"rate_limited\",\n  \"retry_after_sec\": 60\n}\n";
 
@@ -65,10 +65,10 @@ FrontHarnessOptions StandInFront() {
 class FrontLayers : public ::testing::Test {
  protected:
   int64_t BucketRows() {
-    return testing::QueryInt(front_.dbPath(), "SELECT COUNT(*) FROM rate_limit_buckets").value_or(-1);
+    return kwo::product::testing::QueryInt(front_.dbPath(), "SELECT COUNT(*) FROM rate_limit_buckets").value_or(-1);
   }
   bool HasBucket(const std::string& key) {
-    auto t = testing::QueryText(front_.dbPath(), sqlite::Sql("SELECT group_concat(bucket_key, '|') FROM rate_limit_buckets"));
+    auto t = kwo::product::testing::QueryText(front_.dbPath(), sqlite::Sql("SELECT group_concat(bucket_key, '|') FROM rate_limit_buckets"));
     return t && ("|" + *t + "|").find("|" + key + "|") != std::string::npos;
   }
   FrontHarness front_{StandInFront()};

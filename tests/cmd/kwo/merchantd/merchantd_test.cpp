@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "product/store/store.h"
+#include "product/support/fake_node.h"
+#include "product/support/front_harness.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
+#include "product/support/schema_list.h"
 
 namespace kwo::product::testing {
 namespace {
@@ -21,7 +26,20 @@ namespace fs = std::filesystem;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(Merchantd, DefaultsServeOnLoopbackWithTheDatabaseUnderTheDataDir) {
+  // Outside a network namespace of its own another program may hold the default port.
+  if (!PortFree(8390)) GTEST_SKIP() << "port 8390 is in use on this loopback";
   MerchantdLaunch l;
   l.freePort = false;
   MerchantdProcess p(l);
@@ -151,6 +169,77 @@ TEST(Merchantd, BodiesAboveTheCeilingAreRefusedUnread) {
   auto r = HttpCall("POST", p.URL("/api/v1/me"), {}, std::string((16u << 20) + 1, 'x'));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(p.Terminate(), 0);
+}
+
+// SIGTERM while a request waits on the node: the listener closes, the request still gets its
+// answer, and the process ends with status 0.
+TEST(Merchantd, StopLetsARequestInProgressFinish) {
+  FakeNode node;
+  FakeNodeReply slow = FakeNodeReply::Result({{"gidx", 1},
+                                              {"txid", std::string(64, 'a')},
+                                              {"one_time_pub", std::string(64, '1')},
+                                              {"commitment", std::string(64, '2')},
+                                              {"ecdh_info", "00"}});
+  slow.delay = std::chrono::seconds(2);
+  node.Script("getoutputbygidx", {slow});
+  MerchantdProcess p(Launch({"-rpc", node.URL(), "-scanner-token", "scan-token"}));
+  ASSERT_TRUE(p.WaitListening());
+  HttpReply reply;
+  std::thread client([&] {
+    reply = HttpCall("POST", p.URL("/api/v1/payment-intents/pi_1/scanner-output"),
+                     {{"Authorization", "Bearer scan-token"}},
+                     R"({"receive_address":"a","txid":")" + std::string(64, 'a') + R"(","gidx":1,"amount":5})");
+  });
+  while (node.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.Terminate(), 0);
+  client.join();
+  EXPECT_EQ(reply.status, 404);  // the node answered; the intent does not exist
+  EXPECT_EQ(reply.JSON()["error"], "payment intent not found");
+}
+
+TEST(Merchantd, AddressPoolImportAddsAllOrNothing) {
+  kwo::testing::TempDir files;
+  const std::string db = files / "merchantd.sqlite";
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st);
+    for (const char* m : {"mrc_a", "mrc_b"})
+      ASSERT_TRUE((*st)->CreateMerchant({m, m, "active", {}, {}}));
+    for (const auto& [w, m] : {std::pair{"w_a", "mrc_a"}, std::pair{"w_b", "mrc_b"}}) {
+      store::WalletRecord rec;
+      rec.ID = w;
+      rec.MerchantID = m;
+      rec.Kind = "payment_intent";
+      rec.State = "active";
+      ASSERT_TRUE((*st)->CreateWallet(rec));
+    }
+  }
+  const std::string a1 = TestRingAddress(1), a2 = TestRingAddress(2);
+  auto countRows = [&] { return QueryInt(db, "SELECT COUNT(*) FROM address_pool").value_or(-1); };
+  struct Case {
+    std::string file;
+    int status;
+    std::string output;  // its start
+  };
+  const Case cases[] = {
+      {"mrc_a w_a " + a1 + " 1\n# comment\nmrc_a,w_a,kwor1nonsense,2\n", 1,
+       "merchantd error: address pool file line 3: kwor1nonsense is not a ring address"},
+      {"mrc_a w_a " + a1 + " 1\nmrc_a w_b " + a2 + " 2\n", 1,
+       "merchantd error: address pool file line 2: wallet w_b is not a wallet of merchant mrc_a"},
+      {"mrc_a w_a " + a1 + "\n", 1, "merchantd error: address pool file line 1: want merchant id"},
+      {"mrc_a w_a " + a1 + " -1\n", 1, "merchantd error: address pool file line 1: derived index \"-1\""},
+      {"\n# pool\nmrc_a, w_a, " + a1 + ", 1\n\tmrc_b\tw_b\t" + a2 + "\t7\n", 0, "address pool rows added: 2\n"},
+      {"mrc_a w_a " + a1 + " 1\n", 0, "address pool rows added: 0\n"},  // already pooled
+  };
+  for (const auto& c : cases) {
+    const std::string file = files / "pool.txt";
+    WriteText(file, c.file);
+    MerchantdProcess p(Launch({"-db", db, "-address-pool-import", file}));
+    EXPECT_EQ(p.Wait(), c.status) << c.file;
+    EXPECT_TRUE(p.Output().starts_with(c.output)) << p.Output();
+    EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+    EXPECT_EQ(countRows(), c.status == 0 ? 2 : 0) << c.file;
+  }
 }
 
 }  // namespace
