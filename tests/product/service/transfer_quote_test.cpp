@@ -627,6 +627,13 @@ TEST_F(Quote, WalletErrorTexts) {
     EXPECT_FALSE(q.CanSend);
   }
 
+  // The amount plus a named fee saturates instead of wrapping.
+  scriptEstimate(0);
+  wallet_.FailNext("QuoteXolunNativeFromWalletRPC", FakeRingWallet::AutoFeeAboveCap(7000, 5000));
+  const TransferQuote huge = quote(req(kMax - 10));
+  EXPECT_EQ(huge.Need, kMax);
+  EXPECT_EQ(huge.EstimatedTotal, kMax);
+
   // A vweight error from the wallet: figures read back, a preparation tried with the cap.
   scriptEstimate(75000000);
   wallet_.FailNext("QuoteXolunNativeFromWalletRPC",
