@@ -208,6 +208,15 @@ def main():
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         rows.append(("Merchant service start-up on an existing file", f"{b['real_time'] * scale:.2f} ms",
                      "open and schema check, secrets (one file), clients"))
+    for name, what, note in (("BM_QuoteScripted/0/real_time", "scripted node and wallet, no stored transfers", ""),
+                             ("BM_QuoteScripted/10000/real_time", "scripted node and wallet, 10,000 stored transfers",
+                              ""),
+                             ("BM_QuoteRealNode/real_time", "real node and ring wallet, stand-in library",
+                              "trial builds with proofs")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Transfer quote, {what}", f"{b['real_time'] * scale:.2f} ms", note))
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")
