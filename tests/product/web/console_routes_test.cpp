@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "http/server.h"
 #include "product/web/auth.h"
 #include "product/web/console_page.h"
+#include "product/support/page_driver.h"
+#include "product/web/answer.h"
 #include "product/web/front.h"
 #include "support/tempdir.h"
 
@@ -81,9 +84,17 @@ class ConsoleRoutes : public ::testing::Test {
         {"/api/v1/auth/password-reset/confirm", &Front::handlePasswordResetConfirm},
     };
     Front* f = front_.get();
+    std::atomic<int>* crossSiteCookies = &crossSiteCookies_;
     server_ = std::make_unique<http::Server>(
-        [f, routes](http::Request& r) {
+        [f, routes, crossSiteCookies](http::Request& r) {
           http::Response w;
+          if (r.Path() == "/") return http::Response{.status = 200, .headers = {}, .body = "home"};
+          // Stands in for a state-changing console route: says whether the session cookie came along.
+          if (r.Path() == "/api/v1/security/sessions/revoke-others") {
+            if (r.Cookie(kSessionCookie)) ++*crossSiteCookies;
+            if (f->requireAuthUser(w, r)) writeJSON(w, 200, store::PublicValue::FromJSON(json{{"ok", true}}));
+            return w;
+          }
           auto it = routes.find(r.Path());
           if (it == routes.end()) return http::Response{.status = 404, .headers = {}, .body = {}};
           (f->*(it->second))(w, r);
@@ -141,6 +152,7 @@ class ConsoleRoutes : public ::testing::Test {
   std::unique_ptr<service::Service> svc_;
   std::unique_ptr<Front> front_;
   std::unique_ptr<http::Server> server_;
+  std::atomic<int> crossSiteCookies_{0};
 };
 
 TEST_F(ConsoleRoutes, LoginPageParts) {
@@ -486,6 +498,64 @@ TEST_F(ConsoleRoutes, BootstrapOwner) {
   EXPECT_EQ(Body(Call("POST", "/kwoadmin/bootstrap-owner", body("console-pw"), kJSON))["error"],
             "bootstrap already completed");
   EXPECT_EQ(Call("GET", "/kwoadmin/bootstrap-owner").status, 405);
+}
+
+// The pages in a real browser: configured markup stays text, the sign-up form signs in without the
+// page seeing the session, the reset button shows the answer, and another site cannot post with
+// the session.
+TEST_F(ConsoleRoutes, PagesInChromium) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
+  if (product::testing::ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  Open([&](service::Config& c) { c.BrandName = evil; });
+  clock_.Set(std::chrono::system_clock::now());  // the browser drops a cookie whose expiry it thinks is past
+  const std::string site = "http://" + server_->Addr();
+  // A page of another site (127.0.0.2; another port of 127.0.0.1 would be the same site) that
+  // posts a form to the console as soon as it loads.
+  http::Server other(
+      [&](http::Request&) {
+        return http::Response{.status = 200,
+                              .headers = {{"Content-Type", "text/html"}},
+                              .body = "<form id=f method=POST action=\"" + site +
+                                      "/api/v1/security/sessions/revoke-others\"><input name=a value=1></form>"
+                                      "<script>document.getElementById('f').submit()</script>"};
+      },
+      http::Options{});
+  auto l = http::ListenTCP("127.0.0.2:0");
+  ASSERT_TRUE(l) << l.error().message();
+  other.Start(std::move(*l));
+
+  const json steps = json::array({
+      {{"goto", site + "/kwoadmin"}},
+      {{"eval", "[document.title, document.getElementById('brand').textContent, document.images.length]"}},
+      {{"click",
+        "(() => { const f = document.getElementById('signup-form'); f.email.value = 'owner@shop.test';"
+        " f.password.value = 'correct horse battery'; f.querySelector('button').click(); return true; })()"},
+       {"load", true}},
+      {{"eval", "[location.pathname, document.cookie]"}},
+      {{"goto", site + "/kwoadmin"}},
+      {{"eval", "!!document.getElementById('console-app')"}},
+      {{"eval", "fetch('/api/v1/security/sessions/revoke-others', {method: 'POST'}).then(r => r.status)"}},
+      {{"goto", site + "/kwoadmin/login"}},
+      {{"click", "document.getElementById('reset-email').value = 'owner@shop.test';"
+                 " document.getElementById('reset-button').click(); true"}},
+      {{"wait", "document.getElementById('reset-answer').textContent"}},
+      {{"goto", "http://" + other.Addr() + "/"}},
+      {{"wait", "location.href.includes('revoke-others') && document.body && document.body.innerText"}},
+  });
+  const product::testing::PageRun run = product::testing::RunPage(steps);
+  other.Stop();
+  ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
+  const json& r = run.results;
+  EXPECT_EQ(r[1], json::array({evil + " Login", evil, 0}));
+  EXPECT_EQ(r[3][0], "/");
+  EXPECT_EQ(r[3][1].get<std::string>().find("kwo_dashboard_session"), std::string::npos) << r[3];
+  EXPECT_EQ(r[5], true);
+  EXPECT_EQ(r[6], 200);  // same site: the cookie goes along
+  EXPECT_EQ(json::parse(r[9].get<std::string>()), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(json::parse(r[11].get<std::string>()), json::parse(R"({"error":"login required"})"));
+  EXPECT_EQ(crossSiteCookies_.load(), 1);  // the same-site fetch only
+  EXPECT_EQ(run.dialogs, json::array());
 }
 
 }  // namespace
