@@ -357,6 +357,9 @@ def main():
                      "bounds logins per core"))
     row("Console session of a request on a real store file", get("BM_SessionFromRequest"), "lookups/s",
         "session, user, merchant and the expiry write")
+    row("Console login page built", get("BM_RenderLoginPage"), "pages/s", "settings escaped, user count read")
+    row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
+    row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
