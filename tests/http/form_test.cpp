@@ -43,7 +43,9 @@ TEST(FormTest, DecodesEitherKindOrRefuses) {
     SCOPED_TRACE(c.name);
     auto f = ParseForm(c.type, c.body);
     ASSERT_EQ(f.has_value(), c.ok) << (f ? "" : f.error().message());
-    if (f) EXPECT_EQ(f->Values(), c.want);
+    if (f) {
+      EXPECT_EQ(f->Values(), c.want);
+    }
   }
 }
 

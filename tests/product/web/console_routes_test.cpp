@@ -406,7 +406,9 @@ TEST_F(ConsoleRoutes, StepUp) {
     SCOPED_TRACE(c.path + " " + c.body);
     const Reply r = Call("POST", c.path, c.body, With(kJSON, cookie));
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200) EXPECT_EQ(Body(r)["two_fa_stepup"], true);
+    if (c.status == 200) {
+      EXPECT_EQ(Body(r)["two_fa_stepup"], true);
+    }
   }
   auto audit = svc_->Store().ListAuditLogs(u.user.MerchantID, 10);
   ASSERT_TRUE(audit);
