@@ -83,6 +83,9 @@ class Service {
   // Closes the store's database and returns that result. The loops are left to the context given
   // to StartBackground; the destructor ends and joins them whatever happened.
   Status Close();
+  // Ends the background loops and joins them: a stopping command calls it before Close so that no
+  // pass runs against a closed database.
+  void StopBackground() EXCLUDES(loopsMu_);
 
   // Starts the webhook delivery loop and the runtime loop on a thread each, bound to ctx, and
   // returns at once. Called once.

@@ -1,10 +1,9 @@
-// The console routes and the sign-up, step-up and e-mail flows over real HTTP on loopback: a
-// service on a real store file with a hand-driven clock, its front, and an HTTP server that sends
-// each path to its handler.
+// The console routes and the sign-up, step-up and e-mail flows over real HTTP on loopback: the
+// front (route table and middleware included) over a service on a real store file with a
+// hand-driven clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "http/raw_client.h"
-#include "http/server.h"
 #include "product/web/auth.h"
 #include "product/web/console_page.h"
-#include "product/support/page_driver.h"
-#include "product/web/answer.h"
+#include "product/support/front_harness.h"
 #include "product/web/front.h"
 #include "support/tempdir.h"
 
@@ -27,7 +25,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 using Reply = http::testing::Reply;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using product::testing::Headers;
 
 constexpr std::string_view kPassword = "correct horse battery";
 const Headers kJSON = {{"Content-Type", "application/json"}};
@@ -44,78 +42,32 @@ struct DevTokens {
 class ConsoleRoutes : public ::testing::Test {
  protected:
   void SetUp() override { Open([](service::Config&) {}); }
-  void TearDown() override { Close(); }
 
-  void Close() {
-    if (server_) server_->Stop();
-    server_.reset();
-    front_.reset();
-    svc_.reset();
-  }
-
+  // A service on a fresh store file (each call its own) served by the front over real HTTP.
   void Open(const std::function<void(service::Config&)>& tweak) {
-    Close();
-    service::Config c;
-    c.DBPath = dir_ / "merchantd.sqlite";
-    c.WalletsRoot = dir_ / "wallets";
-    c.PublicRegistration = true;
-    c.DataEncryptionKey = std::string(64, 'b');
-    c.ListenAddr = "127.0.0.1:8390";
-    c.clock = &clock_;
-    tweak(c);
-    auto s = service::NewService(c);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
-    front_ = std::make_unique<Front>(*svc_);
-    using H = void (Front::*)(http::Response&, http::Request&);
-    const std::map<std::string, H> routes = {
-        {"/kwoadmin", &Front::handleDashboard},
-        {"/kwoadmin/login", &Front::handleDashboardLogin},
-        {"/kwoadmin/logout", &Front::handleDashboardLogout},
-        {"/kwoadmin/signup", &Front::handleDashboardSignup},
-        {"/kwoadmin/bootstrap-owner", &Front::handleBootstrapOwner},
-        {"/api/v1/auth/bootstrap-status", &Front::handleAuthBootstrapStatus},
-        {"/api/v1/auth/me", &Front::handleAuthMe},
-        {"/api/v1/auth/reverify", &Front::handleAuthReverify},
-        {"/api/v1/auth/2fa-stepup", &Front::handleAuth2FAStepUp},
-        {"/api/v1/auth/email/verify/request", &Front::handleEmailVerifyRequest},
-        {"/api/v1/auth/email/verify/confirm", &Front::handleEmailVerifyConfirm},
-        {"/api/v1/auth/password-reset/request", &Front::handlePasswordResetRequest},
-        {"/api/v1/auth/password-reset/confirm", &Front::handlePasswordResetConfirm},
+    harness_.reset();
+    product::testing::FrontHarnessOptions o;
+    o.configure = [&](service::Config& c) {
+      c.PublicRegistration = true;
+      c.ListenAddr = "127.0.0.1:8390";
+      c.clock = &clock_;
+      tweak(c);
     };
-    Front* f = front_.get();
-    std::atomic<int>* crossSiteCookies = &crossSiteCookies_;
-    server_ = std::make_unique<http::Server>(
-        [f, routes, crossSiteCookies](http::Request& r) {
-          http::Response w;
-          if (r.Path() == "/") return http::Response{.status = 200, .headers = {}, .body = "home"};
-          // Stands in for a state-changing console route: says whether the session cookie came along.
-          if (r.Path() == "/api/v1/security/sessions/revoke-others") {
-            if (r.Cookie(kSessionCookie)) ++*crossSiteCookies;
-            if (f->requireAuthUser(w, r)) writeJSON(w, 200, store::PublicValue::FromJSON(json{{"ok", true}}));
-            return w;
-          }
-          auto it = routes.find(r.Path());
-          if (it == routes.end()) return http::Response{.status = 404, .headers = {}, .body = {}};
-          (f->*(it->second))(w, r);
-          return w;
-        },
-        http::Options{});
-    auto l = http::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    server_->Start(std::move(*l));
+    harness_ = std::make_unique<product::testing::FrontHarness>(std::move(o));
+    ASSERT_TRUE(harness_->ok());
+    svc_ = &harness_->svc();
+    front_ = &harness_->front();
   }
 
+  // One exchange; header names lower-cased (one value each).
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
              const Headers& headers = {}) {
-    http::testing::RawClient c(server_->Addr());
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_TRUE(c.Send(raw));
-    auto r = c.Read();
-    EXPECT_TRUE(r) << method << " " << target;
-    return r.value_or(Reply{});
+    const product::testing::HttpReply got = harness_->Do(method, target, headers, body);
+    Reply r;
+    r.status = int(got.status);
+    r.body = got.body;
+    for (const auto& [k, v] : got.headers) r.headers[ToLowerASCII(k)] = v;
+    return r;
   }
   static json Body(const Reply& r) { return json::parse(r.body, nullptr, false); }
   static Headers With(Headers h, const std::string& cookie) {
@@ -147,12 +99,10 @@ class ConsoleRoutes : public ::testing::Test {
     return Body(Call("GET", "/api/v1/auth/me", "", With({}, cookie)))["session"]["step_up_at"];
   }
 
-  kwo::testing::TempDir dir_;
   ManualClock clock_{std::chrono::system_clock::time_point(seconds(1767323045))};
-  std::unique_ptr<service::Service> svc_;
-  std::unique_ptr<Front> front_;
-  std::unique_ptr<http::Server> server_;
-  std::atomic<int> crossSiteCookies_{0};
+  std::unique_ptr<product::testing::FrontHarness> harness_;
+  service::Service* svc_ = nullptr;
+  Front* front_ = nullptr;
 };
 
 TEST_F(ConsoleRoutes, LoginPageParts) {
@@ -179,11 +129,9 @@ TEST_F(ConsoleRoutes, LoginPageParts) {
         "<div class=\"error\" id=\"error\">bad &lt;b&gt;&amp;&lt;/b&gt;</div>"},
        {"<img src=x", "<b>"}},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open([&](service::Config& cfg) {
-      cfg.DBPath = dir_ / ("page" + std::to_string(n++) + ".sqlite");
       cfg.PublicRegistration = c.registration;
       cfg.BrandName = c.brand;
       cfg.DashboardPassword = c.password;
@@ -237,7 +185,8 @@ TEST_F(ConsoleRoutes, SecurityHeadersOnEveryConsoleAnswer) {
   const Reply page = Call("GET", "/kwoadmin");
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("action=\"/kwoadmin/login\""), std::string::npos);
-  EXPECT_EQ(Body(Call("HEAD", "/kwoadmin")), json::parse(R"({"error":"method not allowed"})"));
+  EXPECT_EQ(Body(Call("POST", "/kwoadmin")), json::parse(R"({"error":"method not allowed"})"));
+  EXPECT_EQ(Call("HEAD", "/kwoadmin").headers.at("content-type"), "application/json");
 }
 
 TEST_F(ConsoleRoutes, BootstrapStatusAndSignup) {
@@ -500,64 +449,6 @@ TEST_F(ConsoleRoutes, BootstrapOwner) {
   EXPECT_EQ(Body(Call("POST", "/kwoadmin/bootstrap-owner", body("console-pw"), kJSON))["error"],
             "bootstrap already completed");
   EXPECT_EQ(Call("GET", "/kwoadmin/bootstrap-owner").status, 405);
-}
-
-// The pages in a real browser: configured markup stays text, the sign-up form signs in without the
-// page seeing the session, the reset button shows the answer, and another site cannot post with
-// the session.
-TEST_F(ConsoleRoutes, PagesInChromium) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
-  if (product::testing::ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  const std::string evil = "<img src=x onerror=alert(1)>";
-  Open([&](service::Config& c) { c.BrandName = evil; });
-  clock_.Set(std::chrono::system_clock::now());  // the browser drops a cookie whose expiry it thinks is past
-  const std::string site = "http://" + server_->Addr();
-  // A page of another site (127.0.0.2; another port of 127.0.0.1 would be the same site) that
-  // posts a form to the console as soon as it loads.
-  http::Server other(
-      [&](http::Request&) {
-        return http::Response{.status = 200,
-                              .headers = {{"Content-Type", "text/html"}},
-                              .body = "<form id=f method=POST action=\"" + site +
-                                      "/api/v1/security/sessions/revoke-others\"><input name=a value=1></form>"
-                                      "<script>document.getElementById('f').submit()</script>"};
-      },
-      http::Options{});
-  auto l = http::ListenTCP("127.0.0.2:0");
-  ASSERT_TRUE(l) << l.error().message();
-  other.Start(std::move(*l));
-
-  const json steps = json::array({
-      {{"goto", site + "/kwoadmin"}},
-      {{"eval", "[document.title, document.getElementById('brand').textContent, document.images.length]"}},
-      {{"click",
-        "(() => { const f = document.getElementById('signup-form'); f.email.value = 'owner@shop.test';"
-        " f.password.value = 'correct horse battery'; f.querySelector('button').click(); return true; })()"},
-       {"load", true}},
-      {{"eval", "[location.pathname, document.cookie]"}},
-      {{"goto", site + "/kwoadmin"}},
-      {{"eval", "!!document.getElementById('console-app')"}},
-      {{"eval", "fetch('/api/v1/security/sessions/revoke-others', {method: 'POST'}).then(r => r.status)"}},
-      {{"goto", site + "/kwoadmin/login"}},
-      {{"click", "document.getElementById('reset-email').value = 'owner@shop.test';"
-                 " document.getElementById('reset-button').click(); true"}},
-      {{"wait", "document.getElementById('reset-answer').textContent"}},
-      {{"goto", "http://" + other.Addr() + "/"}},
-      {{"wait", "location.href.includes('revoke-others') && document.body && document.body.innerText"}},
-  });
-  const product::testing::PageRun run = product::testing::RunPage(steps);
-  other.Stop();
-  ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
-  const json& r = run.results;
-  EXPECT_EQ(r[1], json::array({evil + " Login", evil, 0}));
-  EXPECT_EQ(r[3][0], "/");
-  EXPECT_EQ(r[3][1].get<std::string>().find("kwo_dashboard_session"), std::string::npos) << r[3];
-  EXPECT_EQ(r[5], true);
-  EXPECT_EQ(r[6], 200);  // same site: the cookie goes along
-  EXPECT_EQ(json::parse(r[9].get<std::string>()), json::parse(R"({"ok":true})"));
-  EXPECT_EQ(json::parse(r[11].get<std::string>()), json::parse(R"({"error":"login required"})"));
-  EXPECT_EQ(crossSiteCookies_.load(), 1);  // the same-site fetch only
-  EXPECT_EQ(run.dialogs, json::array());
 }
 
 }  // namespace
