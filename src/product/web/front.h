@@ -166,11 +166,37 @@ class Front {
   // The merchant's policy, made with the defaults when it has none.
   Result<store::MerchantPolicy> getOrCreatePolicy(std::string_view merchantID);
 
+  // ---- Console pages and routes (each handler answers into w) ----
+  // The login page: brand, tagline, support address and error escaped; the sign-up card when
+  // public registration is on, the bootstrap card when a console password is configured.
+  std::string renderLoginPage(std::string_view errorMessage);
+  // The console application served to a signed-in request.
+  std::string renderDashboardApp();
+  void handleDashboard(http::Response& w, http::Request& r);
+  void handleDashboardLogin(http::Response& w, http::Request& r);
+  void handleDashboardLogout(http::Response& w, http::Request& r);
+
+  // ---- Sign-up, owner bootstrap, step-up and e-mail flows ----
+  void handleAuthBootstrapStatus(http::Response& w, http::Request& r);
+  void handleBootstrapOwner(http::Response& w, http::Request& r);
+  void handleDashboardSignup(http::Response& w, http::Request& r);
+  void handleAuthMe(http::Response& w, http::Request& r);
+  void handleAuthReverify(http::Response& w, http::Request& r);
+  void handleAuth2FAStepUp(http::Response& w, http::Request& r);
+  void handleEmailVerifyRequest(http::Response& w, http::Request& r);
+  void handleEmailVerifyConfirm(http::Response& w, http::Request& r);
+  void handlePasswordResetRequest(http::Response& w, http::Request& r);
+  void handlePasswordResetConfirm(http::Response& w, http::Request& r);
+
  private:
   store::Time now() const { return svc_.clock().Now(); }
   Result<Registration> registerMerchant(std::string_view name);
   // Whether any merchant has a user with that (normalised) e-mail.
   Result<bool> emailTaken(std::string_view email);
+  // The session cookie of a new session (Secure when the request came over TLS).
+  void setSessionCookie(http::Response& w, const http::Request& r, const NewSession& s);
+  // Moves the caller's step-up time to now; the answer's "step_up_at".
+  store::Time stepUpNow(const AuthContext& ac);
 
   service::Service& svc_;
   Mutex userMu_;

@@ -79,6 +79,14 @@ RouteHandler bind(Front& f, http::Response (*h)(Front&, http::Request&)) {
   return [&f, h](http::Request& r) { return h(f, r); };
 }
 
+RouteHandler bind(Front& f, void (Front::*h)(http::Response&, http::Request&)) {
+  return [&f, h](http::Request& r) {
+    http::Response w;
+    (f.*h)(w, r);
+    return w;
+  };
+}
+
 }  // namespace
 
 http::Handler Front::Handler() {
@@ -92,6 +100,19 @@ http::Handler Front::Handler() {
       {"handleWalletDetail", bind(f, handleWalletDetail)},
       {"handlePaymentIntents", bind(f, handlePaymentIntents)},
       {"handlePaymentIntentDetail", bind(f, handlePaymentIntentDetail)},
+      {"handleDashboard", bind(f, &Front::handleDashboard)},
+      {"handleDashboardLogin", bind(f, &Front::handleDashboardLogin)},
+      {"handleDashboardLogout", bind(f, &Front::handleDashboardLogout)},
+      {"handleDashboardSignup", bind(f, &Front::handleDashboardSignup)},
+      {"handleBootstrapOwner", bind(f, &Front::handleBootstrapOwner)},
+      {"handleAuthBootstrapStatus", bind(f, &Front::handleAuthBootstrapStatus)},
+      {"handleAuthMe", bind(f, &Front::handleAuthMe)},
+      {"handleAuthReverify", bind(f, &Front::handleAuthReverify)},
+      {"handleAuth2FAStepUp", bind(f, &Front::handleAuth2FAStepUp)},
+      {"handleEmailVerifyRequest", bind(f, &Front::handleEmailVerifyRequest)},
+      {"handleEmailVerifyConfirm", bind(f, &Front::handleEmailVerifyConfirm)},
+      {"handlePasswordResetRequest", bind(f, &Front::handlePasswordResetRequest)},
+      {"handlePasswordResetConfirm", bind(f, &Front::handlePasswordResetConfirm)},
   };
   return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
 }
