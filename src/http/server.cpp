@@ -239,6 +239,17 @@ Request::TakenOver Request::TakeOver() {
 
 namespace {
 
+// A reply to HEAD carries the head the same request with GET would get, length included, and no
+// body: handlers answer HEAD as GET and never need to know the difference.
+void WriteHeadResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+  out.keep_alive(keepAlive);
+  if (out.find(bhttp::field::content_length) == out.end()) out.content_length(r.body.size());
+  bhttp::serializer<false, bhttp::empty_body> sr{out};
+  bhttp::write_header(stream, sr, ec);
+}
+
 void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
@@ -297,7 +308,11 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     if (ex.tookOver) return;
     if (ex.bodyTooLarge) resp = Empty(413);
     const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
-    WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    if (parser->get().method() == bhttp::verb::head) {
+      WriteHeadResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    } else {
+      WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    }
     if (ec || !keep) return;
     tell(ConnState::Idle);
   }
