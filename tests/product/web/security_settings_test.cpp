@@ -1,6 +1,5 @@
-// The security settings routes over real HTTP on loopback: a service on a real store file with a
-// hand-driven clock, its front, and a server on 127.0.0.1:0 that routes the security paths to the
-// front's handlers the way the route table does (longest pattern wins).
+// The security settings routes over real HTTP on loopback through the whole front (route table,
+// rate limit, host and origin gate): a service on a real store file with a hand-driven clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,16 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "http/server.h"
-#include "httpclient/client.h"
+#include "product/support/front_harness.h"
 #include "product/store/ids.h"
 #include "product/web/auth.h"
 #include "product/web/front.h"
 #include "product/web/security_common.h"
-#include "product/web/security_routes.h"
 #include "request.h"
-#include "support/tempdir.h"
 
 namespace kwo::product::web {
 namespace {
@@ -41,38 +36,19 @@ struct Reply {
 class SecuritySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::Config c;
-    c.DBPath = dir_ / "merchantd.sqlite";
-    c.WalletsRoot = dir_ / "wallets";
-    c.PublicRegistration = true;
-    c.DataEncryptionKey = std::string(64, 'b');
-    c.BrandName = "My Shop";
-    c.ListenAddr = "127.0.0.1:8080";
-    c.clock = &clock_;
-    auto s = service::NewService(c);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
-    front_ = std::make_unique<Front>(*svc_);
-    server_ = std::make_unique<http::Server>(
-        [this](http::Request& r) -> http::Response {
-          const std::string path = r.Path();
-          const SecurityRoute* best = nullptr;
-          for (const auto& row : securityRoutes()) {
-            const bool match = row.pattern.ends_with('/') ? path.starts_with(row.pattern) : path == row.pattern;
-            if (match && (best == nullptr || row.pattern.size() > best->pattern.size())) best = &row;
-          }
-          if (best == nullptr) return http::Response{404, {}, "no route\n"};
-          return callFront(*front_, best->method, r);
-        },
-        http::Options{});
-    auto l = http::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    server_->Start(std::move(*l));
+    product::testing::FrontHarnessOptions o;
+    o.configure = [this](service::Config& c) {
+      c.PublicRegistration = true;
+      c.BrandName = "My Shop";
+      c.ListenAddr = "127.0.0.1:8080";
+      c.clock = &clock_;
+    };
+    h_ = std::make_unique<product::testing::FrontHarness>(std::move(o));
+    ASSERT_TRUE(h_->ok());
+    svc_ = &h_->svc();
+    front_ = &h_->front();
     owner_ = SignUp("owner@shop.test");
     ownerCookie_ = Login(owner_);
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
   }
 
   store::Store& st() { return svc_->Store(); }
@@ -110,23 +86,11 @@ class SecuritySettingsTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& path, const std::string& cookie,
              const std::optional<std::string>& body = std::nullopt) {
-    httpclient::Options opts;
-    opts.noProxy = true;
-    httpclient::Client client(opts);
-    httpclient::Request q;
-    q.method = method;
-    q.url = "http://" + server_->Addr() + path;
-    if (!cookie.empty()) q.headers.emplace_back("Cookie", cookie);
-    if (body) {
-      q.headers.emplace_back("Content-Type", "application/json");
-      q.body = *body;
-    }
-    auto r = client.Do(Context::Background(), q);
-    if (!r) {
-      ADD_FAILURE() << method << " " << path << ": " << r.error().message();
-      return {};
-    }
-    return Reply{r->status, nlohmann::json::parse(r->body, nullptr, false), r->body};
+    product::testing::Headers headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    const auto r = h_->Do(method, path, headers, body.value_or(""));
+    return Reply{r.status, r.JSON(), r.body};
   }
   Reply Owner(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
     return Call(method, path, ownerCookie_, body);
@@ -148,11 +112,10 @@ class SecuritySettingsTest : public ::testing::Test {
 
   static nlohmann::json Err(std::string_view text) { return {{"error", text}}; }
 
-  kwo::testing::TempDir dir_;
   ManualClock clock_{std::chrono::system_clock::time_point(seconds(1767323045))};
-  std::unique_ptr<service::Service> svc_;
-  std::unique_ptr<Front> front_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<product::testing::FrontHarness> h_;
+  service::Service* svc_ = nullptr;
+  Front* front_ = nullptr;
   store::User owner_;
   std::string ownerCookie_;
 };
@@ -502,7 +465,7 @@ TEST_F(SecuritySettingsTest, BeneficiariesWaitThenActivate) {
 TEST_F(SecuritySettingsTest, PolicyUpdateKeepsWhatIsNotSent) {
   const std::string path = "/api/v1/security/policy";
   const Reply full = Owner("POST", path, R"({"require_beneficiary_allowlist": true, "beneficiary_activation_delay_sec": 60,
-      "high_risk_reauth_sec": 120, "allowed_origins": "https://shop.test", "allowed_hosts": "shop.test",
+      "high_risk_reauth_sec": 120, "allowed_origins": "https://shop.test", "allowed_hosts": "shop.test,127.0.0.1",
       "brand_name": "Shop", "support_email": "help@shop.test"})");
   ASSERT_EQ(full.status, 200) << full.raw;
   EXPECT_EQ(Audited("update_policy"), 1u);
@@ -513,7 +476,7 @@ TEST_F(SecuritySettingsTest, PolicyUpdateKeepsWhatIsNotSent) {
   };
   const Step steps[] = {
       {R"({"brand_name": " New Name "})",
-       {{"require_beneficiary_allowlist", true}, {"allowed_hosts", "shop.test"},
+       {{"require_beneficiary_allowlist", true}, {"allowed_hosts", "shop.test,127.0.0.1"},
         {"allowed_origins", "https://shop.test"}, {"brand_name", "New Name"}, {"beneficiary_activation_delay_sec", 60}}},
       {R"({"beneficiary_activation_delay_sec": 0, "high_risk_reauth_sec": -5, "require_beneficiary_allowlist": null})",
        {{"beneficiary_activation_delay_sec", 60}, {"high_risk_reauth_sec", 120}, {"require_beneficiary_allowlist", true}}},
