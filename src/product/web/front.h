@@ -166,7 +166,7 @@ class Front {
   // The merchant's policy, made with the defaults when it has none.
   Result<store::MerchantPolicy> getOrCreatePolicy(std::string_view merchantID);
 
-  // ---- Security settings (security_sessions.cpp, security_users.cpp, security_2fa.cpp,
+  // ---- Security settings (security_users.cpp: the lock test, sessions and users; security_2fa.cpp,
   // security_policy.cpp, security_api_keys.cpp) ----
   // False, with 403 "settings_locked" written, while the merchant's policy holds a lock time ahead
   // of now; true otherwise, also when the policy cannot be read.
