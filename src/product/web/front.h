@@ -188,6 +188,27 @@ class Front {
   void handlePasswordResetRequest(http::Response& w, http::Request& r);
   void handlePasswordResetConfirm(http::Response& w, http::Request& r);
 
+  // ---- Security settings (security_users.cpp: the lock test, sessions and users; security_2fa.cpp,
+  // security_policy.cpp, security_api_keys.cpp) ----
+  // False, with 403 "settings_locked" written, while the merchant's policy holds a lock time ahead
+  // of now; true otherwise, also when the policy cannot be read.
+  bool ensureSettingsUnlocked(http::Response& w, std::string_view merchantID);
+  void handleSecuritySessions(http::Response& w, http::Request& r);
+  void handleSecurityRevokeOtherSessions(http::Response& w, http::Request& r);
+  void handleUsers(http::Response& w, http::Request& r) EXCLUDES(userMu_);
+  void handleUserDetail(http::Response& w, http::Request& r);
+  void handle2FASetup(http::Response& w, http::Request& r);
+  void handle2FAConfirm(http::Response& w, http::Request& r);
+  void handle2FACancel(http::Response& w, http::Request& r);
+  void handle2FADisable(http::Response& w, http::Request& r);
+  void handleBeneficiaries(http::Response& w, http::Request& r);
+  void handleBeneficiaryDetail(http::Response& w, http::Request& r);
+  void handlePolicy(http::Response& w, http::Request& r);
+  void handleAuditLogs(http::Response& w, http::Request& r);
+  void handleSecurityEvents(http::Response& w, http::Request& r);
+  void handleAPIKeysManage(http::Response& w, http::Request& r);
+  void handleAPIKeyDetail(http::Response& w, http::Request& r);
+
  private:
   store::Time now() const { return svc_.clock().Now(); }
   Result<Registration> registerMerchant(std::string_view name);

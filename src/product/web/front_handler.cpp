@@ -10,6 +10,7 @@
 #include "product/web/merchant_api.h"
 #include "product/web/mux.h"
 #include "product/web/routes.h"
+#include "product/web/security_routes.h"
 
 namespace kwo::product::web {
 namespace {
@@ -114,6 +115,8 @@ http::Handler Front::Handler() {
       {"handlePasswordResetRequest", bind(f, &Front::handlePasswordResetRequest)},
       {"handlePasswordResetConfirm", bind(f, &Front::handlePasswordResetConfirm)},
   };
+  for (const auto& row : securityRoutes())
+    handlers.emplace(row.handler, [&f, m = row.method](http::Request& r) { return callFront(f, m, r); });
   return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
 }
 
