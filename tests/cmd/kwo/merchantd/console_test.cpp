@@ -36,13 +36,13 @@ TEST(MerchantdConsole, PagesInChromium) {
   ASSERT_TRUE(p.WaitListening()) << p.Output();
   const std::string site = p.URL("");
   // Another site: 127.0.0.2 (another port of 127.0.0.1 would be the same site and carry the
-  // cookie). Its page posts a form to a console route as soon as it loads.
+  // cookie). Its page posts a form that would end the owner's other sessions as soon as it loads.
   http::Server other(
       [&](http::Request&) {
         return http::Response{.status = 200,
                               .headers = {{"Content-Type", "text/html"}},
                               .body = "<form id=f method=POST action=\"" + site +
-                                      "/api/v1/auth/me\"><input name=a value=1></form>"
+                                      "/api/v1/security/sessions/revoke-others\"><input name=a value=1></form>"
                                       "<script>document.getElementById('f').submit()</script>"};
       },
       http::Options{});
@@ -66,7 +66,7 @@ TEST(MerchantdConsole, PagesInChromium) {
                  " document.getElementById('reset-button').click(); true"}},
       {{"wait", "document.getElementById('reset-answer').textContent"}},
       {{"goto", "http://" + other.Addr() + "/"}},
-      {{"wait", "location.href.includes('/api/v1/auth/me') && document.body && document.body.innerText"}},
+      {{"wait", "location.href.includes('/revoke-others') && document.body && document.body.innerText"}},
   });
   const PageRun run = RunPage(steps);
   other.Stop();
