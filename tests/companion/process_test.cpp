@@ -160,6 +160,44 @@ TEST(CompanionHealth, Forms) {
                 "multichain_vault_marker", "multichain_supported", "r1z3_wallet_lite_vault_reunlock_marker",
                 "wallet_lite_vault_reunlock", "wallet_lite_spent_exclusion", "wallet_lite_build_payload_slim_json_eof"});
   ASSERT_EQ(plain.size(), 31u);
+  std::set<std::string> debug = shared;
+  debug.insert({
+      // policy numbers
+      "min_supported_api", "canonical_ring_commitment_len", "large_stack_bytes", "windows_pe_stack_reserve_bytes",
+      "candidate_attempt_cap", "production_candidate_cap", "hard_crash_abort_threshold", "diagnostic_candidate_cap",
+      "candidate_timeout_seconds", "candidate_diag_timeout_seconds", "candidate_production_timeout_seconds",
+      "build_transfer_timeout_seconds", "node_rpc_body_limit_bytes", "target_spacing_seconds",
+      "difficulty_asert_half_life_seconds", "soft_tx_vweight", "hard_tx_vweight", "max_tx_vweight",
+      "xolun_v3_native_rawtx_weight_cap_bytes",
+      // flags
+      "artifact_limit_compact_fallback", "balance_refresh_only", "balance_split_visible", "build_fee_iterations",
+      "build_transfer_fail_fast", "build_transfer_subprocess", "build_transfer_watchdog_disabled",
+      "candidate_retry_expansion", "canonical_ring_decoy_filter", "clean_canonical_q28_mainnet",
+      "client_key_image_conflict_retry", "client_transfer_submit_body_limit_removed",
+      "client_transfer_submit_large_rawtx_json", "compact_transfer_fallback", "companion_crash_diagnostics",
+      "confirm_address_masked", "crs_bound_proof_status", "dynamic_fee_policy", "extension_create_wallet_bridge",
+      "global_8min_difficulty_retarget", "installer_watchdog_diagnostics", "key_image_dedupe", "large_stack_transfer",
+      "local_transfer_v3_null_safe", "mainnet_pending_fee_freeze", "native_proof_init_guard",
+      "native_proof_transcript_alignment", "native_status_detail", "node_rpc_body_limit_removed",
+      "recipient_transferable_commitment", "relay_feerate_floor", "ring_commitment_dedupe",
+      "transfer_adaptive_prover_timeout", "transfer_candidate_retry", "transfer_crs_commitment_binding",
+      "transfer_ephemeral_wallet", "transfer_fast_diagnose", "transfer_heap_safe_native_prover",
+      "transfer_immediate_failfast", "transfer_local_reset_sop", "transfer_native_crash_early_abort",
+      "transfer_size_compaction", "transfer_timeout_escalation", "transfer_windows_stack_worker",
+      "verifier_rc_diagnostics", "windows_pe_stack_reserve", "single_unlock_all_vaults", "single_unlock_reuse",
+      "transfer_long_prover_timeout", "transfer_timeout_architecture",
+      // the lattice library's transfer prover
+      "transfer_prover_abort_json_failure", "transfer_prover_import_cleanup", "transfer_prover_worker_own_stack",
+      "transfer_prover_worker_stack_bytes",
+      // markers that keep their name
+      "wallet_vault_onboarding_marker", "local_vault_2fa_marker", "dashboard_no_seed_custody_marker",
+      "r1c19i_new_wallet_multi_vault_marker", "r1c19i_mnemonic_onetime_display_marker",
+      "r1c19k_show_mnemonic_with_password_marker", "r1z1_companion_vault_session_transfer_marker",
+      "r1c2e_multichain_vault_export_marker", "v19_same_mnemonic_migration_marker",
+      // texts
+      "companion_vault_session_transfer", "secret_boundary", "vweight_policy", "root_cause_fixed",
+      "root_cause_fixed_cg", "root_cause_fixed_ch", "root_cause_fixed_cj", "root_cause_fixed_ck"});
+  ASSERT_EQ(debug.size(), 111u);
 
   Companion c({"-net", "testnet"});
   ASSERT_TRUE(c.WaitReady());
@@ -193,9 +231,8 @@ TEST(CompanionHealth, Forms) {
           EXPECT_EQ(j["companion_artifact_revision"], "r1cn-pending-sidecar-spendability-v1") << what;
           continue;
         }
-        EXPECT_EQ(names.size(), 111u) << what;
-        for (const std::string& m : shared) EXPECT_TRUE(names.contains(m)) << what << " " << m;
-        EXPECT_FALSE(names.contains("multichain_supported")) << what;
+        EXPECT_EQ(names, debug) << what;
+        EXPECT_EQ(j["transfer_prover_worker_stack_bytes"], 536870912) << what;
         EXPECT_EQ(j["canonical_ring_commitment_len"], 1819) << what;
         EXPECT_EQ(j["max_tx_vweight"], 75000000) << what;
         EXPECT_EQ(j["transfer_timeout_architecture"], false) << what;
