@@ -374,6 +374,18 @@ def main():
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
 
+    # The wallet companion (bench_companion).
+    for name, what in (("BM_FilterScanAnswer", "Companion answer filter, 2,048-record scan answer"),
+                       ("BM_WriteScanAnswer", "Companion answer written (filter and JSON), 2,048 records")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale:.0f} µs", "one core"))
+    feed = runs.get("BM_ReadFeedBody")
+    if feed is not None and feed.get("bytes_per_second"):
+        rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
+                     f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

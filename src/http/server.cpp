@@ -227,6 +227,37 @@ Result<std::string> Request::ReadBody() {
   return ex_.parser.get().body();
 }
 
+Result<std::string> Request::ReadBodyPrefix(uint64_t limit) {
+  if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+  if (ex_.bodyFailed) return Fail(ErrBodyRead);
+  if (!ex_.bodyRead) {
+    ex_.bodyRead = true;
+    const auto& h = ex_.parser.get();
+    if (!ex_.parser.is_done() && h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()))) {
+        ex_.bodyFailed = true;
+        return Fail(ErrBodyRead);
+      }
+    }
+    // Piece by piece, so a body past the limit costs at most one buffer beyond it.
+    while (!ex_.parser.is_done() && ex_.parser.get().body().size() < limit) {
+      error_code ec;
+      bhttp::read_some(ex_.stream, ex_.buf, ex_.parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        ex_.bodyTooLarge = true;
+        return Fail(ErrBodyTooLarge);
+      }
+      if (ec && ec != bhttp::error::need_buffer) {
+        ex_.bodyFailed = true;
+        return Fail(ErrBodyRead);
+      }
+    }
+  }
+  const std::string& body = ex_.parser.get().body();
+  return body.size() > limit ? body.substr(0, limit) : body;
+}
+
 Request::TakenOver Request::TakeOver() {
   ex_.tookOver = true;
   if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);

@@ -92,6 +92,10 @@ class Request {
   // Reads the whole body (once; later calls give the same text). ErrBodyTooLarge past the
   // ceiling (the server then answers 413 whatever the handler returns), ErrBodyRead otherwise.
   Result<std::string> ReadBody();
+  // Reads the body up to limit bytes and returns at most that many; a longer body is cut there,
+  // its rest left unread (the connection then closes after the reply). Never ErrBodyTooLarge
+  // below the server's ceiling; ErrBodyRead when the peer fails first. Not mixed with ReadBody.
+  Result<std::string> ReadBodyPrefix(uint64_t limit);
 
   // Hands the connection over: the server writes no reply and stops reading it; the handler
   // serves it on this thread and returns when done. Stop still closes it.

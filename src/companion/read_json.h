@@ -1,0 +1,123 @@
+// readClientJSON: one JSON value from a POST body into a declared record. A record declares its
+// members once, by name and kind, in a bindJSON(JSONFields&) member; the one generic binder does
+// the rest. Binding follows the browser-facing rules: a member name matches exactly first, then
+// without regard to ASCII letter case; members the record does not declare are ignored; a null
+// leaves the member as it was; a later duplicate wins; bytes after the first value are not read.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "http/server.h"
+
+namespace kwo::companion {
+
+// 128 MiB: a transfer request carries the whole output feed the page fetched.
+inline constexpr uint64_t kClientBodyLimit = 134217728;
+
+inline const ErrorId ErrPOSTRequired{"POST required"};
+// Nothing before the end of the body (the reader's end-of-input error).
+inline const ErrorId ErrEOF{"EOF"};
+// The body ended inside the value (also a body cut at the limit).
+inline const ErrorId ErrUnexpectedEOF{"unexpected EOF"};
+
+class JSONFields {
+ public:
+  using Setter = std::function<Status(const json::Value&)>;
+
+  void Text(std::string name, std::string& dst);
+  void Bool(std::string name, bool& dst);
+  void Float(std::string name, double& dst);
+  template <std::integral T>
+  void Int(std::string name, T& dst) {
+    add(std::move(name), [&dst](const json::Value& v) -> Status {
+      const __int128 n = KWO_TRY(integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+      dst = static_cast<T>(n);
+      return Ok();
+    });
+  }
+  template <std::integral T>
+  void IntList(std::string name, std::vector<T>& dst) {
+    add(std::move(name), [&dst](const json::Value& v) -> Status {
+      if (!v.is_array()) return Fail(kindError(v, "list"));
+      std::vector<T> out;
+      out.reserve(v.size());
+      for (const json::Value& e : v) {
+        if (e.is_null()) {
+          out.push_back(T{});
+          continue;
+        }
+        const __int128 n = KWO_TRY(integer(e, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        out.push_back(static_cast<T>(n));
+      }
+      dst = std::move(out);
+      return Ok();
+    });
+  }
+  void TextList(std::string name, std::vector<std::string>& dst);
+  // Any JSON value, kept as decoded (a free object or list).
+  void Any(std::string name, json::Value& dst);
+  // A nested declared record.
+  template <class R>
+  void Record(std::string name, R& dst) {
+    add(std::move(name), [&dst](const json::Value& v) -> Status {
+      JSONFields inner;
+      dst.bindJSON(inner);
+      return inner.Bind(v);
+    });
+  }
+  template <class R>
+  void RecordList(std::string name, std::vector<R>& dst) {
+    add(std::move(name), [&dst](const json::Value& v) -> Status {
+      if (!v.is_array()) return Fail(kindError(v, "list"));
+      std::vector<R> out(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].is_null()) continue;
+        JSONFields inner;
+        out[i].bindJSON(inner);
+        KWO_TRY(inner.Bind(v[i]));
+      }
+      dst = std::move(out);
+      return Ok();
+    });
+  }
+
+  // Binds a decoded value (an object, or null for nothing) to the declared members.
+  Status Bind(const json::Value& v) const;
+
+ private:
+  struct Field {
+    std::string name;
+    Setter set;
+  };
+  void add(std::string name, Setter set) { fields_.push_back({std::move(name), std::move(set)}); }
+  static Result<__int128> integer(const json::Value& v, __int128 min, __int128 max);
+  static Error kindError(const json::Value& v, std::string_view want);
+  std::vector<Field> fields_;
+};
+
+// Decodes the first JSON value of text (the rest is not looked at).
+Result<json::Value> decodeFirstJSONValue(std::string_view text);
+
+// Decodes the first value of body into the declared members.
+Status decodeClientJSON(std::string_view body, const JSONFields& fields);
+
+// POST only (ErrPOSTRequired before any byte is read); at most kClientBodyLimit bytes of the body.
+Status readClientJSON(http::Request& req, const JSONFields& fields);
+
+template <class R>
+  requires requires(R& r, JSONFields& f) { r.bindJSON(f); }
+Status readClientJSON(http::Request& req, R& dst) {
+  JSONFields fields;
+  dst.bindJSON(fields);
+  return readClientJSON(req, fields);
+}
+
+}  // namespace kwo::companion

@@ -1,0 +1,186 @@
+#include "companion/server.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/strings.h"
+#include "companion/answer.h"
+#include "companion/origins.h"
+#include "log/log.h"
+
+namespace kwo::companion {
+namespace {
+
+constexpr std::string_view kNotAllowed = "method not allowed";
+constexpr std::string_view kDenied = "permission denied";
+constexpr std::string_view kPOSTRequired = "POST required";
+
+using S = clientScannerServer;
+using enum MethodRule;
+
+const Route kRoutes[] = {
+    {"/health", &S::handleHealth, Any, ""},
+    {"/v1/status", &S::handleHealth, Any, ""},
+    {"/v1/vault/register", nullptr, Post, kNotAllowed},
+    {"/v1/vault/login", nullptr, Post, kNotAllowed},
+    {"/v1/vault/lock", nullptr, Post, kNotAllowed},
+    {"/v1/vault/import-mnemonic", nullptr, Post, kNotAllowed},
+    {"/v1/vault/multichain/import", nullptr, Post, kNotAllowed},
+    {"/v1/vault/multichain/create", nullptr, Post, kNotAllowed},
+    {"/v1/vault/multichain/accounts", nullptr, Get, kNotAllowed},
+    {"/v1/vault/export", nullptr, Post, kNotAllowed},
+    {"/v1/vault/import-encrypted", nullptr, Post, kNotAllowed},
+    {"/v1/wallet/portfolio", nullptr, Get, kNotAllowed},
+    {"/v1/wallet/unified-home", nullptr, Get, kDenied},
+    {"/v1/wallet/address-risk-center", nullptr, Get, kDenied},
+    {"/v1/wallet/address-inspect", nullptr, Post, kNotAllowed},
+    {"/v1/wallet/preview", nullptr, Post, kNotAllowed},
+    {"/v1/wallet/dapp-permissions", nullptr, Get, kNotAllowed},
+    {"/v1/vault/create-wallet", nullptr, Post, kNotAllowed},
+    {"/v1/vault/show-mnemonic", nullptr, Post, kNotAllowed},
+    {"/v1/vault/2fa/enroll", nullptr, GetOrPost, kNotAllowed},
+    {"/v1/vault/2fa/verify", nullptr, Post, kNotAllowed},
+    {"/v1/wallet/address", nullptr, Get, kNotAllowed},
+    {"/v1/wallet/balance", nullptr, Get, kNotAllowed},
+    {"/v1/wallet/scan-balance", nullptr, Post, kNotAllowed},
+    {"/v1/wallet/history", nullptr, Get, kNotAllowed},
+    {"/v1/wallet/receive-qr", nullptr, Post, kPOSTRequired},
+    {"/v1/ui/vault/import", nullptr, Any, ""},
+    {"/kwo-client-scanner.js", nullptr, Any, ""},
+    {"/derive-address", nullptr, ByReader, kPOSTRequired},
+    {"/create-wallet", nullptr, ByReader, kPOSTRequired},
+    {"/scan-outputs", nullptr, ByReader, kPOSTRequired},
+    {"/quote-transfer", nullptr, ByReader, kPOSTRequired},
+    {"/build-transfer", nullptr, ByReader, kPOSTRequired},
+    {"/v19-import-archive-balance", &S::handleRemovedV19ImportArchiveBalance, Any, ""},
+};
+
+bool methodFits(MethodRule rule, const std::string& method) {
+  switch (rule) {
+    case Any:
+      return true;
+    case Get:
+      return method == "GET";
+    case Post:
+    case ByReader:
+      return method == "POST";
+    case GetOrPost:
+      return method == "GET" || method == "POST";
+  }
+  return false;
+}
+
+http::Response notFound() {
+  http::Response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = "404 page not found\n";
+  return r;
+}
+
+// The wrapper's headers first; a header the handler set replaces the wrapper's of that name.
+http::Response withHeaders(std::vector<std::pair<std::string, std::string>> base, http::Response r) {
+  for (auto& h : r.headers) {
+    bool replaced = false;
+    for (auto& b : base) {
+      if (EqualFoldASCII(b.first, h.first)) {
+        b.second = h.second;
+        replaced = true;
+      }
+    }
+    if (!replaced) base.push_back(std::move(h));
+  }
+  r.headers = std::move(base);
+  return r;
+}
+
+http::Response recovered(const std::string& path, const std::string& what) {
+  log::Printf("client-scannerd recovered panic path=%s err=%s", path, what);
+  return writeClientJSON(
+      500, AnswerValue::Of(AnswerValue::Map{
+               {"error", Text("local_companion_handler_panic")},
+               {"status_title", Text("Client-side preview failed")},
+               {"status_detail",
+                Text("Local Companion recovered from an internal error and returned JSON instead of closing the "
+                     "connection. Restart/redownload the current-release Companion if this repeats.")},
+               {"local_path", Text(path)},
+               {"panic", Text(what)},
+               {"no_broadcast", Bool(true)},
+               {"can_send", Bool(false)},
+               {"r1cv_preview_json_hardening_marker", Text("KWO_CURRENT_RELEASE_PREVIEW_JSON_HARDENING_R1CV=1")},
+           }));
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The cross-origin headers: the origin echoed only when allowed, the fixed three always.
+Headers corsHeaders(const WrapperConfig& cfg, const http::Request& req) {
+  Headers headers;
+  if (req.HasHeader("Origin") && originAllowed(req.Header("Origin"), cfg.webOrigins)) {
+    headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
+    headers.emplace_back("Vary", "Origin");
+  }
+  headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  return headers;
+}
+
+http::Response serveWrapped(const WrapperConfig& cfg, const http::Handler& next, http::Request& req, Headers headers) {
+  const bool hasOrigin = req.HasHeader("Origin");
+  const bool allowed = hasOrigin && originAllowed(req.Header("Origin"), cfg.webOrigins);
+
+  // Refusals come before the router, so no body byte is read for them.
+  if (!hostAllowed(req.Header("Host"), cfg.listenFlag, cfg.port))
+    return withHeaders(std::move(headers), writeClientErr(403, "host not allowed"));
+  if (req.Method() == "OPTIONS") return withHeaders(std::move(headers), http::Response{.status = 204, .headers = {}, .body = {}});
+  if (req.Method() == "POST" && hasOrigin) {
+    if (!allowed) return withHeaders(std::move(headers), writeClientErr(403, "origin not allowed"));
+    if (!isJSONContentType(req.Header("Content-Type")))
+      return withHeaders(std::move(headers), writeClientErr(415, "content type application/json required"));
+  }
+  return withHeaders(std::move(headers), next(req));
+}
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+http::Response clientScannerServer::route(http::Request& req) {
+  const std::string path = req.Path();
+  for (const Route& r : kRoutes) {
+    if (r.path != path) continue;
+    if (!methodFits(r.rule, req.Method())) return writeClientErr(r.rule == ByReader ? 400 : 405, r.wrongMethod);
+    if (r.handler == nullptr) return writeClientErr(501, "not implemented");
+    return (this->*r.handler)(req);
+  }
+  return notFound();
+}
+
+http::Response clientScannerServer::handleRemovedV19ImportArchiveBalance(http::Request&) {
+  return writeClientJSON(
+      410, AnswerValue::Of(AnswerValue::Map{
+               {"ok", Bool(false)},
+               {"error", Text("R1 clean canonical-only companion removed /v19-import-archive-balance; full-clean "
+                              "deployment uses only fresh latest-canonical V19 outputs")},
+               {"marker", Text("KWO_R1_CLEAN_CANONICAL_ONLY_COMPANION=1")},
+               {"clean_latest_canonical_only_marker", Text("KWO_R1_CLEAN_LATEST_CANONICAL_ONLY=1")},
+               {"archived_noncanonical_path_removed_marker", Text("KWO_R1_ARCHIVED_NONCANONICAL_PATH_REMOVED=1")},
+               {"v19_single_transfer_path_marker", Text("KWO_V19_SINGLE_TRANSFER_PATH=1")},
+           }));
+}
+
+http::Handler wrapRequests(WrapperConfig cfg, http::Handler next) {
+  return [cfg = std::move(cfg), next = std::move(next)](http::Request& req) -> http::Response {
+    // One failing request never ends the process: whatever escapes becomes the 500 answer.
+    try {
+      return serveWrapped(cfg, next, req, corsHeaders(cfg, req));
+    } catch (const std::exception& e) {
+      return withHeaders(corsHeaders(cfg, req), recovered(req.Path(), e.what()));
+    } catch (...) {
+      return withHeaders(corsHeaders(cfg, req), recovered(req.Path(), "unknown exception"));
+    }
+  };
+}
+
+}  // namespace kwo::companion

@@ -1,0 +1,89 @@
+#include "companion/read_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <functional>
+
+#include "companion/probe_record.h"
+
+namespace kwo::companion {
+namespace {
+
+using testing::ProbeRecord;
+
+TEST(ClientJSONReader, Binding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantError;  // a part of the error text; empty for success
+    std::function<void(const ProbeRecord&)> check;
+  };
+  const Case cases[] = {
+      {"names match without regard to case", R"({"WALLETNAME":"a","AMOUNT":5})", "",
+       [](const ProbeRecord& p) {
+         EXPECT_EQ(p.walletName, "a");
+         EXPECT_EQ(p.amount, 5u);
+       }},
+      {"an exact match wins over an earlier folded one", R"({"Tag":"upper"})", "",
+       [](const ProbeRecord& p) {
+         EXPECT_EQ(p.Tag, "upper");
+         EXPECT_EQ(p.tag, "");
+       }},
+      {"a folded name takes the first declared member", R"({"TAG":"folded"})", "",
+       [](const ProbeRecord& p) {
+         EXPECT_EQ(p.tag, "folded");
+         EXPECT_EQ(p.Tag, "");
+       }},
+      {"a later duplicate wins", R"({"walletName":"first","walletname":"second"})", "",
+       [](const ProbeRecord& p) { EXPECT_EQ(p.walletName, "second"); }},
+      {"unknown members and what follows the value are ignored", R"({"nope":[1,{}],"small":7} trailing {)", "",
+       [](const ProbeRecord& p) { EXPECT_EQ(p.small, 7); }},
+      {"null leaves a member as it was", R"({"walletName":null})", "",
+       [](const ProbeRecord& p) { EXPECT_EQ(p.walletName, "unset"); }},
+      {"every kind", R"({"signed":-9,"flag":true,"ratio":1.5,"indexes":[1,4294967295],"extra":{"a":[1,"b"]}})", "",
+       [](const ProbeRecord& p) {
+         EXPECT_EQ(p.signedValue, -9);
+         EXPECT_TRUE(p.flag);
+         EXPECT_EQ(p.ratio, 1.5);
+         EXPECT_EQ(p.indexes, (std::vector<uint32_t>{1, 4294967295u}));
+         EXPECT_EQ(json::Marshal(p.extra), R"({"a":[1,"b"]})");
+       }},
+      {"largest unsigned", R"({"amount":18446744073709551615})", "",
+       [](const ProbeRecord& p) { EXPECT_EQ(p.amount, UINT64_MAX); }},
+      {"a 64-deep free value", R"({"extra":)" + std::string(64, '[') + std::string(64, ']') + "}", "", nullptr},
+      {"empty body", "", "EOF", nullptr},
+      {"blank body", " \n\t", "EOF", nullptr},
+      {"a value cut short", R"({"walletName":"ab)", "unexpected EOF", nullptr},
+      {"integer above the member's range", R"({"small":128})", "member \"small\"", nullptr},
+      {"negative into unsigned", R"({"amount":-1})", "member \"amount\"", nullptr},
+      {"fraction into an integer", R"({"signed":1.5})", "member \"signed\"", nullptr},
+      {"above 64 bits", R"({"amount":18446744073709551616})", "member \"amount\"", nullptr},
+      {"number into text", R"({"walletName":3})", "member \"walletName\"", nullptr},
+      {"text in an integer list", R"({"indexes":[1,"2"]})", "member \"indexes\"", nullptr},
+      {"a list where a record belongs", "[1]", "record", nullptr},
+      {"bad syntax", R"({"a" 1})", "parse error", nullptr},
+      {"nesting past the bound", std::string(20000, '['), "deep", nullptr},
+  };
+  for (const Case& c : cases) {
+    ProbeRecord p;
+    JSONFields f;
+    p.bindJSON(f);
+    auto st = decodeClientJSON(c.body, f);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+      if (c.check) c.check(p);
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << c.name << ": " << st.error().message();
+    }
+  }
+}
+
+TEST(ClientJSONReader, EndOfInputErrorsAreExact) {
+  EXPECT_EQ(decodeFirstJSONValue("").error().message(), "EOF");
+  EXPECT_EQ(decodeFirstJSONValue("[1,").error().message(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace kwo::companion
