@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -426,6 +427,31 @@ TEST(TransferSendOutcomes, BroadcastRefusalsAndTheOneRebuild) {
   }
 }
 
+// While the node holds the rebuilt transaction's submission, the row already names it: "sending"
+// with the new txid and the rebuild's status, so a crash there leaves a transaction the refresh
+// can follow.
+TEST_F(TransferSend, TheRebuildIsStoredBeforeItsBroadcast) {
+  FakeNodeReply slow = accepted();
+  slow.delay = std::chrono::seconds(2);
+  node_.Script(kSend, {FakeNodeReply::Error(-26, "Duplicate Key Image"), slow});
+  std::atomic<bool> done = false;
+  store::WorkflowOutcome out;
+  std::thread send([&] {
+    out = svc_->CreateTransfer(m_, request(kCoin / 2));
+    done = true;
+  });
+  std::string row;
+  while (!done && row != "sending|local-build-retry-after-conflict|64") {
+    row = text("SELECT state || '|' || last_status || '|' || length(txid) FROM transfers");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  send.join();
+  EXPECT_EQ(row, "sending|local-build-retry-after-conflict|64");
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(stored(out.transfer->ID).State, "pending");
+  EXPECT_EQ(submissions(), 2u);
+}
+
 TEST_F(TransferSend, ReservationConflictFailsTheSendAndReleasesEveryRow) {
   wallet_.ScriptNextBuildInputs({10, 11, 12});
   wallet::store::OwnedOutput taken;
@@ -551,7 +577,8 @@ TEST_F(TransferSend, SplitThresholdAndAmountLimits) {
   EXPECT_EQ(split.error->message(), "split payments are not available yet");
   const std::string group = db().SplitGroupByParent(split.transfer->ID).value();
   std::vector<uint64_t> parts;
-  for (const auto& child : db().ListSplitChildren(group).value()) parts.push_back(child.Amount);
+  const std::vector<store::SplitPaymentChild> children = db().ListSplitChildren(group).value();
+  for (const auto& child : children) parts.push_back(child.Amount);
   EXPECT_EQ(parts, (std::vector<uint64_t>{300000000000, 1}));
   const Transfer parent = stored(split.transfer->ID);
   EXPECT_EQ(parent.State, "failed");
