@@ -24,6 +24,8 @@ PKGS=(
   iproute2
   # The dashboard page tests drive headless Chromium under `unshare -n` (tests/cmd/kwo/node).
   chromium
+  # The merchant web tests' SMTP sink (tests/product/web), run by the system python3.
+  python3-aiosmtpd
 )
 
 missing=()

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "base/strings.h"
+#include "http/url.h"
 #include "net/tcp.h"
 
 namespace kwo::http {
@@ -143,6 +145,56 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 std::string Request::RemoteAddr() const { return ex_.conn->RemoteAddr(); }
+std::string Request::LocalAddr() const { return ex_.conn->LocalAddr(); }
+bool Request::IsTLS() const { return ex_.conn->Encrypted(); }
+
+std::string Request::Path() const {
+  std::string_view raw(target_);
+  raw = raw.substr(0, raw.find('?'));
+  auto decoded = PercentDecode(raw, false);
+  return decoded ? *decoded : std::string(raw);
+}
+
+std::string Request::RawQuery() const {
+  auto q = target_.find('?');
+  return q == std::string::npos ? std::string() : target_.substr(q + 1);
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  const std::string q = RawQuery();
+  std::string_view rest(q);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    auto value = PercentDecode(part.substr(eq + 1), true);
+    return value ? *value : std::string();
+  }
+  return {};
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  const auto& h = ex_.parser.get();
+  for (auto range = h.equal_range(bhttp::field::cookie); range.first != range.second; ++range.first) {
+    const auto v = range.first->value();
+    std::string_view rest(v.data(), v.size());
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
 
 Result<std::string> Request::ReadBody() {
   if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
@@ -186,6 +238,17 @@ Request::TakenOver Request::TakeOver() {
 }
 
 namespace {
+
+// A reply to HEAD carries the head the same request with GET would get, length included, and no
+// body: handlers answer HEAD as GET and never need to know the difference.
+void WriteHeadResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+  out.keep_alive(keepAlive);
+  if (out.find(bhttp::field::content_length) == out.end()) out.content_length(r.body.size());
+  bhttp::serializer<false, bhttp::empty_body> sr{out};
+  bhttp::write_header(stream, sr, ec);
+}
 
 void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
@@ -245,7 +308,11 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     if (ex.tookOver) return;
     if (ex.bodyTooLarge) resp = Empty(413);
     const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
-    WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    if (parser->get().method() == bhttp::verb::head) {
+      WriteHeadResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    } else {
+      WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
+    }
     if (ec || !keep) return;
     tell(ConnState::Idle);
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,19 @@ class Request {
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   std::string RemoteAddr() const;
+  // The address the connection arrived on, and whether it is TLS.
+  std::string LocalAddr() const;
+  bool IsTLS() const;
+
+  // The target's path, percent-decoded ("/a%20b" is "/a b"); a bad escape leaves the path as sent.
+  std::string Path() const;
+  // The raw query (after the first '?'), and the decoded value of its first parameter of that
+  // name ('+' is a blank); empty when absent.
+  std::string RawQuery() const;
+  std::string QueryValue(std::string_view name) const;
+  // The value of the first cookie of that name over every Cookie header, as sent (not trimmed);
+  // nullopt when no such cookie is present.
+  std::optional<std::string> Cookie(std::string_view name) const;
 
   // Reads the whole body (once; later calls give the same text). ErrBodyTooLarge past the
   // ceiling (the server then answers 413 whatever the handler returns), ErrBodyRead otherwise.

@@ -57,6 +57,8 @@ class Conn {
 
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
+  // Whether the bytes travel encrypted on this link (a TLS connection).
+  virtual bool Encrypted() const { return false; }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF
@@ -76,6 +78,7 @@ class RenamedConn final : public Conn {
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  bool Encrypted() const override { return inner_->Encrypted(); }
   Conn& Inner() { return *inner_; }
 
  private:

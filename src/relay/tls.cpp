@@ -28,6 +28,7 @@ class TLSConn final : public net::Conn {
     SSL_set_bio(ssl_, rbio_, wbio_);
   }
   ~TLSConn() override { SSL_free(ssl_); }
+  bool Encrypted() const override { return true; }
 
   Status Handshake() {
     for (;;) {

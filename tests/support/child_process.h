@@ -18,9 +18,9 @@ namespace kwo::testing {
 
 class ChildProcess {
  public:
-  // program is a file name in the build's bin folder.
+  // program is a file name in the build's bin folder, or an absolute path (a system program).
   ChildProcess(const std::string& program, std::vector<std::string> args) {
-    const std::string bin = std::string(KWO_BIN_DIR) + "/" + program;
+    const std::string bin = program.starts_with('/') ? program : std::string(KWO_BIN_DIR) + "/" + program;
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -67,6 +67,13 @@ class ChildProcess {
     char buf[512];
     ssize_t n;
     while (stdout_ >= 0 && (n = read(stdout_, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    return s;
+  }
+  // One line of the child's output without its '\n'; what there is when the output ends first.
+  std::string ReadLine() {
+    std::string s;
+    char c = 0;
+    while (stdout_ >= 0 && read(stdout_, &c, 1) == 1 && c != '\n') s += c;
     return s;
   }
   // Reads the child's output until it holds marker; false when the output ended first.

@@ -18,7 +18,6 @@ namespace {
 
 using store::PublicValue;
 
-inline const ErrorId ErrMerchantNameRequired{"merchant name required"};
 inline const ErrorId ErrClientAddressRequired{"address required for client_address wallet mode"};
 inline const ErrorId ErrBadWalletAddress{"bad Xolun-native address"};  // ": <decoder's error>" follows
 inline const ErrorId ErrKeyImportDisabled{

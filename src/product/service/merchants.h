@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "product/store/records.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
+
+inline const ErrorId ErrMerchantNameRequired{"merchant name required"};
 
 struct MerchantBootstrap {
   store::Merchant Merchant;

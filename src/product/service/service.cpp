@@ -149,6 +149,15 @@ Service::~Service() {
 
 Status Service::Close() { return store_->Close(); }
 
+void Service::StopBackground() {
+  std::unique_ptr<ThreadGroup> loops;
+  {
+    MutexLock l(loopsMu_);
+    loops = std::move(loops_);
+  }
+  if (loops) loops->Stop();
+}
+
 void Service::StartBackground(const Context& ctx) {
   startLoops(
       ctx, [this](const Context& c) { processWebhookOutbox(c); },
@@ -185,5 +194,19 @@ Context Service::nodeCallContext(const Context& parent) const { return Context::
 
 // The runtime pass is filled in by the runtime work; until then its loop runs empty passes.
 void Service::processCommercialRuntimePass(const Context&) {}
+
+void Service::bindWorkspaceKey(const std::string& token, std::string key) {
+  MutexLock lock(mu_);
+  if (key.empty())
+    dashboardWorkspaceKey_.erase(token);
+  else
+    dashboardWorkspaceKey_[token] = std::move(key);
+}
+
+std::string Service::workspaceKeyFor(const std::string& token) const {
+  MutexLock lock(mu_);
+  auto it = dashboardWorkspaceKey_.find(token);
+  return it == dashboardWorkspaceKey_.end() ? std::string() : it->second;
+}
 
 }  // namespace kwo::product::service

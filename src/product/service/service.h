@@ -27,6 +27,7 @@
 #include "product/service/requests.h"
 #include "product/service/ring_wallet.h"
 #include "product/service/transfer_create.h"
+#include "product/service/transfer_quote.h"
 #include "product/service/transfer_send.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
@@ -85,12 +86,20 @@ class Service {
   // Closes the store's database and returns that result. The loops are left to the context given
   // to StartBackground; the destructor ends and joins them whatever happened.
   Status Close();
+  // Ends the background loops and joins them: a stopping command calls it before Close so that no
+  // pass runs against a closed database.
+  void StopBackground() EXCLUDES(loopsMu_);
 
   // Starts the webhook delivery loop and the runtime loop on a thread each, bound to ctx, and
   // returns at once. Called once.
   void StartBackground(const Context& ctx) EXCLUDES(loopsMu_);
   // As StartBackground with the passes given: the loops' machinery without the engine's work.
   void startLoops(const Context& ctx, Pass webhookPass, Pass runtimePass) EXCLUDES(loopsMu_);
+
+  // The console's binding of a session token to one workspace API key, kept in memory only. An
+  // empty key removes the token's binding; an unbound token reads as empty.
+  void bindWorkspaceKey(const std::string& token, std::string key) EXCLUDES(mu_);
+  std::string workspaceKeyFor(const std::string& token) const EXCLUDES(mu_);
 
   RuntimeState snapshotRuntime() const EXCLUDES(mu_);
   void setRuntime(const RuntimeState& rt) EXCLUDES(mu_);
@@ -138,6 +147,20 @@ class Service {
   Result<std::pair<store::PaymentIntent, json::Value>> RefreshPaymentIntent(std::string_view merchantID,
                                                                             std::string_view intentID);
 
+  // ---- Transfer quote ----
+
+  // The quote of the transfer req describes for the merchant. Errors only for a missing or foreign
+  // wallet, a blank recipient, a zero amount and a failed wallet sync; everything else that keeps
+  // the transfer back is in the quote. held: the caller's wallet lease, when it holds one, so that
+  // a quote made inside a send never waits on the send's own lease.
+  Result<TransferQuote> QuoteTransfer(std::string_view merchantID, const CreateTransferRequest& req,
+                                      const store::WorkflowLease* held = nullptr);
+  // A transfer of the wallet in a preparation state, advanced when its preparation confirmed;
+  // excludeTransferID is left out. None while no preparation workflow exists.
+  std::optional<ActivePreparation> recoverPreparationIfNeeded(std::string_view merchantID, std::string_view walletID,
+                                                             std::string_view excludeTransferID,
+                                                             const store::WorkflowLease* held = nullptr);
+
   Result<store::WalletRecord> mustMerchantWallet(std::string_view merchantID, std::string_view walletID);
   WalletSync syncWalletRecord(const store::WalletRecord* w, bool refreshStatuses);
   bool walletSecretsAvailable(const store::WalletRecord* w);
@@ -172,7 +195,7 @@ class Service {
   InputReservation reserveTransferInputs(const store::WalletRecord* w, std::string_view transferID,
                                          std::string_view attemptID, const Hash32& txid, std::chrono::seconds ttl);
 
-  // Hand-offs to the split run and the automatic preparation, and the quote as the send reads it.
+  // Hand-offs to the split run and the automatic preparation.
   store::WorkflowOutcome executeSplitPaymentUnlocked(const store::WalletRecord& w, store::Transfer parent,
                                                      const CreateTransferRequest& req, std::string_view attemptID,
                                                      std::string_view groupID, const std::vector<uint64_t>& parts,
@@ -180,14 +203,6 @@ class Service {
                                                      const json::Value* recentFeeStats);
   Result<json::Value> startAutoPreparation(const store::WalletRecord& w, store::Transfer& t, uint64_t manualFee,
                                            const Error& buildErr);
-  Result<std::optional<store::Transfer>> recoverPreparationIfNeeded(std::string_view merchantID,
-                                                                    std::string_view walletID,
-                                                                    std::string_view excludeID,
-                                                                    const store::WorkflowLease* held);
-  // The merchant's fee statistics over its transfers; none without samples or when listing fails.
-  std::optional<json::Value> buildRecentFeeStats(std::string_view merchantID);
-  Result<SendQuoteView> quoteForSend(std::string_view merchantID, const CreateTransferRequest& req,
-                                     const store::WorkflowLease* lease);
 
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);

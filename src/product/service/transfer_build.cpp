@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "product/service/fee_policy.h"
 #include "product/service/service.h"
 #include "product/service/transfer_send.h"
 #include "wallet/send.h"
@@ -80,8 +81,8 @@ Result<RingSendBuild> Service::buildRingSend(const std::string& walletDir, const
     }
     rpcclient::EstimateFeeResult est;
     if (rpc_->EstimateFee(nodeCallContext(Context::Background()), est)) {
-      const wallet::SaneFee sane = wallet::saneSuggestedAutoFeeLocal(est, suggested, d->VWeight, safety, recentFeeStats);
-      if (sane.Lowered) suggested = sane.Fee;
+      const SaneAutoFee sane = saneSuggestedAutoFee(est, suggested, d->VWeight, safety, recentFeeStats);
+      if (sane.Applied) suggested = sane.Fee;
     }
     if (maxAutoFee > 0 && suggested > maxAutoFee) {
       release(b.TxID);

@@ -48,18 +48,6 @@ json::Value txStatusRecord(const rpcclient::TxStatus& st) {
 
 }  // namespace
 
-std::vector<uint64_t> splitTransferParts(uint64_t amount) {
-  std::vector<uint64_t> parts;
-  if (amount <= kSplitPartAmount) return parts;
-  parts.reserve(amount / kSplitPartAmount + 1);
-  while (amount >= kSplitPartAmount) {
-    parts.push_back(kSplitPartAmount);
-    amount -= kSplitPartAmount;
-  }
-  if (amount > 0) parts.push_back(amount);
-  return parts;
-}
-
 WorkflowOutcome Service::CreateTransfer(std::string_view merchantID, const CreateTransferRequest& req) {
   auto w = mustMerchantWallet(merchantID, req.WalletID);
   if (!w) return {std::nullopt, std::nullopt, w.error()};
@@ -138,10 +126,10 @@ WorkflowOutcome Service::createTransferUnlocked(std::string_view merchantID, con
   }
   const std::string attemptID = store_->CreateTransferAttempt(t.ID, w.ID, store::kTransferQueued);
 
-  if (std::vector<uint64_t> parts = splitTransferParts(t.Amount); !parts.empty()) {
+  if (std::vector<uint64_t> parts = splitPaymentParts(t.Amount); !parts.empty()) {
     const std::string groupID = store_->RecordTransferSplitPlan(merchantID, t.ID, t.Amount, parts);
     const uint64_t buildFee = t.FeeMode == "manual" ? req.ManualFee : 0;
-    const std::optional<json::Value> stats = buildRecentFeeStats(merchantID);
+    const std::optional<json::Value> stats = buildRecentFeeStats(*this, merchantID);
     return executeSplitPaymentUnlocked(w, t, req, attemptID, groupID, parts, buildFee, t.FeeSafety, t.MaxAutoFee,
                                        stats ? &*stats : nullptr);
   }
@@ -180,11 +168,10 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
     return answer(t, PublicValue::FromJSON(*started), std::nullopt);
   };
 
-  auto active = recoverPreparationIfNeeded(t.MerchantID, w.ID, "", lease);
-  const bool preparing = active && active->has_value();
+  const bool preparing = recoverPreparationIfNeeded(t.MerchantID, w.ID, "", lease).has_value();
 
   uint64_t buildFee = t.FeeMode == "manual" ? req.ManualFee : 0;
-  if (auto q = quoteForSend(t.MerchantID, req, lease)) {
+  if (auto q = QuoteTransfer(t.MerchantID, req, lease)) {
     if (!q->CanSend) {
       const Error blocked(q->BlockingReason);
       if (q->AutoPreparationPossible && !preparing) {
@@ -195,7 +182,7 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
     if (t.FeeMode == "auto" && q->EstimatedFee > 0) buildFee = q->EstimatedFee;
   }
 
-  const std::optional<json::Value> stats = buildRecentFeeStats(t.MerchantID);
+  const std::optional<json::Value> stats = buildRecentFeeStats(*this, t.MerchantID);
   const json::Value* statsPtr = stats ? &*stats : nullptr;
   auto build = [&] {
     return buildRingSend(w.WalletDir, req.ToAddress, req.Amount, buildFee, t.FeeSafety, t.MaxAutoFee, req.Memo,

@@ -59,6 +59,18 @@ AutoFeeDiagnostics diagnosis(uint64_t suggested, uint64_t vweight = 5000, uint64
 
 // One service on a fresh store file with its scripted node and wallet: a merchant and its wallet
 // "till" holding 1, 2 and 3 coins.
+CreateTransferRequest sendRequest(std::string walletID, std::string to, uint64_t amount, std::string key,
+                                  std::string feeMode = "", uint64_t manualFee = 0) {
+  CreateTransferRequest r;
+  r.WalletID = std::move(walletID);
+  r.ToAddress = std::move(to);
+  r.Amount = amount;
+  r.FeeMode = std::move(feeMode);
+  r.ManualFee = manualFee;
+  r.IdempotencyKey = std::move(key);
+  return r;
+}
+
 class SendRig {
  public:
   static constexpr int64_t kStart = 1767323045;
@@ -100,8 +112,7 @@ class SendRig {
     return w;
   }
   CreateTransferRequest request(uint64_t amount, std::string key = "") {
-    return {.WalletID = w_.ID, .ToAddress = to_, .Amount = amount, .FeeMode = "manual", .ManualFee = 2000,
-            .IdempotencyKey = std::move(key)};
+    return sendRequest(w_.ID, to_, amount, std::move(key), "manual", 2000);
   }
   Transfer stored(const std::string& id) {
     auto t = db().GetTransfer(id);
@@ -119,6 +130,18 @@ class SendRig {
     return n;
   }
   size_t builds() { return calls("BuildXolunNativeFromWalletRPCWithMemo"); }
+  // Calls of op since the last wallet quote: the send's own, without the quote's trial builds.
+  size_t sinceQuote(const std::string& op) {
+    const std::vector<std::string> all = wallet_.Calls();
+    size_t n = 0;
+    for (const std::string& c : all) n = c == "QuoteXolunNativeFromWalletRPC" ? 0 : n + (c == op);
+    return n;
+  }
+  // The send's own builds: those since the wallet quote, less the quote's trials (one at a manual
+  // fee; two when it converges on an unchanging suggestion).
+  size_t sendBuilds(bool manualQuote) {
+    return sinceQuote("BuildXolunNativeFromWalletRPCWithMemo") - (manualQuote ? 1 : 2);
+  }
   int64_t frozen(const store::WalletRecord& w) {
     return wallet_.RingWalletStatus(w.WalletDir).value().at("frozen_outputs").get<int64_t>();
   }
@@ -394,7 +417,7 @@ TEST(TransferSendOutcomes, BroadcastRefusalsAndTheOneRebuild) {
     EXPECT_EQ(t.State, c.state);
     EXPECT_EQ(t.LastStatus, c.lastStatus);
     EXPECT_EQ(r.submissions(), c.submissions);
-    EXPECT_EQ(r.builds(), c.builds);
+    EXPECT_EQ(r.sendBuilds(true), c.builds);
     const auto sent = r.wallet_.FindSentXolunNativeByIdempotencyKey(r.w_.WalletDir, "k-1").value();
     ASSERT_TRUE(sent);
     if (std::string(c.state) == "failed") {
@@ -412,8 +435,11 @@ TEST(TransferSendOutcomes, BroadcastRefusalsAndTheOneRebuild) {
     }
     if (c.builds == 2) {
       // The rebuild came from a re-synced wallet, and the first transaction's rows were released.
-      EXPECT_EQ(r.calls("SyncRingWalletFromSource"), std::string(c.state) == "failed" ? 2u : 1u);
-      EXPECT_NE(sent->TxID, HexDecode32(r.node_.Requests().front().params[0].get<std::string>()).value_or(Hash32{}));
+      EXPECT_EQ(r.sinceQuote("SyncRingWalletFromSource"), std::string(c.state) == "failed" ? 2u : 1u);
+      std::string firstRaw;
+      for (const auto& req : r.node_.Requests())
+        if (req.method == kSend && firstRaw.empty()) firstRaw = req.params[0].get<std::string>();
+      EXPECT_NE(HexEncode(sent->TxID), HexEncode(rpcclient::ParseRingTx(firstRaw).value().TxID()));
       EXPECT_EQ(t.TxID, HexEncode(sent->TxID));
     }
     const std::string rs = r.reservations();
@@ -453,7 +479,8 @@ TEST_F(TransferSend, TheRebuildIsStoredBeforeItsBroadcast) {
 }
 
 TEST_F(TransferSend, ReservationConflictFailsTheSendAndReleasesEveryRow) {
-  wallet_.ScriptNextBuildInputs({10, 11, 12});
+  wallet_.ScriptNextBuildInputs({10, 11, 12});  // the quote's trial, released again
+  wallet_.ScriptNextBuildInputs({10, 11, 12});  // the send's build
   wallet::store::OwnedOutput taken;
   taken.GIDX = 12;
   ASSERT_EQ(db().CreateOutputReservations(w_.ID, "tr_other", "", "aa", {&taken, 1}, kTransferReservationTTL).size(),
@@ -475,27 +502,27 @@ TEST_F(TransferSend, FeeModes) {
   struct Case {
     const char* mode;
     uint64_t manualFee;
+    uint64_t suggestion;  // of every diagnosis, the quote's and the send's
     const char* stored;
-    size_t builds;
+    size_t builds;  // of the send, after the quote's
     uint64_t fee;
   } cases[] = {
-      {"", 0, "auto", 2, 1200},
-      {" Manual ", 50000, "manual", 1, 50000},
-      {"Fast", 50000, "fast", 2, 1200},  // the manual fee counts in manual mode only
+      {"", 0, 50000, "auto", 1, 50000},            // once, at the quote's fee
+      {" Manual ", 50000, 1200, "manual", 1, 50000},
+      {"Fast", 50000, 1200, "fast", 2, 1200},      // converges; the manual fee counts in manual mode only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    wallet_.ScriptDiagnoses({diagnosis(1200), diagnosis(1100)});
+    wallet_.ScriptDiagnosis(diagnosis(c.suggestion));
     CreateTransferRequest req = request(kCoin / 2);
     req.FeeMode = c.mode;
     req.ManualFee = c.manualFee;
-    const size_t before = builds();
     store::WorkflowOutcome out = svc_->CreateTransfer(m_, req);
     ASSERT_FALSE(out.error) << out.error->message();
     const Transfer t = stored(out.transfer->ID);
     EXPECT_EQ(t.FeeMode, c.stored);
     EXPECT_EQ(t.Fee, c.fee);
-    EXPECT_EQ(builds() - before, c.builds);
+    EXPECT_EQ(sendBuilds(c.stored == std::string("manual")), c.builds);
     // The send's input stays held by its pending transaction: the next case spends another.
   }
 }
@@ -513,7 +540,7 @@ TEST_F(TransferSend, OneKeyOneTransfer) {
       {"same request", request(kCoin / 2, "order-7")},
       {"blanks around the key", request(kCoin / 2, "  order-7\t")},
       {"another amount", request(kCoin, "order-7")},
-      {"another recipient and wallet", {.WalletID = other.ID, .ToAddress = w_.Address, .Amount = 7, .IdempotencyKey = "order-7"}},
+      {"another recipient and wallet", sendRequest(other.ID, w_.Address, 7, "order-7")},
       {"an amount no send can carry", request(std::numeric_limits<uint64_t>::max(), "order-7")},
   };
   for (const Case& c : cases) {
@@ -586,6 +613,23 @@ TEST_F(TransferSend, SplitThresholdAndAmountLimits) {
   EXPECT_EQ(submissions(), 1u);
 }
 
+// A quote that blocks the send, with no preparation to offer, fails the claimed transfer with its
+// reason; nothing is built for the send.
+TEST_F(TransferSend, QuoteThatBlocksFailsTheTransfer) {
+  store::WorkflowOutcome out = svc_->CreateTransfer(m_, request(5 * kCoin + kCoin / 2, "big-one"));
+  ASSERT_TRUE(out.error && out.transfer);
+  EXPECT_TRUE(out.error->message().starts_with("insufficient funds: need=")) << out.error->message();
+  const Transfer t = stored(out.transfer->ID);
+  EXPECT_EQ(t.State, "failed");
+  EXPECT_EQ(t.LastError, out.error->message());
+  EXPECT_EQ(t.IdempotencyKey, "big-one");
+  EXPECT_EQ(sinceQuote("BuildXolunNativeFromWalletRPCWithMemo"), 1u);  // the quote's own trial
+  EXPECT_EQ(frozen(), 0);
+  EXPECT_EQ(attempts(), "failed|" + t.LastError);
+  EXPECT_EQ(eventTypes(), std::vector<std::string>{"transfer.failed"});
+  EXPECT_EQ(submissions(), 0u);
+}
+
 TEST_F(TransferSend, PolicyWeightWithoutPreparationFailsTheTransfer) {
   wallet_.ScriptDiagnosis(diagnosis(1200, 90000, 75000));
   store::WorkflowOutcome out = svc_->CreateTransfer(m_, request(kCoin / 2));
@@ -637,12 +681,8 @@ TEST(TransferSendCrashChild, Run) {
   ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(SendRig::kStart))};
   cfg.clock = &clock;
   std::unique_ptr<Service> svc = NewService(cfg).value();
-  CreateTransferRequest req{.WalletID = std::getenv("KWO_TRANSFER_CRASH_WALLET"),
-                            .ToAddress = std::getenv("KWO_TRANSFER_CRASH_TO"),
-                            .Amount = kCoin / 2,
-                            .FeeMode = "manual",
-                            .ManualFee = 2000,
-                            .IdempotencyKey = "crash-1"};
+  const CreateTransferRequest req = sendRequest(std::getenv("KWO_TRANSFER_CRASH_WALLET"),
+                                                std::getenv("KWO_TRANSFER_CRASH_TO"), kCoin / 2, "crash-1", "manual", 2000);
   (void)svc->CreateTransfer(std::getenv("KWO_TRANSFER_CRASH_MERCHANT"), req);
 }
 

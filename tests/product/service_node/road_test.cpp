@@ -255,8 +255,12 @@ TEST(MerchantRoad, CreateTransferOnARealNode) {
   {
     auto node = startNode(dir.path(), false, "node0.log");
     ASSERT_TRUE(svc->SyncWallet(m, walletID));
-    store::WorkflowOutcome out = svc->CreateTransfer(
-        m, {.WalletID = walletID, .ToAddress = to, .Amount = 100000000, .IdempotencyKey = "order-1"});
+    CreateTransferRequest req;
+    req.WalletID = walletID;
+    req.ToAddress = to;
+    req.Amount = 100000000;
+    req.IdempotencyKey = "order-1";
+    store::WorkflowOutcome out = svc->CreateTransfer(m, req);
     ASSERT_FALSE(out.error) << out.error->message();
     ASSERT_TRUE(out.transfer && out.answer);
     const store::Transfer t = *svc->Store().GetTransfer(out.transfer->ID).value();

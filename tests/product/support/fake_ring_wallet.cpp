@@ -79,7 +79,7 @@ void FakeRingWallet::ScriptDiagnosis(wallet::AutoFeeDiagnostics d) {
 
 void FakeRingWallet::ScriptNextBuildInputs(std::vector<uint64_t> gidxs) {
   MutexLock l(mu_);
-  nextBuildInputs_ = std::move(gidxs);
+  nextBuildInputs_.push_back(std::move(gidxs));
 }
 
 void FakeRingWallet::ScriptDiagnoses(std::vector<wallet::AutoFeeDiagnostics> ds) {
@@ -350,7 +350,8 @@ wallet::BuiltSend FakeRingWallet::BuildXolunNativeFromWalletRPCWithMemo(rpcclien
   auto need = CheckedAdd(amount, fee);
   if (!need) return failed(Error(wallet::txbuilder::ErrAmountOverflow));
   if (!nextBuildInputs_.empty()) {
-    std::vector<uint64_t> gidxs = std::exchange(nextBuildInputs_, {});
+    std::vector<uint64_t> gidxs = std::move(nextBuildInputs_.front());
+    nextBuildInputs_.erase(nextBuildInputs_.begin());
     wire::XolunNativeTxV1 tx;
     tx.Version = 2;
     tx.Fee = fee;

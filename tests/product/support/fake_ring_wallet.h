@@ -32,8 +32,8 @@ class FakeRingWallet final : public service::RingWalletOps {
   void TrackInputs(const std::string& dir, const Hash32& txid, const std::vector<uint64_t>& gidxs) EXCLUDES(mu_);
   // The fee diagnosis every estimate answers from now on; until one is given an estimate fails.
   void ScriptDiagnosis(wallet::AutoFeeDiagnostics d) EXCLUDES(mu_);
-  // The next build spends exactly these outputs of its wallet (as a builder choosing several
-  // inputs would), whatever they hold.
+  // A coming build spends exactly these outputs of its wallet (as a builder choosing several
+  // inputs would), whatever they hold: each call scripts one more build, taken in turn.
   void ScriptNextBuildInputs(std::vector<uint64_t> gidxs) EXCLUDES(mu_);
   // Diagnoses answered in turn by the estimates from now on; the last one repeats.
   void ScriptDiagnoses(std::vector<wallet::AutoFeeDiagnostics> ds) EXCLUDES(mu_);
@@ -132,7 +132,7 @@ class FakeRingWallet final : public service::RingWalletOps {
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   std::optional<wallet::AutoFeeDiagnostics> diagnosis_ GUARDED_BY(mu_);
   std::vector<wallet::AutoFeeDiagnostics> nextDiagnoses_ GUARDED_BY(mu_);
-  std::vector<uint64_t> nextBuildInputs_ GUARDED_BY(mu_);  // taken before diagnosis_
+  std::vector<std::vector<uint64_t>> nextBuildInputs_ GUARDED_BY(mu_);  // taken before diagnosis_
 };
 
 }  // namespace kwo::product::testing
