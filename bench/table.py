@@ -358,6 +358,14 @@ def main():
     if b is not None:
         row("Reindex, 1,000-block chain on RocksDB", b.get("real_time"), b.get("time_unit", "ms"),
             f"easy-difficulty blocks, peak RSS {b.get('peak_rss_MiB', 0):.0f} MiB")
+    for name, what, note in (("BM_CreateTransferScripted/real_time", "scripted node and wallet",
+                              "claim, build, reservation, broadcast and read-back on loopback, outcome and event"),
+                             ("BM_CreateTransferRealNode/iterations:3/real_time", "real node and ring wallet",
+                              "stand-in library: fee convergence builds with proofs, broadcast")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Merchant transfer send, {what}", f"{b['real_time'] * scale:.2f} ms", note))
 
     b = runs.get("BM_DerivePasswordHash/real_time")
     if b is not None:

@@ -26,7 +26,9 @@
 #include "product/service/merchants.h"
 #include "product/service/requests.h"
 #include "product/service/ring_wallet.h"
+#include "product/service/transfer_create.h"
 #include "product/service/transfer_quote.h"
+#include "product/service/transfer_send.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
 #include "product/store/public_value.h"
@@ -177,12 +179,42 @@ class Service {
   const params::ChainParams& chainParams() const { return params_; }
   RingWalletOps& ringWallet() { return *ringWallet_; }
 
+  // ---- Transfer creation, build, reservation and broadcast ----
+
+  // The whole send under the wallet's "send" lease: the stored transfer (or none), the answer map
+  // (or none) and the error. The lease's own refusal comes back with no transfer.
+  store::WorkflowOutcome CreateTransfer(std::string_view merchantID, const CreateTransferRequest& req);
+  // The send's steps; lease is the wallet's "send" lease the caller holds.
+  store::WorkflowOutcome createTransferUnlocked(std::string_view merchantID, const CreateTransferRequest& req,
+                                                const store::WorkflowLease* lease);
+  Result<RingSendBuild> buildRingSend(const std::string& walletDir, const std::string& to, uint64_t amount,
+                                      uint64_t manualFee, double safety, uint64_t maxAutoFee, const std::string& memo,
+                                      const json::Value* recentFeeStats);
+  // The send status map, or the classified refusal. "0x" (lower case only) is dropped first.
+  Result<json::Value> sendAndCheck(std::string_view rawHex);
+  InputReservation reserveTransferInputs(const store::WalletRecord* w, std::string_view transferID,
+                                         std::string_view attemptID, const Hash32& txid, std::chrono::seconds ttl);
+
+  // Hand-offs to the split run and the automatic preparation.
+  store::WorkflowOutcome executeSplitPaymentUnlocked(const store::WalletRecord& w, store::Transfer parent,
+                                                     const CreateTransferRequest& req, std::string_view attemptID,
+                                                     std::string_view groupID, const std::vector<uint64_t>& parts,
+                                                     uint64_t buildFee, double feeSafety, uint64_t maxAutoFee,
+                                                     const json::Value* recentFeeStats);
+  Result<json::Value> startAutoPreparation(const store::WalletRecord& w, store::Transfer& t, uint64_t manualFee,
+                                           const Error& buildErr);
+
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);
   void processCommercialRuntimePass(const Context& ctx);
 
  private:
   friend Result<std::unique_ptr<Service>> NewService(Config cfg);
+  // The send of a transfer whose row is claimed: quote, build, reservation, broadcast, outcome.
+  // t carries the outcome for the caller's exit step.
+  store::WorkflowOutcome sendClaimedTransfer(const store::WalletRecord& w, store::Transfer& t,
+                                             const CreateTransferRequest& req, std::string_view attemptID,
+                                             const store::WorkflowLease* lease);
   Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc,
           std::vector<net::IPNet> webhookAllowedNets);
 

@@ -3,9 +3,11 @@
 // scans them through the node's RPC like the runtime pass does.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "consensus/consensus.h"
 #include "p2p/netns_rig.h"
@@ -13,6 +15,10 @@
 #include "product/service/service.h"
 #include "product/store/ids.h"
 #include "product/support/fake_ring_wallet.h"
+#include "product/support/schema_list.h"
+#include "base/hex.h"
+#include "addr/addr.h"
+#include "stealth/stealth.h"
 #include "wallet/send.h"
 #include "wallet/txbuilder/txbuilder.h"
 #include "support/tempdir.h"
@@ -187,6 +193,119 @@ TEST(MerchantRoad, SendContractOnARealNode) {
   }
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
+}
+
+// The shared chain's blocks lie 600 s apart from a day after genesis.
+constexpr int64_t kLastBlockTime = 1736640000 + 86400 + 64 * 600;
+
+// A third party's address, so that mined blocks change neither wallet's balance.
+std::string minerAddress() {
+  const params::ChainParams p = params::Active("mainnet");
+  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 0x42)).value().public_key;
+  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
+}
+
+// A node on the chain copied to dir/data; with mine, mining solo on a fake clock that starts one
+// spacing after the chain's last block and runs 200 times fast, so its blocks stay at the easy limit.
+std::unique_ptr<p2p::testing::RigProcess> startNode(const fs::path& dir, bool mine, const std::string& log) {
+  std::vector<std::string> argv{kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,",
+                                "-seeds=127.0.0.1", "-rpc", "127.0.0.1:33555"};
+  std::vector<std::string> env{"KWO_RPC_TOKEN=road-token"};
+  if (mine) {
+    const std::time_t start = kLastBlockTime + 600;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::gmtime(&start));
+    argv.insert(argv.begin(), {"faketime", "-f", std::string("@") + text + " x200"});
+    argv.insert(argv.end(), {"-mine", "-mine-address", minerAddress(), "-require-peers-for-mining=false",
+                             "-mine-every", "3s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"});
+    env.insert(env.end(), {"FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"});
+  }
+  auto n = std::make_unique<p2p::testing::RigProcess>("", argv, dir / log, env);
+  EXPECT_TRUE(n->Started());
+  EXPECT_TRUE(n->WaitForLine("rpc started addr=127.0.0.1:33555"));
+  return n;
+}
+
+// One coin from wallet A, held in a wallet record's directory, to wallet B: built and proved by
+// the real wallet, reserved, broadcast and recorded; mined by the next block and found by B.
+TEST(MerchantRoad, CreateTransferOnARealNode) {
+  if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kwo::testing::TempDir dir;
+  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+  fs::copy(tpl / "B", fs::path(dir / "B"), fs::copy_options::recursive);
+  const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
+
+  Config cfg;
+  cfg.DBPath = dir / "merchantd.sqlite";
+  cfg.WalletsRoot = dir / "wallets";
+  cfg.RPCURL = "http://127.0.0.1:33555";
+  cfg.RPCToken = "road-token";
+  std::unique_ptr<Service> svc = NewService(cfg).value();
+  const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
+  const std::string walletID = store::newID("wal");
+  const fs::path walletDir = fs::path(cfg.WalletsRoot) / m / walletID;
+  fs::create_directories(walletDir);
+  for (const auto& e : fs::directory_iterator(tpl / "A")) fs::copy(e.path(), walletDir / e.path().filename());
+  const store::Time now = std::chrono::system_clock::now();
+  ASSERT_TRUE(svc->Store().CreateWallet(
+      {walletID, m, "till", walletDir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
+
+  std::string raw, txid;
+  {
+    auto node = startNode(dir.path(), false, "node0.log");
+    ASSERT_TRUE(svc->SyncWallet(m, walletID));
+    CreateTransferRequest req;
+    req.WalletID = walletID;
+    req.ToAddress = to;
+    req.Amount = 100000000;
+    req.IdempotencyKey = "order-1";
+    store::WorkflowOutcome out = svc->CreateTransfer(m, req);
+    ASSERT_FALSE(out.error) << out.error->message();
+    ASSERT_TRUE(out.transfer && out.answer);
+    const store::Transfer t = *svc->Store().GetTransfer(out.transfer->ID).value();
+    EXPECT_EQ(t.State, "pending");
+    EXPECT_EQ(t.LastStatus, "mempool_v21");
+    EXPECT_GT(t.Fee, 0u);
+    txid = t.TxID;
+    raw = t.RawTxHex;
+    ASSERT_EQ(txid.size(), 64u);
+    EXPECT_EQ(out.answer->map.at("location").json, "mempool_v21");
+
+    const auto sent = svc->ringWallet().FindSentXolunNativeByIdempotencyKey(walletDir.string(), "order-1").value();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(HexEncode(sent->TxID), txid);
+    EXPECT_EQ(sent->State, "pending");
+    EXPECT_EQ(product::testing::QueryText(cfg.DBPath, "SELECT group_concat(state, ' ') FROM input_reservations")
+                  .value_or("<none>"),
+              "broadcasted");
+    bool created = false;
+    const std::vector<store::Event> events = svc->Store().ListEvents(m, 0).value();
+    for (const store::Event& e : events) created |= e.Type == "transfer.created" && e.ObjectID == t.ID;
+    EXPECT_TRUE(created);
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(), 0);
+  }
+
+  // The node keeps no pool across a restart: the stored raw transaction goes out again, and the
+  // miner's next block takes it.
+  auto miner = startNode(dir.path(), true, "node1.log");
+  auto again = svc->sendAndCheck(raw);
+  ASSERT_TRUE(again) << again.error().message();
+  rpcclient::TxStatus st;
+  auto mined = [&] { return st.Location == "chain" || st.Location == "chain_xolunnative"; };
+  for (int i = 0; i < 120 && !mined(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)svc->rpc().GetTxStatus(Context::Background(), HexDecode32(txid).value(), st);
+  }
+  ASSERT_TRUE(mined()) << st.Location;
+
+  std::unique_ptr<RingWalletOps> real = NewRingWalletAdapter();
+  ASSERT_TRUE(real->SyncRingWalletFromSource(&svc->rpc(), dir / "B", 0, 0).ok());
+  EXPECT_EQ(real->RingWalletStatus(dir / "B").value().at("balance"), 100000000u);
+  // Under faketime the miner's status is the wrapper's; the rig reaps it either way.
+  miner->Signal(SIGTERM);
+  (void)miner->Wait();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "product/support/fake_ring_wallet.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/hex.h"
@@ -73,6 +74,17 @@ void FakeRingWallet::TrackInputs(const std::string& dir, const Hash32& txid, con
 void FakeRingWallet::ScriptDiagnosis(wallet::AutoFeeDiagnostics d) {
   MutexLock l(mu_);
   diagnosis_ = std::move(d);
+  nextDiagnoses_.clear();
+}
+
+void FakeRingWallet::ScriptNextBuildInputs(std::vector<uint64_t> gidxs) {
+  MutexLock l(mu_);
+  nextBuildInputs_.push_back(std::move(gidxs));
+}
+
+void FakeRingWallet::ScriptDiagnoses(std::vector<wallet::AutoFeeDiagnostics> ds) {
+  MutexLock l(mu_);
+  nextDiagnoses_ = std::move(ds);
 }
 
 void FakeRingWallet::FailNext(const std::string& op, Error err) {
@@ -337,6 +349,25 @@ wallet::BuiltSend FakeRingWallet::BuildXolunNativeFromWalletRPCWithMemo(rpcclien
     return failed(payee.error());
   auto need = CheckedAdd(amount, fee);
   if (!need) return failed(Error(wallet::txbuilder::ErrAmountOverflow));
+  if (!nextBuildInputs_.empty()) {
+    std::vector<uint64_t> gidxs = std::move(nextBuildInputs_.front());
+    nextBuildInputs_.erase(nextBuildInputs_.begin());
+    wire::XolunNativeTxV1 tx;
+    tx.Version = 2;
+    tx.Fee = fee;
+    tx.LockTime = static_cast<uint32_t>(++seq_);
+    for (uint64_t g : gidxs) {
+      OwnedOutput& o = (*w)->outputs.at(g);
+      wire::TxInXolunNative in;
+      std::copy_n(o.KeyImage.begin(), std::min<size_t>(o.KeyImage.size(), in.KeyImage.size()), in.KeyImage.begin());
+      in.RingRefsGIDX = {g};
+      tx.Vin.push_back(std::move(in));
+      o.IsFrozen = true;
+    }
+    const Hash32 id = tx.TxID();
+    (*w)->tracked[HexEncode(id)] = gidxs;
+    return wallet::BuiltSend{id, std::move(tx), std::nullopt};
+  }
   OwnedOutput* chosen = nullptr;
   bool any = false;
   for (auto& [gidx, o] : (*w)->outputs) {
@@ -369,6 +400,10 @@ Result<wallet::AutoFeeDiagnostics> FakeRingWallet::EstimateAutoFeeForTxDetailed(
   if (tx == nullptr) return Fail(wallet::ErrNilTx);
   MutexLock l(mu_);
   if (auto e = takeFailure("EstimateAutoFeeForTxDetailed")) return Fail(*e);
+  if (!nextDiagnoses_.empty()) {
+    diagnosis_ = nextDiagnoses_.front();
+    nextDiagnoses_.erase(nextDiagnoses_.begin());
+  }
   if (!diagnosis_) return Fail(Error("fake ring wallet: no fee diagnosis scripted"));
   return *diagnosis_;
 }

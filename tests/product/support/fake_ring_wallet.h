@@ -32,6 +32,11 @@ class FakeRingWallet final : public service::RingWalletOps {
   void TrackInputs(const std::string& dir, const Hash32& txid, const std::vector<uint64_t>& gidxs) EXCLUDES(mu_);
   // The fee diagnosis every estimate answers from now on; until one is given an estimate fails.
   void ScriptDiagnosis(wallet::AutoFeeDiagnostics d) EXCLUDES(mu_);
+  // A coming build spends exactly these outputs of its wallet (as a builder choosing several
+  // inputs would), whatever they hold: each call scripts one more build, taken in turn.
+  void ScriptNextBuildInputs(std::vector<uint64_t> gidxs) EXCLUDES(mu_);
+  // Diagnoses answered in turn by the estimates from now on; the last one repeats.
+  void ScriptDiagnoses(std::vector<wallet::AutoFeeDiagnostics> ds) EXCLUDES(mu_);
   // The next call of op (the method's name) answers err instead of running.
   void FailNext(const std::string& op, Error err) EXCLUDES(mu_);
   // The methods called, in order.
@@ -126,6 +131,8 @@ class FakeRingWallet final : public service::RingWalletOps {
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   std::optional<wallet::AutoFeeDiagnostics> diagnosis_ GUARDED_BY(mu_);
+  std::vector<wallet::AutoFeeDiagnostics> nextDiagnoses_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint64_t>> nextBuildInputs_ GUARDED_BY(mu_);  // taken before diagnosis_
 };
 
 }  // namespace kwo::product::testing
