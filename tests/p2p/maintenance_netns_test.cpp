@@ -162,7 +162,11 @@ TEST_F(MaintenanceNetnsTest, CandidateInTheGroupOfAnOutboundPeerIsSkipped) {
     EXPECT_TRUE(Pass());
     if (inbound) {
       // Dialled in the shuffled phase; that makes the second peer, so the relay phase is not asked.
-      EXPECT_EQ(log.Count({"dial tcp ok addr=" + cand + " "}), 1u);
+      // The far node's version message may already have put its own listening address (same
+      // group) into the address book, and the shuffle may reach it first: either dial shows that
+      // an inbound peer's group blocks nothing.
+      EXPECT_EQ(log.Count({"dial tcp ok addr=" + cand + " "}) + log.Count({"dial tcp ok addr=" + farListen + " "}),
+                1u);
     } else {
       // Skipped in the shuffled phase; the relay phase reaches the connected peer first, which
       // stands for the one peer missing.
