@@ -19,6 +19,7 @@
 #include "product/store/ids.h"
 #include "product/support/fake_node.h"
 #include "product/support/fake_ring_wallet.h"
+#include "product/support/scripted_engine.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
@@ -52,24 +53,14 @@ void BM_QuoteScripted(benchmark::State& state) {
                                                        {"max_tx_vweight", 75000000},
                                                        {"max_tx_cost", 9}}}})});
   FakeRingWallet ring;
-  Config cfg;
-  cfg.DBPath = (dir / "merchantd.sqlite").string();
-  cfg.WalletsRoot = (dir / "wallets").string();
-  cfg.RPCURL = node.URL();
-  cfg.ringWallet = &ring;
-  auto svc = NewService(cfg);
-  if (!svc) {
-    state.SkipWithError(svc.error().message().c_str());
+  auto engine = product::testing::OpenScriptedEngine(dir, node, ring);
+  if (!engine) {
+    state.SkipWithError(engine.error().message().c_str());
     return;
   }
-  Service& s = **svc;
-  const std::string m = s.RegisterMerchant({"Shop", ""}).value().Merchant.ID;
-  const store::Time now = std::chrono::system_clock::now();
-  store::WalletRecord w{store::newID("wal"), m, "till", (dir / "wallets" / m / "till").string(), "",
-                        "payment_intent", "waiting_for_unlock", now, now};
-  w.Address = ring.AddWallet(w.WalletDir);
-  (void)s.Store().CreateWallet(w);
-  ring.AddOutputs(w.WalletDir, {FakeRingWallet::NoteOutput(1, 1, 1000000000)});
+  Service& s = *engine->svc;
+  const std::string& m = engine->merchant;
+  const store::WalletRecord& w = engine->wallet;
   wallet::AutoFeeDiagnostics d;
   d.SuggestedFee = 4000;
   d.VWeight = 40000;
@@ -104,7 +95,7 @@ void BM_QuoteScripted(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(q);
   }
-  svc->reset();
+  engine->svc.reset();
   console::SetSinkForTest(nullptr);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "product/store/store.h"
+#include "open_store.h"
 #include "product/store/workspace_export.h"
 #include "support/tempdir.h"
 
@@ -24,12 +25,9 @@ BENCHMARK(BM_Pbkdf2SHA256)->Arg(210000)->Arg(260000)->Unit(benchmark::kMilliseco
 
 void BM_SessionThenUserLookup(benchmark::State& state) {
   kwo::testing::TempDir dir;
-  auto opened = Store::Open(dir / "merchantd.sqlite");
-  if (!opened) {
-    state.SkipWithError(opened.error().what());
-    return;
-  }
-  Store& store = **opened;
+  const std::unique_ptr<Store> opened = OpenBenchStore(state, dir);
+  if (!opened) return;
+  Store& store = *opened;
   const auto now = std::chrono::system_clock::now();
   User u;
   u.ID = "usr_bench";

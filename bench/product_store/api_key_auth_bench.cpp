@@ -7,6 +7,7 @@
 
 #include "product/store/ids.h"
 #include "product/store/store.h"
+#include "open_store.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::store {
@@ -14,12 +15,9 @@ namespace {
 
 void BM_AuthenticateAPIKeyRequest(benchmark::State& state) {
   kwo::testing::TempDir dir;
-  auto opened = Store::Open(dir / "merchantd.sqlite");
-  if (!opened) {
-    state.SkipWithError(opened.error().what());
-    return;
-  }
-  Store& store = **opened;
+  const std::unique_ptr<Store> opened = OpenBenchStore(state, dir);
+  if (!opened) return;
+  Store& store = *opened;
   const auto now = std::chrono::system_clock::now();
   const std::string plaintext = newAPIKey();
   APIKey k;

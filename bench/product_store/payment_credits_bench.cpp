@@ -8,6 +8,7 @@
 
 #include "product/store/ids.h"
 #include "product/store/store.h"
+#include "open_store.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::store {
@@ -29,12 +30,9 @@ PaymentIntent benchIntent(const std::string& address) {
 
 void BM_AllocatePooledPaymentIntent(benchmark::State& state) {
   kwo::testing::TempDir dir;
-  auto opened = Store::Open(dir / "merchantd.sqlite");
-  if (!opened) {
-    state.SkipWithError(opened.error().what());
-    return;
-  }
-  Store& store = **opened;
+  const std::unique_ptr<Store> opened = OpenBenchStore(state, dir);
+  if (!opened) return;
+  Store& store = *opened;
   // Each pass of the loop takes one row; the pool is topped up outside the timing so that about
   // 10,000 rows stay available.
   constexpr int kPool = 10000;
@@ -67,12 +65,9 @@ BENCHMARK(BM_AllocatePooledPaymentIntent);
 
 void BM_RecordPaymentOutputCredits256(benchmark::State& state) {
   kwo::testing::TempDir dir;
-  auto opened = Store::Open(dir / "merchantd.sqlite");
-  if (!opened) {
-    state.SkipWithError(opened.error().what());
-    return;
-  }
-  Store& store = **opened;
+  const std::unique_ptr<Store> opened = OpenBenchStore(state, dir);
+  if (!opened) return;
+  Store& store = *opened;
   std::vector<wallet::store::OwnedOutput> outs(256);
   uint64_t gidx = 0;
   for (auto _ : state) {

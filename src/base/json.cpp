@@ -150,4 +150,73 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return i;
+}
+
+// i at an opening quote: the position after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// i at the start of a value: the position after it.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  size_t i = skipBlanks(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  ++i;
+  for (;;) {
+    i = skipBlanks(text, i);
+    if (i >= text.size() || text[i] != '"') return found;
+    const size_t keyEnd = skipString(text, i);
+    const nlohmann::json name = nlohmann::json::parse(text.substr(i, keyEnd - i), nullptr, /*allow_exceptions=*/false);
+    i = skipBlanks(text, keyEnd);
+    if (i >= text.size() || text[i] != ':') return found;
+    i = skipBlanks(text, i + 1);
+    const size_t valueStart = i;
+    i = skipValue(text, i);
+    if (name.is_string() && name.get_ref<const std::string&>() == key) found = text.substr(valueStart, i - valueStart);
+    i = skipBlanks(text, i);
+    if (i >= text.size() || text[i] != ',') return found;
+    ++i;
+  }
+}
+
 }  // namespace kwo::json

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +31,11 @@ Value SortedObject(const M& m) {
 
 // The JSON text of a string, escaped as above.
 std::string QuoteString(std::string_view s);
+
+// The raw text of the top-level member `key` of the object in `text`, exactly as written (the last
+// one when the key repeats), or nullopt. Keys are compared decoded. Values are skipped by counting
+// brackets, so any nesting costs no recursion; scanning stops at the first byte that does not fit an
+// object, keeping what was found before it.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace kwo::json

@@ -6,67 +6,6 @@ namespace {
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-size_t SkipWs(std::string_view s, size_t i) {
-  while (i < s.size() && IsWs(s[i])) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; returns the index after the closing one.
-size_t ScanString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the value starting at s[i]; the text is valid JSON.
-size_t ScanValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return ScanString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = ScanString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !IsWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-// The raw text of the top-level member "id" of a valid JSON object, or nullopt.
-std::optional<std::string_view> RawMember(std::string_view s, std::string_view name) {
-  std::optional<std::string_view> found;
-  size_t i = SkipWs(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  i = SkipWs(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    const size_t keyEnd = ScanString(s, i);
-    auto key = nlohmann::json::parse(s.substr(i, keyEnd - i), nullptr, false);
-    i = SkipWs(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') return found;
-    i = SkipWs(s, i + 1);
-    const size_t vEnd = ScanValue(s, i);
-    if (key.is_string() && key.get_ref<const std::string&>() == name) found = s.substr(i, vEnd - i);
-    i = SkipWs(s, vEnd);
-    if (i < s.size() && s[i] == ',') i = SkipWs(s, i + 1);
-  }
-  return found;
-}
-
 bool StringOrNull(const nlohmann::json& obj, const char* name, std::string& out) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return true;
@@ -87,7 +26,7 @@ std::optional<RpcReq> ParseRequest(std::string_view body) {
   if (!v.is_object()) return std::nullopt;
   if (!StringOrNull(v, "jsonrpc", req.jsonrpc) || !StringOrNull(v, "method", req.method)) return std::nullopt;
   if (auto it = v.find("params"); it != v.end()) req.params = *it;
-  if (auto id = RawMember(body, "id")) req.id = CompactRaw(*id);
+  if (auto id = kwo::json::RawMember(body, "id")) req.id = CompactRaw(*id);
   return req;
 }
 

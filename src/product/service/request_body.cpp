@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include "base/json.h"
 
 namespace kwo::product::service {
 
@@ -128,77 +131,10 @@ Result<bool> BoolMember(const nlohmann::json& obj, std::string_view key) {
   return v->get<bool>();
 }
 
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && isBlank(s[i])) ++i;
-  return i;
-}
-
-// i at an opening quote: the position after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// i at the start of a value: the position after it. Containers are walked by counting brackets,
-// so no recursion whatever the nesting.
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-}  // namespace
-
 std::string RawMemberText(std::string_view body, std::string_view key) {
   if (body.size() > kMaxRequestBodyBytes) body = body.substr(0, kMaxRequestBodyBytes);
-  std::string found;
-  size_t i = skipBlanks(body, 0);
-  if (i >= body.size() || body[i] != '{') return found;
-  ++i;
-  for (;;) {
-    i = skipBlanks(body, i);
-    if (i >= body.size() || body[i] != '"') return found;
-    const size_t keyEnd = skipString(body, i);
-    // Keys may carry escapes; compare the decoded text.
-    const nlohmann::json name = nlohmann::json::parse(body.substr(i, keyEnd - i), nullptr, /*allow_exceptions=*/false);
-    i = skipBlanks(body, keyEnd);
-    if (i >= body.size() || body[i] != ':') return found;
-    i = skipBlanks(body, i + 1);
-    const size_t valueStart = i;
-    i = skipValue(body, i);
-    if (name.is_string() && name.get_ref<const std::string&>() == key)
-      found.assign(body.substr(valueStart, i - valueStart));
-    i = skipBlanks(body, i);
-    if (i >= body.size() || body[i] != ',') return found;
-    ++i;
-  }
+  const std::optional<std::string_view> found = kwo::json::RawMember(body, key);
+  return found ? std::string(*found) : std::string();
 }
 
 }  // namespace kwo::product::service

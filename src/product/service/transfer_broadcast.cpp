@@ -47,7 +47,7 @@ Error classifyBroadcastError(const Error& nodeErr, size_t rawBytes) {
 
 }  // namespace
 
-json::Value txStatusToMap(const rpcclient::TxStatus& st) {
+json::Value txStatusFields(const rpcclient::TxStatus& st) {
   json::Value m = json::Value::object();
   m["state"] = st.State;
   m["location"] = st.Location;
@@ -59,6 +59,11 @@ json::Value txStatusToMap(const rpcclient::TxStatus& st) {
   m["fee"] = st.Fee;
   m["weight"] = st.Weight;
   m["vweight"] = st.VWeight;
+  return m;
+}
+
+json::Value txStatusToMap(const rpcclient::TxStatus& st) {
+  json::Value m = txStatusFields(st);
   // Filled in by the refresh's miner-inclusion diagnostics once they exist.
   m["miner_inclusion_diagnostics"] = json::Value::object();
   m["r1c22g_activity_miner_inclusion_telemetry_marker"] = "KWO_R1C22G_ACTIVITY_MINER_INCLUSION_TELEMETRY=1";

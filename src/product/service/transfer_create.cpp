@@ -31,21 +31,6 @@ std::string normalizedFeeMode(std::string_view mode) {
   return m.empty() ? "auto" : m;
 }
 
-json::Value txStatusRecord(const rpcclient::TxStatus& st) {
-  json::Value m = json::Value::object();
-  m["state"] = st.State;
-  m["location"] = st.Location;
-  m["txid"] = st.TxID;
-  m["reason"] = st.Reason;
-  m["height"] = st.Height;
-  m["confirmations"] = st.Confirmations;
-  m["blockhash"] = st.BlockHash;
-  m["fee"] = st.Fee;
-  m["weight"] = st.Weight;
-  m["vweight"] = st.VWeight;
-  return m;
-}
-
 }  // namespace
 
 WorkflowOutcome Service::CreateTransfer(std::string_view merchantID, const CreateTransferRequest& req) {
@@ -74,7 +59,7 @@ WorkflowOutcome Service::createTransferUnlocked(std::string_view merchantID, con
     if (auto id = rpcclient::ParseHex32(first.TxID)) {
       rpcclient::TxStatus st;
       if (rpc_->GetTxStatus(nodeCallContext(Context::Background()), *id, st)) {
-        m["tx_status"] = PublicValue::Record(txStatusRecord(st));
+        m["tx_status"] = PublicValue::Record(txStatusFields(st));
       }
     }
     return answer(first, PublicValue::Of(std::move(m)), std::nullopt);

@@ -45,6 +45,8 @@ struct InputReservation {
   std::optional<Error> Err;
 };
 
+// A node's transaction status as plain members, in the node's order.
+json::Value txStatusFields(const rpcclient::TxStatus& st);
 // The public map of a node's transaction status; "accepted" only ever appears as true.
 json::Value txStatusToMap(const rpcclient::TxStatus& st);
 // The transfer state a send status map stands for, by its "location" word compared exactly.

@@ -8,7 +8,7 @@
 
 #include "p2p/netns_rig.h"
 #include "product/service/service.h"
-#include "product/store/ids.h"
+#include "product/service_node/wallet_chain_node.h"
 #include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
@@ -17,40 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string kwoBinaryPath() {
-  const char* dir = std::getenv("KWO_BIN_DIR");
-  return std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/kwo";
-}
-
 TEST(MerchantQuote, OneCoinFromWalletAOnARealNode) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kwo::testing::TempDir dir;
   const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
   fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
-  p2p::testing::RigProcess node(
-      "",
-      {kwoBinaryPath(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
-       "127.0.0.1:33555"},
-      dir / "node.log");
+  p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
   ASSERT_TRUE(node.Started());
   ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
 
-  Config cfg;
-  cfg.DBPath = dir / "merchantd.sqlite";
-  cfg.WalletsRoot = dir / "wallets";
-  cfg.RPCURL = "http://127.0.0.1:33555";
+  Config cfg = product::testing::WalletChainEngineConfig(dir.path());
   std::unique_ptr<Service> svc = NewService(cfg).value();
   const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
-  const std::string walletID = store::newID("wal");
-  const fs::path walletDir = fs::path(cfg.WalletsRoot) / m / walletID;
-  fs::create_directories(walletDir);
-  for (const auto& e : fs::directory_iterator(tpl / "A")) fs::copy(e.path(), walletDir / e.path().filename());
-  const store::Time now = std::chrono::system_clock::now();
-  ASSERT_TRUE(svc->Store().CreateWallet(
-      {walletID, m, "till", walletDir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
+  product::testing::HeldWallet held;
+  ASSERT_NO_FATAL_FAILURE(product::testing::AddWalletA(*svc, cfg, m, &held));
 
   CreateTransferRequest req;
-  req.WalletID = walletID;
+  req.WalletID = held.id;
   req.ToAddress = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
   req.Amount = 100000000;
   auto q = svc->QuoteTransfer(m, req);
@@ -65,7 +48,7 @@ TEST(MerchantQuote, OneCoinFromWalletAOnARealNode) {
   EXPECT_TRUE(j["estimatefee_raw"].contains("ring_policy"));
 
   // The trial builds left nothing frozen, and the quote wrote no transfer.
-  const json::Value status = svc->ringWallet().RingWalletStatus(walletDir.string()).value();
+  const json::Value status = svc->ringWallet().RingWalletStatus(held.dir.string()).value();
   EXPECT_EQ(status["frozen_outputs"], 0);
   EXPECT_TRUE(svc->Store().ListTransfers(m).value().empty());
 

@@ -13,7 +13,7 @@
 #include "p2p/netns_rig.h"
 #include "params/params.h"
 #include "product/service/service.h"
-#include "product/store/ids.h"
+#include "product/service_node/wallet_chain_node.h"
 #include "product/support/fake_ring_wallet.h"
 #include "product/support/schema_list.h"
 #include "base/hex.h"
@@ -28,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string kwoBinary() {
-  const char* dir = std::getenv("KWO_BIN_DIR");
-  return std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/kwo";
-}
-
 TEST(MerchantRoad, SyncWalletOnARealNode) {
   // The node listens on its default ports, which only a namespace of the test's own makes safe.
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -40,31 +35,19 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
   const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
   fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
 
-  p2p::testing::RigProcess node(
-      "",
-      {kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
-       "127.0.0.1:33555"},
-      dir / "node.log");
+  p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
   ASSERT_TRUE(node.Started());
   ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
 
-  Config cfg;
-  cfg.DBPath = dir / "merchantd.sqlite";
-  cfg.WalletsRoot = dir / "wallets";
-  cfg.RPCURL = "http://127.0.0.1:33555";
+  Config cfg = product::testing::WalletChainEngineConfig(dir.path());
   std::unique_ptr<Service> svc = NewService(cfg).value();
   const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
 
   // A server-held wallet: wallet A's files copied into the record's directory.
-  const std::string walletID = store::newID("wal");
-  const fs::path walletDir = fs::path(cfg.WalletsRoot) / m / walletID;
-  fs::create_directories(walletDir);
-  for (const auto& e : fs::directory_iterator(tpl / "A")) fs::copy(e.path(), walletDir / e.path().filename());
-  const store::Time now = std::chrono::system_clock::now();
-  ASSERT_TRUE(svc->Store().CreateWallet(
-      {walletID, m, "till", walletDir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
+  product::testing::HeldWallet held;
+  ASSERT_NO_FATAL_FAILURE(product::testing::AddWalletA(*svc, cfg, m, &held));
 
-  auto status = svc->SyncWallet(m, walletID);
+  auto status = svc->SyncWallet(m, held.id);
   ASSERT_TRUE(status) << status.error().message();
   const params::ChainParams p = params::Active("mainnet");
   uint64_t subsidies = 0;
@@ -83,7 +66,7 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
   EXPECT_EQ(synced, 1);
 
   // A second scan finds nothing new and the status is unchanged, so no new announcement.
-  ASSERT_TRUE(svc->SyncWallet(m, walletID));
+  ASSERT_TRUE(svc->SyncWallet(m, held.id));
   int changed = 0;
   events = svc->Store().ListEvents(m, 0).value();
   for (const store::Event& e : events) changed += e.Type == "wallet.status_changed";
@@ -101,11 +84,7 @@ TEST(MerchantRoad, SendContractOnARealNode) {
   const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
   fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
   fs::copy(tpl / "A", fs::path(dir / "A"), fs::copy_options::recursive);
-  p2p::testing::RigProcess node(
-      "",
-      {kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-rpc",
-       "127.0.0.1:33555"},
-      dir / "node.log");
+  p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
   ASSERT_TRUE(node.Started());
   ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
   std::shared_ptr<rpcclient::Client> client = rpcclient::Client::New("http://127.0.0.1:33555", "", std::chrono::seconds(30));
@@ -208,8 +187,7 @@ std::string minerAddress() {
 // A node on the chain copied to dir/data; with mine, mining solo on a fake clock that starts one
 // spacing after the chain's last block and runs 200 times fast, so its blocks stay at the easy limit.
 std::unique_ptr<p2p::testing::RigProcess> startNode(const fs::path& dir, bool mine, const std::string& log) {
-  std::vector<std::string> argv{kwoBinary(), "node", "-datadir", dir / "data", "-nat-map=false", "-dnsseeds=,",
-                                "-seeds=127.0.0.1", "-rpc", "127.0.0.1:33555"};
+  std::vector<std::string> argv = product::testing::WalletChainNodeArgs(dir);
   std::vector<std::string> env{"KWO_RPC_TOKEN=road-token"};
   if (mine) {
     const std::time_t start = kLastBlockTime + 600;
@@ -236,27 +214,19 @@ TEST(MerchantRoad, CreateTransferOnARealNode) {
   fs::copy(tpl / "B", fs::path(dir / "B"), fs::copy_options::recursive);
   const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
 
-  Config cfg;
-  cfg.DBPath = dir / "merchantd.sqlite";
-  cfg.WalletsRoot = dir / "wallets";
-  cfg.RPCURL = "http://127.0.0.1:33555";
+  Config cfg = product::testing::WalletChainEngineConfig(dir.path());
   cfg.RPCToken = "road-token";
   std::unique_ptr<Service> svc = NewService(cfg).value();
   const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
-  const std::string walletID = store::newID("wal");
-  const fs::path walletDir = fs::path(cfg.WalletsRoot) / m / walletID;
-  fs::create_directories(walletDir);
-  for (const auto& e : fs::directory_iterator(tpl / "A")) fs::copy(e.path(), walletDir / e.path().filename());
-  const store::Time now = std::chrono::system_clock::now();
-  ASSERT_TRUE(svc->Store().CreateWallet(
-      {walletID, m, "till", walletDir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
+  product::testing::HeldWallet held;
+  ASSERT_NO_FATAL_FAILURE(product::testing::AddWalletA(*svc, cfg, m, &held));
 
   std::string raw, txid;
   {
     auto node = startNode(dir.path(), false, "node0.log");
-    ASSERT_TRUE(svc->SyncWallet(m, walletID));
+    ASSERT_TRUE(svc->SyncWallet(m, held.id));
     CreateTransferRequest req;
-    req.WalletID = walletID;
+    req.WalletID = held.id;
     req.ToAddress = to;
     req.Amount = 100000000;
     req.IdempotencyKey = "order-1";
@@ -272,7 +242,7 @@ TEST(MerchantRoad, CreateTransferOnARealNode) {
     ASSERT_EQ(txid.size(), 64u);
     EXPECT_EQ(out.answer->map.at("location").json, "mempool_v21");
 
-    const auto sent = svc->ringWallet().FindSentXolunNativeByIdempotencyKey(walletDir.string(), "order-1").value();
+    const auto sent = svc->ringWallet().FindSentXolunNativeByIdempotencyKey(held.dir.string(), "order-1").value();
     ASSERT_TRUE(sent);
     EXPECT_EQ(HexEncode(sent->TxID), txid);
     EXPECT_EQ(sent->State, "pending");
