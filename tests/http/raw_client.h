@@ -32,8 +32,9 @@ class RawClient {
   bool Send(std::string_view bytes) {
     return bool(conn_->Write(ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   }
-  // Reads one reply (Content-Length framed); nullopt when the connection ends first.
-  std::optional<Reply> Read() {
+  // Reads one reply (Content-Length framed); nullopt when the connection ends first. A reply to
+  // HEAD (headOnly) has no body whatever its Content-Length says.
+  std::optional<Reply> Read(bool headOnly = false) {
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return std::nullopt;
@@ -53,7 +54,7 @@ class RawClient {
       r.headers[name] = std::string(TrimSpace(line.substr(colon + 1)));
       pos = next;
     }
-    size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    size_t len = !headOnly && r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
     while (in_.size() < len) {
       if (!fill()) return std::nullopt;
     }
