@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "net/tcp.h"
@@ -18,6 +20,7 @@ namespace kwo::http::testing {
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::pair<std::string, std::string>> ordered;  // as sent, in order
   std::string body;
 };
 
@@ -52,6 +55,7 @@ class RawClient {
       std::string name = line.substr(0, colon);
       for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       r.headers[name] = std::string(TrimSpace(line.substr(colon + 1)));
+      r.ordered.emplace_back(line.substr(0, colon), r.headers[name]);
       pos = next;
     }
     size_t len = !headOnly && r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
