@@ -334,6 +334,13 @@ def main():
     row("Console session of a request on a real store file", get("BM_SessionFromRequest"), "lookups/s",
         "session, user, merchant and the expiry write")
 
+    row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
+        "read, deflate and hash both files")
+    row("Public companion ZIP, kept archive", get("BM_CompanionZipCached"), "requests/s", "loopback, one connection")
+    b = runs.get("BM_GuardedDownload64MiB/real_time")
+    if b is not None and b.get("bytes_per_second"):
+        row("Guarded companion download, 64 MiB", b["bytes_per_second"] / 1e6, "MB/s", "hashed, then streamed")
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:
