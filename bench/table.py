@@ -208,6 +208,15 @@ def main():
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         rows.append(("Merchant service start-up on an existing file", f"{b['real_time'] * scale:.2f} ms",
                      "open and schema check, secrets (one file), clients"))
+    for name, what, note in (("BM_QuoteScripted/0/real_time", "scripted node and wallet, no stored transfers", ""),
+                             ("BM_QuoteScripted/10000/real_time", "scripted node and wallet, 10,000 stored transfers",
+                              ""),
+                             ("BM_QuoteRealNode/real_time", "real node and ring wallet, stand-in library",
+                              "trial builds with proofs")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Transfer quote, {what}", f"{b['real_time'] * scale:.2f} ms", note))
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")
@@ -217,6 +226,14 @@ def main():
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
             rows.append((f"Local decoy selection, 63 of {label} outputs", f"{b['real_time'] * scale:.2f} ms",
                          "RocksDB output set, one read per draw"))
+    for name, label in (("BM_NodeModeSend", "Ring send, node mode (automatic fee: build, estimate, broadcast)"),
+                        ("BM_SendQuote", "Ring send fee quote (automatic fee)"),
+                        ("BM_NodeModeBuild", "Ring send, one node-mode build (manual fee)")):
+        b = runs.get(f"{name}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((label, f"{b['real_time'] * scale:.1f} ms",
+                         f"in-process node over loopback RPC, 256 outputs, fee {b.get('fee', 0):,.0f}"))
     row("inv decode (50,000 vectors)", get("BM_DecodeInv50000"), "vectors/s", "")
     row("headers decode (2,000 headers)", get("BM_DecodeHeaders2000"), "headers/s", "")
     row("addr decode (2,000 addresses)", get("BM_DecodeAddr2000"), "addresses/s", "")
@@ -321,6 +338,22 @@ def main():
             row(f"Snapshot {what}, {label} unspent pairs", b.get("real_time"), b.get("time_unit", "ms"), note)
     row("Raw/undo key migration", get("BM_MigrateV14/20000/iterations:2/real_time"), "heights/s",
         "20,000 heights, batches of 2,000")
+    # The main road's commands as processes, exec to exit (bench_commands).
+    for name, what, note in (
+            ("BM_NodeStartToRPCReady/iterations:10/manual_time", "kwo node: start to RPC-ready", "chain at height 0"),
+            ("BM_NodeSigtermToExit/iterations:10/manual_time", "kwo node: SIGTERM to exit", ""),
+            ("BM_MineCommand64/iterations:3/manual_time", "kwo mine -n 64, new data directory",
+             "fake wall clock, difficulty at the easy limit"),
+            ("BM_RingWalletSync64/iterations:5/manual_time", "kwo ringwallet-sync, 64 mints over RPC",
+             "fresh wallet database, loopback node"),
+            ("BM_RingWalletSendBuildOnly/iterations:5/manual_time", "kwo ringwallet-send -build-only",
+             "automatic fee, ring of 64, proof and self-check"),
+            ("BM_RingWalletSend/iterations:1/manual_time", "kwo ringwallet-send, one send broadcast",
+             "as above, then the node's admission")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale:.1f} ms", note))
     b = runs.get("BM_Reindex/1000/iterations:3/real_time")
     if b is not None:
         row("Reindex, 1,000-block chain on RocksDB", b.get("real_time"), b.get("time_unit", "ms"),
@@ -333,6 +366,10 @@ def main():
                      "bounds logins per core"))
     row("Console session of a request on a real store file", get("BM_SessionFromRequest"), "lookups/s",
         "session, user, merchant and the expiry write")
+    for threads in (1, 8):
+        row(f"Merchant API request through the front, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
+            "rate token, gate, key, rotation and policy reads, usage count; real file")
 
     row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
         "read, deflate and hash both files")

@@ -86,7 +86,7 @@ void BM_SyncInMemory(benchmark::State& state) {
   static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
   auto& f = fixtures[state.range(0)];
   if (!f) f = std::make_unique<Fixture>(10000, uint64_t(state.range(0)));
-  int n = 0;
+  static int n = 0;  // the benchmark function runs several times; every run needs new directories
   for (auto _ : state) {
     state.PauseTiming();
     const std::string d = f->Fresh(n++);
@@ -116,7 +116,7 @@ void BM_SyncOverLoopbackRPC(benchmark::State& state) {
   auto client = rpcclient::Client::New("http://" + srv->ListenAddr() + "/", "", std::chrono::seconds(10));
   RPCOutputSource src(client.get());
   const uint64_t total = src.GetOutCount().value_or(0);
-  int n = 0;
+  static int n = 0;  // as above
   for (auto _ : state) {
     state.PauseTiming();
     const std::string d = dir / ("w" + std::to_string(n++));

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace kwo::httpclient {
 
 namespace {
@@ -39,15 +41,25 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Keeps the status line of the last response head (an interim 100 or a redirect comes first).
+std::string_view trimField(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Keeps the status line and header fields of the last response head (an interim 100 or a
+// redirect comes first, and its fields are dropped when the next head starts).
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* line = static_cast<std::string*>(user);
+  auto* resp = static_cast<Response*>(user);
   std::string_view h(data, size * n);
   if (h.starts_with("HTTP/")) {
     const size_t sp = h.find(' ');
     h.remove_prefix(sp == std::string_view::npos ? h.size() : sp + 1);
-    while (!h.empty() && (h.back() == '\r' || h.back() == '\n' || h.back() == ' ')) h.remove_suffix(1);
-    line->assign(h);
+    resp->statusLine.assign(trimField(h));
+    resp->headers.clear();
+  } else if (const size_t colon = h.find(':'); colon != std::string_view::npos) {
+    resp->headers.emplace_back(std::string(trimField(h.substr(0, colon))), std::string(trimField(h.substr(colon + 1))));
   }
   return size * n;
 }
@@ -79,6 +91,12 @@ curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
 }
 
 }  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFoldASCII(k, name)) return v;
+  return "";
+}
 
 // An easy handle keeps its connection cache, so a pooled handle reuses its keep-alive connection;
 // the multi handle lets the calling thread wake up to notice a cancelled context.
@@ -150,7 +168,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.statusLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
   if (!opts_.truncateReply)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.maxReplyBytes));
   if (opts_.noProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -160,6 +178,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   }
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    // A reply to HEAD announces a length it never sends.
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,12 @@ struct Response {
   long status = 0;
   // The final response's status line after the protocol word, as sent: "503 Service Unavailable".
   std::string statusLine;
+  // The final response's header fields in the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // The first value of a header, names compared without letter case; empty when absent.
+  std::string Header(std::string_view name) const;
 };
 
 struct Options {

@@ -170,8 +170,15 @@ class RigProcess {
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
+    // An entry of env replaces the inherited one of the same name (the first of two would win).
     std::vector<std::string> envS;
-    for (char** e = environ; *e != nullptr; ++e) envS.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& add : env) replaced = replaced || add.rfind(name, 0) == 0;
+      if (!replaced) envS.push_back(entry);
+    }
     envS.insert(envS.end(), env.begin(), env.end());
     std::vector<char*> ev;
     for (auto& e : envS) ev.push_back(e.data());

@@ -47,6 +47,7 @@ const LiveCommand kLive[] = {
     {"peers", cmdPeers},
     {"mempool", cmdMempool},
     {"shell", cmdShell},
+    {"merchantd", cmdMerchantD},
 };
 
 const ArchivedCommand kArchived[] = {

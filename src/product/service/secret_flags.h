@@ -10,7 +10,7 @@
 namespace kwo::product::service {
 
 // -rpc-token, -admin-token, -scanner-token, -data-encryption-key and -smtp-pass, each with its
-// -file and -env companions, bound to the fields of cfg.
+// -file and -env companions, bound to the fields of cfg, with the help texts the command's usage shows.
 void BindSecretFlags(cli::FlagSet& fs, Config& cfg);
 
 }  // namespace kwo::product::service

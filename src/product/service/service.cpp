@@ -149,6 +149,15 @@ Service::~Service() {
 
 Status Service::Close() { return store_->Close(); }
 
+void Service::StopBackground() {
+  std::unique_ptr<ThreadGroup> loops;
+  {
+    MutexLock l(loopsMu_);
+    loops = std::move(loops_);
+  }
+  if (loops) loops->Stop();
+}
+
 void Service::StartBackground(const Context& ctx) {
   startLoops(
       ctx, [this](const Context& c) { processWebhookOutbox(c); },

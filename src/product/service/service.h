@@ -26,6 +26,7 @@
 #include "product/service/merchants.h"
 #include "product/service/requests.h"
 #include "product/service/ring_wallet.h"
+#include "product/service/transfer_quote.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
 #include "product/store/public_value.h"
@@ -83,6 +84,9 @@ class Service {
   // Closes the store's database and returns that result. The loops are left to the context given
   // to StartBackground; the destructor ends and joins them whatever happened.
   Status Close();
+  // Ends the background loops and joins them: a stopping command calls it before Close so that no
+  // pass runs against a closed database.
+  void StopBackground() EXCLUDES(loopsMu_);
 
   // Starts the webhook delivery loop and the runtime loop on a thread each, bound to ctx, and
   // returns at once. Called once.
@@ -140,6 +144,20 @@ class Service {
   // and the wallet's status map.
   Result<std::pair<store::PaymentIntent, json::Value>> RefreshPaymentIntent(std::string_view merchantID,
                                                                             std::string_view intentID);
+
+  // ---- Transfer quote ----
+
+  // The quote of the transfer req describes for the merchant. Errors only for a missing or foreign
+  // wallet, a blank recipient, a zero amount and a failed wallet sync; everything else that keeps
+  // the transfer back is in the quote. held: the caller's wallet lease, when it holds one, so that
+  // a quote made inside a send never waits on the send's own lease.
+  Result<TransferQuote> QuoteTransfer(std::string_view merchantID, const CreateTransferRequest& req,
+                                      const store::WorkflowLease* held = nullptr);
+  // A transfer of the wallet in a preparation state, advanced when its preparation confirmed;
+  // excludeTransferID is left out. None while no preparation workflow exists.
+  std::optional<ActivePreparation> recoverPreparationIfNeeded(std::string_view merchantID, std::string_view walletID,
+                                                             std::string_view excludeTransferID,
+                                                             const store::WorkflowLease* held = nullptr);
 
   Result<store::WalletRecord> mustMerchantWallet(std::string_view merchantID, std::string_view walletID);
   WalletSync syncWalletRecord(const store::WalletRecord* w, bool refreshStatuses);

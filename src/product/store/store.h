@@ -294,6 +294,9 @@ class Store {
   Result<std::optional<Transfer>> FindTransferByTxID(std::string_view merchantID, std::string_view txid);
   // Newest first (created_at), no limit.
   Result<std::vector<Transfer>> ListTransfers(std::string_view merchantID);
+  // The fees above 0 of the merchant's transfers in state "confirmed", "pending" or "sending", in
+  // no particular order: what the fee statistics read, without loading whole rows.
+  Result<std::vector<uint64_t>> ListTransferFeeSamples(std::string_view merchantID);
   // For the public feed: confirmed, pending and preparing transfers with an amount, newest first
   // by confirmation (else update) time, at most limit (8 when 0 or less); the wallet-preparation
   // transfers are dropped after the limit, so fewer may come back.

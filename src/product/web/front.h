@@ -110,6 +110,10 @@ class Front {
 
   service::Service& svc() { return svc_; }
 
+  // The one HTTP handler of the service: the route table behind the three layers. Each call builds
+  // a new one; the front must outlive it.
+  http::Handler Handler();
+
   // ---- Sessions and gates ----
   Result<NewSession> createUserSession(const store::User& user, const http::Request& r);
   Result<std::optional<AuthContext>> sessionFromRequest(const http::Request& r);

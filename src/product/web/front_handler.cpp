@@ -1,0 +1,139 @@
+#include "product/web/front_handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "product/web/client.h"
+#include "product/web/merchant_api.h"
+#include "product/web/mux.h"
+#include "product/web/routes.h"
+
+namespace kwo::product::web {
+namespace {
+
+http::Response notImplemented(http::Request&) { return ErrorAnswer(501, "not implemented"); }
+
+// The handlers this file owns; every other comes from the caller.
+const RouteHandlers& builtinHandlers() {
+  static const RouteHandlers h = {
+      {"handleArchivedDashboardRedirectR1C19A", handleArchivedDashboardRedirectR1C19A},
+  };
+  return h;
+}
+
+struct Routed {
+  Mux mux;
+  std::vector<RouteHandler> byRow;
+  LayerHooks hooks;
+};
+
+}  // namespace
+
+std::string RoutePath(const http::Request& req) { return req.Path(); }
+
+http::Response handleArchivedDashboardRedirectR1C19A(http::Request&) {
+  http::Response r;
+  r.status = 303;
+  r.headers.emplace_back("Location", "/wallet");
+  return r;
+}
+
+LayerHooks FrontLayerHooks(Front& f) {
+  LayerHooks hooks;
+  hooks.clientIP = [](const http::Request& r) { return requestIP(r); };
+  hooks.takeToken = [&f](std::string_view key, int64_t limit, std::chrono::nanoseconds window) {
+    return f.svc().Store().TakeRateLimitToken(key, limit, window);
+  };
+  hooks.hardBypass = [](std::string_view path, std::string_view method) {
+    return publicPreAuthHardBypassR1C19H(path, method);
+  };
+  hooks.publicPath = [](std::string_view path) { return publicPreAuthPathR1C19D2(path); };
+  hooks.publicGETBypass = [](std::string_view path, std::string_view method) {
+    return publicPreAuthGETBypassR1C19F(path, method);
+  };
+  hooks.allowedByConfig = [&f](const http::Request& r) {
+    const service::Config& cfg = f.svc().config();
+    return hostAllowedForMerchant(cfg, r.Header("Host"), nullptr) &&
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), nullptr);
+  };
+  hooks.allowedForCaller = [&f](const http::Request& r) {
+    // Only the console session counts here; API keys are looked at by the handlers' guards.
+    std::optional<store::MerchantPolicy> policy;
+    if (auto ac = f.currentAuth(r); ac && *ac) {
+      if (auto p = f.getOrCreatePolicy((*ac)->Merchant.ID)) policy = std::move(*p);
+    }
+    const service::Config& cfg = f.svc().config();
+    const store::MerchantPolicy* pol = policy ? &*policy : nullptr;
+    return hostAllowedForMerchant(cfg, r.Header("Host"), pol) &&
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), pol);
+  };
+  return hooks;
+}
+
+namespace {
+
+RouteHandler bind(Front& f, http::Response (*h)(Front&, http::Request&)) {
+  return [&f, h](http::Request& r) { return h(f, r); };
+}
+
+}  // namespace
+
+http::Handler Front::Handler() {
+  Front& f = *this;
+  RouteHandlers handlers = {
+      {"handleAdminRegister", bind(f, handleAdminRegister)},
+      {"handlePublicRegister", bind(f, handlePublicRegister)},
+      {"handleMe", bind(f, handleMe)},
+      {"handleAddressValidate", bind(f, handleAddressValidate)},
+      {"handleWallets", bind(f, handleWallets)},
+      {"handleWalletDetail", bind(f, handleWalletDetail)},
+      {"handlePaymentIntents", bind(f, handlePaymentIntents)},
+      {"handlePaymentIntentDetail", bind(f, handlePaymentIntentDetail)},
+      {"handleClientCompanionManifest", [&f](http::Request& r) { return f.handleClientCompanionManifest(r); }},
+      {"handleClientCompanionDownload", [&f](http::Request& r) { return f.handleClientCompanionDownload(r); }},
+      {"handleWalletLitePublicCompanionZipR1C19G",
+       [&f](http::Request& r) { return f.handleWalletLitePublicCompanionZipR1C19G(r); }},
+      {"handleWalletAppsManifest", [&f](http::Request& r) { return f.handleWalletAppsManifest(r); }},
+      {"handleWalletAppsDownload", [&f](http::Request& r) { return f.handleWalletAppsDownload(r); }},
+  };
+  return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
+}
+
+http::Handler BuildFrontHandler(RouteHandlers handlers, LayerHooks hooks) {
+  auto f = std::make_shared<Routed>();
+  f->hooks = std::move(hooks);
+  const auto table = RouteTable();
+  f->byRow.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const RouteRow& row = table[i];
+    if (auto st = f->mux.Add(row.pattern, i); !st) {
+      std::fprintf(stderr, "merchant route table: %s\n", st.error().message().c_str());
+      std::abort();
+    }
+    RouteHandler h = notImplemented;
+    if (auto it = handlers.find(row.handler); it != handlers.end()) {
+      h = it->second;
+    } else if (auto b = builtinHandlers().find(row.handler); b != builtinHandlers().end()) {
+      h = b->second;
+    }
+    f->byRow.push_back(std::move(h));
+  }
+  return [f](http::Request& req) -> http::Response {
+    const std::string path = RoutePath(req);
+    const auto match = f->mux.Lookup(path);
+    const std::string_view pattern = match ? match->pattern : std::string_view();
+    const Next dispatch = [&](http::Request& r) -> http::Response {
+      // Only a target that is not a path at all ("*", an absolute URL) matches nothing.
+      if (!match) return ErrorAnswer(404, "not found");
+      return f->byRow[match->id](r);
+    };
+    const Next gate = [&](http::Request& r) { return authMiddleware(f->hooks, r, path, dispatch); };
+    const Next limit = [&](http::Request& r) { return rateLimitMiddleware(f->hooks, r, path, pattern, gate); };
+    return withJSONLogging(req, limit);
+  };
+}
+
+}  // namespace kwo::product::web

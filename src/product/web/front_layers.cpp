@@ -1,0 +1,115 @@
+#include "product/web/front_layers.h"
+
+#include <array>
+
+#include "base/strings.h"
+#include "product/store/public_value.h"
+#include "product/web/answer.h"
+
+namespace kwo::product::web {
+namespace {
+
+constexpr std::array<std::string_view, 6> kConsoleEntryPaths = {
+    "/dashboard/login", "/dashboard/signup", "/dashboard/bootstrap-owner",
+    "/kwoadmin/login",  "/kwoadmin/signup",  "/kwoadmin/bootstrap-owner",
+};
+
+// Replaces every earlier value of a header.
+void setHeader(http::Response& r, std::string_view name, std::string_view value) {
+  std::erase_if(r.headers, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
+  r.headers.emplace_back(std::string(name), std::string(value));
+}
+
+bool hasHeader(const http::Response& r, std::string_view name) {
+  for (const auto& h : r.headers)
+    if (EqualFoldASCII(h.first, name)) return true;
+  return false;
+}
+
+// The trimmed "Origin" of a request, echoed on every answer that passes the gate: a handler's own
+// value of the two headers is kept.
+void echoOrigin(const http::Request& req, http::Response& r) {
+  const std::string origin(TrimSpace(req.Header("Origin")));
+  if (origin.empty()) return;
+  if (!hasHeader(r, "Access-Control-Allow-Origin")) setHeader(r, "Access-Control-Allow-Origin", origin);
+  if (!hasHeader(r, "Vary")) setHeader(r, "Vary", "Origin");
+}
+
+}  // namespace
+
+int64_t RateLimitFor(std::string_view path, std::string_view method) {
+  for (std::string_view p : kConsoleEntryPaths)
+    if (path == p) return 10;
+  if (path.find("email/verify") != std::string_view::npos || path.find("password-reset") != std::string_view::npos)
+    return 10;
+  if (method == "POST" && path == "/api/v1/transfers") return 20;
+  if (method == "POST" && path.starts_with("/api/v1/payment-intents")) return 60;
+  return 120;
+}
+
+std::string RateLimitKey(std::string_view clientIP, std::string_view bucketPath, std::string_view method) {
+  std::string k;
+  k.reserve(clientIP.size() + bucketPath.size() + method.size() + 2);
+  k.append(clientIP).append(":").append(bucketPath).append(":").append(method);
+  return k;
+}
+
+std::string_view RateLimitBucketPath(std::string_view path, std::string_view servingPattern) {
+  if (servingPattern.empty()) return kUnmatchedBucketPath;
+  if (servingPattern == "/" && path != "/") return kUnmatchedBucketPath;
+  if (servingPattern == "/kwoadmin/" && path != "/kwoadmin/") return kUnmatchedBucketPath;
+  return path;
+}
+
+http::Response ErrorAnswer(int status, std::string_view text) {
+  http::Response r;
+  writeErr(r, status, text);
+  return r;
+}
+
+http::Response withJSONLogging(http::Request& req, const Next& next) { return next(req); }
+
+http::Response rateLimitMiddleware(const LayerHooks& hooks, http::Request& req, std::string_view path,
+                                   std::string_view servingPattern, const Next& next) {
+  const std::string ip = hooks.clientIP(req);
+  const int64_t limit = RateLimitFor(path, req.Method());
+  const std::string key = RateLimitKey(ip, RateLimitBucketPath(path, servingPattern), req.Method());
+  if (!hooks.takeToken(key, limit, kRateLimitWindow)) {
+    store::PublicValue::Map m;
+    m["error"] = store::PublicValue::Scalar("rate_limited");
+    m["retry_after_sec"] = store::PublicValue::Scalar(60);
+    http::Response r;
+    writeJSON(r, 429, store::PublicValue::Of(std::move(m)));
+    return r;
+  }
+  return next(req);
+}
+
+http::Response authMiddleware(const LayerHooks& hooks, http::Request& req, std::string_view path,
+                              const Next& next) {
+  const std::string& method = req.Method();
+  if (method == "OPTIONS") {
+    http::Response r;
+    r.status = 204;
+    echoOrigin(req, r);
+    setHeader(r, "Access-Control-Allow-Headers", kPreflightAllowHeaders);
+    setHeader(r, "Access-Control-Allow-Methods", kPreflightAllowMethods);
+    return r;
+  }
+  bool pass = false;
+  if (hooks.hardBypass(path, method)) {
+    pass = true;
+  } else if (hooks.publicPath(path)) {
+    pass = hooks.publicGETBypass(path, method) || hooks.allowedByConfig(req);
+  } else {
+    pass = hooks.allowedForCaller(req);
+  }
+  if (!pass) return ErrorAnswer(403, "origin or host not allowed");
+  // A passing origin is echoed: it was either not tested (bypass) or found in the lists (an empty
+  // origin is never echoed).
+  http::Response r = next(req);
+  echoOrigin(req, r);
+  return r;
+}
+
+}  // namespace kwo::product::web

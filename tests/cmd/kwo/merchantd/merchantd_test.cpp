@@ -1,0 +1,246 @@
+// `kwo merchantd` as a process: options, start lines, exit statuses, the secret options, the
+// listener and the orderly stop on SIGTERM. Run in a network namespace of its own, so the default
+// port is free.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "product/store/store.h"
+#include "product/support/fake_node.h"
+#include "product/support/front_harness.h"
+#include "product/support/http_call.h"
+#include "product/support/merchantd_process.h"
+#include "product/support/schema_list.h"
+
+namespace kwo::product::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Merchantd, DefaultsServeOnLoopbackWithTheDatabaseUnderTheDataDir) {
+  // Outside a network namespace of its own another program may hold the default port.
+  if (!PortFree(8390)) GTEST_SKIP() << "port 8390 is in use on this loopback";
+  MerchantdLaunch l;
+  l.freePort = false;
+  MerchantdProcess p(l);
+  ASSERT_TRUE(p.WaitListening());
+  EXPECT_EQ(p.Output(), "merchantd listening on http://127.0.0.1:8390\n");
+  EXPECT_TRUE(fs::is_regular_file(p.dir() / "merchantd/merchantd.sqlite"));
+  EXPECT_TRUE(fs::is_directory(p.dir() / "merchantd/wallets"));
+  auto r = HttpCall("GET", "http://127.0.0.1:8390/dashboard");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/wallet");
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+TEST(Merchantd, PublicRegistrationAddsItsStartLine) {
+  MerchantdProcess p(Launch({"-public-register"}));
+  ASSERT_TRUE(p.WaitListening());
+  EXPECT_EQ(p.Terminate(), 0);
+  EXPECT_EQ(p.Output(), "merchantd listening on http://" + p.addr() +
+                            "\npublic registration enabled at POST /public/register\n");
+}
+
+// Runs that end before serving: the status and the start of the output.
+TEST(Merchantd, RefusalsEndWithTheirStatus) {
+  kwo::testing::TempDir files;
+  const std::string blank = files / "blank", missing = files / "missing";
+  WriteText(blank, " \n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string output;  // the whole output, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {{"-db", " "}, {}, 1, "merchantd error: db path required\n"},
+      {{"-wallets-root", " "}, {}, 1, "merchantd error: wallets root required\n"},
+      {{"-h"}, {}, 0, "Usage of merchantd:\n..."},
+      {{"-no-such-option"}, {}, 2, "flag provided but not defined: -no-such-option\n..."},
+      {{"-rpc-timeout", "soon"}, {}, 2, "invalid value \"soon\" for flag -rpc-timeout..."},
+      {{"-dashboard-password-file", missing}, {}, 1, "merchantd error: read secret file " + missing + ": ..."},
+      {{"-dashboard-password-file", blank}, {}, 1, "merchantd error: secret file " + blank + " is empty\n"},
+      {{"-dashboard-password-env", "KWO_TEST_CONSOLE_PW"},
+       {{"KWO_TEST_CONSOLE_PW", "  "}},
+       1,
+       "merchantd error: environment variable KWO_TEST_CONSOLE_PW is set but empty\n"},
+      {{"-smtp-pass-file", missing}, {}, 1, "merchantd error: read secret file " + missing + ": ..."},
+  };
+  for (const auto& c : cases) {
+    MerchantdProcess p(Launch(c.args, c.env));
+    const std::string what = c.args.front();
+    EXPECT_EQ(p.Wait(), c.status) << what;
+    const std::string out = p.Output();
+    if (c.output.ends_with("...")) {
+      EXPECT_TRUE(out.starts_with(c.output.substr(0, c.output.size() - 3))) << what << ": " << out;
+    } else {
+      EXPECT_EQ(out, c.output) << what;
+    }
+  }
+}
+
+TEST(Merchantd, UsageShowsEveryOptionWithItsDefault) {
+  MerchantdProcess p(Launch({"-help"}));
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = p.Output();
+  for (const char* want : {"  -rpc-timeout duration\n    \tRPC timeout (default 5m0s)\n",
+                           "  -http string\n    \tHTTP listen addr (default \"127.0.0.1:8390\")\n",
+                           "  -default-max-auto-fee uint\n    \tdefault max auto-fee (default 150000000)\n",
+                           "  -smtp-pass-env string\n    \tSMTP password env var (default \"KWO_SMTP_PASS\")\n",
+                           "  -smtp-pass-file string\n    \tread SMTP password from file\n",
+                           "  -scanner-token string\n    \tinternal scanner bearer token for address-level payment credits\n",
+                           "  -webhook-allowed-nets string\n", "  -allow-missing-critical-indexes\n",
+                           "  -address-pool-import file\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+}
+
+// The console password and the SMTP password resolve from value, file or variable; a run that
+// resolves starts and stops in order, and no secret reaches the output.
+TEST(Merchantd, SecretTriplesThatResolveStart) {
+  kwo::testing::TempDir files;
+  const std::string smtp = files / "smtp.pass", missing = files / "missing";
+  WriteText(smtp, "smtp-secret-from-file\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Case cases[] = {
+      {{"-dashboard-password", "console-secret-value", "-dashboard-password-file", missing}, {}},
+      {{"-dashboard-password-env", "KWO_TEST_UNSET_CONSOLE_PW"}, {}},
+      {{"-dashboard-password-env", "KWO_TEST_CONSOLE_PW"}, {{"KWO_TEST_CONSOLE_PW", "console-secret-value"}}},
+      {{"-smtp-pass-file", smtp}, {}},
+      {{"-smtp-pass-env", "KWO_TEST_SMTP"}, {{"KWO_TEST_SMTP", "smtp-secret-from-env"}}},
+      {{"-admin-token", "admin-secret-value", "-scanner-token", "scanner-secret-value"}, {}},
+  };
+  for (const auto& c : cases) {
+    MerchantdProcess p(Launch(c.args, c.env));
+    ASSERT_TRUE(p.WaitListening()) << c.args.front();
+    EXPECT_EQ(p.Terminate(), 0) << c.args.front();
+    const std::string out = p.Output();
+    for (const char* secret : {"console-secret-value", "smtp-secret", "admin-secret-value", "scanner-secret-value",
+                               "cccccccccccccccc"})
+      EXPECT_EQ(out.find(secret), std::string::npos) << c.args.front() << ": " << out;
+  }
+}
+
+TEST(Merchantd, BusyPortEndsWithStatusOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  MerchantdLaunch l = Launch({"-http", addr});
+  l.freePort = false;
+  MerchantdProcess p(l);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(p.Output().starts_with("merchantd error: ")) << p.Output();
+  EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+  ::close(fd);
+}
+
+// The server reads bodies up to 16 MiB; a larger one is answered 413 from its head alone.
+TEST(Merchantd, BodiesAboveTheCeilingAreRefusedUnread) {
+  MerchantdProcess p(Launch());
+  ASSERT_TRUE(p.WaitListening());
+  auto r = HttpCall("POST", p.URL("/api/v1/me"), {}, std::string((16u << 20) + 1, 'x'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+// SIGTERM while a request waits on the node: the listener closes, the request still gets its
+// answer, and the process ends with status 0.
+TEST(Merchantd, StopLetsARequestInProgressFinish) {
+  FakeNode node;
+  FakeNodeReply slow = FakeNodeReply::Result({{"gidx", 1},
+                                              {"txid", std::string(64, 'a')},
+                                              {"one_time_pub", std::string(64, '1')},
+                                              {"commitment", std::string(64, '2')},
+                                              {"ecdh_info", "00"}});
+  slow.delay = std::chrono::seconds(2);
+  node.Script("getoutputbygidx", {slow});
+  MerchantdProcess p(Launch({"-rpc", node.URL(), "-scanner-token", "scan-token"}));
+  ASSERT_TRUE(p.WaitListening());
+  HttpReply reply;
+  std::thread client([&] {
+    reply = HttpCall("POST", p.URL("/api/v1/payment-intents/pi_1/scanner-output"),
+                     {{"Authorization", "Bearer scan-token"}},
+                     R"({"receive_address":"a","txid":")" + std::string(64, 'a') + R"(","gidx":1,"amount":5})");
+  });
+  while (node.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.Terminate(), 0);
+  client.join();
+  EXPECT_EQ(reply.status, 404);  // the node answered; the intent does not exist
+  EXPECT_EQ(reply.JSON()["error"], "payment intent not found");
+}
+
+TEST(Merchantd, AddressPoolImportAddsAllOrNothing) {
+  kwo::testing::TempDir files;
+  const std::string db = files / "merchantd.sqlite";
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st);
+    for (const char* m : {"mrc_a", "mrc_b"})
+      ASSERT_TRUE((*st)->CreateMerchant({m, m, "active", {}, {}}));
+    for (const auto& [w, m] : {std::pair{"w_a", "mrc_a"}, std::pair{"w_b", "mrc_b"}}) {
+      store::WalletRecord rec;
+      rec.ID = w;
+      rec.MerchantID = m;
+      rec.Kind = "payment_intent";
+      rec.State = "active";
+      ASSERT_TRUE((*st)->CreateWallet(rec));
+    }
+  }
+  const std::string a1 = TestRingAddress(1), a2 = TestRingAddress(2);
+  auto countRows = [&] { return QueryInt(db, "SELECT COUNT(*) FROM address_pool").value_or(-1); };
+  struct Case {
+    std::string file;
+    int status;
+    std::string output;  // its start
+  };
+  const Case cases[] = {
+      {"mrc_a w_a " + a1 + " 1\n# comment\nmrc_a,w_a,kwor1nonsense,2\n", 1,
+       "merchantd error: address pool file line 3: kwor1nonsense is not a ring address"},
+      {"mrc_a w_a " + a1 + " 1\nmrc_a w_b " + a2 + " 2\n", 1,
+       "merchantd error: address pool file line 2: wallet w_b is not a wallet of merchant mrc_a"},
+      {"mrc_a w_a " + a1 + "\n", 1, "merchantd error: address pool file line 1: want merchant id"},
+      {"mrc_a w_a " + a1 + " -1\n", 1, "merchantd error: address pool file line 1: derived index \"-1\""},
+      {"\n# pool\nmrc_a, w_a, " + a1 + ", 1\n\tmrc_b\tw_b\t" + a2 + "\t7\n", 0, "address pool rows added: 2\n"},
+      {"mrc_a w_a " + a1 + " 1\n", 0, "address pool rows added: 0\n"},  // already pooled
+  };
+  for (const auto& c : cases) {
+    const std::string file = files / "pool.txt";
+    WriteText(file, c.file);
+    MerchantdProcess p(Launch({"-db", db, "-address-pool-import", file}));
+    EXPECT_EQ(p.Wait(), c.status) << c.file;
+    EXPECT_TRUE(p.Output().starts_with(c.output)) << p.Output();
+    EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+    EXPECT_EQ(countRows(), c.status == 0 ? 2 : 0) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace kwo::product::testing
