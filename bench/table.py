@@ -370,6 +370,9 @@ def main():
         row(f"Merchant API request through the front, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
             "rate token, gate, key, rotation and policy reads, usage count; real file")
+    row("Console login page built", get("BM_RenderLoginPage"), "pages/s", "settings escaped, user count read")
+    row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
+    row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
 
     row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
         "read, deflate and hash both files")

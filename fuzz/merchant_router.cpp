@@ -17,6 +17,8 @@
 #include "http/server.h"
 #include "net/conn.h"
 #include "product/service/service.h"
+#include "product/store/ids.h"
+#include "product/web/auth.h"
 #include "product/web/front.h"
 
 using namespace kwo;
@@ -28,7 +30,38 @@ struct World {
   std::unique_ptr<product::service::Service> svc;
   std::unique_ptr<product::web::Front> front;
   http::Handler handler;
+  std::string ownerID, sessionID;
 };
+
+// A console owner whose session the seeds present, so the console routes read their bodies
+// instead of stopping at the login gate.
+constexpr std::string_view kConsoleToken = "fuzz-console-session";
+
+void addConsoleOwner(World& wd) {
+  auto& st = wd.svc->Store();
+  const auto now = wd.clock.Now();
+  product::store::Merchant m{product::store::newID("mrc"), "Fuzz Shop", "active", now, now};
+  FUZZ_CHECK(st.CreateMerchant(m).has_value());
+  product::store::User u;
+  u.ID = product::store::newID("usr");
+  u.MerchantID = m.ID;
+  u.Email = "owner@merchant.example";
+  u.DisplayName = u.Email;
+  u.Role = "owner";
+  u.State = "active";
+  u.CreatedAt = u.UpdatedAt = now;
+  FUZZ_CHECK(st.CreateUser(u, "00", "00", "").has_value());
+  product::store::UserSession s;
+  s.ID = product::store::newID("sess");
+  s.UserID = u.ID;
+  s.MerchantID = m.ID;
+  s.State = "active";
+  s.CreatedAt = s.LastSeenAt = s.StepUpAt = now;
+  s.ExpiresAt = now + std::chrono::hours(12);
+  FUZZ_CHECK(st.CreateSession(s, product::web::hashSecret(kConsoleToken)).has_value());
+  wd.ownerID = u.ID;
+  wd.sessionID = s.ID;
+}
 
 World& world() {
   static World* w = [] {
@@ -56,6 +89,7 @@ World& world() {
     wd->svc = std::move(*s);
     wd->front = std::make_unique<product::web::Front>(*wd->svc);
     wd->handler = wd->front->Handler();
+    addConsoleOwner(*wd);
     return wd;
   }();
   return *w;
@@ -92,6 +126,10 @@ void checkReplies(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   w.clock.Advance(std::chrono::seconds(61));
+  // A fresh step-up for every input, and the owner active again should an input have locked it
+  // (a revoked session stays revoked: later inputs then meet the login gate).
+  (void)w.svc->Store().UpdateUserState(w.ownerID, "active");
+  (void)w.svc->Store().TouchSession(w.sessionID, w.clock.Now() + std::chrono::hours(12), w.clock.Now());
   http::Options opts;
   opts.maxBody = 16u << 20;
   auto conn = std::make_shared<net::BufferConn>(fuzz::Input(data, size), "127.0.0.1:40000");

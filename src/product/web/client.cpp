@@ -94,7 +94,7 @@ std::string_view chosenList(std::string_view configured, std::string_view fromPo
 bool hostAllowedForMerchant(const service::Config& cfg, std::string_view host, const store::MerchantPolicy* policy) {
   std::string h = ToLowerASCII(TrimSpace(host));
   h = h.substr(0, h.find(':'));
-  const auto list = chosenList(cfg.AllowedHosts, policy ? policy->AllowedHosts : "", policy != nullptr);
+  const auto list = chosenList(cfg.AllowedHosts, policy ? std::string_view(policy->AllowedHosts) : std::string_view(), policy != nullptr);
   if (TrimSpace(list).empty()) return true;
   for (const auto& e : splitCSV(list))
     if (ToLowerASCII(e) == h) return true;
@@ -105,7 +105,7 @@ bool originAllowedForMerchant(const service::Config& cfg, std::string_view origi
                               const store::MerchantPolicy* policy) {
   origin = TrimSpace(origin);
   if (origin.empty()) return true;
-  const auto list = chosenList(cfg.AllowedOrigins, policy ? policy->AllowedOrigins : "", policy != nullptr);
+  const auto list = chosenList(cfg.AllowedOrigins, policy ? std::string_view(policy->AllowedOrigins) : std::string_view(), policy != nullptr);
   if (TrimSpace(list).empty()) return true;
   for (const auto& e : splitCSV(list))
     if (EqualFoldASCII(e, origin)) return true;

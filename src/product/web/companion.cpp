@@ -120,7 +120,7 @@ std::string windowsCompanionDir(std::string_view exe) { return joinPath(companio
 
 bool isRegularFile(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
 Result<FileStamp> stampFile(const std::string& path) {

@@ -61,7 +61,7 @@ std::string windowsCompanionDir(std::string_view exe);
 // reads the file facts and hashes the program afresh.
 Result<CompanionArtifact> clientCompanionArtifact(std::string_view platform);
 
-// Whether path names an existing regular file (a directory or an unreadable entry does not).
+// Whether path names an existing regular file this process may read.
 bool isRegularFile(const std::string& path);
 
 // The public Windows ZIP with its digest.

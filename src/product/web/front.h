@@ -175,12 +175,58 @@ class Front {
   http::Response handleWalletLitePublicCompanionZipR1C19G(http::Request& r);
   http::Response handleWalletAppsManifest(http::Request& r);
   http::Response handleWalletAppsDownload(http::Request& r);
+  // ---- Console pages and routes (each handler answers into w) ----
+  // The login page: brand, tagline, support address and error escaped; the sign-up card when
+  // public registration is on, the bootstrap card when a console password is configured.
+  std::string renderLoginPage(std::string_view errorMessage);
+  // The console application served to a signed-in request.
+  std::string renderDashboardApp();
+  void handleDashboard(http::Response& w, http::Request& r);
+  void handleDashboardLogin(http::Response& w, http::Request& r);
+  void handleDashboardLogout(http::Response& w, http::Request& r);
+
+  // ---- Sign-up, owner bootstrap, step-up and e-mail flows ----
+  void handleAuthBootstrapStatus(http::Response& w, http::Request& r);
+  void handleBootstrapOwner(http::Response& w, http::Request& r);
+  void handleDashboardSignup(http::Response& w, http::Request& r);
+  void handleAuthMe(http::Response& w, http::Request& r);
+  void handleAuthReverify(http::Response& w, http::Request& r);
+  void handleAuth2FAStepUp(http::Response& w, http::Request& r);
+  void handleEmailVerifyRequest(http::Response& w, http::Request& r);
+  void handleEmailVerifyConfirm(http::Response& w, http::Request& r);
+  void handlePasswordResetRequest(http::Response& w, http::Request& r);
+  void handlePasswordResetConfirm(http::Response& w, http::Request& r);
+
+  // ---- Security settings (security_users.cpp: the lock test, sessions and users; security_2fa.cpp,
+  // security_policy.cpp, security_api_keys.cpp) ----
+  // False, with 403 "settings_locked" written, while the merchant's policy holds a lock time ahead
+  // of now; true otherwise, also when the policy cannot be read.
+  bool ensureSettingsUnlocked(http::Response& w, std::string_view merchantID);
+  void handleSecuritySessions(http::Response& w, http::Request& r);
+  void handleSecurityRevokeOtherSessions(http::Response& w, http::Request& r);
+  void handleUsers(http::Response& w, http::Request& r) EXCLUDES(userMu_);
+  void handleUserDetail(http::Response& w, http::Request& r);
+  void handle2FASetup(http::Response& w, http::Request& r);
+  void handle2FAConfirm(http::Response& w, http::Request& r);
+  void handle2FACancel(http::Response& w, http::Request& r);
+  void handle2FADisable(http::Response& w, http::Request& r);
+  void handleBeneficiaries(http::Response& w, http::Request& r);
+  void handleBeneficiaryDetail(http::Response& w, http::Request& r);
+  void handlePolicy(http::Response& w, http::Request& r);
+  void handleAuditLogs(http::Response& w, http::Request& r);
+  void handleSecurityEvents(http::Response& w, http::Request& r);
+  void handleAPIKeysManage(http::Response& w, http::Request& r);
+  void handleAPIKeyDetail(http::Response& w, http::Request& r);
 
  private:
   store::Time now() const { return svc_.clock().Now(); }
   Result<Registration> registerMerchant(std::string_view name);
   // Whether any merchant has a user with that (normalised) e-mail.
   Result<bool> emailTaken(std::string_view email);
+  // The session cookie of a new session (Secure when the request came over TLS).
+  void setSessionCookie(http::Response& w, const http::Request& r, const NewSession& s);
+  // Moves the caller's step-up time to now; the answer's "step_up_at".
+  store::Time stepUpNow(const AuthContext& ac);
 
   service::Service& svc_;
   Mutex userMu_;

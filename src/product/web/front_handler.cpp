@@ -10,6 +10,7 @@
 #include "product/web/merchant_api.h"
 #include "product/web/mux.h"
 #include "product/web/routes.h"
+#include "product/web/security_routes.h"
 
 namespace kwo::product::web {
 namespace {
@@ -79,6 +80,14 @@ RouteHandler bind(Front& f, http::Response (*h)(Front&, http::Request&)) {
   return [&f, h](http::Request& r) { return h(f, r); };
 }
 
+RouteHandler bind(Front& f, void (Front::*h)(http::Response&, http::Request&)) {
+  return [&f, h](http::Request& r) {
+    http::Response w;
+    (f.*h)(w, r);
+    return w;
+  };
+}
+
 }  // namespace
 
 http::Handler Front::Handler() {
@@ -98,7 +107,22 @@ http::Handler Front::Handler() {
        [&f](http::Request& r) { return f.handleWalletLitePublicCompanionZipR1C19G(r); }},
       {"handleWalletAppsManifest", [&f](http::Request& r) { return f.handleWalletAppsManifest(r); }},
       {"handleWalletAppsDownload", [&f](http::Request& r) { return f.handleWalletAppsDownload(r); }},
+      {"handleDashboard", bind(f, &Front::handleDashboard)},
+      {"handleDashboardLogin", bind(f, &Front::handleDashboardLogin)},
+      {"handleDashboardLogout", bind(f, &Front::handleDashboardLogout)},
+      {"handleDashboardSignup", bind(f, &Front::handleDashboardSignup)},
+      {"handleBootstrapOwner", bind(f, &Front::handleBootstrapOwner)},
+      {"handleAuthBootstrapStatus", bind(f, &Front::handleAuthBootstrapStatus)},
+      {"handleAuthMe", bind(f, &Front::handleAuthMe)},
+      {"handleAuthReverify", bind(f, &Front::handleAuthReverify)},
+      {"handleAuth2FAStepUp", bind(f, &Front::handleAuth2FAStepUp)},
+      {"handleEmailVerifyRequest", bind(f, &Front::handleEmailVerifyRequest)},
+      {"handleEmailVerifyConfirm", bind(f, &Front::handleEmailVerifyConfirm)},
+      {"handlePasswordResetRequest", bind(f, &Front::handlePasswordResetRequest)},
+      {"handlePasswordResetConfirm", bind(f, &Front::handlePasswordResetConfirm)},
   };
+  for (const auto& row : securityRoutes())
+    handlers.emplace(row.handler, [&f, m = row.method](http::Request& r) { return callFront(f, m, r); });
   return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
 }
 

@@ -1,0 +1,56 @@
+// Headless Chromium driven over the DevTools protocol (page_driver.py beside this file): a fresh
+// profile per run, a list of steps (navigate, evaluate, wait for a condition, click and wait for
+// the page load), the recorded values and every JavaScript dialog that opened. Run it from a test
+// program that runs in a network namespace of its own (scripts/netns-run.sh), so the browser sees
+// only that namespace's loopback.
+#pragma once
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/tempdir.h"
+
+namespace kwo::product::testing {
+
+struct PageRun {
+  bool ok = false;
+  nlohmann::json results = nlohmann::json::array();  // one value per step
+  nlohmann::json dialogs = nlohmann::json::array();  // messages of the dialogs that opened
+  std::string error;
+};
+
+inline std::string ChromiumBinary() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Runs the steps (see page_driver.py) in one browser; the browser is gone when this returns.
+inline PageRun RunPage(const nlohmann::json& steps) {
+  kwo::testing::TempDir dir;
+  const std::string file = dir / "steps.json";
+  std::ofstream(file) << steps.dump();
+  kwo::testing::ChildProcess p("/usr/bin/python3",
+                               {std::string(KWO_PAGE_DRIVER), ChromiumBinary(), file});
+  const std::string out = p.ReadAll();
+  p.Wait();
+  PageRun r;
+  const auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object()) {
+    r.error = "driver output: " + out;
+    return r;
+  }
+  r.ok = j.value("ok", false);
+  r.results = j.value("results", nlohmann::json::array());
+  r.dialogs = j.value("dialogs", nlohmann::json::array());
+  r.error = j.value("error", "");
+  return r;
+}
+
+}  // namespace kwo::product::testing

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Drives one headless Chromium over the DevTools protocol through a list of steps.
+
+Usage: page_driver.py CHROMIUM STEPS_FILE
+Steps (a JSON list, run in order; the first failing step ends the run):
+  {"goto": URL}                   navigate and wait for the load event
+  {"eval": EXPR}                  evaluate (promises awaited); the value is recorded
+  {"wait": EXPR}                  evaluate until truthy (bounded by "within", default 30 s); records the value
+  {"click": EXPR, "load": true}   evaluate EXPR (for example element.click()); with "load", wait for
+                                  the next page load
+Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...], "error": text}.
+Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
+its own that is killed (with everything it started) when the run ends, also when the driver dies.
+Only the standard library is used; the WebSocket client below speaks just what DevTools needs.
+"""
+import base64
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+STEP_LIMIT = 30.0  # upper bound for one step to come true; a failing page fails instead of hanging
+
+
+class WebSocket:
+    def __init__(self, url):
+        assert url.startswith("ws://")
+        hostport, path = url[5:].split("/", 1)
+        host, port = hostport.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=STEP_LIMIT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {hostport}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise RuntimeError("websocket handshake refused: " + head.decode(errors="replace"))
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("devtools connection closed")
+        self.buf += chunk
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _frame(self, opcode, data):
+        n = len(data)
+        head = bytearray([0x80 | opcode])
+        if n < 126:
+            head.append(0x80 | n)
+        elif n < 65536:
+            head.append(0x80 | 126)
+            head += struct.pack(">H", n)
+        else:
+            head.append(0x80 | 127)
+            head += struct.pack(">Q", n)
+        mask = os.urandom(4)
+        head += mask
+        self.sock.sendall(bytes(head) + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def send(self, text):
+        self._frame(0x1, text.encode())
+
+    def recv(self):
+        message = b""
+        while True:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._take(8))[0]
+            mask = self._take(4) if b1 & 0x80 else None
+            payload = self._take(n)
+            if mask:
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            opcode = b0 & 0x0F
+            if opcode == 0x8:
+                raise EOFError("devtools connection closed")
+            if opcode == 0x9:
+                self._frame(0xA, payload)
+                continue
+            if opcode == 0xA:
+                continue
+            message += payload
+            if b0 & 0x80:
+                return message.decode()
+
+
+class DevTools:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []
+        self.dialogs = []
+
+    def _event(self, msg):
+        if msg.get("method") == "Page.javascriptDialogOpening":
+            self.dialogs.append(msg["params"].get("message", ""))
+            # Dismissed at once, without waiting: an open dialog would hold every later call.
+            self.next_id += 1
+            self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
+                                     "params": {"accept": False}}))
+        self.events.append(msg)
+
+    def call(self, method, **params):
+        self.next_id += 1
+        want = self.next_id
+        self.ws.send(json.dumps({"id": want, "method": method, "params": params}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == want:
+                if "error" in msg:
+                    raise RuntimeError(f"{method}: {msg['error']}")
+                return msg.get("result", {})
+            if "method" in msg:
+                self._event(msg)
+
+    def wait_event(self, name, within):
+        end = time.monotonic() + within
+        while time.monotonic() < end:
+            for i, e in enumerate(self.events):
+                if e.get("method") == name:
+                    del self.events[: i + 1]
+                    return True
+            self.ws.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                msg = json.loads(self.ws.recv())
+            except socket.timeout:
+                break
+            finally:
+                self.ws.sock.settimeout(STEP_LIMIT)
+            if "method" in msg:
+                self._event(msg)
+        return False
+
+    def evaluate(self, expr):
+        r = self.call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError("script error: " + json.dumps(r["exceptionDetails"].get("exception", r["exceptionDetails"])))
+        return r.get("result", {}).get("value")
+
+
+def start_chromium(binary, profile):
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def child_setup():
+        os.setsid()
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the browser dies with the driver
+
+    args = [binary, "--headless", "--no-sandbox", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--no-first-run", "--disable-gpu", "--user-data-dir=" + profile,
+            "--remote-debugging-port=0", "about:blank"]
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=child_setup)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    end = time.monotonic() + STEP_LIMIT * 2
+    while time.monotonic() < end:
+        if os.path.exists(port_file):
+            lines = open(port_file).read().split("\n")
+            if len(lines) >= 2 and lines[0].strip():
+                return proc, int(lines[0])
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise RuntimeError("chromium did not open its DevTools port")
+
+
+def page_socket(port):
+    end = time.monotonic() + STEP_LIMIT
+    while time.monotonic() < end:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=STEP_LIMIT) as r:
+            for t in json.load(r):
+                if t.get("type") == "page" and t.get("webSocketDebuggerUrl"):
+                    return t["webSocketDebuggerUrl"]
+        time.sleep(0.05)
+    raise RuntimeError("no page target")
+
+
+def run(dt, steps, results):
+    dt.call("Page.enable")
+    dt.call("Runtime.enable")
+    for step in steps:
+        within = float(step.get("within", STEP_LIMIT))
+        if "goto" in step:
+            dt.events.clear()
+            dt.call("Page.navigate", url=step["goto"])
+            if not dt.wait_event("Page.loadEventFired", within):
+                raise RuntimeError("no load event for " + step["goto"])
+            results.append(True)
+        elif "click" in step:
+            dt.events.clear()
+            results.append(dt.evaluate(step["click"]))
+            if step.get("load") and not dt.wait_event("Page.loadEventFired", within):
+                raise RuntimeError("no page load after " + step["click"])
+        elif "eval" in step:
+            results.append(dt.evaluate(step["eval"]))
+        elif "wait" in step:
+            end = time.monotonic() + within
+            value = None
+            while time.monotonic() < end:
+                value = dt.evaluate(step["wait"])
+                if value:
+                    break
+                dt.wait_event("Page.__none__", 0.1)  # lets events (dialogs) through while waiting
+            if not value:
+                raise RuntimeError("never true: " + step["wait"])
+            results.append(value)
+        else:
+            raise RuntimeError("unknown step " + json.dumps(step))
+
+
+def main():
+    binary, steps_file = sys.argv[1], sys.argv[2]
+    steps = json.load(open(steps_file))
+    out = {"ok": False, "results": [], "dialogs": [], "error": ""}
+    profile = tempfile.mkdtemp(prefix="kwo-chromium-")
+    proc = None
+    try:
+        proc, port = start_chromium(binary, profile)
+        dt = DevTools(WebSocket(page_socket(port)))
+        try:
+            run(dt, steps, out["results"])
+            out["ok"] = True
+        finally:
+            out["dialogs"] = dt.dialogs
+    except Exception as e:  # reported in the output; the test shows it
+        out["error"] = f"{type(e).__name__}: {e}"
+    finally:
+        if proc is not None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
