@@ -393,6 +393,12 @@ def main():
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
                      f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+    row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
+        "read, deflate and hash both files")
+    row("Public companion ZIP, kept archive", get("BM_CompanionZipCached"), "requests/s", "loopback, one connection")
+    b = runs.get("BM_GuardedDownload64MiB/real_time")
+    if b is not None and b.get("bytes_per_second"):
+        row("Guarded companion download, 64 MiB", b["bytes_per_second"] / 1e6, "MB/s", "hashed, then streamed")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

@@ -2,11 +2,14 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/strings.h"
 #include "http/url.h"
@@ -281,6 +284,34 @@ void WriteHeadResponse(ConnStream& stream, Response r, unsigned version, bool ke
   bhttp::write_header(stream, sr, ec);
 }
 
+// A streamed body: the head with the length of the piece served, then the piece in slices, so a
+// large file never sits in memory. A failed read cuts the connection after a short body.
+void WriteSourceResponse(ConnStream& stream, const Response& r, unsigned version, bool keepAlive, bool head,
+                         error_code& ec) {
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
+  for (const auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+  out.keep_alive(keepAlive);
+  out.content_length(r.sourceLength);
+  bhttp::serializer<false, bhttp::empty_body> sr{out};
+  bhttp::write_header(stream, sr, ec);
+  if (ec || head) return;
+  std::vector<uint8_t> buf(size_t{256} << 10);
+  uint64_t off = r.sourceOffset;
+  uint64_t left = r.sourceLength;
+  while (left > 0) {
+    const size_t want = size_t(std::min<uint64_t>(left, buf.size()));
+    auto n = r.source->ReadAt(off, std::span<uint8_t>(buf.data(), want));
+    if (!n || *n == 0) {
+      ec = boost::asio::error::connection_aborted;
+      return;
+    }
+    boost::asio::write(stream, boost::asio::const_buffer(buf.data(), *n), ec);
+    if (ec) return;
+    off += *n;
+    left -= *n;
+  }
+}
+
 void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
@@ -339,7 +370,10 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     if (ex.tookOver) return;
     if (ex.bodyTooLarge) resp = Empty(413);
     const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
-    if (parser->get().method() == bhttp::verb::head) {
+    const bool head = parser->get().method() == bhttp::verb::head;
+    if (resp.source) {
+      WriteSourceResponse(stream, resp, parser->get().version(), keep, head, ec);
+    } else if (head) {
       WriteHeadResponse(stream, std::move(resp), parser->get().version(), keep, ec);
     } else {
       WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,10 +42,26 @@ class Listener {
 // A plain TCP listener on "host:port"; the listen error is returned unchanged.
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
 
+// Bytes a reply streams instead of holding: a file opened for the reply, or content shared
+// between replies. Read from any thread; a source never changes while it is served.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to out.size() bytes from offset; 0 only at the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is sourceLength bytes of source from sourceOffset, written piece by piece
+  // (body is ignored), with that length as Content-Length. A source that fails or ends early
+  // closes the connection, so a client never takes a short body for a whole one.
+  std::shared_ptr<const BodySource> source = nullptr;
+  uint64_t sourceOffset = 0;
+  uint64_t sourceLength = 0;
 };
 
 struct Options {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "net/tcp.h"
@@ -18,6 +20,7 @@ namespace kwo::http::testing {
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::pair<std::string, std::string>> ordered;  // as sent, in order
   std::string body;
 };
 
@@ -32,8 +35,9 @@ class RawClient {
   bool Send(std::string_view bytes) {
     return bool(conn_->Write(ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   }
-  // Reads one reply (Content-Length framed); nullopt when the connection ends first.
-  std::optional<Reply> Read() {
+  // Reads one reply (Content-Length framed); nullopt when the connection ends first. A reply to
+  // HEAD (headOnly) has no body whatever its Content-Length says.
+  std::optional<Reply> Read(bool headOnly = false) {
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return std::nullopt;
@@ -51,9 +55,10 @@ class RawClient {
       std::string name = line.substr(0, colon);
       for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       r.headers[name] = std::string(TrimSpace(line.substr(colon + 1)));
+      r.ordered.emplace_back(line.substr(0, colon), r.headers[name]);
       pos = next;
     }
-    size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    size_t len = !headOnly && r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
     while (in_.size() < len) {
       if (!fill()) return std::nullopt;
     }

@@ -22,6 +22,7 @@
 #include "product/service/service.h"
 #include "product/store/accounts.h"
 #include "product/store/records.h"
+#include "product/web/companion.h"
 
 namespace kwo::product::web {
 
@@ -166,6 +167,14 @@ class Front {
   // The merchant's policy, made with the defaults when it has none.
   Result<store::MerchantPolicy> getOrCreatePolicy(std::string_view merchantID);
 
+  // ---- Companion and wallet-app downloads ----
+  // Each tests the method first (405 without a guard), then its guard; answers HEAD as GET where
+  // it takes HEAD.
+  http::Response handleClientCompanionManifest(http::Request& r);
+  http::Response handleClientCompanionDownload(http::Request& r);
+  http::Response handleWalletLitePublicCompanionZipR1C19G(http::Request& r);
+  http::Response handleWalletAppsManifest(http::Request& r);
+  http::Response handleWalletAppsDownload(http::Request& r);
   // ---- Console pages and routes (each handler answers into w) ----
   // The login page: brand, tagline, support address and error escaped; the sign-up card when
   // public registration is on, the bootstrap card when a console password is configured.
@@ -221,6 +230,7 @@ class Front {
 
   service::Service& svc_;
   Mutex userMu_;
+  CompanionZipCache companionZip_;
 };
 
 }  // namespace kwo::product::web
