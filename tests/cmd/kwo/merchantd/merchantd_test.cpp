@@ -162,12 +162,33 @@ TEST(Merchantd, BusyPortEndsWithStatusOne) {
   ::close(fd);
 }
 
-// The server reads bodies up to 16 MiB; a larger one is answered 413 from its head alone.
+// The server reads bodies up to 16 MiB; a larger one is answered 413 from its head alone. The
+// client sends only the head: a server that waited for the body would never answer.
 TEST(Merchantd, BodiesAboveTheCeilingAreRefusedUnread) {
   MerchantdProcess p(Launch());
   ASSERT_TRUE(p.WaitListening());
-  auto r = HttpCall("POST", p.URL("/api/v1/me"), {}, std::string((16u << 20) + 1, 'x'));
-  EXPECT_EQ(r.status, 413);
+  const std::string url = p.URL("");
+  const std::string hostPort = url.substr(url.find("//") + 2);
+  const int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string head = "POST /api/v1/me HTTP/1.1\r\nHost: " + hostPort +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string((16u << 20) + 1) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
   EXPECT_EQ(p.Terminate(), 0);
 }
 
