@@ -30,14 +30,8 @@ using product::testing::FakeNode;
 using product::testing::FakeNodeReply;
 using product::testing::FakeRingWallet;
 
-fs::path tempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kwo-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  return fs::path(tmpl);
-}
-
 void BM_QuoteScripted(benchmark::State& state) {
-  const fs::path dir = tempDir();
+  const fs::path dir = product::testing::ScratchDir();
   console::SetSinkForTest([](const std::string&) {});
   FakeNode node;
   node.Script("estimatefee", {FakeNodeReply::Result({{"fee_per_kb", 1000},
@@ -110,7 +104,7 @@ void BM_QuoteRealNode(benchmark::State& state) {
     state.SkipWithError("set KWO_BENCH_QUOTE_RPC, KWO_BENCH_QUOTE_WALLET and KWO_BENCH_QUOTE_TO");
     return;
   }
-  const fs::path dir = tempDir();
+  const fs::path dir = product::testing::ScratchDir();
   console::SetSinkForTest([](const std::string&) {});
   Config cfg;
   cfg.DBPath = (dir / "merchantd.sqlite").string();

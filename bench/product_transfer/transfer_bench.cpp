@@ -36,14 +36,8 @@ using product::testing::FakeNode;
 using product::testing::FakeNodeReply;
 using product::testing::FakeRingWallet;
 
-fs::path tempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kwo-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  return fs::path(tmpl);
-}
-
 void BM_CreateTransferScripted(benchmark::State& state) {
-  const fs::path dir = tempDir();
+  const fs::path dir = product::testing::ScratchDir();
   console::SetSinkForTest([](const std::string&) {});
   FakeNode node;
   node.Script("sendrawxolunnativetransaction",
@@ -97,7 +91,7 @@ void BM_CreateTransferRealNode(benchmark::State& state) {
     state.SkipWithError("set KWO_BENCH_SEND_RPC, KWO_BENCH_SEND_WALLET and KWO_BENCH_SEND_TO");
     return;
   }
-  const fs::path dir = tempDir();
+  const fs::path dir = product::testing::ScratchDir();
   console::SetSinkForTest([](const std::string&) {});
   Config cfg;
   cfg.DBPath = (dir / "merchantd.sqlite").string();

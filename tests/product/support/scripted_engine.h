@@ -2,6 +2,8 @@
 // wallet "till" holding one note of ten coins: the common start of the engine's benchmarks.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,13 @@ struct ScriptedEngine {
   std::string merchant;
   store::WalletRecord wallet;
 };
+
+// A new directory under the system's temporary directory, or an empty path.
+inline std::filesystem::path ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return std::filesystem::path(tmpl);
+}
 
 // The engine's database and wallet records lie under dir.
 inline Result<ScriptedEngine> OpenScriptedEngine(const std::filesystem::path& dir, const FakeNode& node,
