@@ -12,6 +12,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
   {"screenshot": FILE, "of": EXPR, "scale": N}
                                   PNG of the element EXPR at device scale N (default 1), written to FILE
   {"downloads": DIR}              downloads go to DIR
+  {"upload": SELECTOR, "files": [PATH...]}
+                                  sets the files of the file input SELECTOR (a directory: the files in it)
   {"file": PATH}                  waits until PATH exists, or for a directory until it holds a finished
                                   download
 Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
@@ -251,6 +253,16 @@ def run(dt, steps, results):
             with open(step["screenshot"], "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
             results.append(box)
+        elif "upload" in step:
+            root = dt.call("DOM.getDocument", depth=0)["root"]["nodeId"]
+            node = dt.call("DOM.querySelector", nodeId=root, selector=step["upload"])["nodeId"]
+            if not node:
+                raise RuntimeError("no element " + step["upload"])
+            files = []
+            for f in step["files"]:
+                files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
+            dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
+            results.append(True)
         elif "downloads" in step:
             dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=step["downloads"])
             results.append(True)

@@ -190,6 +190,8 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   for (const std::string& b : buttons) {
     ClickAndRead(steps, b, "security-answer");
     centre.push_back(steps.size() - 1);
+    if (b == "sec-api-key-create")
+      steps.push_back({{"eval", "window.testKey = JSON.parse(document.getElementById('security-answer').textContent).api_key; true"}});
   }
   // 2FA confirmed with a code of the set-up secret.
   steps.push_back({{"eval", "(async () => { window.testSecret = JSON.parse(document.getElementById('security-answer').textContent).secret;"
@@ -208,10 +210,32 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   steps.push_back({{"wait", "document.getElementById('backup-answer').textContent"}});
   const size_t backupDone = steps.size() - 1;
   steps.push_back({{"file", downloads}});
+  // On a computer without the vault, the downloaded file restores it with its password.
+  steps.push_back({{"eval", "(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('kwo.vault.'))"
+                            " localStorage.removeItem(k); return true; })()"}});
+  steps.push_back({{"eval", "new Promise(ok => setTimeout(ok, 500)).then(() => true)"}});  // the download is closed
+  steps.push_back({{"upload", "#backup-file"}, {"files", json::array({downloads})}});
+  steps.push_back({{"eval", "document.getElementById('backup-import').click(); true"}});
+  steps.push_back({{"wait", "document.getElementById('unlock-dialog').className === 'on'"}});
+  steps.push_back({{"eval", "document.getElementById('unlock-password').value = '" + kVaultPassword +
+                            "'; document.querySelector('#unlock-form button[type=submit]').click(); true"}});
+  steps.push_back({{"wait", "document.getElementById('backup-import-answer').textContent"}});
+  const size_t restored = steps.size() - 1;
   const size_t wallets = steps.size();
   steps.push_back({{"eval", "fetch('/api/v1/wallets').then(r => r.json())"}});
   const size_t storage = steps.size();
   steps.push_back({{"eval", "[Object.assign({}, localStorage), Object.assign({}, sessionStorage)]"}});
+  // Workspace access: a registered workspace is bound at once (the binding route answers 501 while
+  // it is not served, and the page shows that as JSON); a pasted key is cleared from the field;
+  // neither key reaches storage, and the page keeps working.
+  steps.push_back({{"eval", "document.getElementById('ws-name').value = 'Second shop'; true"}});
+  ClickAndRead(steps, "ws-register", "ws-answer");
+  const size_t registered = steps.size() - 1;
+  steps.push_back({{"eval", "document.getElementById('ws-key').value = window.testKey; true"}});
+  ClickAndRead(steps, "ws-bind", "ws-answer");
+  const size_t bound = steps.size();
+  steps.push_back({{"eval", "[document.getElementById('ws-key').value, JSON.stringify([Object.assign({}, localStorage),"
+                            " Object.assign({}, sessionStorage)])]"}});
   // Auto-lock after 5 idle minutes: activity at minute 4 keeps the vault open past minute 5; six
   // idle minutes lock it, and a transfer preview then asks for the password again. Virtual time
   // stays on once started, so this comes last.
@@ -324,6 +348,15 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   ASSERT_TRUE(plain.is_object());
   EXPECT_EQ(plain["mnemonic"], kMnemonic);
   EXPECT_EQ(plain["wallet_id"], walletID);
+
+  EXPECT_EQ(json::parse(r[restored].get<std::string>())["wallet_id"], walletID) << r[restored];
+  // Served or not yet, the binding answer is shown as JSON.
+  const json reg = json::parse(r[registered].get<std::string>());
+  EXPECT_TRUE(reg["bound"].value("loaded", false) || reg["bound"].value("status", 0) == 501) << reg;
+  const json bind = json::parse(r[bound - 1].get<std::string>());
+  EXPECT_TRUE(bind.value("loaded", false) || bind.value("status", 0) == 501) << bind;
+  EXPECT_EQ(r[bound][0], "");
+  EXPECT_EQ(r[bound][1].get<std::string>().find("kwolive_"), std::string::npos) << r[bound][1];
 
   // Auto-lock: open at minutes 4 and 8 (activity at 4), locked at 14, and a preview asks again.
   EXPECT_EQ(r[lock], "unlocked (2)");
