@@ -379,6 +379,10 @@ def main():
             get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
             "rate token, gate, key, rotation and policy reads, usage count; real file")
     row("Console login page built", get("BM_RenderLoginPage"), "pages/s", "settings escaped, user count read")
+    for threads in (1, 8):
+        row(f"Console application with a session, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_ConsoleAppWithSession/real_time/threads:{threads}"), "requests/s",
+            "session look-up and expiry write, page from memory; real file")
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
 

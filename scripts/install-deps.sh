@@ -26,6 +26,8 @@ PKGS=(
   chromium
   # The merchant web tests' SMTP sink (tests/product/web), run by the system python3.
   python3-aiosmtpd
+  # The console page tests read the QR code the page draws (tests/cmd/kwo/merchantd).
+  zbar-tools
 )
 
 missing=()
