@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "companion/answer.h"
 #include "companion/client_config.h"
 #include "companion/scan_request.h"
 #include "companion/server.h"
@@ -64,6 +65,15 @@ class VaultRoutes : public ::testing::Test {
   std::string port_, address_;
   std::unique_ptr<http::Server> server_;
 };
+
+TEST(VaultAmounts, WholeCoinsByIntegerDivision) {
+  struct Case {
+    uint64_t raw;
+    const char* text;
+  } cases[] = {{123456789, "1.23456789"}, {5, "0.00000005"}, {0, "0.00000000"}, {100000000, "1.00000000"},
+               {18446744073709551615ull, "184467440737.09551615"}};
+  for (const auto& c : cases) EXPECT_EQ(coinsText(c.raw), c.text) << c.raw;
+}
 
 TEST_F(VaultRoutes, Register) {
   struct Case {
