@@ -7,36 +7,28 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "companion/client_config.h"
+#include "companion/support/companion_process.h"
 #include "companion/vault_env.h"
 #include "companion/vault_store.h"
 #include "params/params.h"
+#include "product/support/chain_capture.h"
 #include "product/support/http_call.h"
-#include "product/support/kwo_process.h"
-#include "wallet/ringwallet.h"
 
 namespace kwo::companion {
 namespace {
 
 using nlohmann::json;
-using product::testing::FreeLoopbackPort;
 using product::testing::HttpCall;
 using product::testing::HttpReply;
-using product::testing::KwoProcess;
 
-constexpr const char* kReady = "KWO browser-local scanner/signer companion listening on http://";
-
-struct VaultCompanion : KwoProcess {
-  explicit VaultCompanion(const std::string& vaultDir) : KwoProcess("client-scannerd", kReady) {
-    addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-    Start({"-listen", addr}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}});
-  }
+// The vault directory does not exist before the first save, so its mode is the companion's own.
+struct VaultCompanion : testing::CompanionProcess {
+  explicit VaultCompanion(const std::string& vaultDir)
+      : CompanionProcess({}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}}) {}
   HttpReply post(const std::string& path, const json& body) const {
-    return HttpCall("POST", "http://" + addr + path, {{"Content-Type", "application/json"}}, body.dump());
+    return HttpCall("POST", URL(path), {{"Content-Type", "application/json"}}, body.dump());
   }
-  HttpReply postRaw(const std::string& path, const std::string& body) const {
-    return HttpCall("POST", "http://" + addr + path, {}, body);
-  }
-  std::string addr;
+  HttpReply postRaw(const std::string& path, const std::string& body) const { return HttpCall("POST", URL(path), {}, body); }
 };
 
 // Every run of three consecutive words of a mnemonic, as the page or a log would spell them.
@@ -48,12 +40,15 @@ std::vector<std::string> wordRuns(const std::string& mnemonic) {
 }
 
 TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
+  const auto& chain = product::testing::CaptureSharedChain();
+  ASSERT_FALSE(chain.walletA.Mnemonic.empty());
   testing::VaultEnv env;
   VaultCompanion c(env.dir());
   ASSERT_TRUE(c.WaitReady());
   const std::string email = "Flow@Example.org", password = "flow-pass-1";
-  const params::ChainParams p = params::Active("mainnet");
-  const std::string imported = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
+  // Wallet A of the shared chain, its words spread over a line break as a page may send them.
+  std::string imported = chain.walletA.Mnemonic;
+  imported[imported.find(' ')] = '\n';
 
   auto reg = c.post("/v1/vault/register", json{{"email", email}, {"password", password}, {"password_confirm", ""}});
   ASSERT_EQ(reg.status, 200) << reg.body;
@@ -67,7 +62,7 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   ASSERT_EQ(imp.status, 200) << imp.body;
   EXPECT_EQ(imp.JSON()["address_class"], "xolun-v3-mlkem");
   EXPECT_FALSE(imp.JSON().contains("email"));
-  EXPECT_EQ(imp.JSON()["address"], deriveClientConfig("mainnet", imported)->Address);
+  EXPECT_EQ(imp.JSON()["address"], chain.walletA.Address);
 
   auto created = c.post("/v1/vault/create-wallet", json{{"password", password}, {"label", "savings"}});
   ASSERT_EQ(created.status, 200) << created.body;
@@ -93,9 +88,12 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
 
   // On disk: a private directory of private files, and no secret in them or in the log.
   EXPECT_EQ(testing::VaultEnv::mode(env.dir()), 0700u);
-  const auto files = env.snapshot();
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(env.dir())) {
+    files[e.path().filename()] = testing::VaultEnv::read(e.path());
+    EXPECT_EQ(testing::VaultEnv::mode(e.path()), 0600u) << e.path();
+  }
   EXPECT_EQ(files.size(), 2u);
-  for (const auto& [name, bytes] : files) EXPECT_EQ(testing::VaultEnv::mode(env.file(name)), 0600u) << name;
   auto vault = parseVaultFile(files.at("flow_example.org.json"));
   ASSERT_TRUE(vault.has_value());
   const Bytes key = deriveVaultKeyR1C19(password, *Base64Decode(vault->salt_b64));
