@@ -393,6 +393,14 @@ def main():
         if b is not None:
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
             rows.append((what, f"{b['real_time'] * scale:.0f} µs", "one core"))
+    for name, what, unit, scale_to in (
+            ("BM_DeriveMultiChainAll", "Multi-chain derivation, all five foreign chains", "ms", 1e-3),
+            ("BM_LocalQR/134", "Local QR symbol, 134 bytes (version 6)", "µs", 1.0),
+            ("BM_LocalQR/1920", "Local QR symbol, 1,920-byte receive URI (version 32)", "µs", 1.0)):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale * scale_to:.1f} {unit}", "one core"))
     feed = runs.get("BM_ReadFeedBody")
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
