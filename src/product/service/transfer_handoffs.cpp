@@ -23,9 +23,4 @@ store::WorkflowOutcome Service::executeSplitPaymentUnlocked(const store::WalletR
   return {parent, std::nullopt, Error(ErrSplitUnavailable)};
 }
 
-Result<json::Value> Service::startAutoPreparation(const store::WalletRecord& /*w*/, store::Transfer& /*t*/,
-                                                  uint64_t /*manualFee*/, const Error& /*buildErr*/) {
-  return Fail(ErrAutoPreparationUnavailable);
-}
-
 }  // namespace kwo::product::service
