@@ -3,6 +3,7 @@
 // row and writes it back there, so a restarted service resumes where the last one stood; the
 // wallet's workflow lease (held by the caller) keeps two steps off one wallet, across processes.
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -71,10 +72,12 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
   if (stageID) {
     rpcclient::TxStatus st;
     const Status lookup = rpc_->GetTxStatus(nodeCallContext(Context::Background()), *stageID, st);
-    const int64_t age =
-        wf.LastPreparationSentAt > 0 ? std::max<int64_t>(0, saturatingAddInt64(now, -wf.LastPreparationSentAt)) : 0;
-    const bool graceOver = age > kPreparationGraceSeconds;
-    const std::string ageText = durationText(static_cast<double>(age));
+    // The clock's fraction counts: the grace ends strictly after 45 s and messages round the age.
+    const double nowExact = std::chrono::duration<double>(clock_->Now().time_since_epoch()).count();
+    const double age =
+        wf.LastPreparationSentAt > 0 ? std::max(0.0, nowExact - static_cast<double>(wf.LastPreparationSentAt)) : 0.0;
+    const bool graceOver = age > static_cast<double>(kPreparationGraceSeconds);
+    const std::string ageText = durationText(age);
 
     // Trouble after the grace: the stage's inputs go back to the wallet and the final build is
     // tried at once; the fourth consecutive trouble ends the workflow.
