@@ -12,6 +12,7 @@
 
 #include "base/hex.h"
 #include "params/params.h"
+#include "product/service/public.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
 #include "product/support/fake_node.h"
@@ -372,6 +373,157 @@ TEST_F(Preparation, StageWithoutTroubleGoesStraightToTheFinalSend) {
     // The next case starts from a wallet without the final send's frozen input.
     (void)wallet_.ClearRingWalletFrozenForTx(w_.WalletDir, rpcclient::ParseHex32(t.TxID).value());
   }
+}
+
+TEST_F(Preparation, TooHeavyFinalBuildSendsTheNextStage) {
+  autoPreparationWorkflow seeded = workflow(3 * kCoin);
+  seeded.StageRetryCount = 2;
+  seeded.SelectionSkip = 1;
+  const std::string id = seed(seeded);
+  node_.Script(kStatus, {status("chain", "", 3), status("mempool_v21")});  // the stage, then the next one
+  wallet_.ScriptDiagnosis(tooHeavy());
+  wallet_.ScriptNextPreparation({10, 11}, 1500, 4000);
+  at(20);
+  ASSERT_TRUE(advance(id));
+  EXPECT_EQ(wallet_.PreparationArgs(), (std::vector<std::pair<int, int>>{{7, 1}}));
+  const Transfer t = stored(id);
+  EXPECT_EQ(t.State, "preparing");
+  EXPECT_EQ(t.LastStatus, "preparation-stage-sent");
+  EXPECT_EQ(t.LastError,
+            "automatic wallet preparation stage 2 sent: 2 inputs -> 1.999985 KWO, preparation fee 0.000015 KWO; "
+            "final transfer will auto-send after confirmation");
+  const std::string wfText = workflowText(id);
+  EXPECT_EQ(wfText.find("stage_retry_count"), std::string::npos) << wfText;
+  const autoPreparationWorkflow wf = storedWorkflow(id);
+  EXPECT_EQ(wf.Stage, 2);
+  EXPECT_NE(wf.LastPreparationTxID, kStageTx);
+  EXPECT_EQ(wf.LastPreparationSentAt, kStart + 20);
+  EXPECT_EQ(wf.LastPreparationInputs, 2);
+  EXPECT_TRUE(isFrozen(10));  // the new stage holds its inputs
+  EXPECT_EQ(events("transfer."), "transfer.preparing");
+}
+
+TEST_F(Preparation, FinalBuildRefusedForAnotherReasonFailsEvenAfterStages) {
+  autoPreparationWorkflow seeded = workflow(3 * kCoin);
+  seeded.Stage = 3;
+  const std::string id = seed(seeded);
+  node_.Script(kStatus, {status("chain", "", 1)});
+  wallet_.FailNext("BuildXolunNativeFromWalletRPCWithMemo", FakeRingWallet::ShortOfFunds(3 * kCoin + 2000, kCoin));
+  const Status s = advance(id);
+  ASSERT_FALSE(s);
+  const Transfer t = stored(id);
+  EXPECT_EQ(t.State, "failed");
+  EXPECT_EQ(t.LastStatus, "final-send-failed");
+  EXPECT_EQ(t.LastError, s.error().message());
+  EXPECT_EQ(events("transfer."), "transfer.failed");
+}
+
+TEST_F(Preparation, DuplicateKeyImageAtTheFinalBroadcastWaitsForTheNextPass) {
+  const std::string id = seed(workflow(3 * kCoin));
+  node_.Script(kStatus, {status("chain", "", 1)});
+  node_.Script(kSend, {FakeNodeReply::Error(-26, "tx rejected: Duplicate Key Image")});
+  const size_t syncsBefore = calls("SyncRingWalletFromSource");
+  ASSERT_TRUE(advance(id));
+  EXPECT_EQ(calls("SyncRingWalletFromSource") - syncsBefore, 2u);  // the settle step's and the forced one
+  EXPECT_EQ(stored(id).State, "preparing");
+  EXPECT_EQ(events("transfer."), "");
+}
+
+TEST_F(Preparation, MaintenanceWorkflowWaitsForASettledWalletThenCompletes) {
+  autoPreparationWorkflow seeded = workflow(0);
+  seeded.Version = "wallet-maintenance-v40";
+  seeded.FinalToAddress = w_.Address;
+  const std::string id = seed(seeded);
+  node_.Script(kStatus, {status("chain", "", 2)});
+  const Hash32 other = rpcclient::ParseHex32(std::string(64, 'c')).value();
+  wallet_.TrackInputs(w_.WalletDir, other, {12});
+  ASSERT_TRUE(advance(id));
+  Transfer t = stored(id);
+  EXPECT_EQ(t.State, "preparing");
+  EXPECT_EQ(t.LastStatus, "waiting-maintenance-preparation");
+  EXPECT_EQ(t.LastError, "waiting for wallet optimization / wallet refresh (pending=0 frozen=1)");
+
+  ASSERT_TRUE(wallet_.ClearRingWalletFrozenForTx(w_.WalletDir, other));
+  at(60);
+  ASSERT_TRUE(advance(id));
+  t = stored(id);
+  EXPECT_EQ(t.State, "confirmed");
+  EXPECT_EQ(t.LastStatus, "wallet-optimization-complete");
+  EXPECT_EQ(t.LastError, "");
+  EXPECT_EQ(t.TxID, kStageTx);
+  EXPECT_EQ(t.Fee, 1500u);
+  EXPECT_EQ(t.ConfirmedAt, clock_.Now());
+  EXPECT_EQ(calls("BuildXolunNativeFromWalletRPCWithMemo"), 0u);  // no final send
+  EXPECT_EQ(events("transfer."), "transfer.confirmed");
+}
+
+TEST_F(Preparation, BlockedSendStartsTheWorkflowAndARestartedServiceResumesIt) {
+  wallet_.ScriptDiagnosis(tooHeavy());
+  wallet_.ScriptNextPreparation({10, 11}, 1500, 4000);
+  CreateTransferRequest req;
+  req.WalletID = w_.ID;
+  req.ToAddress = to_;
+  req.Amount = 3 * kCoin;
+  req.FeeMode = "manual";
+  req.ManualFee = 2000;
+  req.MaxAutoFee = 500000;
+  req.IdempotencyKey = "k1";
+  store::WorkflowOutcome out = svc_->CreateTransfer(m_, req);
+  ASSERT_FALSE(out.error) << out.error->message();
+  ASSERT_TRUE(out.transfer);
+  const std::string id = out.transfer->ID;
+  EXPECT_EQ(text("SELECT count(*) || '' FROM transfers"), "1");  // the claimed row, completed
+  Transfer t = stored(id);
+  EXPECT_EQ(t.State, "preparing");
+  EXPECT_EQ(t.LastError,
+            "automatic wallet preparation stage 1 sent: 2 inputs -> 1.999985 KWO, preparation fee 0.000015 KWO; after "
+            "confirmation the quote refreshes and the original transfer auto-sends; final fee cap 0.005 KWO, workflow "
+            "fee cap 0.01 KWO");
+  EXPECT_EQ(text("SELECT state || '|' || input_count || '|' || vweight FROM wallet_preparation_jobs"), "preparing|2|4000");
+  autoPreparationWorkflow wf = storedWorkflow(id);
+  EXPECT_EQ(wf.Version, "auto-prepare-send-v2");
+  EXPECT_EQ(wf.ManualFee, 2000u);
+  EXPECT_EQ(wf.MaxWorkflowFee, 1000000u);
+  EXPECT_EQ(wf.LastPreparationSentAt, kStart);
+  EXPECT_EQ(events("transfer."), "transfer.preparing");
+  const json::Value answer = publicForJSON(*out.answer);
+  EXPECT_EQ(answer["auto_preparation"], true);
+  EXPECT_EQ(answer["preparation_plan"]["selected_input_count"], 2);
+
+  open();  // a new service on the same database: nothing of the workflow was held in memory
+  node_.Script(kStatus, {status("mempool_v21", "", 0)});
+  at(30);
+  ASSERT_TRUE(advance(id));
+  t = stored(id);
+  EXPECT_EQ(t.LastStatus, "waiting-preparation-confirmation");
+  EXPECT_EQ(t.LastError, "waiting for preparation confirmation (tx=" + shortTxid(wf.LastPreparationTxID) +
+                             ", age=30s, confirmations=0)");
+}
+
+TEST_F(Preparation, RecoveryRunsInsideTheSendsLeaseAndTakesNoneWhenIdle) {
+  ASSERT_FALSE(svc_->recoverPreparationIfNeeded(m_, w_.ID, ""));
+  EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_jobs"), "0");
+
+  autoPreparationWorkflow seeded = workflow(3 * kCoin);
+  seeded.LastPreparationTxID.clear();  // settled: the recovery sends the final transfer
+  const std::string prepared = seed(seeded);
+  CreateTransferRequest req;
+  req.WalletID = w_.ID;
+  req.ToAddress = to_;
+  req.Amount = kCoin / 2;
+  req.FeeMode = "manual";
+  req.ManualFee = 2000;
+  req.IdempotencyKey = "k2";
+  // The store's lease wait is real time: a recovery waiting on the send's own lease would end
+  // with the busy error after 45 s instead of sending.
+  store::WorkflowOutcome out = svc_->CreateTransfer(m_, req);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(stored(prepared).State, "pending");
+  EXPECT_EQ(out.transfer->State, "pending");
+  EXPECT_EQ(text("SELECT group_concat(kind || ':' || state, ' ') FROM (SELECT kind, state FROM wallet_jobs ORDER BY kind)"),
+            "prepare-advance:done send:done");
+  EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_locks"), "0");
+  EXPECT_EQ(clock_.Now(), std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
 }
 
 }  // namespace
