@@ -526,5 +526,93 @@ TEST_F(Preparation, RecoveryRunsInsideTheSendsLeaseAndTakesNoneWhenIdle) {
   EXPECT_EQ(clock_.Now(), std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
 }
 
+json::Value walletStatus(uint64_t balance, int64_t spendable, int64_t pending = 0, int64_t frozen = 0) {
+  return {{"balance", balance}, {"spendable_outputs", spendable}, {"pending_outgoing", pending},
+          {"frozen_outputs", frozen}};
+}
+
+TEST_F(Preparation, MaintenanceTargetFollowsTheLadder) {
+  struct Case {
+    uint64_t balance, explicitTarget, want;
+  } cases[] = {{1000 * kCoin, 0, 200 * kCoin}, {30 * kCoin, 0, 20 * kCoin},         {12 * kCoin, 0, 12 * kCoin},
+               {1000 * kCoin, 75 * kCoin, 50 * kCoin}, {1000 * kCoin, 5 * kCoin, 5 * kCoin},
+               {100 * kCoin, 300 * kCoin, 100 * kCoin}, {0, 75 * kCoin, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(svc_->defaultMaintenanceTarget(walletStatus(c.balance, 6), c.explicitTarget), c.want) << c.balance;
+  }
+}
+
+TEST_F(Preparation, MaintenanceStartsOnlyOnAnIdleWalletWithSixOutputs) {
+  struct Case {
+    json::Value status;
+    bool runs;
+  } cases[] = {
+      {walletStatus(1000 * kCoin, 5), false},
+      {walletStatus(1000 * kCoin, 6, 1, 0), false},
+      {walletStatus(1000 * kCoin, 40, 0, 1), false},
+      {walletStatus(0, 6), false},  // nothing to consolidate toward
+      {walletStatus(1000 * kCoin, 6), true},
+  };
+  wallet_.ScriptNextPreparation({10, 11}, 1500, 4000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    ASSERT_TRUE(svc_->maybeStartWalletMaintenancePreparation(m_, &w_, &c.status, 0, ""));
+    EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_maintenance_jobs"), c.runs ? "1" : "0");
+  }
+  EXPECT_EQ(wallet_.PreparationArgs(), (std::vector<std::pair<int, int>>{{4, 0}}));
+  EXPECT_EQ(text("SELECT state || '|' || kind FROM wallet_maintenance_jobs"), "sent|wallet-optimization");
+  const autoPreparationWorkflow wf =
+      unmarshalPreparationWorkflow(text("SELECT metadata_json FROM wallet_maintenance_jobs")).value();
+  EXPECT_EQ(wf.Version, "wallet-maintenance-v40");
+  EXPECT_EQ(wf.FinalAmount, 0u);
+  EXPECT_EQ(wf.FinalToAddress, w_.Address);
+  EXPECT_EQ(wf.MaxAutoFee, 500000u);
+  EXPECT_EQ(wf.MaxPreparationFee, 0u);
+  EXPECT_EQ(text("SELECT transfer_id || '|' || state || '|' || target_amount || '|' || last_txid FROM "
+                 "wallet_preparation_jobs"),
+            "|sent|" + std::to_string(200 * kCoin) + "|" + wf.LastPreparationTxID);
+  EXPECT_EQ(text("SELECT count(*) || '' FROM transfers"), "0");  // maintenance stores no transfer
+  const std::vector<store::Event> all = db().ListEvents(m_, 0).value();
+  std::string payload;
+  for (const store::Event& e : all)
+    if (e.Type == "wallet.optimization.started") payload = e.PayloadJSON;
+  EXPECT_NE(payload.find(R"("trigger":"wallet-receive")"), std::string::npos) << payload;
+}
+
+TEST_F(Preparation, MaintenanceJobRecordsItsTriggerWhileRunningAndWhenItFails) {
+  // The broadcast is held back, so the running job can be read before the stage returns.
+  node_.Script(kSend, {FakeNodeReply{accepted().result, std::nullopt, std::chrono::milliseconds(300)},
+                       FakeNodeReply::Error(-26, "fee too low")});
+  wallet_.ScriptNextPreparation({10, 11}, 1500, 4000);
+  wallet_.ScriptNextPreparation({10, 11}, 1500, 4000);
+  const json::Value st = walletStatus(1000 * kCoin, 6);
+  std::thread run([&] { EXPECT_TRUE(svc_->maybeStartWalletMaintenancePreparation(m_, &w_, &st, 0, "  ")); });
+  std::string running = "<none>";
+  while (running == "<none>") {
+    running = text("SELECT metadata_json FROM wallet_maintenance_jobs WHERE state = 'running'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.join();
+  EXPECT_EQ(running, R"({"trigger":"wallet-receive","target":20000000000})");
+  ASSERT_TRUE(wallet_.ClearRingWalletFrozenForTx(
+      w_.WalletDir, rpcclient::ParseHex32(text("SELECT last_txid FROM wallet_preparation_jobs")).value()));
+
+  const Status s = svc_->maybeStartWalletMaintenancePreparation(m_, &w_, &st, 75 * kCoin, "payment_intent_confirmed");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("fee too low"), std::string::npos);
+  EXPECT_EQ(text("SELECT metadata_json FROM wallet_maintenance_jobs WHERE state = 'failed'"),
+            R"({"trigger":"payment_intent_confirmed","error":)" + json::QuoteString(s.error().message()) + "}");
+  EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_preparation_jobs"), "1");  // only the first run's
+}
+
+TEST_F(Preparation, MaintenanceDryRunRefusalLeavesNothingBehind) {
+  const json::Value st = walletStatus(1000 * kCoin, 6);
+  ASSERT_TRUE(svc_->maybeStartWalletMaintenancePreparation(m_, &w_, &st, 0, "runtime-receive-maintenance"));
+  EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_maintenance_jobs"), "0");
+  EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_preparation_jobs"), "0");
+  EXPECT_FALSE(isFrozen(10) || isFrozen(11) || isFrozen(12));
+  EXPECT_EQ(calls("PlanAutoPreparationRPC"), 0u);
+}
+
 }  // namespace
 }  // namespace kwo::product::service
