@@ -209,10 +209,17 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     return Ok();
   };
 
+  // A final send the node refused holds its inputs frozen with no sent record in the wallet that
+  // a refresh could release them by: they go back now, or a busy wallet would never settle.
+  auto releaseRefused = [&](const RingSendBuild& b) {
+    (void)ringWallet_->ClearRingWalletFrozenForTx(w.WalletDir, b.TxID);
+  };
+
   // 4. A busy wallet: the final send is tried, and a failure only waits.
   if (!retryMark && (pending >= 1 || frozen >= 1)) {
     if (auto built = buildFinal()) {
       if (auto sent = sendAndCheck(built->RawTxHex)) return recordSent(*built, *sent);
+      releaseRefused(*built);
     }
     return wait("waiting-preparation-confirmation",
                 Sprintf("waiting for preparation confirmation / wallet refresh (pending=%d frozen=%d)", pending,
@@ -261,6 +268,7 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
 
   auto sent = sendAndCheck(built->RawTxHex);
   if (sent) return recordSent(*built, *sent);
+  releaseRefused(*built);
   if (isDuplicateKeyImageConflict(&sent.error())) {
     // Another spend holds an input: the wallet learns of it now and the next pass builds again.
     (void)syncWalletRecord(&w, true);

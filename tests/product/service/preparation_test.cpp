@@ -427,6 +427,24 @@ TEST_F(Preparation, DuplicateKeyImageAtTheFinalBroadcastWaitsForTheNextPass) {
   EXPECT_EQ(calls("SyncRingWalletFromSource") - syncsBefore, 2u);  // the settle step's and the forced one
   EXPECT_EQ(stored(id).State, "preparing");
   EXPECT_EQ(events("transfer."), "");
+  EXPECT_FALSE(isFrozen(12));  // the refused final send gave its input back
+}
+
+TEST_F(Preparation, BusyWalletWaitsAndGivesARefusedFinalSendsInputsBack) {
+  const std::string id = seed(workflow(3 * kCoin));
+  node_.Script(kStatus, {status("chain", "", 1)});
+  node_.Script(kSend, {FakeNodeReply::Error(-26, "fee too low")});
+  const Hash32 other = rpcclient::ParseHex32(std::string(64, 'c')).value();
+  wallet_.TrackInputs(w_.WalletDir, other, {10});  // another spend still in flight
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(advance(id));
+    const Transfer t = stored(id);
+    EXPECT_EQ(t.State, "preparing");
+    EXPECT_EQ(t.LastStatus, "waiting-preparation-confirmation");
+    EXPECT_EQ(t.LastError, "waiting for preparation confirmation / wallet refresh (pending=0 frozen=1)");
+    EXPECT_FALSE(isFrozen(12));  // every pass's refused final send released its input
+  }
+  EXPECT_EQ(events("transfer."), "");
 }
 
 TEST_F(Preparation, MaintenanceWorkflowWaitsForASettledWalletThenCompletes) {
