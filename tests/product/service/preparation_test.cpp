@@ -632,5 +632,44 @@ TEST_F(Preparation, MaintenanceDryRunRefusalLeavesNothingBehind) {
   EXPECT_EQ(calls("PlanAutoPreparationRPC"), 0u);
 }
 
+TEST_F(Preparation, CancelAndAdvanceRaceLeavesOneWinner) {
+  autoPreparationWorkflow seeded = workflow(3 * kCoin);
+  seeded.LastPreparationTxID.clear();  // settled: the advance goes straight to its final build
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = seed(seeded);
+    const Transfer before = stored(id);
+    // The final build is refused, so the advance's one write is "failed"; the cancel's is
+    // "canceled". Both leave "preparing" only through the store's transition check.
+    wallet_.FailNext("BuildXolunNativeFromWalletRPCWithMemo", FakeRingWallet::ShortOfFunds(3 * kCoin, kCoin));
+    Status advanced = Ok();
+    Result<Transfer> canceled = Fail(Error("not run"));
+    std::thread a([&] { advanced = svc_->advancePreparingTransfer(before); });
+    std::thread c([&] { canceled = svc_->CancelTransfer(m_, id); });
+    a.join();
+    c.join();
+    const std::string settled = stored(id).State;
+    ASSERT_TRUE(settled == "failed" || settled == "canceled") << settled;
+    // The advance always returns an error here: its build refusal when it won, the store's
+    // transition error when the cancel won.
+    ASSERT_FALSE(advanced);
+    if (settled == "canceled") {
+      EXPECT_TRUE(canceled) << canceled.error().message();
+      EXPECT_TRUE(Is(advanced.error(), store::ErrIllegalTransferTransition)) << advanced.error().message();
+    } else {
+      ASSERT_FALSE(canceled);
+      // A cancel that read the row before the advance wrote meets the store's check; one that
+      // read it after is refused before writing.
+      EXPECT_TRUE(Is(canceled.error(), store::ErrIllegalTransferTransition) ||
+                  Is(canceled.error(), ErrOnlyQueuedOrPreparingCancel))
+          << canceled.error().message();
+    }
+    // Neither step moves a settled transfer again.
+    EXPECT_TRUE(svc_->advancePreparingTransfer(stored(id)));
+    EXPECT_FALSE(svc_->CancelTransfer(m_, id));
+    EXPECT_EQ(stored(id).State, settled);
+  }
+}
+
 }  // namespace
 }  // namespace kwo::product::service
