@@ -217,6 +217,20 @@ def main():
         if b is not None:
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
             rows.append((f"Transfer quote, {what}", f"{b['real_time'] * scale:.2f} ms", note))
+    row("Preparation workflow document written and read back", get("BM_PreparationWorkflowRoundTrip"), "docs/s",
+        "one core")
+    for name, what in (("BM_RecoverIdle/0/real_time", "no stored transfers"),
+                       ("BM_RecoverIdle/10000/real_time", "10,000 stored transfers")):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Preparation recovery check, nothing preparing, {what}", f"{b['real_time'] * scale:.2f} ms",
+                         ""))
+    b = runs.get("BM_AdvanceWaiting/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Preparation advance step inside the grace", f"{b['real_time'] * scale:.2f} ms",
+                     "scripted node on loopback, no write"))
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB"), (16000000, "16 MB")):
         row(f"Peer frame read, {label} payload", get(f"BM_ReadFrameCapped/{size}", "bytes_per_second"), "B/s",
             "in memory, checksum included")

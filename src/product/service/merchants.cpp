@@ -495,7 +495,4 @@ Result<std::pair<store::PaymentIntent, json::Value>> Service::RefreshPaymentInte
   return std::make_pair(std::move(pi), std::move(status));
 }
 
-void Service::maybeStartWalletMaintenancePreparation(const store::WalletRecord& /*w*/, const json::Value& /*status*/,
-                                                     uint64_t /*target*/, std::string_view /*trigger*/) {}
-
 }  // namespace kwo::product::service

@@ -24,6 +24,7 @@
 #include "product/service/config.h"
 #include "product/service/loops.h"
 #include "product/service/merchants.h"
+#include "product/service/preparation.h"
 #include "product/service/requests.h"
 #include "product/service/ring_wallet.h"
 #include "product/service/transfer_create.h"
@@ -156,8 +157,9 @@ class Service {
   // a quote made inside a send never waits on the send's own lease.
   Result<TransferQuote> QuoteTransfer(std::string_view merchantID, const CreateTransferRequest& req,
                                       const store::WorkflowLease* held = nullptr);
-  // A transfer of the wallet in a preparation state, advanced when its preparation confirmed;
-  // excludeTransferID is left out. None while no preparation workflow exists.
+  // A transfer of the wallet in a preparation state (other than excludeTransferID), after one
+  // advance step under the wallet's lease: held when the caller has it, else taken as
+  // "prepare-advance". None when nothing is preparing (no lease taken) or the step ended it.
   std::optional<ActivePreparation> recoverPreparationIfNeeded(std::string_view merchantID, std::string_view walletID,
                                                              std::string_view excludeTransferID,
                                                              const store::WorkflowLease* held = nullptr);
@@ -171,10 +173,18 @@ class Service {
   bool emitWalletStatusIfChanged(const store::WalletRecord& w, const json::Value& status) EXCLUDES(mu_);
   store::MerchantPolicy defaultPolicy(std::string_view merchantID) const;
   Result<store::MerchantPolicy> getOrCreatePolicy(std::string_view merchantID);
-  // Offers a wallet whose intent was paid for consolidation; a no-op until wallet maintenance
-  // exists.
+  // Offers a wallet for consolidation after receipts: one preparation stage toward a round target
+  // when the wallet is idle and holds more than five spendable outputs (status is the caller's
+  // fresh sync). Runs under the wallet's "maintenance-prepare" lease; the error is the lease's or
+  // the stage's, and a wallet that is not ready is no error. The first form is for callers that
+  // ignore the outcome.
   void maybeStartWalletMaintenancePreparation(const store::WalletRecord& w, const json::Value& status,
                                               uint64_t target, std::string_view trigger);
+  Status maybeStartWalletMaintenancePreparation(std::string_view merchantID, const store::WalletRecord* w,
+                                                const json::Value* status, uint64_t explicitTarget,
+                                                std::string_view trigger);
+  // The maintenance target for the status map's balance (0: nothing to do).
+  uint64_t defaultMaintenanceTarget(const json::Value& status, uint64_t explicitTarget) const;
 
   // The chain parameters handed to the wallet and address operations (made once per service).
   const params::ChainParams& chainParams() const { return params_; }
@@ -222,6 +232,23 @@ class Service {
 
   Result<json::Value> startAutoPreparation(const store::WalletRecord& w, store::Transfer& t, uint64_t manualFee,
                                            const Error& buildErr);
+
+  // ---- Automatic preparation workflow ----
+
+  // Plans, records in the wallet and broadcasts one consolidation stage toward targetAmount; up to
+  // four attempts past duplicate key image conflicts, each skipping the inputs just tried. t
+  // serves only for its id and merchant id.
+  PreparationStageOutcome tryAutoPreparationStage(const store::WalletRecord* w, const store::Transfer* t,
+                                                  uint64_t targetAmount, int inputCap, int64_t selectionSkip,
+                                                  int64_t stage, uint64_t maxPreparationFee);
+  // One advance step of a stored preparing transfer (no-op for another state). The caller holds
+  // the wallet's workflow lease: the runtime pass as "runtime-prepare-advance", the recovery as
+  // "prepare-advance".
+  Status advancePreparingTransfer(const store::Transfer& t);
+  // The merchant's newest transfer of the wallet in a preparation state, other than excludeTransferID.
+  Result<std::optional<store::Transfer>> activePreparingTransferForWallet(std::string_view merchantID,
+                                                                          std::string_view walletID,
+                                                                          std::string_view excludeTransferID);
 
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);

@@ -18,27 +18,6 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
-// A count of the wallet status map: an integer or a double (cut toward zero, saturating); anything
-// else 0.
-int64_t statusCount(const json::Value& status, const char* key) {
-  if (!status.is_object()) return 0;
-  auto it = status.find(key);
-  if (it == status.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    return v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(v);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 void set(json::Value& m, const char* key, const std::string& v, bool omitEmpty) {
@@ -50,11 +29,6 @@ void setNum(json::Value& m, const char* key, T v, bool omitEmpty) {
 }
 void setBool(json::Value& m, const char* key, bool v, bool omitEmpty) {
   if (!omitEmpty || v) m[key] = v;
-}
-
-std::string shortTxid(std::string_view txid) {
-  txid = TrimSpace(txid);
-  return std::string(txid.substr(0, 12));
 }
 
 }  // namespace
@@ -213,14 +187,7 @@ std::vector<uint64_t> splitPaymentParts(uint64_t amount) {
 }
 
 int preparationInputCap(int64_t inputs, uint64_t vweight, uint64_t max) {
-  if (inputs <= 0) return 8;
-  if (vweight == 0 || max == 0) return static_cast<int>(std::min<int64_t>(inputs, 8));
-  const double share =
-      std::floor(static_cast<double>(inputs) * static_cast<double>(max) / static_cast<double>(vweight) * 0.85);
-  uint64_t cap = saturatingCount(share);
-  cap = std::max<uint64_t>(cap, 2);
-  cap = std::min<uint64_t>(cap, static_cast<uint64_t>(inputs));
-  return static_cast<int>(std::min<uint64_t>(cap, 16));
+  return suggestPreparationInputCap(inputs, vweight, max);
 }
 
 void attachPreparationPlan(TransferQuote* q, const wallet::PreparationPlan& plan) {
@@ -310,9 +277,9 @@ Result<TransferQuote> quoteTransferWith(Service& svc, std::string_view merchantI
   q.MaxAutoFee = maxAutoFee;
   if (sync.Status.is_object() && sync.Status.contains("balance"))
     q.BalanceAvailable = store::asUint64(sync.Status["balance"]);
-  q.SpendableOutputs = statusCount(sync.Status, "spendable_outputs");
-  q.PendingOutgoing = statusCount(sync.Status, "pending_outgoing");
-  q.FrozenOutputs = statusCount(sync.Status, "frozen_outputs");
+  q.SpendableOutputs = walletStatusCount(sync.Status, "spendable_outputs");
+  q.PendingOutgoing = walletStatusCount(sync.Status, "pending_outgoing");
+  q.FrozenOutputs = walletStatusCount(sync.Status, "frozen_outputs");
   q.Memo = req.Memo;
   q.MemoBytes = static_cast<int64_t>(req.Memo.size());
   q.MemoMaxBytes = kMemoMaxBytes;
@@ -446,13 +413,6 @@ Result<TransferQuote> quoteTransferWith(Service& svc, std::string_view merchantI
     return q;
   }
   return blockedByMessage(std::move(q), activeMessage, true);
-}
-
-std::optional<ActivePreparation> Service::recoverPreparationIfNeeded(std::string_view /*merchantID*/,
-                                                                     std::string_view /*walletID*/,
-                                                                     std::string_view /*excludeTransferID*/,
-                                                                     const store::WorkflowLease* /*held*/) {
-  return std::nullopt;
 }
 
 Result<TransferQuote> Service::QuoteTransfer(std::string_view merchantID, const CreateTransferRequest& req,

@@ -416,15 +416,54 @@ Result<wallet::PreparationPlan> FakeRingWallet::plan(const std::string& op, cons
   return Fail(NoPreparationBatchFits());
 }
 
+void FakeRingWallet::ScriptNextPreparation(std::vector<uint64_t> gidxs, uint64_t fee, uint64_t vweight) {
+  MutexLock l(mu_);
+  nextPreparations_.push_back({std::move(gidxs), fee, vweight});
+}
+
+std::vector<std::pair<int, int>> FakeRingWallet::PreparationArgs() const {
+  MutexLock l(mu_);
+  return preparationArgs_;
+}
+
 Result<wallet::PreparedSelfSend> FakeRingWallet::PlanAutoPreparationRPC(rpcclient::Client* /*client*/,
                                                                         const std::string& dir,
                                                                         uint64_t /*targetAmount*/, double /*safety*/,
-                                                                        uint64_t /*maxAutoFee*/, int /*inputCapHint*/,
-                                                                        int /*selectionSkip*/,
+                                                                        uint64_t /*maxAutoFee*/, int inputCapHint,
+                                                                        int selectionSkip,
                                                                         const json::Value* /*recentFeeStats*/) {
   MutexLock l(mu_);
-  KWO_TRY(plan("PlanAutoPreparationRPC", dir));
-  return Fail(NoPreparationBatchFits());  // not reached: no plan builds
+  if (nextPreparations_.empty()) {
+    KWO_TRY(plan("PlanAutoPreparationRPC", dir));
+    return Fail(NoPreparationBatchFits());  // not reached: no plan builds
+  }
+  Wallet* w = KWO_TRY(open("PlanAutoPreparationRPC", dir));
+  preparationArgs_.emplace_back(inputCapHint, selectionSkip);
+  const ScriptedPreparation sp = nextPreparations_.front();
+  nextPreparations_.erase(nextPreparations_.begin());
+  wire::XolunNativeTxV1 tx;
+  tx.Version = 2;
+  tx.Fee = sp.fee;
+  tx.LockTime = static_cast<uint32_t>(++seq_);
+  wallet::PreparationPlan p;
+  for (uint64_t gidx : sp.gidxs) {
+    auto it = w->outputs.find(gidx);
+    if (it == w->outputs.end()) return Fail(Error("fake ring wallet: scripted preparation names a missing output"));
+    wire::TxInXolunNative in;
+    std::copy_n(it->second.KeyImage.begin(), std::min<size_t>(it->second.KeyImage.size(), in.KeyImage.size()),
+                in.KeyImage.begin());
+    in.RingRefsGIDX = {gidx};
+    tx.Vin.push_back(std::move(in));
+    it->second.IsFrozen = true;
+    p.SelectedAmount += it->second.Amount;
+  }
+  const Hash32 id = tx.TxID();
+  w->tracked[HexEncode(id)] = sp.gidxs;
+  p.SelectedInputCount = static_cast<int64_t>(sp.gidxs.size());
+  p.EstimatedFee = sp.fee;
+  p.EstimatedOutput = p.SelectedAmount > sp.fee ? p.SelectedAmount - sp.fee : 0;
+  p.VWeight = sp.vweight;
+  return wallet::PreparedSelfSend{id, std::move(tx), p};
 }
 
 Result<wallet::PreparationPlan> FakeRingWallet::CanPrepareWalletRPC(rpcclient::Client* /*client*/,
@@ -433,6 +472,18 @@ Result<wallet::PreparationPlan> FakeRingWallet::CanPrepareWalletRPC(rpcclient::C
                                                                     int /*inputCapHint*/,
                                                                     const json::Value* /*recentFeeStats*/) {
   MutexLock l(mu_);
+  if (!nextPreparations_.empty()) {
+    Wallet* w = KWO_TRY(open("CanPrepareWalletRPC", dir));
+    wallet::PreparationPlan p;
+    for (uint64_t gidx : nextPreparations_.front().gidxs) {
+      if (auto it = w->outputs.find(gidx); it != w->outputs.end()) p.SelectedAmount += it->second.Amount;
+    }
+    p.SelectedInputCount = static_cast<int64_t>(nextPreparations_.front().gidxs.size());
+    p.EstimatedFee = nextPreparations_.front().fee;
+    p.EstimatedOutput = p.SelectedAmount > p.EstimatedFee ? p.SelectedAmount - p.EstimatedFee : 0;
+    p.VWeight = nextPreparations_.front().vweight;
+    return p;
+  }
   return plan("CanPrepareWalletRPC", dir);
 }
 

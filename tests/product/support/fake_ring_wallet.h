@@ -37,6 +37,12 @@ class FakeRingWallet final : public service::RingWalletOps {
   void ScriptNextBuildInputs(std::vector<uint64_t> gidxs) EXCLUDES(mu_);
   // Diagnoses answered in turn by the estimates from now on; the last one repeats.
   void ScriptDiagnoses(std::vector<wallet::AutoFeeDiagnostics> ds) EXCLUDES(mu_);
+  // A coming preparation plan succeeds: a self-send spending exactly these outputs of its wallet,
+  // built and kept frozen under its own txid (not broadcast), with this fee and vweight; the dry
+  // run answers the first scripted plan without taking it. Each call scripts one more, in turn.
+  void ScriptNextPreparation(std::vector<uint64_t> gidxs, uint64_t fee, uint64_t vweight) EXCLUDES(mu_);
+  // The input cap hint and selection skip of each preparation planned, in order.
+  std::vector<std::pair<int, int>> PreparationArgs() const EXCLUDES(mu_);
   // The next call of op (the method's name) answers err instead of running.
   void FailNext(const std::string& op, Error err) EXCLUDES(mu_);
   // The methods called, in order.
@@ -133,6 +139,12 @@ class FakeRingWallet final : public service::RingWalletOps {
   std::optional<wallet::AutoFeeDiagnostics> diagnosis_ GUARDED_BY(mu_);
   std::vector<wallet::AutoFeeDiagnostics> nextDiagnoses_ GUARDED_BY(mu_);
   std::vector<std::vector<uint64_t>> nextBuildInputs_ GUARDED_BY(mu_);  // taken before diagnosis_
+  struct ScriptedPreparation {
+    std::vector<uint64_t> gidxs;
+    uint64_t fee = 0, vweight = 0;
+  };
+  std::vector<ScriptedPreparation> nextPreparations_ GUARDED_BY(mu_);
+  std::vector<std::pair<int, int>> preparationArgs_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo::product::testing
