@@ -59,7 +59,7 @@ bool Service::runtimeFollowsTransfer(const store::Transfer& t, store::Time now) 
   const std::string state = store::canonicalTransferState(t.State);
   if (state == store::kTransferConfirmed || state == store::kTransferCanceled) return false;
   if (state != store::kTransferFailed) return true;
-  if (t.LastStatus == "expired_dropped") {
+  if (t.LastStatus == store::kDroppedTransferStatus) {
     return t.CreatedAt != store::Time{} && now - t.CreatedAt <= kExpiredDroppedFollow;
   }
   // A split parent has no transaction of its own; its state is derived from its children, so a
@@ -96,15 +96,8 @@ bool Service::passPreparing(std::string_view state) {
 
 Status Service::passAdvancePreparing(const store::Transfer&) { return Ok(); }
 
-store::WorkflowOutcome Service::passRefreshTransfer(std::string_view, std::string_view transferID) {
-  store::WorkflowOutcome o;
-  auto t = store_->GetTransfer(transferID);
-  if (!t) {
-    o.error = t.error();
-  } else if (*t) {
-    o.transfer = **t;
-  }
-  return o;
+store::WorkflowOutcome Service::passRefreshTransfer(std::string_view merchantID, std::string_view transferID) {
+  return RefreshTransfer(merchantID, transferID);
 }
 
 void Service::processCommercialRuntimePass(const Context&) {

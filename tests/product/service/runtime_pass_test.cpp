@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using product::testing::FakeNode;
+using product::testing::FakeNodeReply;
 using product::testing::FakeRingWallet;
 using product::testing::QueryInt;
 using product::testing::QueryText;
@@ -46,6 +47,16 @@ class RuntimePass : public ::testing::Test {
   RuntimeState pass() {
     svc_->processCommercialRuntimePass(Context::Background());
     return svc_->snapshotRuntime();
+  }
+  size_t syncs() const {
+    size_t n = 0;
+    for (const std::string& c : wallet_.Calls()) n += c == "SyncRingWalletFromSource";
+    return n;
+  }
+  size_t statusCalls() const {
+    size_t n = 0;
+    for (const auto& r : node_.Requests()) n += r.method == "gettxstatus";
+    return n;
   }
   int64_t count(sqlite::Sql sql) {
     auto n = QueryInt(dbPath(), sql);
@@ -210,6 +221,41 @@ TEST_F(RuntimePass, FailedTransfersFollowedOnlyWhileTheyCanChange) {
   EXPECT_TRUE(svc_->runtimeFollowsTransfer(parent, now));
   ASSERT_TRUE(db().UpdateSplitChildBySequence(group, 1, "", "confirmed", "", 0));
   EXPECT_FALSE(svc_->runtimeFollowsTransfer(parent, now));
+}
+
+// A transfer the pass finds mined has its wallet rescanned in the same pass.
+TEST_F(RuntimePass, ConfirmedTransferRescansItsWallet) {
+  const std::string m = merchant();
+  const store::WalletRecord w = addWallet(m, "payment_intent", true);
+  addTransfer(m, w.ID, "pending", std::string(64, 'a'));
+  node_.Script("gettxstatus", {FakeNodeReply::Result({{"state", "confirmed"}, {"location", "chain"},
+                                                      {"txid", std::string(64, 'a')}, {"height", 10}})});
+  const size_t before = syncs();
+  const RuntimeState rt = pass();
+  EXPECT_EQ(rt.LastError, "");
+  EXPECT_EQ(rt.TransfersRefreshed, 1);
+  EXPECT_EQ(db().ListTransfers(m).value().at(0).State, "confirmed");
+  EXPECT_EQ(syncs() - before, 2u);  // the wallet sweep, then again after the confirmation
+
+  const size_t settled = syncs();
+  pass();  // a confirmed transfer is no longer visited
+  EXPECT_EQ(syncs() - settled, 1u);
+}
+
+// A transfer given up as dropped is still asked about for a week after its creation.
+TEST_F(RuntimePass, DroppedTransferFollowedForAWeek) {
+  const std::string m = merchant();
+  const store::WalletRecord w = addWallet(m, "non_custodial", false);
+  store::Transfer t = addTransfer(m, w.ID, "pending", std::string(64, 'b'));
+  ASSERT_TRUE(db().UpdateTransferStatus(t.ID, "failed", "expired_dropped", "gone", "", 0, 0, store::Time{}));
+  node_.Script("gettxstatus", {FakeNodeReply::Result({{"state", "accepted"}, {"location", "not_found"}})});
+
+  clock_.Advance(7 * 24h - 1h);
+  pass();
+  EXPECT_EQ(statusCalls(), 1u);
+  clock_.Advance(2h);
+  pass();
+  EXPECT_EQ(statusCalls(), 1u);  // past the week: left alone
 }
 
 // Nine days of one key used every minute and of unknown-path traffic: once an hour the pass
