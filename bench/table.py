@@ -437,6 +437,13 @@ def main():
     b = runs.get("BM_GuardedDownload64MiB/real_time")
     if b is not None and b.get("bytes_per_second"):
         row("Guarded companion download, 64 MiB", b["bytes_per_second"] / 1e6, "MB/s", "hashed, then streamed")
+    for name, what, note in (("BM_RuntimePass100Merchants", "Runtime pass, 100 merchants x 5 wallets",
+                               "scripted node on loopback"),
+                              ("BM_HealthDocumentSanitised", "Health document, 153 members sanitised", ""),
+                              ("BM_MetricsPage", "Metrics page (refresh, node probe, print)", "loopback node")):
+        b = runs.get(name) or runs.get(name + "/real_time")
+        if b is not None:
+            row(what, b["real_time"], b.get("time_unit", "ns"), note)
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

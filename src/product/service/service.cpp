@@ -192,9 +192,6 @@ bool Service::emailTokenEchoAllowed() const { return devReturnEmailTokens() && l
 
 Context Service::nodeCallContext(const Context& parent) const { return Context::WithTimeout(parent, rpc_->Timeout); }
 
-// The runtime pass is filled in by the runtime work; until then its loop runs empty passes.
-void Service::processCommercialRuntimePass(const Context&) {}
-
 void Service::bindWorkspaceKey(const std::string& token, std::string key) {
   MutexLock lock(mu_);
   if (key.empty())

@@ -21,6 +21,7 @@
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "httpclient/client.h"
+#include "product/service/client_intents.h"
 #include "product/service/config.h"
 #include "product/service/loops.h"
 #include "product/service/merchants.h"
@@ -67,6 +68,14 @@ struct WalletSync {
   uint64_t Discovered = 0;
   std::optional<Error> Err;
   bool ok() const { return !Err.has_value(); }
+};
+
+// What recording a client-reported transaction by its id came to: the transfer when recorded, the
+// node's status map (also with an error) and the error.
+struct ClientRecordOutcome {
+  std::optional<store::Transfer> transfer;
+  json::Value status;
+  std::optional<Error> error;
 };
 
 // The furthest ahead a payment intent's expiry is set: 100 years, so no requested lifetime can
@@ -250,9 +259,43 @@ class Service {
                                                                           std::string_view walletID,
                                                                           std::string_view excludeTransferID);
 
+  // ---- Client-signed transfer intents and records ----
+
+  // A fifteen-minute pre-approval of the transfer req describes, stored with its hash.
+  Result<store::TransferIntent> CreateClientTransferIntent(std::string_view merchantID,
+                                                           const CreateClientTransferIntentRequest& req);
+  // The stored intent when req matches it, checked in a fixed order (reference, existence and
+  // owner, state, expiry, hash in constant time, payload, fee cap). It does not use the intent up.
+  Result<store::TransferIntent> verifyClientTransferIntent(std::string_view merchantID,
+                                                           const ClientSignedTransferRecordRequest& req);
+  // Uses the verified intent up before anything is broadcast, so one pre-approval pays once: of
+  // concurrent claims one wins, the others get "transfer intent is not approved or already used".
+  Status claimClientTransferIntent(const store::TransferIntent& intent);
+  // verifyClientTransferIntent, then claimClientTransferIntent: what the submit and record routes run.
+  Result<store::TransferIntent> verifyAndClaimClientTransferIntent(std::string_view merchantID,
+                                                                   const ClientSignedTransferRecordRequest& req);
+  // Gives a claimed intent back when its broadcast failed, so the page may retry until expiry.
+  Status releaseClientTransferIntentClaim(const store::TransferIntent& intent);
+  // Records the client's transaction once per merchant and txid (and idempotency key), with the
+  // state its status map stands for, and emits its events.
+  Result<store::Transfer> recordClientSignedTransferSubmit(std::string_view merchantID,
+                                                           const ClientSignedTransferRecordRequest& req,
+                                                           const json::Value& status);
+  // Asks the node for the status of req's txid and records the transfer from it.
+  ClientRecordOutcome RecordClientSignedTransferByTxID(std::string_view merchantID,
+                                                       const ClientSignedTransferRecordRequest& req);
+
+  // Stores the wallet-side gauges the metrics page shows (fixed figures, seed registry size, node
+  // readiness and block height, age of the last runtime pass); every failure is silent.
+  void recordR1C18Metrics(const Context& ctx) EXCLUDES(mu_);
+
   // The passes of the two loops.
   void processWebhookOutbox(const Context& ctx);
-  void processCommercialRuntimePass(const Context& ctx);
+  void processCommercialRuntimePass(const Context& ctx) EXCLUDES(mu_);
+  // Whether the runtime pass visits t at now: every transfer not final, and two kinds of failed
+  // ones that can still change (one dropped from sight, for a week; a split parent with a
+  // broadcast child not yet final).
+  bool runtimeFollowsTransfer(const store::Transfer& t, store::Time now);
 
  private:
   friend Result<std::unique_ptr<Service>> NewService(Config cfg);
@@ -261,6 +304,8 @@ class Service {
   store::WorkflowOutcome sendClaimedTransfer(const store::WalletRecord& w, store::Transfer& t,
                                              const CreateTransferRequest& req, std::string_view attemptID,
                                              const store::WorkflowLease* lease);
+  // The hourly pruning of rate-limit buckets, API-key usage counters and reconciliation rows.
+  void pruneIfDue(store::Time now) EXCLUDES(mu_);
   Service(Config cfg, std::unique_ptr<store::Store> st, std::shared_ptr<rpcclient::Client> rpc,
           std::vector<net::IPNet> webhookAllowedNets);
 
@@ -280,6 +325,7 @@ class Service {
   std::map<std::string, walletAuthChallenge> walletAuthChallenges_ GUARDED_BY(mu_);
   std::map<std::string, walletAuthToken> walletAuthTokens_ GUARDED_BY(mu_);
   RuntimeState runtimeState_ GUARDED_BY(mu_);
+  store::Time lastPruneAt_ GUARDED_BY(mu_){};  // unset: the first pass prunes
 
   Mutex gylNodeMu_;
   std::map<std::string, GylNodeLocation> gylNodeHeartbeats_ GUARDED_BY(gylNodeMu_);

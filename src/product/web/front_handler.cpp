@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "product/web/client.h"
+#include "product/web/health_routes.h"
 #include "product/web/merchant_api.h"
 #include "product/web/mux.h"
 #include "product/web/routes.h"
@@ -120,6 +121,11 @@ http::Handler Front::Handler() {
       {"handleEmailVerifyConfirm", bind(f, &Front::handleEmailVerifyConfirm)},
       {"handlePasswordResetRequest", bind(f, &Front::handlePasswordResetRequest)},
       {"handlePasswordResetConfirm", bind(f, &Front::handlePasswordResetConfirm)},
+      {"handlePublicRootRedirectR1C19A", bind(f, handlePublicRootRedirectR1C19A)},
+      {"handleKWOAdminSubpathR1C19A", bind(f, handleKWOAdminSubpathR1C19A)},
+      {"handleHealth", bind(f, handleHealth)},
+      {"handleRuntime", bind(f, handleRuntime)},
+      {"handleMetrics", bind(f, handleMetrics)},
   };
   for (const auto& row : securityRoutes())
     handlers.emplace(row.handler, [&f, m = row.method](http::Request& r) { return callFront(f, m, r); });

@@ -73,7 +73,7 @@ TEST(MerchantdConsole, PagesInChromium) {
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
   const json& r = run.results;
   EXPECT_EQ(r[1], json::array({evil + " Login", evil, 0}));
-  EXPECT_EQ(r[3][0], "/");
+  EXPECT_EQ(r[3][0], "/wallet");  // sign-up lands on "/", which sends the browser on to the wallet page
   EXPECT_EQ(r[3][1].get<std::string>().find("kwo_dashboard_session"), std::string::npos) << r[3];
   EXPECT_EQ(r[5], false);  // signed in: the console, not the login page
   EXPECT_EQ(r[6], "owner@shop.test");  // same site: the cookie goes along
