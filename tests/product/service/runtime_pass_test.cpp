@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "product/service/preparation.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
 #include "product/support/fake_node.h"
@@ -176,6 +177,19 @@ TEST_F(RuntimePass, PreparingAdvancedUnderTheRuntimeLease) {
   const std::string m = merchant();
   const store::WalletRecord w = addWallet(m, "payment_intent", true);
   const store::Transfer preparing = addTransfer(m, w.ID, "preparing");
+  // Its stage went out just now: the advance step finds it still inside the grace and waits.
+  autoPreparationWorkflow wf;
+  wf.Version = "auto-prepare-send-v2";
+  wf.FinalToAddress = preparing.ToAddress;
+  wf.FinalAmount = preparing.Amount;
+  wf.FeeMode = "auto";
+  wf.MaxAutoFee = 500000;
+  wf.Stage = 1;
+  wf.LastPreparationTxID = std::string(64, 'c');
+  wf.LastPreparationInputs = 2;
+  wf.LastPreparationSentAt = kStart;
+  db().RecordPreparationJob(m, w.ID, preparing.ID, "preparing", wf.FinalAmount, 2, 0, wf.LastPreparationTxID,
+                            marshalPreparationWorkflow(wf));
   addTransfer(m, w.ID, "canceled");
   addTransfer(m, w.ID, "confirmed", std::string(64, 'a'));
 
