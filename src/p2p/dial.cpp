@@ -160,6 +160,15 @@ bool Node::isSelfAddr(std::string_view addr) {
 
 bool Node::manualConnectMode() const { return !TrimSpace(ConnectAddr).empty(); }
 
+int Node::outboundPeerCount() {
+  NodeLock lock(peersMu);
+  int n = 0;
+  for (const auto& [addr, conn] : peers) {
+    if (auto it = peerInbound.find(addr); it == peerInbound.end() || !it->second) n++;
+  }
+  return n;
+}
+
 // ---- dial backoff ----
 
 std::pair<bool, TimePoint> Node::canDialNow(const std::string& addr) {
@@ -318,7 +327,10 @@ void Node::maintainPeers(const Context& stop) {
 
 bool Node::peerMaintenancePass(const Context& stop) {
   if (manualConnectMode()) {
-    if (PeerCount() == 0) (void)dialAndHandle(ConnectAddr);
+    // Only the configured peer counts: peers that dialled in do not stand in for it, or a node
+    // whose upstream restarted would stay cut off from it (and from its blocks) for as long as a
+    // node downstream stays connected.
+    if (outboundPeerCount() == 0) (void)dialAndHandle(ConnectAddr);
     return true;
   }
   const int need = MinPeers - PeerCount();

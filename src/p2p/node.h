@@ -427,6 +427,8 @@ class Node {
   // One self-heal pass: closes surplus outbound peers that share a network group.
   void rebalanceOutboundPeers() EXCLUDES(peersMu);
   bool manualConnectMode() const;
+  // Peers this node dialled (inbound ones left out).
+  int outboundPeerCount() EXCLUDES(peersMu);
   bool isSelfAddr(std::string_view addr) EXCLUDES(peersMu);
   void rememberSelfAddr(std::string_view addr) EXCLUDES(peersMu);
   void rebuildSelfHosts() EXCLUDES(peersMu);

@@ -280,11 +280,20 @@ TEST_F(MaintenanceTest, ConnectOnlyModeConsultsNoSource) {
   n->DNSSeeds = {"dns.test"};
   n->recordDialFailure("198.18.9.9:9");
   EXPECT_TRUE(n->manualConnectMode());
+  const std::vector<std::string> redial{"dial skipped backoff addr=198.18.9.9:9 until=" +
+                                        FormatRFC3339(1'800'000'015) + "\n"};
   {
     ConsoleCapture console;
     EXPECT_TRUE(n->peerMaintenancePass(stop));
-    EXPECT_EQ(console.lines, std::vector<std::string>{"dial skipped backoff addr=198.18.9.9:9 until=" +
-                                                       FormatRFC3339(1'800'000'015) + "\n"});
+    EXPECT_EQ(console.lines, redial);
+  }
+  // A peer that dialled in is no stand-in for the configured one: after the configured peer
+  // restarts, the node dials it again though a node downstream is still connected.
+  registerPeers(*n, {{"198.18.7.7:1", true}});
+  {
+    ConsoleCapture console;
+    EXPECT_TRUE(n->peerMaintenancePass(stop));
+    EXPECT_EQ(console.lines, redial) << "an inbound peer only";
   }
   registerPeers(*n, {{"198.18.9.9:9", false}});
   ConsoleCapture console;
