@@ -393,6 +393,18 @@ def main():
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
                      f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+    # The companion vault (bench_companion_vault).
+    b = runs.get("BM_VaultPasswordCheck/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Companion vault password check (210,000 PBKDF2-SHA256 rounds)", f"{b['real_time'] * scale:.1f} ms",
+                     "bounds logins per core"))
+    for arg, what in (("0", "idle"), ("8", "8 logins running")):
+        b = runs.get(f"BM_HealthDuringLogins/{arg}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Companion /health latency, {what}", f"{b['real_time'] * scale:.2f} ms",
+                         "loopback, thread per connection"))
     row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
         "read, deflate and hash both files")
     row("Public companion ZIP, kept archive", get("BM_CompanionZipCached"), "requests/s", "loopback, one connection")
