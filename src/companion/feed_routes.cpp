@@ -114,13 +114,16 @@ http::Response clientScannerServer::handleDeriveAddress(http::Request& req) {
 
 http::Response clientScannerServer::handleScanOutputs(http::Request& req) {
   clientScanRequest r;
-  auto wipeMnemonic = [&r] { SecureWipe(r.mnemonic.data(), r.mnemonic.size()); };
   if (auto st = readClientJSON(req, r); !st) {
-    wipeMnemonic();
+    SecureWipe(r.mnemonic.data(), r.mnemonic.size());
     return writeClientErr(400, st.error().message());
   }
+  return scanOutputsAnswer(r);
+}
+
+http::Response scanOutputsAnswer(clientScanRequest& r) {
   auto scan = scanClientOutputs(r);
-  wipeMnemonic();
+  SecureWipe(r.mnemonic.data(), r.mnemonic.size());
   if (!scan) return writeClientErr(400, scan.error().message());
   WipedConfig wipe(scan->wallet);
   const std::vector<OwnedOutput>& owned = scan->owned;

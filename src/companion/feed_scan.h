@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "companion/scan_request.h"
+#include "http/server.h"
 #include "wallet/ringwallet.h"
 #include "wallet/store/store.h"
 #include "wire/xolun/artifact.h"
@@ -63,5 +64,9 @@ struct clientBalanceSplit {
   uint64_t archivedBalance = 0;
 };
 clientBalanceSplit clientSplitBalance(std::span<const OwnedOutput> owned);
+
+// The "/scan-outputs" answer of a bound request: the scan, the split and every member; a scan error
+// answers 400. The request's mnemonic is wiped.
+http::Response scanOutputsAnswer(clientScanRequest& r);
 
 }  // namespace kwo::companion
