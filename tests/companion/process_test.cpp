@@ -274,8 +274,9 @@ TEST(CompanionMends, HostAndCrossSitePosts) {
   const HttpReply text = HttpCall("POST", "http://" + c.addr + "/create-wallet",
                                   {{"Origin", "http://localhost:5173"}, {"Content-Type", "text/plain"}}, "{}");
   EXPECT_EQ(text.status, 415);
+  // No Origin (a command-line client): the cross-site rules do not apply and the route answers.
   const HttpReply cli = HttpCall("POST", "http://" + c.addr + "/create-wallet", {{"Content-Type", "text/plain"}}, "{}");
-  EXPECT_EQ(cli.status, 501);
+  EXPECT_EQ(cli.status, 200);
 }
 
 }  // namespace
