@@ -419,6 +419,17 @@ def main():
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
                      f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+    # The companion's feed scan (bench_companion_scan), 1 % of the records owned.
+    for n in ("2048", "8192", "12000"):
+        row(f"Companion /scan-outputs, {int(n):,} records", get(f"BM_ScanOutputsRequest/{n}"), "outputs/s",
+            "parse, conversion, scan, filters, answer; one core")
+        row(f"Companion feed body parse, {int(n):,} records", get(f"BM_ScanBodyParse/{n}"), "records/s", "one core")
+        row(f"Companion feed scan (ML-KEM), {int(n):,} records", get(f"BM_ScanKEM/{n}"), "records/s", "one core")
+        b = runs.get(f"BM_ScanOutputsRequest/{n}")
+        if b is not None and b.get("body_MB"):
+            rows.append((f"Companion feed of {int(n):,} records, body and peak RSS",
+                         f"{b['body_MB']:.0f} MB / {b.get('peak_rss_MB', 0):.0f} MB",
+                         f"{b.get('records_per_128MiB', 0):,.0f} records fit a 128 MiB body"))
     # The companion vault (bench_companion_vault).
     b = runs.get("BM_VaultPasswordCheck/real_time")
     if b is not None:

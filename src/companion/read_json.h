@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ class JSONFields {
   void Float(std::string name, double& dst);
   template <std::integral T>
   void Int(std::string name, T& dst) {
+    add(std::move(name), [&dst](const json::Value& v) -> Status {
+      const __int128 n = KWO_TRY(integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+      dst = static_cast<T>(n);
+      return Ok();
+    });
+  }
+  // An integer whose presence counts: a member that is left out (or null) stays absent, so 0
+  // names the value 0.
+  template <std::integral T>
+  void OptInt(std::string name, std::optional<T>& dst) {
     add(std::move(name), [&dst](const json::Value& v) -> Status {
       const __int128 n = KWO_TRY(integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
       dst = static_cast<T>(n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct clientTransferRequest : clientScanRequest {
   std::string idempotency_key;
   std::string transfer_intent_id;
   std::string transfer_intent_hash;
+  // Absent: not chosen; 0 names the output with global index 0.
+  std::optional<uint64_t> selected_gidx;
 
   void bindJSON(JSONFields& f) {
     bindScanJSON(f);
@@ -91,6 +94,7 @@ struct clientTransferRequest : clientScanRequest {
     f.Text("idempotency_key", idempotency_key);
     f.Text("transfer_intent_id", transfer_intent_id);
     f.Text("transfer_intent_hash", transfer_intent_hash);
+    f.OptInt("selected_gidx", selected_gidx);
     f.IntList("excluded_gidxs", excluded_gidxs);
   }
 };

@@ -61,6 +61,9 @@ class clientScannerServer {
 
   http::Response handleHealth(http::Request& req);
   http::Response handleRemovedV19ImportArchiveBalance(http::Request& req);
+  http::Response handleCreateWallet(http::Request& req);
+  http::Response handleDeriveAddress(http::Request& req);
+  http::Response handleScanOutputs(http::Request& req);
 
   http::Response handleVaultRegisterR1C19(http::Request& req);
   http::Response handleVaultLoginR1C19(http::Request& req);

@@ -110,7 +110,8 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
   const std::set<std::string> landed = {"/v1/vault/register", "/v1/vault/login", "/v1/vault/lock",
                                         "/v1/vault/import-mnemonic", "/v1/vault/create-wallet",
                                         "/v1/vault/show-mnemonic", "/v1/wallet/address", "/v1/wallet/balance",
-                                        "/v1/wallet/scan-balance", "/v1/wallet/history"};
+                                        "/v1/wallet/scan-balance", "/v1/wallet/history", "/derive-address",
+                                        "/create-wallet", "/scan-outputs"};
   kwo::testing::TempDir vaults;
   Companion c({}, {{"KWO_COMPANION_VAULT_DIR", vaults.path()}});
   ASSERT_TRUE(c.WaitReady());
@@ -273,8 +274,9 @@ TEST(CompanionMends, HostAndCrossSitePosts) {
   const HttpReply text = HttpCall("POST", "http://" + c.addr + "/create-wallet",
                                   {{"Origin", "http://localhost:5173"}, {"Content-Type", "text/plain"}}, "{}");
   EXPECT_EQ(text.status, 415);
+  // No Origin (a command-line client): the cross-site rules do not apply and the route answers.
   const HttpReply cli = HttpCall("POST", "http://" + c.addr + "/create-wallet", {{"Content-Type", "text/plain"}}, "{}");
-  EXPECT_EQ(cli.status, 501);
+  EXPECT_EQ(cli.status, 200);
 }
 
 }  // namespace
