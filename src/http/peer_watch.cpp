@@ -33,33 +33,33 @@ void PeerWatcher::wake() {
 
 uint64_t PeerWatcher::Watch(int fd, Context ctx) {
   uint64_t id = 0;
+  bool wasSleeping = false;
   {
     MutexLock lock(mu_);
     id = next_++;
     entries_.emplace(id, Entry{fd, std::move(ctx)});
+    wasSleeping = std::exchange(sleeping_, false);
   }
-  wake();
+  if (wasSleeping) wake();
   return id;
 }
 
 void PeerWatcher::Unwatch(uint64_t id) {
-  bool removed = false;
-  {
-    MutexLock lock(mu_);
-    removed = entries_.erase(id) > 0;
-  }
-  // The loop may still hold the descriptor number in its poll set; it is matched by id afterwards,
-  // so a number the kernel reuses is never mistaken for this request.
-  if (removed) wake();
+  // The loop may still hold the descriptor number in its poll set until its round ends; what it
+  // sees is matched by id, so a number the kernel reuses is never mistaken for this request.
+  MutexLock lock(mu_);
+  entries_.erase(id);
 }
 
 void PeerWatcher::loop() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
+  auto lastBusy = std::chrono::steady_clock::now();
   for (;;) {
     fds.clear();
     ids.clear();
     fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    int timeout = int(kRound.count());
     {
       MutexLock lock(mu_);
       if (stop_) return;
@@ -67,9 +67,16 @@ void PeerWatcher::loop() {
         fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
         ids.push_back(id);
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (!ids.empty()) {
+        lastBusy = now;
+      } else if (now - lastBusy >= kLinger) {
+        sleeping_ = true;
+        timeout = -1;
+      }
     }
     if (wakeFd_ < 0) return;
-    const int n = ::poll(fds.data(), fds.size(), -1);
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -2,8 +2,14 @@
 // polls the sockets of the requests in progress for the peer's end of stream (POLLRDHUP) or a
 // failure, never for input, so bytes of a pipelined next request stay where they are; when a
 // socket reports, the context registered with it is cancelled and the socket is no longer watched.
+//
+// Registering must cost a request next to nothing, so the thread is not woken for it: while there
+// is work it polls in rounds of kRound and takes up new sockets at the start of each round (a
+// client that leaves is noticed within about one round). Only after kLinger without any socket
+// does it sleep until the next registration wakes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -17,6 +23,9 @@ namespace kwo::http {
 
 class PeerWatcher {
  public:
+  static constexpr std::chrono::milliseconds kRound{200};
+  static constexpr std::chrono::seconds kLinger{5};
+
   PeerWatcher();
   // Stops and joins the thread; every registration must have been removed.
   ~PeerWatcher();
@@ -40,6 +49,7 @@ class PeerWatcher {
   std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool stop_ GUARDED_BY(mu_) = false;
+  bool sleeping_ GUARDED_BY(mu_) = false;
   int wakeFd_ = -1;  // an eventfd: a change to the set, or the stop
   std::thread thread_;
 };

@@ -315,6 +315,7 @@ Stream& Request::StartStream(int status, Headers headers) {
   // A body past the ceiling is answered 413 by the server; the stream sends nothing.
   if (ex_.bodyTooLarge) {
     ex_.outFailed = true;
+    ex_.ctx.Cancel();
     return *ex_.out;
   }
   const auto& h = ex_.parser.get();
