@@ -103,7 +103,8 @@ TEST(Conformance, MerchantStore) {
        [](FrontHarness& h) {
          for (const char* state : {"approved", "used", "expired"})
            ASSERT_TRUE(h.store().CreateTransferIntent(Intent(h, std::string("txint_") + state, state)));
-         const store::Time at = h.svc().clock().Now() + std::chrono::seconds(3);
+         // Stored in whole seconds.
+         const store::Time at = std::chrono::floor<std::chrono::seconds>(h.svc().clock().Now()) + std::chrono::seconds(3);
          for (const char* state : {"approved", "used", "expired"})
            ASSERT_TRUE(h.store().MarkTransferIntentUsed(std::string("txint_") + state, at));
          for (auto [id, want] : {std::pair<const char*, const char*>{"txint_approved", "used"},
