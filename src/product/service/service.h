@@ -29,6 +29,7 @@
 #include "product/service/transfer_create.h"
 #include "product/service/transfer_quote.h"
 #include "product/service/transfer_send.h"
+#include "product/service/transfer_split.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
 #include "product/store/public_value.h"
@@ -195,12 +196,30 @@ class Service {
   InputReservation reserveTransferInputs(const store::WalletRecord* w, std::string_view transferID,
                                          std::string_view attemptID, const Hash32& txid, std::chrono::seconds ttl);
 
-  // Hand-offs to the split run and the automatic preparation.
+  // ---- Split payments, transfer refresh, rebroadcast and cancel ----
+
+  // Sends a split parent's children one after another under the send's lease: the parent, the
+  // answer map ("split_group_id", "split_child_statuses") and the error that stopped the run.
   store::WorkflowOutcome executeSplitPaymentUnlocked(const store::WalletRecord& w, store::Transfer parent,
                                                      const CreateTransferRequest& req, std::string_view attemptID,
                                                      std::string_view groupID, const std::vector<uint64_t>& parts,
                                                      uint64_t buildFee, double feeSafety, uint64_t maxAutoFee,
                                                      const json::Value* recentFeeStats);
+  // Asks the node about every child of the parent's newest group and derives the parent from
+  // them; a parent already failed only has its broadcast children followed. The map holds
+  // "split_group_id" and "split_children"; none when the parent has no group.
+  store::WorkflowOutcome RefreshSplitTransfer(const store::Transfer& parent);
+  // Follows one transfer from the node's view of its transaction: the transfer as stored after,
+  // the status used (the node's status record, or a split parent's map) and the error. No lease:
+  // the store's transition check decides races.
+  store::WorkflowOutcome RefreshTransfer(std::string_view merchantID, std::string_view transferID);
+  // One bounded resend of a transfer the node does not see, recorded on the transfer.
+  RebroadcastOutcome rebroadcastPendingTransferR1C22G(const store::Transfer& t);
+  // Cancels a queued or preparing transfer; the transfer as stored after.
+  Result<store::Transfer> CancelTransfer(std::string_view merchantID, std::string_view transferID);
+  // Unfreezes the inputs of a transaction in the wallet and marks its sent record canceled.
+  Status cancelWalletTxLocks(const std::string& walletDir, std::string_view txidHex);
+
   Result<json::Value> startAutoPreparation(const store::WalletRecord& w, store::Transfer& t, uint64_t manualFee,
                                            const Error& buildErr);
 

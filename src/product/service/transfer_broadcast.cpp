@@ -64,8 +64,7 @@ json::Value txStatusFields(const rpcclient::TxStatus& st) {
 
 json::Value txStatusToMap(const rpcclient::TxStatus& st) {
   json::Value m = txStatusFields(st);
-  // Filled in by the refresh's miner-inclusion diagnostics once they exist.
-  m["miner_inclusion_diagnostics"] = json::Value::object();
+  m["miner_inclusion_diagnostics"] = minerInclusionDiagnosticsR1C22G(st);
   m["r1c22g_activity_miner_inclusion_telemetry_marker"] = "KWO_R1C22G_ACTIVITY_MINER_INCLUSION_TELEMETRY=1";
   if (st.Location == "mempool_v21" || st.Location == "chain" || st.Location == "chain_xolunnative" ||
       st.State == "accepted" || st.State == "confirmed") {

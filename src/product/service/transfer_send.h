@@ -45,6 +45,16 @@ struct InputReservation {
   std::optional<Error> Err;
 };
 
+// What a rebroadcast found: the status to go on with, whether the node sees the transaction
+// again, and the status's reason.
+struct RebroadcastOutcome {
+  rpcclient::TxStatus status;
+  bool visible = false;
+  std::string reason;
+};
+
+// Whether a mined block or the node's candidate pool holds the transaction, as a map.
+json::Value minerInclusionDiagnosticsR1C22G(const rpcclient::TxStatus& st);
 // A node's transaction status as plain members, in the node's order.
 json::Value txStatusFields(const rpcclient::TxStatus& st);
 // The public map of a node's transaction status; "accepted" only ever appears as true.

@@ -315,6 +315,12 @@ class Store {
   Status UpdateTransferExecution(std::string_view id, std::string_view txid, std::string_view rawTxHex, uint64_t fee,
                                  uint64_t vweight, std::string_view state, std::string_view lastStatus,
                                  std::string_view lastError, std::string_view workflowJSON, Time confirmedAt);
+  // The one step out of a final state: a transfer failed as dropped from the node ("failed" with
+  // last status "expired_dropped") whose transaction was mined after all becomes "confirmed" with
+  // the texts, fees and time given (txid kept when empty, fee and vweight when 0). Any other row
+  // is refused as the state machine refuses it ("illegal transfer transition %s -> confirmed").
+  Status ConfirmDroppedTransfer(std::string_view id, std::string_view lastStatus, std::string_view lastError,
+                                std::string_view txid, uint64_t fee, uint64_t vweight, Time confirmedAt);
   // Rebroadcast bookkeeping, whatever the state; the texts are stored as given.
   Status UpdateTransferRebroadcastR1C22G(std::string_view id, int64_t attempts, Time lastAt,
                                          std::string_view resultJSON, std::string_view minerJSON);

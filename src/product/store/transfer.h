@@ -64,6 +64,9 @@ inline constexpr std::string_view kTransferConfirmed = "confirmed";
 inline constexpr std::string_view kTransferFailed = "failed";
 inline constexpr std::string_view kTransferCanceled = "canceled";
 
+// The last status of a transfer failed because the node no longer knew its transaction.
+inline constexpr std::string_view kDroppedTransferStatus = "expired_dropped";
+
 // Trimmed, lower-cased and mapped onto a canonical state; a word outside the table comes back
 // trimmed and lower-cased.
 std::string canonicalTransferState(std::string_view state);

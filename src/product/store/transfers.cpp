@@ -336,6 +336,42 @@ Status Store::UpdateTransferExecution(std::string_view id, std::string_view txid
   return Ok();
 }
 
+Status Store::ConfirmDroppedTransfer(std::string_view id, std::string_view lastStatus, std::string_view lastError,
+                                    std::string_view txid, uint64_t fee, uint64_t vweight, Time confirmedAt) {
+  return WithTransaction([&]() -> Status {
+    ConnRef c = conn();
+    std::string from, fromStatus;
+    {
+      sqlite::Statement get = KWO_TRY(c->Cached("SELECT state, last_status FROM transfers WHERE id = ?1"));
+      get.Bind(1, id);
+      if (!KWO_TRY(get.Step())) return Fail(ErrNotFound);
+      from = get.ColumnText(0);
+      fromStatus = get.ColumnText(1);
+    }
+    if (canonicalTransferState(from) != kTransferFailed || fromStatus != kDroppedTransferStatus) {
+      return Fail(illegalTransition(from, kTransferConfirmed));
+    }
+    sqlite::Statement st = KWO_TRY(c->Cached(
+        "UPDATE transfers SET state = ?2, last_status = ?3, last_error = ?4, "
+        "txid = CASE WHEN ?5 THEN ?6 ELSE txid END, fee = CASE WHEN ?7 THEN ?8 ELSE fee END, "
+        "vweight = CASE WHEN ?9 THEN ?10 ELSE vweight END, confirmed_at = ?11, updated_at = ?12 WHERE id = ?1"));
+    st.Bind(1, id);
+    st.Bind(2, kTransferConfirmed);
+    st.Bind(3, lastStatus);
+    st.Bind(4, lastError);
+    st.Bind(5, !txid.empty());
+    st.Bind(6, txid);
+    st.Bind(7, fee > 0);
+    st.BindU64(8, fee);
+    st.Bind(9, vweight > 0);
+    st.BindU64(10, vweight);
+    st.Bind(11, toUnix(confirmedAt));
+    st.Bind(12, clock_->UnixSeconds());
+    (void)KWO_TRY(st.Run());
+    return Ok();
+  });
+}
+
 Status Store::UpdateTransferRebroadcastR1C22G(std::string_view id, int64_t attempts, Time lastAt,
                                               std::string_view resultJSON, std::string_view minerJSON) {
   ConnRef c = conn();
