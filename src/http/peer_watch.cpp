@@ -15,10 +15,7 @@ PeerWatcher::PeerWatcher() {
 }
 
 PeerWatcher::~PeerWatcher() {
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-  }
+  stop_ = true;
   wake();
   thread_.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -32,48 +29,56 @@ void PeerWatcher::wake() {
 }
 
 uint64_t PeerWatcher::Watch(int fd, Context ctx) {
-  uint64_t id = 0;
-  bool wasSleeping = false;
+  const uint64_t id = next_.fetch_add(1, std::memory_order_relaxed);
   {
-    MutexLock lock(mu_);
-    id = next_++;
-    entries_.emplace(id, Entry{fd, std::move(ctx)});
-    wasSleeping = std::exchange(sleeping_, false);
+    Shard& sh = shardOf(id);
+    MutexLock lock(sh.mu);
+    sh.entries.emplace(id, Entry{fd, std::move(ctx)});
   }
-  if (wasSleeping) wake();
+  if (sleeping_.exchange(false)) wake();
   return id;
 }
 
 void PeerWatcher::Unwatch(uint64_t id) {
   // The loop may still hold the descriptor number in its poll set until its round ends; what it
   // sees is matched by id, so a number the kernel reuses is never mistaken for this request.
-  MutexLock lock(mu_);
-  entries_.erase(id);
+  Shard& sh = shardOf(id);
+  MutexLock lock(sh.mu);
+  sh.entries.erase(id);
+}
+
+void PeerWatcher::collect(std::vector<pollfd>& fds, std::vector<uint64_t>& ids) {
+  fds.resize(1);
+  ids.clear();
+  for (Shard& sh : shards_) {
+    MutexLock lock(sh.mu);
+    for (const auto& [id, e] : sh.entries) {
+      fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+      ids.push_back(id);
+    }
+  }
 }
 
 void PeerWatcher::loop() {
-  std::vector<pollfd> fds;
+  std::vector<pollfd> fds{pollfd{wakeFd_, POLLIN, 0}};
   std::vector<uint64_t> ids;
   auto lastBusy = std::chrono::steady_clock::now();
   for (;;) {
-    fds.clear();
-    ids.clear();
-    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    if (stop_) return;
     int timeout = int(kRound.count());
-    {
-      MutexLock lock(mu_);
-      if (stop_) return;
-      for (const auto& [id, e] : entries_) {
-        fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!ids.empty()) {
-        lastBusy = now;
-      } else if (now - lastBusy >= kLinger) {
-        sleeping_ = true;
+    collect(fds, ids);
+    const auto now = std::chrono::steady_clock::now();
+    if (!ids.empty()) {
+      lastBusy = now;
+    } else if (now - lastBusy >= kLinger) {
+      sleeping_ = true;
+      collect(fds, ids);
+      if (ids.empty()) {
         timeout = -1;
+      } else {
+        sleeping_ = false;
       }
+      if (stop_) return;
     }
     if (wakeFd_ < 0) return;
     const int n = ::poll(fds.data(), fds.size(), timeout);
@@ -86,15 +91,14 @@ void PeerWatcher::loop() {
       (void)!::read(wakeFd_, &v, sizeof v);
     }
     std::vector<Context> gone;
-    {
-      MutexLock lock(mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-        auto it = entries_.find(ids[i - 1]);
-        if (it == entries_.end()) continue;
-        gone.push_back(std::move(it->second.ctx));
-        entries_.erase(it);
-      }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+      Shard& sh = shardOf(ids[i - 1]);
+      MutexLock lock(sh.mu);
+      auto it = sh.entries.find(ids[i - 1]);
+      if (it == sh.entries.end()) continue;
+      gone.push_back(std::move(it->second.ctx));
+      sh.entries.erase(it);
     }
     for (const Context& c : gone) c.Cancel();
   }

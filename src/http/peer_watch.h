@@ -6,9 +6,14 @@
 // Registering must cost a request next to nothing, so the thread is not woken for it: while there
 // is work it polls in rounds of kRound and takes up new sockets at the start of each round (a
 // client that leaves is noticed within about one round). Only after kLinger without any socket
-// does it sleep until the next registration wakes it.
+// does it sleep until the next registration wakes it. The registrations are spread over shards,
+// each with its own lock, so request threads registering at once rarely wait for each other.
 #pragma once
 
+#include <poll.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,23 +38,33 @@ class PeerWatcher {
   PeerWatcher& operator=(const PeerWatcher&) = delete;
 
   // Starts watching fd for ctx; the returned id removes it. fd must stay open until Unwatch.
-  uint64_t Watch(int fd, Context ctx) EXCLUDES(mu_);
+  uint64_t Watch(int fd, Context ctx);
   // After it returns the watcher never cancels that context; an unknown id is ignored.
-  void Unwatch(uint64_t id) EXCLUDES(mu_);
+  void Unwatch(uint64_t id);
 
  private:
   struct Entry {
     int fd;
     Context ctx;
   };
-  void loop() EXCLUDES(mu_);
+  struct Shard {
+    Mutex mu;
+    std::map<uint64_t, Entry> entries GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
+  // Every registered socket for the next poll, after the wake descriptor.
+  void collect(std::vector<pollfd>& fds, std::vector<uint64_t>& ids);
+  void loop();
   void wake();
 
-  Mutex mu_;
-  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
-  uint64_t next_ GUARDED_BY(mu_) = 1;
-  bool stop_ GUARDED_BY(mu_) = false;
-  bool sleeping_ GUARDED_BY(mu_) = false;
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> next_{1};
+  std::atomic<bool> stop_{false};
+  // Set by the loop before its last look at the shards when it means to sleep; a registration that
+  // clears it wakes the loop, so none is missed between the look and the sleep.
+  std::atomic<bool> sleeping_{false};
   int wakeFd_ = -1;  // an eventfd: a change to the set, or the stop
   std::thread thread_;
 };
