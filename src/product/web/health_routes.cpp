@@ -37,10 +37,12 @@ PublicValue mapOf(std::vector<std::pair<std::string, PublicValue>> members) {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// The node's block count under the node client's time-out.
-Result<uint64_t> probeNode(Front& f) {
-  service::Service& svc = f.svc();
-  return svc.rpc().GetBlockCount(svc.nodeCallContext(Context::Background()));
+// The node's block count: on the public health route within the public limit (the configured
+// time-out, at most 10 s), so a stalled node cannot hold a thread per anonymous request for the
+// whole time-out; on the merchant's runtime route within the configured time-out. Both end when
+// the client goes away.
+Result<uint64_t> probeNode(Front& f, const http::Request& r, bool isPublic) {
+  return f.svc().rpc().GetBlockCount(isPublic ? f.publicNodeCallContext(r) : f.nodeCallContext(r));
 }
 
 // Texts that describe how the wallet pages account and behave; shown as they are.
@@ -247,7 +249,7 @@ http::Response handleKWOAdminSubpathR1C19A(Front&, http::Request& r) {
 
 http::Response handleHealth(Front& f, http::Request& r) {
   if (r.Method() != "GET") return ErrorAnswer(405, "method not allowed");
-  auto count = probeNode(f);
+  auto count = probeNode(f, r, true);
   if (!count) {
     return answer(200, mapOf({{"ok", scalar(false)},
                               {"rpc", scalar(false)},
@@ -267,7 +269,7 @@ http::Response handleRuntime(Front& f, http::Request& r) {
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
   service::Service& svc = f.svc();
-  auto count = probeNode(f);
+  auto count = probeNode(f, r, false);
   std::vector<std::pair<std::string, PublicValue>> doc = {
       {"merchant_id", scalar(who->merchant.ID)},
       {"rpc_ok", scalar(count.has_value())},

@@ -128,5 +128,20 @@ TEST_F(StalledNode, ClientLeavingEndsTheCall) {
   EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
 }
 
+// The public health route never waits out a long configured time-out: with the node stalled for a
+// minute and merchants' calls allowed five, "/healthz" answers from the 10 s public limit (an "ok"
+// answer would mean it waited for the stalled reply).
+TEST(PublicNodeCall, HealthAnswersWithinThePublicLimit) {
+  FrontHarnessOptions o;
+  o.configure = [](service::Config& c) { c.RPCTimeout = 5min; };
+  FrontHarness h(o);
+  ASSERT_TRUE(h.ok());
+  h.node().Script("getblockcount", {FakeNodeReply::Stall(60s, 7)});
+  auto r = h.Do("GET", "/healthz", {}, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("rpc":false)"), std::string::npos) << r.body;
+}
+
 }  // namespace
 }  // namespace kwo::product::web
