@@ -4,6 +4,8 @@
 // 2FA-gated encrypted backup, and a payment request whose QR code is drawn in the page. Runs in a
 // network namespace of its own, so the browser reaches nothing but loopback.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -262,7 +264,12 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   const std::string merchantID = r[me].value("merchant_id", r[me].value("id", ""));
 
   // The labels stay text; nothing opened a dialog.
-  EXPECT_EQ(r[shown][0], json::array({kEvilLabel, "till"}));
+  // Both wallets, in either order: two made within one second list in either order.
+  std::vector<std::string> labels = r[shown][0].get<std::vector<std::string>>();
+  std::sort(labels.begin(), labels.end());
+  std::vector<std::string> wantLabels{kEvilLabel, "till"};
+  std::sort(wantLabels.begin(), wantLabels.end());
+  EXPECT_EQ(labels, wantLabels) << r[shown][0];
   EXPECT_EQ(r[shown][1], 0);
   EXPECT_EQ(r[shown][2], "unlocked (2)");
   EXPECT_EQ(run.dialogs, json::array());
