@@ -404,6 +404,12 @@ def main():
             "session look-up and expiry write, page from memory; real file")
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
+    for what, name in (("export", "BM_WorkspaceExport"), ("import", "BM_WorkspaceImport")):
+        b = runs.get(name + "/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Console workspace file {what}", f"{b['real_time'] * scale:.1f} ms",
+                         "210,000 PBKDF2-SHA256 rounds; key stored or authenticated on a real file"))
 
     # The wallet companion (bench_companion).
     for name, what in (("BM_FilterScanAnswer", "Companion answer filter, 2,048-record scan answer"),

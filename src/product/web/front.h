@@ -195,6 +195,11 @@ class Front {
   void handleDashboard(http::Response& w, http::Request& r);
   void handleDashboardLogin(http::Response& w, http::Request& r);
   void handleDashboardLogout(http::Response& w, http::Request& r);
+  // The session-bound workspace key (GET shows, POST binds, DELETE unbinds) and the encrypted
+  // workspace file. Each tests the console session first, then the method, then the body.
+  void handleDashboardWorkspace(http::Response& w, http::Request& r);
+  void handleDashboardWorkspaceExport(http::Response& w, http::Request& r);
+  void handleDashboardWorkspaceImport(http::Response& w, http::Request& r);
 
   // ---- Sign-up, owner bootstrap, step-up and e-mail flows ----
   void handleAuthBootstrapStatus(http::Response& w, http::Request& r);

@@ -1,5 +1,8 @@
 #include "product/web/route_families.h"
 
+#include <string>
+#include <utility>
+
 namespace kwo::product::web {
 namespace {
 
@@ -34,7 +37,21 @@ constexpr std::string_view kConsoleWorkspace[] = {
     "handleKWOAdminSubpathR1C19A", "handleDashboardWorkspace", "handleDashboardWorkspaceExport",
     "handleDashboardWorkspaceImport",
 };
-void bindConsoleWorkspace(Front&, RouteHandlers&) {}
+void bindConsoleWorkspace(Front& f, RouteHandlers& out) {
+  using Handler = void (Front::*)(http::Response&, http::Request&);
+  const std::pair<std::string_view, Handler> rows[] = {
+      {"handleDashboardWorkspace", &Front::handleDashboardWorkspace},
+      {"handleDashboardWorkspaceExport", &Front::handleDashboardWorkspaceExport},
+      {"handleDashboardWorkspaceImport", &Front::handleDashboardWorkspaceImport},
+  };
+  for (const auto& [name, h] : rows) {
+    out.emplace(std::string(name), [&f, h](http::Request& r) {
+      http::Response w;
+      (f.*h)(w, r);
+      return w;
+    });
+  }
+}
 
 // ---- Chain visualiser data ----
 constexpr std::string_view kChainData[] = {"handleGylChainSummary", "handleGylChainBlock"};

@@ -29,6 +29,8 @@ Result<APIKeyCreateRequest> decodeAPIKeyCreate(http::Request& r) {
   return q;
 }
 
+}  // namespace
+
 store::APIKey newKey(std::string_view merchantID, std::string label, store::Time now) {
   store::APIKey k;
   k.ID = store::newID("key");
@@ -39,6 +41,19 @@ store::APIKey newKey(std::string_view merchantID, std::string label, store::Time
   k.CreatedAt = k.UpdatedAt = now;
   return k;
 }
+
+void storeNewKeyPolicy(store::Store& st, std::string_view keyID, std::string_view scopesCSV,
+                       std::string_view allowedIPsCSV, store::Time now) {
+  store::APIKeyPolicy policy;
+  policy.APIKeyID = keyID;
+  scopesCSV = TrimSpace(scopesCSV);
+  policy.ScopesCSV = scopesCSV.empty() ? kDefaultScopes : scopesCSV;
+  policy.AllowedIPsCSV = TrimSpace(allowedIPsCSV);
+  policy.LastRotatedAt = now;
+  (void)st.UpsertAPIKeyPolicy(policy);  // a key without a policy is refused by its checks, not lost
+}
+
+namespace {
 
 store::PublicValue keyAnswer(const store::APIKey& k) {
   store::PublicValue::Map m;
@@ -77,13 +92,7 @@ void Front::handleAPIKeysManage(http::Response& w, http::Request& r) {
   const std::string_view label = TrimSpace(req->Label);
   const store::APIKey k = newKey(ac->Merchant.ID, label.empty() ? "dashboard" : std::string(label), n);
   if (auto s = st.CreateAPIKey(k); !s) return writeErr(w, 500, s.error().message());
-  store::APIKeyPolicy policy;
-  policy.APIKeyID = k.ID;
-  const std::string_view scopes = TrimSpace(req->ScopesCSV);
-  policy.ScopesCSV = scopes.empty() ? kDefaultScopes : scopes;
-  policy.AllowedIPsCSV = TrimSpace(req->AllowedIPsCSV);
-  policy.LastRotatedAt = n;
-  (void)st.UpsertAPIKeyPolicy(policy);  // a key without a policy is refused by its checks, not lost
+  storeNewKeyPolicy(st, k.ID, req->ScopesCSV, req->AllowedIPsCSV, n);
   json::Value details = json::Value::object();
   details["label"] = req->Label;
   details["scopes_csv"] = req->ScopesCSV;

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "http/server.h"
 #include "product/store/public_value.h"
+#include "product/store/records.h"
+#include "product/store/store.h"
 
 namespace kwo::product::web {
 
@@ -28,6 +30,15 @@ inline constexpr int64_t kMaxSettingsLockMinutes = 10080;
 inline constexpr std::chrono::hours kAPIKeyRotationGrace{24};
 // How many audit rows and security events one listing answers.
 inline constexpr int64_t kSecurityListLimit = 200;
+
+// A new active-to-be API key of the merchant: a fresh plaintext, its id and 12-character prefix,
+// created and updated now. Nothing is stored.
+store::APIKey newKey(std::string_view merchantID, std::string label, store::Time now);
+// The policy of a key the console just created: the scopes given (read-only wallet access when
+// blank) and the allowed addresses given. A failed write is dropped: the key's checks refuse a key
+// without a policy, so nothing is opened by it.
+void storeNewKeyPolicy(store::Store& st, std::string_view keyID, std::string_view scopesCSV,
+                       std::string_view allowedIPsCSV, store::Time now);
 
 // The request's body as an object; a null body value stands for an empty object. Anything that is
 // not an object (no body at all included) fails with "bad json".
