@@ -37,9 +37,9 @@ inline std::string FakeTimeText(int64_t unix) {
 
 // The environment entries that put a child on the fake clock.
 inline std::vector<std::string> FakeClockEnv(int64_t start, int speed = 1) {
-  std::string spec = "FAKETIME=@" + FakeTimeText(start);
-  if (speed != 1) spec += " x" + std::to_string(speed);
-  return {"LD_PRELOAD=" + FakeClockLibrary(), spec, "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"};
+  std::string setting = "FAKETIME=@" + FakeTimeText(start);
+  if (speed != 1) setting += " x" + std::to_string(speed);
+  return {"LD_PRELOAD=" + FakeClockLibrary(), setting, "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"};
 }
 
 }  // namespace kwo::testing
