@@ -26,7 +26,8 @@ TEST(MerchantMaintenance, DryRunRefusalOnWalletALeavesNothingBehind) {
 
   // The stand-in builder spends one proof-spendable input per transfer, so no consolidation of two
   // or more builds: the offer ends quietly.
-  EXPECT_TRUE(rig.svc->maybeStartWalletMaintenancePreparation(rig.merchant, &w, &sync.Status, 0, "runtime-receive-maintenance"));
+  EXPECT_TRUE(
+      rig.svc->maybeStartWalletMaintenancePreparation(rig.merchant, &w, &sync.Status, 0, "runtime-receive-maintenance"));
   const json::Value after = rig.svc->ringWallet().RingWalletStatus(rig.held.dir.string()).value();
   EXPECT_EQ(after["frozen_outputs"], 0);
   EXPECT_EQ(after["pending_outgoing"], 0);
