@@ -3,13 +3,11 @@
 // headers and the page, which is assembled once and then copied from memory.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "base/console.h"
+#include "front_rig.h"
 #include "http/server.h"
 #include "net/conn.h"
 #include "product/service/service.h"
@@ -26,35 +24,10 @@ std::string Serve(const http::Handler& h, const std::string& request, const std:
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-struct ConsoleBench {
-  std::filesystem::path dir;
-  std::unique_ptr<service::Service> svc;
-  std::unique_ptr<Front> front;
-  http::Handler handler;
-  std::string request;
-  std::atomic<uint64_t> next{0};
-  std::string error;
-
+struct ConsoleBench : FrontRig {
   ConsoleBench() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      error = "mkdtemp";
-      return;
-    }
-    dir = tmpl;
-    service::Config cfg;
-    cfg.DBPath = (dir / "merchantd.sqlite").string();
-    cfg.WalletsRoot = (dir / "wallets").string();
-    cfg.DataEncryptionKey = std::string(64, 'd');
-    cfg.PublicRegistration = true;
-    auto s = service::NewService(cfg);
-    if (!s) {
-      error = s.error().message();
-      return;
-    }
-    svc = std::move(*s);
-    front = std::make_unique<Front>(*svc);
-    handler = front->Handler();
+    if (!openService(true)) return;
+    openFront();
     const std::string body = R"({"email":"owner@shop.test","password":"correct horse battery"})";
     const std::string signup = Serve(handler,
                                      "POST /kwoadmin/signup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -71,28 +44,11 @@ struct ConsoleBench {
     if (Serve(handler, request, "127.0.0.1:1").find("kwo-security-centre") == std::string::npos)
       error = "the signed-in request was not given the application";
   }
-  ~ConsoleBench() {
-    front.reset();
-    svc.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
 };
-
-ConsoleBench* g_console = nullptr;
-
-void setUp(const benchmark::State&) {
-  console::SetSinkForTest([](const std::string&) {});
-  g_console = new ConsoleBench;
-}
-void tearDown(const benchmark::State&) {
-  delete g_console;
-  g_console = nullptr;
-  console::SetSinkForTest(nullptr);
-}
+using Run = RunRig<ConsoleBench>;
 
 void BM_ConsoleAppWithSession(benchmark::State& state) {
-  ConsoleBench& b = *g_console;
+  ConsoleBench& b = *Run::rig;
   if (!b.error.empty()) {
     state.SkipWithError(b.error.c_str());
     return;
@@ -107,7 +63,10 @@ void BM_ConsoleAppWithSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(bytes));
 }
-BENCHMARK(BM_ConsoleAppWithSession)->Setup(setUp)->Teardown(tearDown)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConsoleAppWithSession)
+    ->Setup(Run::SetUp)
+    ->Teardown(Run::TearDown)
+    ->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace kwo::product::web

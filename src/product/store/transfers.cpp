@@ -96,6 +96,32 @@ bool isPreparationTransfer(const Transfer& t) {
          containsText(ToLowerASCII(t.LastError), "preparation");
 }
 
+// A state change with what came of it: the txid, fee and weight are kept unless this change knows
+// them; how the confirmation time is written is the statement's own.
+struct TransferOutcome {
+  std::string_view id, state, lastStatus, lastError, txid;
+  uint64_t fee, vweight;
+  int64_t confirmedAt, now;
+};
+
+Status writeTransferOutcome(sqlite::Conn& c, sqlite::Sql sql, const TransferOutcome& o) {
+  sqlite::Statement st = KWO_TRY(c.Cached(sql));
+  st.Bind(1, o.id);
+  st.Bind(2, o.state);
+  st.Bind(3, o.lastStatus);
+  st.Bind(4, o.lastError);
+  st.Bind(5, !o.txid.empty());
+  st.Bind(6, o.txid);
+  st.Bind(7, o.fee > 0);
+  st.BindU64(8, o.fee);
+  st.Bind(9, o.vweight > 0);
+  st.BindU64(10, o.vweight);
+  st.Bind(11, o.confirmedAt);
+  st.Bind(12, o.now);
+  (void)KWO_TRY(st.Run());
+  return Ok();
+}
+
 std::string_view orDefault(std::string_view s, std::string_view fallback) {
   return TrimSpace(s).empty() ? fallback : s;
 }
@@ -223,25 +249,14 @@ Status Store::UpdateTransferStatus(std::string_view id, std::string_view state, 
       advance = true;
       return Ok();
     }
-    sqlite::Statement st = KWO_TRY(c->Cached(
+    // A confirmation time is written only when this change brings one.
+    return writeTransferOutcome(
+        *c,
         "UPDATE transfers SET state = ?2, last_status = ?3, last_error = ?4, "
         "txid = CASE WHEN ?5 THEN ?6 ELSE txid END, fee = CASE WHEN ?7 THEN ?8 ELSE fee END, "
         "vweight = CASE WHEN ?9 THEN ?10 ELSE vweight END, "
-        "confirmed_at = CASE WHEN ?11 > 0 THEN ?11 ELSE confirmed_at END, updated_at = ?12 WHERE id = ?1"));
-    st.Bind(1, id);
-    st.Bind(2, target);
-    st.Bind(3, lastStatus);
-    st.Bind(4, lastError);
-    st.Bind(5, !txid.empty());
-    st.Bind(6, txid);
-    st.Bind(7, fee > 0);
-    st.BindU64(8, fee);
-    st.Bind(9, vweight > 0);
-    st.BindU64(10, vweight);
-    st.Bind(11, toUnix(confirmedAt));
-    st.Bind(12, clock_->UnixSeconds());
-    (void)KWO_TRY(st.Run());
-    return Ok();
+        "confirmed_at = CASE WHEN ?11 > 0 THEN ?11 ELSE confirmed_at END, updated_at = ?12 WHERE id = ?1",
+        {id, target, lastStatus, lastError, txid, fee, vweight, toUnix(confirmedAt), clock_->UnixSeconds()});
   }));
   // Outside the transaction: every step of the walk is its own atomic step.
   if (advance) return advanceTransferToState(id, target, lastStatus, lastError, txid, fee, vweight, confirmedAt);
@@ -351,24 +366,14 @@ Status Store::ConfirmDroppedTransfer(std::string_view id, std::string_view lastS
     if (canonicalTransferState(from) != kTransferFailed || fromStatus != kDroppedTransferStatus) {
       return Fail(illegalTransition(from, kTransferConfirmed));
     }
-    sqlite::Statement st = KWO_TRY(c->Cached(
+    // The confirmation replaces whatever the drop left behind.
+    return writeTransferOutcome(
+        *c,
         "UPDATE transfers SET state = ?2, last_status = ?3, last_error = ?4, "
         "txid = CASE WHEN ?5 THEN ?6 ELSE txid END, fee = CASE WHEN ?7 THEN ?8 ELSE fee END, "
-        "vweight = CASE WHEN ?9 THEN ?10 ELSE vweight END, confirmed_at = ?11, updated_at = ?12 WHERE id = ?1"));
-    st.Bind(1, id);
-    st.Bind(2, kTransferConfirmed);
-    st.Bind(3, lastStatus);
-    st.Bind(4, lastError);
-    st.Bind(5, !txid.empty());
-    st.Bind(6, txid);
-    st.Bind(7, fee > 0);
-    st.BindU64(8, fee);
-    st.Bind(9, vweight > 0);
-    st.BindU64(10, vweight);
-    st.Bind(11, toUnix(confirmedAt));
-    st.Bind(12, clock_->UnixSeconds());
-    (void)KWO_TRY(st.Run());
-    return Ok();
+        "vweight = CASE WHEN ?9 THEN ?10 ELSE vweight END, confirmed_at = ?11, updated_at = ?12 WHERE id = ?1",
+        {id, kTransferConfirmed, lastStatus, lastError, txid, fee, vweight, toUnix(confirmedAt),
+         clock_->UnixSeconds()});
   });
 }
 

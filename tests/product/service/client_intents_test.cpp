@@ -10,19 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "product/service/engine_rig.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
-#include "product/support/fake_node.h"
-#include "product/support/fake_ring_wallet.h"
-#include "support/tempdir.h"
 
 namespace kwo::product::service {
 namespace {
 
 namespace fs = std::filesystem;
-using product::testing::FakeNode;
-using product::testing::FakeNodeReply;
-using product::testing::FakeRingWallet;
 
 TEST(TransferIntentHash, GoldenAndEveryFieldCounts) {
   const store::Time expiry{std::chrono::seconds(1767323945)};
@@ -54,25 +49,13 @@ TEST(TransferIntentHash, GoldenAndEveryFieldCounts) {
   for (const std::string& h : changed) EXPECT_NE(h, golden);
 }
 
-class ClientIntents : public ::testing::Test {
+class ClientIntents : public ::testing::Test, protected EngineRig {
  protected:
-  static constexpr int64_t kStart = 1767323045;
-
   void SetUp() override {
-    Config cfg;
-    cfg.DBPath = dir_ / "merchantd.sqlite";
-    cfg.WalletsRoot = dir_ / "wallets";
-    cfg.RPCURL = node_.URL();
-    cfg.clock = &clock_;
-    cfg.ringWallet = &wallet_;
-    auto s = NewService(cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(open());
     merchant_ = svc_->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
     wallet_id_ = addWallet(merchant_);
   }
-
-  store::Store& db() { return svc_->Store(); }
 
   std::string addWallet(const std::string& merchantID) {
     store::WalletRecord w{store::newID("wal"), merchantID, "client", (fs::path(dir_ / "wallets") / merchantID).string(),
@@ -113,11 +96,6 @@ class ClientIntents : public ::testing::Test {
     return out;
   }
 
-  kwo::testing::TempDir dir_;
-  FakeNode node_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
-  FakeRingWallet wallet_;
-  std::unique_ptr<Service> svc_;
   std::string merchant_;
   std::string wallet_id_;
 };

@@ -12,28 +12,18 @@
 
 #include "base/hex.h"
 #include "params/params.h"
+#include "product/service/engine_rig.h"
 #include "product/service/public.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
-#include "product/support/fake_node.h"
-#include "product/support/fake_ring_wallet.h"
 #include "product/support/schema_list.h"
-#include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
 namespace {
 
 namespace fs = std::filesystem;
-using product::testing::FakeNode;
-using product::testing::FakeNodeReply;
-using product::testing::FakeRingWallet;
-using product::testing::QueryText;
-using store::Transfer;
-using wallet::AutoFeeDiagnostics;
 
-constexpr uint64_t kCoin = 100000000;
-constexpr const char* kSend = "sendrawxolunnativetransaction";
 constexpr const char* kStatus = "gettxstatus";
 const std::string kStageTx(64, 'a');  // shortTxid: "aaaaaaaaaaaa"
 
@@ -64,10 +54,8 @@ AutoFeeDiagnostics diagnosis(uint64_t vweight, uint64_t policyMax, int64_t input
 AutoFeeDiagnostics tooHeavy() { return diagnosis(90000000, 75000000, 10); }
 AutoFeeDiagnostics fits() { return diagnosis(5000, 75000000, 1); }
 
-class Preparation : public ::testing::Test {
+class Preparation : public ::testing::Test, protected EngineRig {
  protected:
-  static constexpr int64_t kStart = 1767323045;
-
   Preparation() {
     node_.Script(kSend, {accepted()});
     node_.Script(kStatus, {status("mempool_v21")});
@@ -86,19 +74,8 @@ class Preparation : public ::testing::Test {
   }
 
   void open() {
-    svc_.reset();
-    Config cfg;
-    cfg.DBPath = dir_ / "merchantd.sqlite";
-    cfg.WalletsRoot = dir_ / "wallets";
-    cfg.RPCURL = node_.URL();
-    cfg.DefaultMaxAutoFee = 500000;
-    cfg.clock = &clock_;
-    cfg.ringWallet = &wallet_;
-    auto s = NewService(cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
+    EngineRig::open([](Config& cfg) { cfg.DefaultMaxAutoFee = 500000; });
   }
-  store::Store& db() { return svc_->Store(); }
   void at(double seconds) {
     clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)) +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
@@ -155,7 +132,7 @@ class Preparation : public ::testing::Test {
     return wf ? *wf : autoPreparationWorkflow{};
   }
   std::string text(sqlite::Sql sql) {
-    auto t = QueryText(dir_ / "merchantd.sqlite", sql);
+    auto t = QueryText(dbPath(), sql);
     return t ? *t : "<none>";
   }
   std::string events(std::string_view prefix) {
@@ -183,11 +160,6 @@ class Preparation : public ::testing::Test {
   }
   Hash32 stageHash() { return rpcclient::ParseHex32(kStageTx).value(); }
 
-  kwo::testing::TempDir dir_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
-  FakeNode node_;
-  FakeRingWallet wallet_;
-  std::unique_ptr<Service> svc_;
   std::string m_, to_;
   store::WalletRecord w_;
 };

@@ -8,43 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "product/service/engine_rig.h"
 #include "product/service/preparation.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
-#include "product/support/fake_node.h"
-#include "product/support/fake_ring_wallet.h"
 #include "product/support/schema_list.h"
-#include "support/tempdir.h"
 
 namespace kwo::product::service {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using product::testing::FakeNode;
-using product::testing::FakeNodeReply;
-using product::testing::FakeRingWallet;
 using product::testing::QueryInt;
-using product::testing::QueryText;
 
-class RuntimePass : public ::testing::Test {
+class RuntimePass : public ::testing::Test, protected EngineRig {
  protected:
-  static constexpr int64_t kStart = 1767323045;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
 
-  void SetUp() override {
-    Config cfg;
-    cfg.DBPath = dbPath();
-    cfg.WalletsRoot = dir_ / "wallets";
-    cfg.RPCURL = node_.URL();
-    cfg.clock = &clock_;
-    cfg.ringWallet = &wallet_;
-    auto s = NewService(cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
-  }
-
-  std::string dbPath() const { return dir_ / "merchantd.sqlite"; }
-  store::Store& db() { return svc_->Store(); }
   RuntimeState pass() {
     svc_->processCommercialRuntimePass(Context::Background());
     return svc_->snapshotRuntime();
@@ -110,11 +90,6 @@ class RuntimePass : public ::testing::Test {
     return t;
   }
 
-  kwo::testing::TempDir dir_;
-  FakeNode node_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
-  FakeRingWallet wallet_;
-  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(RuntimePass, NoMerchants) {

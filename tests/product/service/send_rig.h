@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <signal.h>
 
 #include <atomic>
@@ -20,28 +19,17 @@
 #include "base/hex.h"
 #include "consensus/consensus.h"
 #include "params/params.h"
+#include "product/service/engine_rig.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
-#include "product/support/fake_node.h"
-#include "product/support/fake_ring_wallet.h"
 #include "product/support/schema_list.h"
 #include "support/child_process.h"
-#include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
 namespace {
 
 namespace fs = std::filesystem;
-using product::testing::FakeNode;
-using product::testing::FakeNodeReply;
-using product::testing::FakeRingWallet;
-using product::testing::QueryText;
-using store::Transfer;
-using wallet::AutoFeeDiagnostics;
-
-constexpr uint64_t kCoin = 100000000;
-constexpr const char* kSend = "sendrawxolunnativetransaction";
 
 FakeNodeReply accepted() {
   return FakeNodeReply::Result({{"accepted", true}, {"state", "accepted"}, {"txid", " sub "}, {"wtxid", "wt"}});
@@ -75,10 +63,8 @@ CreateTransferRequest sendRequest(std::string walletID, std::string to, uint64_t
   return r;
 }
 
-class SendRig {
+class SendRig : public EngineRig {
  public:
-  static constexpr int64_t kStart = 1767323045;
-
   SendRig() {
     node_.Script(kSend, {accepted()});
     node_.Script("gettxstatus", {status("accepted", "mempool_v21")});
@@ -90,20 +76,6 @@ class SendRig {
     to_ = wallet::GenerateRingWalletConfig(&p).value().Address;
   }
   virtual ~SendRig() = default;
-
-  void open() {
-    svc_.reset();
-    Config cfg;
-    cfg.DBPath = dir_ / "merchantd.sqlite";
-    cfg.WalletsRoot = dir_ / "wallets";
-    cfg.RPCURL = node_.URL();
-    cfg.clock = &clock_;
-    cfg.ringWallet = &wallet_;
-    auto s = NewService(cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
-  }
-  store::Store& db() { return svc_->Store(); }
 
   // A wallet record with a scripted wallet file holding 1, 2 and 3 coins at GIDX 10, 11, 12.
   store::WalletRecord serverWallet(const std::string& label) {
@@ -159,7 +131,7 @@ class SendRig {
     return out;
   }
   std::string text(sqlite::Sql sql) {
-    auto t = QueryText(dir_ / "merchantd.sqlite", sql);
+    auto t = QueryText(dbPath(), sql);
     return t ? *t : "<none>";
   }
   std::string attempts() { return text("SELECT group_concat(state || '|' || error, ' ') FROM transfer_attempts"); }
@@ -176,11 +148,6 @@ class SendRig {
     return HexEncode(b.Tx->SerializeFull());
   }
 
-  kwo::testing::TempDir dir_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
-  FakeNode node_;
-  FakeRingWallet wallet_;
-  std::unique_ptr<Service> svc_;
   std::string m_, to_;
   store::WalletRecord w_;
 };

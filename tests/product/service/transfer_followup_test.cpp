@@ -50,6 +50,15 @@ class TransferFollowup : public ::testing::Test, protected SendRig {
     EXPECT_EQ(t.State, "pending");
     return t;
   }
+  // A claimed transfer that has not reached its build: queued, with no transaction.
+  void queued(Transfer* q) {
+    q->ID = store::newID("tr");
+    q->MerchantID = m_;
+    q->WalletID = w_.ID;
+    q->State = "queued";
+    q->CreatedAt = q->UpdatedAt = clock_.Now();
+    ASSERT_TRUE(db().CreateTransfer(*q));
+  }
   json::Value ledger(const std::string& id) { return json::Value::parse(stored(id).RebroadcastResult); }
   std::string sentState(const std::string& key) {
     auto rec = wallet_.FindSentXolunNativeByIdempotencyKey(w_.WalletDir, key).value();
@@ -286,12 +295,7 @@ TEST_F(TransferFollowup, ResendAnsweredWithAnotherTxidCountsButIsNotVisible) {
 TEST_F(TransferFollowup, RefreshFollowsTheNodesWordExactly) {
   // A queued transfer without a transaction: unchanged, no node call.
   Transfer q;
-  q.ID = store::newID("tr");
-  q.MerchantID = m_;
-  q.WalletID = w_.ID;
-  q.State = "queued";
-  q.CreatedAt = q.UpdatedAt = clock_.Now();
-  ASSERT_TRUE(db().CreateTransfer(q));
+  ASSERT_NO_FATAL_FAILURE(queued(&q));
   const size_t before = node_.Requests().size();
   store::WorkflowOutcome r = svc_->RefreshTransfer(m_, q.ID);
   EXPECT_FALSE(r.error);
@@ -336,7 +340,7 @@ TEST_F(TransferFollowup, CutOffSendsAreSettledByTheRefresh) {
   const Transfer t = sendPending("cut");
   ASSERT_TRUE(db().ConfirmDroppedTransfer(t.ID, "", "", "", 0, 0, clock_.Now()).error().message() ==
               "illegal transfer transition pending -> confirmed");
-  ASSERT_TRUE(product::testing::RunRawSQL(dir_ / "merchantd.sqlite",
+  ASSERT_TRUE(product::testing::RunRawSQL(dbPath(),
                                           {"UPDATE transfers SET state = 'sending', last_status = 'local-build'"}));
   node_.Script("gettxstatus", {located("not_found", t.TxID)});
   clock_.Advance(10min);
@@ -353,12 +357,7 @@ TEST_F(TransferFollowup, CutOffSendsAreSettledByTheRefresh) {
 
   // A claim cut off before its build: failed once it is 30 minutes old, nothing sent.
   Transfer q;
-  q.ID = store::newID("tr");
-  q.MerchantID = m_;
-  q.WalletID = w_.ID;
-  q.State = "queued";
-  q.CreatedAt = q.UpdatedAt = clock_.Now();
-  ASSERT_TRUE(db().CreateTransfer(q));
+  ASSERT_NO_FATAL_FAILURE(queued(&q));
   clock_.Advance(29min);
   EXPECT_EQ(svc_->RefreshTransfer(m_, q.ID).transfer->State, "queued");
   clock_.Advance(1min);

@@ -10,22 +10,17 @@
 
 #include "base/gofmt.h"
 #include "params/params.h"
+#include "product/service/engine_rig.h"
 #include "product/service/fee_policy.h"
 #include "product/service/service.h"
 #include "product/service/transfer_quote.h"
 #include "product/store/ids.h"
-#include "product/support/fake_node.h"
-#include "product/support/fake_ring_wallet.h"
-#include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
 namespace {
 
 namespace fs = std::filesystem;
-using product::testing::FakeNode;
-using product::testing::FakeNodeReply;
-using product::testing::FakeRingWallet;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -356,21 +351,10 @@ TEST(TransferQuoteRequest, Decoding) {
 
 // ---- The quote through the service ----
 
-class Quote : public ::testing::Test {
+class Quote : public ::testing::Test, protected EngineRig {
  protected:
-  static constexpr int64_t kStart = 1767323045;
-
   void SetUp() override {
-    Config cfg;
-    cfg.DBPath = dir_ / "merchantd.sqlite";
-    cfg.WalletsRoot = dir_ / "wallets";
-    cfg.RPCURL = node_.URL();
-    cfg.clock = &clock_;
-    cfg.ringWallet = &wallet_;
-    cfg.DefaultMaxAutoFee = 0;
-    auto s = NewService(cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    svc_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(open([](Config& cfg) { cfg.DefaultMaxAutoFee = 0; }));
     merchant_ = svc_->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
     w_ = store::WalletRecord{store::newID("wal"), merchant_, "till",
                              (fs::path(dir_ / "wallets") / merchant_ / "till").string(), "", "payment_intent",
@@ -423,11 +407,6 @@ class Quote : public ::testing::Test {
     return n;
   }
 
-  kwo::testing::TempDir dir_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
-  FakeRingWallet wallet_;
-  FakeNode node_;
-  std::unique_ptr<Service> svc_;
   std::string merchant_, to_;
   store::WalletRecord w_;
 };

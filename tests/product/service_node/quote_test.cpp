@@ -9,7 +9,6 @@
 #include "p2p/netns_rig.h"
 #include "product/service/service.h"
 #include "product/service_node/wallet_chain_node.h"
-#include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
 namespace kwo::product::service {
@@ -19,24 +18,15 @@ namespace fs = std::filesystem;
 
 TEST(MerchantQuote, OneCoinFromWalletAOnARealNode) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  kwo::testing::TempDir dir;
+  product::testing::NodeWithWalletA rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
   const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
-  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
-  p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
-  ASSERT_TRUE(node.Started());
-  ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
-
-  Config cfg = product::testing::WalletChainEngineConfig(dir.path());
-  std::unique_ptr<Service> svc = NewService(cfg).value();
-  const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
-  product::testing::HeldWallet held;
-  ASSERT_NO_FATAL_FAILURE(product::testing::AddWalletA(*svc, cfg, m, &held));
 
   CreateTransferRequest req;
-  req.WalletID = held.id;
+  req.WalletID = rig.held.id;
   req.ToAddress = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;
   req.Amount = 100000000;
-  auto q = svc->QuoteTransfer(m, req);
+  auto q = rig.svc->QuoteTransfer(rig.merchant, req);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_TRUE(q->CanSend) << q->BlockingReason;
   EXPECT_EQ(q->StatusCode, "sendable");
@@ -48,12 +38,12 @@ TEST(MerchantQuote, OneCoinFromWalletAOnARealNode) {
   EXPECT_TRUE(j["estimatefee_raw"].contains("ring_policy"));
 
   // The trial builds left nothing frozen, and the quote wrote no transfer.
-  const json::Value status = svc->ringWallet().RingWalletStatus(held.dir.string()).value();
+  const json::Value status = rig.svc->ringWallet().RingWalletStatus(rig.held.dir.string()).value();
   EXPECT_EQ(status["frozen_outputs"], 0);
-  EXPECT_TRUE(svc->Store().ListTransfers(m).value().empty());
+  EXPECT_TRUE(rig.svc->Store().ListTransfers(rig.merchant).value().empty());
 
-  node.Signal(SIGTERM);
-  EXPECT_EQ(node.Wait(), 0);
+  rig.node->Signal(SIGTERM);
+  EXPECT_EQ(rig.node->Wait(), 0);
 }
 
 }  // namespace

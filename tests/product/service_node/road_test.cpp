@@ -32,23 +32,11 @@ namespace fs = std::filesystem;
 TEST(MerchantRoad, SyncWalletOnARealNode) {
   // The node listens on its default ports, which only a namespace of the test's own makes safe.
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  kwo::testing::TempDir dir;
-  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
-  fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+  // The node up, and a server-held wallet: wallet A's files copied into the record's directory.
+  product::testing::NodeWithWalletA rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
 
-  p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
-  ASSERT_TRUE(node.Started());
-  ASSERT_TRUE(node.WaitForLine("rpc started addr=127.0.0.1:33555"));
-
-  Config cfg = product::testing::WalletChainEngineConfig(dir.path());
-  std::unique_ptr<Service> svc = NewService(cfg).value();
-  const std::string m = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
-
-  // A server-held wallet: wallet A's files copied into the record's directory.
-  product::testing::HeldWallet held;
-  ASSERT_NO_FATAL_FAILURE(product::testing::AddWalletA(*svc, cfg, m, &held));
-
-  auto status = svc->SyncWallet(m, held.id);
+  auto status = rig.svc->SyncWallet(rig.merchant, rig.held.id);
   ASSERT_TRUE(status) << status.error().message();
   const params::ChainParams p = params::Active("mainnet");
   uint64_t subsidies = 0;
@@ -57,7 +45,7 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
   EXPECT_EQ((*status)["spendable_outputs"], 64);
   EXPECT_EQ((*status)["checkpoint_height"], 64);
 
-  auto events = svc->Store().ListEvents(m, 0).value();
+  auto events = rig.svc->Store().ListEvents(rig.merchant, 0).value();
   int synced = 0;
   for (const store::Event& e : events) {
     if (e.Type != "wallet.synced") continue;
@@ -67,14 +55,14 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
   EXPECT_EQ(synced, 1);
 
   // A second scan finds nothing new and the status is unchanged, so no new announcement.
-  ASSERT_TRUE(svc->SyncWallet(m, held.id));
+  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
   int changed = 0;
-  events = svc->Store().ListEvents(m, 0).value();
+  events = rig.svc->Store().ListEvents(rig.merchant, 0).value();
   for (const store::Event& e : events) changed += e.Type == "wallet.status_changed";
   EXPECT_EQ(changed, 1);
 
-  node.Signal(SIGTERM);
-  EXPECT_EQ(node.Wait(), 0);
+  rig.node->Signal(SIGTERM);
+  EXPECT_EQ(rig.node->Wait(), 0);
 }
 
 // Quotes, builds and releases from wallet A through the node, by the real adapter and by the

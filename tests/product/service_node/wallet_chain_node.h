@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "p2p/netns_rig.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
+#include "support/tempdir.h"
 
 namespace kwo::product::testing {
 
@@ -52,5 +55,30 @@ inline void AddWalletA(service::Service& svc, const service::Config& cfg, const 
   ASSERT_TRUE(svc.Store().CreateWallet(
       {out->id, m, "till", out->dir.string(), "", "payment_intent", "waiting_for_unlock", now, now}));
 }
+
+// A node serving a fresh copy of the chain, and an engine talking to it with merchant "Shop"
+// holding wallet A. Start under ASSERT_NO_FATAL_FAILURE; the engine goes before the node and the
+// directory last, as the members are declared.
+struct NodeWithWalletA {
+  kwo::testing::TempDir dir;
+  std::unique_ptr<p2p::testing::RigProcess> node;
+  service::Config cfg;
+  std::unique_ptr<service::Service> svc;
+  std::string merchant;
+  HeldWallet held;
+
+  void Start() {
+    namespace fs = std::filesystem;
+    const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+    fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
+    node = std::make_unique<p2p::testing::RigProcess>("", WalletChainNodeArgs(dir.path()), dir / "node.log");
+    ASSERT_TRUE(node->Started());
+    ASSERT_TRUE(node->WaitForLine("rpc started addr=127.0.0.1:33555"));
+    cfg = WalletChainEngineConfig(dir.path());
+    svc = service::NewService(cfg).value();
+    merchant = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
+    ASSERT_NO_FATAL_FAILURE(AddWalletA(*svc, cfg, merchant, &held));
+  }
+};
 
 }  // namespace kwo::product::testing

@@ -1,0 +1,78 @@
+// The start shared by the benchmarks of requests through the whole front: a service on a real
+// store file in a fresh directory, its front and handler, made once per run before any thread
+// starts and dropped after all have ended. A failure is kept in error for the benchmark to report.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/console.h"
+#include "http/server.h"
+#include "product/service/service.h"
+#include "product/web/front.h"
+
+namespace kwo::product::web {
+
+struct FrontRig {
+  std::filesystem::path dir;
+  std::unique_ptr<service::Service> svc;
+  std::unique_ptr<Front> front;
+  http::Handler handler;
+  std::string request;
+  std::atomic<uint64_t> next{0};
+  std::string error;
+
+  // The service on a fresh directory; false with error set when it could not be opened.
+  bool openService(bool publicRegistration) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      error = "mkdtemp";
+      return false;
+    }
+    dir = tmpl;
+    service::Config cfg;
+    cfg.DBPath = (dir / "merchantd.sqlite").string();
+    cfg.WalletsRoot = (dir / "wallets").string();
+    cfg.DataEncryptionKey = std::string(64, 'd');
+    cfg.PublicRegistration = publicRegistration;
+    auto s = service::NewService(cfg);
+    if (!s) {
+      error = s.error().message();
+      return false;
+    }
+    svc = std::move(*s);
+    return true;
+  }
+  void openFront() {
+    front = std::make_unique<Front>(*svc);
+    handler = front->Handler();
+  }
+  ~FrontRig() {
+    front.reset();
+    svc.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The one rig of a run, with the console quiet while it lives.
+template <class Rig>
+struct RunRig {
+  static inline Rig* rig = nullptr;
+  static void SetUp(const benchmark::State&) {
+    console::SetSinkForTest([](const std::string&) {});
+    rig = new Rig;
+  }
+  static void TearDown(const benchmark::State&) {
+    delete rig;
+    rig = nullptr;
+    console::SetSinkForTest(nullptr);
+  }
+};
+
+}  // namespace kwo::product::web
