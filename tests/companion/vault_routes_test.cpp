@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -234,6 +235,9 @@ TEST_F(VaultRoutes, LockAndIdleExpiryGateTheBalanceScan) {
 }
 
 TEST_F(VaultRoutes, ViewsOfTheActiveVault) {
+  auto noActive = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}});
+  EXPECT_EQ(noActive.status, 404);
+  EXPECT_EQ(noActive.JSON(), (json{{"error", "no active vault"}}));
   auto noVault = get("/v1/wallet/balance");
   EXPECT_EQ(noVault.status, 200);
   EXPECT_EQ(noVault.JSON()["addresses"], json::array());
@@ -251,6 +255,20 @@ TEST_F(VaultRoutes, ViewsOfTheActiveVault) {
   EXPECT_EQ(get("/v1/wallet/history").JSON()["wallet_count"], 1);
   EXPECT_EQ(post("/v1/wallet/scan-balance", json{{"address", "kwo1other"}}).JSON(),
             (json{{"error", "requested address is not in active local vault"}}));
+  // An empty feed is a zero balance with every list present, not an error.
+  auto empty = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}, {"tip_height", 7}});
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.JSON()["address"], address_);
+  EXPECT_EQ(empty.JSON()["available"], "0.00000000");
+  EXPECT_EQ(empty.JSON()["tip_height"], 7);
+  EXPECT_EQ(empty.JSON()["excluded_gidxs"], json::array());
+  EXPECT_EQ(empty.JSON()["recent_received"], json::array());
+
+  // The active vault's file gone: the file error, as login gives it.
+  std::filesystem::remove(env_.file("ann_example.org.json"));
+  auto gone = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_NE(gone.JSON()["error"].get<std::string>().find("ann_example.org.json"), std::string::npos);
 }
 
 TEST_F(VaultRoutes, Hydration) {

@@ -2,6 +2,7 @@
 // whole flow, then what is left on disk and in the companion's log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/base64.h"
@@ -84,7 +85,47 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   EXPECT_EQ(locked.JSON(),
             (json{{"error", "vault password not unlocked in local companion memory; login again before balance scan"}}));
   ASSERT_EQ(c.post("/v1/vault/login", json{{"email", email}, {"password", password}}).status, 200);
-  EXPECT_NE(c.post("/v1/wallet/scan-balance", json{{"outputs", json::array()}}).status, 401);
+
+  // The reference: the stateless scan of the same feed with A's own words.
+  const json feed{{"outputs", chain.records}, {"total_outs", chain.records.size()}, {"tip_height", chain.tipHeight()}};
+  json plain = feed;
+  plain["mnemonic"] = chain.walletA.Mnemonic;
+  auto ref = c.post("/scan-outputs", plain);
+  ASSERT_EQ(ref.status, 200) << ref.body;
+  const json spendable = ref.JSON()["proof_spendable_outputs_detail"];
+  ASSERT_GE(spendable.size(), 3u);
+  // Two of A's outputs as spent, named out of order and one twice.
+  const uint64_t lo = spendable.front()["gidx"], hi = spendable.back()["gidx"];
+  json body = feed;
+  body["excluded_gidxs"] = json::array({hi, lo, hi});
+  auto bal = c.post("/v1/wallet/scan-balance", body);
+  ASSERT_EQ(bal.status, 200) << bal.body;
+  const json b = bal.JSON();
+  EXPECT_EQ(b["address"], chain.walletA.Address);
+  EXPECT_EQ(b["excluded_gidxs"], json::array({lo, hi}));
+  ASSERT_EQ(b["excluded_outputs"].size(), 2u);
+  EXPECT_EQ(b["excluded_outputs"][0]["gidx"], lo);
+  EXPECT_EQ(b["excluded_outputs"][1]["gidx"], hi);
+  uint64_t available = 0, total = ref.JSON()["total_decrypted_balance"];
+  for (const auto& o : spendable)
+    if (o["gidx"] != lo && o["gidx"] != hi) available += o["amount"].get<uint64_t>();
+  total -= spendable.front()["amount"].get<uint64_t>() + spendable.back()["amount"].get<uint64_t>();
+  EXPECT_EQ(b["available_raw"], available);
+  EXPECT_EQ(b["total_decrypted_balance"], total);
+  EXPECT_EQ(b["owned_outputs"], ref.JSON()["owned_outputs"].get<uint64_t>() - 2);
+  EXPECT_EQ(b["spendable_outputs"], spendable.size() - 2);
+  EXPECT_EQ(b["encrypted_outputs_seen"], chain.records.size());
+  char coins[32];
+  std::snprintf(coins, sizeof coins, "%llu.%08llu", static_cast<unsigned long long>(available / 100000000),
+                static_cast<unsigned long long>(available % 100000000));
+  EXPECT_EQ(b["available"], coins);
+  uint64_t listed = 0;
+  for (const auto& o : b["recent_received"]) {
+    EXPECT_NE(o["gidx"], lo);
+    EXPECT_NE(o["gidx"], hi);
+    listed += o["amount_raw"].get<uint64_t>();
+  }
+  EXPECT_EQ(listed, total);
 
   // On disk: a private directory of private files, and no secret in them or in the log.
   EXPECT_EQ(testing::VaultEnv::mode(env.dir()), 0700u);
