@@ -375,6 +375,11 @@ def main():
     row("Console session of a request on a real store file", get("BM_SessionFromRequest"), "lookups/s",
         "session, user, merchant and the expiry write")
     for threads in (1, 8):
+        for watch, label in ((0, "without"), (1, "with")):
+            row(f"Trivial route over loopback, {label} the client-gone watcher, {threads} thread{'s' if threads > 1 else ''}",
+                get(f"BM_TrivialRoute/{watch}/real_time/threads:{threads}"), "requests/s",
+                "keep-alive; one request at a time per thread")
+    for threads in (1, 8):
         row(f"Merchant API request through the front, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
             "rate token, gate, key, rotation and policy reads, usage count; real file")

@@ -8,10 +8,12 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "base/strings.h"
+#include "http/peer_watch.h"
 #include "http/url.h"
 #include "net/tcp.h"
 
@@ -123,7 +125,37 @@ struct Exchange {
   bool bodyFailed = false;
   bool tookOver = false;
   const ConnStateHook* onState = nullptr;
+  const Options* opts = nullptr;
+  Context ctx = Context::Background();
+  PeerWatcher* watcher = nullptr;
+  uint64_t watchID = 0;
+  // A streamed answer, once the handler began one.
+  std::unique_ptr<Stream> out = nullptr;
+  bool outHeadSent = false;
+  bool outChunked = false;
+  bool outKeep = false;
+  bool outFailed = false;
+  bool head = false;
 };
+
+namespace {
+
+// Watching starts once the whole request has been read: from then on anything the peer sends is
+// a pipelined request, and its end of stream means it no longer waits for this answer.
+void watchPeer(Exchange& ex) {
+  if (ex.watcher == nullptr || ex.watchID != 0 || ex.opts == nullptr || !ex.opts->watchPeerClose) return;
+  const int fd = ex.conn->PollFd();
+  if (fd < 0) return;
+  ex.watchID = ex.watcher->Watch(fd, ex.ctx);
+}
+
+void unwatchPeer(Exchange& ex) {
+  if (ex.watchID == 0) return;
+  ex.watcher->Unwatch(ex.watchID);
+  ex.watchID = 0;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
   auto l = net::Listen(addr);
@@ -226,6 +258,7 @@ Result<std::string> Request::ReadBody() {
         return Fail(ErrBodyRead);
       }
     }
+    watchPeer(ex_);
   }
   return ex_.parser.get().body();
 }
@@ -256,12 +289,15 @@ Result<std::string> Request::ReadBodyPrefix(uint64_t limit) {
         return Fail(ErrBodyRead);
       }
     }
+    if (ex_.parser.is_done()) watchPeer(ex_);
   }
   const std::string& body = ex_.parser.get().body();
   return body.size() > limit ? body.substr(0, limit) : body;
 }
 
 Request::TakenOver Request::TakeOver() {
+  // The handler reads the connection itself from here on; its end is the handler's to notice.
+  unwatchPeer(ex_);
   ex_.tookOver = true;
   if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
   auto data = ex_.buf.data();
@@ -271,7 +307,86 @@ Request::TakenOver Request::TakeOver() {
   return t;
 }
 
+const Context& Request::Ctx() const { return ex_.ctx; }
+
+Stream& Request::StartStream(int status, Headers headers) {
+  if (ex_.out) return *ex_.out;
+  ex_.out.reset(new Stream(ex_));
+  // A body past the ceiling is answered 413 by the server; the stream sends nothing.
+  if (ex_.bodyTooLarge) {
+    ex_.outFailed = true;
+    ex_.ctx.Cancel();
+    return *ex_.out;
+  }
+  const auto& h = ex_.parser.get();
+  ex_.outChunked = h.version() >= 11;
+  ex_.outKeep = ex_.outChunked && ex_.parser.is_done() && !ex_.bodyFailed && h.keep_alive();
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(status), h.version()};
+  for (auto& [k, v] : headers) head.insert(beast::string_view(k.data(), k.size()), v);
+  if (ex_.outChunked) head.chunked(true);
+  head.keep_alive(ex_.outKeep);
+  bhttp::serializer<false, bhttp::empty_body> sr{head};
+  error_code ec;
+  ex_.conn->SetWriteDeadline(net::DeadlineIn(ex_.opts->streamWriteTimeout));
+  bhttp::write_header(ex_.stream, sr, ec);
+  ex_.conn->SetWriteDeadline(net::NoDeadline());
+  ex_.outHeadSent = true;
+  if (ec) {
+    ex_.outFailed = true;
+    ex_.ctx.Cancel();
+  }
+  return *ex_.out;
+}
+
+Status Stream::Err() const {
+  if (ex_.outFailed) return Fail(ErrStreamClosed);
+  return Ok();
+}
+
+Status Stream::Flush() {
+  KWO_TRY(Err());
+  if (pending_.empty() || ex_.head) {
+    pending_.clear();
+    return Ok();
+  }
+  std::string frame;
+  if (ex_.outChunked) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+    frame.reserve(size_t(n) + pending_.size() + 2);
+    frame.append(size, size_t(n)).append(pending_).append("\r\n");
+  } else {
+    frame = std::move(pending_);
+  }
+  pending_.clear();
+  ex_.conn->SetWriteDeadline(net::DeadlineIn(ex_.opts->streamWriteTimeout));
+  auto st = ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  ex_.conn->SetWriteDeadline(net::NoDeadline());
+  if (!st) {
+    ex_.outFailed = true;
+    ex_.ctx.Cancel();
+    return Fail(ErrStreamClosed);
+  }
+  return Ok();
+}
+
 namespace {
+
+// Ends a streamed answer: the last chunk, unless the stream failed or the client asked for the
+// head only. False when the connection must close.
+bool finishStream(Exchange& ex) {
+  if (ex.outFailed) return false;
+  (void)ex.out->Flush();  // bytes written but not flushed still belong to the answer
+  if (ex.outFailed) return false;
+  if (ex.outChunked && !ex.head) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    ex.conn->SetWriteDeadline(net::DeadlineIn(ex.opts->streamWriteTimeout));
+    auto st = ex.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kLast.data()), kLast.size()));
+    ex.conn->SetWriteDeadline(net::NoDeadline());
+    if (!st) return false;
+  }
+  return ex.outKeep;
+}
 
 // A reply to HEAD carries the head the same request with GET would get, length included, and no
 // body: handlers answer HEAD as GET and never need to know the difference.
@@ -324,7 +439,7 @@ void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAl
 }  // namespace
 
 void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-               const ConnStateHook& onState) {
+               const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
   auto tell = [&](ConnState st) {
     if (onState) onState(st);
   };
@@ -365,12 +480,28 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     tell(ConnState::Active);
 
     Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState};
+    ex.opts = &opts;
+    ex.ctx = Context::WithCancel(base);
+    ex.watcher = watcher;
+    ex.head = parser->get().method() == bhttp::verb::head;
+    // The request's context ends with its answer, whichever way the loop leaves.
+    struct EndContext {
+      const Context& c;
+      ~EndContext() { c.Cancel(); }
+    } endContext{ex.ctx};
+    if (parser->is_done()) watchPeer(ex);
     Request req(ex);
     Response resp = handler(req);
+    unwatchPeer(ex);
     if (ex.tookOver) return;
+    if (ex.out && ex.outHeadSent) {
+      if (!finishStream(ex)) return;
+      tell(ConnState::Idle);
+      continue;
+    }
     if (ex.bodyTooLarge) resp = Empty(413);
     const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
-    const bool head = parser->get().method() == bhttp::verb::head;
+    const bool head = ex.head;
     if (resp.source) {
       WriteSourceResponse(stream, resp, parser->get().version(), keep, head, ec);
     } else if (head) {
@@ -383,13 +514,15 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
   }
 }
 
-Server::Server(Handler handler, Options opts) : handler_(std::move(handler)), opts_(opts) {}
+Server::Server(Handler handler, Options opts)
+    : handler_(std::move(handler)), opts_(opts), stopCtx_(Context::WithCancel(Context::Background())) {}
 
 Server::~Server() { Stop(); }
 
 void Server::Start(std::unique_ptr<Listener> listener) {
   addr_ = listener->Addr();
   listener_ = std::move(listener);
+  if (opts_.watchPeerClose) watcher_ = std::make_unique<PeerWatcher>();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -419,7 +552,8 @@ void Server::acceptLoop() {
     Live& l = live_[id];
     l.conn = conn;
     l.thread = std::thread([this, id, conn] {
-      ServeConn(conn, handler_, opts_, [this, id](ConnState st) { stateChanged(id, st); });
+      ServeConn(conn, handler_, opts_, [this, id](ConnState st) { stateChanged(id, st); }, stopCtx_,
+                watcher_.get());
       conn->Close();
       finished(id);
     });
@@ -459,6 +593,7 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
     stopping_ = true;
     cv_.notify_all();
   }
+  stopCtx_.Cancel();
   if (listener_) listener_->Close();
   if (acceptThread_.joinable()) acceptThread_.join();
   {
@@ -500,6 +635,7 @@ void Server::Stop() {
     for (auto& [id, l] : live_) l.conn->Close();
     cv_.notify_all();
   }
+  stopCtx_.Cancel();
   if (listener_) listener_->Close();
   if (acceptThread_.joinable()) acceptThread_.join();
   {

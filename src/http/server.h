@@ -4,6 +4,11 @@
 // body was left unread is closed after the reply. Bodies above the server's ceiling are answered
 // 413 without reading past it. A handler may take the connection over (a WebSocket upgrade) with
 // the bytes already buffered. Connections come from a Listener, so a TLS listener fits unchanged.
+//
+// Every request carries a context that ends when its client closes its side (watched once the body
+// has been read), when the server begins to stop, and when the request has been answered; slow
+// handlers and streams pass it on and end through it. A handler may stream its answer: status and
+// headers first, then pieces sent as they are flushed (chunked coding on HTTP/1.1).
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "net/conn.h"
@@ -29,6 +35,7 @@ namespace kwo::http {
 
 inline const ErrorId ErrBodyTooLarge{"http: request body too large"};
 inline const ErrorId ErrBodyRead{"http: body read failed"};
+inline const ErrorId ErrStreamClosed{"http: stream closed"};
 
 // Where connections come from: a TCP port, later a TLS port. Close ends a waiting Accept.
 class Listener {
@@ -74,7 +81,14 @@ struct Options {
   uint32_t maxHeaderBytes = 64u << 10;
   // Connections served at once; further ones wait in the kernel's queue.
   size_t maxConns = 1024;
+  // Whether a request's context ends when its client closes its side while the handler runs.
+  bool watchPeerClose = true;
+  // The longest a piece of a streamed answer may take to leave.
+  std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
 };
+
+class PeerWatcher;
+class Request;
 
 struct Exchange;
 
@@ -82,6 +96,28 @@ struct Exchange;
 // inside a request, or taken over by its handler.
 enum class ConnState { Idle, Active, TakenOver };
 using ConnStateHook = std::function<void(ConnState)>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A streamed answer, begun by Request::StartStream. Write gathers bytes and Flush sends what was
+// gathered as one piece, so the client reads it before the handler goes on. Nothing is sent for
+// HEAD beyond the head. Once a write fails every later call fails, and the request's context has
+// been cancelled: the client is gone.
+class Stream {
+ public:
+  void Write(std::string_view piece) { pending_.append(piece); }
+  Status Flush();
+  // Ok while the client can still be written to.
+  Status Err() const;
+
+ private:
+  friend class Request;
+  friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
+                        const Options&, const ConnStateHook&, const Context&, PeerWatcher*);
+  explicit Stream(Exchange& ex) : ex_(ex) {}
+  Exchange& ex_;
+  std::string pending_;
+};
 
 // One request as the handler sees it. Valid only during the handler call.
 class Request {
@@ -122,9 +158,19 @@ class Request {
   };
   TakenOver TakeOver();
 
+  // The request's context: ends when the client closes its side after its body was read, when the
+  // server begins to stop, and once the request is answered.
+  const Context& Ctx() const;
+
+  // Sends status and headers now and returns the stream the answer's body goes through; the
+  // Response the handler returns afterwards is not used. On HTTP/1.1 the body is chunked and the
+  // connection may serve another request after it; on HTTP/1.0 the connection closes after it.
+  // A second call returns the same stream.
+  Stream& StartStream(int status, Headers headers);
+
  private:
   friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
-                        const Options&, const ConnStateHook&);
+                        const Options&, const ConnStateHook&, const Context&, PeerWatcher*);
   explicit Request(Exchange& ex);
   Exchange& ex_;
   std::string method_, target_;
@@ -134,9 +180,11 @@ using Handler = std::function<Response(Request&)>;
 
 // Serves one connection until it ends (peer gone, time-out, error, close without keep-alive or a
 // take-over). The caller closes the connection afterwards. Used by Server and by the fuzz target.
-// onState, when given, hears every change of the connection's state.
+// onState, when given, hears every change of the connection's state. Each request's context is a
+// child of base; with a watcher (and opts.watchPeerClose) it also ends when the client goes away.
 void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-               const ConnStateHook& onState = {});
+               const ConnStateHook& onState = {}, const Context& base = Context::Background(),
+               PeerWatcher* watcher = nullptr);
 
 class Server {
  public:
@@ -147,9 +195,11 @@ class Server {
 
   // Serves the listener on a background thread until Stop. Called once.
   void Start(std::unique_ptr<Listener> listener) EXCLUDES(mu_);
-  // Closes the listener and every connection, and joins every thread. Idempotent.
+  // Ends every request's context, closes the listener and every connection, and joins every
+  // thread. Idempotent.
   void Stop() EXCLUDES(mu_);
-  // A graceful stop: closes the listener and the idle connections at once, gives requests in
+  // A graceful stop: ends every request's context (streams and long handlers return through it),
+  // closes the listener and the idle connections at once, gives requests in
   // progress up to grace to finish (each connection closes when its request is answered), then
   // stops as Stop does, which also ends connections taken over by their handlers. Called from the
   // thread that would call Stop, never beside it.
@@ -173,6 +223,9 @@ class Server {
 
   const Handler handler_;
   const Options opts_;
+  // The parent of every request's context; cancelled when a stop begins.
+  const Context stopCtx_;
+  std::unique_ptr<PeerWatcher> watcher_;
   std::string addr_;
   std::unique_ptr<Listener> listener_;
   std::thread acceptThread_;

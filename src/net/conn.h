@@ -59,6 +59,9 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   // Whether the bytes travel encrypted on this link (a TLS connection).
   virtual bool Encrypted() const { return false; }
+  // The socket descriptor under the link, for watching it with poll() (never read or closed through
+  // it); -1 when there is none. Valid while the connection object lives.
+  virtual int PollFd() const { return -1; }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF
@@ -79,6 +82,7 @@ class RenamedConn final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   bool Encrypted() const override { return inner_->Encrypted(); }
+  int PollFd() const override { return inner_->PollFd(); }
   Conn& Inner() { return *inner_; }
 
  private:

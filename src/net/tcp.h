@@ -32,6 +32,7 @@ class SocketConn final : public Conn {
   void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  int PollFd() const override { return fd_; }
 
  private:
   // Waits until fd is ready for events or the deadline passes; false on time-out.

@@ -1,5 +1,6 @@
 #include "product/web/front.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/console.h"
@@ -45,6 +46,18 @@ store::Time saturatingAdd(store::Time now, std::chrono::nanoseconds d) {
   if (dd.count() < 0 && now.time_since_epoch().count() < std::numeric_limits<D::rep>::min() - dd.count())
     return store::Time::min();
   return now + dd;
+}
+
+// ---- Node calls made for a request ----
+
+Context Front::nodeCallContext(const http::Request& r) const { return svc_.nodeCallContext(r.Ctx()); }
+
+Context Front::publicNodeCallContext(const http::Request& r) const {
+  const std::chrono::nanoseconds configured = svc_.rpc().Timeout;
+  const std::chrono::nanoseconds limit =
+      configured > std::chrono::nanoseconds::zero() ? std::min<std::chrono::nanoseconds>(configured, kPublicNodeCallLimit)
+                                                    : std::chrono::nanoseconds(kPublicNodeCallLimit);
+  return Context::WithTimeout(r.Ctx(), limit);
 }
 
 // ---- Sessions and gates ----

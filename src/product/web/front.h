@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -39,6 +40,7 @@ using service::ErrMerchantNameRequired;
 inline constexpr std::string_view kSessionCookie = "kwo_dashboard_session";
 inline constexpr std::chrono::seconds kDefaultStepUpAge{900};
 inline constexpr std::chrono::minutes kEmailTokenLifetime{30};
+inline constexpr std::chrono::seconds kPublicNodeCallLimit{10};
 
 // The identity of one console request.
 struct AuthContext {
@@ -118,6 +120,15 @@ class Front {
   Result<NewSession> createUserSession(const store::User& user, const http::Request& r);
   Result<std::optional<AuthContext>> sessionFromRequest(const http::Request& r);
   Result<std::optional<AuthContext>> currentAuth(const http::Request& r) { return sessionFromRequest(r); }
+  // ---- Node calls made for a request ----
+  // The request's context (it ends when the client goes away or the service stops) limited by
+  // the node client's time-out, the -rpc-timeout value.
+  Context nodeCallContext(const http::Request& r) const;
+  // The same for routes without a guard that call the node: limited by the client's time-out and
+  // kPublicNodeCallLimit, whichever is shorter, so an anonymous caller never holds a handler
+  // thread for the long time-out merchants configure for their own work.
+  Context publicNodeCallContext(const http::Request& r) const;
+
   // Each gate writes the refusal into w and returns none.
   std::optional<AuthContext> requireAuthUser(http::Response& w, const http::Request& r);
   std::optional<AuthContext> requirePermission(http::Response& w, const http::Request& r, std::string_view perm);

@@ -9,6 +9,7 @@
 #include "product/web/client.h"
 #include "product/web/merchant_api.h"
 #include "product/web/mux.h"
+#include "product/web/route_families.h"
 #include "product/web/routes.h"
 #include "product/web/security_routes.h"
 
@@ -103,8 +104,6 @@ http::Handler Front::Handler() {
       {"handlePaymentIntentDetail", bind(f, handlePaymentIntentDetail)},
       {"handleClientCompanionManifest", [&f](http::Request& r) { return f.handleClientCompanionManifest(r); }},
       {"handleClientCompanionDownload", [&f](http::Request& r) { return f.handleClientCompanionDownload(r); }},
-      {"handleWalletLitePublicCompanionZipR1C19G",
-       [&f](http::Request& r) { return f.handleWalletLitePublicCompanionZipR1C19G(r); }},
       {"handleWalletAppsManifest", [&f](http::Request& r) { return f.handleWalletAppsManifest(r); }},
       {"handleWalletAppsDownload", [&f](http::Request& r) { return f.handleWalletAppsDownload(r); }},
       {"handleDashboard", bind(f, &Front::handleDashboard)},
@@ -123,6 +122,7 @@ http::Handler Front::Handler() {
   };
   for (const auto& row : securityRoutes())
     handlers.emplace(row.handler, [&f, m = row.method](http::Request& r) { return callFront(f, m, r); });
+  bindRouteFamilies(f, handlers);
   return BuildFrontHandler(std::move(handlers), FrontLayerHooks(f));
 }
 

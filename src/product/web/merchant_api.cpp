@@ -257,7 +257,7 @@ http::Response handlePaymentIntentScannerOutput(Front& f, http::Request& r, std:
     return answerErr(400, "receive_address, txid and amount are required");
 
   service::Service& svc = f.svc();
-  auto out = svc.rpc().GetOutputByGIDX(svc.nodeCallContext(Context::Background()), *gidx);
+  auto out = svc.rpc().GetOutputByGIDX(f.nodeCallContext(r), *gidx);
   if (!out) return answerErr(400, "scanner output is not confirmed on chain: " + out.error().message());
   if (!EqualFoldASCII(TrimSpace(out->TxID), tx)) return answerErr(400, "scanner output txid/gidx mismatch");
 

@@ -1,0 +1,129 @@
+#include "product/web/route_families.h"
+
+namespace kwo::product::web {
+namespace {
+
+// ---- Client-signed transfers: intents, submission, the acknowledgement ledger ----
+constexpr std::string_view kClientTransfer[] = {
+    "handleClientTransferIntent",       "handleClientTransferSubmit",
+    "handleClientTransferSubmitACKs",   "handleClientTransferRecord",
+    "handleRemovedV19MigrationImportCredit",
+};
+void bindClientTransfer(Front&, RouteHandlers&) {}
+
+// ---- The public encrypted output feed ----
+constexpr std::string_view kOutputFeed[] = {"handleClientScanOutputs"};
+void bindOutputFeed(Front&, RouteHandlers&) {}
+
+// ---- Wallet address authorisation and the public transaction status ----
+constexpr std::string_view kWalletAuth[] = {
+    "handleWalletAuthChallenge", "handleWalletAuthAuthorize", "handleWalletAuthStatus",
+    "handleWalletLiteTxStatusR1C22H5",
+};
+void bindWalletAuth(Front&, RouteHandlers&) {}
+
+// ---- Merchant transfers, webhooks, events and the event stream ----
+constexpr std::string_view kMerchantTransfers[] = {
+    "handleTransferQuote", "handleTransfers", "handleTransferDetail", "handleWebhooks",
+    "handleWebhookDeliveryOps", "handleEvents", "handleEventStream",
+};
+void bindMerchantTransfers(Front&, RouteHandlers&) {}
+
+// ---- Console sub-paths and the session-bound workspace ----
+constexpr std::string_view kConsoleWorkspace[] = {
+    "handleKWOAdminSubpathR1C19A", "handleDashboardWorkspace", "handleDashboardWorkspaceExport",
+    "handleDashboardWorkspaceImport",
+};
+void bindConsoleWorkspace(Front&, RouteHandlers&) {}
+
+// ---- Chain visualiser data ----
+constexpr std::string_view kChainData[] = {"handleGylChainSummary", "handleGylChainBlock"};
+void bindChainData(Front&, RouteHandlers&) {}
+
+// ---- Node map and miner heartbeats ----
+constexpr std::string_view kNodeMap[] = {"handleGylChainNodes", "handleGylObrinMinerHeartbeat"};
+void bindNodeMap(Front&, RouteHandlers&) {}
+
+// ---- Miner package downloads ----
+constexpr std::string_view kMinerDownloads[] = {
+    "handleGylObrinMinerDownloadManifest", "handleGylObrinMinerDownloadsManifest", "handleGylObrinMinerDownload",
+};
+void bindMinerDownloads(Front&, RouteHandlers&) {}
+
+// ---- Chain visualiser page ----
+constexpr std::string_view kChainPage[] = {"handleGylChainPage"};
+void bindChainPage(Front&, RouteHandlers&) {}
+
+// ---- Windows companion updater and bootstrap script ----
+constexpr std::string_view kCompanionUpdater[] = {
+    "handleCompanionAutoUpdaterManifestR1C2I", "handleCompanionAutoUpdaterZipR1C2I",
+    "handleCompanionBootstrapPSR1C2J",
+};
+void bindCompanionUpdater(Front&, RouteHandlers&) {}
+
+// ---- Wallet page, the root redirect and the archived console redirect ----
+constexpr std::string_view kWalletPage[] = {
+    "handleConsumerWalletLitePage", "handlePublicRootRedirectR1C19A", "handleArchivedDashboardRedirectR1C19A",
+};
+void bindWalletPage(Front&, RouteHandlers& out) {
+  out.emplace("handleArchivedDashboardRedirectR1C19A", handleArchivedDashboardRedirectR1C19A);
+}
+
+// ---- Wallet-lite status and policy documents (and their compatibility paths) ----
+constexpr std::string_view kWalletLiteDocuments[] = {
+    "handleWalletLiteStatus",          "handleWalletLiteStatusCompatR1C19D2",
+    "handleWalletLiteDownloadsCompatR1C19D2", "handleWalletLiteVaultPolicyCompatR1C19D2",
+    "handleWalletLiteCompanionPolicy", "handleWalletLiteDownloadsR1C19",
+    "handleWalletLiteVaultPolicyR1C19",
+};
+void bindWalletLiteDocuments(Front&, RouteHandlers&) {}
+
+// ---- Public companion downloads ----
+constexpr std::string_view kCompanionDownloads[] = {
+    "handleWalletLitePublicCompanionDownloadR1C19", "handleWalletLitePublicCompanionZipR1C19G",
+};
+void bindCompanionDownloads(Front& f, RouteHandlers& out) {
+  out.emplace("handleWalletLitePublicCompanionZipR1C19G",
+              [&f](http::Request& r) { return f.handleWalletLitePublicCompanionZipR1C19G(r); });
+}
+
+// ---- Seed registry and probes ----
+constexpr std::string_view kSeedsAndProbes[] = {"handleSeedRegistryR1C18", "handleLivezR1C18", "handleReadyzR1C18"};
+void bindSeedsAndProbes(Front&, RouteHandlers&) {}
+
+// ---- Wallet core capability manifest ----
+constexpr std::string_view kWalletCore[] = {"handleWalletCoreCapabilitiesR1C2T"};
+void bindWalletCore(Front&, RouteHandlers&) {}
+
+// ---- Health, runtime and metrics of the service ----
+constexpr std::string_view kServiceHealth[] = {"handleHealth", "handleRuntime", "handleMetrics"};
+void bindServiceHealth(Front&, RouteHandlers&) {}
+
+constexpr RouteFamily kFamilies[] = {
+    {"client-signed transfers", kClientTransfer, bindClientTransfer},
+    {"output feed", kOutputFeed, bindOutputFeed},
+    {"wallet authorisation and transaction status", kWalletAuth, bindWalletAuth},
+    {"merchant transfers, webhooks and events", kMerchantTransfers, bindMerchantTransfers},
+    {"console workspace", kConsoleWorkspace, bindConsoleWorkspace},
+    {"chain visualiser data", kChainData, bindChainData},
+    {"node map", kNodeMap, bindNodeMap},
+    {"miner downloads", kMinerDownloads, bindMinerDownloads},
+    {"chain visualiser page", kChainPage, bindChainPage},
+    {"companion updater", kCompanionUpdater, bindCompanionUpdater},
+    {"wallet page", kWalletPage, bindWalletPage},
+    {"wallet-lite documents", kWalletLiteDocuments, bindWalletLiteDocuments},
+    {"companion downloads", kCompanionDownloads, bindCompanionDownloads},
+    {"seed registry and probes", kSeedsAndProbes, bindSeedsAndProbes},
+    {"wallet core capabilities", kWalletCore, bindWalletCore},
+    {"service health", kServiceHealth, bindServiceHealth},
+};
+
+}  // namespace
+
+std::span<const RouteFamily> RouteFamilies() { return kFamilies; }
+
+void bindRouteFamilies(Front& f, RouteHandlers& out) {
+  for (const RouteFamily& fam : kFamilies) fam.bind(f, out);
+}
+
+}  // namespace kwo::product::web
