@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -229,32 +230,51 @@ void linkGylBlocks(std::vector<GylBlockSummary>& blocks) {
   }
 }
 
+namespace {
+
+// A member that is absent or null leaves the value as it was; any other type is a decode error.
+// Integers must be written as integers: a float of any size is refused, never cast.
+Status readInt(const nlohmann::json& o, const char* k, int64_t& out) {
+  auto it = o.find(k);
+  if (it == o.end() || it->is_null()) return Ok();
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+    out = it->get<int64_t>();
+    return Ok();
+  }
+  return Fail(Error(std::string("rpc result: ") + k + " is not a 64-bit integer"));
+}
+
+Status readText(const nlohmann::json& o, const char* k, std::string& out) {
+  auto it = o.find(k);
+  if (it == o.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(Error(std::string("rpc result: ") + k + " is not a string"));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+}  // namespace
+
 Result<GylBlockReply> decodeGylBlockReply(const nlohmann::json& result) {
   if (!result.is_object()) return Fail(Error("rpc result: getblockbyheight reply is not an object"));
   GylBlockReply r;
-  try {
-    if (auto it = result.find("height"); it != result.end() && !it->is_null()) r.height = it->get<int64_t>();
-    if (auto it = result.find("hash"); it != result.end() && !it->is_null()) r.hash = it->get<std::string>();
-    if (auto it = result.find("raw"); it != result.end() && !it->is_null()) r.raw = it->get<std::string>();
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("rpc result: ") + e.what()));
-  }
+  KWO_TRY(readInt(result, "height", r.height));
+  KWO_TRY(readText(result, "hash", r.hash));
+  KWO_TRY(readText(result, "raw", r.raw));
   return r;
 }
 
 Result<GylFeeEstimate> decodeGylFeeEstimate(const nlohmann::json& result) {
   if (!result.is_object()) return Fail(Error("rpc result: estimatefee reply is not an object"));
   GylFeeEstimate f;
-  try {
-    if (auto it = result.find("fee_per_kb"); it != result.end() && !it->is_null()) f.feePerKB = it->get<int64_t>();
-    if (auto q = result.find("fee_quote"); q != result.end() && q->is_object()) {
-      if (auto it = q->find("mempool_bytes"); it != q->end() && !it->is_null()) f.mempoolBytes = it->get<int64_t>();
-      if (auto it = q->find("final_per_kb"); it != q->end() && !it->is_null()) f.finalPerKB = it->get<int64_t>();
-      if (auto it = q->find("congestion_mult"); it != q->end() && !it->is_null())
-        f.congestionMult = it->get<double>();
+  KWO_TRY(readInt(result, "fee_per_kb", f.feePerKB));
+  if (auto q = result.find("fee_quote"); q != result.end() && !q->is_null()) {
+    if (!q->is_object()) return Fail(Error("rpc result: fee_quote is not an object"));
+    KWO_TRY(readInt(*q, "mempool_bytes", f.mempoolBytes));
+    KWO_TRY(readInt(*q, "final_per_kb", f.finalPerKB));
+    if (auto it = q->find("congestion_mult"); it != q->end() && !it->is_null()) {
+      if (!it->is_number()) return Fail(Error("rpc result: congestion_mult is not a number"));
+      f.congestionMult = it->get<double>();
     }
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("rpc result: ") + e.what()));
   }
   if (!std::isfinite(f.congestionMult)) f.congestionMult = 0;
   return f;
@@ -374,7 +394,8 @@ Result<GylBlockSummary> GylChainSource::loadGylBlockByHash(std::string_view hash
   row->hash = hash;
   nlohmann::json header;
   if (svc_.rpc().Call(ctx_(), "getblockheader", nlohmann::json::array({hash}), &header) && header.is_object()) {
-    if (auto it = header.find("height"); it != header.end() && it->is_number_integer()) row->height = it->get<int64_t>();
+    int64_t height = 0;
+    if (readInt(header, "height", height)) row->height = height;
   }
   return row;
 }
