@@ -3,6 +3,7 @@
 // node answering each call after 1 ms or 20 ms, and a HEAD on a 50 MB companion program with its
 // digest kept and with the file changed before every request.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
