@@ -18,6 +18,8 @@
 #include "product/service/service.h"
 #include "product/support/fake_node.h"
 #include "product/web/front.h"
+#include "product/web/front_handler.h"
+#include "product/web/route_families.h"
 #include "product/web/gyl_chain.h"
 #include "wire/tx.h"
 
@@ -80,7 +82,13 @@ struct Rig {
     if (!s) return;
     svc = std::move(*s);
     front = std::make_unique<Front>(*svc);
-    srv = std::make_unique<http::Server>(front->Handler(), http::Options{});
+    // The routes behind their layers, but without the per-client limit of 120 requests a minute,
+    // which a loop on one connection reaches at once.
+    RouteHandlers routes;
+    bindRouteFamilies(*front, routes);
+    LayerHooks hooks = FrontLayerHooks(*front);
+    hooks.takeToken = [](std::string_view, int64_t, std::chrono::nanoseconds) { return true; };
+    srv = std::make_unique<http::Server>(BuildFrontHandler(std::move(routes), std::move(hooks)), http::Options{});
     auto l = http::ListenTCP("127.0.0.1:0");
     if (!l) return;
     srv->Start(std::move(*l));
