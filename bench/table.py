@@ -384,6 +384,10 @@ def main():
             get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
             "rate token, gate, key, rotation and policy reads, usage count; real file")
     row("Console login page built", get("BM_RenderLoginPage"), "pages/s", "settings escaped, user count read")
+    for threads in (1, 8):
+        row(f"Console application with a session, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_ConsoleAppWithSession/real_time/threads:{threads}"), "requests/s",
+            "session look-up and expiry write, page from memory; real file")
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
 
@@ -394,10 +398,30 @@ def main():
         if b is not None:
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
             rows.append((what, f"{b['real_time'] * scale:.0f} µs", "one core"))
+    for name, what, unit, scale_to in (
+            ("BM_DeriveMultiChainAll", "Multi-chain derivation, all five foreign chains", "ms", 1e-3),
+            ("BM_LocalQR/134", "Local QR symbol, 134 bytes (version 6)", "µs", 1.0),
+            ("BM_LocalQR/1920", "Local QR symbol, 1,920-byte receive URI (version 32)", "µs", 1.0)):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale * scale_to:.1f} {unit}", "one core"))
     feed = runs.get("BM_ReadFeedBody")
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
                      f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+    # The companion vault (bench_companion_vault).
+    b = runs.get("BM_VaultPasswordCheck/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Companion vault password check (210,000 PBKDF2-SHA256 rounds)", f"{b['real_time'] * scale:.1f} ms",
+                     "bounds logins per core"))
+    for arg, what in (("0", "idle"), ("8", "8 logins running")):
+        b = runs.get(f"BM_HealthDuringLogins/{arg}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Companion /health latency, {what}", f"{b['real_time'] * scale:.2f} ms",
+                         "loopback, thread per connection"))
     row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
         "read, deflate and hash both files")
     row("Public companion ZIP, kept archive", get("BM_CompanionZipCached"), "requests/s", "loopback, one connection")

@@ -26,6 +26,11 @@ PKGS=(
   chromium
   # The merchant web tests' SMTP sink (tests/product/web), run by the system python3.
   python3-aiosmtpd
+  # The companion's multi-chain addresses: secp256k1 keys and the taproot tweak (src/companion).
+  libsecp256k1-dev
+  # The QR encoder's tests compare modules with an independent encoder and read the rendered
+  # symbol back (tests/qr); the console page tests read back the QR code the page draws.
+  python3-segno zbar-tools librsvg2-bin
 )
 
 missing=()

@@ -64,10 +64,15 @@ uint32_t bech32Checksum(std::string_view hrp, ByteSpan values) {
   return chk;
 }
 
-std::array<uint8_t, kChecksumValues> bech32CreateChecksum(std::string_view hrp, ByteSpan values) {
+// Bech32 closes the checksum with 1, bech32m with 0x2bc830a3; everything else is shared.
+inline constexpr uint32_t kBech32Const = 1;
+inline constexpr uint32_t kBech32mConst = 0x2bc830a3;
+
+std::array<uint8_t, kChecksumValues> bech32CreateChecksum(std::string_view hrp, ByteSpan values,
+                                                          uint32_t closing = kBech32Const) {
   uint32_t chk = bech32Checksum(hrp, values);
   for (size_t i = 0; i < kChecksumValues; ++i) chk = bech32Polymod(chk, 0);
-  chk ^= 1;
+  chk ^= closing;
   std::array<uint8_t, kChecksumValues> out;
   for (size_t i = 0; i < kChecksumValues; ++i) out[i] = uint8_t((chk >> (5 * (5 - i))) & 31);
   return out;
@@ -184,7 +189,9 @@ Result<Bech32> DecodeBech32(std::string_view text) {
   return Bech32{.HRP = std::string(hrp), .Data = std::move(values)};
 }
 
-Result<std::string> EncodeBech32(std::string_view hrp, ByteSpan values) {
+namespace {
+
+Result<std::string> encodeBech32With(std::string_view hrp, ByteSpan values, uint32_t closing) {
   std::string out;
   out.reserve(hrp.size() + 1 + values.size() + kChecksumValues);
   out.append(hrp);
@@ -193,8 +200,18 @@ Result<std::string> EncodeBech32(std::string_view hrp, ByteSpan values) {
     if (v >= 32) return Fail(ErrBadBech32Value);
     out.push_back(kBech32Charset[v]);
   }
-  for (uint8_t v : bech32CreateChecksum(hrp, values)) out.push_back(kBech32Charset[v]);
+  for (uint8_t v : bech32CreateChecksum(hrp, values, closing)) out.push_back(kBech32Charset[v]);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeBech32(std::string_view hrp, ByteSpan values) {
+  return encodeBech32With(hrp, values, kBech32Const);
+}
+
+Result<std::string> EncodeBech32m(std::string_view hrp, ByteSpan values) {
+  return encodeBech32With(hrp, values, kBech32mConst);
 }
 
 Result<Bytes> DecodeSegWitV0(std::string_view hrp, std::string_view text) {

@@ -70,6 +70,9 @@ struct Bech32 {
 Result<Bech32> DecodeBech32(std::string_view text);
 // hrp, "1", the values and six checksum values; a value of 32 or more fails.
 Result<std::string> EncodeBech32(std::string_view hrp, ByteSpan values);
+// The same with the bech32m checksum (closing constant 0x2bc830a3), as witness version 1 and
+// later use.
+Result<std::string> EncodeBech32m(std::string_view hrp, ByteSpan values);
 
 // The 20-byte program of a version-0 witness address whose prefix is hrp.
 Result<Bytes> DecodeSegWitV0(std::string_view hrp, std::string_view text);

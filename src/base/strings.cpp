@@ -36,6 +36,26 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0;
+  bool inField = false;
+  while (i < s.size()) {
+    const size_t n = LeadingSpace(s.substr(i));
+    if (n > 0) {
+      if (inField) out.push_back(s.substr(start, i - start));
+      inField = false;
+      i += n;
+      continue;
+    }
+    if (!inField) start = i;
+    inField = true;
+    i += DecodeRune(s, i).len;
+  }
+  if (inField) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

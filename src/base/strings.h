@@ -18,6 +18,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 std::string ToLowerASCII(std::string_view s);
 
+// The runs of text between white space (the characters TrimSpace removes), in order; none for a
+// text of only white space.
+std::vector<std::string_view> SplitFields(std::string_view s);
+
 // The trimmed, non-empty items of a comma-separated text, in order; duplicates stay.
 std::vector<std::string> splitCSV(std::string_view s);
 

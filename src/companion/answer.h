@@ -5,6 +5,7 @@
 // declared lists are the handlers' typed answers and pass untouched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,5 +49,8 @@ template <class N>
 AnswerValue Number(N n) {
   return AnswerValue::Scalar(json::Value(n));
 }
+
+// Base units as whole coins, a point and eight digits, by integer division (5 is "0.00000005").
+std::string coinsText(uint64_t raw);
 
 }  // namespace kwo::companion

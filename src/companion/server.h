@@ -5,19 +5,24 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/timefmt.h"
 #include "http/server.h"
 
 namespace kwo::companion {
 
 class clientScannerServer;
+struct clientTransferRequest;
 
 enum class MethodRule {
   Any,        // the handler does not look at the method
@@ -41,7 +46,14 @@ std::span<const Route> routeTable();
 
 class clientScannerServer {
  public:
-  explicit clientScannerServer(std::string network) : net(std::move(network)) {}
+  // An unlocked vault key is forgotten after this long without use.
+  static constexpr std::chrono::minutes kUnlockedKeyIdle{20};
+
+  explicit clientScannerServer(std::string network, const Clock& clock = SystemClock::Instance())
+      : net(std::move(network)), clock_(clock) {}
+  ~clientScannerServer();
+  clientScannerServer(const clientScannerServer&) = delete;
+  clientScannerServer& operator=(const clientScannerServer&) = delete;
 
   // The router: the row of the path, its method rule, its handler; 404 "404 page not found" in
   // plain text for a path not in the table.
@@ -50,10 +62,39 @@ class clientScannerServer {
   http::Response handleHealth(http::Request& req);
   http::Response handleRemovedV19ImportArchiveBalance(http::Request& req);
 
+  http::Response handleVaultRegisterR1C19(http::Request& req);
+  http::Response handleVaultLoginR1C19(http::Request& req);
+  http::Response handleVaultLockR1Z3(http::Request& req);
+  http::Response handleVaultImportMnemonicR1C19(http::Request& req);
+  http::Response handleVaultCreateWalletR1C19I(http::Request& req);
+  http::Response handleVaultShowMnemonicR1C19K(http::Request& req);
+  http::Response handleVaultWalletAddressR1C19(http::Request& req);
+  http::Response handleVaultWalletBalanceR1C19(http::Request& req);
+  http::Response handleVaultWalletHistoryR1C19I(http::Request& req);
+  http::Response handleVaultWalletScanBalanceR1C19I(http::Request& req);
+
+  // Fills a transfer request's mnemonic from the unlocked active vault; true when it did.
+  Result<bool> hydrateTransferMnemonicFromActiveVaultR1Z1(clientTransferRequest& req) EXCLUDES(mu);
+
+  // The unlocked-key cache, keyed by the normalised e-mail. Storing (a password check) and each
+  // use restart the key's idle time; a key idle for kUnlockedKeyIdle is gone, as if never stored.
+  void rememberUnlockedVaultKeyR1C19I(std::string_view email, ByteSpan key) EXCLUDES(mu);
+  std::optional<Bytes> unlockedVaultKeyR1C19I(std::string_view email) EXCLUDES(mu);
+  void forgetUnlockedVaultKeyR1Z3(std::string_view email) EXCLUDES(mu);
+
   const std::string net;
   Mutex mu;
+
+ private:
+  struct unlockedVaultKey {
+    Bytes key;
+    std::chrono::system_clock::time_point lastUse;
+  };
   // Trimmed, lower-cased e-mail address to a copy of the unlocked vault's 32-byte key.
-  std::map<std::string, Bytes> unlockedVaultKeys GUARDED_BY(mu);
+  std::map<std::string, unlockedVaultKey> unlockedVaultKeys GUARDED_BY(mu);
+  // Wipes and removes every key idle for kUnlockedKeyIdle at now.
+  void dropIdleKeys(std::chrono::system_clock::time_point now) REQUIRES(mu);
+  const Clock& clock_;
 };
 
 struct WrapperConfig {

@@ -593,7 +593,6 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
     stopping_ = true;
     cv_.notify_all();
   }
-  stopCtx_.Cancel();
   if (listener_) listener_->Close();
   if (acceptThread_.joinable()) acceptThread_.join();
   {

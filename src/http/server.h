@@ -198,8 +198,7 @@ class Server {
   // Ends every request's context, closes the listener and every connection, and joins every
   // thread. Idempotent.
   void Stop() EXCLUDES(mu_);
-  // A graceful stop: ends every request's context (streams and long handlers return through it),
-  // closes the listener and the idle connections at once, gives requests in
+  // A graceful stop: closes the listener and the idle connections at once, gives requests in
   // progress up to grace to finish (each connection closes when its request is answered), then
   // stops as Stop does, which also ends connections taken over by their handlers. Called from the
   // thread that would call Stop, never beside it.
@@ -223,7 +222,8 @@ class Server {
 
   const Handler handler_;
   const Options opts_;
-  // The parent of every request's context; cancelled when a stop begins.
+  // The parent of every request's context; cancelled when the grace of a stop ends (Stop), so a
+  // slow request may still finish within the grace and a stream ends at its end.
   const Context stopCtx_;
   std::unique_ptr<PeerWatcher> watcher_;
   std::string addr_;

@@ -217,6 +217,46 @@ TEST(Bech32, PublishedVectors) {
 TEST(Bech32, EncodeRefusesWideValues) {
   EXPECT_EQ(*EncodeBech32("a", {}), "a12uel5l");
   EXPECT_EQ(EncodeBech32("a", Bytes{1, 32}).error().message(), "bad bech32 value");
+  EXPECT_EQ(EncodeBech32m("a", Bytes{1, 32}).error().message(), "bad bech32 value");
+}
+
+// The published BIP-350 strings re-encode from their prefix and values, and every witness
+// address of version 1 or later re-encodes from its output script; the bech32 checksum of the
+// same values never matches, so the closing constant is what is tested.
+TEST(Bech32, Bech32mPublishedVectorsReencode) {
+  const nlohmann::json j = kwo::testing::LoadVectors("bech32.json");
+  ASSERT_TRUE(j.contains("bip350"));
+  const auto& v = j["bip350"];
+  auto lower = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto valuesOf = [](std::string_view data) {
+    Bytes out;
+    for (char c : data) out.push_back(uint8_t(std::string_view("qpzry9x8gf2tvdw0s3jn54khce6mua7l").find(c)));
+    return out;
+  };
+  ASSERT_FALSE(v["valid_strings"].empty());
+  for (const auto& js : v["valid_strings"]) {
+    const std::string s = lower(js.get<std::string>());
+    const size_t sep = s.rfind('1');
+    ASSERT_NE(sep, std::string::npos) << s;
+    const Bytes values = valuesOf(std::string_view(s).substr(sep + 1, s.size() - sep - 1 - 6));
+    const std::string hrp = s.substr(0, sep);
+    EXPECT_EQ(*EncodeBech32m(hrp, values), s);
+    EXPECT_NE(*EncodeBech32(hrp, values), s);
+  }
+  int witnessV1Plus = 0;
+  for (const auto& a : v["valid_segwit_addresses"]) {
+    const std::string address = lower(a["address"].get<std::string>());
+    const Bytes script = H(a["scriptPubKey"].get<std::string>());
+    if (script[0] == 0) continue;  // version 0 keeps the bech32 checksum
+    ++witnessV1Plus;
+    Bytes values{uint8_t(script[0] - 0x50)};
+    Append(values, *ConvertBits(ByteSpan(script).subspan(2), 8, 5, true));
+    EXPECT_EQ(*EncodeBech32m(address.substr(0, address.rfind('1')), values), address);
+  }
+  EXPECT_GT(witnessV1Plus, 0);
 }
 
 TEST_F(Addr, RingAddressRoundTrip) {

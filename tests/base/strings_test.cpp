@@ -22,6 +22,22 @@ TEST(Strings, TrimSpaceAsciiAndUnicode) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, SplitFields) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"one", {"one"}},
+      {"  one  two\tthree\n", {"one", "two", "three"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},        // no-break and ideographic spaces
+      {"\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},  // letters beyond ASCII stay whole
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitFields(c.in), c.want) << c.in;
+}
+
 TEST(Strings, ToLowerASCII) { EXPECT_EQ(ToLowerASCII(" MainNet\xC3\x89"), " mainnet\xC3\x89"); }
 
 }  // namespace

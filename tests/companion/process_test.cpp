@@ -10,6 +10,7 @@
 
 #include "companion/answer.h"
 #include "net/tcp.h"
+#include "support/tempdir.h"
 #include "product/support/http_call.h"
 #include "product/support/kwo_process.h"
 
@@ -105,7 +106,13 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
       {"/v19-import-archive-balance", Gone, ""},
   };
   ASSERT_EQ(std::size(rows), 34u);
-  Companion c;
+  // Rows whose handlers are in this build answer a served method with their own status.
+  const std::set<std::string> landed = {"/v1/vault/register", "/v1/vault/login", "/v1/vault/lock",
+                                        "/v1/vault/import-mnemonic", "/v1/vault/create-wallet",
+                                        "/v1/vault/show-mnemonic", "/v1/wallet/address", "/v1/wallet/balance",
+                                        "/v1/wallet/scan-balance", "/v1/wallet/history"};
+  kwo::testing::TempDir vaults;
+  Companion c({}, {{"KWO_COMPANION_VAULT_DIR", vaults.path()}});
   ASSERT_TRUE(c.WaitReady());
   for (const Row& row : rows) {
     for (const std::string method : {"GET", "POST", "PUT"}) {
@@ -121,6 +128,9 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
       } else if (std::string(row.path) == "/health" || std::string(row.path) == "/v1/status") {
         EXPECT_EQ(r.status, 200) << what;
         EXPECT_EQ(r.JSON()["service"], "kwo-client-scannerd") << what;
+      } else if (serves && landed.count(row.path)) {
+        EXPECT_NE(r.status, 501) << what;
+        EXPECT_NE(r.status, 405) << what;
       } else if (serves) {
         EXPECT_EQ(r.status, 501) << what;
       } else if (row.kind == Reader) {

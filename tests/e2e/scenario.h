@@ -23,6 +23,7 @@
 #include "cmd/kwo/run_kwo.h"
 #include "p2p/netns_rig.h"
 #include "rpcclient/client.h"
+#include "support/fake_clock.h"
 #include "support/tempdir.h"
 
 namespace kwo::e2e {
@@ -61,14 +62,7 @@ struct FakeClock {
   int speed = 1;
 };
 
-// The preloaded fake-clock library, or empty when it is not installed.
-inline std::string FakeClockLibrary() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (std::filesystem::exists(p)) return p;
-  }
-  return "";
-}
+using kwo::testing::FakeClockLibrary;
 
 class Scenario {
  public:
@@ -102,10 +96,7 @@ class Scenario {
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"KWO_RPC_TOKEN=" + token_};
     if (clock != nullptr) {
-      env.push_back("LD_PRELOAD=" + FakeClockLibrary());
-      env.push_back("FAKETIME=@" + FakeTimeText(clock->start) + " x" + std::to_string(clock->speed));
-      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-      env.push_back("NO_FAKE_STAT=1");
+      for (auto& e : kwo::testing::FakeClockEnv(clock->start, clock->speed)) env.push_back(std::move(e));
     }
     return Start(i < 0 ? "" : rig_.Name(i), std::move(argv), "node" + std::to_string(i), env);
   }
@@ -182,15 +173,6 @@ class Scenario {
                                                   dir_ / (name + "-" + std::to_string(seq_++) + ".log"), env));
     EXPECT_TRUE(procs_.back()->Started()) << name;
     return *procs_.back();
-  }
-
-  static std::string FakeTimeText(int64_t unix) {
-    const std::time_t t = std::time_t(unix);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
   }
 
   kwo::testing::TempDir dir_;

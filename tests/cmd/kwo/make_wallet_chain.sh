@@ -25,9 +25,17 @@ mkdir -p "$tpl"
 genesis=1736640000
 spacing=600
 address="$(sed -n 's/^address: //p' "$tpl/A.init")"
+# The fake-clock library is preloaded directly: its `faketime` wrapper keeps a semaphore named after
+# its process id that a killed wrapper leaves behind, and a later wrapper given the same id then fails.
+lib=""
+for p in /usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 /usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1 \
+         /usr/lib/faketime/libfaketimeMT.so.1; do
+  if [ -e "$p" ]; then lib="$p"; break; fi
+done
+[ -n "$lib" ] || { echo "make_wallet_chain.sh: libfaketime is not installed" >&2; exit 1; }
 for ((h = 1; h <= blocks; h++)); do
   start="$(date -u -d "@$((genesis + 86400 + h * spacing))" '+%Y-%m-%d %H:%M:%S')"
-  FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
-    faketime -f "@$start" "$kwo" mine -n 1 -datadir "$tpl/data" -address "$address" >> "$tpl/mine.log"
+  LD_PRELOAD="$lib" FAKETIME="@$start" FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+    "$kwo" mine -n 1 -datadir "$tpl/data" -address "$address" >> "$tpl/mine.log"
 done
 echo "$blocks" > "$tpl/blocks"

@@ -21,6 +21,7 @@
 #include "stealth/stealth.h"
 #include "wallet/send.h"
 #include "wallet/txbuilder/txbuilder.h"
+#include "support/fake_clock.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::service {
@@ -190,13 +191,9 @@ std::unique_ptr<p2p::testing::RigProcess> startNode(const fs::path& dir, bool mi
   std::vector<std::string> argv = product::testing::WalletChainNodeArgs(dir);
   std::vector<std::string> env{"KWO_RPC_TOKEN=road-token"};
   if (mine) {
-    const std::time_t start = kLastBlockTime + 600;
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::gmtime(&start));
-    argv.insert(argv.begin(), {"faketime", "-f", std::string("@") + text + " x200"});
     argv.insert(argv.end(), {"-mine", "-mine-address", minerAddress(), "-require-peers-for-mining=false",
                              "-mine-every", "3s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"});
-    env.insert(env.end(), {"FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"});
+    for (auto& e : kwo::testing::FakeClockEnv(kLastBlockTime + 600, 200)) env.push_back(std::move(e));
   }
   auto n = std::make_unique<p2p::testing::RigProcess>("", argv, dir / log, env);
   EXPECT_TRUE(n->Started());
@@ -273,7 +270,6 @@ TEST(MerchantRoad, CreateTransferOnARealNode) {
   std::unique_ptr<RingWalletOps> real = NewRingWalletAdapter();
   ASSERT_TRUE(real->SyncRingWalletFromSource(&svc->rpc(), dir / "B", 0, 0).ok());
   EXPECT_EQ(real->RingWalletStatus(dir / "B").value().at("balance"), 100000000u);
-  // Under faketime the miner's status is the wrapper's; the rig reaps it either way.
   miner->Signal(SIGTERM);
   (void)miner->Wait();
 }

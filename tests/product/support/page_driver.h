@@ -21,6 +21,7 @@ struct PageRun {
   bool ok = false;
   nlohmann::json results = nlohmann::json::array();  // one value per step
   nlohmann::json dialogs = nlohmann::json::array();  // messages of the dialogs that opened
+  nlohmann::json requests = nlohmann::json::array();  // {"url", "method", "body"} of every request made
   std::string error;
 };
 
@@ -49,6 +50,7 @@ inline PageRun RunPage(const nlohmann::json& steps) {
   r.ok = j.value("ok", false);
   r.results = j.value("results", nlohmann::json::array());
   r.dialogs = j.value("dialogs", nlohmann::json::array());
+  r.requests = j.value("requests", nlohmann::json::array());
   r.error = j.value("error", "");
   return r;
 }

@@ -8,7 +8,16 @@ Steps (a JSON list, run in order; the first failing step ends the run):
   {"wait": EXPR}                  evaluate until truthy (bounded by "within", default 30 s); records the value
   {"click": EXPR, "load": true}   evaluate EXPR (for example element.click()); with "load", wait for
                                   the next page load
-Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...], "error": text}.
+  {"advance": MS}                 lets the page's clock and timers run MS milliseconds of virtual time
+  {"screenshot": FILE, "of": EXPR, "scale": N}
+                                  PNG of the element EXPR at device scale N (default 1), written to FILE
+  {"downloads": DIR}              downloads go to DIR
+  {"upload": SELECTOR, "files": [PATH...]}
+                                  sets the files of the file input SELECTOR (a directory: the files in it)
+  {"file": PATH}                  waits until PATH exists, or for a directory until it holds a finished
+                                  download
+Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
+"requests": [{"url", "method", "body"}...] (every request the page made), "error": text}.
 Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
 its own that is killed (with everything it started) when the run ends, also when the driver dies.
 Only the standard library is used; the WebSocket client below speaks just what DevTools needs.
@@ -108,6 +117,7 @@ class DevTools:
         self.next_id = 0
         self.events = []
         self.dialogs = []
+        self.requests = []
 
     def _event(self, msg):
         if msg.get("method") == "Page.javascriptDialogOpening":
@@ -116,6 +126,11 @@ class DevTools:
             self.next_id += 1
             self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
                                      "params": {"accept": False}}))
+        if msg.get("method") == "Network.requestWillBeSent":
+            req = msg["params"].get("request", {})
+            self.requests.append({"url": req.get("url", ""), "method": req.get("method", ""),
+                                  "body": req.get("postData", "")})
+            return
         self.events.append(msg)
 
     def call(self, method, **params):
@@ -195,6 +210,7 @@ def page_socket(port):
 def run(dt, steps, results):
     dt.call("Page.enable")
     dt.call("Runtime.enable")
+    dt.call("Network.enable")
     for step in steps:
         within = float(step.get("within", STEP_LIMIT))
         if "goto" in step:
@@ -221,6 +237,46 @@ def run(dt, steps, results):
             if not value:
                 raise RuntimeError("never true: " + step["wait"])
             results.append(value)
+        elif "advance" in step:
+            dt.events.clear()
+            dt.call("Emulation.setVirtualTimePolicy", policy="advance", budget=float(step["advance"]))
+            if not dt.wait_event("Emulation.virtualTimeBudgetExpired", within):
+                raise RuntimeError("virtual time did not run out")
+            results.append(True)
+        elif "screenshot" in step:
+            scale = float(step.get("scale", 1))
+            dt.call("Emulation.setDeviceMetricsOverride", width=1280, height=2000, deviceScaleFactor=scale, mobile=False)
+            box = dt.evaluate("(() => { const e = " + step["of"] + "; e.scrollIntoView(); const r = e.getBoundingClientRect();"
+                              " return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height}; })()")
+            shot = dt.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                           clip=dict(box, scale=1))
+            with open(step["screenshot"], "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+            results.append(box)
+        elif "upload" in step:
+            root = dt.call("DOM.getDocument", depth=0)["root"]["nodeId"]
+            node = dt.call("DOM.querySelector", nodeId=root, selector=step["upload"])["nodeId"]
+            if not node:
+                raise RuntimeError("no element " + step["upload"])
+            files = []
+            for f in step["files"]:
+                files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
+            dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
+            results.append(True)
+        elif "downloads" in step:
+            dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=step["downloads"])
+            results.append(True)
+        elif "file" in step:
+            end = time.monotonic() + within
+            def finished(path):
+                if os.path.isdir(path):
+                    return any(not n.endswith(".crdownload") for n in os.listdir(path))
+                return os.path.exists(path)
+            while not finished(step["file"]):
+                if time.monotonic() > end:
+                    raise RuntimeError("no file " + step["file"])
+                dt.wait_event("Page.__none__", 0.1)
+            results.append(True)
         else:
             raise RuntimeError("unknown step " + json.dumps(step))
 
@@ -228,7 +284,7 @@ def run(dt, steps, results):
 def main():
     binary, steps_file = sys.argv[1], sys.argv[2]
     steps = json.load(open(steps_file))
-    out = {"ok": False, "results": [], "dialogs": [], "error": ""}
+    out = {"ok": False, "results": [], "dialogs": [], "requests": [], "error": ""}
     profile = tempfile.mkdtemp(prefix="kwo-chromium-")
     proc = None
     try:
@@ -239,6 +295,7 @@ def main():
             out["ok"] = True
         finally:
             out["dialogs"] = dt.dialogs
+            out["requests"] = dt.requests
     except Exception as e:  # reported in the output; the test shows it
         out["error"] = f"{type(e).__name__}: {e}"
     finally:

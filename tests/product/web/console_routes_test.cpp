@@ -272,7 +272,7 @@ TEST_F(ConsoleRoutes, ConsoleLoginAndLogout) {
   EXPECT_EQ(form.headers.at("location"), "/kwoadmin");
   const std::string token = CookieToken(form);
   ASSERT_EQ(token.size(), 48u);
-  EXPECT_NE(Call("GET", "/kwoadmin", "", With({}, token)).body.find("console-app"), std::string::npos);
+  EXPECT_NE(Call("GET", "/kwoadmin", "", With({}, token)).body.find("kwo-security-centre"), std::string::npos);
 
   const Reply js = Call("POST", "/kwoadmin/login", "email=owner%40shop.test&password=correct+horse+battery",
                         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});

@@ -218,6 +218,102 @@ TEST(Merchantd, StopLetsARequestInProgressFinish) {
   EXPECT_EQ(reply.JSON()["error"], "payment intent not found");
 }
 
+// A raw scanner-output request on a connection of its own, so a test can hang up mid-call. The
+// descriptor is the caller's to close; -1 when the connection failed.
+int SendScannerOutput(const std::string& hostPort) {
+  const int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string body = R"({"receive_address":"a","subaddress_index":0,"txid":")" + std::string(64, 'a') +
+                           R"(","gidx":7,"amount":5})";
+  const std::string req = "POST /api/v1/payment-intents/pi_1/scanner-output HTTP/1.1\r\nHost: " + hostPort +
+                          "\r\nAuthorization: Bearer scan-token\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t ThreadCount(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return size_t(std::distance(fs::directory_iterator(tasks), fs::directory_iterator{}));
+}
+
+// Waits until the node has n calls of method (false when they do not come within a minute).
+bool WaitCalls(const FakeNode& node, const std::string& method, size_t n) {
+  for (int i = 0; i < 6000 && node.Calls(method) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return node.Calls(method) >= n;
+}
+
+// A client that hangs up while its merchant request waits on a stalled node call ends that call:
+// the node sees the connection closed long before the stall is over, and the thread that served
+// the request is gone.
+TEST(Merchantd, ClientLeavingEndsTheStalledNodeCall) {
+  FakeNode node;
+  node.Script("getoutputbygidx", {FakeNodeReply::Stall(std::chrono::seconds(5))});
+  MerchantdProcess p(Launch({"-rpc", node.URL(), "-scanner-token", "scan-token"}));
+  ASSERT_TRUE(p.WaitListening());
+  // One answered request first, so threads started on first use are part of the baseline.
+  EXPECT_EQ(HttpCall("GET", p.URL("/dashboard")).status, 303);
+  const size_t baseline = ThreadCount(p.pid());
+  const int fd = SendScannerOutput(p.addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitCalls(node, "getoutputbygidx", 1));
+  ::close(fd);
+  EXPECT_TRUE(node.WaitPeerClosed("getoutputbygidx", std::chrono::seconds(4)));
+  size_t now = ThreadCount(p.pid());
+  for (int i = 0; i < 500 && now > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ThreadCount(p.pid());
+  }
+  EXPECT_LE(now, baseline);
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+// The configured node time-out ends an authenticated route's stalled node call and the route
+// answers with the failure instead of waiting out the node.
+TEST(Merchantd, ConfiguredRPCTimeoutEndsAStalledNodeCall) {
+  FakeNode node;
+  node.Script("getoutputbygidx", {FakeNodeReply::Stall(std::chrono::seconds(60))});
+  MerchantdProcess p(Launch({"-rpc", node.URL(), "-rpc-timeout", "2s", "-scanner-token", "scan-token"}));
+  ASSERT_TRUE(p.WaitListening());
+  auto reply = HttpCall("POST", p.URL("/api/v1/payment-intents/pi_1/scanner-output"),
+                        {{"Authorization", "Bearer scan-token"}},
+                        R"({"receive_address":"a","subaddress_index":0,"txid":")" + std::string(64, 'a') +
+                            R"(","gidx":7,"amount":5})");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_TRUE(reply.JSON()["error"].get<std::string>().starts_with("scanner output is not confirmed on chain"))
+      << reply.body;
+  // The node saw the caller give up: the call ended on merchantd's side, not by the node answering.
+  EXPECT_TRUE(node.WaitPeerClosed("getoutputbygidx", std::chrono::seconds(5)));
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+// SIGTERM while five requests are held open by stalled node calls: the grace runs out, their
+// contexts end, the held calls return and the process exits 0 (Terminate would kill a process
+// still running after a minute and report it).
+TEST(Merchantd, StopEndsRequestsStillOpenAfterTheGrace) {
+  FakeNode node;
+  node.Script("getoutputbygidx", {FakeNodeReply::Stall(std::chrono::seconds(60))});
+  MerchantdProcess p(Launch({"-rpc", node.URL(), "-scanner-token", "scan-token"}));
+  ASSERT_TRUE(p.WaitListening());
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(SendScannerOutput(p.addr()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(WaitCalls(node, "getoutputbygidx", 5));
+  EXPECT_EQ(p.Terminate(), 0);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(Merchantd, AddressPoolImportAddsAllOrNothing) {
   kwo::testing::TempDir files;
   const std::string db = files / "merchantd.sqlite";

@@ -24,6 +24,7 @@
 #include "params/params.h"
 #include "rpcclient/client.h"
 #include "stealth/stealth.h"
+#include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "wallet/ringwallet.h"
 
@@ -141,13 +142,9 @@ class RingWalletSend : public ::testing::Test {
     std::vector<std::string> env{std::string("KWO_RPC_TOKEN=") + kToken};
     if (mine) {
       // 200 fake seconds per real second: blocks 3 s apart lie 600 s apart on the chain.
-      const std::time_t start = kLastBlockTime + 600;
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::gmtime(&start));
-      argv.insert(argv.begin(), {"faketime", "-f", std::string("@") + text + " x200"});
       argv.insert(argv.end(), {"-mine", "-mine-address", MinerAddress(), "-require-peers-for-mining=false",
                                "-mine-every", "3s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"});
-      env.insert(env.end(), {"FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"});
+      for (auto& e : kwo::testing::FakeClockEnv(kLastBlockTime + 600, 200)) env.push_back(std::move(e));
     }
     auto n = std::make_unique<RigProcess>("", argv, dir / ("node" + std::to_string(nodes_++) + ".log"), env);
     EXPECT_TRUE(n->WaitForLine("rpc started addr=127.0.0.1:33555 mode=auth-required"));
