@@ -467,6 +467,20 @@ def main():
         if b is not None:
             row(what, b["real_time"], b.get("time_unit", "ns"), note)
 
+    row("Wallet-lite status document", get("BM_WalletLiteStatus/real_time"), "requests/s", "loopback, one node call each")
+    row("Wallet-lite download document", get("BM_WalletLiteDownloads/real_time"), "requests/s", "program digests kept")
+    row("Wallet-lite vault policy", get("BM_WalletLiteVaultPolicy/real_time"), "requests/s", "loopback, one connection")
+    row("Chain summary, kept answer", get("BM_GylSummaryKept/real_time"), "requests/s", "window 120, within 2 s")
+    for ms in (1, 20):
+        b = runs.get(f"BM_GylSummaryBuild120/{ms}/real_time")
+        if b is not None:
+            rows.append((f"Chain summary built, 120 blocks, node {ms} ms per call", f"{b['real_time']:.1f} ms",
+                         "8 block loads in flight"))
+    for arg, what in ((0, "digest kept"), (1, "file changed, hashed anew")):
+        b = runs.get(f"BM_CompanionHead50MB/{arg}/real_time")
+        if b is not None:
+            rows.append((f"HEAD on a 50 MB companion program, {what}", f"{b['real_time']:.2f} ms", "loopback"))
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

@@ -14,6 +14,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "product/service/public.h"
+#include "product/web/digest_cache.h"
 #include "product/web/zip_writer.h"
 
 namespace kwo::product::web {
@@ -82,23 +83,7 @@ std::string normalizeCompanionPlatform(std::string_view platform) {
   return p;
 }
 
-Result<std::string> fileSHA256Hex(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error(errnoText("open", path, errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256 init failed"));
-  std::vector<uint8_t> buf(size_t{256} << 10);
-  for (;;) {
-    auto n = readSome(f.fd, buf, path);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), d, &len) != 1) return Fail(Error("sha256 final failed"));
-  return hexOf(d, len);
-}
+Result<std::string> fileSHA256Hex(const std::string& path) { return SharedFileDigests().SHA256Hex(path); }
 
 Result<std::string> runningExecutablePath() {
   std::error_code ec;

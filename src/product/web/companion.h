@@ -47,7 +47,8 @@ struct CompanionArtifact {
 // else comes back as it is (trimmed, lower-cased).
 std::string normalizeCompanionPlatform(std::string_view platform);
 
-// Lower-case hex SHA-256 of a file's content, read in pieces.
+// Lower-case hex SHA-256 of a file's content, read in pieces; an unchanged file is read once per
+// process (SharedFileDigests).
 Result<std::string> fileSHA256Hex(const std::string& path);
 
 // The running executable's path (/proc/self/exe).

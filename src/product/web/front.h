@@ -24,6 +24,7 @@
 #include "product/store/accounts.h"
 #include "product/store/records.h"
 #include "product/web/companion.h"
+#include "product/web/gyl_chain.h"
 
 namespace kwo::product::web {
 
@@ -111,6 +112,8 @@ class Front {
   Front& operator=(const Front&) = delete;
 
   service::Service& svc() { return svc_; }
+  // Built chain-view summaries, shared by the requests of the next 2 s.
+  GylSummaryCache& gylSummaries() { return gylSummaries_; }
 
   // The one HTTP handler of the service: the route table behind the three layers. Each call builds
   // a new one; the front must outlive it.
@@ -247,6 +250,7 @@ class Front {
   service::Service& svc_;
   Mutex userMu_;
   CompanionZipCache companionZip_;
+  GylSummaryCache gylSummaries_;
 };
 
 }  // namespace kwo::product::web

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "product/web/wallet_lite.h"
+
 namespace kwo::product::web {
 namespace {
 
@@ -55,7 +57,10 @@ void bindConsoleWorkspace(Front& f, RouteHandlers& out) {
 
 // ---- Chain visualiser data ----
 constexpr std::string_view kChainData[] = {"handleGylChainSummary", "handleGylChainBlock"};
-void bindChainData(Front&, RouteHandlers&) {}
+void bindChainData(Front& f, RouteHandlers& out) {
+  out.emplace("handleGylChainSummary", [&f](http::Request& r) { return handleGylChainSummary(f, r); });
+  out.emplace("handleGylChainBlock", [&f](http::Request& r) { return handleGylChainBlock(f, r); });
+}
 
 // ---- Node map and miner heartbeats ----
 constexpr std::string_view kNodeMap[] = {"handleGylChainNodes", "handleGylObrinMinerHeartbeat"};
@@ -93,13 +98,27 @@ constexpr std::string_view kWalletLiteDocuments[] = {
     "handleWalletLiteCompanionPolicy", "handleWalletLiteDownloadsR1C19",
     "handleWalletLiteVaultPolicyR1C19",
 };
-void bindWalletLiteDocuments(Front&, RouteHandlers&) {}
+void bindWalletLiteDocuments(Front& f, RouteHandlers& out) {
+  const auto bind = [&](std::string_view name, http::Response (*h)(Front&, http::Request&)) {
+    out.emplace(std::string(name), [&f, h](http::Request& r) { return h(f, r); });
+  };
+  // The short paths are older names of the same documents.
+  bind("handleWalletLiteStatus", handleWalletLiteStatus);
+  bind("handleWalletLiteStatusCompatR1C19D2", handleWalletLiteStatus);
+  bind("handleWalletLiteCompanionPolicy", handleWalletLiteCompanionPolicy);
+  bind("handleWalletLiteDownloadsR1C19", handleWalletLiteDownloadsR1C19);
+  bind("handleWalletLiteDownloadsCompatR1C19D2", handleWalletLiteDownloadsR1C19);
+  bind("handleWalletLiteVaultPolicyR1C19", handleWalletLiteVaultPolicyR1C19);
+  bind("handleWalletLiteVaultPolicyCompatR1C19D2", handleWalletLiteVaultPolicyR1C19);
+}
 
 // ---- Public companion downloads ----
 constexpr std::string_view kCompanionDownloads[] = {
     "handleWalletLitePublicCompanionDownloadR1C19", "handleWalletLitePublicCompanionZipR1C19G",
 };
 void bindCompanionDownloads(Front& f, RouteHandlers& out) {
+  out.emplace("handleWalletLitePublicCompanionDownloadR1C19",
+              [&f](http::Request& r) { return handleWalletLitePublicCompanionDownloadR1C19(f, r); });
   out.emplace("handleWalletLitePublicCompanionZipR1C19G",
               [&f](http::Request& r) { return f.handleWalletLitePublicCompanionZipR1C19G(r); });
 }
