@@ -76,6 +76,12 @@ class clientScannerServer {
   http::Response handleVaultWalletHistoryR1C19I(http::Request& req);
   http::Response handleVaultWalletScanBalanceR1C19I(http::Request& req);
 
+  http::Response handleVaultMultiChainImportR1C2E(http::Request& req);
+  http::Response handleVaultMultiChainCreateR1C2U(http::Request& req);
+  http::Response handleVaultMultiChainAccountsR1C2E(http::Request& req);
+  http::Response handleVaultEncryptedExportR1C2E(http::Request& req);
+  http::Response handleVaultEncryptedImportR1C2E(http::Request& req);
+
   // Fills a transfer request's mnemonic from the unlocked active vault; true when it did.
   Result<bool> hydrateTransferMnemonicFromActiveVaultR1Z1(clientTransferRequest& req) EXCLUDES(mu);
 

@@ -110,8 +110,11 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
   const std::set<std::string> landed = {"/v1/vault/register", "/v1/vault/login", "/v1/vault/lock",
                                         "/v1/vault/import-mnemonic", "/v1/vault/create-wallet",
                                         "/v1/vault/show-mnemonic", "/v1/wallet/address", "/v1/wallet/balance",
-                                        "/v1/wallet/scan-balance", "/v1/wallet/history", "/derive-address",
-                                        "/create-wallet", "/scan-outputs"};
+                                          "/v1/wallet/scan-balance", "/v1/wallet/history", "/derive-address",
+                                          "/create-wallet", "/scan-outputs",
+                                          "/v1/vault/multichain/import", "/v1/vault/multichain/create",
+                                          "/v1/vault/multichain/accounts", "/v1/vault/export",
+                                          "/v1/vault/import-encrypted"};
   kwo::testing::TempDir vaults;
   Companion c({}, {{"KWO_COMPANION_VAULT_DIR", vaults.path()}});
   ASSERT_TRUE(c.WaitReady());
