@@ -82,6 +82,19 @@ class clientScannerServer {
   http::Response handleVaultEncryptedExportR1C2E(http::Request& req);
   http::Response handleVaultEncryptedImportR1C2E(http::Request& req);
 
+  http::Response handleVault2FAEnrollR1C19(http::Request& req);
+  http::Response handleVault2FAVerifyR1C19(http::Request& req);
+  http::Response handleVaultReceiveQRR1C19D(http::Request& req);
+  http::Response handleVaultImportUIR1C19(http::Request& req);
+  http::Response handleJS(http::Request& req);
+
+  http::Response handleVaultPortfolioR1C2F(http::Request& req);
+  http::Response handleUnifiedWalletHomeR1C2G(http::Request& req);
+  http::Response handleAddressRiskCenterR1C2G(http::Request& req);
+  http::Response handleWalletAddressInspectR1C2F(http::Request& req);
+  http::Response handleWalletPreviewR1C2F(http::Request& req);
+  http::Response handleDAppPermissionsR1C2F(http::Request& req);
+
   // Fills a transfer request's mnemonic from the unlocked active vault; true when it did.
   Result<bool> hydrateTransferMnemonicFromActiveVaultR1Z1(clientTransferRequest& req) EXCLUDES(mu);
 

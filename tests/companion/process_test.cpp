@@ -110,11 +110,15 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
   const std::set<std::string> landed = {"/v1/vault/register", "/v1/vault/login", "/v1/vault/lock",
                                         "/v1/vault/import-mnemonic", "/v1/vault/create-wallet",
                                         "/v1/vault/show-mnemonic", "/v1/wallet/address", "/v1/wallet/balance",
-                                          "/v1/wallet/scan-balance", "/v1/wallet/history", "/derive-address",
-                                          "/create-wallet", "/scan-outputs",
-                                          "/v1/vault/multichain/import", "/v1/vault/multichain/create",
-                                          "/v1/vault/multichain/accounts", "/v1/vault/export",
-                                          "/v1/vault/import-encrypted"};
+                                        "/v1/wallet/scan-balance", "/v1/wallet/history", "/derive-address",
+                                        "/create-wallet", "/scan-outputs", "/v1/vault/multichain/import",
+                                        "/v1/vault/multichain/create", "/v1/vault/multichain/accounts",
+                                        "/v1/vault/export", "/v1/vault/import-encrypted",
+                                        "/v1/vault/2fa/enroll", "/v1/vault/2fa/verify", "/v1/wallet/receive-qr",
+                                        "/v1/ui/vault/import", "/kwo-client-scanner.js", "/v1/wallet/portfolio",
+                                        "/v1/wallet/unified-home", "/v1/wallet/address-risk-center",
+                                        "/v1/wallet/address-inspect", "/v1/wallet/preview",
+                                        "/v1/wallet/dapp-permissions"};
   kwo::testing::TempDir vaults;
   Companion c({}, {{"KWO_COMPANION_VAULT_DIR", vaults.path()}});
   ASSERT_TRUE(c.WaitReady());
@@ -144,7 +148,11 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
         EXPECT_EQ(r.status, 405) << what;
         EXPECT_EQ(r.body, std::string("{\"error\":\"") + row.wrong + "\"}\n") << what;
       }
-      EXPECT_EQ(r.Header("Content-Type"), "application/json") << what;
+      // The import page and the browser script are documents of their own type.
+      const std::string type = std::string(row.path) == "/v1/ui/vault/import"      ? "text/html; charset=utf-8"
+                               : std::string(row.path) == "/kwo-client-scanner.js" ? "application/javascript; charset=utf-8"
+                                                                                    : "application/json";
+      EXPECT_EQ(r.Header("Content-Type"), type) << what;
     }
   }
   for (const char* path : {"/health/", "/HEALTH", "/v1/vault", "/v1/vault/login/x"}) {

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/otp.h"
 #include "product/store/accounts.h"
 
 namespace kwo::product::web {
 
 inline const ErrorId ErrPasswordTooShort{"password must be at least 10 characters"};
-inline const ErrorId ErrBadBase32{"illegal base32 data"};
+using crypto::ErrBadBase32;
 
 inline constexpr int kPasswordIterations = 260000;
 inline constexpr size_t kMinPasswordBytes = 10;
@@ -48,11 +49,11 @@ void burnPasswordCheck(std::string_view password);
 Result<std::string> randomBase32(size_t n);
 // A new TOTP secret: 20 random bytes, 32 characters.
 Result<std::string> generateTOTPSecret();
-Result<std::string> base32Decode(std::string_view s);
-std::string base32Encode(std::span<const uint8_t> b);
+using crypto::base32Decode;
+using crypto::base32Encode;
 
 // One RFC 4226 code of the trimmed, upper-cased base32 secret: six digits.
-Result<std::string> hotp(std::string_view secret, uint64_t counter);
+using crypto::hotp;
 // The 30-second step of a time.
 int64_t totpStep(std::chrono::system_clock::time_point now);
 // The step (T-1, T or T+1 around now) whose code equals the trimmed code, compared in constant
