@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kwo {
@@ -16,5 +17,8 @@ struct DecodedRune {
 // Decodes the sequence that starts at s[i] (i < s.size()). Invalid: a stray continuation byte,
 // a sequence cut short, an overlong form, a surrogate or a code point above U+10FFFF.
 DecodedRune DecodeRune(std::string_view s, size_t i);
+
+// Appends r encoded as UTF-8; a surrogate or a value outside the code-point range becomes U+FFFD.
+void AppendRune(std::string& out, int32_t r);
 
 }  // namespace kwo

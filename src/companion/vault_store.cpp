@@ -24,24 +24,6 @@
 namespace kwo::companion {
 namespace {
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 // The Unicode lower-case mapping of one code point. The C.UTF-8 locale carries the full mapping
 // (U+212A KELVIN SIGN to "k", for example); it is opened once and only read afterwards.
 uint32_t lowerRune(uint32_t r) {
@@ -56,7 +38,7 @@ std::string lowerUnicode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
-    appendUTF8(out, d.rune < 0 ? 0xFFFD : lowerRune(uint32_t(d.rune)));
+    AppendRune(out, d.rune < 0 ? 0xFFFD : int32_t(lowerRune(uint32_t(d.rune))));
     i += d.len;
   }
   return out;
