@@ -227,8 +227,8 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   steps.push_back({{"eval", "fetch('/api/v1/wallets').then(r => r.json())"}});
   const size_t storage = steps.size();
   steps.push_back({{"eval", "[Object.assign({}, localStorage), Object.assign({}, sessionStorage)]"}});
-  // Workspace access: a registered workspace is bound at once (the binding route answers 501 while
-  // it is not served, and the page shows that as JSON); a pasted key is cleared from the field;
+  // Workspace access: the page binds a newly registered workspace at once (refused: it belongs to
+  // another merchant) and a pasted key of this merchant; the pasted key is cleared from the field,
   // neither key reaches storage, and the page keeps working.
   steps.push_back({{"eval", "document.getElementById('ws-name').value = 'Second shop'; true"}});
   ClickAndRead(steps, "ws-register", "ws-answer");
@@ -357,11 +357,14 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   EXPECT_EQ(plain["wallet_id"], walletID);
 
   EXPECT_EQ(json::parse(r[restored].get<std::string>())["wallet_id"], walletID) << r[restored];
-  // Served or not yet, the binding answer is shown as JSON.
+  // The binding answer is shown as JSON: a newly registered workspace is another merchant, whose
+  // key this session may not bind; a key of the session's own merchant binds.
   const json reg = json::parse(r[registered].get<std::string>());
-  EXPECT_TRUE(reg["bound"].value("loaded", false) || reg["bound"].value("status", 0) == 501) << reg;
+  EXPECT_EQ(reg["bound"].value("status", 0), 403) << reg;
+  EXPECT_EQ(reg["bound"].value("error", ""), "workspace api key belongs to another merchant") << reg;
   const json bind = json::parse(r[bound - 1].get<std::string>());
-  EXPECT_TRUE(bind.value("loaded", false) || bind.value("status", 0) == 501) << bind;
+  EXPECT_EQ(bind.value("ok", false), true) << bind;
+  EXPECT_EQ(bind.value("merchant_id", ""), merchantID) << bind;
   EXPECT_EQ(r[bound][0], "");
   EXPECT_EQ(r[bound][1].get<std::string>().find("kwolive_"), std::string::npos) << r[bound][1];
 
