@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "net/tcp.h"
 #include "product/support/front_harness.h"
 #include "product/web/front.h"
@@ -139,8 +141,9 @@ TEST(PublicNodeCall, HealthAnswersWithinThePublicLimit) {
   h.node().Script("getblockcount", {FakeNodeReply::Stall(60s, 7)});
   auto r = h.Do("GET", "/healthz", {}, "");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find(R"("rpc":false)"), std::string::npos) << r.body;
+  const nlohmann::json doc = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_EQ(doc.value("ok", true), false) << r.body;
+  EXPECT_EQ(doc.value("rpc", true), false) << r.body;
 }
 
 }  // namespace
