@@ -208,6 +208,11 @@ TEST(VaultProcess, QuoteThroughTheVaultSession) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.JSON()["error"],
             "mnemonic/address mismatch: derived address does not match wallet address");
+  // With "address" blank, "from_address" names the wallet.
+  json fromOther = plain;
+  fromOther["address"] = " ";
+  fromOther["from_address"] = chain.walletB.Address;
+  EXPECT_EQ(c.post("/quote-transfer", fromOther).status, 400);
   EXPECT_EQ(c.postRaw("/quote-transfer", "{").status, 400);
 }
 
