@@ -64,6 +64,7 @@ class clientScannerServer {
   http::Response handleCreateWallet(http::Request& req);
   http::Response handleDeriveAddress(http::Request& req);
   http::Response handleScanOutputs(http::Request& req);
+  http::Response handleQuoteTransfer(http::Request& req);
 
   http::Response handleVaultRegisterR1C19(http::Request& req);
   http::Response handleVaultLoginR1C19(http::Request& req);
