@@ -9,6 +9,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
   {"click": EXPR, "load": true}   evaluate EXPR (for example element.click()); with "load", wait for
                                   the next page load
   {"advance": MS}                 lets the page's clock and timers run MS milliseconds of virtual time
+                                  (with "network": true the clock stands still while requests are
+                                  in flight, so a page's request time limits never fire early)
   {"screenshot": FILE, "of": EXPR, "scale": N}
                                   PNG of the element EXPR at device scale N (default 1), written to FILE
   {"downloads": DIR}              downloads go to DIR
@@ -16,6 +18,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
                                   sets the files of the file input SELECTOR (a directory: the files in it)
   {"file": PATH}                  waits until PATH exists, or for a directory until it holds a finished
                                   download
+  {"fail": [PATTERN...]}          from now on every request whose URL matches a pattern (DevTools
+                                  wildcards: * and ?) fails as a network error; [] stops failing
 Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
 "requests": [{"url", "method", "body"}...] (every request the page made), "error": text}.
 Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
@@ -126,6 +130,12 @@ class DevTools:
             self.next_id += 1
             self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
                                      "params": {"accept": False}}))
+        if msg.get("method") == "Fetch.requestPaused":
+            # Only the patterns of a "fail" step are paused: each fails as if the network refused it.
+            self.next_id += 1
+            self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.failRequest",
+                                     "params": {"requestId": msg["params"]["requestId"], "errorReason": "Failed"}}))
+            return
         if msg.get("method") == "Network.requestWillBeSent":
             req = msg["params"].get("request", {})
             self.requests.append({"url": req.get("url", ""), "method": req.get("method", ""),
@@ -239,7 +249,8 @@ def run(dt, steps, results):
             results.append(value)
         elif "advance" in step:
             dt.events.clear()
-            dt.call("Emulation.setVirtualTimePolicy", policy="advance", budget=float(step["advance"]))
+            policy = "pauseIfNetworkFetchesPending" if step.get("network") else "advance"
+            dt.call("Emulation.setVirtualTimePolicy", policy=policy, budget=float(step["advance"]))
             if not dt.wait_event("Emulation.virtualTimeBudgetExpired", within):
                 raise RuntimeError("virtual time did not run out")
             results.append(True)
@@ -262,6 +273,12 @@ def run(dt, steps, results):
             for f in step["files"]:
                 files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
             dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
+            results.append(True)
+        elif "fail" in step:
+            if step["fail"]:
+                dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in step["fail"]])
+            else:
+                dt.call("Fetch.disable")
             results.append(True)
         elif "downloads" in step:
             dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=step["downloads"])
