@@ -330,10 +330,7 @@ TEST_F(WalletPage, CompanionDownShowsTheSavedAccount) {
   EXPECT_EQ(r[2][0][0], address.substr(0, 16) + "\u2026" + address.substr(address.size() - 12));
   EXPECT_EQ(r[3], "12.5");
   EXPECT_EQ(r[4], false);
-  for (const json& q : run.requests) {
-    const std::string url = q.value("url", "");
-    EXPECT_TRUE(url.starts_with(site_ + "/") || url.starts_with(kCompanion + "/")) << q;
-  }
+  checkRequests(run, {});
 }
 
 // The page's unlock window: 20 idle minutes end in a lock call; activity moves the end. Driven by
