@@ -350,7 +350,7 @@
         state.addresses = addrs;
         if (Array.isArray(answer.wallets)) state.wallets = answer.wallets;
       }
-      if (state.companion.state === "checking") state.companion.state = "connected";
+      state.companion.state = "connected";
       loadAccounts();
       requestBalanceRefresh(quiet ? "vault-check" : "first-load");
       saveState();
@@ -474,6 +474,7 @@
         saveState();
         await refreshAllAccounts();
         renderAll();
+        showPanel("panel-account");
         say("create-status", "錢包已建立：請先抄寫助記詞。", "ok");
       } else {
         const answer = await companionPost("/v1/vault/multichain/create", { email: state.email, password, label, chain, marker: PAGE_MARKER });
@@ -484,6 +485,7 @@
         say("create-status", "已建立 " + (Array.isArray(answer.created) ? answer.created.length : 0) + " 個帳戶：請先抄寫助記詞。", "ok");
         await refreshAllAccounts();
         renderPortfolio();
+        showPanel("panel-portfolio");
       }
     } catch (e) {
       say("create-status", "建立失敗：" + (e && e.message), "error");
