@@ -20,6 +20,10 @@ Steps (a JSON list, run in order; the first failing step ends the run):
                                   download
   {"fail": [PATTERN...]}          from now on every request whose URL matches a pattern (DevTools
                                   wildcards: * and ?) fails as a network error; [] stops failing
+  {"fulfill": PATTERN, "body": TEXT, "headers": {NAME: VALUE}}
+                                  from now on requests matching PATTERN are answered 200 with TEXT
+                                  and the headers, never reaching the network (replaces an earlier
+                                  "fulfill"; a "fail" pattern wins over it)
 Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
 "requests": [{"url", "method", "body"}...] (every request the page made), "error": text}.
 Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
@@ -28,6 +32,7 @@ Only the standard library is used; the WebSocket client below speaks just what D
 """
 import base64
 import ctypes
+import fnmatch
 import json
 import os
 import shutil
@@ -122,6 +127,8 @@ class DevTools:
         self.events = []
         self.dialogs = []
         self.requests = []
+        self.fail = []  # URL patterns that fail
+        self.fulfill = None  # {"pattern", "body", "headers"} answered in place of the network
 
     def _event(self, msg):
         if msg.get("method") == "Page.javascriptDialogOpening":
@@ -131,10 +138,24 @@ class DevTools:
             self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
                                      "params": {"accept": False}}))
         if msg.get("method") == "Fetch.requestPaused":
-            # Only the patterns of a "fail" step are paused: each fails as if the network refused it.
+            # Only the patterns of "fail" and "fulfill" steps are paused.
             self.next_id += 1
-            self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.failRequest",
-                                     "params": {"requestId": msg["params"]["requestId"], "errorReason": "Failed"}}))
+            params = msg["params"]
+            url = params.get("request", {}).get("url", "")
+            answer = self.fulfill
+            if params.get("request", {}).get("method") == "OPTIONS" and not any(fnmatch.fnmatchcase(url, p) for p in self.fail):
+                # A CORS preflight goes on to the real server; only the request itself is answered here.
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
+                                         "params": {"requestId": params["requestId"]}}))
+            elif answer and not any(fnmatch.fnmatchcase(url, p) for p in self.fail) and fnmatch.fnmatchcase(url, answer["pattern"]):
+                headers = [{"name": k, "value": v} for k, v in answer.get("headers", {}).items()]
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest",
+                                         "params": {"requestId": params["requestId"], "responseCode": 200,
+                                                    "responseHeaders": headers,
+                                                    "body": base64.b64encode(answer["body"].encode()).decode()}}))
+            else:
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.failRequest",
+                                         "params": {"requestId": params["requestId"], "errorReason": "Failed"}}))
             return
         if msg.get("method") == "Network.requestWillBeSent":
             req = msg["params"].get("request", {})
@@ -274,9 +295,14 @@ def run(dt, steps, results):
                 files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
             dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
             results.append(True)
-        elif "fail" in step:
-            if step["fail"]:
-                dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in step["fail"]])
+        elif "fail" in step or "fulfill" in step:
+            if "fail" in step:
+                dt.fail = list(step["fail"])
+            else:
+                dt.fulfill = {"pattern": step["fulfill"], "body": step.get("body", ""), "headers": step.get("headers", {})}
+            patterns = dt.fail + ([dt.fulfill["pattern"]] if dt.fulfill else [])
+            if patterns:
+                dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in patterns])
             else:
                 dt.call("Fetch.disable")
             results.append(True)

@@ -307,6 +307,66 @@ TEST_F(WalletPage, ReceiveFallsBackToThePagesOwnQRCode) {
   EXPECT_EQ(run.dialogs, json::array());
 }
 
+// The companion's QR code is inserted only when it is one <svg> of <rect> and <desc> children with
+// plain attributes; any other answer (here put in the companion's place by the browser) is left out
+// and the page draws its own code for its own URI.
+TEST_F(WalletPage, CompanionQRCodeInsertedOnlyWhenPlain) {
+  startCompanion();
+  const HttpReply reg = HttpCall("POST", kCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
+                                 json{{"email", kEmail}, {"password", kVaultPassword}, {"password_confirm", kVaultPassword}}.dump());
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const HttpReply made = HttpCall("POST", kCompanion + "/v1/vault/create-wallet", {{"Content-Type", "application/json"}},
+                                  json{{"email", kEmail}, {"password", kVaultPassword}, {"label", "main"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 9 9\">";
+  const struct {
+    std::string qr;
+    bool inserted;
+  } cases[] = {
+      {svg + "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><rect x=\"1\" y=\"1\" width=\"1\" height=\"1\"/><desc>d</desc></svg>", true},
+      {svg + "<rect width=\"1\" height=\"1\"/><script>alert(1)</script></svg>", false},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(2)\"><rect width=\"1\" height=\"1\"/></svg>", false},
+      {svg + "<rect width=\"1\" height=\"1\" onclick=\"alert(3)\"/></svg>", false},
+      {svg + "<image href=\"x\" onerror=\"alert(4)\"/></svg>", false},
+      {svg + "<foreignObject><img xmlns=\"http://www.w3.org/1999/xhtml\" src=\"x\" onerror=\"alert(5)\"/></foreignObject></svg>", false},
+      {svg + "<a href=\"javascript:alert(6)\"><rect width=\"9\" height=\"9\"/></a></svg>", false},
+      {svg + "<rect width=\"9\" height=\"9\" fill=\"url(#p)\"/></svg>", false},
+      {svg + "<rect width=\"9\" height=\"9\"><animate attributeName=\"x\" to=\"1\"/></rect></svg>", false},
+      {"<img src=x onerror=alert(7)>", false},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"1\" height=\"1\"/>", false},  // not well formed
+  };
+  json steps = open();
+  steps.push_back(Wait("document.getElementById('receive-address').options.length > 0"));
+  steps.push_back(Eval("document.querySelector('[data-panel=panel-receive]').click(); true"));
+  std::vector<size_t> shown;
+  for (const auto& c : cases) {
+    steps.push_back({{"fulfill", kCompanion + "/v1/wallet/receive-qr"},
+                     {"body", json{{"ok", true}, {"qr_svg", c.qr}, {"uri", "kwo:given-by-the-answer"}}.dump()},
+                     {"headers", {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", site_}}}});
+    steps.push_back(Eval("document.getElementById('receive-button').click(); true"));
+    steps.push_back(Wait("document.querySelector('#receive-qr svg') !== null"));
+    shown.push_back(steps.size());
+    steps.push_back(Eval("[document.querySelector('#receive-qr svg').id, document.getElementById('receive-uri').textContent,"
+                         " document.querySelectorAll('#receive-qr script, #receive-qr foreignObject, #receive-qr image,"
+                         " #receive-qr a, #receive-qr animate, img').length]"));
+  }
+  const PageRun run = RunPage(steps);
+  ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << companion_->Output();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].qr);
+    const json& r = run.results[shown[i]];
+    EXPECT_EQ(r[0], cases[i].inserted ? "receive-qr-companion" : "receive-qr-local");
+    if (cases[i].inserted) {
+      EXPECT_EQ(r[1], "kwo:given-by-the-answer");
+    } else {
+      EXPECT_TRUE(r[1].get<std::string>().starts_with("kwo:kwo1")) << r[1];
+    }
+    EXPECT_EQ(r[2], 0);
+  }
+  EXPECT_EQ(run.dialogs, json::array());
+  checkRequests(run, {kVaultPassword});
+}
+
 // With the companion down the page still shows the saved addresses and balance, and says the
 // companion is not connected.
 TEST_F(WalletPage, CompanionDownShowsTheSavedAccount) {
