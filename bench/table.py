@@ -402,6 +402,11 @@ def main():
         row(f"Console application with a session, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_ConsoleAppWithSession/real_time/threads:{threads}"), "requests/s",
             "session look-up and expiry write, page from memory; real file")
+    row("Wallet page assembled", get("BM_WalletPageAssemble"), "pages/s", "fixed pieces, 40 escaped markers, meta block")
+    for threads in (1, 8):
+        row(f"GET /wallet through the front, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_WalletPageGET/real_time/threads:{threads}"), "requests/s",
+            "rate token written, page rebuilt per request; real file")
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
     for what, name in (("export", "BM_WorkspaceExport"), ("import", "BM_WorkspaceImport")):

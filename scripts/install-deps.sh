@@ -31,6 +31,8 @@ PKGS=(
   # The QR encoder's tests compare modules with an independent encoder and read the rendered
   # symbol back (tests/qr); the console page tests read back the QR code the page draws.
   python3-segno zbar-tools librsvg2-bin
+  # The wallet page's logic tables run under Node's own test runner (tests/web/wallet).
+  nodejs
 )
 
 missing=()

@@ -67,7 +67,7 @@ void Front::handleBootstrapOwner(http::Response& w, http::Request& r) {
 
 void Front::handleDashboardSignup(http::Response& w, http::Request& r) {
   if (r.Method() == "GET" || r.Method() == "HEAD") {
-    setDashboardSecurityHeaders(w);
+    setDashboardSecurityHeaders(w, r);
     return writeHTML(w, r, 200, renderLoginPage(""));
   }
   if (r.Method() != "POST") return writeErr(w, 405, "method not allowed");

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "product/service/request_body.h"
+#include "product/web/client.h"
 #include "product/web/front.h"
 
 namespace kwo::product::web {
@@ -74,13 +75,13 @@ void setHeader(http::Response& w, std::string_view name, std::string_view value)
   w.headers.emplace_back(std::string(name), std::string(value));
 }
 
-void setDashboardSecurityHeaders(http::Response& w) {
+void setDashboardSecurityHeaders(http::Response& w, const http::Request& r) {
   setHeader(w, "X-Frame-Options", "DENY");
   setHeader(w, "X-Content-Type-Options", "nosniff");
   setHeader(w, "Referrer-Policy", "no-referrer");
   setHeader(w, "Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
   setHeader(w, "Cross-Origin-Opener-Policy", "same-origin");
-  setHeader(w, "Content-Security-Policy", kDashboardCSP);
+  setHeader(w, "Content-Security-Policy", requestSecure(r) ? kDashboardCSP : kDashboardCSPPlainHTTP);
   setHeader(w, "X-KWO-Dashboard-Wallet-Hardening", "KWO_DASHBOARD_WALLET_HARDENING_R1F=1");
 }
 

@@ -24,12 +24,18 @@ inline constexpr std::string_view kDashboardCSP =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'self' http://127.0.0.1:28999 http://localhost:28999; img-src 'self' data:; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; upgrade-insecure-requests";
+// The same policy without its last directive, for answers to requests that came over plain HTTP: a
+// browser would otherwise rewrite every same-origin call of the page to https, where nothing answers
+// (loopback companion calls are left alone, so only the service's own calls break).
+inline constexpr std::string_view kDashboardCSPPlainHTTP =
+    kDashboardCSP.substr(0, kDashboardCSP.size() - std::string_view("; upgrade-insecure-requests").size());
 
 // & < > " ' as character references: the text can sit in element content and in quoted attributes.
 std::string htmlEscape(std::string_view s);
 
-// The seven console headers, each replacing an earlier value of the same name.
-void setDashboardSecurityHeaders(http::Response& w);
+// The seven console headers, each replacing an earlier value of the same name. The policy asks for
+// upgraded requests only when r came over TLS (or through a proxy saying "X-Forwarded-Proto: https").
+void setDashboardSecurityHeaders(http::Response& w, const http::Request& r);
 
 // Sets (replacing) one header of the answer.
 void setHeader(http::Response& w, std::string_view name, std::string_view value);

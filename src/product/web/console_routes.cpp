@@ -30,13 +30,13 @@ void Front::setSessionCookie(http::Response& w, const http::Request& r, const Ne
 }
 
 void Front::handleDashboard(http::Response& w, http::Request& r) {
-  setDashboardSecurityHeaders(w);
+  setDashboardSecurityHeaders(w, r);
   if (r.Method() != "GET") return writeErr(w, 405, "method not allowed");
   writeHTML(w, r, 200, dashboardAuthorized(r) ? renderDashboardApp() : renderLoginPage(""));
 }
 
 void Front::handleDashboardLogin(http::Response& w, http::Request& r) {
-  setDashboardSecurityHeaders(w);
+  setDashboardSecurityHeaders(w, r);
   if (r.Method() == "GET") return writeHTML(w, r, 200, renderLoginPage(""));
   if (r.Method() != "POST") return writeErr(w, 405, "method not allowed");
 

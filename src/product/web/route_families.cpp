@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "product/web/wallet_lite.h"
+#include "product/web/wallet_page.h"
 
 namespace kwo::product::web {
 namespace {
@@ -87,7 +88,8 @@ void bindCompanionUpdater(Front&, RouteHandlers&) {}
 constexpr std::string_view kWalletPage[] = {
     "handleConsumerWalletLitePage", "handlePublicRootRedirectR1C19A", "handleArchivedDashboardRedirectR1C19A",
 };
-void bindWalletPage(Front&, RouteHandlers& out) {
+void bindWalletPage(Front& f, RouteHandlers& out) {
+  out.emplace("handleConsumerWalletLitePage", [&f](http::Request& r) { return handleConsumerWalletLitePage(f, r); });
   out.emplace("handleArchivedDashboardRedirectR1C19A", handleArchivedDashboardRedirectR1C19A);
 }
 

@@ -9,6 +9,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
   {"click": EXPR, "load": true}   evaluate EXPR (for example element.click()); with "load", wait for
                                   the next page load
   {"advance": MS}                 lets the page's clock and timers run MS milliseconds of virtual time
+                                  (with "network": true the clock stands still while requests are
+                                  in flight, so a page's request time limits never fire early)
   {"screenshot": FILE, "of": EXPR, "scale": N}
                                   PNG of the element EXPR at device scale N (default 1), written to FILE
   {"downloads": DIR}              downloads go to DIR
@@ -16,6 +18,12 @@ Steps (a JSON list, run in order; the first failing step ends the run):
                                   sets the files of the file input SELECTOR (a directory: the files in it)
   {"file": PATH}                  waits until PATH exists, or for a directory until it holds a finished
                                   download
+  {"fail": [PATTERN...]}          from now on every request whose URL matches a pattern (DevTools
+                                  wildcards: * and ?) fails as a network error; [] stops failing
+  {"fulfill": PATTERN, "body": TEXT, "headers": {NAME: VALUE}}
+                                  from now on requests matching PATTERN are answered 200 with TEXT
+                                  and the headers, never reaching the network (replaces an earlier
+                                  "fulfill"; a "fail" pattern wins over it)
 Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
 "requests": [{"url", "method", "body"}...] (every request the page made), "error": text}.
 Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
@@ -24,6 +32,7 @@ Only the standard library is used; the WebSocket client below speaks just what D
 """
 import base64
 import ctypes
+import fnmatch
 import json
 import os
 import shutil
@@ -118,6 +127,8 @@ class DevTools:
         self.events = []
         self.dialogs = []
         self.requests = []
+        self.fail = []  # URL patterns that fail
+        self.fulfill = None  # {"pattern", "body", "headers"} answered in place of the network
 
     def _event(self, msg):
         if msg.get("method") == "Page.javascriptDialogOpening":
@@ -126,6 +137,26 @@ class DevTools:
             self.next_id += 1
             self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
                                      "params": {"accept": False}}))
+        if msg.get("method") == "Fetch.requestPaused":
+            # Only the patterns of "fail" and "fulfill" steps are paused.
+            self.next_id += 1
+            params = msg["params"]
+            url = params.get("request", {}).get("url", "")
+            answer = self.fulfill
+            if params.get("request", {}).get("method") == "OPTIONS" and not any(fnmatch.fnmatchcase(url, p) for p in self.fail):
+                # A CORS preflight goes on to the real server; only the request itself is answered here.
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
+                                         "params": {"requestId": params["requestId"]}}))
+            elif answer and not any(fnmatch.fnmatchcase(url, p) for p in self.fail) and fnmatch.fnmatchcase(url, answer["pattern"]):
+                headers = [{"name": k, "value": v} for k, v in answer.get("headers", {}).items()]
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest",
+                                         "params": {"requestId": params["requestId"], "responseCode": 200,
+                                                    "responseHeaders": headers,
+                                                    "body": base64.b64encode(answer["body"].encode()).decode()}}))
+            else:
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.failRequest",
+                                         "params": {"requestId": params["requestId"], "errorReason": "Failed"}}))
+            return
         if msg.get("method") == "Network.requestWillBeSent":
             req = msg["params"].get("request", {})
             self.requests.append({"url": req.get("url", ""), "method": req.get("method", ""),
@@ -239,7 +270,8 @@ def run(dt, steps, results):
             results.append(value)
         elif "advance" in step:
             dt.events.clear()
-            dt.call("Emulation.setVirtualTimePolicy", policy="advance", budget=float(step["advance"]))
+            policy = "pauseIfNetworkFetchesPending" if step.get("network") else "advance"
+            dt.call("Emulation.setVirtualTimePolicy", policy=policy, budget=float(step["advance"]))
             if not dt.wait_event("Emulation.virtualTimeBudgetExpired", within):
                 raise RuntimeError("virtual time did not run out")
             results.append(True)
@@ -262,6 +294,17 @@ def run(dt, steps, results):
             for f in step["files"]:
                 files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
             dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
+            results.append(True)
+        elif "fail" in step or "fulfill" in step:
+            if "fail" in step:
+                dt.fail = list(step["fail"])
+            else:
+                dt.fulfill = {"pattern": step["fulfill"], "body": step.get("body", ""), "headers": step.get("headers", {})}
+            patterns = dt.fail + ([dt.fulfill["pattern"]] if dt.fulfill else [])
+            if patterns:
+                dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in patterns])
+            else:
+                dt.call("Fetch.disable")
             results.append(True)
         elif "downloads" in step:
             dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=step["downloads"])

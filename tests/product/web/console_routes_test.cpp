@@ -163,12 +163,15 @@ TEST_F(ConsoleRoutes, SecurityHeadersOnEveryConsoleAnswer) {
       {"referrer-policy", "no-referrer"},
       {"permissions-policy", "camera=(), microphone=(), geolocation=(), payment=()"},
       {"cross-origin-opener-policy", "same-origin"},
-      {"content-security-policy",
-       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
-       "http://127.0.0.1:28999 http://localhost:28999; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-       "frame-ancestors 'none'; form-action 'self'; upgrade-insecure-requests"},
       {"x-kwo-dashboard-wallet-hardening", "KWO_DASHBOARD_WALLET_HARDENING_R1F=1"},
   };
+  // Nine directives over plain HTTP: asking for upgraded requests there would send the page's own
+  // calls to an https origin where nothing answers. Behind a TLS proxy the tenth is added.
+  const std::string plainCSP =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
+      "http://127.0.0.1:28999 http://localhost:28999; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'; form-action 'self'";
+  const std::string tlsCSP = plainCSP + "; upgrade-insecure-requests";
   struct Case {
     std::string method, path;
     int status;
@@ -181,6 +184,11 @@ TEST_F(ConsoleRoutes, SecurityHeadersOnEveryConsoleAnswer) {
     const Reply r = Call(c.method, c.path, "", kForm);
     EXPECT_EQ(r.status, c.status);
     for (const auto& [k, v] : want) EXPECT_EQ(r.headers.count(k) ? r.headers.at(k) : "", v) << k;
+    EXPECT_EQ(r.headers.count("content-security-policy") ? r.headers.at("content-security-policy") : "", plainCSP);
+    Headers proxied = kForm;
+    proxied.emplace_back("X-Forwarded-Proto", "https");
+    const Reply tls = Call(c.method, c.path, "", proxied);
+    EXPECT_EQ(tls.headers.count("content-security-policy") ? tls.headers.at("content-security-policy") : "", tlsCSP);
   }
   const Reply page = Call("GET", "/kwoadmin");
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");

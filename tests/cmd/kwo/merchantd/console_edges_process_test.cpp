@@ -4,11 +4,14 @@
 // workspace file carried from one session to another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 
@@ -53,9 +56,12 @@ void Expect(const MerchantdProcess& p, const Case& c) {
                                 "'unsafe-inline'; connect-src 'self' http://127.0.0.1:28999 http://localhost:28999; "
                                 "img-src 'self' data:"))
         << csp;
-    EXPECT_TRUE(csp.ends_with("; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; "
-                              "upgrade-insecure-requests"))
-        << csp;
+    // Requests are upgraded only behind a TLS proxy: over plain HTTP the page's own calls would
+    // otherwise go to an https origin where nothing answers.
+    const bool tls = std::any_of(c.headers.begin(), c.headers.end(),
+                                 [](const auto& h) { return h.first == "X-Forwarded-Proto" && EqualFoldASCII(h.second, "https"); });
+    const std::string rest = "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+    EXPECT_TRUE(csp.ends_with(tls ? rest + "; upgrade-insecure-requests" : rest)) << csp;
   }
 }
 
