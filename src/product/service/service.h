@@ -4,8 +4,8 @@
 //
 // Threads: request handlers and the two background loops use one Service at once. cfg, store, rpc
 // and httpClient are set in NewService and read without a lock; mu guards the five maps and the
-// runtime state, gylNodeMu the heartbeat map; the two are never held together and no store or
-// node call is made under either.
+// runtime state, gylNodeMu the heartbeat map and its used nonces; the two are never held together
+// and no store or node call is made under either.
 #pragma once
 
 #include <chrono>
