@@ -26,9 +26,9 @@ constexpr std::string_view kCompatMarker = "KWO_R1C12_OBRIN_HEARTBEAT_WINDOWS_CO
 constexpr std::string_view kDownloadHubMarker = "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1";
 constexpr std::string_view kWindowsOneClickMarker = "KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1";
 
-// Builds an ordered document with bounded nesting. Members stay in the order they were sent; a
-// repeated name moves to the place of its last occurrence, so that a reader taking the last match
-// sees the value sent last.
+// Builds an ordered document with bounded nesting. Members stay in the order they were sent, a
+// repeated name kept each time, so that a reader taking the last match sees the value sent last.
+// The result is only read member by member (Members), never looked up by name.
 class OrderedBuilder : public nlohmann::json_sax<json::Value> {
  public:
   json::Value root;
@@ -65,9 +65,11 @@ class OrderedBuilder : public nlohmann::json_sax<json::Value> {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    parent.erase(key_);
-    parent[key_] = std::move(v);
-    return &parent[key_];
+    // Appended even when the name repeats: a lookup here would make a body of many members cost
+    // the square of their number, and the readers take the last match anyway.
+    auto& members = static_cast<json::Value::object_t::Container&>(parent.get_ref<json::Value::object_t&>());
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
   }
   bool put(json::Value v) {
     if (done) return false;
@@ -101,63 +103,56 @@ std::optional<json::Value> decodeOrdered(std::string_view text, bool strict) {
   return std::move(b.root);
 }
 
-// Member readers for one decoded object: names compared without regard to ASCII case, the last
-// matching member wins, null leaves the field as it is.
+// Member readers for one decoded object: names compared without regard to ASCII case, each
+// matching member applied in document order (so the last one sent wins), null leaving the field
+// as it is.
 class Members {
  public:
   explicit Members(const json::Value& obj) : obj_(obj) {}
   bool ok() const { return ok_; }
 
   void text(std::string_view name, std::string& out) {
-    if (const json::Value* v = find(name)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else if (!v->is_null()) {
-        ok_ = false;
-      }
-    }
+    each(name, [&](const json::Value& v) {
+      if (!v.is_string()) return false;
+      out = v.get<std::string>();
+      return true;
+    });
   }
   void number(std::string_view name, double& out) {
-    if (const json::Value* v = find(name)) {
-      if (v->is_number()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d)) {
-          out = d;
-        } else {
-          ok_ = false;
-        }
-      } else if (!v->is_null()) {
-        ok_ = false;
-      }
-    }
+    each(name, [&](const json::Value& v) {
+      if (!v.is_number() || !std::isfinite(v.get<double>())) return false;
+      out = v.get<double>();
+      return true;
+    });
   }
   void integer(std::string_view name, int64_t& out) {
-    if (const json::Value* v = find(name)) {
-      if (v->is_number_integer() && !v->is_number_unsigned()) {
-        out = v->get<int64_t>();
-      } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-        out = static_cast<int64_t>(v->get<uint64_t>());
-      } else if (!v->is_null()) {
-        ok_ = false;
+    each(name, [&](const json::Value& v) {
+      if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+        out = static_cast<int64_t>(v.get<uint64_t>());
+        return true;
       }
-    }
+      if (!v.is_number_integer()) return false;
+      out = v.get<int64_t>();
+      return true;
+    });
   }
   void boolean(std::string_view name, bool& out) {
-    if (const json::Value* v = find(name)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else if (!v->is_null()) {
-        ok_ = false;
-      }
-    }
+    each(name, [&](const json::Value& v) {
+      if (!v.is_boolean()) return false;
+      out = v.get<bool>();
+      return true;
+    });
   }
 
  private:
-  const json::Value* find(std::string_view name) const {
-    const json::Value* found = nullptr;
-    for (auto it = obj_.begin(); it != obj_.end(); ++it)
-      if (EqualFoldASCII(it.key(), name)) found = &it.value();
-    return found;
+  // apply returns false for a value of the wrong type.
+  template <class F>
+  void each(std::string_view name, F apply) {
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (!EqualFoldASCII(it.key(), name) || it.value().is_null()) continue;
+      if (!apply(it.value())) ok_ = false;
+    }
   }
   const json::Value& obj_;
   bool ok_ = true;

@@ -244,6 +244,9 @@ TEST(HeartbeatBody, Decoding) {
   EXPECT_EQ(r->id, "a");
   EXPECT_DOUBLE_EQ(r->lat, 2.5) << "the member sent last wins";
   EXPECT_EQ(r->signedAtUnix, 7);
+  auto repeated = decodeGylMinerHeartbeat(R"({"id":"a","ID":"b","id":"c","Id":null})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->id, "c") << "the last non-null value in document order";
 }
 
 TEST(HeartbeatBody, SigningPayload) {
