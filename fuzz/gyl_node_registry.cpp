@@ -3,6 +3,7 @@
 // lower-case, every accent one of the four, and the records can be written as JSON.
 #include <string>
 
+#include "base/json.h"
 #include "fuzz.h"
 #include "product/service/gyl_nodes.h"
 #include "product/web/node_map.h"
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(n.accent == "cyan" || n.accent == "gold" || n.accent == "mint" || n.accent == "violet");
     FUZZ_CHECK(n.ipRedacted);
     if (i > 0) FUZZ_CHECK(out[i - 1].sort <= n.sort);
-    (void)service::ToJSON(n).dump();
+    (void)json::Marshal(service::ToJSON(n));  // the service's writer, as answers are written
   }
   return 0;
 }
