@@ -502,6 +502,14 @@ def main():
         b = runs.get(f"BM_CompanionHead50MB/{arg}/real_time")
         if b is not None:
             rows.append((f"HEAD on a 50 MB companion program, {what}", f"{b['real_time']:.2f} ms", "loopback"))
+    row("Signed miner heartbeat accepted (RSA-2048)", get("BM_GylSignedHeartbeatAccepted/iterations:2048/real_time"),
+        "verifications/s", "decode, verify, store with nonce")
+    b = runs.get("BM_GylNodeList1000/real_time")
+    if b is not None:
+        rows.append(("Node list with 1,000 live heartbeats", f"{b['real_time']:.0f} {b.get('time_unit', 'us')}",
+                     "built and written"))
+    row("Miner download manifest, digests kept", get("BM_GylMinerManifestCached/real_time"), "requests/s",
+        "loopback, two 16 MiB packages")
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

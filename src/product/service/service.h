@@ -4,8 +4,8 @@
 //
 // Threads: request handlers and the two background loops use one Service at once. cfg, store, rpc
 // and httpClient are set in NewService and read without a lock; mu guards the five maps and the
-// runtime state, gylNodeMu the heartbeat map; the two are never held together and no store or
-// node call is made under either.
+// runtime state, gylNodeMu the heartbeat map and its used nonces; the two are never held together
+// and no store or node call is made under either.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "httpclient/client.h"
 #include "product/service/client_intents.h"
 #include "product/service/config.h"
+#include "product/service/gyl_nodes.h"
 #include "product/service/loops.h"
 #include "product/service/merchants.h"
 #include "product/service/preparation.h"
@@ -86,7 +87,6 @@ inline constexpr int64_t kMaxPaymentIntentLifetimeSec = int64_t{100} * 36525 * 8
 // so that every handler finds them.
 struct walletAuthChallenge {};
 struct walletAuthToken {};
-struct GylNodeLocation {};
 
 class Service {
  public:
@@ -297,6 +297,16 @@ class Service {
   // broadcast child not yet final).
   bool runtimeFollowsTransfer(const store::Transfer& t, store::Time now);
 
+  // ---- Node map heartbeats (gyl_nodes.cpp) ----
+  // Stores an accepted heartbeat's node under its id at nowUnix, replacing the id's earlier entry.
+  // A signed heartbeat passes its nonce key, which is refused when already remembered and is
+  // remembered when the node is stored.
+  GylHeartbeatOutcome storeGylHeartbeat(GylNodeLocation node, int64_t nowUnix, const GylNonceKey* nonce)
+      EXCLUDES(gylNodeMu_);
+  // Appends the live heartbeat nodes whose ids the list does not hold (deleting the expired ones on
+  // the way) and normalises the result.
+  std::vector<GylNodeLocation> appendGylHeartbeatNodes(std::vector<GylNodeLocation> nodes) EXCLUDES(gylNodeMu_);
+
  private:
   friend Result<std::unique_ptr<Service>> NewService(Config cfg);
   // The send of a transfer whose row is claimed: quote, build, reservation, broadcast, outcome.
@@ -329,6 +339,7 @@ class Service {
 
   Mutex gylNodeMu_;
   std::map<std::string, GylNodeLocation> gylNodeHeartbeats_ GUARDED_BY(gylNodeMu_);
+  std::map<GylNonceKey, int64_t> gylHeartbeatNonces_ GUARDED_BY(gylNodeMu_);  // accepted at, Unix seconds
 
   Mutex loopsMu_;
   std::unique_ptr<ThreadGroup> loops_ GUARDED_BY(loopsMu_);

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "product/web/miner_downloads.h"
+#include "product/web/node_map.h"
 #include "product/web/wallet_lite.h"
 #include "product/web/wallet_page.h"
 
@@ -65,13 +67,22 @@ void bindChainData(Front& f, RouteHandlers& out) {
 
 // ---- Node map and miner heartbeats ----
 constexpr std::string_view kNodeMap[] = {"handleGylChainNodes", "handleGylObrinMinerHeartbeat"};
-void bindNodeMap(Front&, RouteHandlers&) {}
+void bindNodeMap(Front& f, RouteHandlers& out) {
+  out.emplace("handleGylChainNodes", [&f](http::Request& r) { return handleGylChainNodes(f, r); });
+  out.emplace("handleGylObrinMinerHeartbeat", [&f](http::Request& r) { return handleGylObrinMinerHeartbeat(f, r); });
+}
 
 // ---- Miner package downloads ----
 constexpr std::string_view kMinerDownloads[] = {
     "handleGylObrinMinerDownloadManifest", "handleGylObrinMinerDownloadsManifest", "handleGylObrinMinerDownload",
 };
-void bindMinerDownloads(Front&, RouteHandlers&) {}
+void bindMinerDownloads(Front& f, RouteHandlers& out) {
+  out.emplace("handleGylObrinMinerDownloadManifest",
+              [&f](http::Request& r) { return handleGylObrinMinerDownloadManifest(f, r); });
+  out.emplace("handleGylObrinMinerDownloadsManifest",
+              [&f](http::Request& r) { return handleGylObrinMinerDownloadsManifest(f, r); });
+  out.emplace("handleGylObrinMinerDownload", [&f](http::Request& r) { return handleGylObrinMinerDownload(f, r); });
+}
 
 // ---- Chain visualiser page ----
 constexpr std::string_view kChainPage[] = {"handleGylChainPage"};
