@@ -63,7 +63,7 @@ std::string clientSummarizeNativeCrash(std::string_view stderrText) {
     }
     return std::string(lastBytes(joined, 480));
   }
-  return std::string(TrimSpace(lastBytes(stderrText, 240)));
+  return std::string(TrimSpace(lastBytes(TrimSpace(stderrText), 240)));
 }
 
 std::string clientTransferErrorClass(const std::string* errorText) {
