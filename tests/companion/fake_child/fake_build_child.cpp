@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,13 @@ int main(int argc, char** argv) {
     case 0:  // success
       out = {{"status", "local_tx_ready"}, {"raw_tx_hex", "00ab"}, {"txid", "t" + std::to_string(gidx)},
              {"wtxid", "w" + std::to_string(gidx)}, {"fee", 1234}, {"selected_gidx", gidx}, {"argv1", argv[1]}};
+      // What the companion sent, without the secret itself.
+      if (req.is_object()) {
+        out["seen_address"] = req.value("address", "");
+        out["seen_quote"] = req.value("quote", nlohmann::json());
+        const std::string words = req.value("mnemonic", "");
+        out["seen_mnemonic_words"] = std::count(words.begin(), words.end(), ' ') + (words.empty() ? 0 : 1);
+      }
       writeAll(1, out.dump() + "\n");
       return 0;
     case 1:  // an error object, with a note on standard error
