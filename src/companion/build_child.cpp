@@ -157,8 +157,8 @@ bool readRequest(clientTransferRequest& req, std::string_view marker) {
 }
 
 // Builds on the big-stack thread.
-Result<clientBuiltTransfer> buildOnThread(const clientTransferBuilder& build, const clientTransferRequest& req) {
-  std::optional<Result<clientBuiltTransfer>> result;
+Result<clientIsolatedBuild> buildOnThread(const clientTransferBuilder& build, const clientTransferRequest& req) {
+  std::optional<Result<clientIsolatedBuild>> result;
   const std::function<void()> fn = [&] { result.emplace(build(req)); };
   KWO_TRY(runOnBuildThread(fn));
   return std::move(*result);

@@ -21,7 +21,7 @@ inline constexpr std::string_view kCandidateCommand = "client-build-transfer-can
 inline constexpr size_t kBuildThreadStack = size_t(512) << 20;
 
 // What a successful build gives.
-struct clientBuiltTransfer {
+struct clientIsolatedBuild {
   std::string rawTxHex;
   std::string txid;
   std::string wtxid;
@@ -50,7 +50,7 @@ json::Value clientBuildTransferSuccessResponseR1C20G(std::string_view rawHex, st
 // return and space removed.
 std::string clientCleanRawTxHex(std::string_view raw);
 
-using clientTransferBuilder = std::function<Result<clientBuiltTransfer>(const clientTransferRequest&)>;
+using clientTransferBuilder = std::function<Result<clientIsolatedBuild>(const clientTransferRequest&)>;
 // The failing candidate's diagnostics members, from its build error and request.
 using clientCandidateDiagnostics = std::function<json::Value(const Error&, const clientTransferRequest&)>;
 

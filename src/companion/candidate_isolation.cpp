@@ -85,7 +85,7 @@ std::vector<OwnedOutput> clientPlanCandidates(std::vector<OwnedOutput> candidate
   return candidates;
 }
 
-Result<clientBuiltTransfer> clientRunCandidatePlan(const clientTransferRequest& req, std::span<const uint64_t> plan,
+Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& req, std::span<const uint64_t> plan,
                                                    const clientCandidateCounts& counts, const std::string& program) {
   LoopState s;
   clientTransferRequest copy = req;
@@ -98,7 +98,7 @@ Result<clientBuiltTransfer> clientRunCandidatePlan(const clientTransferRequest& 
     const std::string* raw = textMember(a, "raw_tx_hex");
     if (!run.err && raw != nullptr && !raw->empty()) {
       SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
-      clientBuiltTransfer out;
+      clientIsolatedBuild out;
       out.rawTxHex = *raw;
       if (const std::string* t = textMember(a, "txid")) out.txid = *t;
       if (const std::string* t = textMember(a, "wtxid")) out.wtxid = *t;

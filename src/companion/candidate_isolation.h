@@ -38,12 +38,12 @@ std::vector<wallet::store::OwnedOutput> clientPlanCandidates(std::vector<wallet:
 
 // Tries the planned global indexes in order, each in a candidate child run on a copy of req
 // (program: empty for our own executable). Success, or the error text of how the run ended.
-Result<clientBuiltTransfer> clientRunCandidatePlan(const clientTransferRequest& req, std::span<const uint64_t> plan,
+Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& req, std::span<const uint64_t> plan,
                                                    const clientCandidateCounts& counts, const std::string& program = "");
 
 // The whole build of the one-shot child: with "selected_gidx" in this process, else planned
 // candidates in candidate children.
-Result<clientBuiltTransfer> buildClientTransferWithCandidateCrashIsolation(const clientTransferRequest& req,
+Result<clientIsolatedBuild> buildClientTransferWithCandidateCrashIsolation(const clientTransferRequest& req,
                                                                          const std::string& program = "");
 
 // The public-input digest of a request (24 hex digits).
