@@ -50,7 +50,7 @@ const Route kRoutes[] = {
     {"/derive-address", &S::handleDeriveAddress, ByReader, kPOSTRequired},
     {"/create-wallet", &S::handleCreateWallet, ByReader, kPOSTRequired},
     {"/scan-outputs", &S::handleScanOutputs, ByReader, kPOSTRequired},
-    {"/quote-transfer", nullptr, ByReader, kPOSTRequired},
+    {"/quote-transfer", &clientScannerServer::handleQuoteTransfer, ByReader, kPOSTRequired},
     {"/build-transfer", &S::handleBuildTransfer, ByReader, kPOSTRequired},
     {"/v19-import-archive-balance", &S::handleRemovedV19ImportArchiveBalance, Any, ""},
 };

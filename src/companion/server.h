@@ -64,6 +64,7 @@ class clientScannerServer {
   http::Response handleCreateWallet(http::Request& req);
   http::Response handleDeriveAddress(http::Request& req);
   http::Response handleScanOutputs(http::Request& req);
+  http::Response handleQuoteTransfer(http::Request& req);
   // Builds in a child process of our own executable; the companion itself never builds.
   http::Response handleBuildTransfer(http::Request& req);
   // The program the build runs: empty (our own executable) except in tests.
