@@ -430,6 +430,23 @@ def main():
     if feed is not None and feed.get("bytes_per_second"):
         rows.append(("Companion body reader, 2,048-record feed body", f"{feed['bytes_per_second'] / 1e6:.0f} MB/s",
                      f"{feed.get('body_MB', 0):.1f} MB body, peak RSS {feed.get('peak_rss_MB', 0):.0f} MB"))
+    # The companion's local transfer builder (bench_companion_build), wallet A to wallet B.
+    for name, what, unit, scale_to in (
+            ("BM_BuildWhole/64", "Companion local transfer build, 64-record feed", "ms", 1e-3),
+            ("BM_BuildWhole/2048", "Companion local transfer build, 2,048-record feed", "ms", 1e-3),
+            ("BM_BuildScan/64", "  of which scan, 64 records", "ms", 1e-3),
+            ("BM_BuildScan/2048", "  of which scan, 2,048 records", "ms", 1e-3),
+            ("BM_BuildRebindFilters/64", "  of which rebind and filters, 64 records", "ms", 1e-3),
+            ("BM_BuildRebindFilters/2048", "  of which rebind and filters, 2,048 records", "ms", 1e-3),
+            ("BM_BuildProof/64", "  of which build and proof, 64 records", "ms", 1e-3),
+            ("BM_BuildProof/2048", "  of which build and proof, 2,048 records", "ms", 1e-3),
+            ("BM_BuildRelayFee", "  of which relay fee of the built transaction", "ms", 1e-3),
+            ("BM_QuoteAnswer", "Companion quote answer, 64 proof-spendable outputs", "µs", 1.0),
+            ("BM_QuoteFee", "Companion single-input fee quote", "µs", 1.0)):
+        b = runs.get(name)
+        if b is not None:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((what, f"{b['real_time'] * scale * scale_to:.2f} {unit}", "one core"))
     # The companion's feed scan (bench_companion_scan), 1 % of the records owned.
     for n in ("2048", "8192", "12000"):
         row(f"Companion /scan-outputs, {int(n):,} records", get(f"BM_ScanOutputsRequest/{n}"), "outputs/s",

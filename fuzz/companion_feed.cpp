@@ -1,11 +1,16 @@
 // Outside bytes as a feed body: bound as a scan request and as a transfer request, every record
 // converted and put through the canonical test, then the decoy references of the records, of
-// which no two may share an index or a wire commitment.
+// which no two may share an index or a wire commitment. The transfer request is also quoted, as
+// if each record were an owned output whose amount is its height: the answer says "can_send"
+// exactly when no guard failed, and its figures never wrap.
 #include <set>
 #include <string>
 
+#include "base/checked.h"
+#include "companion/answer.h"
 #include "companion/feed_scan.h"
 #include "companion/local_chain.h"
+#include "companion/quote_routes.h"
 #include "companion/read_json.h"
 #include "companion/scan_request.h"
 #include "fuzz.h"
@@ -50,5 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+
+  companion::clientBalanceSplit split;
+  for (const auto& r : transfer.outputs) {
+    companion::OwnedOutput o;
+    o.GIDX = r.gidx;
+    o.Amount = r.height;
+    split.totalDecrypted = SaturatingAdd(split.totalDecrypted, o.Amount);
+    split.spendable.push_back(std::move(o));
+  }
+  const json::Value a = companion::answerJSON(companion::quoteTransferAnswer(
+      transfer, split, companion::clientCanonicalRingOutputCount(transfer.outputs), false));
+  FUZZ_CHECK(a.at("can_send").get<bool>() == !a.contains("policy_vweight_error"));
+  const uint64_t fee = a.at("estimated_fee").get<uint64_t>(), need = a.at("need").get<uint64_t>();
+  FUZZ_CHECK(fee >= a.at("dynamic_shape_fee").get<uint64_t>() && fee >= a.at("relay_floor_fee").get<uint64_t>());
+  FUZZ_CHECK(need >= transfer.amount && need >= fee);
+  FUZZ_CHECK(a.at("vweight").get<uint64_t>() >= transfer.memo.size());
+  FUZZ_CHECK(a.contains("high_weight_transfer") == (a.at("vweight").get<uint64_t>() > 8'000'000));
+  const auto& excluded = a.at("effective_excluded_gidxs");
+  for (size_t i = 1; i < excluded.size(); ++i) FUZZ_CHECK(excluded[i - 1].get<uint64_t>() < excluded[i].get<uint64_t>());
   return 0;
 }

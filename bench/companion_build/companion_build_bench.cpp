@@ -1,11 +1,7 @@
-// "/build-transfer" through the one-shot child and one candidate child against the in-process build
-// of the same request, over feeds of 2,048 and 8,192 records made from the shared wallet chain's
-// records (1 % wallet A's; the others A's notes with a fresh KEM ciphertext, so each costs what a
-// stranger's output costs). Apart: a child's start and end alone, and the JSON passes the child
-// path adds (the request encoded by the companion and decoded by each child). Reported: the peak
-// RSS of this process and of the largest child.
-#include <sys/resource.h>
-
+// One in-process buildClientTransfer from wallet A to wallet B over the shared chain's 64 records
+// and over 2,048 records (the 64, then decoys: A's notes with a fresh KEM ciphertext, which no
+// wallet opens), whole and by phase: scan, rebind and filters, build and proof (local chain,
+// store, one CreatePrivacyTx), relay fee of the built transaction. Also the quote alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,27 +13,43 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/rand.h"
-#include "companion/build_transfer.h"
-#include "companion/child_run.h"
+#include "companion/fee_quote.h"
+#include "companion/feed_scan.h"
+#include "companion/local_chain.h"
+#include "companion/quote_routes.h"
 #include "companion/read_json.h"
-#include "companion/scan_request.h"
 #include "companion/transfer_builder.h"
+#include "wallet/recipient.h"
 #include "wallet/ringwallet.h"
 #include "wallet/txbuilder/notes.h"
+#include "wallet/txbuilder/txbuilder.h"
 
 namespace {
 
-using kwo::companion::clientTransferRequest;
-using kwo::companion::JSONFields;
+namespace companion = kwo::companion;
 namespace json = kwo::json;
+using companion::clientOutputRecord;
+using companion::clientTransferRequest;
 
-const std::string kKwo = KWO_BIN;
+constexpr uint64_t kAmount = 1'234'567'890;
 
 struct Fixture {
-  std::vector<json::Value> owned, foreign;
-  std::string mnemonic, from, to;
+  std::vector<clientOutputRecord> owned, decoys;
+  std::string mnemonicA, addressA, addressB;
   bool ok = false;
 };
+
+clientOutputRecord recordOf(const json::Value& j) {
+  clientOutputRecord r;
+  r.gidx = j.at("gidx").get<uint64_t>();
+  r.height = j.at("height").get<uint64_t>();
+  r.txid = j.at("txid").get<std::string>();
+  r.vout = j.at("vout").get<uint32_t>();
+  r.one_time_pub = j.at("one_time_pub").get<std::string>();
+  r.commitment = j.at("commitment").get<std::string>();
+  r.ecdh_info = j.at("ecdh_info").get<std::string>();
+  return r;
+}
 
 const Fixture& fixture() {
   static const Fixture f = [] {
@@ -45,125 +57,170 @@ const Fixture& fixture() {
     std::ifstream in(KWO_CHAIN_CAPTURE);
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = kwo::companion::decodeFirstJSONValue(ss.str());
+    auto doc = companion::decodeFirstJSONValue(ss.str());
     auto a = kwo::wallet::LoadRingWallet(kwo::wallet::RingWalletPath(KWO_WALLET_A_DIR));
     auto b = kwo::wallet::LoadRingWallet(kwo::wallet::RingWalletPath(KWO_WALLET_B_DIR));
     if (!doc || !a || !b || !doc->contains("records")) {
       std::fprintf(stderr, "run the companion_feed tests first: they capture %s\n", KWO_CHAIN_CAPTURE);
       return f;
     }
-    f.mnemonic = a->Mnemonic;
-    f.from = a->Address;
-    f.to = b->Address;
-    for (const json::Value& r : (*doc)["records"]) {
-      f.owned.push_back(r);
-      auto note = kwo::HexDecode(r["ecdh_info"].get<std::string>());
+    f.mnemonicA = a->Mnemonic;
+    f.addressA = a->Address;
+    f.addressB = b->Address;
+    for (const json::Value& j : (*doc)["records"]) {
+      clientOutputRecord r = recordOf(j);
+      auto note = kwo::HexDecode(r.ecdh_info);
       if (!note) continue;
       auto n = kwo::wallet::txbuilder::ParseXolunEncryptedOutputNote(*note);
       if (!n) continue;
+      clientOutputRecord other = r;
       const kwo::Bytes kem = kwo::RandomBytes(n->MLKEMCiphertext.size());
-      json::Value other = r;
-      other["ecdh_info"] = kwo::HexEncode(kwo::wallet::txbuilder::buildEncryptedOutputNoteMLKEM(
+      other.ecdh_info = kwo::HexEncode(kwo::wallet::txbuilder::buildEncryptedOutputNoteMLKEM(
           n->AssetID, n->RawCommitment, kem, n->CiphertextPayload, n->Context));
-      f.foreign.push_back(std::move(other));
+      f.owned.push_back(std::move(r));
+      f.decoys.push_back(std::move(other));
     }
-    f.ok = !f.owned.empty() && f.foreign.size() == f.owned.size();
+    f.ok = f.owned.size() == 64 && f.decoys.size() == 64;
     return f;
   }();
   return f;
 }
 
-// The request body; with selected, it names the last owned record (the in-process build's input).
-std::string requestBody(int records, bool selected) {
+clientTransferRequest request(int records) {
   const Fixture& f = fixture();
-  json::Value outs = json::Value::array();
-  int lastOwned = 0;
-  for (int i = 0; i < records; ++i) {
-    const bool own = i % 100 == 0;
-    json::Value r = own ? f.owned[size_t(i / 100) % f.owned.size()] : f.foreign[size_t(i) % f.foreign.size()];
-    r["gidx"] = i;
-    if (own) lastOwned = i;
-    outs.push_back(std::move(r));
-  }
-  json::Value body{{"network", "mainnet"}, {"mnemonic", f.mnemonic}, {"address", f.from}, {"from_address", f.from},
-                   {"to_address", f.to}, {"amount", 1000}, {"outputs", outs}, {"total_outs", records},
-                   {"tip_height", 64}};
-  if (selected) body["selected_gidx"] = lastOwned;
-  return json::Marshal(body);
-}
-
-bool bind(const std::string& body, clientTransferRequest& r) {
-  JSONFields f;
-  r.bindJSON(f);
-  return bool(kwo::companion::decodeClientJSON(body, f));
-}
-
-double rssMB(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_maxrss) * 1024 / 1e6;
-}
-
-void rss(benchmark::State& state, size_t bodyBytes) {
-  state.counters["body_MB"] = double(bodyBytes) / 1e6;
-  state.counters["peak_rss_MB"] = rssMB(RUSAGE_SELF);
-  state.counters["child_peak_rss_MB"] = rssMB(RUSAGE_CHILDREN);
-}
-
-void BM_BuildInProcess(benchmark::State& state) {
-  if (!fixture().ok) return state.SkipWithError("no chain capture");
-  const std::string body = requestBody(int(state.range(0)), true);
-  for (auto _ : state) {
-    clientTransferRequest r;
-    if (!bind(body, r)) return state.SkipWithError("decode failed");
-    auto built = kwo::companion::buildClientTransfer(r);
-    if (!built) return state.SkipWithError(built.error().message().c_str());
-    benchmark::DoNotOptimize(built);
-  }
-  rss(state, body.size());
-}
-
-void BM_BuildThroughChildren(benchmark::State& state) {
-  if (!fixture().ok) return state.SkipWithError("no chain capture");
-  const std::string body = requestBody(int(state.range(0)), false);
-  for (auto _ : state) {
-    clientTransferRequest r;
-    if (!bind(body, r)) return state.SkipWithError("decode failed");
-    const std::string encoded = json::Marshal(kwo::companion::clientTransferRequestJSON(r));
-    auto answer = kwo::companion::runBuildTransferSubprocess(encoded, kKwo);
-    if (answer.status != 200) return state.SkipWithError(json::Marshal(answer.answer).substr(0, 300).c_str());
-    benchmark::DoNotOptimize(answer);
-  }
-  rss(state, body.size());
-}
-
-// A child's start and end alone: the one-shot command on an empty request refuses it at once.
-void BM_ChildStartAndExit(benchmark::State& state) {
-  for (auto _ : state) {
-    auto run = kwo::companion::clientRunCommandWithTimeout(
-        {.program = kKwo, .command = "client-build-transfer-oneshot", .input = ""}, 0);
-    benchmark::DoNotOptimize(run);
-  }
-}
-
-// The JSON passes the child path adds: one encode in the companion, one decode per child.
-void BM_RequestJSONPass(benchmark::State& state) {
-  if (!fixture().ok) return state.SkipWithError("no chain capture");
-  const std::string body = requestBody(int(state.range(0)), false);
   clientTransferRequest r;
-  if (!bind(body, r)) return state.SkipWithError("decode failed");
-  for (auto _ : state) {
-    const std::string encoded = json::Marshal(kwo::companion::clientTransferRequestJSON(r));
-    clientTransferRequest back;
-    if (!bind(encoded, back)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(back);
+  r.network = "mainnet";
+  r.mnemonic = f.mnemonicA;
+  r.from_address = f.addressA;
+  r.to_address = f.addressB;
+  r.amount = kAmount;
+  r.outputs = f.owned;
+  for (int i = int(f.owned.size()); i < records; ++i) {
+    clientOutputRecord d = f.decoys[size_t(i) % f.decoys.size()];
+    d.gidx = uint64_t(i);
+    r.outputs.push_back(std::move(d));
   }
-  rss(state, body.size());
+  r.total_outs = r.outputs.size();
+  r.tip_height = 64;
+  return r;
 }
 
-BENCHMARK(BM_BuildInProcess)->Arg(2048)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildThroughChildren)->Arg(2048)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChildStartAndExit)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RequestJSONPass)->Arg(2048)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BuildWhole(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no chain capture");
+  const clientTransferRequest r = request(int(state.range(0)));
+  for (auto _ : state) {
+    auto b = companion::buildClientTransfer(r);
+    if (!b) return state.SkipWithError(b.error().message().c_str());
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+void BM_BuildScan(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no chain capture");
+  const clientTransferRequest r = request(int(state.range(0)));
+  for (auto _ : state) {
+    auto s = companion::scanClientOutputs(r);
+    if (!s || s->owned.size() != 64) return state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_BuildRebindFilters(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no chain capture");
+  const clientTransferRequest r = request(int(state.range(0)));
+  auto s = companion::scanClientOutputs(r);
+  if (!s) return state.SkipWithError("scan failed");
+  for (auto _ : state) {
+    const int canonical = companion::clientCanonicalRingOutputCount(r.outputs);
+    auto rebound = companion::clientRebindSpendTimeWireCommitmentsR1N(s->owned, r.outputs);
+    auto spendable = companion::clientProofSpendableOutputs(rebound.outputs);
+    if (spendable.size() != 64) return state.SkipWithError("filters failed");
+    benchmark::DoNotOptimize(canonical);
+    benchmark::DoNotOptimize(spendable);
+  }
+}
+
+// The builder's own set-up and one proof, over the already filtered outputs.
+void BM_BuildProof(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no chain capture");
+  const clientTransferRequest r = request(int(state.range(0)));
+  auto s = companion::scanClientOutputs(r);
+  if (!s) return state.SkipWithError("scan failed");
+  const auto spendable = companion::clientProofSpendableOutputs(
+      companion::clientRebindSpendTimeWireCommitmentsR1N(s->owned, r.outputs).outputs);
+  const kwo::Bytes key = companion::clientSigningKeyFromHex(s->wallet.KWOPriv).value();
+  const auto recipient = kwo::wallet::BuildRecipientForRingAddressWithMemo(r.to_address, r.amount, 0, "").value();
+  for (auto _ : state) {
+    companion::clientEphemeralWalletStore store;
+    for (const auto& o : spendable) store.Insert(o);
+    companion::clientLocalChain chain(r.outputs);
+    kwo::wallet::txbuilder::TxBuilder builder;
+    builder.Store = &store;
+    builder.Selector = &chain;
+    builder.Resolver = &chain;
+    kwo::wallet::txbuilder::SendRequest send;
+    send.Recipients = {recipient};
+    send.ManualFee = 1'536'533;
+    send.KWOPrivateKey = key;
+    send.ChangeAddress = s->wallet.Address;
+    send.RecipientBuilder = [](const std::string& a, uint64_t v, uint32_t i) {
+      return kwo::wallet::BuildRecipientForRingAddress(a, v, i);
+    };
+    send.PreferXolunV3 = send.DisableXolunNativeFallback = true;
+    auto tx = builder.CreatePrivacyTx(&send);
+    if (!tx) return state.SkipWithError(tx.error().message().c_str());
+    benchmark::DoNotOptimize(tx);
+  }
+}
+
+void BM_BuildRelayFee(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no chain capture");
+  auto b = companion::buildClientTransfer(request(64));
+  if (!b) return state.SkipWithError(b.error().message().c_str());
+  const kwo::Bytes raw = kwo::HexDecode(b->RawTxHex).value();
+  auto parsed = kwo::wire::ParseXolunNativeTxV1(raw);
+  if (!parsed) return state.SkipWithError("parse failed");
+  for (auto _ : state) {
+    auto fee = companion::clientRequiredRelayFeeForTx(&parsed->Tx);
+    if (!fee.status) return state.SkipWithError("relay fee failed");
+    benchmark::DoNotOptimize(fee);
+  }
+}
+
+// The quote answer over 64 proof-spendable outputs (scan excluded).
+void BM_QuoteAnswer(benchmark::State& state) {
+  companion::clientBalanceSplit split;
+  for (uint64_t i = 0; i < 64; ++i) {
+    kwo::wallet::store::OwnedOutput o;
+    o.GIDX = i;
+    o.Amount = 5'000'000'000;
+    split.spendable.push_back(o);
+    split.totalDecrypted += o.Amount;
+  }
+  clientTransferRequest r;
+  r.amount = kAmount;
+  r.total_outs = 64;
+  r.excluded_gidxs = {5, 3, 5};
+  for (auto _ : state) {
+    auto a = companion::quoteTransferAnswer(r, split, 64, false);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void BM_QuoteFee(benchmark::State& state) {
+  const std::vector<kwo::wallet::store::OwnedOutput> one(1);
+  for (auto _ : state) {
+    auto q = companion::clientSingleInputFeeQuote(one, kAmount, 0, "memo");
+    benchmark::DoNotOptimize(q);
+  }
+}
+
+BENCHMARK(BM_BuildWhole)->Arg(64)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildScan)->Arg(64)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRebindFilters)->Arg(64)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildProof)->Arg(64)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRelayFee)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuoteAnswer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuoteFee)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

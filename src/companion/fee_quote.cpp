@@ -77,9 +77,13 @@ clientRelayFeeResult clientRequiredRelayFeeForTx(const wire::XolunNativeTxV1* tx
     r.status = Fail(cost.error());
     return r;
   }
-  r.value.Cost = *cost;
-  const uint64_t length = std::min<uint64_t>(tx->SerializeFull().size(), 4'294'967'295u);
-  r.value.VWeight = satAdd(satMul(kCostToWeight, cost->Total), length);
+  return clientRelayFeeForCost(*cost, tx->SerializeFull().size());
+}
+
+clientRelayFeeResult clientRelayFeeForCost(const mempool::TxCost& cost, uint64_t serializedLength) {
+  clientRelayFeeResult r;
+  r.value.Cost = cost;
+  r.value.VWeight = satAdd(satMul(kCostToWeight, cost.Total), std::min<uint64_t>(serializedLength, 4'294'967'295u));
   if (r.value.VWeight > kPolicyMaxVWeight) {
     r.status = Fail(Error(ErrPolicyVWeight, Sprintf("policy_vweight: tx vweight too high (vweight=%d max=%d)",
                                                     r.value.VWeight, kPolicyMaxVWeight)));

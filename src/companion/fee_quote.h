@@ -80,5 +80,8 @@ struct clientRelayFeeResult {
   Status status;
 };
 clientRelayFeeResult clientRequiredRelayFeeForTx(const wire::XolunNativeTxV1* tx);
+// The rule itself, from the cost and the full serialisation's length (counted up to 4294967295):
+// weight = 200 x cost total + length; above 75000000 the weight error, else the relay floor.
+clientRelayFeeResult clientRelayFeeForCost(const mempool::TxCost& cost, uint64_t serializedLength);
 
 }  // namespace kwo::companion

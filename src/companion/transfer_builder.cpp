@@ -1,6 +1,8 @@
 #include "companion/transfer_builder.h"
 
+#include <initializer_list>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -18,14 +20,19 @@ namespace {
 
 inline constexpr int kMinRingOutputs = 8;
 
-// The request's and the derived wallet's secrets are wiped on every return path.
-struct WipedSecrets {
-  std::vector<std::string*> texts;
-  Bytes* key = nullptr;
-  ~WipedSecrets() {
+// Secrets wiped on every return path; each guard is declared after what it wipes, so it runs
+// before that is destroyed.
+struct WipedTexts {
+  explicit WipedTexts(std::initializer_list<std::string*> t) : texts(t) {}
+  ~WipedTexts() {
     for (std::string* s : texts) SecureWipe(s->data(), s->size());
-    if (key != nullptr) SecureWipe(key->data(), key->size());
   }
+  std::vector<std::string*> texts;
+};
+struct WipedKey {
+  explicit WipedKey(Bytes& k) : key(k) {}
+  ~WipedKey() { SecureWipe(key); }
+  Bytes& key;
 };
 
 uint64_t saturatingSum(uint64_t a, uint64_t b) { return CheckedAdd(a, b).value_or(~uint64_t{0}); }
@@ -47,15 +54,14 @@ Result<Bytes> clientSigningKeyFromHex(std::string_view hex) {
 
 Result<clientBuiltTransfer> buildClientTransfer(const clientTransferRequest& request, const clientBuildSeams& seams) {
   clientTransferRequest r = request;
-  WipedSecrets wipe;
-  wipe.texts.push_back(&r.mnemonic);
+  WipedTexts wipeRequest{&r.mnemonic};
 
   if (r.amount == 0) return Fail("amount required");
   if (r.memo.size() > kMemoMaxBytes) return Fail("memo exceeds 240 bytes");
   if (TrimSpace(r.address).empty()) r.address = r.from_address;
 
   auto scan = KWO_TRY(scanClientOutputs(r));
-  wipe.texts.insert(wipe.texts.end(), {&scan.wallet.Mnemonic, &scan.wallet.MLKEMPriv, &scan.wallet.KWOPriv});
+  WipedTexts wipeWallet{&scan.wallet.Mnemonic, &scan.wallet.MLKEMPriv, &scan.wallet.KWOPriv};
   const size_t decrypted = scan.owned.size();
   const int canonical = clientCanonicalRingOutputCount(r.outputs);
 
@@ -103,7 +109,7 @@ Result<clientBuiltTransfer> buildClientTransfer(const clientTransferRequest& req
                         kMinRingOutputs, chain.decoys.size()));
 
   Bytes signingKey = KWO_TRY(clientSigningKeyFromHex(scan.wallet.KWOPriv));
-  wipe.key = &signingKey;
+  WipedKey wipeKey(signingKey);
 
   // The memo is only counted (length check and quote): the recipient output carries none.
   const wallet::txbuilder::Recipient recipient =

@@ -106,6 +106,33 @@ TEST(FeeQuote, RelayFeeRefusals) {
   EXPECT_EQ(noCost.value.Fee, 0u);
 }
 
+TEST(FeeQuote, RelayFeeOfCostAndLength) {
+  struct Case {
+    uint64_t cost, length, vweight, fee;
+    std::string error;
+  };
+  const std::string tooHigh = "policy_vweight: tx vweight too high (vweight=";
+  const Case cases[] = {
+      {27'000, 100'000, 5'500'000, 1'512'500, ""},
+      {374'000, 200'000, 75'000'000, 20'625'000, ""},  // at the cap: allowed
+      {374'000, 200'001, 75'000'001, 0, tooHigh + "75000001 max=75000000)"},
+      {0, uint64_t{1} << 33, 4'294'967'295, 0, tooHigh + "4294967295 max=75000000)"},  // length counted to 2^32-1
+      {kMax, 1, kMax, 0, tooHigh + std::to_string(kMax) + " max=75000000)"},           // saturates, never wraps
+  };
+  for (const Case& c : cases) {
+    mempool::TxCost cost;
+    cost.Range = cost.Total = c.cost;
+    const clientRelayFeeResult r = clientRelayFeeForCost(cost, c.length);
+    EXPECT_EQ(r.value.VWeight, c.vweight) << c.cost << "/" << c.length;
+    EXPECT_EQ(r.value.Cost, cost);
+    EXPECT_EQ(r.value.Fee, c.fee) << c.cost << "/" << c.length;
+    if (c.error.empty())
+      EXPECT_TRUE(r.status) << r.status.error().message();
+    else
+      EXPECT_EQ(r.status ? std::string() : r.status.error().message(), c.error);
+  }
+}
+
 // --- The quote answer over chosen splits -------------------------------------------------------
 
 OwnedOutput output(uint64_t gidx, uint64_t amount) {

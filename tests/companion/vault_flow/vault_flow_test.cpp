@@ -148,5 +148,73 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   }
 }
 
+// A quote without words is filled from the unlocked vault; once the vault is locked it is refused
+// with the hydration's own text and the session marker, unless the request brings its 24 words.
+TEST(VaultProcess, QuoteThroughTheVaultSession) {
+  const auto& chain = product::testing::CaptureSharedChain();
+  ASSERT_EQ(chain.records.size(), 64u);
+  testing::VaultEnv env;
+  VaultCompanion c(env.dir());
+  ASSERT_TRUE(c.WaitReady());
+  const std::string email = "quote@example.org", password = "quote-pass-1";
+  ASSERT_EQ(c.post("/v1/vault/register", json{{"email", email}, {"password", password}}).status, 200);
+  ASSERT_EQ(c.post("/v1/vault/login", json{{"email", email}, {"password", password}}).status, 200);
+  ASSERT_EQ(c.post("/v1/vault/import-mnemonic",
+                   json{{"email", email}, {"password", password}, {"mnemonic", chain.walletA.Mnemonic}})
+                .status,
+            200);
+
+  const json quote{{"outputs", chain.records},     {"total_outs", chain.records.size()},
+                   {"tip_height", chain.tipHeight()}, {"to_address", chain.walletB.Address},
+                   {"amount", 1'234'567'890},        {"excluded_gidxs", json::array({5, 3, 5})}};
+  auto hydrated = c.post("/quote-transfer", quote);
+  ASSERT_EQ(hydrated.status, 200) << hydrated.body;
+  const json h = hydrated.JSON();
+  EXPECT_EQ(h["vault_session_mnemonic_hydrated"], true);
+  EXPECT_EQ(h["can_send"], true);
+  EXPECT_FALSE(h.contains("policy_vweight_error")) << h["policy_vweight_error"];
+  EXPECT_EQ(h["decrypted_outputs"], 64);
+  EXPECT_EQ(h["spendable_outputs"], 64);
+  EXPECT_EQ(h["canonical_ring_outputs"], 64);
+  EXPECT_EQ(h["estimated_fee"], 1536533);
+  EXPECT_EQ(h["need"], 1'234'567'890 + 1536533);
+  EXPECT_EQ(h["effective_excluded_gidxs"], json::array({3, 5}));
+  EXPECT_EQ(h["have"], h["total_decrypted_balance"]);  // exclusions do not reduce the quote's balance
+  EXPECT_EQ(h["selection_hint"],
+            "fee = max(shape 6144, relay_floor 1536533); shape = base 4096 + inputs 1\u00d71024 + outputs 2\u00d7512 + "
+            "memo 0\u00d78");
+
+  // The stateless quote with the wallet's own words answers the same figures.
+  json plain = quote;
+  plain["mnemonic"] = chain.walletA.Mnemonic;
+  auto own = c.post("/quote-transfer", plain);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.JSON()["vault_session_mnemonic_hydrated"], false);
+  EXPECT_EQ(own.JSON()["have"], h["have"]);
+
+  EXPECT_EQ(c.postRaw("/v1/vault/lock", "").status, 200);
+  auto locked = c.post("/quote-transfer", quote);
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.JSON(),
+            (json{{"error", "vault password not unlocked in local companion memory; enter Vault password in /wallet "
+                            "before Confirm + Send; marker=KWO_CURRENT_RELEASE_WALLET_LITE_VAULT_REUNLOCK_R1Z3=1; "
+                            "marker=KWO_CURRENT_RELEASE_COMPANION_VAULT_SESSION_TRANSFER_R1Z1=1"}}));
+  EXPECT_EQ(c.post("/quote-transfer", plain).status, 200);
+
+  // A scan refusal answers 400 with its text: A's words under B's address.
+  json mismatch = plain;
+  mismatch["address"] = chain.walletB.Address;
+  auto refused = c.post("/quote-transfer", mismatch);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.JSON()["error"],
+            "mnemonic/address mismatch: derived address does not match wallet address");
+  // With "address" blank, "from_address" names the wallet.
+  json fromOther = plain;
+  fromOther["address"] = " ";
+  fromOther["from_address"] = chain.walletB.Address;
+  EXPECT_EQ(c.post("/quote-transfer", fromOther).status, 400);
+  EXPECT_EQ(c.postRaw("/quote-transfer", "{").status, 400);
+}
+
 }  // namespace
 }  // namespace kwo::companion
