@@ -104,6 +104,12 @@ double rssMB(int who) {
   return double(u.ru_maxrss) * 1024 / 1e6;
 }
 
+double childCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void rss(benchmark::State& state, size_t bodyBytes) {
   state.counters["body_MB"] = double(bodyBytes) / 1e6;
   state.counters["peak_rss_MB"] = rssMB(RUSAGE_SELF);
@@ -126,6 +132,7 @@ void BM_BuildInProcess(benchmark::State& state) {
 void BM_BuildThroughChildren(benchmark::State& state) {
   if (!fixture().ok) return state.SkipWithError("no chain capture");
   const std::string body = requestBody(int(state.range(0)), false);
+  const double cpu0 = childCPUSeconds();
   for (auto _ : state) {
     clientTransferRequest r;
     if (!bind(body, r)) return state.SkipWithError("decode failed");
@@ -134,6 +141,8 @@ void BM_BuildThroughChildren(benchmark::State& state) {
     if (answer.status != 200) return state.SkipWithError(json::Marshal(answer.answer).substr(0, 300).c_str());
     benchmark::DoNotOptimize(answer);
   }
+  // CPU time of the child and grandchild per build, which the benchmark's own CPU column lacks.
+  state.counters["children_cpu_s"] = (childCPUSeconds() - cpu0) / double(state.iterations());
   rss(state, body.size());
 }
 
