@@ -452,6 +452,25 @@ def main():
         if b is not None:
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
             rows.append((what, f"{b['real_time'] * scale * scale_to:.2f} {unit}", "one core"))
+    # "/build-transfer" through the build children against the in-process build (bench_companion_build_child).
+    for n in ("2048", "8192"):
+        inproc = runs.get(f"BM_BuildInProcess/{n}/real_time")
+        child = runs.get(f"BM_BuildThroughChildren/{n}/real_time")
+        if inproc is not None and child is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[child.get("time_unit", "ns")]
+            rows.append((f"Companion build through children, {int(n):,} records",
+                         f"{child['real_time'] * scale:.0f} ms vs {inproc['real_time'] * scale:.0f} ms in process",
+                         f"children CPU {child.get('children_cpu_s', 0):.2f} s; peak RSS companion "
+                         f"{child.get('peak_rss_MB', 0):.0f} MB, largest child {child.get('child_peak_rss_MB', 0):.0f} MB"))
+        b = runs.get(f"BM_RequestJSONPass/{n}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Companion build request JSON pass, {int(n):,} records", f"{b['real_time'] * scale:.0f} ms",
+                         "one encode and one decode; the child path makes one more decode per child"))
+    b = runs.get("BM_ChildStartAndExit/real_time")
+    if b is not None:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        rows.append(("Companion build child start and exit", f"{b['real_time'] * scale:.1f} ms", "posix_spawn of kwo"))
     # The companion's feed scan (bench_companion_scan), 1 % of the records owned.
     for n in ("2048", "8192", "12000"):
         row(f"Companion /scan-outputs, {int(n):,} records", get(f"BM_ScanOutputsRequest/{n}"), "outputs/s",

@@ -91,4 +91,27 @@ Result<Bytes> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
   return out;
 }
 
+Result<Bytes> Base64DecodeSkippingLineBreaks(std::string_view text) {
+  const auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+  if (std::none_of(text.begin(), text.end(), isBreak)) return Base64Decode(text);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text)
+    if (!isBreak(c)) joined += c;
+  auto out = Base64Decode(joined);
+  if (out) return out;
+  // Map the offset in the joined text back to the text as given.
+  const std::string detail = out.error().message();
+  const std::string_view prefix = "illegal base64 data at input byte ";
+  if (!std::string_view(detail).starts_with(prefix)) return out;
+  size_t want = std::stoull(detail.substr(prefix.size()));
+  size_t at = 0;
+  for (; at < text.size(); ++at) {
+    if (isBreak(text[at])) continue;
+    if (want == 0) break;
+    --want;
+  }
+  return Fail(BadAt(at));
+}
+
 }  // namespace kwo

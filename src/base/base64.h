@@ -21,5 +21,9 @@ enum class Base64Alphabet { Standard, URLUnpadded };
 std::string Base64Encode(ByteSpan data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // ErrBase64 (detailed with the offset of the first bad symbol) for any non-canonical text.
 Result<Bytes> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The standard decoder for text that arrives wrapped into lines: every CR and LF is skipped, the
+// rest must be canonical standard text (padding required; '-' and '_' refused). A reported offset
+// counts the skipped bytes too, so it points into the text as given.
+Result<Bytes> Base64DecodeSkippingLineBreaks(std::string_view text);
 
 }  // namespace kwo

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/flagset.h"
+#include "companion/child_run.h"
 #include "companion/origins.h"
 #include "companion/read_json.h"
 #include "companion/server.h"
@@ -50,6 +51,8 @@ int runClientScannerD(std::span<const std::string> args) {
     return 1;
   }
 
+  // Our own executable's path, fixed now: every build child runs exactly this file.
+  if (auto self = selfExecutablePath(); !self) log::Printf("client-scannerd: %s", self.error().message());
   auto server = std::make_unique<clientScannerServer>(network);
   auto listener = http::ListenTCP(listen);
   if (!listener) {

@@ -14,7 +14,11 @@ inline constexpr std::string_view kVaultMnemonicAD = "kwo-companion-mnemonic-aea
 // Associated data of the sealed TOTP secret, distinct so a sealed secret never opens as a mnemonic.
 inline constexpr std::string_view kVaultTOTPAD = "kwo-companion-totp-aead";
 
+// Domain label of the public-input digest of a quote and a build (the candidate diagnostics).
+inline constexpr std::string_view kQuoteBuildPublicInputLabel = "kwo-companion-quote-build-public-in-v1";
+
 static_assert(kVaultVerifierLabel.size() == 22);
+static_assert(kQuoteBuildPublicInputLabel.size() == 38);
 static_assert(kVaultMnemonicAD.size() == 27);
 static_assert(kVaultTOTPAD.size() == 23);
 

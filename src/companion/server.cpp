@@ -51,7 +51,7 @@ const Route kRoutes[] = {
     {"/create-wallet", &S::handleCreateWallet, ByReader, kPOSTRequired},
     {"/scan-outputs", &S::handleScanOutputs, ByReader, kPOSTRequired},
     {"/quote-transfer", &clientScannerServer::handleQuoteTransfer, ByReader, kPOSTRequired},
-    {"/build-transfer", nullptr, ByReader, kPOSTRequired},
+    {"/build-transfer", &S::handleBuildTransfer, ByReader, kPOSTRequired},
     {"/v19-import-archive-balance", &S::handleRemovedV19ImportArchiveBalance, Any, ""},
 };
 

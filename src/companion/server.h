@@ -65,6 +65,10 @@ class clientScannerServer {
   http::Response handleDeriveAddress(http::Request& req);
   http::Response handleScanOutputs(http::Request& req);
   http::Response handleQuoteTransfer(http::Request& req);
+  // Builds in a child process of our own executable; the companion itself never builds.
+  http::Response handleBuildTransfer(http::Request& req);
+  // The program the build runs: empty (our own executable) except in tests.
+  void setBuildChildProgram(std::string program) { buildChildProgram_ = std::move(program); }
 
   http::Response handleVaultRegisterR1C19(http::Request& req);
   http::Response handleVaultLoginR1C19(http::Request& req);
@@ -118,6 +122,7 @@ class clientScannerServer {
   // Wipes and removes every key idle for kUnlockedKeyIdle at now.
   void dropIdleKeys(std::chrono::system_clock::time_point now) REQUIRES(mu);
   const Clock& clock_;
+  std::string buildChildProgram_;
 };
 
 struct WrapperConfig {

@@ -455,10 +455,22 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     first = false;
     std::optional<Parser> parser;
     parser.emplace();
-    parser->body_limit(opts.maxBody);
+    // A per-target limit is known only once the head is read; the announced length is then
+    // tested against it here instead of inside the parser.
+    parser->body_limit(opts.maxBodyFor ? std::numeric_limits<uint64_t>::max() : opts.maxBody);
     parser->header_limit(opts.maxHeaderBytes);
     error_code ec;
     bhttp::read_header(stream, buf, *parser, ec);
+    if (!ec && opts.maxBodyFor) {
+      const auto target = parser->get().target();
+      const uint64_t limit = opts.maxBodyFor(std::string_view(target.data(), target.size()));
+      const auto announced = parser->content_length();
+      if (announced && *announced > limit) {
+        ec = bhttp::error::body_limit;
+      } else {
+        parser->body_limit(limit);
+      }
+    }
     if (ec) {
       int status = 0;
       if (ec == bhttp::error::body_limit) {

@@ -78,6 +78,9 @@ struct Options {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   // The largest body read; a larger one is answered 413.
   uint64_t maxBody = 32u << 20;
+  // When set, the largest body read for a request target (path and query), in place of maxBody:
+  // for a route that reads only a prefix of its body and answers an oversized one itself.
+  std::function<uint64_t(std::string_view target)> maxBodyFor;
   uint32_t maxHeaderBytes = 64u << 10;
   // Connections served at once; further ones wait in the kernel's queue.
   size_t maxConns = 1024;

@@ -234,6 +234,12 @@ Result<uint64_t> Client::GetXolunNativeOutCount(const Context& ctx) {
   return h.OutCount;
 }
 
+Result<SyncHint> Client::GetWalletSyncHint(const Context& ctx) {
+  SyncHint h;
+  KWO_TRY(CallInto(ctx, "getwalletsynchint", json::array(), h));
+  return h;
+}
+
 Result<OutputsRangeResult> Client::GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
                                                    OutputsRangeResult* partial) {
   OutputsRangeResult r;

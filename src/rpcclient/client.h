@@ -153,6 +153,8 @@ class Client {
   Status WaitReady(const Context& ctx, std::chrono::nanoseconds interval);
   Result<uint64_t> GetBlockCount(const Context& ctx);
   Result<uint64_t> GetXolunNativeOutCount(const Context& ctx);
+  // "getwalletsynchint" without parameters: the node's output count, tip height and best hash.
+  Result<SyncHint> GetWalletSyncHint(const Context& ctx);
   Result<OutputsRangeResult> GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
                                              OutputsRangeResult* partial = nullptr);
   Result<OutputRecord> GetOutputByGIDX(const Context& ctx, uint64_t gidx);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kwo {
 namespace {
 
@@ -44,6 +46,36 @@ TEST(Base64, URLUnpaddedAlphabet) {
   }
   EXPECT_EQ(Base64Decode("Zm9vY", Base64Alphabet::URLUnpadded).error().message(),
             "illegal base64 data at input byte 4");
+}
+
+TEST(Base64, LineBreakSkippingDecoder) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> plain;  // none: refused
+    size_t badAt = 0;
+  } cases[] = {
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"Zm9v\nYmE=\n", "fooba"},
+      {"\r\nZg\r\n==", "f"},
+      {"+/8=", "\xfb\xff"},
+      {"", ""},
+      {"\n\r\n", ""},
+      {"Zm9v\nYm\nE", std::nullopt, 5},  // padding still required
+      {"Zm9v\n-_8", std::nullopt, 5},      // the URL-safe alphabet is refused
+      {"Zm9v\r\nY mF", std::nullopt, 7}, // other blanks are not skipped
+      {"Zm9v\tYmF", std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64DecodeSkippingLineBreaks(c.text);
+    if (c.plain) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(AsString(*r), *c.plain);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(Is(r.error(), ErrBase64));
+      EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.badAt)) << c.text;
+    }
+  }
 }
 
 }  // namespace

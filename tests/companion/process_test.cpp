@@ -118,7 +118,7 @@ TEST(CompanionRoutes, EveryPathAndMethod) {
                                         "/v1/ui/vault/import", "/kwo-client-scanner.js", "/v1/wallet/portfolio",
                                         "/v1/wallet/unified-home", "/v1/wallet/address-risk-center",
                                         "/v1/wallet/address-inspect", "/v1/wallet/preview",
-                                        "/v1/wallet/dapp-permissions", "/quote-transfer"};
+                                        "/v1/wallet/dapp-permissions", "/quote-transfer", "/build-transfer"};
   kwo::testing::TempDir vaults;
   Companion c({}, {{"KWO_COMPANION_VAULT_DIR", vaults.path()}});
   ASSERT_TRUE(c.WaitReady());

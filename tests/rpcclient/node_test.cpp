@@ -102,6 +102,12 @@ TEST_F(NodeOutputs, OutputsResolverAndDecoys) {
   EXPECT_EQ(range->TotalOuts, *count);
   EXPECT_EQ(range->TipHeight, 14u);
   EXPECT_EQ(range->Outputs[0].Output, one->Output);
+
+  auto hint = client->GetWalletSyncHint(bg);
+  ASSERT_TRUE(hint) << hint.error().message();
+  EXPECT_EQ(hint->OutCount, *count);
+  EXPECT_EQ(hint->TipHeight, 14u);
+  EXPECT_EQ(hint->BestBlockHash.size(), 64u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(range->Outputs[i].GIDX, i);
 
   RPCOutputResolver res(client);

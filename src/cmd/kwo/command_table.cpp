@@ -49,6 +49,8 @@ const LiveCommand kLive[] = {
     {"shell", cmdShell},
     {"merchantd", cmdMerchantD},
     {"client-scannerd", cmdClientScannerD},
+    {"client-build-transfer-oneshot", cmdClientBuildTransferOneShot},
+    {"client-build-transfer-candidate-oneshot", cmdClientBuildTransferCandidateOneShot},
 };
 
 const ArchivedCommand kArchived[] = {

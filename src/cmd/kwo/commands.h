@@ -29,6 +29,8 @@ std::span<const std::string_view> RemovedTools();
 int cmdFlip(std::span<const std::string> args);
 int cmdMerchantD(std::span<const std::string> args);
 int cmdClientScannerD(std::span<const std::string> args);
+int cmdClientBuildTransferOneShot(std::span<const std::string> args);
+int cmdClientBuildTransferCandidateOneShot(std::span<const std::string> args);
 int cmdInit(std::span<const std::string> args);
 int cmdMine(std::span<const std::string> args);
 int cmdNode(std::span<const std::string> args);

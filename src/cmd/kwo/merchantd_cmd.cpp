@@ -37,6 +37,7 @@
 #include "product/service/config.h"
 #include "product/service/secret_flags.h"
 #include "product/service/service.h"
+#include "product/web/client_transfer.h"
 #include "product/web/front.h"
 
 namespace kwo::cmd {
@@ -165,8 +166,10 @@ int RunMerchantd(MerchantdFlags& f) {
   http::Options opts;
   opts.readHeaderTimeout = 10s;
   opts.idleTimeout = 120s;
-  // Large enough for a client-submitted transaction; handlers read JSON through their own 1 MiB window.
-  opts.maxBody = 16u << 20;
+  // Handlers read JSON through their own 1 MiB window; the client-signed submit reads up to its own
+  // larger limit and refuses a longer body itself.
+  opts.maxBody = product::web::kMerchantMaxBodyBytes;
+  opts.maxBodyFor = product::web::merchantMaxBodyFor;
   opts.maxConns = 1024;
   auto listener = http::ListenTCP(f.http);
   if (!listener) {

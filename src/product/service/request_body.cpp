@@ -18,6 +18,7 @@ class BoundedBuilder : public nlohmann::json_sax<nlohmann::json> {
   nlohmann::json root;
   bool done = false;
   bool tooDeep = false;
+  std::string error;  // the parser's text of the first error
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -34,7 +35,8 @@ class BoundedBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
     return false;
   }
 
@@ -95,6 +97,17 @@ Result<nlohmann::json> DecodeRequestBody(std::string_view body) {
   nlohmann::json::sax_parse(body.begin(), body.end(), &b, nlohmann::json::input_format_t::json,
                             /*strict=*/false);
   if (b.tooDeep || !b.done) return Fail(ErrBadJSON);
+  return std::move(b.root);
+}
+
+Result<nlohmann::json> DecodeWholeRequestBody(std::string_view body) {
+  BoundedBuilder b;
+  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &b, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (b.tooDeep) {
+    return Fail(Error(ErrBadJSON, "bad json: nesting deeper than " + std::to_string(kMaxRequestNesting) + " levels"));
+  }
+  if (!ok || !b.done) return Fail(Error(ErrBadJSON, "bad json: " + (b.error.empty() ? "incomplete value" : b.error)));
   return std::move(b.root);
 }
 

@@ -25,6 +25,11 @@ inline constexpr int kMaxRequestNesting = 64;
 // value nests deeper than kMaxRequestNesting arrays and objects.
 Result<nlohmann::json> DecodeRequestBody(std::string_view body);
 
+// The whole of body as one JSON value (only blanks may follow it), nesting bounded as above, with no
+// window: for the routes that take a larger body and read it whole. Fails with ErrBadJSON whose
+// message carries the parser's account of what went wrong.
+Result<nlohmann::json> DecodeWholeRequestBody(std::string_view body);
+
 // Member readers for an object decoded above. A member that is missing or null reads as the empty
 // value; a member of another type is an error naming the member.
 Result<std::string> StringMember(const nlohmann::json& obj, std::string_view key);

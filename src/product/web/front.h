@@ -23,6 +23,7 @@
 #include "product/service/service.h"
 #include "product/store/accounts.h"
 #include "product/store/records.h"
+#include "product/web/client_scan.h"
 #include "product/web/companion.h"
 #include "product/web/gyl_chain.h"
 
@@ -114,6 +115,8 @@ class Front {
   service::Service& svc() { return svc_; }
   // Built chain-view summaries, shared by the requests of the next 2 s.
   GylSummaryCache& gylSummaries() { return gylSummaries_; }
+  // Finished windows of the public output feed, shared by the requests of the next 2 s.
+  OutputFeedCache& outputFeed() { return outputFeed_; }
 
   // The one HTTP handler of the service: the route table behind the three layers. Each call builds
   // a new one; the front must outlive it.
@@ -251,6 +254,7 @@ class Front {
   Mutex userMu_;
   CompanionZipCache companionZip_;
   GylSummaryCache gylSummaries_;
+  OutputFeedCache outputFeed_;
 };
 
 }  // namespace kwo::product::web

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "product/web/client_scan.h"
+#include "product/web/client_transfer.h"
 #include "product/web/miner_downloads.h"
 #include "product/web/node_map.h"
 #include "product/web/wallet_lite.h"
@@ -17,11 +19,22 @@ constexpr std::string_view kClientTransfer[] = {
     "handleClientTransferSubmitACKs",   "handleClientTransferRecord",
     "handleRemovedV19MigrationImportCredit",
 };
-void bindClientTransfer(Front&, RouteHandlers&) {}
+void bindClientTransfer(Front& f, RouteHandlers& out) {
+  const std::pair<std::string_view, http::Response (*)(Front&, http::Request&)> rows[] = {
+      {"handleClientTransferIntent", handleClientTransferIntent},
+      {"handleClientTransferSubmit", handleClientTransferSubmit},
+      {"handleClientTransferSubmitACKs", handleClientTransferSubmitACKs},
+      {"handleClientTransferRecord", handleClientTransferRecord},
+      {"handleRemovedV19MigrationImportCredit", handleRemovedV19MigrationImportCredit},
+  };
+  for (const auto& [name, h] : rows) out.emplace(std::string(name), [&f, h](http::Request& r) { return h(f, r); });
+}
 
 // ---- The public encrypted output feed ----
 constexpr std::string_view kOutputFeed[] = {"handleClientScanOutputs"};
-void bindOutputFeed(Front&, RouteHandlers&) {}
+void bindOutputFeed(Front& f, RouteHandlers& out) {
+  out.emplace("handleClientScanOutputs", [&f](http::Request& r) { return handleClientScanOutputs(f, r); });
+}
 
 // ---- Wallet address authorisation and the public transaction status ----
 constexpr std::string_view kWalletAuth[] = {

@@ -1,0 +1,110 @@
+// POST "/build-transfer" on a companion served over loopback: the body reader, the parse-failure
+// answer, the vault hydration and the quote copy, with the stand-in child as the build program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/route_rig.h"
+#include "params/params.h"
+#include "wallet/ringwallet.h"
+
+namespace kwo::companion {
+namespace {
+
+using nlohmann::json;
+
+class BuildRoute : public testing::RouteRig {
+ protected:
+  // The rig's server, with the companion's own body allowance (its reader cuts at 128 MiB itself).
+  void SetUp() override {
+    auto l = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    const std::string addr = (*l)->Addr();
+    port_ = addr.substr(addr.rfind(':') + 1);
+    WrapperConfig cfg{.webOrigins = {}, .listenFlag = "127.0.0.1:" + port_, .port = port_};
+    http::Options o;
+    o.maxBody = uint64_t(1) << 30;
+    server_ = std::make_unique<http::Server>(
+        wrapRequests(cfg, [this](http::Request& req) { return companion_.route(req); }), o);
+    server_->Start(std::move(*l));
+    companion_.setBuildChildProgram(KWO_FAKE_BUILD_CHILD);
+  }
+};
+
+TEST_F(BuildRoute, MethodAndBodyRefusals) {
+  auto get = call("GET", "/build-transfer");
+  EXPECT_EQ(get.status, 400);
+  EXPECT_EQ(get.JSON(), json({{"error", "POST required"}}));
+
+  // One byte over the limit: the reader stops at the limit and the cut value fails to decode.
+  std::string body = "{\"memo\":\"";
+  body.resize(134217729, 'm');
+  auto big = post("/build-transfer", body);
+  EXPECT_EQ(big.status, 400);
+  const json a = big.JSON();
+  EXPECT_EQ(a["error"], "build_transfer_request_json_parse_failed");
+  EXPECT_EQ(a["raw_error"], "unexpected EOF");
+  EXPECT_EQ(a["body_bytes"], 134217728);
+  EXPECT_EQ(a["max_body_bytes"], 134217728);
+  EXPECT_EQ(a["no_broadcast"], true);
+
+  auto kind = post("/build-transfer", json{{"amount", "ten"}});
+  EXPECT_EQ(kind.status, 400);
+  EXPECT_EQ(kind.JSON()["error"], "build_transfer_request_json_parse_failed");
+}
+
+TEST_F(BuildRoute, WithoutVaultOrMnemonicIs401) {
+  auto r = post("/build-transfer", json{{"selected_gidx", 100}, {"amount", 5}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.JSON(), json({{"error",
+                             "active vault required for vault_session transfer preview/build; login locally first; "
+                             "marker=KWO_CURRENT_RELEASE_COMPANION_VAULT_SESSION_TRANSFER_R1Z1=1"}}));
+}
+
+TEST_F(BuildRoute, OwnMnemonicBuildsWithoutVaultAndBlankAddressTakesFrom) {
+  const params::ChainParams p = params::Active("mainnet");
+  const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
+  auto r = post("/build-transfer", json{{"selected_gidx", 100},
+                                        {"mnemonic", words},
+                                        {"address", "  "},
+                                        {"from_address", "kwo1from"},
+                                        {"quote", {{"fee", 3}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json a = r.JSON();
+  EXPECT_EQ(a["raw_tx_hex"], "00ab");
+  EXPECT_EQ(a["seen_address"], "kwo1from");
+  EXPECT_EQ(a["seen_mnemonic_words"], 24);
+  EXPECT_EQ(a["seen_quote"], json({{"fee", 3}}));  // not hydrated: the quote as sent
+  EXPECT_EQ(a["build_transfer_subprocess"], true);
+  EXPECT_EQ(r.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
+}
+
+TEST_F(BuildRoute, HydratedFromTheUnlockedVault) {
+  const params::ChainParams p = params::Active("mainnet");
+  const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
+  ASSERT_EQ(post("/v1/vault/register", json{{"email", "b@x.org"}, {"password", "vault-pass-1"}}).status, 200);
+  auto imp = post("/v1/vault/import-mnemonic",
+                  json{{"email", "b@x.org"}, {"password", "vault-pass-1"}, {"mnemonic", words}, {"label", "main"}});
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  const std::string address = imp.JSON()["address"];
+
+  auto r = post("/build-transfer", json{{"selected_gidx", 100}, {"amount", 5}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json a = r.JSON();
+  EXPECT_EQ(a["seen_address"], address);
+  EXPECT_EQ(a["seen_mnemonic_words"], 24);
+  EXPECT_EQ(a["seen_quote"]["vault_session_mnemonic_hydrated"], true);
+  EXPECT_TRUE(a["seen_quote"].contains("r1z1_companion_vault_session_transfer_marker"));
+  EXPECT_EQ(r.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
+
+  // A failing child: 502 with the child's error, never the request.
+  auto bad = post("/build-transfer", json{{"selected_gidx", 101}, {"amount", 5}});
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_TRUE(bad.JSON()["error"].get<std::string>().ends_with(" Last error: x"));
+  EXPECT_EQ(bad.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kwo::companion

@@ -1,0 +1,154 @@
+// The public output feed over real HTTP through the whole front, the scriptable node serving the
+// captured chain as the real node served it: window alignment, the answer as a client receives it,
+// the node's failures, and the short-lived sharing of finished windows.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "rig.h"
+
+namespace kwo::product::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kRange = "getoutputsrange";
+
+struct Feed : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(rig.front.ok());
+    rig.front.node().ServeChain(CaptureSharedChain());
+  }
+  HttpReply Get(const std::string& query) { return rig.front.Do("GET", "/api/v1/client-scan/outputs" + query); }
+  // Moves past the sharing interval, so the next request asks the node again.
+  void Expire() { rig.clock.Advance(web::kOutputFeedReuse); }
+  ClientTransferRig rig;
+};
+
+TEST_F(Feed, StartIsReadLenientlyAndAligned) {
+  struct Case {
+    std::string query;
+    uint64_t requested, aligned;
+  };
+  const std::vector<Case> cases = {
+      {"?start=5000", 5000, 4096}, {"?start=2047", 2047, 0},  {"?start=2048", 2048, 2048},
+      {"?start=%202049%20", 2049, 2048}, {"", 0, 0},         {"?start=abc", 0, 0},
+      {"?start=-1", 0, 0},         {"?start=18446744073709551616", 0, 0},
+      {"?start=4294967296", 4294967296u, 4294967296u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Expire();
+    const size_t calls = rig.front.node().Calls(kRange);
+    auto r = Get(c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json j = r.JSON();
+    EXPECT_EQ(j["requested_start"].get<uint64_t>(), c.requested);
+    EXPECT_EQ(j["aligned_start"].get<uint64_t>(), c.aligned);
+    EXPECT_EQ(j["start"].get<uint64_t>(), c.aligned);
+    ASSERT_EQ(rig.front.node().Calls(kRange), calls + 1);
+    EXPECT_EQ(rig.front.node().Requests().back().params, json::array({c.aligned, 2048}));
+  }
+}
+
+TEST_F(Feed, AnswerAsReceived) {
+  const SharedChain& chain = CaptureSharedChain();
+  auto r = Get("?start=7");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const kwo::json::Value j = kwo::json::Value::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  // Members sorted by name, the marker gone and the release members in its place.
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "address_bound", "aligned_start", "authorization_scope", "best_blockhash", "current_release",
+                      "fixed_window_size", "kwo_current_release", "limit", "mode", "outputs", "requested_start",
+                      "server_secret_storage", "single_current_release_marker", "start", "tip_height", "total_outs",
+                      "wallet_bound", "wallet_scanning_privacy_model"}));
+  EXPECT_EQ(j["mode"], "public_fixed_window_encrypted_output_feed");
+  EXPECT_EQ(j["fixed_window_size"], 2048);
+  EXPECT_EQ(j["best_blockhash"], chain.bestHash());
+  EXPECT_EQ(j["total_outs"], 64);
+  EXPECT_EQ(j["tip_height"], 64);
+  EXPECT_EQ(j["wallet_bound"], false);
+  // Every record with the node's members in the node's order and texts.
+  ASSERT_EQ(j["outputs"].size(), chain.records.size());
+  for (size_t i = 0; i < chain.records.size(); ++i) {
+    const kwo::json::Value& got = j["outputs"][i];
+    std::vector<std::string> order;
+    for (auto it = got.begin(); it != got.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"gidx", "height", "txid", "vout", "one_time_pub", "commitment",
+                                               "ecdh_info"}));
+    EXPECT_EQ(json::parse(got.dump()), chain.records[i]) << i;
+  }
+  // Two clients at the same chain state get the same document apart from what they asked for.
+  auto again = Get("?start=7");
+  EXPECT_EQ(again.body, r.body);
+
+  auto head = rig.front.Do("HEAD", "/api/v1/client-scan/outputs");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(rig.front.Do("POST", "/api/v1/client-scan/outputs").JSON().value("error", ""), "method not allowed");
+}
+
+TEST_F(Feed, NodeFailures) {
+  const SharedChain& chain = CaptureSharedChain();
+  json shortCommitment = {{"start", 0}, {"limit", 2048}, {"total_outs", 2}, {"tip_height", 64},
+                          {"outputs", {chain.records[0], chain.records[1]}}};
+  shortCommitment["outputs"][1]["commitment"] = chain.records[1]["commitment"].get<std::string>().substr(0, 62);
+  rig.front.node().Script(kRange, {FakeNodeReply::Result(shortCommitment)});
+  auto r = Get("");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.JSON().value("error", ""), "bad commitment in output record");
+  // A failed call is not kept: the next request asks again.
+  rig.front.node().Script(kRange, {});
+  rig.front.node().Script("getwalletsynchint", {FakeNodeReply::Error(-1, "hint unavailable")});
+  r = Get("");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON().value("best_blockhash", "x"), "");
+  EXPECT_EQ(r.JSON()["outputs"].size(), 64u);
+
+  // No node at all.
+  FrontHarnessOptions o;
+  o.configure = [](service::Config& c) { c.RPCURL = "http://127.0.0.1:1/"; };
+  FrontHarness down(o);
+  ASSERT_TRUE(down.ok());
+  r = down.Do("GET", "/api/v1/client-scan/outputs");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.JSON().value("error", "").find("connection refused"), std::string::npos) << r.body;
+}
+
+// Fifty wallets asking for one window at once cost one node call; the window is asked for again
+// once the interval has passed, and the least recently used of more than 32 windows is dropped.
+TEST_F(Feed, FinishedWindowsAreShared) {
+  rig.front.node().Script(kRange, {});
+  std::vector<HttpReply> replies(50);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = Get("?start=" + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].JSON()["requested_start"], i);
+    EXPECT_EQ(replies[i].JSON()["outputs"].size(), 64u);
+  }
+  EXPECT_EQ(rig.front.node().Calls(kRange), 1u);
+  rig.clock.Advance(1999ms);
+  EXPECT_EQ(Get("").status, 200);
+  EXPECT_EQ(rig.front.node().Calls(kRange), 1u);
+  rig.clock.Advance(1ms);
+  EXPECT_EQ(Get("").status, 200);
+  EXPECT_EQ(rig.front.node().Calls(kRange), 2u);
+
+  // 32 more windows push window 0 out; window 32 (the most recent) stays.
+  for (uint64_t w = 1; w <= 32; ++w) EXPECT_EQ(Get("?start=" + std::to_string(w * 2048)).status, 200);
+  EXPECT_EQ(rig.front.node().Calls(kRange), 34u);
+  EXPECT_EQ(Get("?start=65536").status, 200);
+  EXPECT_EQ(rig.front.node().Calls(kRange), 34u);
+  EXPECT_EQ(Get("?start=0").status, 200);
+  EXPECT_EQ(rig.front.node().Calls(kRange), 35u);
+}
+
+}  // namespace
+}  // namespace kwo::product::testing
