@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/base64.h"
+#include "base/console.h"
 #include "product/service/public.h"
 #include "product/support/front_harness.h"
 #include "product/support/http_call.h"
@@ -484,6 +487,19 @@ TEST_F(CompanionUpdater, ReleaseSignatureMembers) {
                                          m["release_signature_b64"].get<std::string>()));
     }
   }
+  // A refused file is logged with its reason, once while the reason stays the same.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  console::SetSinkForTest([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (line.find("companion release signature") != std::string::npos) lines.push_back(line);
+  });
+  Put(sigPath(), "{\"statement\": ");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Do("GET", kManifest).JSON().contains("release_statement"));
+  console::SetSinkForTest(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[WARN] companion release signature not served: release signature file is not a JSON object\n");
+
   // The program replaced after signing: the statement no longer covers it.
   Put(sigPath(), good);
   Put(exePath(), "a newer program");
