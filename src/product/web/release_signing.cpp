@@ -148,7 +148,10 @@ Result<ReleaseStatement> parseReleaseStatement(std::string_view text) {
     }
     *rows[i].second = std::string(*v);
   }
-  if (!lowerHex64(s.companionSHA256) || !lowerHex64(s.runtimeDLLSHA256) || !s.signedAt.ends_with('Z') ||
+  // Whole seconds in UTC, as the sign command writes them; the year is held to the range the time
+  // type counts in nanoseconds, so the date check never overflows.
+  if (!lowerHex64(s.companionSHA256) || !lowerHex64(s.runtimeDLLSHA256) || s.signedAt.size() != 20 ||
+      !s.signedAt.ends_with('Z') || s.signedAt.compare(0, 4, "1970") < 0 || s.signedAt.compare(0, 4, "2261") > 0 ||
       !ParseRFC3339(s.signedAt))
     return Fail(ErrReleaseStatementValue);
   return s;

@@ -72,7 +72,8 @@ Result<std::string> releaseKeyValueXML(std::string_view publicPEM);
 
 std::string formatReleaseStatement(const ReleaseStatement& s);
 // Exactly the seven lines above (header, names and order), each value non-empty, digests 64
-// lower-case hex digits, signed_at a valid RFC 3339 time ending in "Z".
+// lower-case hex digits, signed_at a valid RFC 3339 time in whole seconds ending in "Z" (years
+// 1970 to 2261).
 Result<ReleaseStatement> parseReleaseStatement(std::string_view text);
 
 // The signature of statement with the private key, in standard base64.

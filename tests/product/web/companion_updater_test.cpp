@@ -590,6 +590,9 @@ TEST(ReleaseSigning, StatementForm) {
       {"short digest", replaced(std::string(64, 'b'), std::string(63, 'b')), &ErrReleaseStatementValue},
       {"local time", replaced("08:35Z", "08:35+01:00"), &ErrReleaseStatementValue},
       {"not a time", replaced("2026-12-14T08:08:35Z", "yesterdayZ"), &ErrReleaseStatementValue},
+      {"year 26", replaced("2026-12-14", "0026-12-14"), &ErrReleaseStatementValue},
+      {"year 9999", replaced("2026-12-14", "9999-12-14"), &ErrReleaseStatementValue},
+      {"fraction of a second", replaced("08:35Z", "08:35.5Z"), &ErrReleaseStatementValue},
       {"empty value", replaced("platform=windows-amd64", "platform="), &ErrReleaseStatementForm},
   };
   for (const Case& c : cases) {
