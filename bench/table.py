@@ -497,6 +497,10 @@ def main():
     row("Public companion ZIP, built (16 MiB + 4 MiB programs)", get("BM_CompanionZipCold"), "requests/s",
         "read, deflate and hash both files")
     row("Public companion ZIP, kept archive", get("BM_CompanionZipCached"), "requests/s", "loopback, one connection")
+    row("Windows updater ZIP, built (16 MiB + 4 MiB programs)", get("BM_UpdaterZipCold"), "requests/s",
+        "scripts filled, both files read and deflated")
+    row("Windows updater ZIP, kept archive", get("BM_UpdaterZipCached"), "requests/s", "loopback, one connection")
+    row("Windows updater manifest", get("BM_UpdaterManifest"), "requests/s", "digests from the digest cache")
     b = runs.get("BM_GuardedDownload64MiB/real_time")
     if b is not None and b.get("bytes_per_second"):
         row("Guarded companion download, 64 MiB", b["bytes_per_second"] / 1e6, "MB/s", "hashed, then streamed")

@@ -1,6 +1,7 @@
 // The companion downloads over loopback: the public Windows ZIP when it must be built (a fresh
 // front, so one read and deflate of both program files) and when the kept archive answers, and a
-// 64 MiB merchant-guarded download (hashed, then streamed from the file).
+// 64 MiB merchant-guarded download (hashed, then streamed from the file); the Windows updater ZIP
+// built and kept the same way, and the updater manifest (digests from the shared digest cache).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -20,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kZip = "/downloads/kwo-wallet-companion/windows-amd64/kwo_wallet_companion_windows_amd64.zip";
+constexpr std::string_view kUpdaterZip =
+    "/downloads/kwo-wallet-companion/windows-amd64/kwo_companion_autoupdater_windows_amd64.zip";
+constexpr std::string_view kUpdaterManifest = "/api/v1/companion/updater-manifest";
 constexpr std::string_view kExe = "/downloads/kwo-companion/windows-amd64/kwo_windows_amd64_companion.exe";
 
 // Program-like bytes: repetitive enough to compress, not a single run.
@@ -68,6 +72,11 @@ struct Rig {
             if (freshFront) front = std::make_unique<Front>(*svc);
             return front->handleWalletLitePublicCompanionZipR1C19G(r);
           }
+          if (r.Path() == kUpdaterZip) {
+            if (freshFront) front = std::make_unique<Front>(*svc);
+            return front->handleCompanionAutoUpdaterZipR1C2I(r);
+          }
+          if (r.Path() == kUpdaterManifest) return front->handleCompanionAutoUpdaterManifestR1C2I(r);
           return front->handleClientCompanionDownload(r);
         },
         http::Options{});
@@ -152,6 +161,25 @@ void BM_CompanionZipCached(benchmark::State& state) {
   runFetches(state, rig, kZip, true);
 }
 BENCHMARK(BM_CompanionZipCached)->UseRealTime();
+
+void BM_UpdaterZipCold(benchmark::State& state) {
+  Rig rig(16u << 20);
+  rig.freshFront = true;
+  runFetches(state, rig, kUpdaterZip);
+}
+BENCHMARK(BM_UpdaterZipCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpdaterZipCached(benchmark::State& state) {
+  Rig rig(16u << 20);
+  runFetches(state, rig, kUpdaterZip, true);
+}
+BENCHMARK(BM_UpdaterZipCached)->UseRealTime();
+
+void BM_UpdaterManifest(benchmark::State& state) {
+  Rig rig(16u << 20);
+  runFetches(state, rig, kUpdaterManifest, true);
+}
+BENCHMARK(BM_UpdaterManifest)->UseRealTime();
 
 void BM_GuardedDownload64MiB(benchmark::State& state) {
   Rig rig(64u << 20);

@@ -48,6 +48,7 @@ const LiveCommand kLive[] = {
     {"mempool", cmdMempool},
     {"shell", cmdShell},
     {"merchantd", cmdMerchantD},
+    {"companion-release", cmdCompanionRelease},
     {"client-scannerd", cmdClientScannerD},
     {"client-build-transfer-oneshot", cmdClientBuildTransferOneShot},
     {"client-build-transfer-candidate-oneshot", cmdClientBuildTransferCandidateOneShot},

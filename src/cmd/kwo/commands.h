@@ -28,6 +28,7 @@ std::span<const std::string_view> RemovedTools();
 // Handlers (one per live command; each family in its own file).
 int cmdFlip(std::span<const std::string> args);
 int cmdMerchantD(std::span<const std::string> args);
+int cmdCompanionRelease(std::span<const std::string> args);
 int cmdClientScannerD(std::span<const std::string> args);
 int cmdClientBuildTransferOneShot(std::span<const std::string> args);
 int cmdClientBuildTransferCandidateOneShot(std::span<const std::string> args);

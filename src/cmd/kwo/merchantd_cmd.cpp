@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/secret_source.h"
+#include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/merchantd_cmd.h"
@@ -39,6 +40,7 @@
 #include "product/service/service.h"
 #include "product/web/client_transfer.h"
 #include "product/web/front.h"
+#include "product/web/release_signing.h"
 
 namespace kwo::cmd {
 
@@ -95,6 +97,21 @@ int importPool(svc::Service& service, const std::string& path) {
   return 0;
 }
 
+// -companion-release-pubkey holds the PEM text or names a file holding it. Anything but an RSA
+// public key of at least 3072 bits stops the start: an updater pinned to a weak or wrong key would
+// refuse every release, or accept forgeries.
+Status resolveReleasePubKey(std::string& value) {
+  if (TrimSpace(value).empty()) return Ok();
+  if (value.find("-----BEGIN") == std::string::npos) {
+    const std::string path(TrimSpace(value));
+    auto text = ReadFileBounded(path, 64 * 1024, Error("companion release key file " + path + " is too large"));
+    if (!text) return Fail(Wrap("-companion-release-pubkey", text.error()));
+    value = std::move(*text);
+  }
+  if (auto xml = product::web::releaseKeyValueXML(value); !xml) return Fail(Wrap("-companion-release-pubkey", xml.error()));
+  return Ok();
+}
+
 }  // namespace
 
 void DefineMerchantdFlags(cli::FlagSet& fs, MerchantdFlags& f) {
@@ -136,6 +153,8 @@ void DefineMerchantdFlags(cli::FlagSet& fs, MerchantdFlags& f) {
              "while running)");
   fs.StringVar(c.WebhookAllowedNets, "webhook-allowed-nets", "",
                "comma-separated networks webhook deliveries may reach besides public addresses");
+  fs.StringVar(c.CompanionReleasePubKey, "companion-release-pubkey", "",
+               "PEM public key of the companion release signer");
   fs.StringVar(f.addressPoolImport, "address-pool-import", "",
                "add address pool rows from `file` (lines: merchant id, wallet id, address, derived index) and exit");
 }
@@ -150,6 +169,7 @@ int RunMerchantd(MerchantdFlags& f) {
   if (!password) return fail(password.error().message());
   c.DashboardPassword = std::move(*password);
   c.ListenAddr = f.http;
+  if (auto st = resolveReleasePubKey(c.CompanionReleasePubKey); !st) return fail(st.error().message());
 
   auto made = svc::NewService(c);
   if (!made) return fail(made.error().message());

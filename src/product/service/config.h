@@ -57,7 +57,7 @@ struct Config {
   std::string SMTPUser;
   std::string SMTPPass;
   std::string SMTPFrom;
-  std::string AppURL;  // kept; nothing consults it
+  std::string AppURL;  // the public base URL of the companion install texts when set
 
   // The password may come from a file or a variable like the tokens, so it never has to appear in
   // the process list; resolved into SMTPPass.
@@ -68,6 +68,10 @@ struct Config {
   std::string ListenAddr;
   // Start even when a guarding unique index of the store could not be made (see StoreOptions).
   bool AllowMissingCriticalIndexes = false;
+  // PEM public key of the companion release signer (empty for none): pinned in the served
+  // Windows updater, which then runs only releases this key signed. The command refuses to start
+  // with anything but an RSA key of at least 3072 bits.
+  std::string CompanionReleasePubKey;
   // Comma list of networks webhook deliveries may reach beyond the public internet.
   std::string WebhookAllowedNets;
   // The service's and the store's "now"; the system clock when null. Must outlive the service.

@@ -86,7 +86,14 @@ constexpr std::array<std::string_view, 18> kKeptKeys = {
 // Links and challenge texts that hold release-looking characters but must reach the caller as
 // they are: the companion's launch link, the authenticator enrolment link and the text a caller
 // signs as received.
-constexpr std::array<std::string_view, 3> kVerbatimKeys = {"windows_protocol_url", "otpauth_url", "canonical"};
+// The updater manifest's install command and signed release statement are in the same case: a
+// rewritten command would not run and a rewritten statement would not verify.
+constexpr std::array<std::string_view, 6> kVerbatimKeys = {"windows_protocol_url",
+                                                           "otpauth_url",
+                                                           "canonical",
+                                                           "one_line_windows_install_command",
+                                                           "release_statement",
+                                                           "release_signature_b64"};
 
 // Keys whose presence in a map means it carries release information.
 constexpr std::array<std::string_view, 3> kReleaseKeys = {"current_release", "version",

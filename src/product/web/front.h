@@ -25,6 +25,7 @@
 #include "product/store/records.h"
 #include "product/web/client_scan.h"
 #include "product/web/companion.h"
+#include "product/web/companion_updater.h"
 #include "product/web/gyl_chain.h"
 
 namespace kwo::product::web {
@@ -192,6 +193,13 @@ class Front {
   http::Response handleWalletLitePublicCompanionZipR1C19G(http::Request& r);
   http::Response handleWalletAppsManifest(http::Request& r);
   http::Response handleWalletAppsDownload(http::Request& r);
+  // ---- Windows companion auto-updater (public) ----
+  // The manifest (GET), the updater ZIP and the bootstrap script (GET and HEAD); 405 otherwise.
+  http::Response handleCompanionAutoUpdaterManifestR1C2I(http::Request& r);
+  http::Response handleCompanionAutoUpdaterZipR1C2I(http::Request& r);
+  http::Response handleCompanionBootstrapPSR1C2J(http::Request& r);
+  // -app-url without trailing "/", else "http://" + the listen address.
+  std::string companionPublicBaseURL() const;
   // ---- Console pages and routes (each handler answers into w) ----
   // The login page: brand, tagline, support address and error escaped; the sign-up card when
   // public registration is on, the bootstrap card when a console password is configured.
@@ -253,6 +261,8 @@ class Front {
   service::Service& svc_;
   Mutex userMu_;
   CompanionZipCache companionZip_;
+  CompanionZipCache updaterZip_;
+  RefusalLog releaseSignatureLog_;
   GylSummaryCache gylSummaries_;
   OutputFeedCache outputFeed_;
 };

@@ -106,7 +106,15 @@ constexpr std::string_view kCompanionUpdater[] = {
     "handleCompanionAutoUpdaterManifestR1C2I", "handleCompanionAutoUpdaterZipR1C2I",
     "handleCompanionBootstrapPSR1C2J",
 };
-void bindCompanionUpdater(Front&, RouteHandlers&) {}
+void bindCompanionUpdater(Front& f, RouteHandlers& out) {
+  using Handler = http::Response (Front::*)(http::Request&);
+  const std::pair<std::string_view, Handler> rows[] = {
+      {"handleCompanionAutoUpdaterManifestR1C2I", &Front::handleCompanionAutoUpdaterManifestR1C2I},
+      {"handleCompanionAutoUpdaterZipR1C2I", &Front::handleCompanionAutoUpdaterZipR1C2I},
+      {"handleCompanionBootstrapPSR1C2J", &Front::handleCompanionBootstrapPSR1C2J},
+  };
+  for (const auto& [name, h] : rows) out.emplace(std::string(name), [&f, h](http::Request& r) { return (f.*h)(r); });
+}
 
 // ---- Wallet page, the root redirect and the archived console redirect ----
 constexpr std::string_view kWalletPage[] = {

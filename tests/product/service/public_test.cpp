@@ -68,6 +68,11 @@ TEST(PublicForJSON, EdgeCases) {
       {"links and challenge texts kept",
        decoded("{\"canonical\":\"kwo_r1 =1\",\"otpauth_url\":\"otpauth://x?r1c=1\",\"windows_protocol_url\":\"kwo:=1\"}"),
        "{\"canonical\":\"kwo_r1 =1\",\"otpauth_url\":\"otpauth://x?r1c=1\",\"windows_protocol_url\":\"kwo:=1\"}"},
+      {"install command and release signature kept, other policy texts not",
+       decoded("{\"frontend_cache_policy\":\"use ?v=r1c2u\",\"one_line_windows_install_command\":\"x?r1c2u=1\","
+               "\"release_signature_b64\":\"aR1C=\",\"release_statement\":\"sha256=1\\n\"}"),
+       "{\"frontend_cache_policy\":\"kwoR1-solvane-halvern-xolun\",\"one_line_windows_install_command\":\"x?r1c2u=1\","
+       "\"release_signature_b64\":\"aR1C=\",\"release_statement\":\"sha256=1\\n\"}"},
       {"proof profile and submit path", decoded("{\"proof_profile\":\"a\",\"raw_tx_submit_path\":\"b\"}"),
        "{\"proof_profile\":\"current_release_privacy_transfer\",\"raw_tx_submit_path\":\"current_release_raw_tx_b64_"
        "only\"}"},
