@@ -41,12 +41,19 @@ struct FeedRig {
     front.node().Script("getoutputsrange", {FakeNodeReply::Result(FixtureWindow())});
     front.node().Script("getwalletsynchint", {FakeNodeReply::Result(CaptureSharedChain().syncHint)});
   }
+  // The feed route alone, without the middleware's per-client rate limit, which would answer most
+  // of a load generator's requests with 429.
   FrontHarnessOptions options() {
     FrontHarnessOptions o;
     o.configure = [this](service::Config& c) { c.clock = &clock; };
+    o.handler = [this](service::Service& s) -> http::Handler {
+      feedFront = std::make_unique<web::Front>(s);
+      return [this](http::Request& r) { return web::handleClientScanOutputs(*feedFront, r); };
+    };
     return o;
   }
   ManualClock clock;
+  std::unique_ptr<web::Front> feedFront;
   FrontHarness front;
 };
 
@@ -75,6 +82,7 @@ void BM_FeedWindowCachedWrk(benchmark::State& state) {
   }
   // The clock stands still, so the window stays kept for the whole run.
   const std::string cmd = "wrk -t4 -c16 -d5s '" + rig.front.URL("/api/v1/client-scan/outputs?start=7") + "' 2>&1";
+  int64_t failed = 0;
   double rps = 0;
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");
@@ -83,10 +91,15 @@ void BM_FeedWindowCachedWrk(benchmark::State& state) {
       return;
     }
     char line[512];
-    while (fgets(line, sizeof line, p) != nullptr) std::sscanf(line, "Requests/sec: %lf", &rps);
+    while (fgets(line, sizeof line, p) != nullptr) {
+      std::sscanf(line, "Requests/sec: %lf", &rps);
+      long long n = 0;
+      if (std::sscanf(line, "  Non-2xx or 3xx responses: %lld", &n) == 1) failed = n;
+    }
     pclose(p);
   }
   state.counters["wrk_rps"] = rps;
+  state.counters["non_2xx"] = double(failed);
 }
 BENCHMARK(BM_FeedWindowCachedWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
