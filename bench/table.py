@@ -533,6 +533,17 @@ def main():
                      "built and written"))
     row("Miner download manifest, digests kept", get("BM_GylMinerManifestCached/real_time"), "requests/s",
         "loopback, two 16 MiB packages")
+    b = runs.get("BM_FeedWindowUncached/real_time")
+    if b is not None:
+        rows.append(("Output feed window, not kept (node call, checks, 2,048 records encoded)",
+                     f"{b['real_time']:.1f} ms", "loopback scriptable node"))
+    b = runs.get("BM_FeedWindowCachedWrk/iterations:1/real_time")
+    if b is not None and b.get("wrk_rps"):
+        rows.append(("Output feed window, kept", f"{num(b['wrk_rps'])} requests/s", "wrk -t4 -c16, loopback"))
+    b = runs.get("BM_SubmitDecodeBreakdown")
+    if b is not None:
+        rows.append(("Client submit: body decode, base64 and size breakdown", f"{b['real_time']:.0f} µs",
+                     f"{int(b.get('raw_tx_bytes', 0)):,}-byte transfer"))
 
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")

@@ -123,6 +123,33 @@ TEST_F(ServerTest, BodyCeilingPassesAndOneMoreByteIs413) {
   }
 }
 
+// A per-target ceiling replaces the server-wide one, for announced and chunked bodies alike.
+TEST_F(ServerTest, BodyCeilingByTarget) {
+  Options o;
+  o.maxBody = 1000;
+  o.maxBodyFor = [](std::string_view target) -> uint64_t { return target.starts_with("/open") ? 1u << 20 : 10; };
+  StartWith(o);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Post("/small", std::string(10, 'x')), 200},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n", 413},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n" + std::string(11, 'y') +
+           "\r\n0\r\n\r\n",
+       413},
+      {Post("/open?q=1", std::string(5000, 'z')), 200},
+  };
+  for (const Case& c : cases) {
+    RawClient client(srv_->Addr());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, RefusalReadsNoBodyAndClosesAfterReply) {
   StartWith({});
   RawClient c(srv_->Addr());
