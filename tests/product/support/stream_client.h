@@ -69,6 +69,10 @@ class StreamClient {
     buf_.erase(0, size + 2);
     return chunk;
   }
+  // Ends a read blocked in another thread (the socket stays open until Close).
+  void Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   // Goes away without a word, as a closed browser tab does.
   void Close() {
     if (fd_ >= 0) ::close(fd_);
