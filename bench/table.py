@@ -397,6 +397,19 @@ def main():
         row(f"Merchant API request through the front, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_MerchantRequestThroughTheFront/real_time/threads:{threads}"), "requests/s",
             "rate token, gate, key, rotation and policy reads, usage count; real file")
+    b = runs.get("BM_StreamPolls/100/iterations:1/real_time")
+    if b is not None:
+        row("Event stream, 100 open streams of one merchant: store polls", b.get("store_polls_per_s"), "polls/s",
+            "one poll per stream every 2 s; one event stored every 100 ms")
+        row("Event stream, 100 open streams: events delivered", b.get("events_per_s"), "events/s", "all streams together")
+    for n, label in ((0, "no stream open"), (100, "100 streams open on the same store")):
+        b = runs.get(f"BM_SendBesideStreams/{n}/real_time")
+        if b is not None:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            rows.append((f"Merchant transfer send, scripted node and wallet, {label}", f"{b['real_time'] * scale:.2f} ms",
+                         "claim, build, reservation, broadcast and read-back, outcome and event"))
+    row("Public transaction status over loopback", get("BM_TxStatus"), "requests/s",
+        "kept connection; one scripted node call per request")
     row("Console login page built", get("BM_RenderLoginPage"), "pages/s", "settings escaped, user count read")
     for threads in (1, 8):
         row(f"Console application with a session, {threads} thread{'s' if threads > 1 else ''}",

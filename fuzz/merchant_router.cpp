@@ -88,7 +88,16 @@ World& world() {
     FUZZ_CHECK(s.has_value());
     wd->svc = std::move(*s);
     wd->front = std::make_unique<product::web::Front>(*wd->svc);
-    wd->handler = wd->front->Handler();
+    // The event stream answers until its client goes away, which a buffer never does: its requests
+    // stop here (its own tests drive it over sockets).
+    wd->handler = [inner = wd->front->Handler()](http::Request& r) -> http::Response {
+      if (r.Path() == "/api/v1/stream") {
+        http::Response w;
+        w.status = 204;
+        return w;
+      }
+      return inner(r);
+    };
     addConsoleOwner(*wd);
     return wd;
   }();

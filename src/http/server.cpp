@@ -325,6 +325,12 @@ Stream& Request::StartStream(int status, Headers headers) {
   for (auto& [k, v] : headers) head.insert(beast::string_view(k.data(), k.size()), v);
   if (ex_.outChunked) head.chunked(true);
   head.keep_alive(ex_.outKeep);
+  // Keep-alive is the default of HTTP/1.1, so the line above drops the token; a handler that names
+  // it (proxies in front of a long stream look for it) gets it back while the connection stays.
+  const bool askedKeep = std::any_of(headers.begin(), headers.end(), [](const auto& kv) {
+    return EqualFoldASCII(kv.first, "Connection") && EqualFoldASCII(TrimSpace(kv.second), "keep-alive");
+  });
+  if (ex_.outKeep && askedKeep) head.set(bhttp::field::connection, "keep-alive");
   bhttp::serializer<false, bhttp::empty_body> sr{head};
   error_code ec;
   ex_.conn->SetWriteDeadline(net::DeadlineIn(ex_.opts->streamWriteTimeout));

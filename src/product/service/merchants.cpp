@@ -205,6 +205,15 @@ Result<WalletProvisionResult> Service::CreateWallet(std::string_view merchantID,
   if (kind.empty() || kind == "merchant" || kind == "merchant_managed") kind = "non_custodial";
   std::string mode = ToLowerASCII(TrimSpace(req.Mode));
   if (mode.empty()) mode = "create";
+  // Checked before anything is made, so a refused request leaves nothing behind.
+  const std::string authVerifier = normalizeWalletAuthHex(req.WalletAuthVerifier);
+  const std::string authPub = normalizeWalletAuthHex(req.WalletAuthPub);
+  const bool withAuthKey = !authVerifier.empty() || !authPub.empty();
+  if (withAuthKey && (!isWalletAuthHex(authVerifier) || !isWalletAuthHex(authPub))) return Fail(ErrWalletAuthHex);
+  auto keepAuthKey = [&](const store::WalletRecord& w) -> Status {
+    if (!withAuthKey) return Ok();
+    return store_->PutWalletAuthKey({w.ID, w.MerchantID, authVerifier, authPub, clock().Now()});
+  };
 
   const std::string walletID = store::newID("wal");
   const std::string walletDir = (std::filesystem::path(cfg_.WalletsRoot) / merchantID / walletID).string();
@@ -256,6 +265,7 @@ Result<WalletProvisionResult> Service::CreateWallet(std::string_view merchantID,
     out.WalletExport = cfg;
     out.Note = std::string(kReusedNote);
     out.UnlockState = "address_only";
+    KWO_TRY(keepAuthKey(w));
     return out;
   }
 
@@ -270,6 +280,7 @@ Result<WalletProvisionResult> Service::CreateWallet(std::string_view merchantID,
   const store::Time now = clock().Now();
   out.Wallet = {walletID, std::string(merchantID), label, walletDir, cfg.Address, kind, "waiting_for_unlock", now, now};
   KWO_TRY(store_->CreateWallet(out.Wallet));
+  KWO_TRY(keepAuthKey(out.Wallet));
   out.Mode = mode;
   out.WalletExport = cfg;
   out.Note = std::string(kCreatedNote);

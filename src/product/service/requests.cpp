@@ -35,6 +35,8 @@ Result<CreateWalletRequest> DecodeCreateWalletRequest(std::string_view body) {
   r.Mnemonic = KWO_TRY(StringMember(o, "mnemonic"));
   r.KWOPriv = KWO_TRY(StringMember(o, "kwo_priv_hex"));
   r.UnlockForBalance = KWO_TRY(BoolMember(o, "unlock_for_balance"));
+  r.WalletAuthVerifier = KWO_TRY(StringMember(o, "wallet_auth_verifier"));
+  r.WalletAuthPub = KWO_TRY(StringMember(o, "wallet_auth_pub"));
   return r;
 }
 

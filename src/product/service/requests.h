@@ -25,6 +25,10 @@ struct CreateWalletRequest {
   std::string Mnemonic{};           // "mnemonic"
   std::string KWOPriv{};            // "kwo_priv_hex": accepted and ignored, key import is refused
   bool UnlockForBalance = false;  // "unlock_for_balance"
+  // "wallet_auth_verifier", "wallet_auth_pub": optional; when given, the values the wallet's
+  // address authorisations are checked against.
+  std::string WalletAuthVerifier{};
+  std::string WalletAuthPub{};
 };
 
 struct CreatePaymentIntentRequest {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -33,6 +34,7 @@
 #include "product/service/transfer_quote.h"
 #include "product/service/transfer_send.h"
 #include "product/service/transfer_split.h"
+#include "product/service/wallet_auth.h"
 #include "product/service/webhooks.h"
 #include "product/store/store.h"
 #include "product/store/public_value.h"
@@ -83,11 +85,6 @@ struct ClientRecordOutcome {
 // overflow the time it is added to.
 inline constexpr int64_t kMaxPaymentIntentLifetimeSec = int64_t{100} * 36525 * 864;
 
-// The members of these records come with the routes that issue them; the maps exist from the start
-// so that every handler finds them.
-struct walletAuthChallenge {};
-struct walletAuthToken {};
-
 class Service {
  public:
   ~Service();
@@ -111,6 +108,21 @@ class Service {
   // empty key removes the token's binding; an unbound token reads as empty.
   void bindWorkspaceKey(const std::string& token, std::string key) EXCLUDES(mu_);
   std::string workspaceKeyFor(const std::string& token) const EXCLUDES(mu_);
+
+  // ---- Wallet address authorisation maps (each call one piece of map work under mu_) ----
+
+  // Stores the challenge, then drops every challenge more than the sweep grace past its expiry.
+  void storeWalletAuthChallenge(const std::string& id, walletAuthChallenge c, store::Time now) EXCLUDES(mu_);
+  // The challenge when present and not expired at now; an expired one is removed.
+  std::optional<walletAuthChallenge> findWalletAuthChallenge(const std::string& id, store::Time now) EXCLUDES(mu_);
+  // Stores the token and removes its challenge, only while that challenge is still present: of two
+  // racing answers to one challenge the second gets false and stores nothing. Then drops every
+  // token more than the sweep grace past its expiry.
+  bool issueWalletAuthToken(const std::string& tokenID, walletAuthToken t, store::Time now) EXCLUDES(mu_);
+  // The token when it exists, belongs to merchantID and has not expired at now; a token that
+  // exists but fails either test is removed.
+  std::optional<walletAuthToken> validWalletAuthToken(std::string_view merchantID, const std::string& tokenID,
+                                                      store::Time now) EXCLUDES(mu_);
 
   RuntimeState snapshotRuntime() const EXCLUDES(mu_);
   void setRuntime(const RuntimeState& rt) EXCLUDES(mu_);

@@ -34,3 +34,16 @@ inline constexpr std::string_view kWorkspaceExportBinding = "kwo-workspace-expor
 static_assert(kWorkspaceExportBinding.size() == 23, "the workspace export binding label is 23 characters");
 
 }  // namespace kwo::product::store
+
+namespace kwo::product::store {
+
+// First line of the canonical text a wallet address authorisation signs: names the format and its
+// version. Both the issuing and the checking side build the text with it; changing it makes every
+// outstanding challenge unanswerable. Without its last three bytes (" v1") it is the domain shown
+// with each challenge.
+inline constexpr std::string_view kWalletAuthCanonicalHeader = "KWO wallet address authorization v1";
+static_assert(kWalletAuthCanonicalHeader.size() == 35, "the wallet-auth canonical header is 35 bytes");
+inline constexpr std::string_view kWalletAuthDomain =
+    kWalletAuthCanonicalHeader.substr(0, kWalletAuthCanonicalHeader.size() - 3);
+
+}  // namespace kwo::product::store

@@ -546,6 +546,14 @@ const Step kClosing[] = {
     {"CREATE INDEX IF NOT EXISTS idx_payment_address_assignments_intent ON payment_address_assignments(payment_intent_id, state)"},
     {"CREATE INDEX IF NOT EXISTS idx_payment_reconciliations_intent ON payment_reconciliations(payment_intent_id, created_at)"},
     {"CREATE INDEX IF NOT EXISTS idx_payment_intent_events_intent ON payment_intent_events(payment_intent_id, kind, created_at)"},
+    // The verifier and public value a wallet's address authorisations are checked against, given
+    // when the wallet was registered.
+    {"CREATE TABLE IF NOT EXISTS wallet_auth_keys ("
+     "wallet_id TEXT PRIMARY KEY, "
+     "merchant_id TEXT NOT NULL, "
+     "verifier TEXT NOT NULL, "
+     "pub TEXT NOT NULL, "
+     "created_at INTEGER NOT NULL)"},
 };
 
 constexpr std::array<const char*, 5> kCritical = {

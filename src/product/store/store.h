@@ -32,6 +32,7 @@
 #include "product/store/split_child.h"
 #include "product/store/transfer.h"
 #include "product/store/transfer_intent.h"
+#include "product/store/wallet_auth_key.h"
 #include "product/store/workflow.h"
 #include "sqlite/sqlite.h"
 #include "wallet/store/store.h"
@@ -203,6 +204,16 @@ class Store {
   // Oldest first by sequence (the rowid, which only grows) after afterSeq; limit 100 when 0 or
   // less. Continue from the Seq of the last event returned.
   Result<std::vector<SequencedEvent>> ListEventsAfterSeq(std::string_view merchantID, int64_t afterSeq, int64_t limit);
+  // The sequence of the merchant's newest event (by sequence) created before `before`, 0 when none:
+  // where a reader starts that must see every event created from `before` on.
+  Result<int64_t> LastEventSeqBefore(std::string_view merchantID, Time before);
+
+  // ---- Wallet authorisation values ----
+
+  // Stores the values of k.WalletID unless the wallet has some already: the first values stand, so
+  // a later registration of the same address never replaces what authorisations are checked against.
+  Status PutWalletAuthKey(const WalletAuthKey& k);
+  Result<std::optional<WalletAuthKey>> GetWalletAuthKey(std::string_view walletID);
 
   // ---- Webhook outbox, rate-limit buckets and stored metrics ----
   //

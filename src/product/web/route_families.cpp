@@ -5,8 +5,10 @@
 
 #include "product/web/client_scan.h"
 #include "product/web/client_transfer.h"
+#include "product/web/merchant_transfers.h"
 #include "product/web/miner_downloads.h"
 #include "product/web/node_map.h"
+#include "product/web/wallet_auth.h"
 #include "product/web/wallet_lite.h"
 #include "product/web/wallet_page.h"
 
@@ -41,14 +43,30 @@ constexpr std::string_view kWalletAuth[] = {
     "handleWalletAuthChallenge", "handleWalletAuthAuthorize", "handleWalletAuthStatus",
     "handleWalletLiteTxStatusR1C22H5",
 };
-void bindWalletAuth(Front&, RouteHandlers&) {}
+void bindWalletAuth(Front& f, RouteHandlers& out) {
+  const std::pair<std::string_view, http::Response (*)(Front&, http::Request&)> rows[] = {
+      {"handleWalletAuthChallenge", handleWalletAuthChallenge},
+      {"handleWalletAuthAuthorize", handleWalletAuthAuthorize},
+      {"handleWalletAuthStatus", handleWalletAuthStatus},
+      {"handleWalletLiteTxStatusR1C22H5", handleWalletLiteTxStatusR1C22H5},
+  };
+  for (const auto& [name, h] : rows) out.emplace(std::string(name), [&f, h](http::Request& r) { return h(f, r); });
+}
 
 // ---- Merchant transfers, webhooks, events and the event stream ----
 constexpr std::string_view kMerchantTransfers[] = {
     "handleTransferQuote", "handleTransfers", "handleTransferDetail", "handleWebhooks",
     "handleWebhookDeliveryOps", "handleEvents", "handleEventStream",
 };
-void bindMerchantTransfers(Front&, RouteHandlers&) {}
+void bindMerchantTransfers(Front& f, RouteHandlers& out) {
+  const std::pair<std::string_view, http::Response (*)(Front&, http::Request&)> rows[] = {
+      {"handleTransferQuote", handleTransferQuote},   {"handleTransfers", handleTransfers},
+      {"handleTransferDetail", handleTransferDetail}, {"handleWebhooks", handleWebhooks},
+      {"handleWebhookDeliveryOps", handleWebhookDeliveryOps}, {"handleEvents", handleEvents},
+      {"handleEventStream", handleEventStream},
+  };
+  for (const auto& [name, h] : rows) out.emplace(std::string(name), [&f, h](http::Request& r) { return h(f, r); });
+}
 
 // ---- Console sub-paths and the session-bound workspace ----
 constexpr std::string_view kConsoleWorkspace[] = {

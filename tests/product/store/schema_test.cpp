@@ -61,7 +61,7 @@ TEST_F(SchemaTest, NewFileMatchesTheGoldenList) {
   const auto named = std::count_if(list.begin(), list.end(), [](const std::string& l) {
     return l.starts_with("index ") && !l.starts_with("index sqlite_autoindex_");
   });
-  EXPECT_EQ(tables, 43);
+  EXPECT_EQ(tables, 44);
   EXPECT_EQ(named, 34);
 
   // Columns added by guarded addition come last on a new file.
@@ -204,7 +204,7 @@ TEST(SchemaOldFiles, OldTransfersTableGainsTheGuardedColumnsWithTheirDefaults) {
                 .value(),
             0);
   // The rest of the schema is complete too.
-  EXPECT_EQ(QueryInt(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").value(), 43);
+  EXPECT_EQ(QueryInt(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").value(), 44);
 }
 
 // Old rows that violate a guarding unique index: the index cannot be made, and the store must not

@@ -42,6 +42,20 @@ const std::string kVaultPassword = "vault pass 1";
 const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
 const std::string kPassword = "correct horse battery";
 
+// Lower-case hex SHA-256 of the bytes of s.
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
 // AES-256-GCM under PBKDF2-SHA-256 of the password (the tag trails the ciphertext); empty on failure.
 std::string Decrypt(const std::string& password, const std::string& saltB64, int rounds, const std::string& nonceB64,
                     const std::string& ctB64, const std::string& aad) {
@@ -174,6 +188,15 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   const size_t shown = steps.size();
   steps.push_back({{"eval", "[[...document.querySelectorAll('.wallet-label')].map(e => e.textContent), document.images.length,"
                             " document.getElementById('vault-state').textContent]"}});
+  // The wallet's read authorisation, answered in the page from the words it keeps: the service
+  // checks it against the values the page sent when it registered the wallet.
+  const std::string card = "[...document.querySelectorAll('.wallet-card')].find(c => c.querySelector('.wallet-label').textContent === " +
+                           json(kEvilLabel).dump() + ")";
+  steps.push_back({{"eval", "(() => { [..." + card + ".querySelectorAll('button')].find(b => b.textContent === 'Authorise reads')"
+                            ".click(); return true; })()"}});
+  steps.push_back({{"wait", card + ".querySelector('pre').textContent"}});
+  const size_t authorised = steps.size();
+  steps.push_back({{"eval", card + ".querySelector('pre').textContent"}});
   // Restoring from 23 words is refused in the page.
   const size_t restore = steps.size() + 1;
   steps.push_back({{"eval", "(() => { const f = document.getElementById('restore-form'); f.mnemonic.value = " +
@@ -310,7 +333,13 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
                            "/api/v1/events", "/api/v1/runtime", "/healthz", "/api/v1/stream"})
     EXPECT_TRUE(paths.contains(path)) << path;
   ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0], (json{{"label", kEvilLabel}, {"kind", "non_custodial"}, {"mode", "client_address"}, {"address", addrWallet}}));
+  const std::string authKey = Sha256Hex("kwo-wallet-auth-key-v1" + std::string(1, '\0') + kMnemonic + std::string(1, '\0') + addrWallet);
+  EXPECT_EQ(posted[0], (json{{"label", kEvilLabel}, {"kind", "non_custodial"}, {"mode", "client_address"}, {"address", addrWallet},
+                             {"wallet_auth_verifier", Sha256Hex("kwo-wallet-auth-verifier-v1" + std::string(1, '\0') + authKey)},
+                             {"wallet_auth_pub", Sha256Hex("kwo-wallet-auth-pub-v1" + std::string(1, '\0') + authKey)}}));
+  const json auth = json::parse(r[authorised].get<std::string>(), nullptr, false);
+  EXPECT_EQ(auth.value("ok", false), true) << r[authorised];
+  EXPECT_TRUE(auth.value("wallet_auth_token", "").starts_with("wauth_")) << r[authorised];
   EXPECT_EQ(posted[1]["kind"], "payment_intent");
   bool created = false;
   for (const json& q : companionLog) created = created || (q["path"] == "/create-wallet" && q["origin"] == site);
