@@ -5,8 +5,8 @@
 // with one partly paid intent of the older kind (no pooled address) open all day and no node to
 // reach. After each simulated hour the program notes the rows of every table, the database file
 // and its write-ahead log; the figures printed on standard error are the growth per idle hour
-// (after the first hour, when the hourly pruning has had its first turn). Measured only; nothing
-// passes or fails.
+// after the second hour (by then the hourly pruning has removed the first hour's expired rate
+// buckets, so what still grows is what no pruning bounds). Measured only; nothing passes or fails.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -166,7 +166,7 @@ void BM_IdleDayStoreGrowth(benchmark::State& state) {
         }
       }
       const Sizes now = measure(cfg.DBPath);
-      if (hours == 0) first = now;
+      if (hours == 1) first = now;
       last = now;
     }
     (void)svc.Close();
@@ -178,8 +178,8 @@ void BM_IdleDayStoreGrowth(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const double idle = hours > 1 ? hours - 1 : 1;
-  std::fprintf(stderr, "growth per idle hour over hours 2..%d (rows; table: after hour 1 -> after hour %d):\n", hours,
+  const double idle = hours > 2 ? hours - 2 : 1;
+  std::fprintf(stderr, "growth per idle hour over hours 3..%d (rows; table: after hour 2 -> after hour %d):\n", hours,
                hours);
   for (const auto& [table, rows] : last.rows) {
     const int64_t before = first.rows.count(table) ? first.rows.at(table) : 0;
