@@ -56,6 +56,6 @@ for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
   if [ -n "$prof" ]; then
     wait "$prof" || true
     echo "-- perf: top symbols (self time)"
-    perf report -q -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+    perf report -q -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 | sed 's/ *$//' | head -25 || true
   fi
 done
