@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/strings.h"
 #include "consensus/consensus.h"
+#include "product/service/send_steps.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
 #include "sqlite/sqlite.h"
@@ -110,6 +111,7 @@ WorkflowOutcome Service::createTransferUnlocked(std::string_view merchantID, con
     return answer(t, std::nullopt, s.error());
   }
   const std::string attemptID = store_->CreateTransferAttempt(t.ID, w.ID, store::kTransferQueued);
+  reachedSendStep("claimed");
 
   if (std::vector<uint64_t> parts = splitPaymentParts(t.Amount); !parts.empty()) {
     const std::string groupID = store_->RecordTransferSplitPlan(merchantID, t.ID, t.Amount, parts);
@@ -227,6 +229,7 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
   if (auto refused = takeBuild(*built, "local-build")) {
     return fail(refused->lastStatus, refused->err, refused->err.message());
   }
+  reachedSendStep("built");
   auto sent = sendAndCheck(t.RawTxHex);
   if (!sent && !isDuplicateKeyImageConflict(&sent.error())) {
     rejectSent(txid, sent.error());
@@ -254,6 +257,7 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
     }
   }
 
+  reachedSendStep("broadcast");
   const json::Value& m = *sent;
   t.State = deriveTransferState(m);
   const auto loc = m.find("location");

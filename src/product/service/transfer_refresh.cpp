@@ -217,6 +217,7 @@ WorkflowOutcome Service::RefreshTransfer(std::string_view merchantID, std::strin
   // A transfer given up as dropped is asked about only to learn whether it was mined after all.
   const bool dropped = state == store::kTransferFailed && t.LastStatus == store::kDroppedTransferStatus;
   std::string next = state;
+  bool sendingWithinItsMinute = false;
   const std::string& loc = st.Location;
   if (inBlock(loc)) {
     next = store::kTransferConfirmed;
@@ -229,6 +230,7 @@ WorkflowOutcome Service::RefreshTransfer(std::string_view merchantID, std::strin
     // had it, so it is resent and expired like a pending one once the send has had its minute.
     const bool followed = state == store::kTransferPending ||
                           (state == store::kTransferSending && now >= later(t.UpdatedAt, kRebroadcastInterval));
+    sendingWithinItsMinute = state == store::kTransferSending && !followed;
     if (followed) {
       RebroadcastOutcome rb = rebroadcastPendingTransferR1C22G(t);
       if (rb.visible) {
@@ -245,6 +247,10 @@ WorkflowOutcome Service::RefreshTransfer(std::string_view merchantID, std::strin
   }
   const PublicValue statusValue = PublicValue::Record(txStatusFields(st));
   if (dropped && next != store::kTransferConfirmed) return {t, statusValue, std::nullopt};
+  // A "sending" row inside its minute is left as its send wrote it: the minute counts from that
+  // write, and recording the node's "not_found" would move the row's time on, so a row refreshed
+  // more often than once a minute (as the runtime pass does) would never be resent.
+  if (sendingWithinItsMinute) return {t, statusValue, std::nullopt};
 
   const Time confirmedAt = next == store::kTransferConfirmed && !isSet(t.ConfirmedAt) ? now : t.ConfirmedAt;
   const Status written =

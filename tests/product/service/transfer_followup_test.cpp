@@ -367,6 +367,26 @@ TEST_F(TransferFollowup, CutOffSendsAreSettledByTheRefresh) {
   EXPECT_EQ(eventTypes().back(), "transfer.failed");
 }
 
+// The runtime pass refreshes every few seconds: a cut-off send must still be resent once a minute
+// has passed since its own last write, however often it was looked at meanwhile.
+TEST_F(TransferFollowup, CutOffSendRefreshedOftenIsResentAfterItsMinute) {
+  const Transfer t = sendPending("often");
+  ASSERT_TRUE(product::testing::RunRawSQL(dbPath(),
+                                          {"UPDATE transfers SET state = 'sending', last_status = 'local-build'"}));
+  node_.Script("gettxstatus", {located("not_found", t.TxID)});
+  for (int i = 0; i < 2; ++i) {
+    clock_.Advance(25s);
+    store::WorkflowOutcome r = svc_->RefreshTransfer(m_, t.ID);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.transfer->State, "sending");
+    EXPECT_EQ(stored(t.ID).LastStatus, "local-build");
+    EXPECT_EQ(submissions(), 1u);
+  }
+  clock_.Advance(15s);
+  ASSERT_FALSE(svc_->RefreshTransfer(m_, t.ID).error);
+  EXPECT_EQ(submissions(), 2u);
+}
+
 TEST_F(TransferFollowup, CancelTakesOnlyTransfersNotSent) {
   const Transfer pending = sendPending();
   EXPECT_EQ(svc_->CancelTransfer(m_, pending.ID).error().message(), "only queued/preparing transfers can be canceled");

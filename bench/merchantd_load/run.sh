@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Load on the merchant service's read path with wrk: `kwo merchantd` on loopback (in a private
+# network namespace, so its ports are its own), one registered merchant, then
+#   GET /api/v1/me        with the merchant's API key, and
+#   GET /api/v1/auth/me   with a console session cookie,
+# each for the given seconds with keep-alive, 8 threads and 64 connections, X-Forwarded-For cycling
+# over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99 and the count of non-200
+# answers, which must be 0 for a figure to count. Measures only; nothing passes or fails.
+#
+#   bench/merchantd_load/run.sh [build dir, default build] [seconds, default 15]
+#
+# Run as root (or under scripts/netns-run.sh); the machine's load moves the figures.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-build}" && pwd)"
+secs="${2:-15}"
+if [ "${KWO_BENCH_IN_NETNS:-}" != 1 ]; then
+  exec env KWO_BENCH_IN_NETNS=1 unshare -n bash "$0" "$build" "$secs"
+fi
+ip link set lo up
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/data.key"
+"$build/bin/kwo" merchantd -data-dir "$work/md" -data-encryption-key-file "$work/data.key" \
+  -admin-token bench-admin -dashboard-password bench-console-password > "$work/merchantd.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  grep -q "merchantd listening on" "$work/merchantd.log" && break
+  sleep 0.1
+done
+base=http://127.0.0.1:8390
+key="$(curl -s -X POST -H 'Authorization: Bearer bench-admin' -d '{"name":"Bench Shop"}' "$base/api/v1/admin/register" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["api_key"]["plaintext"])')"
+# A console session: the owner account is bootstrapped with the dashboard password.
+cookie="$(python3 "$here/session.py" "$base" bench-console-password "$key" || true)"
+echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
+  path="${route%%|*}"
+  header="${route#*|}"
+  [ -n "${header#*: }" ] || { echo "$path: no credential, skipped"; continue; }
+  echo "== wrk -t8 -c64 -d${secs}s -s forwarded.lua $base$path"
+  # With KWO_BENCH_PROFILE=1 the API-key run is sampled with perf, to name where the time goes.
+  prof=""
+  if [ "${KWO_BENCH_PROFILE:-}" = 1 ] && [ "$path" = /api/v1/me ] && command -v perf > /dev/null; then
+    perf record -q -F 499 -g -p "$pid" -o "$work/perf.data" -- sleep "$secs" > /dev/null 2>&1 &
+    prof=$!
+  fi
+  KWO_BENCH_HEADER="$header" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base$path" | \
+    grep -E '^(requests/s|p50|p99|non-200|socket errors)'
+  if [ -n "$prof" ]; then
+    wait "$prof" || true
+    echo "-- perf: top symbols (self time)"
+    perf report -q -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 | sed 's/ *$//' | head -25 || true
+  fi
+done
