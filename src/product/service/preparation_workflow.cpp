@@ -51,7 +51,9 @@ Status readDouble(const nlohmann::json& o, const char* key, double* out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return Ok();
   if (!it->is_number() || !std::isfinite(it->get<double>())) return Fail(memberError(key, *it));
-  *out = it->get<double>();
+  // Adding +0 turns a negative zero into zero: "-0" is written back as an integer and would read
+  // as +0, so a stored document would not read back as the record it came from.
+  *out = it->get<double>() + 0.0;
   return Ok();
 }
 
