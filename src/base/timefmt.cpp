@@ -114,6 +114,11 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const int64_t days = int64_t(era) * 146097 + doe - 719468;
   const int64_t unix = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside that range has no
+  // value to return, and converting it would overflow.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (unix > kLimit || unix < -kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix) +
                                                                       std::chrono::nanoseconds(nanos)));
