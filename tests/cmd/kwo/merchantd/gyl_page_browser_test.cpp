@@ -1,0 +1,177 @@
+// The chain view page of a running `kwo merchantd` in headless Chromium, the service reading the
+// shared test chain from a FakeNode: the block grid of a 48-block window newest first, the 8-second
+// refresh on virtual time and its pause, replay over an empty filtered list, the language choice
+// with its stored setting and the translation of text added later, and the download menu with the
+// Windows package's one-click buttons. Every run checks that the page only talks to its own origin.
+// Runs in a network namespace of its own, so the browser reaches nothing but loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <openssl/sha.h>
+
+#include "product/support/chain_capture.h"
+#include "product/support/fake_node.h"
+#include "product/support/merchantd_process.h"
+#include "product/support/page_driver.h"
+#include "support/tempdir.h"
+
+namespace kwo::product::testing {
+namespace {
+
+using nlohmann::json;
+
+json Wait(const std::string& expr) { return {{"wait", expr}}; }
+json Eval(const std::string& expr) { return {{"eval", expr}}; }
+const std::string kGridDrawn = "document.querySelectorAll('#chain .gyl').length === 48";
+
+class GylPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
+    if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+    chain_ = &CaptureSharedChain();
+    ASSERT_GE(chain_->tipHeight(), 48);
+    node_.ServeChain(*chain_);
+  }
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("KWO_OBRIN_MINER_DOWNLOAD_DIR", dir_ / "empty");
+    merchantd_ = std::make_unique<MerchantdProcess>(Launch({"-rpc", node_.URL(), "-db", dir_ / "m.sqlite"}, env));
+    ASSERT_TRUE(merchantd_->WaitListening()) << merchantd_->Output();
+    site_ = merchantd_->URL("");
+  }
+  // Every request stayed on the page's origin; returns how many asked for the summary.
+  size_t checkRequests(const PageRun& run) {
+    size_t summaries = 0;
+    for (const json& q : run.requests) {
+      const std::string url = q.value("url", "");
+      EXPECT_TRUE(url.starts_with(site_ + "/")) << q;
+      summaries += url.starts_with(site_ + "/api/v1/gyl-chain/summary?window=");
+    }
+    return summaries;
+  }
+
+  kwo::testing::TempDir dir_;
+  FakeNode node_;
+  const SharedChain* chain_ = nullptr;
+  std::unique_ptr<MerchantdProcess> merchantd_;
+  std::string site_;
+};
+
+TEST_F(GylPage, GridNewestFirstAndReplayOnAnEmptyFilter) {
+  start();
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/chain"}},
+      Wait(kGridDrawn),
+      Eval("Array.from(document.querySelectorAll('#chain .gyl')).map((b) => Number(b.dataset.height))"),
+      Eval("document.getElementById('chain-summary').textContent"),
+      // The shared chain's blocks hold one transaction each: "busy" shows none, and replay on that
+      // empty list leaves the selection alone.
+      Eval("(() => { const f = document.getElementById('filter-select'); f.value = 'busy';"
+           " f.dispatchEvent(new Event('change')); document.getElementById('replay-next').click();"
+           " document.getElementById('replay').click(); return document.querySelectorAll('#chain .gyl').length; })()"),
+      {{"advance", 4000}},
+      Eval("[document.getElementById('chain-summary').textContent, document.querySelectorAll('#detail dl').length]"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  const json heights = run.results[2];
+  ASSERT_EQ(heights.size(), 48u);
+  for (size_t i = 0; i < heights.size(); ++i) EXPECT_EQ(heights[i].get<int64_t>(), chain_->tipHeight() - int64_t(i));
+  EXPECT_EQ(run.results[3], "48 visible blocks • replay off");
+  EXPECT_EQ(run.results[4], 0);
+  EXPECT_EQ(run.results[6][0], "0 visible blocks • replay on");
+  EXPECT_EQ(run.results[6][1], 0);
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  checkRequests(run);
+}
+
+TEST_F(GylPage, RefreshEveryEightSecondsUnlessPaused) {
+  start();
+  const struct {
+    bool pause;
+    size_t summaries;  // the first load and the timed ones
+  } cases[] = {{true, 1}, {false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause ? "auto refresh off" : "auto refresh on");
+    json steps = json::array({{{"goto", site_ + "/gyl"}}, Wait(kGridDrawn)});
+    if (c.pause)
+      steps.push_back(Eval("document.getElementById('auto-refresh').click(), document.getElementById('auto-refresh').textContent"));
+    steps.push_back({{"advance", c.pause ? 60000 : 24500}, {"network", true}});
+    const PageRun run = RunPage(steps);
+    ASSERT_TRUE(run.ok) << run.error;
+    if (c.pause) {
+      EXPECT_EQ(run.results[2], "Auto refresh: off");
+    }
+    EXPECT_EQ(checkRequests(run), c.summaries);
+  }
+}
+
+TEST_F(GylPage, LanguageChoiceStoredAndAppliedToLaterText) {
+  start();
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/cube?lang=zh-SG"}},
+      Wait(kGridDrawn),
+      Eval("[document.documentElement.lang, document.title, document.querySelector('h1').textContent,"
+           " localStorage.getItem('kwo_chain_lang_r1c2v'),"
+           " document.getElementById('search-input').getAttribute('placeholder')]"),
+      Eval("(() => { const p = document.createElement('p'); p.id = 'late'; p.textContent = ' Refresh ';"
+           " document.body.append(p); return true; })()"),
+      Wait("document.getElementById('late').textContent === ' 刷新 '"),
+      {{"goto", site_ + "/chain"}},
+      Wait(kGridDrawn),
+      Eval("[document.documentElement.lang, document.getElementById('lang-select').value]"),
+      {{"goto", site_ + "/chain?lang=fr"}},
+      Wait(kGridDrawn),
+      Eval("[document.documentElement.lang, document.querySelector('h1').textContent]"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.results[2], json::array({"zh-CN", "KWO Gyl 链", "KWO Gyl 链", "zh-SG", "区块高度、哈希或交易 ID 前缀"}));
+  EXPECT_EQ(run.results[7], json::array({"zh-CN", "zh-CN"}));
+  EXPECT_EQ(run.results[10], json::array({"en", "KWO Gyl Chain"}));
+  checkRequests(run);
+}
+
+TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
+  const std::string zip = dir_ / "kwo_obrin_node_miner_windows_amd64_latest.zip";
+  const std::string content = "PK\x03\x04 a stand-in miner package";
+  std::ofstream(zip, std::ios::binary) << content;
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sum);
+  std::string digest;
+  for (unsigned char b : sum) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[b >> 4];
+    digest += kHex[b & 15];
+  }
+  start({{"KWO_OBRIN_MINER_WINDOWS_AMD64_ZIP", zip}});
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/gyl"}},
+      Wait(kGridDrawn),
+      Eval("document.getElementById('dl-button').click(), true"),
+      Wait("document.querySelectorAll('#dl-rows .copy:not([disabled])').length === 3"),
+      Eval("[document.querySelectorAll('#dl-rows .copy').length, document.querySelectorAll('#dl-rows a[href]').length,"
+           " document.querySelector('#dl-rows [data-platform=\"windows-amd64\"] code').textContent]"),
+      {{"grant", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
+      Eval("document.querySelector('#dl-rows .copy[data-mode=\"relay\"]').click(), true"),
+      Wait("document.querySelector('#dl-rows .copy[data-mode=\"relay\"]').textContent.includes('copied')"),
+      Eval("navigator.clipboard.readText()"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.results[4], json::array({3, 1, "SHA256 " + digest.substr(0, 18)}));
+  const std::string copied = run.results[8].get<std::string>();
+  EXPECT_NE(copied.find("$expected = '" + digest + "'"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("-GylHeartbeatURL '" + site_ + "/api/v1/gyl-chain/miner-heartbeat'"), std::string::npos);
+  EXPECT_NE(copied.find("-ListenMode 'PublicP2P'"), std::string::npos);
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  checkRequests(run);
+}
+
+}  // namespace
+}  // namespace kwo::product::testing
