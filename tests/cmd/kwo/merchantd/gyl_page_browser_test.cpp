@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "product/support/chain_capture.h"
 #include "product/support/fake_node.h"
+#include "product/support/heartbeat_key.h"
+#include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
 #include "support/tempdir.h"
@@ -169,6 +172,43 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
   EXPECT_NE(copied.find("$expected = '" + digest + "'"), std::string::npos) << copied;
   EXPECT_NE(copied.find("-GylHeartbeatURL '" + site_ + "/api/v1/gyl-chain/miner-heartbeat'"), std::string::npos);
   EXPECT_NE(copied.find("-ListenMode 'PublicP2P'"), std::string::npos);
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  checkRequests(run);
+}
+
+// A miner's heartbeat carries markup in its texts: the globe's list, detail and map show it as text,
+// no element is made from it and no dialog opens.
+TEST_F(GylPage, HeartbeatTextsShownAsText) {
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  const HeartbeatKey key;
+  const std::string keys = dir_ / "trusted.xml";
+  std::ofstream(keys) << key.xml() << "\n";
+  start({{"KWO_GYL_MINER_TRUSTED_KEYS_FILE", keys}});
+  web::GylMinerHeartbeatRequest hb;
+  hb.id = "rig-1";
+  hb.code = "RIG";
+  hb.name = evil;
+  hb.region = evil;
+  hb.lat = 35.0;
+  hb.lon = 139.0;
+  hb.signedAtUnix = std::time(nullptr);
+  hb.nonce = "xss";
+  const auto posted = HttpCall("POST", merchantd_->URL("/api/v1/gyl-chain/miner-heartbeat"), {}, key.SignedBody(hb).dump());
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/gyl"}},
+      Wait(kGridDrawn),
+      Eval("Array.from(document.querySelectorAll('#node-list .node-row strong')).map((e) => e.textContent)"),
+      Eval("document.getElementById('globe-box').click(), true"),
+      Wait("!document.getElementById('map-modal').hidden"),
+      Eval("[document.querySelectorAll('img').length, document.getElementById('map-cards').textContent.includes(" +
+           json(evil).dump() + ")]"),
+      {{"advance", 2000}},
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_NE(std::find(run.results[2].begin(), run.results[2].end(), json(evil + " (RIG)")), run.results[2].end())
+      << run.results[2];
+  EXPECT_EQ(run.results[5], json::array({0, true}));
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
   checkRequests(run);
 }
