@@ -420,6 +420,11 @@ def main():
         row(f"GET /wallet through the front, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_WalletPageGET/real_time/threads:{threads}"), "requests/s",
             "rate token written, page rebuilt per request; real file")
+    row("Chain view page filled", get("BM_GylPageRender"), "pages/s", "three escaped settings texts and the public base")
+    for threads in (1, 8):
+        row(f"GET /chain through the front, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_GylPageGET/real_time/threads:{threads}"), "requests/s",
+            "rate token written, page filled per request; real file")
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
     for what, name in (("export", "BM_WorkspaceExport"), ("import", "BM_WorkspaceImport")):
