@@ -32,7 +32,12 @@
     const res = await fetch(path, { credentials: "same-origin", cache: "no-store" });
     let body = null;
     try { body = await res.json(); } catch (_) { body = null; }
-    if (!res.ok) throw new Error((body && typeof body.error === "string" && body.error) || "HTTP " + res.status);
+    if (!res.ok) {
+      const said = body && typeof body.error === "string" ? body.error : "";
+      const e = new Error(said || "HTTP " + res.status);
+      e.answerError = said;
+      throw e;
+    }
     return body || {};
   }
 
@@ -214,12 +219,12 @@
         const b = await getJSON(q.route);
         const block = b.block || b;
         state.selected = block.hash;
-        if (!state.blocks.some((x) => x.hash === block.hash)) state.blocks = [block].concat(state.blocks);
         out.textContent = L.focusedLine(block);
         drawChain();
+        // The block may lie outside the loaded window: the detail shows it all the same.
         drawDetail(block);
       } catch (e) {
-        out.textContent = (e && e.message) || "Block not found.";
+        out.textContent = (e && e.answerError) || "Block not found.";
       }
       return;
     }
@@ -406,8 +411,17 @@
     const now = Date.now();
     const newHeight = s.stats ? Number(s.stats.height) : null;
     const fx = L.candidateEffects(state.prevProgress, s.candidates, newHeight, state.lastHeight);
-    for (const e of fx.effects) state.effects[e.id] = { effect: e.effect, until: now + e.ms };
-    if (fx.pulseMs) state.pulseUntil = now + fx.pulseMs;
+    for (const e of fx.effects) {
+      state.effects[e.id] = { effect: e.effect, until: now + e.ms };
+      setTimeout(() => {
+        const c = $("candidates").querySelector('.cand[data-id="' + CSS.escape(e.id) + '"]');
+        if (c) c.classList.remove(e.effect);
+      }, e.ms);
+    }
+    if (fx.pulseMs) {
+      state.pulseUntil = now + fx.pulseMs;
+      setTimeout(() => $("chain-wrap").classList.remove("pulse"), fx.pulseMs);
+    }
     state.prevProgress = {};
     for (const c of Array.isArray(s.candidates) ? s.candidates : []) state.prevProgress[c.id] = Number(c.progress) || 0;
     state.blocks = Array.isArray(s.blocks) ? s.blocks : [];

@@ -176,6 +176,36 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
   checkRequests(run);
 }
 
+// Digits always ask the block route, even for a block the page holds; other text searches the view.
+TEST_F(GylPage, SearchByHeightAndPrefix) {
+  start();
+  const int64_t all = chain_->tipHeight() + 1;
+  const std::string search = "(q) => { document.getElementById('search-input').value = q;"
+                             " document.getElementById('search').click(); return true; }";
+  const std::string result = "document.getElementById('search-result').textContent";
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/chain"}},
+      Wait(kGridDrawn),
+      Eval("(() => { const w = document.getElementById('window-select'); w.value = '96';"
+           " w.dispatchEvent(new Event('change')); return true; })()"),
+      Wait("document.querySelectorAll('#chain .gyl').length === " + std::to_string(all)),
+      Eval("(" + search + ")('000')"),
+      Wait(result + ".startsWith('Focused block #0 ')"),
+      Eval("(" + search + ")('" + chain_->blocks[5].hash.substr(0, 10) + "')"),
+      Wait(result + ".startsWith('Focused block #5 ')"),
+      Eval("(" + search + ")('zzz')"),
+      Wait(result + " === 'No match in the current public window.'"),
+      Eval("(" + search + ")('   ')"),
+      Wait(result + " === 'Search cleared.'"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.results[5], true);
+  size_t byHeight = 0;
+  for (const json& q : run.requests) byHeight += q.value("url", "") == site_ + "/api/v1/gyl-chain/block?height=000";
+  EXPECT_EQ(byHeight, 1u);
+  checkRequests(run);
+}
+
 // A miner's heartbeat carries markup in its texts: the globe's list, detail and map show it as text,
 // no element is made from it and no dialog opens.
 TEST_F(GylPage, HeartbeatTextsShownAsText) {
