@@ -172,6 +172,8 @@
       grid.append(btn);
     }
     $("chain-summary").textContent = list.length + " visible blocks • replay " + (state.replay ? "on" : "off");
+    // A timeline mark per drawn grid, for load measurements.
+    if (list.length && performance.mark) performance.mark("gyl-grid-" + state.window);
     $("chain-wrap").classList.toggle("pulse", state.pulseUntil > Date.now());
     drawDetail(sel);
     drawFlow();
