@@ -44,9 +44,10 @@ class GylPage : public ::testing::Test {
     ASSERT_GE(chain_->tipHeight(), 48);
     node_.ServeChain(*chain_);
   }
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::string rpc = "") {
     env.emplace_back("KWO_OBRIN_MINER_DOWNLOAD_DIR", dir_ / "empty");
-    merchantd_ = std::make_unique<MerchantdProcess>(Launch({"-rpc", node_.URL(), "-db", dir_ / "m.sqlite"}, env));
+    if (rpc.empty()) rpc = node_.URL();
+    merchantd_ = std::make_unique<MerchantdProcess>(Launch({"-rpc", rpc, "-db", dir_ / "m.sqlite"}, env));
     ASSERT_TRUE(merchantd_->WaitListening()) << merchantd_->Output();
     site_ = merchantd_->URL("");
   }
@@ -174,6 +175,26 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
   EXPECT_NE(copied.find("-ListenMode 'PublicP2P'"), std::string::npos);
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
   checkRequests(run);
+}
+
+// Without a node the first summary fails into the detail card, the globe falls back to its own
+// nodes, and the failing timed refreshes change nothing and open no dialog.
+TEST_F(GylPage, FailedSummaryShownOnceThenSilent) {
+  start({}, "http://127.0.0.1:1");
+  const std::string detail = "document.getElementById('detail').textContent";
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/chain"}},
+      Wait(detail + ".startsWith('Failed to load gyl chain: ')"),
+      Eval(detail),
+      {{"advance", 17000}, {"network", true}},
+      Eval("[" + detail + ", document.querySelectorAll('#node-list .node-row').length,"
+           " document.getElementById('node-summary').textContent]"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  // The timed refreshes failed as well: the view is the one of the first failure.
+  EXPECT_EQ(run.results[4], json::array({run.results[2], 3, "3 nodes • registry-driven • waiting for chain summary"}));
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  EXPECT_EQ(checkRequests(run), 3u);
 }
 
 // Digits always ask the block route, even for a block the page holds; other text searches the view.
