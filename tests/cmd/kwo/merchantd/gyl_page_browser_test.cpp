@@ -164,7 +164,8 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
            " document.querySelector('#dl-rows [data-platform=\"windows-amd64\"] code').textContent]"),
       {{"grant", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
       Eval("document.querySelector('#dl-rows .copy[data-mode=\"relay\"]').click(), true"),
-      Wait("document.querySelector('#dl-rows .copy[data-mode=\"relay\"]').textContent.includes('copied')"),
+      // The menu's rows may be drawn again by the load the opening started: wait for the clipboard.
+      Wait("navigator.clipboard.readText().then((t) => t.includes('PublicP2P'))"),
       Eval("navigator.clipboard.readText()"),
   }));
   ASSERT_TRUE(run.ok) << run.error;
