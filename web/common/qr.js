@@ -168,6 +168,29 @@ const QR = (() => {
     score += Math.floor(Math.abs(dark * 20 - size * size * 10) / (size * size)) * 10;
     return score;
   }
-  return { encode };
+  // The code as an SVG element: a white square and one black path, with a quiet zone of four
+  // modules. Without a size it is drawn at two pixels a module, at least 180 pixels.
+  function svgElement(text, id, px) {
+    const NS = "http://www.w3.org/2000/svg";
+    const m = encode(text), n = m.length, quiet = 4, cells = n + quiet * 2;
+    const size = px === undefined ? Math.max(180, cells * 2) : px;
+    const svg = document.createElementNS(NS, "svg");
+    svg.setAttribute("viewBox", "0 0 " + cells + " " + cells);
+    svg.setAttribute("width", String(size));
+    svg.setAttribute("height", String(size));
+    svg.setAttribute("shape-rendering", "crispEdges");
+    svg.setAttribute("id", id);
+    const bg = document.createElementNS(NS, "rect");
+    bg.setAttribute("width", String(cells)); bg.setAttribute("height", String(cells)); bg.setAttribute("fill", "#fff");
+    svg.append(bg);
+    let d = "";
+    for (let y = 0; y < n; y++) for (let x = 0; x < n; x++) if (m[y][x]) d += "M" + (x + quiet) + " " + (y + quiet) + "h1v1h-1z";
+    const path = document.createElementNS(NS, "path");
+    path.setAttribute("d", d);
+    path.setAttribute("fill", "#000");
+    svg.append(path);
+    return svg;
+  }
+  return { encode, svgElement };
 })();
 if (typeof module === "object" && module.exports) module.exports = QR;

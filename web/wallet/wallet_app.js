@@ -551,23 +551,7 @@
     return document.importNode(root, true);
   }
   function drawLocalQR(box, uri) {
-    const m = QR.encode(uri), n = m.length, quiet = 4, cells = n + quiet * 2;
-    const svg = document.createElementNS(SVG_NS, "svg");
-    svg.setAttribute("viewBox", "0 0 " + cells + " " + cells);
-    svg.setAttribute("width", "260");
-    svg.setAttribute("height", "260");
-    svg.setAttribute("shape-rendering", "crispEdges");
-    svg.setAttribute("id", "receive-qr-local");
-    const bg = document.createElementNS(SVG_NS, "rect");
-    bg.setAttribute("width", String(cells)); bg.setAttribute("height", String(cells)); bg.setAttribute("fill", "#fff");
-    svg.append(bg);
-    let d = "";
-    for (let y = 0; y < n; y++) for (let x = 0; x < n; x++) if (m[y][x]) d += "M" + (x + quiet) + " " + (y + quiet) + "h1v1h-1z";
-    const path = document.createElementNS(SVG_NS, "path");
-    path.setAttribute("d", d);
-    path.setAttribute("fill", "#000");
-    svg.append(path);
-    box.append(svg);
+    box.append(QR.svgElement(uri, "receive-qr-local", 260));
   }
   let receiveURI = "";
   async function receive() {

@@ -85,4 +85,20 @@ bool tokensEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+http::Response jsonAnswer(int status, const store::PublicValue& v) {
+  http::Response w;
+  writeJSON(w, status, v);
+  return w;
+}
+
+http::Response mapAnswer(int status, store::PublicValue::Map m) {
+  return jsonAnswer(status, store::PublicValue::Of(std::move(m)));
+}
+
+http::Response errorAnswer(int status, std::string_view message) {
+  http::Response w;
+  writeErr(w, status, message);
+  return w;
+}
+
 }  // namespace kwo::product::web

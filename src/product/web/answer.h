@@ -16,6 +16,10 @@ namespace kwo::product::web {
 void writeJSON(http::Response& w, int status, const store::PublicValue& v);
 // writeJSON of {"error": message}.
 void writeErr(http::Response& w, int status, std::string_view message);
+// The same into a new response, for handlers that return their answer.
+http::Response jsonAnswer(int status, const store::PublicValue& v);
+http::Response mapAnswer(int status, store::PublicValue::Map m);
+http::Response errorAnswer(int status, std::string_view message);
 
 // X-API-Key (trimmed) when not empty, else the token of an "Authorization: Bearer" header (scheme
 // in any case), trimmed; empty when neither.

@@ -97,18 +97,6 @@ void put(Map& m, const std::pair<std::string_view, std::string_view>& marker) {
   put(m, marker.first, std::string(marker.second));
 }
 
-http::Response answer(int status, Map m) {
-  http::Response w;
-  writeJSON(w, status, PublicValue::Of(std::move(m)));
-  return w;
-}
-
-http::Response answerErr(int status, std::string_view text) {
-  http::Response w;
-  writeErr(w, status, text);
-  return w;
-}
-
 Map errorMap(std::string_view text) {
   Map m;
   put(m, "error", std::string(text));
@@ -440,14 +428,14 @@ http::Response handleClientTransferIntent(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   auto body = readWindowedBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = decodeClientTransferIntentRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   if (!requireClientTransferSessionPolicy(f, w, r, *who, req->ToAddress)) return w;
   auto intent = f.svc().CreateClientTransferIntent(who->merchant.ID, *req);
-  if (!intent) return answerErr(400, intent.error().message());
+  if (!intent) return errorAnswer(400, intent.error().message());
   const json::Value j = store::TransferIntentJSON(*intent);
   Map m;
   put(m, "ok", true);
@@ -459,7 +447,7 @@ http::Response handleClientTransferIntent(Front& f, http::Request& r) {
   put(m, "privacy_tx_intent_binding", "server_preapproved_intent_only");
   put(m, kPolicyGateMarker);
   put(m, kPreapprovalMarker);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 // ---- Submit ----
@@ -539,7 +527,7 @@ http::Response submitNodeError(const SubmitCall& c, const Error& err) {
   put(m, kRing64Marker);
   put(m, kKeyImageRetryMarker);
   put(m, kCleanOutputMarker);
-  return answer(400, std::move(m));
+  return mapAnswer(400, std::move(m));
 }
 
 // The node call timed out but the node holds the transaction: the same acknowledgement as a
@@ -568,7 +556,7 @@ http::Response submitTimeoutAcknowledged(const SubmitCall& c, const rpcclient::T
   put(m, "ring_size", kClientRingSize);
   m["artifact_size_breakdown"] = PublicValue::Of(c.breakdown);
   put(m, kAckTimeoutCheckMarker);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 // Whether the node holds the transaction whose call timed out; asked within a fresh limit.
@@ -604,7 +592,7 @@ http::Response submitUnacknowledged(const SubmitCall& c, const json::Value& resu
   put(m, "accepted_wtxid", mismatch ? std::string(acceptedWTxID) : std::string());
   put(m, "no_broadcast", true);
   put(m, kCleanOutputMarker);
-  return answer(502, std::move(m));
+  return mapAnswer(502, std::move(m));
 }
 
 http::Response submitAccepted(const SubmitCall& c, const json::Value& result, const std::string& txid,
@@ -668,7 +656,7 @@ http::Response submitAccepted(const SubmitCall& c, const json::Value& result, co
     put(m, "ledger_recorded", false);
     put(m, "ledger_error", recorded.error().message());
   }
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 Map bodyLimitMembers(Map m) {
@@ -691,13 +679,13 @@ http::Response handleClientTransferSubmit(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
 
   auto body = readSubmitBody(r);
   if (!body) {
     Map m = errorMap("bad json");
     put(m, "detail", parserDetail(body.error()));
-    return answer(400, bodyLimitMembers(std::move(m)));
+    return mapAnswer(400, bodyLimitMembers(std::move(m)));
   }
   auto req = decodeClientTransferSubmitRequest(*body);
   if (!req) {
@@ -707,7 +695,7 @@ http::Response handleClientTransferSubmit(Front& f, http::Request& r) {
     put(m, "root_cause", "client_signed_raw_tx_submit_json_decode_failed");
     put(m, "next_safe_step", "verify dashboard posts raw_tx_b64; no transaction was accepted");
     put(m, "no_broadcast", true);
-    return answer(400, bodyLimitMembers(std::move(m)));
+    return mapAnswer(400, bodyLimitMembers(std::move(m)));
   }
   body->clear();
   body->shrink_to_fit();
@@ -724,7 +712,7 @@ http::Response handleClientTransferSubmit(Front& f, http::Request& r) {
     put(m, "ring_size", kClientRingSize);
     put(m, kRing64Marker);
     put(m, kB64SubmitMarker);
-    return answer(400, std::move(m));
+    return mapAnswer(400, std::move(m));
   }
   Map breakdown = r1c21CArtifactSizeBreakdown(*hex);
 
@@ -737,7 +725,7 @@ http::Response handleClientTransferSubmit(Front& f, http::Request& r) {
     put(m, "no_broadcast", true);
     put(m, kPreapprovalMarker);
     put(m, kPolicyGateMarker);
-    return answer(400, std::move(m));
+    return mapAnswer(400, std::move(m));
   }
 
   SubmitCall c{f, *who, *req, *intent, std::move(*hex), 0, std::move(breakdown),
@@ -770,11 +758,11 @@ http::Response handleClientTransferRecord(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   auto body = readWindowedBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = decodeClientTransferRecordRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   if (!requireClientTransferSessionPolicy(f, w, r, *who, req->ToAddress)) return w;
 
   // The fee the client reports stands in for the built fee in the intent's checks.
@@ -783,14 +771,14 @@ http::Response handleClientTransferRecord(Front& f, http::Request& r) {
     Map m = errorMap(intent.error().message());
     put(m, kPreapprovalMarker);
     put(m, kPolicyGateMarker);
-    return answer(400, std::move(m));
+    return mapAnswer(400, std::move(m));
   }
   req->IntentID = intent->ID;
   req->IntentHash = intent->IntentHash;
   service::ClientRecordOutcome out = f.svc().RecordClientSignedTransferByTxID(who->merchant.ID, *req);
   if (out.error) {
     (void)f.svc().releaseClientTransferIntentClaim(*intent);  // a stuck claim only costs a new intent
-    return answerErr(400, out.error->message());
+    return errorAnswer(400, out.error->message());
   }
   (void)f.svc().Store().MarkTransferIntentUsed(intent->ID, f.svc().clock().Now());  // the claim holds either way
   Map m;
@@ -802,7 +790,7 @@ http::Response handleClientTransferRecord(Front& f, http::Request& r) {
   put(m, "privacy_tx_intent_binding", "server_preapproved_intent_only");
   put(m, kPolicyGateMarker);
   put(m, kPreapprovalMarker);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 // ---- Acknowledgement ledger ----
@@ -811,7 +799,7 @@ http::Response handleClientTransferSubmitACKs(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "GET") return answerErr(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   int64_t limit = 20;
   const std::string limitText(TrimSpace(r.QueryValue("limit")));
   int64_t parsed = 0;
@@ -825,7 +813,7 @@ http::Response handleClientTransferSubmitACKs(Front& f, http::Request& r) {
   if (!rows) {
     Map m = errorMap(rows.error().message());
     put(m, kLedgerMarker);
-    return answer(500, std::move(m));
+    return mapAnswer(500, std::move(m));
   }
   json::Value list = json::Value::array();
   for (const auto& row : *rows) list.push_back(json::SortedObject(row));
@@ -836,7 +824,7 @@ http::Response handleClientTransferSubmitACKs(Front& f, http::Request& r) {
   put(m, "transfer_intent_id", intentID);
   put(m, kLedgerMarker);
   put(m, kHardGateMarker);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 // ---- Removed migration route ----
@@ -848,7 +836,7 @@ http::Response handleRemovedV19MigrationImportCredit(Front&, http::Request&) {
   put(m, "marker", "KWO_PRE_V19_IMPORT_REMOVED_R1=1");
   put(m, "clean_latest_canonical_only_marker", "KWO_CLEAN_LATEST_CANONICAL_ONLY_R1=1");
   put(m, "single_transfer_path_marker", "KWO_V19_SINGLE_TRANSFER_PATH_R1=1");
-  return answer(410, std::move(m));
+  return mapAnswer(410, std::move(m));
 }
 
 }  // namespace kwo::product::web

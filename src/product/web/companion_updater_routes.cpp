@@ -38,12 +38,6 @@ constexpr std::string_view kMarkerMembers[] = {
 
 store::PublicValue scalar(json::Value v) { return store::PublicValue::Scalar(std::move(v)); }
 
-http::Response errAnswer(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
 // "KWO_" + the member name without "_marker", upper case, + "=1".
 std::string markerText(std::string_view member) {
   std::string_view stem = member.substr(0, member.size() - std::string_view("_marker").size());
@@ -60,9 +54,9 @@ struct WindowsFiles {
 
 std::variant<WindowsFiles, http::Response> locateWindowsFiles() {
   auto a = clientCompanionArtifact(kWindowsPlatform);
-  if (!a) return errAnswer(404, a.error().message());
+  if (!a) return errorAnswer(404, a.error().message());
   const std::string dll = (std::filesystem::path(a->path).parent_path() / kWindowsRuntimeDLLFile).string();
-  if (!isRegularFile(dll)) return errAnswer(404, "windows companion runtime dll not installed on relay: expected " + dll);
+  if (!isRegularFile(dll)) return errorAnswer(404, "windows companion runtime dll not installed on relay: expected " + dll);
   return WindowsFiles{std::move(*a), dll};
 }
 
@@ -73,15 +67,15 @@ std::string Front::companionPublicBaseURL() const {
 }
 
 http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) {
-  if (r.Method() != "GET") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   const std::string_view given = TrimSpace(r.QueryValue("platform"));
   const std::string platform = given.empty() ? std::string(kWindowsPlatform) : normalizeCompanionPlatform(given);
-  if (platform != kWindowsPlatform) return errAnswer(400, "auto-updater shell currently supports windows-amd64 only");
+  if (platform != kWindowsPlatform) return errorAnswer(400, "auto-updater shell currently supports windows-amd64 only");
   auto located = locateWindowsFiles();
   if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
   auto& files = std::get<WindowsFiles>(located);
   auto dllSum = fileSHA256Hex(files.dll);
-  if (!dllSum) return errAnswer(500, "cannot hash runtime dll: " + dllSum.error().message());
+  if (!dllSum) return errorAnswer(500, "cannot hash runtime dll: " + dllSum.error().message());
 
   Map m;
   m["ok"] = scalar(true);
@@ -140,18 +134,18 @@ http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) 
 }
 
 http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
-  if (r.Method() != "GET" && r.Method() != "HEAD") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET" && r.Method() != "HEAD") return errorAnswer(405, "method not allowed");
   auto located = locateWindowsFiles();
   if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
   auto& files = std::get<WindowsFiles>(located);
   auto exeStamp = stampFile(files.artifact.path);
-  if (!exeStamp) return errAnswer(500, "cannot add companion exe to zip: " + exeStamp.error().message());
+  if (!exeStamp) return errorAnswer(500, "cannot add companion exe to zip: " + exeStamp.error().message());
   auto dllStamp = stampFile(files.dll);
-  if (!dllStamp) return errAnswer(500, "cannot add runtime dll to zip: " + dllStamp.error().message());
+  if (!dllStamp) return errorAnswer(500, "cannot add runtime dll to zip: " + dllStamp.error().message());
   std::string keyXML;
   if (!TrimSpace(svc_.config().CompanionReleasePubKey).empty()) {
     auto xml = releaseKeyValueXML(svc_.config().CompanionReleasePubKey);
-    if (!xml) return errAnswer(500, xml.error().message());
+    if (!xml) return errorAnswer(500, xml.error().message());
     keyXML = std::move(*xml);
   }
   const UpdaterScripts scripts = renderUpdaterScripts(companionPublicBaseURL(), keyXML);
@@ -163,7 +157,7 @@ http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
   auto zip = updaterZip_.Get(in, [&](const CompanionZipCache::Inputs& i) {
     return buildUpdaterZip(i.exePath, i.dllPath, scripts);
   });
-  if (!zip) return errAnswer(500, zip.error().message());
+  if (!zip) return errorAnswer(500, zip.error().message());
   http::Response w;
   w.headers = {
       {"Cache-Control", std::string(kNoStore)},
@@ -185,7 +179,7 @@ http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
 }
 
 http::Response Front::handleCompanionBootstrapPSR1C2J(http::Request& r) {
-  if (r.Method() != "GET" && r.Method() != "HEAD") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET" && r.Method() != "HEAD") return errorAnswer(405, "method not allowed");
   http::Response w;
   w.status = 200;
   w.headers = {

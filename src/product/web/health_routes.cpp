@@ -23,12 +23,6 @@ constexpr int64_t kMinerCostBudgetFloor = 5000000;
 
 PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
-http::Response answer(int status, const PublicValue& v) {
-  http::Response w;
-  writeJSON(w, status, v);
-  return w;
-}
-
 PublicValue mapOf(std::vector<std::pair<std::string, PublicValue>> members) {
   PublicValue::Map m;
   for (auto& [k, v] : members) m.insert_or_assign(std::move(k), std::move(v));
@@ -251,7 +245,7 @@ http::Response handleHealth(Front& f, http::Request& r) {
   if (r.Method() != "GET") return ErrorAnswer(405, "method not allowed");
   auto count = probeNode(f, r, true);
   if (!count) {
-    return answer(200, mapOf({{"ok", scalar(false)},
+    return jsonAnswer(200, mapOf({{"ok", scalar(false)},
                               {"rpc", scalar(false)},
                               {"error", scalar(count.error().message())}}));
   }
@@ -261,7 +255,7 @@ http::Response handleHealth(Front& f, http::Request& r) {
   if (auto c = svc.Store().DebugCounts()) facts.counts = std::move(*c);
   facts.runtime = svc.snapshotRuntime();
   facts.backgroundSyncInterval = svc.config().BackgroundSyncInterval;
-  return answer(200, mapOf(healthDocument(facts)));
+  return jsonAnswer(200, mapOf(healthDocument(facts)));
 }
 
 http::Response handleRuntime(Front& f, http::Request& r) {
@@ -279,7 +273,7 @@ http::Response handleRuntime(Front& f, http::Request& r) {
       {"background_sync_interval_seconds", scalar(wholeSeconds(svc.config().BackgroundSyncInterval))},
   };
   for (const auto& [k, v] : kRuntimeMarkers) doc.emplace_back(std::string(k), scalar(std::string(v)));
-  return answer(200, mapOf(std::move(doc)));
+  return jsonAnswer(200, mapOf(std::move(doc)));
 }
 
 http::Response handleMetrics(Front& f, http::Request& r) {

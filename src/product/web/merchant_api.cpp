@@ -19,18 +19,6 @@ namespace {
 
 using store::PublicValue;
 
-http::Response answer(int status, const PublicValue& v) {
-  http::Response w;
-  writeJSON(w, status, v);
-  return w;
-}
-
-http::Response answerErr(int status, std::string_view text) {
-  http::Response w;
-  writeErr(w, status, text);
-  return w;
-}
-
 PublicValue listOf(const auto& records, auto toJSON) {
   PublicValue::List l;
   l.reserve(records.size());
@@ -65,27 +53,27 @@ const params::ChainParams& mainnet() {
 
 http::Response registerFromBody(Front& f, http::Request& r) {
   auto body = readBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = service::DecodeRegisterMerchantRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   auto boot = f.svc().RegisterMerchant(*req);
-  if (!boot) return answerErr(400, boot.error().message());
-  return answer(201, PublicValue::Record(service::MerchantBootstrapJSON(*boot)));
+  if (!boot) return errorAnswer(400, boot.error().message());
+  return jsonAnswer(201, PublicValue::Record(service::MerchantBootstrapJSON(*boot)));
 }
 
 }  // namespace
 
 http::Response handleAdminRegister(Front& f, http::Request& r) {
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   http::Response w;
   if (!f.requireAdmin(w, r)) return w;
   return registerFromBody(f, r);
 }
 
 http::Response handlePublicRegister(Front& f, http::Request& r) {
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   // Refused before a byte of the body is read.
-  if (!f.svc().config().PublicRegistration) return answerErr(403, "public registration disabled");
+  if (!f.svc().config().PublicRegistration) return errorAnswer(403, "public registration disabled");
   return registerFromBody(f, r);
 }
 
@@ -93,28 +81,28 @@ http::Response handleMe(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  return answer(200, PublicValue::Record(store::MerchantJSON(who->merchant)));
+  return jsonAnswer(200, PublicValue::Record(store::MerchantJSON(who->merchant)));
 }
 
 http::Response handleAddressValidate(Front& f, http::Request& r) {
-  if (r.Method() != "GET" && r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "GET" && r.Method() != "POST") return errorAnswer(405, "method not allowed");
   http::Response w;
   if (!f.requireMerchant(w, r)) return w;
   std::string address(TrimSpace(r.QueryValue("address")));
   if (r.Method() == "POST") {
     auto body = readBody(r);
-    if (!body) return answerErr(400, "bad json");
+    if (!body) return errorAnswer(400, "bad json");
     // An empty body is no body: the query's address stands.
     if (!TrimSpace(*body).empty()) {
       auto v = service::DecodeRequestBody(*body);
-      if (!v || !(v->is_object() || v->is_null())) return answerErr(400, "bad json");
+      if (!v || !(v->is_object() || v->is_null())) return errorAnswer(400, "bad json");
       auto a = v->is_object() ? service::StringMember(*v, "address") : Result<std::string>(std::string());
-      if (!a) return answerErr(400, "bad json");
+      if (!a) return errorAnswer(400, "bad json");
       if (!TrimSpace(*a).empty()) address = std::string(TrimSpace(*a));
     }
   }
   const addr::AddressInfo info = addr::InspectAddress(&mainnet(), address);
-  return answer(info.OK ? 200 : 400, PublicValue::Record(info.ToJSON()));
+  return jsonAnswer(info.OK ? 200 : 400, PublicValue::Record(info.ToJSON()));
 }
 
 http::Response handleWallets(Front& f, http::Request& r) {
@@ -125,17 +113,17 @@ http::Response handleWallets(Front& f, http::Request& r) {
   const std::string& merchantID = who->merchant.ID;
   if (r.Method() == "GET") {
     auto list = f.svc().Store().ListWallets(merchantID);
-    if (!list) return answerErr(500, list.error().message());
-    return answer(200, listOf(*list, store::WalletRecordJSON));
+    if (!list) return errorAnswer(500, list.error().message());
+    return jsonAnswer(200, listOf(*list, store::WalletRecordJSON));
   }
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
-  if (lacks(ac, "wallet.write")) return answerErr(403, "insufficient permission");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
+  if (lacks(ac, "wallet.write")) return errorAnswer(403, "insufficient permission");
   auto body = readBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = service::DecodeCreateWalletRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   auto made = f.svc().CreateWallet(merchantID, *req);
-  if (!made) return answerErr(400, made.error().message());
+  if (!made) return errorAnswer(400, made.error().message());
   if (ac) {
     // Never the mnemonic or a key: only what describes the wallet.
     json::Value details = json::Value::object();
@@ -146,7 +134,7 @@ http::Response handleWallets(Front& f, http::Request& r) {
     details["unlock_for_balance"] = req->UnlockForBalance;
     f.auditFromRequest(r, &*ac, "wallet", "create", "ok", "wallet", made->Wallet.ID, &details);
   }
-  return answer(201, PublicValue::Record(service::WalletProvisionResultJSON(*made)));
+  return jsonAnswer(201, PublicValue::Record(service::WalletProvisionResultJSON(*made)));
 }
 
 http::Response handleWalletDetail(Front& f, http::Request& r) {
@@ -156,26 +144,26 @@ http::Response handleWalletDetail(Front& f, http::Request& r) {
   const auto ac = sessionOf(f, r, *who);
   const std::string& merchantID = who->merchant.ID;
   const std::vector<std::string> seg = splitTail(r.Path(), "/api/v1/wallets/");
-  if (seg.empty() || seg[0].empty()) return answerErr(404, "not found");
+  if (seg.empty() || seg[0].empty()) return errorAnswer(404, "not found");
   const std::string& walletID = seg[0];
   if (seg.size() == 1 && r.Method() == "GET") {
     auto doc = f.svc().WalletBalance(merchantID, walletID);
-    if (!doc) return answerErr(400, doc.error().message());
-    return answer(200, PublicValue::Record(*doc));
+    if (!doc) return errorAnswer(400, doc.error().message());
+    return jsonAnswer(200, PublicValue::Record(*doc));
   }
   if (seg.size() == 1 && r.Method() == "DELETE") {
-    if (lacks(ac, "wallet.write")) return answerErr(403, "insufficient permission");
+    if (lacks(ac, "wallet.write")) return errorAnswer(403, "insufficient permission");
     auto doc = f.svc().DeleteWallet(merchantID, walletID);
-    if (!doc) return answerErr(400, doc.error().message());
+    if (!doc) return errorAnswer(400, doc.error().message());
     if (ac) f.auditFromRequest(r, &*ac, "wallet", "delete", "ok", "wallet", walletID, nullptr);
-    return answer(200, PublicValue::Record(*doc));
+    return jsonAnswer(200, PublicValue::Record(*doc));
   }
   if (seg.size() == 2 && seg[1] == "sync" && r.Method() == "POST") {
     auto doc = f.svc().SyncWallet(merchantID, walletID);
-    if (!doc) return answerErr(400, doc.error().message());
-    return answer(200, PublicValue::Record(*doc));
+    if (!doc) return errorAnswer(400, doc.error().message());
+    return jsonAnswer(200, PublicValue::Record(*doc));
   }
-  return answerErr(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 http::Response handlePaymentIntents(Front& f, http::Request& r) {
@@ -186,17 +174,17 @@ http::Response handlePaymentIntents(Front& f, http::Request& r) {
   const std::string& merchantID = who->merchant.ID;
   if (r.Method() == "GET") {
     auto list = f.svc().Store().ListPaymentIntents(merchantID);
-    if (!list) return answerErr(500, list.error().message());
-    return answer(200, listOf(*list, store::PaymentIntentJSON));
+    if (!list) return errorAnswer(500, list.error().message());
+    return jsonAnswer(200, listOf(*list, store::PaymentIntentJSON));
   }
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
-  if (lacks(ac, "intent.write")) return answerErr(403, "insufficient permission");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
+  if (lacks(ac, "intent.write")) return errorAnswer(403, "insufficient permission");
   auto body = readBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = service::DecodeCreatePaymentIntentRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   auto pi = f.svc().CreatePaymentIntent(merchantID, *req);
-  if (!pi) return answerErr(400, pi.error().message());
+  if (!pi) return errorAnswer(400, pi.error().message());
   if (ac) {
     json::Value details = json::Value::object();
     details["wallet_id"] = req->WalletID;
@@ -208,12 +196,12 @@ http::Response handlePaymentIntents(Front& f, http::Request& r) {
     details["dedicated_wallet"] = req->DedicatedWallet;
     f.auditFromRequest(r, &*ac, "intent", "create", "ok", "payment_intent", pi->ID, &details);
   }
-  return answer(201, PublicValue::Record(store::PaymentIntentJSON(*pi)));
+  return jsonAnswer(201, PublicValue::Record(store::PaymentIntentJSON(*pi)));
 }
 
 http::Response handlePaymentIntentDetail(Front& f, http::Request& r) {
   const std::vector<std::string> seg = splitTail(r.Path(), "/api/v1/payment-intents/");
-  if (seg.empty() || seg[0].empty()) return answerErr(404, "not found");
+  if (seg.empty() || seg[0].empty()) return errorAnswer(404, "not found");
   const std::string& intentID = seg[0];
   if (seg.size() == 2 && seg[1] == "scanner-output" && r.Method() == "POST")
     return handlePaymentIntentScannerOutput(f, r, intentID);
@@ -224,56 +212,56 @@ http::Response handlePaymentIntentDetail(Front& f, http::Request& r) {
   if (seg.size() == 1 && r.Method() == "GET") {
     auto pi = f.svc().Store().GetPaymentIntent(intentID);
     // Another merchant's intent is as absent as a missing one.
-    if (!pi || !*pi || (*pi)->MerchantID != merchantID) return answerErr(404, "payment intent not found");
-    return answer(200, PublicValue::Record(store::PaymentIntentJSON(**pi)));
+    if (!pi || !*pi || (*pi)->MerchantID != merchantID) return errorAnswer(404, "payment intent not found");
+    return jsonAnswer(200, PublicValue::Record(store::PaymentIntentJSON(**pi)));
   }
   if (seg.size() == 2 && seg[1] == "refresh" && r.Method() == "POST") {
     auto got = f.svc().RefreshPaymentIntent(merchantID, intentID);
-    if (!got) return answerErr(400, got.error().message());
+    if (!got) return errorAnswer(400, got.error().message());
     PublicValue::Map m;
     m["payment_intent"] = PublicValue::Record(store::PaymentIntentJSON(got->first));
     m["wallet_status"] = PublicValue::Record(got->second);
-    return answer(200, PublicValue::Of(std::move(m)));
+    return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
-  return answerErr(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 http::Response handlePaymentIntentScannerOutput(Front& f, http::Request& r, std::string_view intentID) {
   http::Response w;
   if (!f.requireScanner(w, r)) return w;
   auto body = readBody(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto v = service::DecodeRequestBody(*body);
-  if (!v || !(v->is_object() || v->is_null())) return answerErr(400, "bad json");
+  if (!v || !(v->is_object() || v->is_null())) return errorAnswer(400, "bad json");
   const nlohmann::json obj = v->is_object() ? *v : nlohmann::json::object();
   auto receiveAddress = service::StringMember(obj, "receive_address");
   auto subaddress = service::IntMember(obj, "subaddress_index");
   auto txid = service::StringMember(obj, "txid");
   auto gidx = service::UintMember(obj, "gidx");
   auto amount = service::UintMember(obj, "amount");
-  if (!receiveAddress || !subaddress || !txid || !gidx || !amount) return answerErr(400, "bad json");
+  if (!receiveAddress || !subaddress || !txid || !gidx || !amount) return errorAnswer(400, "bad json");
   const std::string address(TrimSpace(*receiveAddress)), tx(TrimSpace(*txid));
   if (tx.empty() || address.empty() || *amount == 0)
-    return answerErr(400, "receive_address, txid and amount are required");
+    return errorAnswer(400, "receive_address, txid and amount are required");
 
   service::Service& svc = f.svc();
   auto out = svc.rpc().GetOutputByGIDX(f.nodeCallContext(r), *gidx);
-  if (!out) return answerErr(400, "scanner output is not confirmed on chain: " + out.error().message());
-  if (!EqualFoldASCII(TrimSpace(out->TxID), tx)) return answerErr(400, "scanner output txid/gidx mismatch");
+  if (!out) return errorAnswer(400, "scanner output is not confirmed on chain: " + out.error().message());
+  if (!EqualFoldASCII(TrimSpace(out->TxID), tx)) return errorAnswer(400, "scanner output txid/gidx mismatch");
 
   // The scanner token is trusted for every workspace: the intent is not matched to a merchant.
   auto pi = svc.Store().GetPaymentIntent(intentID);
-  if (!pi || !*pi) return answerErr(404, "payment intent not found");
+  if (!pi || !*pi) return errorAnswer(404, "payment intent not found");
   store::PaymentIntent intent = **pi;
   // Recorded with the node's spelling of the txid: the store keeps credited outputs unique by their
   // text, so a report that only changes the letter case must not credit the same output twice.
   const std::string nodeTx(TrimSpace(out->TxID));
   const store::CreditOutcome credit =
       svc.Store().RecordAddressLevelPaymentOutput(&intent, address, *subaddress, nodeTx, *gidx, *amount);
-  if (!credit.ok()) return answerErr(400, credit.Err->message());
+  if (!credit.ok()) return errorAnswer(400, credit.Err->message());
   if (credit.Sum >= intent.Amount && intent.State != "confirmed") {
     if (auto st = svc.Store().UpdatePaymentIntentState(intent.ID, "confirmed", credit.Sum, svc.clock().Now()); !st)
-      return answerErr(500, st.error().message());
+      return errorAnswer(500, st.error().message());
     if (auto again = svc.Store().GetPaymentIntent(intent.ID); again && *again) intent = **again;
     // The same event a confirmation on any other path emits, so webhook users learn of it.
     (void)svc.EmitEvent(intent.MerchantID, "payment_intent.confirmed", "payment_intent", intent.ID,
@@ -288,7 +276,7 @@ http::Response handlePaymentIntentScannerOutput(Front& f, http::Request& r, std:
   m["chain_amount_verified"] = PublicValue::Scalar(false);
   m["scanner_amount_source_tag_marker"] = PublicValue::Scalar("KWO_SCANNER_AMOUNT_SOURCE_TAG_CM=1");
   m["payment_credit_global_output_unique_marker"] = PublicValue::Scalar("KWO_PAYMENT_CREDIT_GLOBAL_OUTPUT_UNIQUE_CM=1");
-  return answer(200, PublicValue::Of(std::move(m)));
+  return jsonAnswer(200, PublicValue::Of(std::move(m)));
 }
 
 }  // namespace kwo::product::web

@@ -37,23 +37,11 @@ constexpr std::string_view kHighFeeWarning = "預估手續費 is unusually high 
 
 PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 
-http::Response answer(int status, const PublicValue& v) {
-  http::Response w;
-  writeJSON(w, status, v);
-  return w;
-}
-
-http::Response answerErr(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
 http::Response stepUpRequired() {
   Map m;
   m["error"] = text("step_up_required");
   m["reauth_required"] = PublicValue::Scalar(true);
-  return answer(401, PublicValue::Of(std::move(m)));
+  return jsonAnswer(401, PublicValue::Of(std::move(m)));
 }
 
 // Who a merchant request acts for and, for a console user, the session the handler's own checks
@@ -96,7 +84,7 @@ std::optional<store::MerchantPolicy> policyOf(Front& f, std::string_view merchan
 // none for API keys and for a user who may go on. Runs before the body is read.
 std::optional<http::Response> consoleRefusal(Front& f, const Caller& c, std::string_view permission, bool needFresh) {
   if (!c.console) return std::nullopt;
-  if (!hasPermission(&c.console->User, permission)) return answerErr(403, "insufficient permission");
+  if (!hasPermission(&c.console->User, permission)) return errorAnswer(403, "insufficient permission");
   if (needFresh && !stepUpFresh(f, *c.console, policyOf(f, c.merchantID))) return stepUpRequired();
   return std::nullopt;
 }
@@ -160,7 +148,7 @@ Result<service::CreateTransferRequest> readTransferRequest(http::Request& r) {
 http::Response listTransfers(Front& f, const Caller& c) {
   store::Store& st = f.svc().Store();
   auto list = st.ListTransfers(c.merchantID);
-  if (!list) return answerErr(500, list.error().message());
+  if (!list) return errorAnswer(500, list.error().message());
   // One node call per pending transfer, one after another, each bounded by the node time-out.
   bool refreshed = false;
   for (store::Transfer& t : *list) {
@@ -173,13 +161,13 @@ http::Response listTransfers(Front& f, const Caller& c) {
   if (refreshed) {
     if (auto again = st.ListTransfers(c.merchantID)) list = std::move(again);
   }
-  return answer(200, PublicValue::Of(std::move(*list)));
+  return jsonAnswer(200, PublicValue::Of(std::move(*list)));
 }
 
 http::Response sendTransfer(Front& f, http::Request& r, const Caller& c) {
   if (auto refused = consoleRefusal(f, c, "transfer.write", true)) return std::move(*refused);
   auto req = readTransferRequest(r);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   store::WorkflowOutcome out = f.svc().CreateTransfer(c.merchantID, *req);
   if (out.error) {
     json::Value details = json::Value::object();
@@ -193,7 +181,7 @@ http::Response sendTransfer(Front& f, http::Request& r, const Caller& c) {
       m["transfer"] = PublicValue::Of(*out.transfer);
       m["tx_status"] = orAbsent(out.answer);
     }
-    return answer(400, PublicValue::Of(std::move(m)));
+    return jsonAnswer(400, PublicValue::Of(std::move(m)));
   }
   const std::string transferID = out.transfer ? out.transfer->ID : std::string();
   json::Value details = json::Value::object();
@@ -204,7 +192,7 @@ http::Response sendTransfer(Front& f, http::Request& r, const Caller& c) {
   Map m;
   m["transfer"] = out.transfer ? PublicValue::Of(*out.transfer) : PublicValue::Absent();
   m["tx_status"] = orAbsent(out.answer);
-  return answer(201, PublicValue::Of(std::move(m)));
+  return jsonAnswer(201, PublicValue::Of(std::move(m)));
 }
 
 }  // namespace
@@ -213,17 +201,17 @@ http::Response handleTransferQuote(Front& f, http::Request& r) {
   http::Response w;
   auto c = requireCaller(f, r, w);
   if (!c) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   auto req = readTransferRequest(r);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   auto q = f.svc().QuoteTransfer(c->merchantID, *req);
-  if (!q) return answerErr(400, q.error().message());
+  if (!q) return errorAnswer(400, q.error().message());
   reviewQuote(f, *c, *req, *q);
   json::Value details = json::Value::object();
   details["to"] = req->ToAddress;
   details["amount"] = req->Amount;
   audit(f, r, *c, "transfer", "quote", "ok", "wallet", req->WalletID, &details);
-  return answer(200, PublicValue::Record(service::TransferQuoteJSON(*q)));
+  return jsonAnswer(200, PublicValue::Record(service::TransferQuoteJSON(*q)));
 }
 
 http::Response handleTransfers(Front& f, http::Request& r) {
@@ -232,7 +220,7 @@ http::Response handleTransfers(Front& f, http::Request& r) {
   if (!c) return w;
   if (r.Method() == "GET") return listTransfers(f, *c);
   if (r.Method() == "POST") return sendTransfer(f, r, *c);
-  return answerErr(405, "method not allowed");
+  return errorAnswer(405, "method not allowed");
 }
 
 http::Response handleTransferDetail(Front& f, http::Request& r) {
@@ -240,35 +228,35 @@ http::Response handleTransferDetail(Front& f, http::Request& r) {
   auto c = requireCaller(f, r, w);
   if (!c) return w;
   const std::vector<std::string> seg = splitTail(r.Path(), "/api/v1/transfers/");
-  if (seg.empty() || seg[0].empty()) return answerErr(404, "not found");
+  if (seg.empty() || seg[0].empty()) return errorAnswer(404, "not found");
   const std::string& id = seg[0];
   if (seg.size() == 1 && r.Method() == "GET") {
     auto t = f.svc().Store().GetTransfer(id);
     // Another merchant's transfer is as absent as a missing one.
-    if (!t || !*t || (*t)->MerchantID != c->merchantID) return answerErr(404, "transfer not found");
-    return answer(200, PublicValue::Of(std::move(**t)));
+    if (!t || !*t || (*t)->MerchantID != c->merchantID) return errorAnswer(404, "transfer not found");
+    return jsonAnswer(200, PublicValue::Of(std::move(**t)));
   }
   if (seg.size() == 2 && seg[1] == "refresh" && r.Method() == "POST") {
     store::WorkflowOutcome out = f.svc().RefreshTransfer(c->merchantID, id);
-    if (out.error) return answerErr(400, out.error->message());
+    if (out.error) return errorAnswer(400, out.error->message());
     Map m;
     m["transfer"] = out.transfer ? PublicValue::Of(*out.transfer) : PublicValue::Absent();
     m["tx_status"] = orAbsent(out.answer);
     m["r1c22g_durable_pending_rebroadcast_marker"] = text("KWO_R1C22G_DURABLE_PENDING_REBROADCAST=1");
     m["r1c22g_activity_miner_inclusion_telemetry_marker"] = text("KWO_R1C22G_ACTIVITY_MINER_INCLUSION_TELEMETRY=1");
-    return answer(200, PublicValue::Of(std::move(m)));
+    return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
   if (seg.size() == 2 && seg[1] == "cancel" && r.Method() == "POST") {
     if (auto refused = consoleRefusal(f, *c, "transfer.write", true)) return std::move(*refused);
     auto t = f.svc().CancelTransfer(c->merchantID, id);
-    if (!t) return answerErr(400, t.error().message());
+    if (!t) return errorAnswer(400, t.error().message());
     audit(f, r, *c, "transfer", "cancel", "ok", "transfer", id, nullptr);
     Map m;
     m["transfer"] = PublicValue::Of(std::move(*t));
     m["canceled"] = PublicValue::Scalar(true);
-    return answer(200, PublicValue::Of(std::move(m)));
+    return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
-  return answerErr(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 http::Response handleWebhooks(Front& f, http::Request& r) {
@@ -277,7 +265,7 @@ http::Response handleWebhooks(Front& f, http::Request& r) {
   if (!c) return w;
   if (r.Method() == "GET") {
     auto list = f.svc().Store().ListWebhookEndpoints(c->merchantID);
-    if (!list) return answerErr(500, list.error().message());
+    if (!list) return errorAnswer(500, list.error().message());
     PublicValue::List out;
     out.reserve(list->size());
     for (const store::WebhookEndpoint& e : *list) {
@@ -285,48 +273,48 @@ http::Response handleWebhooks(Front& f, http::Request& r) {
       j.erase("secret");  // shown once, in the answer that created the endpoint
       out.push_back(PublicValue::Record(std::move(j)));
     }
-    return answer(200, PublicValue::Of(std::move(out)));
+    return jsonAnswer(200, PublicValue::Of(std::move(out)));
   }
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   if (auto refused = consoleRefusal(f, *c, "webhook.write", false)) return std::move(*refused);
   auto body = readRequestBodyWindow(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = decodeWebhookRequest(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
   auto e = f.svc().CreateWebhook(c->merchantID, *req);
-  if (!e) return answerErr(400, e.error().message());
-  return answer(201, PublicValue::Record(store::WebhookEndpointJSON(*e)));
+  if (!e) return errorAnswer(400, e.error().message());
+  return jsonAnswer(201, PublicValue::Record(store::WebhookEndpointJSON(*e)));
 }
 
 http::Response handleWebhookDeliveryOps(Front& f, http::Request& r) {
   http::Response w;
   auto c = requireCaller(f, r, w);
   if (!c) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   if (auto refused = consoleRefusal(f, *c, "webhook.write", true)) return std::move(*refused);
   const std::vector<std::string> seg = splitTail(r.Path(), "/api/v1/webhooks/");
-  if (seg.size() != 3) return answerErr(404, "not found");
+  if (seg.size() != 3) return errorAnswer(404, "not found");
   store::Store& st = f.svc().Store();
   if (seg[0] == "deliveries" && seg[2] == "resend") {
     if (Status s = st.ResetWebhookOutboxForMerchant(c->merchantID, seg[1]); !s)
-      return answerErr(404, s.error().message());
+      return errorAnswer(404, s.error().message());
     audit(f, r, *c, "webhook", "delivery_resend", "ok", "webhook_outbox", seg[1], nullptr);
     Map m;
     m["ok"] = PublicValue::Scalar(true);
-    return answer(200, PublicValue::Of(std::move(m)));
+    return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
   if (seg[0] == "dead-letters" && seg[2] == "replay") {
     auto outboxID = st.ReplayWebhookDeadLetterForMerchant(c->merchantID, seg[1]);
-    if (!outboxID) return answerErr(404, outboxID.error().message());
+    if (!outboxID) return errorAnswer(404, outboxID.error().message());
     json::Value details = json::Value::object();
     details["outbox_id"] = *outboxID;
     audit(f, r, *c, "webhook", "dead_letter_replay", "ok", "webhook_dead_letter", seg[1], &details);
     Map m;
     m["ok"] = PublicValue::Scalar(true);
     m["outbox_id"] = text(*outboxID);
-    return answer(200, PublicValue::Of(std::move(m)));
+    return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
-  return answerErr(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 http::Response handleEvents(Front& f, http::Request& r) {
@@ -334,8 +322,8 @@ http::Response handleEvents(Front& f, http::Request& r) {
   auto c = requireCaller(f, r, w);
   if (!c) return w;
   auto list = f.svc().Store().ListEvents(c->merchantID, kEventListLimit);
-  if (!list) return answerErr(500, list.error().message());
-  return answer(200, PublicValue::Of(std::move(*list)));
+  if (!list) return errorAnswer(500, list.error().message());
+  return jsonAnswer(200, PublicValue::Of(std::move(*list)));
 }
 
 namespace {

@@ -85,13 +85,7 @@ bool isPackageFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-http::Response errAnswer(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
-http::Response methodNotAllowed() { return errAnswer(405, "method not allowed"); }
+http::Response methodNotAllowed() { return errorAnswer(405, "method not allowed"); }
 
 PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 
@@ -248,9 +242,9 @@ http::Response handleGylObrinMinerDownload(Front&, http::Request& r) {
   if (r.Method() != "GET") return methodNotAllowed();
   const std::string platform = gylObrinMinerPlatformFromPath(r.Path());
   auto pkg = gylObrinMinerDownloadPathForPlatform(platform);
-  if (!pkg) return errAnswer(404, pkg.error().message());
+  if (!pkg) return errorAnswer(404, pkg.error().message());
   auto src = http::FileSource::Open(pkg->path);
-  if (!src) return errAnswer(404, src.error().message());
+  if (!src) return errorAnswer(404, src.error().message());
   auto sum = fileSHA256Hex(pkg->path);
   http::Response w;
   w.status = 200;

@@ -233,18 +233,6 @@ std::string fixed4(double v) {
 PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
-http::Response answer(int status, Map m) {
-  http::Response w;
-  writeJSON(w, status, PublicValue::Of(std::move(m)));
-  return w;
-}
-
-http::Response errAnswer(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
 // Steps 4 and 5 of taking a heartbeat in: the node as the map shows it.
 GylNodeLocation heartbeatNode(const GylMinerHeartbeatRequest& req, int64_t nowUnix) {
   GylNodeLocation n;
@@ -405,7 +393,7 @@ std::vector<GylNodeLocation> buildGylNodeLocations(service::Service& svc) {
 }
 
 http::Response handleGylChainNodes(Front& f, http::Request& r) {
-  if (r.Method() != "GET") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   List nodes;
   for (const GylNodeLocation& n : buildGylNodeLocations(f.svc())) nodes.push_back(PublicValue::Record(ToJSON(n)));
   Map m;
@@ -422,31 +410,31 @@ http::Response handleGylChainNodes(Front& f, http::Request& r) {
       "Node positions are approximate region-level coordinates. Public IP addresses are never returned by this "
       "endpoint.");
   m["nodes"] = PublicValue::Of(std::move(nodes));
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleGylObrinMinerHeartbeat(Front& f, http::Request& r) {
-  if (r.Method() != "POST") return errAnswer(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   // One byte past the limit tells an oversized body from one that fills it exactly.
   auto body = r.ReadBodyPrefix(kGylMaxHeartbeatBody + 1);
-  if (!body) return errAnswer(400, ErrBadHeartbeatJSON.text);
+  if (!body) return errorAnswer(400, ErrBadHeartbeatJSON.text);
   auto req = decodeGylMinerHeartbeat(*body);
-  if (!req) return errAnswer(400, ErrBadHeartbeatJSON.text);
+  if (!req) return errorAnswer(400, ErrBadHeartbeatJSON.text);
   const int64_t nowUnix = f.svc().clock().UnixSeconds();
   const bool tokenMode = tokenAccepted(r);
   std::optional<service::GylNonceKey> nonce;
   if (!tokenMode) {
     if (Status ok = verifyGylMinerHeartbeatSignature(*req, nowUnix, SharedTrustedMinerKeys().Current()); !ok)
-      return errAnswer(401, "invalid signed gyl miner heartbeat: " + ok.error().message());
+      return errorAnswer(401, "invalid signed gyl miner heartbeat: " + ok.error().message());
     nonce = service::gylNonceKey(TrimSpace(req->id), TrimSpace(req->nonce));
   }
   GylNodeLocation node = heartbeatNode(*req, nowUnix);
   const std::string id = node.id, code = node.code;
   switch (f.svc().storeGylHeartbeat(std::move(node), nowUnix, nonce ? &*nonce : nullptr)) {
     case service::GylHeartbeatOutcome::NonceUsed:
-      return errAnswer(401, std::string("invalid signed gyl miner heartbeat: ") + ErrNonceUsed.text);
+      return errorAnswer(401, std::string("invalid signed gyl miner heartbeat: ") + ErrNonceUsed.text);
     case service::GylHeartbeatOutcome::Full:
-      return errAnswer(503, "heartbeat capacity reached");
+      return errorAnswer(503, "heartbeat capacity reached");
     case service::GylHeartbeatOutcome::Stored:
       break;
   }
@@ -464,7 +452,7 @@ http::Response handleGylObrinMinerHeartbeat(Front& f, http::Request& r) {
   m["privacy"] = text(
       "heartbeat stores node code, role, approximate region, and region-level coordinates only; IP is not returned "
       "to browsers");
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 }  // namespace kwo::product::web

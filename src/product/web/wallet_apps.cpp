@@ -23,12 +23,6 @@ using List = store::PublicValue::List;
 
 store::PublicValue scalar(json::Value v) { return store::PublicValue::Scalar(std::move(v)); }
 
-http::Response errAnswer(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
 std::string envTrimmed(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(TrimSpace(v));
@@ -201,7 +195,7 @@ Result<WalletAppArtifact> walletAppArtifactFromPath(std::string_view path) {
 }
 
 http::Response Front::handleWalletAppsManifest(http::Request& r) {
-  if (r.Method() != "GET") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   http::Response w;
   if (!requireMerchant(w, r)) return w;
   const auto bases = walletAppMirrorBases(r);
@@ -226,16 +220,16 @@ http::Response Front::handleWalletAppsManifest(http::Request& r) {
 }
 
 http::Response Front::handleWalletAppsDownload(http::Request& r) {
-  if (r.Method() != "GET") return errAnswer(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   http::Response w;
   if (!requireMerchant(w, r)) return w;
   auto a = walletAppArtifactFromPath(r.Path());
-  if (!a) return errAnswer(404, a.error().message());
-  if (!installed(a->path)) return errAnswer(404, "wallet app artifact not installed on this relay: expected " + a->path);
+  if (!a) return errorAnswer(404, a.error().message());
+  if (!installed(a->path)) return errorAnswer(404, "wallet app artifact not installed on this relay: expected " + a->path);
   auto sum = fileSHA256Hex(a->path);
-  if (!sum) return errAnswer(500, "cannot hash wallet app artifact: " + sum.error().message());
+  if (!sum) return errorAnswer(500, "cannot hash wallet app artifact: " + sum.error().message());
   auto src = http::FileSource::Open(a->path);
-  if (!src) return errAnswer(500, "cannot hash wallet app artifact: " + src.error().message());
+  if (!src) return errorAnswer(500, "cannot hash wallet app artifact: " + src.error().message());
   w.status = 200;
   w.headers = {
       {"Content-Type", "application/zip"},

@@ -60,18 +60,6 @@ std::string timeText(store::Time t) {
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-http::Response answer(int status, Map m) {
-  http::Response w;
-  writeJSON(w, status, PublicValue::Of(std::move(m)));
-  return w;
-}
-
-http::Response answerErr(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
 // Equal 64-character texts, compared in constant time.
 bool equal64(std::string_view a, std::string_view b) {
   return a.size() == 64 && b.size() == 64 && CRYPTO_memcmp(a.data(), b.data(), 64) == 0;
@@ -141,16 +129,16 @@ http::Response handleWalletAuthChallenge(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "GET") return answerErr(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   const std::string walletID = trimmed(r.QueryValue("wallet_id"));
   const std::string given = trimmed(r.QueryValue("address"));
-  if (walletID.empty()) return answerErr(400, "wallet_id required");
+  if (walletID.empty()) return errorAnswer(400, "wallet_id required");
   const std::string& merchantID = who->merchant.ID;
   auto wallet = f.svc().mustMerchantWallet(merchantID, walletID);
-  if (!wallet) return answerErr(400, wallet.error().message());
+  if (!wallet) return errorAnswer(400, wallet.error().message());
   const std::string stored = trimmed(wallet->Address);
   const std::string address = given.empty() ? stored : given;
-  if (address.empty() || !EqualFoldASCII(address, stored)) return answerErr(400, "wallet address mismatch");
+  if (address.empty() || !EqualFoldASCII(address, stored)) return errorAnswer(400, "wallet address mismatch");
 
   const store::Time now = f.svc().clock().Now();
   walletAuthChallenge c;
@@ -181,37 +169,37 @@ http::Response handleWalletAuthChallenge(Front& f, http::Request& r) {
   m["authorization_mode"] = text(service::kWalletAuthMode);
   m["secret_boundary"] = text(kChallengeBoundary);
   f.svc().storeWalletAuthChallenge(challengeID, std::move(c), now);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletAuthAuthorize(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "POST") return answerErr(405, "method not allowed");
+  if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   auto body = readRequestBodyWindow(r);
-  if (!body) return answerErr(400, "bad json");
+  if (!body) return errorAnswer(400, "bad json");
   auto req = decodeAuthorize(*body);
-  if (!req) return answerErr(400, "bad json");
+  if (!req) return errorAnswer(400, "bad json");
 
   const std::string challengeID = trimmed(req->ChallengeID);
   const store::Time now = f.svc().clock().Now();
   const std::optional<walletAuthChallenge> ch = f.svc().findWalletAuthChallenge(challengeID, now);
-  if (!ch) return answerErr(400, kChallengeGone);
+  if (!ch) return errorAnswer(400, kChallengeGone);
   if (ch->MerchantID != who->merchant.ID || ch->WalletID != trimmed(req->WalletID) ||
       !EqualFoldASCII(TrimSpace(ch->Address), TrimSpace(req->Address)))
-    return answerErr(400, "wallet auth challenge mismatch");
+    return errorAnswer(400, "wallet auth challenge mismatch");
 
   const std::string pub = normalizeWalletAuthHex(req->WalletAuthPub);
   const std::string verifier = normalizeWalletAuthHex(req->WalletAuthVerifier);
   const std::string signature = normalizeWalletAuthHex(req->Signature);
   if (!isWalletAuthHex(pub) || !isWalletAuthHex(verifier) || !isWalletAuthHex(signature))
-    return answerErr(400, service::ErrWalletAuthHex.text);
+    return errorAnswer(400, service::ErrWalletAuthHex.text);
 
   // The MAC is keyed with the verifier stored at the wallet's registration: a verifier that only
   // the request carries proves nothing, since whoever sends it can compute the MAC with it too.
   auto key = f.svc().Store().GetWalletAuthKey(ch->WalletID);
-  if (!key) return answerErr(500, key.error().message());
+  if (!key) return errorAnswer(500, key.error().message());
   const std::string canonical =
       walletAuthCanonical(ch->MerchantID, ch->WalletID, ch->Address, challengeID, ch->Nonce, ch->ExpiresAt, ch->Scopes);
   bool good = false;
@@ -224,7 +212,7 @@ http::Response handleWalletAuthAuthorize(Front& f, http::Request& r) {
     good = sameVerifier & samePub & sameMAC;
   }
   // A failed check keeps the challenge: it may be answered again until it expires.
-  if (!good) return answerErr(401, kBadSignature);
+  if (!good) return errorAnswer(401, kBadSignature);
 
   walletAuthToken t;
   t.MerchantID = who->merchant.ID;
@@ -251,19 +239,19 @@ http::Response handleWalletAuthAuthorize(Front& f, http::Request& r) {
   m["authorization_mode"] = text(t.AuthorizationMode);
   m["secret_boundary"] = text(kTokenBoundary);
   // Of two answers racing for one challenge only the first to get here issues a token.
-  if (!f.svc().issueWalletAuthToken(tokenID, std::move(t), now)) return answerErr(400, kChallengeGone);
-  return answer(200, std::move(m));
+  if (!f.svc().issueWalletAuthToken(tokenID, std::move(t), now)) return errorAnswer(400, kChallengeGone);
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletAuthStatus(Front& f, http::Request& r) {
   http::Response w;
   auto who = f.requireMerchant(w, r);
   if (!who) return w;
-  if (r.Method() != "GET") return answerErr(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   const std::string token = trimmed(r.QueryValue("token"));
-  if (token.empty()) return answerErr(400, "token required");
+  if (token.empty()) return errorAnswer(400, "token required");
   auto t = f.svc().validWalletAuthToken(who->merchant.ID, token, f.svc().clock().Now());
-  if (!t) return answerErr(401, "wallet auth token invalid or expired");
+  if (!t) return errorAnswer(401, "wallet auth token invalid or expired");
   Map m;
   m["ok"] = flag(true);
   m["wallet_id"] = text(t->WalletID);
@@ -271,15 +259,15 @@ http::Response handleWalletAuthStatus(Front& f, http::Request& r) {
   m["expires_at"] = text(timeText(t->ExpiresAt));
   m["scopes"] = textList(t->Scopes);
   m["authorization_mode"] = text(t->AuthorizationMode);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletLiteTxStatusR1C22H5(Front& f, http::Request& r) {
-  if (r.Method() != "GET") return answerErr(405, "method not allowed");
+  if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
   const std::string txid = ToLowerASCII(TrimSpace(r.QueryValue("txid")));
-  if (txid.size() != 64) return answerErr(400, "txid must be 64 hex chars");
+  if (txid.size() != 64) return errorAnswer(400, "txid must be 64 hex chars");
   auto id = rpcclient::ParseHex32(txid);
-  if (!id) return answerErr(400, "invalid txid hex");
+  if (!id) return errorAnswer(400, "invalid txid hex");
 
   rpcclient::TxStatus st;
   if (Status s = f.svc().rpc().GetTxStatus(f.publicNodeCallContext(r), *id, st); !s) {
@@ -293,7 +281,7 @@ http::Response handleWalletLiteTxStatusR1C22H5(Front& f, http::Request& r) {
     m["r1c22h5_public_tx_status_lookup_marker"] = text(kTxStatusMarker);
     m["r1c22r1c_receiver_decryptability_guard_marker"] = text(service::kCurrentReleaseID);
     m["r1c22r1c_observed_incoming_not_spendable_marker"] = text(service::kCurrentReleaseID);
-    return answer(502, std::move(m));
+    return mapAnswer(502, std::move(m));
   }
 
   PublicValue fields = PublicValue::FromJSON(service::txStatusToMap(st));
@@ -316,7 +304,7 @@ http::Response handleWalletLiteTxStatusR1C22H5(Front& f, http::Request& r) {
                        state == "accepted" || state == "confirmed";
   m["visible_in_records_query"] = flag(visible);
   if (!visible) m["note"] = text(kTxNotVisibleNote);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 }  // namespace kwo::product::web

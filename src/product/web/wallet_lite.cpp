@@ -46,19 +46,7 @@ void putRelease(Map& m, bool requiredCompanion) {
   m["single_current_release_marker"] = text(service::kSingleCurrentReleaseBuildIDLine);
 }
 
-http::Response answer(int status, Map m) {
-  http::Response w;
-  writeJSON(w, status, PublicValue::Of(std::move(m)));
-  return w;
-}
-
-http::Response errAnswer(int status, std::string_view message) {
-  http::Response w;
-  writeErr(w, status, message);
-  return w;
-}
-
-http::Response methodNotAllowed() { return errAnswer(405, "method not allowed"); }
+http::Response methodNotAllowed() { return errorAnswer(405, "method not allowed"); }
 
 PublicValue platformObject(std::string_view platform) {
   Map m;
@@ -121,7 +109,7 @@ http::Response handleWalletLiteStatus(Front& f, http::Request& r) {
   putRelease(m, true);
   if (r.QueryValue("debug") != "1") {
     m["debug_status_url"] = text("/wallet-lite/status?debug=1");
-    return answer(200, std::move(m));
+    return mapAnswer(200, std::move(m));
   }
   m["target_spacing_seconds"] = scalar(480);
   m["required_companion_urls"] = probeURLs();
@@ -143,7 +131,7 @@ http::Response handleWalletLiteStatus(Front& f, http::Request& r) {
   m["r1c19i_new_wallet_multi_vault_marker"] = text("KWO_R1C19I_NEW_WALLET_MULTI_VAULT=1");
   m["r1c19i_mnemonic_onetime_display_marker"] = text("KWO_R1C19I_MNEMONIC_ONETIME_DISPLAY=1");
   m["r1c19k_show_mnemonic_with_password_marker"] = text("KWO_R1C19K_SHOW_MNEMONIC_WITH_PASSWORD=1");
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletLiteCompanionPolicy(Front&, http::Request& r) {
@@ -160,7 +148,7 @@ http::Response handleWalletLiteCompanionPolicy(Front&, http::Request& r) {
   m["download_manifest"] = text("/api/v1/client-companion/manifest");
   m["secret_boundary"] = text("local-only signing; no mnemonic/private key entry in the HTTPS dashboard page");
   putRelease(m, false);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletLiteDownloadsR1C19(Front&, http::Request& r) {
@@ -188,7 +176,7 @@ http::Response handleWalletLiteDownloadsR1C19(Front&, http::Request& r) {
   m["r1z1_companion_vault_session_transfer_marker"] = text(kVaultSessionMarker);
   m["r1z3_wallet_lite_vault_reunlock_marker"] = text(kReunlockMarker);
   putRelease(m, true);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 http::Response handleWalletLiteVaultPolicyR1C19(Front&, http::Request& r) {
@@ -229,7 +217,7 @@ http::Response handleWalletLiteVaultPolicyR1C19(Front&, http::Request& r) {
       "shared public relay nodes");
   m["release_obrin_policy"] = text("archived R1C release labels are retired; only the current release is served");
   putRelease(m, false);
-  return answer(200, std::move(m));
+  return mapAnswer(200, std::move(m));
 }
 
 // ---- Public companion downloads ----
@@ -241,27 +229,27 @@ http::Response handleWalletLitePublicCompanionDownloadR1C19(Front&, http::Reques
   std::string file, name, sum;
   bool library = false;
   if (path.ends_with("/xolun_lattice_phase2_ci.dll")) {
-    if (platform != kWindowsPlatform) return errAnswer(404, "runtime dll is only available for windows-amd64");
+    if (platform != kWindowsPlatform) return errorAnswer(404, "runtime dll is only available for windows-amd64");
     auto exe = runningExecutablePath();
-    if (!exe) return errAnswer(404, "cannot locate running binary: " + exe.error().message());
+    if (!exe) return errorAnswer(404, "cannot locate running binary: " + exe.error().message());
     file = (std::filesystem::path(windowsCompanionDir(*exe)) / kWindowsRuntimeDLLFile).string();
     if (!isRegularFile(file))
-      return errAnswer(404, "windows companion runtime dll not installed on relay: expected " + file +
+      return errorAnswer(404, "windows companion runtime dll not installed on relay: expected " + file +
                                 "; copy dist/client-companion/windows-amd64/xolun_lattice_phase2_ci.dll there");
     auto h = fileSHA256Hex(file);
-    if (!h) return errAnswer(404, "cannot hash windows companion runtime dll: " + h.error().message());
+    if (!h) return errorAnswer(404, "cannot hash windows companion runtime dll: " + h.error().message());
     name = std::string(kWindowsRuntimeDLLFile);
     sum = *h;
     library = true;
   } else {
     auto a = clientCompanionArtifact(platform);
-    if (!a) return errAnswer(404, a.error().message());
+    if (!a) return errorAnswer(404, a.error().message());
     file = a->path;
     name = a->filename;
     sum = a->sha256;
   }
   auto src = http::FileSource::Open(file);
-  if (!src) return errAnswer(404, src.error().message());
+  if (!src) return errorAnswer(404, src.error().message());
   http::Response w;
   w.status = 200;
   w.headers = {
@@ -284,7 +272,7 @@ http::Response handleGylChainSummary(Front& f, http::Request& r) {
   const int window = gylClampWindow(gylRequestedWindow(r.QueryValue("window")));
   GylChainSource src(f.svc(), [&] { return f.publicNodeCallContext(r); });
   auto built = f.gylSummaries().Get(window, f.svc().clock().Now(), [&] { return src.buildGylChainResponse(window); });
-  if (!built) return errAnswer(502, built.error().message());
+  if (!built) return errorAnswer(502, built.error().message());
   http::Response w;
   writeJSON(w, 200, PublicValue::Record(ToJSON(*built)));
   return w;
@@ -296,14 +284,14 @@ http::Response handleGylChainBlock(Front& f, http::Request& r) {
   Result<GylBlockSummary> row = Fail(Error("height or hash required"));
   if (const std::string h(TrimSpace(r.QueryValue("height"))); !h.empty()) {
     auto height = parseDecimalInt64(h);
-    if (!height || *height < 0) return errAnswer(400, "bad height");
+    if (!height || *height < 0) return errorAnswer(400, "bad height");
     row = src.loadGylBlockByHeight(*height);
   } else if (const std::string hash(TrimSpace(r.QueryValue("hash"))); !hash.empty()) {
     row = src.loadGylBlockByHash(hash);
   } else {
-    return errAnswer(400, "height or hash required");
+    return errorAnswer(400, "height or hash required");
   }
-  if (!row) return errAnswer(502, row.error().message());
+  if (!row) return errorAnswer(502, row.error().message());
   http::Response w;
   writeJSON(w, 200, PublicValue::Record(ToJSON(*row)));
   return w;
