@@ -1,8 +1,12 @@
 // The chain view page of a running `kwo merchantd` in headless Chromium, the service reading the
 // shared test chain from a FakeNode: the block grid of a 48-block window newest first, the 8-second
-// refresh on virtual time and its pause, replay over an empty filtered list, the language choice
-// with its stored setting and the translation of text added later, and the download menu with the
-// Windows package's one-click buttons. Every run checks that the page only talks to its own origin.
+// refresh on virtual time and its pause, replay through the filtered blocks and over an empty
+// filtered list, the language choice with its stored setting and the translation of text added
+// later, the download menu with the Windows package's one-click buttons (disabled without a known
+// package digest), the candidates' effects and the chain pulse, and node selection on the globe and
+// the world map. Where a case needs answers the shared chain cannot give (candidate progress, busy
+// blocks, a manifest without a digest), DevTools answers the page's own route instead. Every run
+// checks that the page only talks to its own origin.
 // Runs in a network namespace of its own, so the browser reaches nothing but loopback.
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/strings.h"
 #include "product/support/chain_capture.h"
 #include "product/support/fake_node.h"
 #include "product/support/heartbeat_key.h"
@@ -44,10 +49,12 @@ class GylPage : public ::testing::Test {
     ASSERT_GE(chain_->tipHeight(), 48);
     node_.ServeChain(*chain_);
   }
-  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::string rpc = "") {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::string rpc = "",
+             std::vector<std::string> args = {}) {
     env.emplace_back("KWO_OBRIN_MINER_DOWNLOAD_DIR", dir_ / "empty");
     if (rpc.empty()) rpc = node_.URL();
-    merchantd_ = std::make_unique<MerchantdProcess>(Launch({"-rpc", rpc, "-db", dir_ / "m.sqlite"}, env));
+    args.insert(args.end(), {"-rpc", rpc, "-db", dir_ / "m.sqlite"});
+    merchantd_ = std::make_unique<MerchantdProcess>(Launch(args, env));
     ASSERT_TRUE(merchantd_->WaitListening()) << merchantd_->Output();
     site_ = merchantd_->URL("");
   }
@@ -228,14 +235,20 @@ TEST_F(GylPage, SearchByHeightAndPrefix) {
   checkRequests(run);
 }
 
-// A miner's heartbeat carries markup in its texts: the globe's list, detail and map show it as text,
-// no element is made from it and no dialog opens.
+// Miners' heartbeats, one signed and one posted with the shared token, carry markup in their texts:
+// the globe's list, detail and map show it as text, no element is made from it and no dialog opens.
 TEST_F(GylPage, HeartbeatTextsShownAsText) {
   const std::string evil = "<img src=x onerror=alert(1)>";
   const HeartbeatKey key;
   const std::string keys = dir_ / "trusted.xml";
   std::ofstream(keys) << key.xml() << "\n";
-  start({{"KWO_GYL_MINER_TRUSTED_KEYS_FILE", keys}});
+  const std::string token = "gyl-shared-token-for-tests";
+  start({{"KWO_GYL_MINER_TRUSTED_KEYS_FILE", keys}, {std::string(web::kGylHeartbeatTokenEnv), token}});
+  const json byToken = {{"id", "rig-2"}, {"code", "TOK"}, {"name", evil}, {"region", evil}, {"lat", -33.0}, {"lon", 151.0}};
+  const auto tokenPosted = HttpCall("POST", merchantd_->URL("/api/v1/gyl-chain/miner-heartbeat"),
+                                    {{std::string(web::kGylHeartbeatTokenHeader), token}}, byToken.dump());
+  ASSERT_EQ(tokenPosted.status, 200) << tokenPosted.body;
+  EXPECT_EQ(tokenPosted.JSON().value("signature_mode", ""), "archived-token");
   web::GylMinerHeartbeatRequest hb;
   hb.id = "rig-1";
   hb.code = "RIG";
@@ -258,10 +271,236 @@ TEST_F(GylPage, HeartbeatTextsShownAsText) {
       {{"advance", 2000}},
   }));
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_NE(std::find(run.results[2].begin(), run.results[2].end(), json(evil + " (RIG)")), run.results[2].end())
-      << run.results[2];
+  for (const char* code : {" (RIG)", " (TOK)"})
+    EXPECT_NE(std::find(run.results[2].begin(), run.results[2].end(), json(evil + code)), run.results[2].end())
+        << run.results[2];
   EXPECT_EQ(run.results[5], json::array({0, true}));
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  checkRequests(run);
+}
+
+// The menu's Windows row as the manifest gives it: the copy buttons work only with a well-formed
+// digest, and the script carries it in lower case, with the heartbeat under the operator's public
+// address when one is set.
+TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  const struct {
+    const char* name;
+    json sha256;  // null: left out
+    size_t enabled;
+    std::string appURL, heartbeatBase;  // "": the page's own origin
+  } cases[] = {{"no digest", nullptr, 0, "", ""},
+               {"short digest", upper.substr(1), 0, "", ""},
+               {"upper case", upper, 3, "", ""},
+               {"public address", upper, 3, "https://pay.shop.test/", "https://pay.shop.test"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, "", c.appURL.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-app-url", c.appURL});
+    const std::string heartbeat =
+        (c.heartbeatBase.empty() ? site_ : c.heartbeatBase) + "/api/v1/gyl-chain/miner-heartbeat";
+    json win = {{"platform", "windows-amd64"}, {"label", "Windows"}, {"status", "available"},
+                {"download_url", "/downloads/miner/windows-amd64"}, {"size_bytes", 42}};
+    if (!c.sha256.is_null()) win["sha256"] = c.sha256;
+    const json manifest = {{"platforms", json::array({win})}};
+    json steps = json::array({
+        {{"fulfill", "*/api/v1/gyl-chain/miner-downloads*"}, {"body", manifest.dump()},
+         {"headers", {{"Content-Type", "application/json"}}}},
+        {{"goto", site_ + "/gyl"}},
+        Wait(kGridDrawn),
+        Eval("document.getElementById('dl-button').click(), true"),
+        Wait("document.querySelectorAll('#dl-rows .copy').length === 3"),
+        Eval("document.querySelectorAll('#dl-rows .copy:not([disabled])').length"),
+        {{"grant", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
+        Eval("navigator.clipboard.writeText('before').then(() => true)"),
+        Eval("document.querySelector('#dl-rows .copy[data-mode=\"local\"]').click(), true"),
+        // A working button replaces the text; a disabled one gets half a second to do nothing (the
+        // page's clock runs freely in this run).
+        c.enabled ? Wait("navigator.clipboard.readText().then((t) => t !== 'before')")
+                  : Eval("new Promise((r) => setTimeout(r, 500)).then(() => true)"),
+        Eval("navigator.clipboard.readText()"),
+    });
+    const PageRun run = RunPage(steps);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.results[5], c.enabled);
+    const std::string copied = run.results[10].get<std::string>();
+    if (c.enabled) {
+      EXPECT_NE(copied.find("$expected = '" + ToLowerASCII(upper) + "'"), std::string::npos) << copied;
+      EXPECT_NE(copied.find("-GylHeartbeatURL '" + heartbeat + "'"), std::string::npos) << copied;
+    } else {
+      EXPECT_EQ(copied, "before");
+    }
+    EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+    checkRequests(run);
+  }
+}
+
+// A summary answer of the page's own route, for steering the candidates' progress and the height.
+// The blocks are newest first from height down, with the given transaction counts.
+json Summary(const std::string& tag, int64_t height, double active, double queued, double shadow,
+             const std::vector<int>& txCounts = {1, 1, 1}) {
+  json blocks = json::array();
+  for (size_t i = 0; i < txCounts.size(); ++i) {
+    const int64_t h = height - int64_t(i);
+    blocks.push_back({{"height", h}, {"hash", std::string(62, 'a') + std::to_string(10 + h % 90)},
+                      {"tx_count", txCounts[i]}, {"time_unix", 1760000000 + h * 120}, {"weight", 900}});
+  }
+  const auto cand = [&](const char* id, const char* label, double progress, json radius) {
+    json c = {{"id", id}, {"label", std::string(label) + " " + tag}, {"phase", "mining"}, {"progress", progress},
+              {"tx_hint", 3}, {"cue", ""}, {"accent_tone", "gold"}};
+    if (!radius.is_null()) c["radius"] = radius;
+    return c;
+  };
+  return {{"window", 48},
+          {"blocks", blocks},
+          {"candidates", json::array({cand("gyl-active", "Active", active, 108), cand("gyl-next", "Queued", queued, 86),
+                                      cand("gyl-shadow", "Shadow", shadow, nullptr)})},
+          {"stats", {{"height", height}, {"best_hash", blocks[0]["hash"]}}},
+          {"recent_transfers", json::array()}};
+}
+
+// A progress rise past the threshold starts "absorb" (active 1500 ms, the others 1200 ms); a new
+// height gives the active candidate "block-hit" and the chain its pulse for 1800 ms.
+TEST_F(GylPage, CandidateEffectsAndChainPulse) {
+  start();
+  const std::string summaries = "*/api/v1/gyl-chain/summary*";
+  const auto answer = [&](const json& body) {
+    return json{{"fulfill", summaries}, {"body", body.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
+  };
+  const auto drawn = [](const std::string& tag) {
+    return Wait("(document.querySelector('.cand[data-role=\"active\"] strong') || {}).textContent === 'Active " + tag + "'");
+  };
+  // The running effect of each candidate in turn, and whether the chain pulses.
+  const json effects = Eval(
+      "[...['gyl-active', 'gyl-next', 'gyl-shadow'].map((id) => [...document.querySelector('.cand[data-id=\"' + id + '\"]')"
+      ".classList].filter((c) => c === 'absorb' || c === 'block-hit').join()),"
+      " document.getElementById('chain-wrap').classList.contains('pulse')]");
+  const auto refresh = [&](const std::string& tag) {
+    return std::vector<json>{Eval("document.getElementById('refresh').click(), true"), drawn(tag), effects};
+  };
+  json steps = json::array({answer(Summary("A", 10, 0.10, 0.10, 0.10)), {{"goto", site_ + "/chain"}}, drawn("A"),
+                            // From here the page's clock runs only when the test lets it.
+                            {{"advance", 1}},
+                            Eval("[...document.querySelectorAll('.cand')].map((c) => [c.dataset.role,"
+                                 " c.querySelector('.sphere').style.width, c.querySelectorAll('.orbit:not(.outer) i').length,"
+                                 " c.querySelectorAll('.orbit.outer i').length, c.querySelectorAll('.inflow i').length])"),
+                            effects});
+  const size_t first = steps.size() - 1;
+  // Same height: active rose 0.02 (> 0.015), queued 0.06 (> 0.05), shadow 0.04 (not > 0.05).
+  steps.push_back(answer(Summary("B", 10, 0.12, 0.16, 0.14)));
+  for (json& s : refresh("B")) steps.push_back(s);
+  const size_t rose = steps.size() - 1;
+  steps.push_back({{"advance", 1300}});
+  steps.push_back(effects);
+  steps.push_back({{"advance", 300}});
+  steps.push_back(effects);
+  // A new height with no progress change.
+  steps.push_back(answer(Summary("C", 11, 0.12, 0.16, 0.14)));
+  for (json& s : refresh("C")) steps.push_back(s);
+  const size_t hit = steps.size() - 1;
+  steps.push_back({{"advance", 1700}});
+  steps.push_back(effects);
+  steps.push_back({{"advance", 200}});
+  steps.push_back(effects);
+  const PageRun run = RunPage(steps);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.results[first - 1], json::parse(R"([["active", "124px", 5, 7, 9], ["queued", "86px", 5, 6, 7],
+                                                    ["shadow", "82px", 4, 5, 5]])"));
+  const json none = json::array({"", "", "", false});
+  EXPECT_EQ(run.results[first], none);
+  EXPECT_EQ(run.results[rose], json::array({"absorb", "absorb", "", false}));
+  EXPECT_EQ(run.results[rose + 2], json::array({"absorb", "", "", false}));  // 1300 ms on
+  EXPECT_EQ(run.results[rose + 4], none);                                   // 1600 ms on
+  EXPECT_EQ(run.results[hit], json::array({"block-hit", "", "", true}));
+  EXPECT_EQ(run.results[hit + 2], json::array({"block-hit", "", "", true}));  // 1700 ms on
+  EXPECT_EQ(run.results[hit + 4], none);                                     // 1900 ms on
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
+  checkRequests(run);
+}
+
+// Replay under "busy" steps every 1800 ms through the busy blocks only, newest first and round again.
+TEST_F(GylPage, ReplayVisitsOnlyTheFilteredBlocks) {
+  start();
+  const json summary = Summary("R", 20, 0.5, 0.5, 0.5, {1, 3, 1, 5, 2, 1});  // busy: 19, 17, 16
+  const json selected = Eval("document.querySelector('#chain .gyl.selected').dataset.height");
+  json steps = json::array({
+      {{"fulfill", "*/api/v1/gyl-chain/summary*"}, {"body", summary.dump()}, {"headers", {{"Content-Type", "application/json"}}}},
+      {{"goto", site_ + "/chain"}},
+      Wait("document.querySelectorAll('#chain .gyl').length === 6"),
+      {{"advance", 1}},
+      Eval("(() => { const f = document.getElementById('filter-select'); f.value = 'busy';"
+           " f.dispatchEvent(new Event('change')); document.getElementById('replay').click();"
+           " return [...document.querySelectorAll('#chain .gyl')].map((b) => b.dataset.height); })()"),
+  });
+  const size_t first = steps.size();
+  for (int i = 0; i < 4; ++i) {
+    steps.push_back({{"advance", 1800}});
+    steps.push_back(selected);
+  }
+  const PageRun run = RunPage(steps);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.results[first - 1], json::array({"19", "17", "16"}));
+  json visited = json::array();
+  for (int i = 0; i < 4; ++i) visited.push_back(run.results[first + 1 + 2 * i]);
+  EXPECT_EQ(visited, json::array({"19", "17", "16", "19"}));
+  checkRequests(run);
+}
+
+// Clicking a marker selects its node and turns the globe to it (the map stays shut); clicking the
+// globe elsewhere opens the map, whose dots select as well; the map closes on its backdrop or
+// "Close", not on a click inside its panel.
+TEST_F(GylPage, GlobeAndMapSelectNodes) {
+  start();
+  // The selected node's marker, the detail card's code, the globe's turn and whether the map is open.
+  const std::string view =
+      "[document.querySelector('#globe-markers .gm.selected').getAttribute('aria-label'),"
+      " document.querySelector('#node-detail strong').textContent,"
+      " document.querySelector('#globe-markers .gm.selected').style.left,"
+      " document.getElementById('globe').style.transform, !document.getElementById('map-modal').hidden]";
+  const std::string click = "(e) => (e.dispatchEvent(new MouseEvent('click', {bubbles: true})), true)";
+  const std::string markers = "[...document.querySelectorAll('#globe-markers .gm')]";
+  const PageRun run = RunPage(json::array({
+      {{"goto", site_ + "/gyl"}},
+      Wait(kGridDrawn),
+      Eval(markers + ".map((m) => m.getAttribute('aria-label'))"),
+      Eval(view),
+      // 4: the first marker (the last node is the one selected at the start).
+      Eval("(" + click + ")(" + markers + ".at(0))"),
+      Eval(view),
+      // 6: the globe itself opens the map.
+      Eval("(" + click + ")(document.getElementById('globe-box'))"),
+      Eval(view),
+      // 8: the last node's dot on the map.
+      Eval("(" + click + ")([...document.querySelectorAll('#world g.dot')].at(-1))"),
+      Eval(view),
+      // 10: inside the panel, then the backdrop.
+      Eval("(" + click + ")(document.getElementById('map-cards'))"),
+      Eval(view + "[4]"),
+      Eval("(" + click + ")(document.getElementById('map-modal'))"),
+      Eval(view + "[4]"),
+      // 14: open again, then "Close".
+      Eval("(" + click + ")(document.getElementById('globe-box'))"),
+      Eval("(" + click + ")(document.getElementById('map-close'))"),
+      Eval(view + "[4]"),
+  }));
+  ASSERT_TRUE(run.ok) << run.error;
+  const json labels = run.results[2];
+  ASSERT_GE(labels.size(), 2u) << labels;
+  const json atStart = run.results[3], first = run.results[5], opened = run.results[7], last = run.results[9];
+  EXPECT_EQ(atStart[0], labels.back());
+  EXPECT_EQ(first[0], labels.front());
+  EXPECT_NE(first[1], atStart[1]);
+  EXPECT_EQ(first[2], "50%");  // the focus sits on the globe's middle line
+  EXPECT_NE(first[3], atStart[3]);
+  EXPECT_EQ(first[4], false);
+  EXPECT_EQ(opened, json::array({first[0], first[1], first[2], first[3], true}));
+  EXPECT_EQ(last[0], labels.back());
+  EXPECT_EQ(last[1], atStart[1]);
+  EXPECT_EQ(last[2], "50%");
+  EXPECT_NE(last[3], first[3]);
+  EXPECT_EQ(last[4], true);
+  EXPECT_EQ(run.results[11], true);
+  EXPECT_EQ(run.results[13], false);
+  EXPECT_EQ(run.results[16], false);
   checkRequests(run);
 }
 
