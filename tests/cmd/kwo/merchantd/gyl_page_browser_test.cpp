@@ -334,6 +334,49 @@ TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
   }
 }
 
+// The menu's other states: no platforms, only a pending one, a manifest that cannot be loaded; its
+// footer names the manifest's hub marker or the default one; a click outside closes it.
+TEST_F(GylPage, DownloadMenuStates) {
+  start();
+  const std::string route = "*/api/v1/gyl-chain/miner-downloads*";
+  const json pending = {{"platform", "linux-amd64"}, {"label", "Linux x64"}, {"status", "unavailable"}};
+  const struct {
+    const char* name;
+    json answer;  // null: the load fails
+    std::string rows, footerHub;
+  } cases[] = {
+      {"no platforms", {{"platforms", json::array()}, {"download_hub_marker", "HUB_MARK=1"}},
+       "No miner packages are installed on this relay yet.", "HUB_MARK=1"},
+      {"pending only", {{"platforms", json::array({pending})}},
+       "Linux x64linux-amd64 • package not installed on this relayPending", "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1"},
+      {"failed load", nullptr, "Failed to load miner download manifest: ", "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = c.answer.is_null()
+                            ? json{{"fail", json::array({route})}}
+                            : json{{"fulfill", route}, {"body", c.answer.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
+    const PageRun run = RunPage(json::array({
+        answer,
+        {{"goto", site_ + "/chain"}},
+        Wait(kGridDrawn),
+        Eval("document.getElementById('dl-button').click(), true"),
+        Wait("!document.getElementById('dl-rows').textContent.includes('Loading')"),
+        Eval("[document.getElementById('dl-menu').hidden, document.getElementById('dl-rows').textContent,"
+             " document.getElementById('dl-footer').textContent, document.querySelectorAll('#dl-rows .copy, #dl-rows a').length]"),
+        Eval("document.querySelector('.toolbar').click(), document.getElementById('dl-menu').hidden"),
+    }));
+    ASSERT_TRUE(run.ok) << run.error;
+    const json menu = run.results[5];
+    EXPECT_EQ(menu[0], false);
+    EXPECT_TRUE(menu[1].get<std::string>().starts_with(c.rows)) << menu[1];
+    EXPECT_EQ(menu[2], c.footerHub + " • KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1");
+    EXPECT_EQ(menu[3], 0);
+    EXPECT_EQ(run.results[6], true);
+    checkRequests(run);
+  }
+}
+
 // A summary answer of the page's own route, for steering the candidates' progress and the height.
 // The blocks are newest first from height down, with the given transaction counts.
 json Summary(const std::string& tag, int64_t height, double active, double queued, double shadow,
