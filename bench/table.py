@@ -420,6 +420,17 @@ def main():
         row(f"GET /wallet through the front, {threads} thread{'s' if threads > 1 else ''}",
             get(f"BM_WalletPageGET/real_time/threads:{threads}"), "requests/s",
             "rate token written, page rebuilt per request; real file")
+    row("Chain view page filled", get("BM_GylPageRender"), "pages/s", "three escaped settings texts and the public base")
+    for threads in (1, 8):
+        row(f"GET /chain through the front, {threads} thread{'s' if threads > 1 else ''}",
+            get(f"BM_GylPageGET/real_time/threads:{threads}"), "requests/s",
+            "rate token written, page filled per request; real file")
+    b = runs.get("BM_GylPageLoad/iterations:5/manual_time")
+    if b is not None and "first_grid_48_ms" in b:
+        rows.append(("Chain view page in headless Chromium, first grid (48 blocks)", f"{b['first_grid_48_ms']:.0f} ms",
+                     "navigation to the first drawn grid; merchantd over a scriptable node, 101 real blocks"))
+        rows.append(("Chain view page, switch to the 96-block window", f"{b['window_96_ms']:.0f} ms",
+                     "window change to the drawn grid of 96 blocks"))
     row("Login form decoded", get("BM_ParseLoginForm"), "forms/s", "urlencoded, three fields")
     row("Multipart form decoded", get("BM_ParseMultipartForm", "bytes_per_second"), "B/s", "64 parts of 1000 bytes")
     for what, name in (("export", "BM_WorkspaceExport"), ("import", "BM_WorkspaceImport")):

@@ -5,6 +5,7 @@
 
 #include "product/web/client_scan.h"
 #include "product/web/client_transfer.h"
+#include "product/web/gyl_page.h"
 #include "product/web/merchant_transfers.h"
 #include "product/web/miner_downloads.h"
 #include "product/web/node_map.h"
@@ -117,7 +118,9 @@ void bindMinerDownloads(Front& f, RouteHandlers& out) {
 
 // ---- Chain visualiser page ----
 constexpr std::string_view kChainPage[] = {"handleGylChainPage"};
-void bindChainPage(Front&, RouteHandlers&) {}
+void bindChainPage(Front& f, RouteHandlers& out) {
+  out.emplace("handleGylChainPage", [&f](http::Request& r) { return handleGylChainPage(f, r); });
+}
 
 // ---- Windows companion updater and bootstrap script ----
 constexpr std::string_view kCompanionUpdater[] = {

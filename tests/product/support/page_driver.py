@@ -14,6 +14,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
   {"screenshot": FILE, "of": EXPR, "scale": N}
                                   PNG of the element EXPR at device scale N (default 1), written to FILE
   {"downloads": DIR}              downloads go to DIR
+  {"grant": [PERMISSION...]}      grants the browser permissions (for example "clipboardReadWrite")
+                                  and emulates a focused page, so the clipboard can be written and read
   {"upload": SELECTOR, "files": [PATH...]}
                                   sets the files of the file input SELECTOR (a directory: the files in it)
   {"file": PATH}                  waits until PATH exists, or for a directory until it holds a finished
@@ -305,6 +307,10 @@ def run(dt, steps, results):
                 dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in patterns])
             else:
                 dt.call("Fetch.disable")
+            results.append(True)
+        elif "grant" in step:
+            dt.call("Browser.grantPermissions", permissions=list(step["grant"]))
+            dt.call("Emulation.setFocusEmulationEnabled", enabled=True)
             results.append(True)
         elif "downloads" in step:
             dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=step["downloads"])

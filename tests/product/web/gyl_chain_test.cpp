@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "product/store/transfer.h"
 #include "product/support/front_harness.h"
+#include "product/support/gyl_test_chain.h"
 #include "product/web/gyl_chain.h"
 #include "wire/tx.h"
 
@@ -15,78 +16,19 @@ namespace kwo::product::web {
 namespace {
 
 using namespace std::chrono_literals;
-using product::testing::CapturedBlock;
 using product::testing::FakeNodeReply;
 using product::testing::FrontHarness;
 using product::testing::SharedChain;
 using nlohmann::json;
 
-constexpr uint32_t kGenesisTime = 1'700'000'000;
-
-wire::TxIn nullInput() {
-  wire::TxIn in;
-  in.PreviousOutPoint.Index = 0xFFFFFFFFu;
-  in.ScriptSig = {0x01, 0x02};
-  return in;
-}
-
-wire::TxIn spendInput(uint8_t seed) {
-  wire::TxIn in;
-  in.PreviousOutPoint.Hash.fill(seed);
-  in.PreviousOutPoint.Index = 1;
-  return in;
-}
-
-wire::TxV1 txOf(std::vector<wire::TxIn> ins, size_t outs) {
-  wire::TxV1 tx;
-  tx.Version = 1;
-  tx.TxIn = std::move(ins);
-  for (size_t i = 0; i < outs; ++i) tx.TxOut.push_back({int64_t(1000 + i), {0x51}});
-  return tx;
-}
-
-// A block of height h: a reward, and from height 2 on a plain spend, a witness spend and one with
-// extension records; block 1 also holds a two-input spend of which one input is a null reference.
-wire::BlockV1 blockAt(int64_t h, const wire::BlockV1* prev) {
-  wire::BlockV1 b;
-  b.Header.Version = 1;
-  if (prev) b.Header.PrevHash = prev->Header.HashLE();
-  b.Header.Time = kGenesisTime + uint32_t(h) * 480;
-  b.Header.Bits = 0x207fffff;
-  b.Header.Nonce = uint32_t(h);
-  wire::TxV1 reward = txOf({nullInput()}, 1);
-  reward.LockTime = uint32_t(h);
-  b.Txns.push_back(reward);
-  if (h == 1) b.Txns.push_back(txOf({nullInput(), spendInput(9)}, 2));
-  if (h >= 2) {
-    b.Txns.push_back(txOf({spendInput(uint8_t(h))}, 2));
-    wire::TxIn w = spendInput(uint8_t(h + 1));
-    w.Witness = {{0xaa, 0xbb}};
-    b.Txns.push_back(txOf({w}, 1));
-    wire::TxIn e = spendInput(uint8_t(h + 2));
-    e.WitnessExt = {0x01, 0x00};
-    b.Txns.push_back(txOf({e, spendInput(3)}, 1));
-  }
-  return b;
-}
-
-SharedChain chainOf(int64_t tip) {
-  SharedChain c;
-  std::vector<wire::BlockV1> blocks;
-  for (int64_t h = 0; h <= tip; ++h) {
-    blocks.push_back(blockAt(h, blocks.empty() ? nullptr : &blocks.back()));
-    const wire::BlockV1& b = blocks.back();
-    c.blocks.push_back({h, HexEncode(b.Header.HashLE()), HexEncode(b.Serialize()), HexEncode(b.Header.Serialize())});
-  }
-  c.estimateFee = {{"fee_per_kb", 2000}, {"fee_quote", {{"mempool_bytes", 512}, {"final_per_kb", 2400}, {"congestion_mult", 1.2}}}};
-  return c;
-}
+using product::testing::GylTestBlock;
+using product::testing::GylTestChain;
 
 // ---- Decoding ----
 
 TEST(GylBlockRaw, RowsMatchTheBlock) {
-  const wire::BlockV1 b1 = blockAt(1, nullptr);
-  const wire::BlockV1 b = blockAt(5, &b1);
+  const wire::BlockV1 b1 = GylTestBlock(1, nullptr);
+  const wire::BlockV1 b = GylTestBlock(5, &b1);
   const Bytes raw = b.Serialize();
   auto row = parseGylBlockRaw("  " + HexEncode(raw) + "\n");
   ASSERT_TRUE(row) << row.error().message();
@@ -247,7 +189,7 @@ class GylRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h_.ok());
-    h_.node().ServeChain(chainOf(10));
+    h_.node().ServeChain(GylTestChain(10));
   }
   json summary(const std::string& query) {
     auto rep = h_.Do("GET", "/api/v1/gyl-chain/summary" + query);
@@ -319,7 +261,7 @@ TEST_F(GylRoutes, SummariesAreSharedForTwoSeconds) {
 }
 
 TEST_F(GylRoutes, BlockByHeightOrHash) {
-  const SharedChain c = chainOf(10);
+  const SharedChain c = GylTestChain(10);
   struct Case {
     std::string query;
     long status;

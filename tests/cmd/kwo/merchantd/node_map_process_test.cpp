@@ -2,10 +2,6 @@
 // the process environment, a heartbeat signed with a key OpenSSL makes here and listed by the map,
 // and a package file written by the test.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <ctime>
 #include <filesystem>
@@ -15,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "product/support/heartbeat_key.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "product/web/node_map.h"
@@ -26,31 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string b64Param(const EVP_PKEY* k, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1);
-  std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return Base64Encode(ByteSpan(out.data(), out.size()));
-}
-
-std::string signB64(EVP_PKEY* k, const std::string& msg) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, k), 1);
-  size_t n = 0;
-  EXPECT_EQ(EVP_DigestSign(md.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
-  std::vector<uint8_t> sig(n);
-  EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &n, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
-  return Base64Encode(ByteSpan(sig.data(), n));
-}
-
 TEST(MerchantdNodeMap, SignedHeartbeatListedAndPackageServed) {
   kwo::testing::TempDir files;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  const std::string xml = "<RSAKeyValue><Modulus>" + b64Param(key.get(), OSSL_PKEY_PARAM_RSA_N) +
-                          "</Modulus><Exponent>" + b64Param(key.get(), OSSL_PKEY_PARAM_RSA_E) +
-                          "</Exponent></RSAKeyValue>";
+  const HeartbeatKey key;
+  const std::string& xml = key.xml();
   const std::string keys = files / "trusted.xml";
   std::ofstream(keys) << xml << "\n";
   const std::string miner = files / "miner";
@@ -70,14 +45,9 @@ TEST(MerchantdNodeMap, SignedHeartbeatListedAndPackageServed) {
   hb.region = "Asia";
   hb.lat = 35.0;
   hb.lon = 139.0;
-  hb.publicKeyXML = xml;
   hb.signedAtUnix = std::time(nullptr);
   hb.nonce = "first";
-  hb.signature = signB64(key.get(), web::gylMinerHeartbeatSigningPayload(hb));
-  const nlohmann::json body = {{"id", hb.id},   {"code", hb.code},         {"name", hb.name},
-                               {"region", hb.region}, {"lat", hb.lat},   {"lon", hb.lon},
-                               {"public_key_xml", xml}, {"signed_at_unix", hb.signedAtUnix},
-                               {"nonce", hb.nonce},     {"signature", hb.signature}};
+  const nlohmann::json body = key.SignedBody(hb);
   auto r = HttpCall("POST", p.URL("/api/v1/gyl-chain/miner-heartbeat"), {}, body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(HttpCall("POST", p.URL("/api/v1/gyl-chain/miner-heartbeat"), {}, body.dump()).status, 401);

@@ -1,0 +1,100 @@
+// The page's three dictionaries, keyed by its base (English) texts. English has none: the document
+// is written in it. Each language lists its texts in the order of KEYS.
+const KwoGylDictionaries = (() => {
+  const KEYS = [
+    "KWO Gyl Chain", "Privacy-safe public chain rhythm explorer.", "Download miner files", "Miner files",
+    "Loading platform packages…", "Open wallet", "Fullscreen", "Support:", "Auto language", "Language",
+    "PQ-only chain visualizer", "ML-KEM / Xolun native", "Client-held wallet secrets", "Window", "Recent 20 blocks",
+    "Recent 48 blocks", "Recent 96 blocks", "Refresh", "Auto refresh: on", "Auto refresh: off", "Replay",
+    "Replay recent chain motion.", "Start replay", "Stop replay", "Next block", "Filter", "All visible blocks",
+    "Busy blocks only", "Reward-focused blocks", "Filter the visible public window.", "Search", "Clear",
+    "Search within the loaded view or jump to a block by height.", "Global node globe",
+    "3D privacy-safe node map for the current public KWO deployment. Exact host secrets are not exposed.",
+    "Nodes: loading…", "Live mining gyls", "quantum relay telemetry",
+    "Live spheres show chain rhythm, candidate motion, and mining tempo.", "Visible gyl chain",
+    "privacy-safe chain lattice", "Click any gyl to enlarge it and inspect privacy-safe block / tx fingerprints.",
+    "Loading…", "Block detail", "Select an gyl to inspect its chain-safe details.", "No block selected yet.",
+    "Practical value", "Live chain health, fee pressure, and recent block interval.",
+    "Searchable block / tx fingerprints for support and public monitoring.",
+    "Replay mode for demos, social clips, and education.",
+    "Privacy-safe drilldown: tx fingerprints without exposing wallet linkage.",
+    "Useful alongside dashboard preparation flow: block rhythm explains why fees rise or shrink over time.",
+    "Privacy-safe view only. Wallet linkage, private paths, and confidential relationships stay hidden.",
+    "KWO public node/miner world map",
+    "Approximate region-level positions only. Exact IPs, hostnames, and miner secrets are not exposed.", "Close",
+    "Download", "Pending", "複製一般挖礦指令", "複製公開節點 / Relay 指令", "複製僅安裝指令", "Status", "Role", "Globe",
+    "Coordinates", "region-level marker only", "IP hidden", "online", "online view", "registry-driven",
+    "waiting for chain summary", "Block height, hash, or txid prefix", "Failed to load gyl chain:",
+  ];
+  const TEXTS = {
+    "zh-TW": [
+      "KWO Gyl 鏈", "隱私安全的公開鏈節奏瀏覽器。", "下載挖礦檔案", "挖礦檔案", "正在載入平台套件…", "開啟錢包", "全螢幕",
+      "支援：", "自動語言", "語言", "純後量子鏈視覺化", "ML-KEM / Xolun 原生", "錢包秘密由用戶端保管", "區塊窗口",
+      "最近 20 個區塊", "最近 48 個區塊", "最近 96 個區塊", "重新整理", "自動更新：開", "自動更新：關", "重播",
+      "重播最近的鏈上動態。", "開始重播", "停止重播", "下一個區塊", "篩選", "所有可見區塊", "僅繁忙區塊", "以獎勵為主的區塊",
+      "篩選可見的公開窗口。", "搜尋", "清除", "在已載入的檢視中搜尋，或依高度跳到區塊。", "全球節點地球儀",
+      "目前公開 KWO 部署的 3D 隱私安全節點地圖。不會公開主機的確切機密。", "節點：載入中…", "即時挖礦 gyl", "量子中繼遙測",
+      "即時球體顯示鏈的節奏、候選動態與挖礦速度。", "可見的 gyl 鏈", "隱私安全的鏈晶格",
+      "點擊任一 gyl 以放大並檢視隱私安全的區塊 / 交易指紋。", "載入中…", "區塊詳情", "選擇一個 gyl 以檢視其鏈上安全細節。",
+      "尚未選擇區塊。", "實用價值", "即時鏈健康度、手續費壓力與最近出塊間隔。", "可搜尋的區塊 / 交易指紋，供支援與公開監控使用。",
+      "重播模式，適用於展示、社群短片與教學。", "隱私安全的深入檢視：交易指紋不會暴露錢包關聯。",
+      "可搭配控制台的準備流程：區塊節奏說明手續費為何隨時間升降。", "僅限隱私安全檢視。錢包關聯、私有路徑與機密關係皆保持隱藏。",
+      "KWO 公開節點 / 礦工世界地圖", "僅顯示大致的區域位置。不會公開確切 IP、主機名稱與礦工機密。", "關閉", "下載", "待上架",
+      "複製一般挖礦指令", "複製公開節點 / Relay 指令", "複製僅安裝指令", "狀態", "角色", "地球儀", "座標", "僅區域級標記",
+      "IP 已隱藏", "線上", "線上檢視", "由註冊表驅動", "等待鏈摘要", "區塊高度、雜湊或交易 ID 前綴", "無法載入 gyl 鏈：",
+    ],
+    "zh-CN": [
+      "KWO Gyl 链", "隐私安全的公开链节奏浏览器。", "下载挖矿文件", "挖矿文件", "正在加载平台软件包…", "打开钱包", "全屏",
+      "支持：", "自动语言", "语言", "纯后量子链可视化", "ML-KEM / Xolun 原生", "钱包密钥由客户端保管", "区块窗口",
+      "最近 20 个区块", "最近 48 个区块", "最近 96 个区块", "刷新", "自动刷新：开", "自动刷新：关", "回放",
+      "回放最近的链上动态。", "开始回放", "停止回放", "下一个区块", "筛选", "所有可见区块", "仅繁忙区块", "以奖励为主的区块",
+      "筛选可见的公开窗口。", "搜索", "清除", "在已加载的视图中搜索，或按高度跳转到区块。", "全球节点地球仪",
+      "当前公开 KWO 部署的 3D 隐私安全节点地图。不会公开主机的确切机密。", "节点：加载中…", "实时挖矿 gyl", "量子中继遥测",
+      "实时球体显示链的节奏、候选动态和挖矿速度。", "可见的 gyl 链", "隐私安全的链晶格",
+      "点击任一 gyl 以放大并查看隐私安全的区块 / 交易指纹。", "加载中…", "区块详情", "选择一个 gyl 以查看其链上安全细节。",
+      "尚未选择区块。", "实用价值", "实时链健康度、手续费压力和最近出块间隔。", "可搜索的区块 / 交易指纹，供支持和公开监控使用。",
+      "回放模式，适用于演示、社交短片和教学。", "隐私安全的深入查看：交易指纹不会暴露钱包关联。",
+      "可配合控制台的准备流程：区块节奏说明手续费为何随时间升降。", "仅限隐私安全视图。钱包关联、私有路径和机密关系均保持隐藏。",
+      "KWO 公开节点 / 矿工世界地图", "仅显示大致的区域位置。不会公开确切 IP、主机名和矿工机密。", "关闭", "下载", "待上架",
+      "复制普通挖矿命令", "复制公开节点 / Relay 命令", "复制仅安装命令", "状态", "角色", "地球仪", "坐标", "仅区域级标记",
+      "IP 已隐藏", "在线", "在线查看", "由注册表驱动", "等待链摘要", "区块高度、哈希或交易 ID 前缀", "无法加载 gyl 链：",
+    ],
+    es: [
+      "Cadena Gyl de KWO", "Explorador público del ritmo de la cadena, seguro para la privacidad.", "Descargar archivos de minero",
+      "Archivos de minero", "Cargando paquetes por plataforma…", "Abrir monedero", "Pantalla completa", "Soporte:",
+      "Idioma automático", "Idioma", "Visualizador de cadena solo poscuántico", "ML-KEM / Xolun nativo",
+      "Secretos del monedero en manos del cliente", "Ventana", "Últimos 20 bloques", "Últimos 48 bloques",
+      "Últimos 96 bloques", "Actualizar", "Actualización automática: sí", "Actualización automática: no", "Repetición",
+      "Repite el movimiento reciente de la cadena.", "Iniciar repetición", "Detener repetición", "Bloque siguiente", "Filtro",
+      "Todos los bloques visibles", "Solo bloques ocupados", "Bloques centrados en la recompensa",
+      "Filtra la ventana pública visible.", "Buscar", "Borrar", "Busca en la vista cargada o salta a un bloque por altura.",
+      "Globo global de nodos",
+      "Mapa 3D de nodos, seguro para la privacidad, del despliegue público actual de KWO. No se exponen secretos exactos de los hosts.",
+      "Nodos: cargando…", "Gyls de minería en vivo", "telemetría de relé cuántico",
+      "Las esferas en vivo muestran el ritmo de la cadena, el movimiento de los candidatos y el tempo de minado.",
+      "Cadena gyl visible", "retícula de cadena segura para la privacidad",
+      "Haz clic en cualquier gyl para ampliarlo e inspeccionar sus huellas de bloque / tx seguras para la privacidad.",
+      "Cargando…", "Detalle del bloque", "Selecciona un gyl para ver sus detalles seguros.", "Aún no hay bloque seleccionado.",
+      "Valor práctico", "Salud de la cadena en vivo, presión de comisiones e intervalo reciente entre bloques.",
+      "Huellas de bloque / tx buscables para soporte y monitorización pública.",
+      "Modo repetición para demostraciones, clips sociales y formación.",
+      "Detalle seguro para la privacidad: huellas de tx sin exponer vínculos de monederos.",
+      "Útil junto al flujo de preparación del panel: el ritmo de bloques explica por qué las comisiones suben o bajan.",
+      "Solo vista segura para la privacidad. Los vínculos de monederos, rutas privadas y relaciones confidenciales permanecen ocultos.",
+      "Mapa mundial público de nodos/mineros de KWO",
+      "Solo posiciones aproximadas por región. No se exponen IP exactas, nombres de host ni secretos de mineros.", "Cerrar",
+      "Descargar", "Pendiente", "Copiar comando de minería normal", "Copiar comando de nodo público / relé",
+      "Copiar comando solo de instalación", "Estado", "Rol", "Globo", "Coordenadas", "solo marcador a nivel de región",
+      "IP oculta", "en línea", "vista en línea", "basado en el registro", "esperando el resumen de la cadena",
+      "Altura de bloque, hash o prefijo de txid", "No se pudo cargar la cadena gyl:",
+    ],
+  };
+  const DICTS = {};
+  for (const [lang, texts] of Object.entries(TEXTS)) {
+    DICTS[lang] = {};
+    KEYS.forEach((k, i) => { DICTS[lang][k] = texts[i]; });
+  }
+  return { KEYS, TEXTS, DICTS };
+})();
+if (typeof module === "object" && module.exports) module.exports = KwoGylDictionaries;
+else globalThis.KwoGylDictionaries = KwoGylDictionaries;
