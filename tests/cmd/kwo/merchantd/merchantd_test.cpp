@@ -87,6 +87,10 @@ TEST(Merchantd, RefusalsEndWithTheirStatus) {
       {{"-smtp-pass-file", missing}, {}, 1, "merchantd error: read secret file " + missing + ": ..."},
       {{"-seed-hosts", "na-1.example"}, {}, 1, "merchantd error: seed hosts: want two host names separated by a comma\n"},
       {{"-seed-hosts", "na-1.example, "}, {}, 1, "merchantd error: seed hosts: want two host names separated by a comma\n"},
+      {{"-seed-hosts", "a.example,b.example,c.example"},
+       {},
+       1,
+       "merchantd error: seed hosts: want two host names separated by a comma\n"},
   };
   for (const auto& c : cases) {
     MerchantdProcess p(Launch(c.args, c.env));
