@@ -23,7 +23,9 @@ std::string nowText(const service::Service& svc) {
 
 // A release-marker member the sanitiser removes; its presence makes the answer carry the three
 // current-release members.
-void markRelease(Map& m, std::string_view key, std::string_view text) { m[std::string(key)] = scalar(std::string(text)); }
+void markRelease(Map& m, std::string_view key, std::string_view text) {
+  m[std::string(key)] = scalar(std::string(text));
+}
 
 http::Response methodNotAllowed() { return errorAnswer(405, "method not allowed"); }
 

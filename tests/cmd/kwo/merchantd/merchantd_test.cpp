@@ -66,6 +66,7 @@ TEST(Merchantd, RefusalsEndWithTheirStatus) {
   kwo::testing::TempDir files;
   const std::string blank = files / "blank", missing = files / "missing";
   WriteText(blank, " \n");
+  const std::string kSeedHostsRefused = "merchantd error: seed hosts: want two host names separated by a comma\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -85,12 +86,9 @@ TEST(Merchantd, RefusalsEndWithTheirStatus) {
        1,
        "merchantd error: environment variable KWO_TEST_CONSOLE_PW is set but empty\n"},
       {{"-smtp-pass-file", missing}, {}, 1, "merchantd error: read secret file " + missing + ": ..."},
-      {{"-seed-hosts", "na-1.example"}, {}, 1, "merchantd error: seed hosts: want two host names separated by a comma\n"},
-      {{"-seed-hosts", "na-1.example, "}, {}, 1, "merchantd error: seed hosts: want two host names separated by a comma\n"},
-      {{"-seed-hosts", "a.example,b.example,c.example"},
-       {},
-       1,
-       "merchantd error: seed hosts: want two host names separated by a comma\n"},
+      {{"-seed-hosts", "na-1.example"}, {}, 1, kSeedHostsRefused},
+      {{"-seed-hosts", "na-1.example, "}, {}, 1, kSeedHostsRefused},
+      {{"-seed-hosts", "a.example,b.example,c.example"}, {}, 1, kSeedHostsRefused},
   };
   for (const auto& c : cases) {
     MerchantdProcess p(Launch(c.args, c.env));
