@@ -539,6 +539,10 @@ def main():
     row("Wallet-lite status document", get("BM_WalletLiteStatus/real_time"), "requests/s", "loopback, one node call each")
     row("Wallet-lite download document", get("BM_WalletLiteDownloads/real_time"), "requests/s", "program digests kept")
     row("Wallet-lite vault policy", get("BM_WalletLiteVaultPolicy/real_time"), "requests/s", "loopback, one connection")
+    row("Seed registry document", get("BM_SeedRegistry/real_time"), "requests/s", "loopback, rows built per request")
+    row("Liveness probe", get("BM_Livez/real_time"), "requests/s", "loopback, one connection")
+    row("Wallet core capability document", get("BM_WalletCoreCapabilities/real_time"), "requests/s",
+        "loopback, one connection")
     row("Chain summary, kept answer", get("BM_GylSummaryKept/real_time"), "requests/s", "window 120, within 2 s")
     for ms in (1, 20):
         b = runs.get(f"BM_GylSummaryBuild120/{ms}/real_time")

@@ -60,8 +60,11 @@ endfunction()
 # that path with '/' written as '_', like the library name: test_wallet_scan, CTest names
 # "wallet_scan:<Suite>.<Case>". A RUNNER program (scripts/netns-run.sh for network tests) is put in
 # front of the binary for discovery and for every test run.
+# LABEL gives every case of the binary a CTest label (e2e for the end-to-end scenarios). BROWSER_TESTS
+# is a regular expression over the "<Suite>.<Case>" names of the cases that drive Chromium; they get
+# the label browser as well, so `ctest -L browser` / `-LE browser` picks them out.
 function(kwo_test name)
-  cmake_parse_arguments(A "" "RUNNER" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "RUNNER;LABEL;BROWSER_TESTS" "DEPS;LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   if(A_RUNNER)
@@ -75,8 +78,27 @@ function(kwo_test name)
   target_compile_definitions(test_${name} PRIVATE
     KWO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KWO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  if(A_LABEL)
+    list(APPEND A_PROPERTIES LABELS ${A_LABEL})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}:"
     PROPERTIES ENVIRONMENT "KWO_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${A_PROPERTIES})
+  if(A_BROWSER_TESTS)
+    # The cases are known only when ctest discovers them, so the labels are set by a script ctest
+    # runs after the discovery script of this binary, over the list of names that one leaves.
+    set(labels browser)
+    if(A_LABEL)
+      list(APPEND labels ${A_LABEL})
+    endif()
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake")
+    file(WRITE ${script}
+      "foreach(t IN LISTS test_${name}_TESTS)\n"
+      "  if(t MATCHES [==[^${name}:(${A_BROWSER_TESTS})$]==])\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # kwo_bench(<name> [DEPS pkg...]): Google Benchmark program bench_<name>; built, never run by CTest.

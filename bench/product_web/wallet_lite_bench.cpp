@@ -1,5 +1,6 @@
 // The wallet side's public answers over loopback: the status, download and vault-policy documents
-// (the program digests kept), a kept chain summary, a summary built afresh over 120 blocks from a
+// (the program digests kept), the seed registry, the liveness probe, the capability document, a kept
+// chain summary, a summary built afresh over 120 blocks from a
 // node answering each call after 1 ms or 20 ms, and a HEAD on a 50 MB companion program with its
 // digest kept and with the file changed before every request.
 #include <benchmark/benchmark.h>
@@ -165,6 +166,26 @@ void BM_WalletLiteVaultPolicy(benchmark::State& state) {
   runRequests(state, rig, "GET", "/api/v1/wallet-lite/vault-policy");
 }
 BENCHMARK(BM_WalletLiteVaultPolicy)->UseRealTime();
+
+// The public seed registry (the built-in rows, built anew per request), the liveness probe and the
+// wallet core's capability document.
+void BM_SeedRegistry(benchmark::State& state) {
+  Rig rig;
+  runRequests(state, rig, "GET", "/api/v1/seed-registry");
+}
+BENCHMARK(BM_SeedRegistry)->UseRealTime();
+
+void BM_Livez(benchmark::State& state) {
+  Rig rig;
+  runRequests(state, rig, "GET", "/livez");
+}
+BENCHMARK(BM_Livez)->UseRealTime();
+
+void BM_WalletCoreCapabilities(benchmark::State& state) {
+  Rig rig;
+  runRequests(state, rig, "GET", "/api/v1/wallet-core/capabilities");
+}
+BENCHMARK(BM_WalletCoreCapabilities)->UseRealTime();
 
 void BM_GylSummaryKept(benchmark::State& state) {
   Rig rig;

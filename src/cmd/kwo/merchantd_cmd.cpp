@@ -155,6 +155,9 @@ void DefineMerchantdFlags(cli::FlagSet& fs, MerchantdFlags& f) {
                "comma-separated networks webhook deliveries may reach besides public addresses");
   fs.StringVar(c.CompanionReleasePubKey, "companion-release-pubkey", "",
                "PEM public key of the companion release signer");
+  fs.StringVar(c.SeedHosts, "seed-hosts", std::string(svc::kDefaultSeedHosts),
+               "seed hosts: first for NA-1, second for AP-1 and SIN-1");
+  fs.StringVar(c.SeedDomain, "seed-domain", std::string(svc::kDefaultSeedDomain), "DNS domain of the seed names");
   fs.StringVar(f.addressPoolImport, "address-pool-import", "",
                "add address pool rows from `file` (lines: merchant id, wallet id, address, derived index) and exit");
 }

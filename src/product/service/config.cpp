@@ -30,6 +30,8 @@ void applyConfigDefaults(Config& cfg) {
   if (cfg.SMTPPort == 0) cfg.SMTPPort = 587;
   if (TrimSpace(cfg.BrandName).empty()) cfg.BrandName = std::string(kDefaultBrandName);
   if (TrimSpace(cfg.BrandTagline).empty()) cfg.BrandTagline = std::string(kDefaultBrandTagline);
+  if (TrimSpace(cfg.SeedHosts).empty()) cfg.SeedHosts = std::string(kDefaultSeedHosts);
+  if (TrimSpace(cfg.SeedDomain).empty()) cfg.SeedDomain = std::string(kDefaultSeedDomain);
 }
 
 bool devReturnEmailTokens() {

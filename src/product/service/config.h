@@ -17,6 +17,8 @@ inline constexpr std::string_view kDefaultCurrency = "KWO";
 inline constexpr std::string_view kDefaultBrandName = "KWO Wallet Console";
 inline constexpr std::string_view kDefaultBrandTagline = "Commercial control plane for KWO wallets";
 inline constexpr std::string_view kDefaultDataKeyEnv = "KWO_DATA_ENCRYPTION_KEY";
+inline constexpr std::string_view kDefaultSeedHosts = "na-1.seed.invalid,ap-1.seed.invalid";
+inline constexpr std::string_view kDefaultSeedDomain = "seed.invalid";
 
 struct Config {
   std::string DBPath;
@@ -74,6 +76,11 @@ struct Config {
   std::string CompanionReleasePubKey;
   // Comma list of networks webhook deliveries may reach beyond the public internet.
   std::string WebhookAllowedNets;
+  // The hosts of the network's built-in seeds as the public seed registry lists them: two names
+  // separated by a comma, the first for NA-1, the second for AP-1 and SIN-1 (one machine serves
+  // both); and the DNS domain under which every seed gets its "seed-NNNN" name.
+  std::string SeedHosts;
+  std::string SeedDomain;
   // The service's and the store's "now"; the system clock when null. Must outlive the service.
   const Clock* clock = nullptr;
   // The ring wallet operations; the wallet library itself when null. Must outlive the service.

@@ -38,6 +38,18 @@ SeedRegistryEntry builtIn(const SeedRegistrySettings& s, int64_t seq, std::strin
 
 }  // namespace
 
+Result<SeedRegistrySettings> ParseSeedRegistrySettings(std::string_view hosts, std::string_view domain) {
+  const size_t comma = hosts.find(',');
+  if (comma == std::string_view::npos) return Fail(ErrSeedHosts);
+  SeedRegistrySettings s;
+  s.primaryHost = std::string(TrimSpace(hosts.substr(0, comma)));
+  s.sharedHost = std::string(TrimSpace(hosts.substr(comma + 1)));
+  if (s.primaryHost.empty() || s.sharedHost.empty() || s.sharedHost.find(',') != std::string::npos)
+    return Fail(ErrSeedHosts);
+  s.domain = std::string(TrimSpace(domain));
+  return s;
+}
+
 std::vector<SeedRegistryEntry> seedRegistryEntries(const SeedRegistrySettings& s, std::string_view extraSeeds) {
   std::vector<SeedRegistryEntry> rows = {
       builtIn(s, 1, "NA-1", "canonical-relay", "North America", s.primaryHost, false, "US public ingress / relay"),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kwo::product::service {
@@ -38,6 +39,13 @@ struct SeedRegistrySettings {
   std::string sharedHost;
   std::string domain;
 };
+
+inline const ErrorId ErrSeedHosts{"seed hosts: want two host names separated by a comma"};
+
+// The settings from the operator's texts: hosts holds two names separated by a comma (blanks
+// around each dropped), the first for row 1, the second for rows 2 and 3. Anything else is
+// ErrSeedHosts, so a typing slip stops the start instead of publishing a wrong registry.
+Result<SeedRegistrySettings> ParseSeedRegistrySettings(std::string_view hosts, std::string_view domain);
 
 // The rows in sequence order: the three built-in ones, then every distinct item of extraSeeds
 // (comma-separated, blanks around items dropped, empty items and addresses already listed skipped).

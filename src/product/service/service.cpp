@@ -59,6 +59,11 @@ json::Value RuntimeStateJSON(const RuntimeState& rt) {
   return v;
 }
 
+SeedRegistrySettings Service::seedRegistrySettings() const {
+  // NewService refused a configuration this cannot parse.
+  return ParseSeedRegistrySettings(cfg_.SeedHosts, cfg_.SeedDomain).value_or(SeedRegistrySettings{});
+}
+
 Result<std::unique_ptr<Service>> NewService(Config cfg) {
   const bool production = store::isProductionRuntime();
   const bool devTokens = devReturnEmailTokens();
@@ -110,6 +115,8 @@ Result<std::unique_ptr<Service>> NewService(Config cfg) {
   auto nets = net::ParseCIDRList(cfg.WebhookAllowedNets);
   if (!nets)
     return Fail(Error(ErrWebhookAllowedNets, std::string(ErrWebhookAllowedNets.text) + ": " + nets.error().message()));
+
+  if (auto seeds = ParseSeedRegistrySettings(cfg.SeedHosts, cfg.SeedDomain); !seeds) return Fail(seeds.error());
 
   auto rpc = rpcclient::Client::New(cfg.RPCURL, *rpcToken, cfg.RPCTimeout);
   return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*st), std::move(rpc), std::move(*nets)));

@@ -30,6 +30,7 @@
 #include "product/service/preparation.h"
 #include "product/service/requests.h"
 #include "product/service/ring_wallet.h"
+#include "product/service/seed_registry.h"
 #include "product/service/transfer_create.h"
 #include "product/service/transfer_quote.h"
 #include "product/service/transfer_send.h"
@@ -135,6 +136,8 @@ class Service {
   Context nodeCallContext(const Context& parent) const;
 
   const Config& config() const { return cfg_; }
+  // The built-in seeds' hosts and domain from the configuration (checked by NewService).
+  SeedRegistrySettings seedRegistrySettings() const;
   store::Store& Store() { return *store_; }
   rpcclient::Client& rpc() { return *rpc_; }
   const std::shared_ptr<rpcclient::Client>& rpcShared() const { return rpc_; }

@@ -15,7 +15,8 @@ void Service::recordR1C18Metrics(const Context& ctx) {
                            "kwo_local_2fa_qr_svg_ready"})
     st.RecordMetric(name, 1);
   st.RecordMetric("kwo_target_spacing_seconds", 480);
-  st.RecordMetric("kwo_seed_registry_entries", static_cast<double>(defaultSeedRegistryEntriesR1C18().size()));
+  st.RecordMetric("kwo_seed_registry_entries",
+                  static_cast<double>(defaultSeedRegistryEntriesR1C18(seedRegistrySettings()).size()));
   st.RecordMetric("kwo_sentinel_metrics_ready", 1);
 
   if (auto count = rpc_->GetBlockCount(nodeCallContext(ctx))) {

@@ -281,7 +281,8 @@ http::Response handleMetrics(Front& f, http::Request& r) {
   service::Service& svc = f.svc();
   store::Store& st = svc.Store();
   st.RefreshCommercialMetrics();
-  svc.recordR1C18Metrics(Context::Background());
+  // A public route: its node probe ends with the request and within the public limit.
+  svc.recordR1C18Metrics(f.publicNodeCallContext(r));
   if (auto counts = st.DebugCounts()) {
     if (auto it = counts->find("transfers"); it != counts->end())
       st.RecordMetric("kwo_transfers_total", static_cast<double>(it->second));

@@ -9,7 +9,9 @@
 #include "product/web/merchant_transfers.h"
 #include "product/web/miner_downloads.h"
 #include "product/web/node_map.h"
+#include "product/web/seed_routes.h"
 #include "product/web/wallet_auth.h"
+#include "product/web/wallet_core.h"
 #include "product/web/wallet_lite.h"
 #include "product/web/wallet_page.h"
 
@@ -180,11 +182,18 @@ void bindCompanionDownloads(Front& f, RouteHandlers& out) {
 
 // ---- Seed registry and probes ----
 constexpr std::string_view kSeedsAndProbes[] = {"handleSeedRegistryR1C18", "handleLivezR1C18", "handleReadyzR1C18"};
-void bindSeedsAndProbes(Front&, RouteHandlers&) {}
+void bindSeedsAndProbes(Front& f, RouteHandlers& out) {
+  out.emplace("handleSeedRegistryR1C18", [&f](http::Request& r) { return handleSeedRegistryR1C18(f, r); });
+  out.emplace("handleLivezR1C18", [&f](http::Request& r) { return handleLivezR1C18(f, r); });
+  out.emplace("handleReadyzR1C18", [&f](http::Request& r) { return handleReadyzR1C18(f, r); });
+}
 
 // ---- Wallet core capability manifest ----
 constexpr std::string_view kWalletCore[] = {"handleWalletCoreCapabilitiesR1C2T"};
-void bindWalletCore(Front&, RouteHandlers&) {}
+void bindWalletCore(Front& f, RouteHandlers& out) {
+  out.emplace("handleWalletCoreCapabilitiesR1C2T",
+              [&f](http::Request& r) { return handleWalletCoreCapabilitiesR1C2T(f, r); });
+}
 
 // ---- Health, runtime and metrics of the service ----
 constexpr std::string_view kServiceHealth[] = {"handleHealth", "handleRuntime", "handleMetrics"};

@@ -66,6 +66,7 @@ TEST(Merchantd, RefusalsEndWithTheirStatus) {
   kwo::testing::TempDir files;
   const std::string blank = files / "blank", missing = files / "missing";
   WriteText(blank, " \n");
+  const std::string kSeedHostsRefused = "merchantd error: seed hosts: want two host names separated by a comma\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -85,6 +86,9 @@ TEST(Merchantd, RefusalsEndWithTheirStatus) {
        1,
        "merchantd error: environment variable KWO_TEST_CONSOLE_PW is set but empty\n"},
       {{"-smtp-pass-file", missing}, {}, 1, "merchantd error: read secret file " + missing + ": ..."},
+      {{"-seed-hosts", "na-1.example"}, {}, 1, kSeedHostsRefused},
+      {{"-seed-hosts", "na-1.example, "}, {}, 1, kSeedHostsRefused},
+      {{"-seed-hosts", "a.example,b.example,c.example"}, {}, 1, kSeedHostsRefused},
   };
   for (const auto& c : cases) {
     MerchantdProcess p(Launch(c.args, c.env));
@@ -110,7 +114,10 @@ TEST(Merchantd, UsageShowsEveryOptionWithItsDefault) {
                            "  -smtp-pass-file string\n    \tread SMTP password from file\n",
                            "  -scanner-token string\n    \tinternal scanner bearer token for address-level payment credits\n",
                            "  -webhook-allowed-nets string\n", "  -allow-missing-critical-indexes\n",
-                           "  -address-pool-import file\n"})
+                           "  -address-pool-import file\n",
+                           "  -seed-hosts string\n    \tseed hosts: first for NA-1, second for AP-1 and SIN-1 (default "
+                           "\"na-1.seed.invalid,ap-1.seed.invalid\")\n",
+                           "  -seed-domain string\n    \tDNS domain of the seed names (default \"seed.invalid\")\n"})
     EXPECT_NE(out.find(want), std::string::npos) << want;
 }
 
