@@ -64,6 +64,8 @@ struct Case {
   json want{};                          // members expected in the probe's value
   std::vector<std::string> asked{};     // URLs that must have been requested
   std::vector<std::string> notAsked{};  // URLs that must not have been requested
+  json dialogs = {{{"accept", true}}};  // answers to the confirmation and step-up dialogs
+  size_t intents = 1;                   // intent requests made
 };
 
 class WalletSend : public ::testing::Test {
@@ -126,7 +128,7 @@ class WalletSend : public ::testing::Test {
                              ", String(Date.now() - 1)); document.getElementById('unlock-password').value = " +
                              js(kVaultPassword) + "; true"));
       }
-      steps.push_back({{"dialog_answers", {{{"accept", true}}}}});
+      steps.push_back({{"dialog_answers", c.dialogs}});
       // Pressed twice at once: the second press lands while the first run is in flight.
       steps.push_back(Eval("(() => { const b = document.getElementById('send-confirm'); b.disabled = false; b.click();"
                            " b.disabled = false; b.click(); return true; })()"));
@@ -166,7 +168,23 @@ TEST_F(WalletSend, FailureModesAndTheSubmit) {
   const json build = {{"raw_tx_hex", "0x0AFF"}, {"txid", kTxid}, {"fee", 1000}, {"selected_gidx", 3}};
   const std::string pendingKey = "'kwo_wallet_lite_pending_freeze_r1cy_" + kWalletId + "'";
   const std::string confirmedKey = "'kwo_client_confirmed_spent_gidxs_" + kWalletId + "'";
+  const std::string intent = site_ + "/api/v1/client-transfer/intent";
+  const std::string reverify = site_ + "/api/v1/auth/reverify";
+  const json stepUp = {{"answer", intent}, {"status", 403},
+                       {"body", json{{"error", "step_up_required"}, {"reauth_required", true}}.dump()}};
   const std::vector<Case> cases = {
+      {.name = "a step-up is asked once per call: password and code, re-verification, one more try",
+       .answers = {stepUp, {{"answer", site_ + "/api/v1/auth/me"}, {"body", json{{"user", {{"twofa_enabled", true}}}}.dump()}},
+                   {{"answer", reverify}, {"body", json{{"ok", true}}.dump()}}},
+       .confirm = true, .done = "document.getElementById('send-result').textContent !== ''", .probe = result,
+       .want = {{"error", "step_up_required"}}, .asked = {reverify}, .notAsked = {kCompanion + "/build-transfer"},
+       .dialogs = {{{"accept", true}}, {{"accept", true}, {"text", "console pw 1"}}, {{"accept", true}, {"text", " 123456 "}}},
+       .intents = 2},
+      {.name = "a canceled step-up ends the run",
+       .answers = {stepUp, {{"answer", site_ + "/api/v1/auth/me"}, {"body", json{{"user", {{"twofa_enabled", false}}}}.dump()}}},
+       .confirm = true, .done = "document.getElementById('send-result').textContent !== ''", .probe = result,
+       .want = {{"error", "step_up_canceled"}}, .notAsked = {reverify},
+       .dialogs = {{{"accept", true}}, {{"accept", false}}}},
       {.name = "a companion answering 500 with an error is not asked under localhost",
        .answers = {CompanionAnswer(kCompanion, "/quote-transfer", {{"error", "insufficient funds"}}, 500)},
        .done = "true", .probe = preview, .want = {{"error", "insufficient funds"}, {"no_broadcast", true}, {"can_send", false}},
@@ -213,8 +231,8 @@ TEST_F(WalletSend, FailureModesAndTheSubmit) {
     for (const std::string& u : c.asked) EXPECT_GT(Requests(r, u), 0u) << u;
     for (const std::string& u : c.notAsked) EXPECT_EQ(Requests(r, u), 0u) << u;
     if (c.confirm) {
-      EXPECT_EQ(Requests(r, site_ + "/api/v1/client-transfer/intent", "POST"), 1u) << "one run per press series";
-      EXPECT_EQ(r.dialogs.size(), 1u) << r.dialogs;
+      EXPECT_EQ(Requests(r, site_ + "/api/v1/client-transfer/intent", "POST"), c.intents) << "one run per press series";
+      EXPECT_EQ(r.dialogs.size(), c.dialogs.size()) << r.dialogs;
     }
     for (const json& q : r.requests) {
       if (!q.value("url", "").starts_with(site_ + "/")) continue;
@@ -222,6 +240,10 @@ TEST_F(WalletSend, FailureModesAndTheSubmit) {
       EXPECT_EQ(body.find("mnemonic"), std::string::npos) << q;
       EXPECT_EQ(body.find("raw_tx_hex"), std::string::npos) << q;
       EXPECT_EQ(body.find(ToLowerASCII(kVaultPassword)), std::string::npos) << q;
+    }
+    for (const json& q : r.requests) {
+      if (q.value("url", "") != reverify) continue;
+      EXPECT_EQ(json::parse(q.value("body", "{}")), json({{"password", "console pw 1"}, {"otp", "123456"}}));
     }
     if (c.watch) {
       json last;
