@@ -694,6 +694,7 @@
     funds.liveCheck();
     checkChain();
     probeCompanion();
+    if (state.loggedIn) funds.loadActivity();
     setTimeout(loadDownloads, DOWNLOADS_DELAY_MS);
     setInterval(checkUnlockWindow, UNLOCK_CHECK_MS);
     setInterval(checkChain, CHAIN_PROBE_MS);
