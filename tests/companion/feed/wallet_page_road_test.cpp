@@ -81,7 +81,7 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   json steps = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
   Append(steps, StepUpAfter(kStepUpSeconds));
   const size_t policy = steps.size() - 1;
-  Append(steps, ConsoleRestore(words, kVaultPassword, "A"));
+  Append(steps, ConsoleRestore(site, JSText(words), kVaultPassword, "A"));
   const size_t restored = steps.size() - 1;
   Append(steps, OpenWalletPage(site));
   Append(steps, VaultRegister(kVaultEmail, kVaultPassword));

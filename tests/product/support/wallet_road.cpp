@@ -45,11 +45,14 @@ json ConsoleSignUp(const std::string& site, const std::string& email, const std:
   });
 }
 
-json ConsoleRestore(const std::string& words, const std::string& vaultPassword, const std::string& label) {
+json ConsoleRestore(const std::string& site, const std::string& wordsJS, const std::string& vaultPassword,
+                    const std::string& label) {
   return json::array({
+      {{"goto", site + "/kwoadmin"}},
+      Wait("(() => { const w = document.getElementById('workspace-state'); return w && w.textContent !== '-' && w.textContent; })()"),
       Eval("(() => { document.querySelector('[data-tab=backup]').click(); const f = document.getElementById('restore-form');"
            " document.getElementById('restore-answer').textContent = ''; f.label.value = " + JSText(label) +
-           "; f.kind.value = 'non_custodial'; f.mnemonic.value = " + JSText(words) + "; f.password.value = " +
+           "; f.kind.value = 'non_custodial'; f.mnemonic.value = " + wordsJS + "; f.password.value = " +
            JSText(vaultPassword) + "; f.password2.value = " + JSText(vaultPassword) +
            "; f.querySelector('button[type=submit]').click(); return true; })()"),
       // The answer box fills once the service answered; the sealed record follows (the key takes a
@@ -91,13 +94,34 @@ json VaultImport(const std::string& words, const std::string& password, const st
   });
 }
 
-json WaitBalance(int outputs) {
-  const std::string record = "JSON.parse(localStorage.getItem('kwo_wallet_lite_account_state') || '{}').last_balance";
+json CreateWallet(const std::string& label, const std::string& password) {
   return json::array({
-      Eval("document.getElementById('balance-refresh').click(); true"),
-      Wait("(() => { const b = " + record + "; return b && b.owned_outputs === " + std::to_string(outputs) + " && b; })()", 120),
+      Eval("(() => { " + kById + " $('new-label').value = " + JSText(label) + "; $('new-password').value = " +
+           JSText(password) + "; $('new-chain').value = 'kwo'; $('new-role').value = 'main';"
+           " $('new-form').requestSubmit(); return true; })()"),
+      Wait("(() => { const w = [...document.querySelectorAll('#words-list li')].map(li => li.textContent.trim());"
+           " return !document.getElementById('words-box').hidden && w.length === 24 && w.join(' '); })()",
+           60),
+      Eval("(() => { const w = [...document.querySelectorAll('#words-list li')].map(li => li.textContent.trim()).join(' ');"
+           " sessionStorage.setItem('road_new_words', w); document.getElementById('words-done').click(); return w; })()"),
   });
 }
+
+json WaitBalanceWhere(const std::string& condition, double withinSeconds) {
+  const std::string record = "JSON.parse(localStorage.getItem('kwo_wallet_lite_account_state') || '{}').last_balance";
+  // Refreshes again while the condition fails, at most every 3 s (a refresh asked during another
+  // joins it); the chain may not yet hold what the condition waits for.
+  return json::array({
+      Eval("window.roadRefreshAt = Date.now(); document.getElementById('balance-refresh').click(); true"),
+      Wait("(() => { const b = " + record + "; if (b && (" + condition + ")) {"
+           " sessionStorage.setItem('road_balance', JSON.stringify(b)); return b; }"
+           " if (Date.now() - window.roadRefreshAt > 3000) { window.roadRefreshAt = Date.now();"
+           " document.getElementById('balance-refresh').click(); } return false; })()",
+           withinSeconds),
+  });
+}
+
+json WaitBalance(int outputs) { return WaitBalanceWhere("b.owned_outputs === " + std::to_string(outputs), 120); }
 
 json PreviewAndSend(const std::string& to, const std::string& amountText, const std::string& consolePassword,
                     const std::string& otp) {
@@ -109,14 +133,13 @@ json PreviewAndSend(const std::string& to, const std::string& amountText, const 
       Wait("(() => { const p = document.getElementById('send-preview').textContent;"
            " return p && (!document.getElementById('send-confirm').disabled || p); })()",
            120),
-      // The preview must have let the transfer through; otherwise the preview is the value.
-      Wait("!document.getElementById('send-confirm').disabled || document.getElementById('send-preview').textContent"),
       // The confirmation, then the password and the code for each call that asks for a step-up (the
       // intent, and the submit when the build took longer than the step-up window).
       {{"dialog_answers", json::array({{{"accept", true}}, {{"accept", true}, {"text", consolePassword}},
                                        {{"accept", true}, {"text", otp}}, {{"accept", true}, {"text", consolePassword}},
                                        {{"accept", true}, {"text", otp}}})}},
-      Eval("document.getElementById('send-confirm').click(); true"),
+      Eval("(() => { const b = document.getElementById('send-confirm'); if (b.disabled) throw new Error('the preview did not"
+           " pass: ' + document.getElementById('send-preview').textContent.slice(0, 3000)); b.click(); return true; })()"),
       Wait("document.getElementById('send-result').textContent", 180),
   });
 }

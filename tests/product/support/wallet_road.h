@@ -45,10 +45,12 @@ std::string JSText(const std::string& s);
 // the console to show its workspace; the session cookie then serves the wallet page too.
 nlohmann::json ConsoleSignUp(const std::string& site, const std::string& email, const std::string& password);
 
-// Restores the words in the console page's Backup tab as an ordinary wallet, with the vault
+// Opens the console (signed in) and restores the words (wordsJS: a JavaScript expression giving
+// them, JSText(words) for known ones) in its Backup tab as an ordinary wallet, with the vault
 // password, and waits until the page has registered it and left its local vault record. The last
 // step's value is the console's answer, as text.
-nlohmann::json ConsoleRestore(const std::string& words, const std::string& vaultPassword, const std::string& label);
+nlohmann::json ConsoleRestore(const std::string& site, const std::string& wordsJS, const std::string& vaultPassword,
+                              const std::string& label);
 
 // Opens the wallet page and waits until it has checked the chain and looked for the companion.
 nlohmann::json OpenWalletPage(const std::string& site);
@@ -60,8 +62,17 @@ nlohmann::json VaultRegister(const std::string& email, const std::string& passwo
 // [status class, status text] once the page has finished.
 nlohmann::json VaultImport(const std::string& words, const std::string& password, const std::string& label);
 
-// Refreshes the balance and waits until it shows `outputs` owned outputs; the last step's value is
-// the page's balance record.
+// Creates a KWO wallet in the logged-in vault; the page shows its 24 words once. The last step's
+// value is the words, also kept for the next steps as the expression kNewWordsJS.
+nlohmann::json CreateWallet(const std::string& label, const std::string& password);
+inline constexpr const char* kNewWordsJS = "sessionStorage.getItem('road_new_words')";
+
+// Refreshes the balance until the page's balance record `b` meets the JavaScript condition; the
+// last step's value is the record, also kept for later conditions as kLastBalanceJS.
+nlohmann::json WaitBalanceWhere(const std::string& condition, double withinSeconds);
+inline constexpr const char* kLastBalanceJS = "JSON.parse(sessionStorage.getItem('road_balance'))";
+
+// WaitBalanceWhere for a balance of `outputs` owned outputs.
 nlohmann::json WaitBalance(int outputs);
 
 // In the console (signed in): the merchant's policy asks for a step-up on transfers once the last
