@@ -81,8 +81,15 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   json steps = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
   Append(steps, StepUpAfter(kStepUpSeconds));
   const size_t policy = steps.size() - 1;
+  // A vault record an earlier console kept under a name of its own: the console moves it to the name
+  // the wallet page reads when it next opens.
+  steps.push_back({{"eval", "localStorage.setItem('kwo.vault.wal_earlier', JSON.stringify({version: 1, wallet_id: 'wal_earlier',"
+                            " address: 'kwo1earlier', ciphertext: 'c', nonce: 'n', salt: 's'})); true"}});
   Append(steps, ConsoleRestore(site, JSText(words), kVaultPassword, "A"));
   const size_t restored = steps.size() - 1;
+  const size_t moved = steps.size();
+  steps.push_back({{"eval", "[localStorage.getItem('kwo.vault.wal_earlier'),"
+                            " JSON.parse(localStorage.getItem('kwo_wallet_vault_v1_wal_earlier') || '{}').address]"}});
   Append(steps, OpenWalletPage(site));
   Append(steps, VaultRegister(kVaultEmail, kVaultPassword));
   Append(steps, VaultImport(words, kVaultPassword, "A"));
@@ -108,6 +115,7 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   const json& r = run.results;
 
   EXPECT_EQ(r[policy][0], 200) << r[policy];
+  EXPECT_EQ(r[moved], json::array({nullptr, "kwo1earlier"}));
   const json restore = json::parse(r[restored].get<std::string>(), nullptr, false);
   EXPECT_EQ(restore.value("wallet", json::object()).value("address", ""), chain.walletA.Address) << r[restored];
   EXPECT_EQ(r[imported][0].get<std::string>().find("ok") != std::string::npos, true) << r[imported];
