@@ -23,6 +23,7 @@
 #include "addr/addr.h"
 #include "base/context.h"
 #include "base/hex.h"
+#include "e2e/merchant_side.h"
 #include "e2e/scenario.h"
 #include "httpclient/client.h"
 #include "params/params.h"
@@ -45,29 +46,6 @@ using product::testing::QueryInt;
 using product::testing::QueryText;
 using product::testing::WebhookReceiver;
 
-constexpr int kA = 0, kB = 1;
-// merchantd's default listener, inside B's namespace, which belongs to this test alone.
-constexpr const char* kService = "http://127.0.0.1:8390";
-
-std::string InitAddress(const std::string& out) {
-  std::smatch m;
-  return std::regex_search(out, m, std::regex("address: (\\S+)\n")) ? m[1].str() : std::string();
-}
-
-// The JSON object on the last line of a program's output that starts with '{'.
-nlohmann::json LastObject(const std::string& out) {
-  size_t end = out.size();
-  while (end > 0) {
-    const size_t start = out.rfind('\n', end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    if (from < out.size() && out[from] == '{') return nlohmann::json::parse(out.substr(from, end - from), nullptr, false);
-    if (start == std::string::npos) break;
-    end = start;
-  }
-  return nullptr;
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 // HMAC-SHA256 of the endpoint secret over "<timestamp>.<body>", in lower-case hex.
 std::string ExpectedSignature(const std::string& secret, const std::string& ts, const std::string& body) {
@@ -84,73 +62,6 @@ class MerchantRoad : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = ScenarioUnavailable(); !why.empty()) GTEST_SKIP() << why;
   }
-};
-
-// Everything the road needs in namespace B besides the nodes: merchantd, its files, the sink and
-// the sender program.
-class MerchantSide {
- public:
-  explicit MerchantSide(Scenario& s) : s_(s) {
-    data_ = s.Path("merchantd");
-    keyFile_ = s.Path("data.key");
-    WriteFile(keyFile_, std::string(64, 'k'));
-    WriteFile(s.Path("admin.token"), "road-admin-token\n");
-    WriteFile(s.Path("scanner.token"), "road-scanner-token\n");
-  }
-
-  std::vector<std::string> StoreOptions() const {
-    return {"-data-dir", data_, "-data-encryption-key-file", keyFile_};
-  }
-  std::string DB() const { return data_ + "/merchantd.sqlite"; }
-  std::string WalletsRoot() const { return data_ + "/wallets"; }
-
-  RigProcess& Start() {
-    std::vector<std::string> argv{cmdtest::KwoBinary(), "merchantd"};
-    for (const std::string& o : StoreOptions()) argv.push_back(o);
-    argv.insert(argv.end(), {"-admin-token-file", s_.Path("admin.token"), "-scanner-token-file",
-                             s_.Path("scanner.token"), "-webhook-allowed-nets", "127.0.0.0/8", "-webhook-interval",
-                             "1s", "-background-sync-interval", "2s"});
-    proc_ = std::make_unique<RigProcess>(s_.Rig().Name(kB), argv, s_.Path("merchantd.log"),
-                                         std::vector<std::string>{"KWO_RPC_TOKEN=" + s_.Token()});
-    return *proc_;
-  }
-
-  // One HTTP exchange with merchantd from inside B.
-  HttpReply Call(const std::string& method, const std::string& path, const Headers& h = {},
-                 const std::string& body = "") {
-    HttpReply r;
-    EXPECT_TRUE(s_.Rig().RunIn(kB, [&] { r = HttpCall(method, std::string(kService) + path, h, body); }));
-    return r;
-  }
-
-  // The sender program in B: its JSON line (null when it printed none) and its exit status.
-  nlohmann::json Sender(const std::string& command, std::vector<std::string> args, int* status = nullptr) {
-    std::vector<std::string> argv{std::string(KWO_BIN_DIR) + "/merchant_sender", command, "-db", DB(),
-                                  "-wallets-root", WalletsRoot(), "-data-key-file", keyFile_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RigProcess p(s_.Rig().Name(kB), argv, s_.Path("sender-" + std::to_string(senders_++) + ".log"),
-                 {"KWO_RPC_TOKEN=" + s_.Token()});
-    const int st = p.Wait(180s);
-    if (status != nullptr) *status = st;
-    return LastObject(p.Log());
-  }
-
-  // The outbox and dead letters as the store holds them, to show why a delivery is missing.
-  std::string Outbox() const {
-    return "outbox: " +
-           QueryText(DB(), "SELECT group_concat(state || ' ' || substr(payload_json, 1, 120), ' | ') FROM webhook_outbox")
-               .value_or("?") +
-           "\ndead letters: " +
-           QueryText(DB(), "SELECT group_concat(reason, ' | ') FROM webhook_dead_letters").value_or("?");
-  }
-
-  std::unique_ptr<WebhookReceiver> sink;
-
- private:
-  Scenario& s_;
-  std::string data_, keyFile_;
-  std::unique_ptr<RigProcess> proc_;
-  int senders_ = 0;
 };
 
 // The deliveries the sink holds of one event type (for one object when given): a delivery's body
@@ -172,50 +83,20 @@ std::vector<product::testing::ReceivedWebhook> Deliveries(const MerchantSide& m,
   return out;
 }
 
-// The amounts of the outputs a copy of a wallet file finds, synced through node B.
-std::multiset<uint64_t> ReceivedAmounts(Scenario& s, const std::string& walletFile, const std::string& copy) {
-  fs::create_directories(copy);
-  fs::copy_file(walletFile, copy + "/ringwallet.json", fs::copy_options::overwrite_existing);
-  std::multiset<uint64_t> out;
-  EXPECT_TRUE(s.Rig().RunIn(kB, [&] {
-    auto ops = product::service::NewRingWalletAdapter();
-    auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
-    const wallet::SyncOutcome synced = ops->SyncRingWalletFromSource(client.get(), copy, 0, 0);
-    EXPECT_TRUE(synced.ok()) << synced.Err->message();
-    for (const auto& o : ops->ListRecentOutputs(copy, 1000).value_or(std::vector<wallet::store::OwnedOutput>{})) out.insert(o.Amount);
-  }));
-  return out;
-}
-
 TEST_F(MerchantRoad, PaymentPayoutAndSendsCutOffAtEachStep) {
   if (FakeClockLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   Scenario s(2, "merchant-road-token");
   ASSERT_EQ(s.Error(), "");
-  const std::string tpl = WalletChainTemplate();
-  fs::copy(tpl + "/data", s.Path("a"), fs::copy_options::recursive);
-  fs::copy(tpl + "/A", s.Path("walletA"), fs::copy_options::recursive);
-  fs::copy(tpl + "/B", s.Path("walletB"), fs::copy_options::recursive);
-  const std::string addressA = InitAddress(cmdtest::ReadAll(tpl + "/A.init"));
-  const std::string addressB = InitAddress(cmdtest::ReadAll(tpl + "/B.init"));
-  ASSERT_FALSE(addressA.empty() || addressB.empty());
+  // 1. A mines on the copied chain; B follows A.
+  const ChainPair pair = StartChainPair(s);
+  ASSERT_EQ(pair.error, "");
+  RigProcess& a = *pair.a;
+  RigProcess& b = *pair.b;
+  const std::string& addressB = pair.addressB;
   const CommandResult initR = s.Kwo(kB, {"ringwallet-init", "-walletdir", s.Path("R")});
   ASSERT_EQ(initR.status, 0) << initR.out;
   const std::string addressR = InitAddress(initR.out);
   ASSERT_FALSE(addressR.empty()) << initR.out;
-
-  // 1. A mines on the copied chain on a wall clock days in the past running fast (every block
-  // more than one spacing after its parent, so the difficulty stays easy); B follows A.
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  const FakeClock clock{now - 3 * 86400, 400};
-  RigProcess& a = s.StartNode(kA, s.Path("a"),
-                              {"-listen", s.ListenAddr(kA, 2), "-mine", "-mine-address", addressA, "-mine-every",
-                               "2s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"},
-                              &clock);
-  ASSERT_TRUE(a.WaitForLine("rpc started addr=127.0.0.1:33555"));
-  RigProcess& b = s.StartNode(kB, s.Path("b"), {"-listen", s.ListenAddr(kB, 2), "-connect", s.ListenAddr(kA, 2)});
-  ASSERT_TRUE(b.WaitForLine("rpc started addr=127.0.0.1:33555"));
-  ASSERT_TRUE(Scenario::Eventually([&] { return s.BlockCount(kB) > kTemplateBlocks; }, 180s));
 
   MerchantSide m(s);
   RigProcess& merchantd = m.Start();
@@ -224,28 +105,16 @@ TEST_F(MerchantRoad, PaymentPayoutAndSendsCutOffAtEachStep) {
 
   // 2. Registration shows the key once; the wallet record follows R's address, R's files go to
   // the record's directory and R's address into the pool, as the operator does.
-  const HttpReply reg = m.Call("POST", "/api/v1/admin/register", {{"Authorization", "Bearer road-admin-token"}},
-                               R"({"name":"Road Shop"})");
-  ASSERT_EQ(reg.status, 201) << reg.body;
-  const std::string merchant = reg.JSON()["merchant"]["id"].get<std::string>();
-  const std::string key = reg.JSON()["api_key"]["plaintext"].get<std::string>();
+  const MerchantSide::Merchant mm = m.Register("Road Shop");
+  ASSERT_FALSE(mm.id.empty());
+  const std::string merchant = mm.id;
+  const std::string key = mm.key;
   const Headers api = {{"X-API-Key", key}};
   const HttpReply me = m.Call("GET", "/api/v1/me", api);
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(me.body.find(key), std::string::npos);
-  const HttpReply made = m.Call("POST", "/api/v1/wallets", api,
-                                R"({"label":"till","mode":"client_address","address":")" + addressR + R"("})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string walletID = made.JSON()["wallet"]["id"].get<std::string>();
-  const std::string walletDir = made.JSON()["wallet"]["wallet_dir"].get<std::string>();
-  fs::create_directories(walletDir);
-  for (const auto& e : fs::directory_iterator(s.Path("R"))) fs::copy(e.path(), walletDir + "/" + e.path().filename().string());
-  WriteFile(s.Path("pool.txt"), merchant + " " + walletID + " " + addressR + " 0\n");
-  std::vector<std::string> import{"merchantd", "-address-pool-import", s.Path("pool.txt")};
-  for (const std::string& o : m.StoreOptions()) import.push_back(o);
-  const CommandResult imported = s.Kwo(kB, import);
-  ASSERT_EQ(imported.status, 0) << imported.out;
-  EXPECT_NE(imported.out.find("address pool rows added: 1"), std::string::npos) << imported.out;
+  const auto [walletID, walletDir] = m.ReceivingWallet(mm, s.Path("R"), addressR);
+  ASSERT_FALSE(walletID.empty());
 
   // 3. The sink's endpoint, made through the engine by the sender program.
   const nlohmann::json hook = m.Sender("webhook", {"-merchant", merchant, "-url", m.sink->URL()});

@@ -128,14 +128,18 @@
     return true;
   }
 
-  // ---- balance (the refresh itself belongs to the balance panel) -------------------------------------
+  // ---- balance (the refresh itself lives in wallet_funds.js) ----------------------------------------
   let balanceReason = "";
+  let funds = null;
   function requestBalanceRefresh(reason) {
     balanceReason = reason;
     renderBalance();
+    if (funds) funds.requestRefresh(reason);
   }
   function renderBalance() {
-    $("balance-value").textContent = state.lastBalance === null ? "-" : String(state.lastBalance);
+    const b = state.lastBalance;
+    $("balance-value").textContent = b === null ? "-" : b && typeof b === "object" ? String(b.available) : String(b);
+    $("balance-pending").textContent = b && typeof b === "object" ? String(b.pending) : "0";
     $("balance-access").textContent = state.loggedIn
       ? "餘額由本機 companion 掃描；companion 未連線時顯示上次的餘額。"
       : "登入本機 vault 後即可看到餘額。";
@@ -254,6 +258,7 @@
     renderSecurity();
     renderBalance();
     renderUnlockBox();
+    if (funds) { funds.renderSources(); funds.renderAddressBalances(); }
   }
   function showPanel(id) {
     for (const p of document.querySelectorAll("section.panel")) p.hidden = p.id !== id;
@@ -392,8 +397,8 @@
       if (answer.address !== undefined || answer.addresses !== undefined) {
         takeVaultAnswer(answer, email);
         openUnlockWindow();
-        requestBalanceRefresh("first-load");
         saveState();
+        if (funds) funds.refreshBalance("first-load");
         renderAll();
         showPanel("panel-account");
         say("auth-status", (register ? "已註冊" : "已登入") + "：" + state.email + "，" + state.addresses.length + " 個地址", "ok");
@@ -622,18 +627,6 @@
     for (const [name, part] of [["Windows", win], ["Linux", lin]]) if (part.sha256) sha.append(el("li", {}, name + " SHA-256: " + String(part.sha256)));
   }
 
-  // ---- recipient check (the send panel's checks are its own) ----------------------------------------
-  function recipientCheck() {
-    const v = $("send-to").value.trim();
-    state.recipient = v;
-    if (L.looksLikeSecret(v)) {
-      $("send-to").value = "";
-      $("recipient-check").textContent = "這看起來是助記詞或私鑰，已清除。請勿貼上任何秘密。";
-      return;
-    }
-    $("recipient-check").textContent = v ? L.detectChain(v) + " \u00b7 " + L.maskAddress(v) : "";
-  }
-
   // ---- wiring ------------------------------------------------------------------------------------
   function wire() {
     for (const b of document.querySelectorAll("#panel-grid button")) b.addEventListener("click", () => showPanel(b.dataset.panel));
@@ -659,8 +652,6 @@
         $("book-address").value = "";
       }
     });
-    $("send-to").addEventListener("input", recipientCheck);
-    $("send-recipient").addEventListener("change", () => { $("send-to").value = $("send-recipient").value; recipientCheck(); });
     $("unlock-button").addEventListener("click", unlock);
     $("lock-button").addEventListener("click", lockNow);
     $("install-copy").addEventListener("click", () => copyCommand("install-command"));
@@ -671,6 +662,11 @@
     diag.frontend_loaded = true;
     renderDiag();
     wire();
+    funds = KwoWalletFunds({
+      $, el, clear, say, store, state, companion: COMPANION, pageMarker: PAGE_MARKER, saveState, renderBalance, setLastError,
+      refreshVault, openUnlockWindow, windowOpen, checkUnlockWindow,
+    });
+    funds.wire();
     restoreState();
     renderInstall();
     renderMode();
@@ -679,9 +675,10 @@
     renderBook();
     loadAccounts();
     renderBalance();
-    recipientCheck();
+    funds.liveCheck();
     checkChain();
     probeCompanion();
+    if (state.loggedIn) funds.loadActivity();
     setTimeout(loadDownloads, DOWNLOADS_DELAY_MS);
     setInterval(checkUnlockWindow, UNLOCK_CHECK_MS);
     setInterval(checkChain, CHAIN_PROBE_MS);

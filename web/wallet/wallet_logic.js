@@ -1,7 +1,9 @@
 // The wallet page's decisions, kept free of the document so that they can be checked on their own:
 // the secret-paste blocker, chain detection, masking, status texts, companion error classes and the
 // compatibility decision, wallet-id resolution, the import gate, the address book and the download
-// link. In the browser it is the one object KwoWalletLogic; under Node it exports the same object.
+// link, and the send and balance rules (amounts as text, freezes of spent outputs, feed paging, sticky
+// rows, refresh triggers, activity). In the browser it is the one object KwoWalletLogic; under Node it
+// exports the same object.
 const KwoWalletLogic = (() => {
   const BASE58 = "[1-9A-HJ-NP-Za-km-z]";
   const ADDRESS_BOOK_LIMIT = 300;
@@ -306,7 +308,448 @@ const KwoWalletLogic = (() => {
     return /HTTP 400/.test(m) && m.includes("/v1/wallet/balance");
   }
 
+  // ---- send panel rules ---------------------------------------------------------------------------
+
+  const COIN = 100000000n;
+  const MAX_UNITS = 9007199254740991n;
+  const MEMO_LIMIT = 240;
+  const SEND_MARKER = { r1c2r_human_readable_tx_preview_risk_shield_marker: "KWO_R1C2R_HUMAN_READABLE_TX_PREVIEW_RISK_SHIELD=1" };
+  const FREEZE_MARKER = "KWO_CLIENT_SUBMIT_PENDING_FEE_FREEZE_CJ=1";
+  const FEE_FLOOR_ATOMIC = 9476510;
+
+  // Typed amounts are converted as text, never through floating point: "12.5" is 12 coins and
+  // 50,000,000 base units. Gives {ok, units} or {ok: false, error}.
+  function parseAmountToBaseUnits(typed) {
+    const t = text(typed).trim();
+    const m = /^([0-9]+)(?:\.([0-9]{1,8}))?$/.exec(t);
+    if (!m) return { ok: false, error: "amount must be digits with at most eight decimals" };
+    const units = BigInt(m[1]) * COIN + BigInt((m[2] || "").padEnd(8, "0") || "0");
+    if (units <= 0n) return { ok: false, error: "amount must be above 0" };
+    if (units > MAX_UNITS) return { ok: false, error: "amount too large" };
+    return { ok: true, units: Number(units) };
+  }
+
+  // A decimal text from an answer ("1.25") in base units: digits before the point times 10^8 plus the
+  // first eight digits after it, padded; anything unreadable is 0.
+  function decimalTextToUnits(value) {
+    const m = /^\s*([0-9]*)(?:\.([0-9]*))?/.exec(text(value));
+    if (!m || (m[1] === "" && !m[2])) return 0;
+    const units = BigInt(m[1] || "0") * COIN + BigInt(((m[2] || "").slice(0, 8)).padEnd(8, "0"));
+    return units > MAX_UNITS ? Number(MAX_UNITS) : Number(units);
+  }
+
+  // Base units as coins: up to eight decimals, no trailing zeros; zero, negative or unreadable is "0".
+  function formatUnits(units) {
+    let n;
+    try { n = BigInt(typeof units === "number" ? Math.trunc(units) : text(units).trim()); } catch (_) { return "0"; }
+    if (n <= 0n) return "0";
+    const frac = (n % COIN).toString().padStart(8, "0").replace(/0+$/, "");
+    return (n / COIN).toString() + (frac ? "." + frac : "");
+  }
+
+  function memoUtf8Bytes(memo) {
+    return new TextEncoder().encode(text(memo)).length;
+  }
+  const memoAllowed = (memo) => memoUtf8Bytes(memo) <= MEMO_LIMIT;
+
+  // The recipient box as typed: a "kwo:" prefix and a query are taken off; the query's amount fills
+  // the amount box only while that box is empty. Gives {recipient, amount (to fill, or ""), cleared,
+  // refused (a secret)}.
+  function parseRecipient(typed, amountBox) {
+    let t = text(typed).trim();
+    if (/^kwo:/i.test(t)) t = t.slice(4);
+    let amount = "";
+    const q = t.indexOf("?");
+    if (q >= 0) {
+      const a = new URLSearchParams(t.slice(q + 1)).get("amount");
+      if (a !== null && text(amountBox).trim() === "") amount = a.trim();
+      t = t.slice(0, q).trim();
+    }
+    if (looksLikeSecret(t)) return { recipient: "", amount: "", cleared: true, refused: true };
+    if (!t || t.includes("\u2026") || t.includes("...")) return { recipient: "", amount, cleared: true, refused: false };
+    return { recipient: t, amount, cleared: false, refused: false };
+  }
+
+  // The risk check, in its order; "warning" still lets the transfer through.
+  function recipientRisk(recipient, source) {
+    const r = text(recipient).trim();
+    if (!r) return { code: "waiting", pass: false };
+    if (looksLikeSecret(r)) return { code: "secret", pass: false };
+    if (r.includes("\u2026") || r.includes("...")) return { code: "incomplete", pass: false };
+    if (!r.toLowerCase().startsWith("kwo1")) return { code: "wrong_chain", pass: false };
+    if (r.length < 120 || r.length > 2500) return { code: "abnormal_length", pass: false };
+    if (lc(source) !== "" && r.toLowerCase() === lc(source)) return { code: "same_as_source", pass: true, warning: true };
+    return { code: "passed", pass: true };
+  }
+
+  const UNLOCK_PATTERNS = ["vault password not unlocked", "local companion memory", "before preview/build", "before preview",
+    "before confirm", "wallet_lite_vault_reunlock_r1z3"];
+  const MNEMONIC_PATTERNS = ["mnemonic requires 24 words", "wallet mnemonic requires 24 words", "requires 24 words"];
+  const JSON_EOF_PATTERNS = ["unexpected end of json input", "unexpected eof", "server_non_json_response", "empty_response",
+    "non_json_response", "request json parse failed"];
+  const matchesAny = (patterns) => (...texts) => texts.some((t) => patterns.some((p) => text(t).toLowerCase().includes(p)));
+  const matchesUnlock = matchesAny(UNLOCK_PATTERNS);
+  const matchesMnemonic = matchesAny(MNEMONIC_PATTERNS);
+  const matchesJsonEof = matchesAny(JSON_EOF_PATTERNS);
+
+  // Whether a failed intent or submit answer asks for the console password again.
+  function stepUpNeeded(answer) {
+    const a = answer && typeof answer === "object" ? answer : {};
+    if (a.reauth_required === true) return true;
+    return ["error", "raw_error", "detail", "concise_error", "status"].some((k) => text(a[k]).toLowerCase().includes("step_up_required"));
+  }
+
+  // A companion answer (status, content type, body text) read as this flow reads it. Gives {ok, value}
+  // or {ok: false, error, payload}.
+  function readCompanionAnswer(path, status, contentType, body) {
+    const raw = text(body);
+    let value;
+    if (raw.trim() === "") value = {};
+    else {
+      try { value = JSON.parse(raw); } catch (e) {
+        const kind = raw.trim() === "" ? "empty_response" : raw.trimStart().startsWith("<") ? "html_response" : "non_json_response";
+        return { ok: false, error: "local_companion_non_json_response", payload: Object.assign({
+          error: "local_companion_non_json_response", status_title: "Client-side preview failed",
+          status_detail: "Companion returned " + kind + " on " + path, local_path: path, http_status: status,
+          content_type: text(contentType), parse_error: text(e && e.message), response_kind: kind,
+          response_preview: raw.slice(0, 1200), no_broadcast: true, can_send: false,
+          r1cv_preview_json_hardening_marker: "KWO_CURRENT_RELEASE_PREVIEW_JSON_HARDENING_R1CV=1",
+        }, SEND_MARKER) };
+      }
+    }
+    const obj = value && typeof value === "object" && !Array.isArray(value) ? value : { value };
+    if (obj.error !== undefined && obj.error !== null && obj.error !== "") return { ok: false, error: text(obj.error), payload: obj };
+    if (status < 200 || status > 299) {
+      const error = "Local companion " + path + " HTTP " + status;
+      return { ok: false, error, payload: Object.assign({ error, no_broadcast: true, can_send: false }, SEND_MARKER, obj) };
+    }
+    return { ok: true, value: obj };
+  }
+
+  // A same-origin POST answer of this flow. Gives {ok, value} or {ok: false, error, payload}.
+  function readServerAnswer(status, body) {
+    const raw = text(body);
+    let value;
+    try { value = raw.trim() === "" ? {} : JSON.parse(raw); } catch (_) {
+      const payload = { error: "server_non_json_response", http_status: status, response_preview: raw.slice(0, 1200), no_broadcast: true };
+      return { ok: false, error: payload.error, payload };
+    }
+    const obj = value && typeof value === "object" && !Array.isArray(value) ? value : { value };
+    if (status < 200 || status > 299) return { ok: false, error: text(obj.error) || "HTTP " + status, payload: obj };
+    return { ok: true, value: obj };
+  }
+
+  const SLIM_QUOTE_KEYS = ["amount", "estimated_fee", "estimated_total", "fee_policy", "fee_base_atomic", "fee_per_input_atomic",
+    "fee_per_output_atomic", "fee_per_memo_byte_atomic", "input_count", "output_count", "memo_bytes", "can_send", "need", "have",
+    "vweight", "relay_floor_fee", "dynamic_shape_fee", "node_min_relay_feerate", "single_current_release_marker",
+    "kwo_current_release", "version"];
+  function slimQuote(quote) {
+    const q = quote && typeof quote === "object" ? quote : {};
+    const out = {};
+    for (const k of SLIM_QUOTE_KEYS) if (q[k] !== undefined) out[k] = q[k];
+    out.r1z8_wallet_lite_build_payload_slim_marker = "KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1";
+    return out;
+  }
+
+  const firstNumber = (obj, keys) => {
+    for (const k of keys) {
+      const n = Number(obj && obj[k]);
+      if (obj && obj[k] !== undefined && obj[k] !== null && obj[k] !== "" && Number.isFinite(n)) return n;
+    }
+    return undefined;
+  };
+  const quoteFee = (q) => firstNumber(q, ["estimated_fee", "fee", "fee_atomic", "estimated_fee_atomic"]);
+  function quoteTotal(q, amount) {
+    const t = firstNumber(q, ["estimated_total", "total", "need"]);
+    return t !== undefined ? t : Number(amount) + (quoteFee(q) || 0);
+  }
+
+  // The preview made without the companion when its vault has to be unlocked first.
+  function localEstimate(amount, available, detail) {
+    const a = Number(amount) || 0, have = Number(available) || 0;
+    return {
+      client_side: true, status_title: "Client-side preview", status_detail: text(detail),
+      can_send: have > 0 && have >= a + FEE_FLOOR_ATOMIC, preview_estimate_only: true, password_required_before_send: true,
+      no_broadcast: true, amount: a, balance_available: have, estimated_fee_floor_atomic: FEE_FLOOR_ATOMIC,
+      estimated_total_floor_atomic: a + FEE_FLOOR_ATOMIC, error_cleared_from_user_flow: true,
+      r1z3_wallet_lite_vault_reunlock_marker: "KWO_CURRENT_RELEASE_WALLET_LITE_VAULT_REUNLOCK_R1Z3=1",
+    };
+  }
+
+  // The built transaction's hex as standard base64 with padding: the only form the service receives.
+  const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  function rawTxHexToBase64(hex) {
+    const h = text(hex).trim().replace(/^0x/i, "");
+    if (h === "" || h.length % 2 !== 0 || !/^[0-9a-fA-F]+$/.test(h)) throw new Error("raw_tx_hex empty or odd length");
+    const bytes = [];
+    for (let i = 0; i < h.length; i += 2) bytes.push(parseInt(h.slice(i, i + 2), 16));
+    let out = "";
+    for (let i = 0; i < bytes.length; i += 3) {
+      const [a, b, c] = [bytes[i], bytes[i + 1], bytes[i + 2]];
+      const n = (a << 16) | ((b || 0) << 8) | (c || 0);
+      out += B64[(n >> 18) & 63] + B64[(n >> 12) & 63] + (b === undefined ? "=" : B64[(n >> 6) & 63]) + (c === undefined ? "=" : B64[n & 63]);
+    }
+    return out;
+  }
+  const rawTxBytes = (hex) => Math.floor(text(hex).trim().replace(/^0x/i, "").length / 2);
+
+  // Watching a submitted transfer: the delay before check n+1 after n checks ran.
+  const WATCH = { firstMs: 2500, maxChecks: 240, retryMs: 5000, retryWhileBelow: 120 };
+  function nextWatchDelayMs(checksSoFar) {
+    return Math.min(30000, 2000 + 1000 * Math.max(0, Number(checksSoFar) || 0));
+  }
+
+  // What a transaction-status answer says: "confirmed", "pending" or "not_found".
+  function txStatusClass(answer) {
+    const a = answer && typeof answer === "object" ? answer : {};
+    const loc = text(a.location), st = text(a.state);
+    if (loc === "chain" || loc === "chain_xolunnative" || st === "confirmed") return "confirmed";
+    if (loc === "mempool_v21" || st === "accepted" || st === "pending") return "pending";
+    return "not_found";
+  }
+
+  // The pending freeze of an accepted submit, or null when no finite selected index is known (then
+  // nothing is excluded from later scans).
+  function makePendingFreeze(request, build, submit, nowMs) {
+    const r = request || {}, b = build || {}, s = submit || {};
+    const pick = (v) => (v !== undefined && v !== null && v !== "" ? v : undefined);
+    const gidx = pick(b.selected_gidx) !== undefined ? b.selected_gidx : s.selected_gidx;
+    if (gidx === undefined || gidx === null || gidx === "" || !Number.isFinite(Number(gidx))) return null;
+    const amount = Number(r.amount) || 0;
+    const fee = firstNumber(b, ["fee"]) !== undefined ? Number(b.fee) : firstNumber(s, ["fee"]) !== undefined ? Number(s.fee) : 0;
+    return {
+      txid: text(pick(s.accepted_txid) || pick(s.txid) || pick(b.txid)), accepted_txid: text(pick(s.accepted_txid)),
+      amount_atomic: amount, fee_atomic: fee, frozen_atomic: amount + fee, selected_gidx: Number(gidx),
+      wallet_id: isRealWalletId(r.real_wallet_id) ? r.real_wallet_id : text(r.wallet_id), from_address: text(r.from_address),
+      state: "pending", created_at_ms: nowMs, expires_at_ms: nowMs + 24 * 3600 * 1000, marker: FREEZE_MARKER,
+      pending_fee_freeze_marker: FREEZE_MARKER,
+    };
+  }
+
+  // ---- balances and activity ----------------------------------------------------------------------
+
+  const LIST_LIMIT = 80;
+  const FEED_PAGE_DEFAULT = 2048, FEED_MAX_PAGES = 64;
+  const newest = (list) => (Array.isArray(list) ? list.slice(-LIST_LIMIT) : []);
+  const usableEntry = (e) => e && typeof e === "object" && typeof e.selected_gidx === "number" && Number.isFinite(e.selected_gidx) && e.selected_gidx >= 0;
+  const entryTxid = (e) => text(e.txid) || text(e.transfer_id);
+
+  // Pending freezes of a wallet: session and local lists merged, usable and unexpired only, one per
+  // (txid, selected_gidx). The result is what goes back to the session list.
+  function mergePendingFreezes(sessionList, localList, nowMs) {
+    const out = [], seen = new Set();
+    for (const e of [].concat(Array.isArray(sessionList) ? sessionList : [], Array.isArray(localList) ? localList : [])) {
+      if (!usableEntry(e)) continue;
+      const exp = Number(e.expires_at_ms) || 0;
+      if (exp !== 0 && exp <= nowMs) continue;
+      const k = entryTxid(e) + "\u0000" + e.selected_gidx;
+      if (seen.has(k)) continue;
+      seen.add(k);
+      out.push(e);
+    }
+    return newest(out);
+  }
+  function confirmedSpends(localList) {
+    const out = [], seen = new Set();
+    for (const e of Array.isArray(localList) ? localList : []) {
+      if (!usableEntry(e) || seen.has(e.selected_gidx)) continue;
+      seen.add(e.selected_gidx);
+      out.push(e);
+    }
+    return out;
+  }
+  function excludedGidxs(pending, confirmed) {
+    const set = new Set();
+    for (const e of [].concat(pending || [], confirmed || [])) if (usableEntry(e)) set.add(e.selected_gidx);
+    return [...set].sort((a, b) => a - b);
+  }
+
+  // Moves the freezes of a confirmed txid to the confirmed spends. Gives the new lists and whether
+  // anything matched (only then are they saved).
+  const FREEZE_TXID_KEYS = ["txid", "accepted_txid", "built_txid", "transfer_id", "transfer_intent_id"];
+  function promoteTxid(lists, txid, nowMs) {
+    const want = text(txid);
+    const matches = (e) => want !== "" && e && FREEZE_TXID_KEYS.some((k) => text(e[k]) === want);
+    const session = Array.isArray(lists.session) ? lists.session : [];
+    const local = Array.isArray(lists.local) ? lists.local : [];
+    const confirmed = Array.isArray(lists.confirmed) ? lists.confirmed.slice() : [];
+    const have = new Set(confirmed.filter(usableEntry).map((e) => e.selected_gidx));
+    let matched = false;
+    for (const e of session.concat(local)) {
+      if (!matches(e)) continue;
+      matched = true;
+      if (!usableEntry(e) || have.has(e.selected_gidx)) continue;
+      have.add(e.selected_gidx);
+      confirmed.push(Object.assign({}, e, { state: "confirmed_spent", confirmed_at_ms: nowMs }));
+    }
+    if (!matched) return { matched, session, local, confirmed: lists.confirmed || [] };
+    return { matched, session: session.filter((e) => !matches(e)), local: local.filter((e) => !matches(e)), confirmed: newest(confirmed) };
+  }
+
+  // One step of the output feed: given the page just read at `start` and how many pages ran, whether
+  // to stop, where the next page starts, and whether the page cap cut the feed short.
+  function feedStep(start, page, pagesRead) {
+    const p = page && typeof page === "object" ? page : {};
+    const outputs = Array.isArray(p.outputs) ? p.outputs : [];
+    const totalRaw = p.total_outs !== undefined && p.total_outs !== null ? p.total_outs : p.total_outputs;
+    const total = Number(totalRaw) || 0;
+    const size = Number(p.fixed_window_size) > 0 ? Number(p.fixed_window_size) : Number(p.limit) > 0 ? Number(p.limit) : FEED_PAGE_DEFAULT;
+    const next = start + size;
+    if (outputs.length === 0 || total === 0 || next >= total) return { stop: true, next, total, size, capped: false };
+    if (pagesRead >= FEED_MAX_PAGES) return { stop: true, next, total, size, capped: true };
+    return { stop: false, next, total, size, capped: false };
+  }
+
+  // The whole feed through `getPage(start)` (a promise of one page answer).
+  async function readOutputFeed(getPage) {
+    let start = 0, pages = 0, tip = 0, total = 0, capped = false;
+    const outputs = [];
+    for (;;) {
+      const page = await getPage(start);
+      pages++;
+      if (page && Array.isArray(page.outputs)) outputs.push(...page.outputs);
+      if (page && page.tip_height !== undefined) tip = Number(page.tip_height) || 0;
+      const step = feedStep(start, page, pages);
+      total = step.total;
+      capped = step.capped;
+      if (step.stop) break;
+      start = step.next;
+    }
+    return { outputs, total_outs: total, tip_height: tip, pages, capped };
+  }
+
+  const NOT_PENDING = ["failed", "expired_dropped", "not_found", "canceled", "cancelled", "rejected", "no_broadcast",
+    "transfer_failed", "step_up_required"];
+  function isPendingIncoming(t) {
+    if (!t || typeof t !== "object" || t.no_broadcast === true) return false;
+    const state = lc(t.state), last = lc(first(t, ["last_status", "status", "location"])), loc = lc(t.location);
+    if ([state, last, loc].some((v) => NOT_PENDING.includes(v))) return false;
+    return state === "pending" || state === "accepted" || last === "mempool_v21" || loc === "mempool_v21" ||
+      last === "accepted" || last === "pending";
+  }
+  // Pending incoming amounts per vault address (lower-cased): {address: {amount, count, txid}}.
+  function pendingIncomingMap(transfers, vaultAddresses) {
+    const mine = new Set((vaultAddresses || []).map(lc));
+    const map = {};
+    for (const t of Array.isArray(transfers) ? transfers : []) {
+      if (!isPendingIncoming(t)) continue;
+      const to = lc(first(t, ["to_address", "client_asserted_to_address", "to"]));
+      if (!mine.has(to)) continue;
+      const n = Number(t.amount_atomic !== undefined && t.amount_atomic !== null && t.amount_atomic !== "" ? t.amount_atomic : t.amount);
+      const amount = Number.isFinite(n) && n > 0 ? n : decimalTextToUnits(t.amount_text);
+      const row = map[to] || (map[to] = { amount: 0, count: 0, txid: "" });
+      row.amount += amount;
+      row.count++;
+      if (t.txid) row.txid = text(t.txid);
+    }
+    return map;
+  }
+
+  const rowBalance = (r) => Number(r && r.available_raw) || 0;
+  const rowOutputs = (r) => Number(r && r.owned_outputs) || 0;
+  const positiveRow = (r) => rowBalance(r) > 0 || rowOutputs(r) > 0;
+
+  // Sticky rows: a positive row replaces the stored one; a zero row only notes that it was ignored.
+  function stickyMerge(stored, rows, nowMs, source) {
+    const out = Object.assign({}, stored && typeof stored === "object" ? stored : {});
+    for (const r of rows || []) {
+      const k = lc(r && r.address);
+      if (!k) continue;
+      if (positiveRow(r)) out[k] = Object.assign({}, r, { updated_at: nowMs, source: text(r.source) || text(source) });
+      else if (positiveRow(out[k])) out[k] = Object.assign({}, out[k], { last_zero_ignored_at: nowMs, last_zero_ignored_source: text(source) });
+      else if (!out[k]) out[k] = Object.assign({}, r);
+    }
+    return out;
+  }
+
+  const CACHE_BALANCE_KEYS = ["available_raw", "balance", "transferable_balance", "balance_available", "spendable_balance"];
+  function cachedBalance(row) {
+    if (!row || typeof row !== "object") return undefined;
+    for (const k of CACHE_BALANCE_KEYS) {
+      const n = Number(row[k]);
+      if (row[k] !== undefined && row[k] !== null && row[k] !== "" && Number.isFinite(n) && n >= 0) return n;
+    }
+    return undefined;
+  }
+
+  // Rows per vault address after a scan: a zero is replaced by the console's positive figure (shared
+  // cache, then its per-wallet records), then a zero with no outputs by a positive sticky row.
+  // `consoleRecords` maps lower-cased address to a console figure.
+  function mergeBalanceRows(addresses, scanned, sharedCache, consoleRecords, sticky) {
+    const byAddr = {};
+    for (const r of scanned || []) if (r && r.address) byAddr[lc(r.address)] = r;
+    const lower = (m) => {
+      const out = {};
+      for (const [k, v] of Object.entries(m && typeof m === "object" ? m : {})) out[lc(k)] = v;
+      return out;
+    };
+    const shared = lower(sharedCache), records = lower(consoleRecords), stick = lower(sticky);
+    return (addresses || []).map((a) => {
+      const k = lc(a);
+      let row = byAddr[k] || { address: a, available_raw: 0, available: "0", owned_outputs: 0, source: "none" };
+      if (rowBalance(row) <= 0) {
+        for (const [cand, source] of [[shared[k], "dashboard-cache"], [records[k], "console-record"]]) {
+          const n = cachedBalance(cand);
+          if (n !== undefined && n > 0) {
+            row = Object.assign({}, row, { available_raw: n, available: formatUnits(n), source, cached: true });
+            break;
+          }
+        }
+      }
+      if (!positiveRow(row) && positiveRow(stick[k])) row = Object.assign({}, stick[k], { address: a, source: "sticky", cached: true });
+      return row;
+    });
+  }
+
+  // Whether a new balance replaces the shown one: a zero never replaces a positive figure unless it
+  // says it is meant to be empty.
+  function balanceReplaces(previous, next) {
+    const prev = Number(previous && previous.available_raw) || 0;
+    const now = Number(next && next.available_raw) || 0;
+    if (now > 0 || prev <= 0) return true;
+    if (next && next.explicit_empty) return true;
+    return /manual-clear|vault-locked|address-removed/i.test(text(next && next.source));
+  }
+
+  const ALWAYS_REFRESH = ["manual", "send", "pending", "confirmed", "first-load"];
+  function refreshTriggerPasses(reason, lastRecord, nowMs, height, loggedIn) {
+    if (!loggedIn) return false;
+    if (ALWAYS_REFRESH.includes(text(reason))) return true;
+    let rec = lastRecord;
+    if (typeof rec === "string") { try { rec = JSON.parse(rec); } catch (_) { return true; } }
+    if (!rec || typeof rec !== "object" || !Number.isFinite(Number(rec.at)) || rec.at === null || rec.at === "") return true;
+    const age = nowMs - Number(rec.at);
+    if (age > 10 * 60 * 1000) return true;
+    const h = Number(height) || 0;
+    return age > 60 * 1000 && h > 0 && h !== (Number(rec.height) || 0);
+  }
+
+  // Activity rows without repeats of (type, txid, source, wallet id); rows without a txid all stay.
+  function dedupActivity(rows) {
+    const seen = new Set();
+    return (rows || []).filter((r) => {
+      if (!r || !r.txid) return true;
+      const k = [r.type, r.txid, r.source, r.wallet_id].map(text).join("\u0000");
+      if (seen.has(k)) return false;
+      seen.add(k);
+      return true;
+    });
+  }
+  const SEARCH_LIMIT = 80;
+  function searchActivity(rows, query) {
+    const q = lc(query);
+    const hit = (r) => !q || ["height", "block_hash", "txid", "wallet_label", "source"].some((k) => lc(r[k]).includes(q));
+    return (rows || []).filter(hit).slice(0, SEARCH_LIMIT);
+  }
+  const isTxidQuery = (query) => /^[0-9a-f]{64}$/.test(lc(query));
+
   return {
+    parseAmountToBaseUnits, decimalTextToUnits, formatUnits, memoUtf8Bytes, memoAllowed, MEMO_LIMIT, parseRecipient,
+    recipientRisk, matchesUnlock, matchesMnemonic, matchesJsonEof, stepUpNeeded, readCompanionAnswer, readServerAnswer,
+    slimQuote, quoteFee, quoteTotal, localEstimate, FEE_FLOOR_ATOMIC, rawTxHexToBase64, rawTxBytes, WATCH, nextWatchDelayMs,
+    txStatusClass, makePendingFreeze, LIST_LIMIT, newest, mergePendingFreezes, confirmedSpends, excludedGidxs, promoteTxid,
+    feedStep, readOutputFeed, FEED_MAX_PAGES, isPendingIncoming, pendingIncomingMap, stickyMerge, mergeBalanceRows,
+    balanceReplaces, refreshTriggerPasses, dedupActivity, searchActivity, isTxidQuery, SEND_MARKER,
     ADDRESS_BOOK_LIMIT, UNLOCK_WINDOW_MS, looksLikeSecret, importAllowed, detectChain, maskAddress, cleanStatus,
     shortStatus, companionSentence, chainLine, companionErrorClass, probeFailureClass, companionCompatibility,
     chainStatus, mnemonicWords, addressesOf, companionBody, isRealWalletId, resolveWalletId, addressBookUpsert,

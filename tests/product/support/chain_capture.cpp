@@ -228,7 +228,7 @@ Result<TransferAToB> BuildTransferAToB(const SharedChain& c, uint64_t amount, ui
   return t;
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> extraArgs) : KwoProcess("node", "node started ") {
+NodeProcess::NodeProcess(std::vector<std::string> extraArgs, EnvList env) : KwoProcess("node", "node started ") {
   std::error_code ec;
   fs::copy(WalletChainTemplate() + "/data", dir() / "data", fs::copy_options::recursive, ec);
   if (ec) ADD_FAILURE() << "copy of the shared chain: " << ec.message();
@@ -237,7 +237,8 @@ NodeProcess::NodeProcess(std::vector<std::string> extraArgs) : KwoProcess("node"
                                    "-rpc", rpc_, "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1",
                                    "-relay-auto=false"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  Start(args, {{"KWO_RPC_TOKEN", kNodeToken}});
+  env.emplace_back("KWO_RPC_TOKEN", kNodeToken);
+  Start(args, env);
 }
 
 std::shared_ptr<rpcclient::Client> NodeProcess::Client(std::chrono::seconds timeout) const {

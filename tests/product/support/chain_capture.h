@@ -78,7 +78,8 @@ Result<TransferAToB> BuildTransferAToB(const SharedChain& c, uint64_t amount = k
 inline constexpr const char* kNodeToken = "test-node-token";
 class NodeProcess : public KwoProcess {
  public:
-  explicit NodeProcess(std::vector<std::string> extraArgs = {});
+  // env entries are added to the process's (a fake wall clock for a mining node, for example).
+  explicit NodeProcess(std::vector<std::string> extraArgs = {}, EnvList env = {});
   std::string RPCURL() const { return "http://" + rpc_ + "/"; }
   const std::string& rpcAddr() const { return rpc_; }
   // A node client with the token.

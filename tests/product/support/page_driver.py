@@ -26,9 +26,16 @@ Steps (a JSON list, run in order; the first failing step ends the run):
                                   from now on requests matching PATTERN are answered 200 with TEXT
                                   and the headers, never reaching the network (replaces an earlier
                                   "fulfill"; a "fail" pattern wins over it)
+  {"answer": PATTERN, "status": N, "body": TEXT, "headers": {NAME: VALUE}}
+                                  adds an answer with status N (default 200) for requests matching
+                                  PATTERN; the newest matching answer wins, before "fulfill"; a "fail"
+                                  pattern wins over it; {"answer": null} removes all answers
+  {"dialog_answers": [{"accept": bool, "text": TEXT}...]}
+                                  the next dialogs take these answers in order (a prompt gets TEXT);
+                                  dialogs beyond them are dismissed
 Prints one JSON object: {"ok": bool, "results": [value per step], "dialogs": [message...],
 "requests": [{"url", "method", "body"}...] (every request the page made), "error": text}.
-Every JavaScript dialog is recorded and dismissed. Chromium runs with a fresh profile in a session of
+Every JavaScript dialog is recorded and, unless a "dialog_answers" entry is waiting, dismissed. Chromium runs with a fresh profile in a session of
 its own that is killed (with everything it started) when the run ends, also when the driver dies.
 Only the standard library is used; the WebSocket client below speaks just what DevTools needs.
 """
@@ -131,24 +138,37 @@ class DevTools:
         self.requests = []
         self.fail = []  # URL patterns that fail
         self.fulfill = None  # {"pattern", "body", "headers"} answered in place of the network
+        self.answers = []  # {"pattern", "status", "body", "headers"}, newest last
+        self.dialog_answers = []  # {"accept", "text"} for the next dialogs
 
     def _event(self, msg):
         if msg.get("method") == "Page.javascriptDialogOpening":
             self.dialogs.append(msg["params"].get("message", ""))
             # Dismissed at once, without waiting: an open dialog would hold every later call.
             self.next_id += 1
-            self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
-                                     "params": {"accept": False}}))
+            reply = self.dialog_answers.pop(0) if self.dialog_answers else {"accept": False}
+            params = {"accept": bool(reply.get("accept", False))}
+            if "text" in reply:
+                params["promptText"] = str(reply["text"])
+            self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog", "params": params}))
         if msg.get("method") == "Fetch.requestPaused":
             # Only the patterns of "fail" and "fulfill" steps are paused.
             self.next_id += 1
             params = msg["params"]
             url = params.get("request", {}).get("url", "")
             answer = self.fulfill
+            failing = any(fnmatch.fnmatchcase(url, p) for p in self.fail)
+            own = next((a for a in reversed(self.answers) if fnmatch.fnmatchcase(url, a["pattern"])), None)
             if params.get("request", {}).get("method") == "OPTIONS" and not any(fnmatch.fnmatchcase(url, p) for p in self.fail):
                 # A CORS preflight goes on to the real server; only the request itself is answered here.
                 self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
                                          "params": {"requestId": params["requestId"]}}))
+            elif own and not failing:
+                headers = [{"name": k, "value": v} for k, v in own.get("headers", {}).items()]
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest",
+                                         "params": {"requestId": params["requestId"], "responseCode": int(own.get("status", 200)),
+                                                    "responseHeaders": headers,
+                                                    "body": base64.b64encode(own.get("body", "").encode()).decode()}}))
             elif answer and not any(fnmatch.fnmatchcase(url, p) for p in self.fail) and fnmatch.fnmatchcase(url, answer["pattern"]):
                 headers = [{"name": k, "value": v} for k, v in answer.get("headers", {}).items()]
                 self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest",
@@ -297,12 +317,21 @@ def run(dt, steps, results):
                 files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
             dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
             results.append(True)
-        elif "fail" in step or "fulfill" in step:
+        elif "dialog_answers" in step:
+            dt.dialog_answers.extend(step["dialog_answers"])
+            results.append(True)
+        elif "fail" in step or "fulfill" in step or "answer" in step:
             if "fail" in step:
                 dt.fail = list(step["fail"])
+            elif "answer" in step:
+                if step["answer"] is None:
+                    dt.answers = []
+                else:
+                    dt.answers.append({"pattern": step["answer"], "status": step.get("status", 200),
+                                       "body": step.get("body", ""), "headers": step.get("headers", {})})
             else:
                 dt.fulfill = {"pattern": step["fulfill"], "body": step.get("body", ""), "headers": step.get("headers", {})}
-            patterns = dt.fail + ([dt.fulfill["pattern"]] if dt.fulfill else [])
+            patterns = dt.fail + ([dt.fulfill["pattern"]] if dt.fulfill else []) + [a["pattern"] for a in dt.answers]
             if patterns:
                 dt.call("Fetch.enable", patterns=[{"urlPattern": p} for p in patterns])
             else:

@@ -254,3 +254,366 @@ test("companion answers and requests", () => {
   assert.equal(L.ignoredDiagnosticError("HTTP 400 http://127.0.0.1:28999/v1/wallet/balance"), true);
   assert.equal(L.ignoredDiagnosticError("HTTP 400 /healthz"), false);
 });
+
+// ---- send panel ----------------------------------------------------------------------------------
+
+const RECIPIENT = "kwo1" + "q".repeat(140);
+const SOURCE = "kwo1" + "s".repeat(140);
+
+test("amount text to base units", () => {
+  const cases = [
+    ["0.00000001", 1],
+    ["1", 100000000],
+    [" 12.5 ", 1250000000],
+    ["0.1", 10000000],
+    ["90071992.54740991", 9007199254740991],
+    ["90071992.54740992", null, "one unit over the largest exact integer"],
+    ["0.000000001", null, "nine decimals"],
+    ["1.", null, "bare trailing point"],
+    [".5", null, "bare leading point"],
+    ["0", null, "zero"],
+    ["0.00000000", null, "zero with decimals"],
+    ["-1", null, "negative"],
+    ["1e3", null, "exponent"],
+    ["1,5", null, "comma"],
+    ["", null, "empty"],
+    ["0.30000000", 30000000, "a value floating point gets wrong as 0.1 + 0.2"],
+  ];
+  for (const [typed, want, name] of cases) {
+    const got = L.parseAmountToBaseUnits(typed);
+    if (want === null) assert.equal(got.ok, false, name || typed);
+    else assert.deepEqual(got, { ok: true, units: want }, name || typed);
+  }
+});
+
+test("decimal texts and shown amounts", () => {
+  for (const [value, want] of [["1.25", 125000000], ["0.123456789", 12345678], ["3", 300000000], ["", 0], ["abc", 0], [".5", 50000000]]) {
+    assert.equal(L.decimalTextToUnits(value), want, value);
+  }
+  for (const [units, want] of [[1, "0.00000001"], [150000000, "1.5"], [100000000, "1"], [0, "0"], [-5, "0"], ["x", "0"], [9007199254740991, "90071992.54740991"]]) {
+    assert.equal(L.formatUnits(units), want, String(units));
+  }
+});
+
+test("memo length in UTF-8 bytes", () => {
+  const cases = [["\u4e2d".repeat(80), 240, true], ["\u4e2d".repeat(81), 243, false], ["a".repeat(240), 240, true], ["", 0, true], ["\u{1F600}", 4, true]];
+  for (const [memo, bytes, allowed] of cases) {
+    assert.equal(L.memoUtf8Bytes(memo), bytes);
+    assert.equal(L.memoAllowed(memo), allowed);
+  }
+});
+
+test("recipient parsing", () => {
+  const cases = [
+    ["kwo:" + RECIPIENT + "?amount=2", "", { recipient: RECIPIENT, amount: "2", cleared: false, refused: false }, "receive URI fills an empty amount box"],
+    ["kwo:" + RECIPIENT + "?amount=2", "5", { recipient: RECIPIENT, amount: "", cleared: false, refused: false }, "a typed amount stays"],
+    ["  " + RECIPIENT + "  ", "", { recipient: RECIPIENT, amount: "", cleared: false, refused: false }, "trimmed"],
+    ["kwo1abc\u2026xyz", "", { recipient: "", amount: "", cleared: true, refused: false }, "masked copy"],
+    ["kwo1abc...xyz", "", { recipient: "", amount: "", cleared: true, refused: false }, "dotted copy"],
+    [WORDS.join(" "), "", { recipient: "", amount: "", cleared: true, refused: true }, "mnemonic pasted"],
+    ["", "", { recipient: "", amount: "", cleared: true, refused: false }, "empty"],
+  ];
+  for (const [typed, box, want, name] of cases) assert.deepEqual(L.parseRecipient(typed, box), want, name);
+});
+
+test("recipient risk check", () => {
+  const cases = [
+    ["", "waiting", false],
+    [HEX64, "secret", false],
+    ["kwo1abc\u2026", "incomplete", false],
+    ["bc1" + "q".repeat(140), "wrong_chain", false],
+    ["kwo1" + "q".repeat(115), "abnormal_length", false],
+    ["kwo1" + "q".repeat(116), "passed", true],
+    ["kwo1" + "q".repeat(2497), "abnormal_length", false],
+    ["KWO1" + "Q".repeat(140), "passed", true],
+    [SOURCE.toUpperCase(), "same_as_source", true],
+  ];
+  for (const [r, code, pass] of cases) {
+    const got = L.recipientRisk(r, SOURCE);
+    assert.equal(got.code, code, r.slice(0, 20) + " len " + r.length);
+    assert.equal(got.pass, pass, code);
+  }
+  assert.equal(L.recipientRisk(SOURCE, SOURCE).warning, true);
+});
+
+test("error classes of the flow", () => {
+  const cases = [
+    ["Vault password not unlocked in local companion memory", "unlock"],
+    ["unlock before Confirm", "unlock"],
+    ["x KWO_CURRENT_RELEASE_WALLET_LITE_VAULT_REUNLOCK_R1Z3=1", "unlock"],
+    ["wallet mnemonic requires 24 words", "mnemonic"],
+    ["Unexpected end of JSON input", "eof"],
+    ["server_non_json_response", "eof"],
+    ["insufficient funds", ""],
+  ];
+  for (const [t, want] of cases) {
+    const got = L.matchesUnlock(t) ? "unlock" : L.matchesMnemonic(t) ? "mnemonic" : L.matchesJsonEof(t) ? "eof" : "";
+    assert.equal(got, want, t);
+  }
+  const stepUp = [
+    [{ reauth_required: true }, true], [{ error: "STEP_UP_REQUIRED" }, true], [{ concise_error: "x step_up_required" }, true],
+    [{ status: "step_up_required" }, true], [{ reauth_required: "true" }, false], [{ error: "forbidden" }, false], [null, false],
+  ];
+  for (const [a, want] of stepUp) assert.equal(L.stepUpNeeded(a), want, JSON.stringify(a));
+});
+
+test("companion answers", () => {
+  const html = L.readCompanionAnswer("/quote-transfer", 200, "text/html", "<html>oops</html>");
+  assert.equal(html.ok, false);
+  assert.equal(html.error, "local_companion_non_json_response");
+  assert.equal(html.payload.response_kind, "html_response");
+  assert.equal(html.payload.status_detail, "Companion returned html_response on /quote-transfer");
+  assert.equal(html.payload.no_broadcast, true);
+  assert.equal(html.payload.can_send, false);
+  assert.equal(L.readCompanionAnswer("/x", 200, "text/plain", "nope").payload.response_kind, "non_json_response");
+  assert.equal(L.readCompanionAnswer("/x", 200, "text/plain", "x".repeat(2000)).payload.response_preview.length, 1200);
+
+  const cases = [
+    [200, "", { ok: true, value: {} }],
+    [200, '{"can_send":true}', { ok: true, value: { can_send: true } }],
+    [500, '{"error":"boom"}', { ok: false, error: "boom" }],
+    [200, '{"error":"busy","x":1}', { ok: false, error: "busy" }],
+    [502, '{"detail":"y"}', { ok: false, error: "Local companion /scan-outputs HTTP 502" }],
+  ];
+  for (const [status, body, want] of cases) {
+    const got = L.readCompanionAnswer("/scan-outputs", status, "application/json", body);
+    assert.equal(got.ok, want.ok, body);
+    if (want.ok) assert.deepEqual(got.value, want.value);
+    else assert.equal(got.error, want.error);
+  }
+  const non2xx = L.readCompanionAnswer("/scan-outputs", 502, "application/json", '{"detail":"y"}').payload;
+  assert.equal(non2xx.detail, "y");
+  assert.equal(non2xx.no_broadcast, true);
+  assert.equal(L.readCompanionAnswer("/x", 500, "", '{"error":"boom","a":2}').payload.a, 2);
+
+  const server = [
+    [200, '{"intent_id":"i"}', true, ""],
+    [403, '{"error":"step_up_required"}', false, "step_up_required"],
+    [500, "{}", false, "HTTP 500"],
+    [502, "<html>bad gateway</html>", false, "server_non_json_response"],
+  ];
+  for (const [status, body, ok, error] of server) {
+    const got = L.readServerAnswer(status, body);
+    assert.equal(got.ok, ok, body);
+    if (!ok) assert.equal(got.error, error);
+  }
+  assert.equal(L.readServerAnswer(502, "<html>").payload.no_broadcast, true);
+});
+
+test("quote figures, slim quote and the local estimate", () => {
+  assert.equal(L.quoteFee({ fee_atomic: 7, estimated_fee_atomic: 9 }), 7);
+  assert.equal(L.quoteTotal({ need: 11 }, 5), 11);
+  assert.equal(L.quoteTotal({ fee: 3 }, 5), 8);
+  const slim = L.slimQuote({ amount: 5, estimated_fee: 2, outputs: [1, 2], scan_data: {}, can_send: true });
+  assert.deepEqual(Object.keys(slim).sort(), ["amount", "can_send", "estimated_fee", "r1z8_wallet_lite_build_payload_slim_marker"]);
+  const cases = [[100, 9476610, true], [100, 9476609, false], [0, 0, false]];
+  for (const [amount, available, canSend] of cases) {
+    const e = L.localEstimate(amount, available, "unlock first");
+    assert.equal(e.can_send, canSend, `${amount} of ${available}`);
+    assert.equal(e.estimated_total_floor_atomic, amount + 9476510);
+    assert.equal(e.password_required_before_send, true);
+  }
+});
+
+test("raw transaction hex to base64", () => {
+  const cases = [["0x0AFF", "Cv8="], ["0X0aff", "Cv8="], [" 00 ".trim(), "AA=="], ["000102", "AAEC"], ["fbff", "+/8="], ["66", "Zg=="]];
+  for (const [hex, want] of cases) assert.equal(L.rawTxHexToBase64(hex), want, hex);
+  for (const bad of ["", "0x", "abc", "0x0AF", "zz"]) assert.throws(() => L.rawTxHexToBase64(bad), /raw_tx_hex empty or odd length/, bad);
+  assert.equal(L.rawTxBytes("0x0AFF0"), 2);
+});
+
+test("watch delays and transaction states", () => {
+  const cases = [[0, 2000], [1, 3000], [10, 12000], [28, 30000], [200, 30000]];
+  for (const [n, want] of cases) assert.equal(L.nextWatchDelayMs(n), want, String(n));
+  const states = [
+    [{ location: "chain" }, "confirmed"], [{ location: "chain_xolunnative" }, "confirmed"], [{ state: "confirmed" }, "confirmed"],
+    [{ location: "mempool_v21" }, "pending"], [{ state: "accepted" }, "pending"], [{ state: "pending" }, "pending"],
+    [{ location: "not_found" }, "not_found"], [{}, "not_found"],
+  ];
+  for (const [a, want] of states) assert.equal(L.txStatusClass(a), want, JSON.stringify(a));
+});
+
+test("the pending freeze of an accepted submit", () => {
+  const req = { amount: 500, wallet_id: "vault-session", real_wallet_id: "wal_abc", from_address: SOURCE };
+  const f = L.makePendingFreeze(req, { selected_gidx: 7, fee: 30, txid: "built" }, { accepted: true, accepted_txid: "acc" }, 1000);
+  assert.deepEqual(
+    [f.txid, f.accepted_txid, f.fee_atomic, f.frozen_atomic, f.selected_gidx, f.wallet_id, f.state, f.expires_at_ms, f.marker],
+    ["acc", "acc", 30, 530, 7, "wal_abc", "pending", 1000 + 86400000, "KWO_CLIENT_SUBMIT_PENDING_FEE_FREEZE_CJ=1"]);
+  const cases = [
+    [{ txid: "b" }, { accepted: true, txid: "s", selected_gidx: 3, fee: 4 }, { txid: "s", selected_gidx: 3, fee_atomic: 4 }],
+    [{ txid: "b", selected_gidx: 0 }, { accepted: true }, { txid: "b", selected_gidx: 0, fee_atomic: 0 }],
+    [{ txid: "b" }, { accepted: true }, null],
+    [{ txid: "b", selected_gidx: "x" }, { accepted: true }, null],
+  ];
+  for (const [build, submit, want] of cases) {
+    const got = L.makePendingFreeze({ amount: 1, wallet_id: "w" }, build, submit, 0);
+    if (want === null) assert.equal(got, null);
+    else for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, k);
+  }
+});
+
+// ---- balances and activity -----------------------------------------------------------------------
+
+const NOW = 1_800_000_000_000;
+const freeze = (txid, gidx, extra) => Object.assign({ txid, selected_gidx: gidx, state: "pending", created_at_ms: NOW - 1000, expires_at_ms: NOW + 1000 }, extra);
+
+test("pending freezes, confirmed spends and excluded outputs", () => {
+  const a = freeze("t1", 5), b = freeze("t2", 2), lapsed = freeze("t3", 9, { expires_at_ms: NOW - 1 });
+  const forever = freeze("t4", 11, { expires_at_ms: 0 }), unusable = freeze("t5", -1), noIndex = freeze("t6", undefined);
+  const merged = L.mergePendingFreezes([a, lapsed], [a, b, forever, unusable, noIndex], NOW);
+  assert.deepEqual(merged.map((e) => e.txid), ["t1", "t2", "t4"]);
+  const confirmed = L.confirmedSpends([freeze("c1", 3), freeze("c2", 3), freeze("c3", 2)]);
+  assert.deepEqual(confirmed.map((e) => e.txid), ["c1", "c3"]);
+  assert.deepEqual(L.excludedGidxs(merged, confirmed), [2, 3, 5, 11]);
+  assert.deepEqual(L.excludedGidxs(L.mergePendingFreezes([lapsed], [], NOW), []), [], "a lapsed freeze no longer excludes its output");
+  const many = Array.from({ length: 100 }, (_, i) => freeze("m" + i, i));
+  const cut = L.mergePendingFreezes(many, [], NOW);
+  assert.equal(cut.length, 80);
+  assert.equal(cut[0].txid, "m20");
+});
+
+test("promotion of a confirmed txid", () => {
+  const f = freeze("tx", 4, { accepted_txid: "acc" });
+  const cases = [
+    ["tx", true], ["acc", true], ["other", false], ["", false],
+  ];
+  for (const [txid, matched] of cases) {
+    const got = L.promoteTxid({ session: [f, freeze("o", 1)], local: [f], confirmed: [] }, txid, NOW);
+    assert.equal(got.matched, matched, txid);
+    if (matched) {
+      assert.deepEqual(got.session.map((e) => e.txid), ["o"]);
+      assert.deepEqual(got.local, []);
+      assert.equal(got.confirmed.length, 1, "once, though it was in both lists");
+      assert.equal(got.confirmed[0].state, "confirmed_spent");
+      assert.equal(got.confirmed[0].confirmed_at_ms, NOW);
+    } else assert.equal(got.session.length, 2);
+  }
+  const again = L.promoteTxid({ session: [f], local: [], confirmed: [freeze("old", 4)] }, "tx", NOW);
+  assert.equal(again.confirmed.length, 1, "an index already spent is not added twice");
+});
+
+test("output feed paging", async () => {
+  const feed = (total, size, pageSize) => async (start) => {
+    const n = Math.max(0, Math.min(pageSize, total - start));
+    return { outputs: Array.from({ length: n }, (_, i) => ({ gidx: start + i })), total_outs: total, tip_height: 9, fixed_window_size: size };
+  };
+  const cases = [
+    [2048, 2048, 2048, 1, false],
+    [2049, 2048, 2048, 2, false],
+    [0, 2048, 2048, 1, false],
+    [10, 4, 4, 3, false],
+    [64 * 2048 + 1, 2048, 2048, 64, true],
+    [64 * 2048, 2048, 2048, 64, false],
+  ];
+  for (const [total, size, pageSize, pages, capped] of cases) {
+    const got = await L.readOutputFeed(feed(total, size, pageSize));
+    assert.equal(got.pages, pages, `total ${total}`);
+    assert.equal(got.capped, capped, `total ${total}`);
+    assert.equal(got.outputs.length, Math.min(total, 64 * 2048));
+  }
+  const steps = [
+    [0, { outputs: [1], total_outputs: 5, limit: 2 }, 1, { stop: false, next: 2 }],
+    [0, { outputs: [1], total_outs: 5 }, 1, { stop: true, next: 2048 }],
+    [0, { outputs: [], total_outs: 5, limit: 2 }, 1, { stop: true, next: 2 }],
+  ];
+  for (const [start, page, read, want] of steps) {
+    const got = L.feedStep(start, page, read);
+    assert.equal(got.stop, want.stop);
+    assert.equal(got.next, want.next);
+  }
+});
+
+test("pending incoming", () => {
+  const me = "KWO1MINE";
+  const cases = [
+    [{ state: "pending", to_address: "kwo1mine", amount_atomic: 5 }, true],
+    [{ state: "pending", no_broadcast: true, to_address: "kwo1mine", amount_atomic: 5 }, false],
+    [{ state: "accepted", last_status: "rejected", to_address: "kwo1mine", amount_atomic: 5 }, false],
+    [{ state: "x", location: "mempool_v21", to_address: "kwo1mine", amount_atomic: 5 }, true],
+    [{ state: "x", status: "Pending", to_address: "kwo1mine", amount_atomic: 5 }, true],
+    [{ state: "confirmed", to_address: "kwo1mine", amount_atomic: 5 }, false],
+    [{ state: "pending", location: "not_found", to_address: "kwo1mine", amount_atomic: 5 }, false],
+  ];
+  for (const [t, want] of cases) assert.equal(L.isPendingIncoming(t), want, JSON.stringify(t));
+  const map = L.pendingIncomingMap([
+    { state: "pending", to_address: "kwo1mine", amount_atomic: 5, txid: "a" },
+    { state: "pending", client_asserted_to_address: "KWO1MINE", amount_text: "0.5", txid: "b" },
+    { state: "pending", to: "kwo1other", amount_atomic: 9, txid: "c" },
+  ], [me]);
+  assert.deepEqual(map, { kwo1mine: { amount: 50000005, count: 2, txid: "b" } });
+});
+
+test("sticky rows and the balance merge", () => {
+  const pos = { address: "kwo1a", available_raw: 700, owned_outputs: 2 };
+  const zero = { address: "KWO1A", available_raw: 0, owned_outputs: 0 };
+  const kept = L.stickyMerge({ kwo1a: pos }, [zero], NOW, "scan");
+  assert.equal(kept.kwo1a.available_raw, 700, "a zero never replaces a positive row");
+  assert.equal(kept.kwo1a.last_zero_ignored_at, NOW);
+  assert.equal(L.stickyMerge({ kwo1a: pos }, [{ address: "kwo1a", available_raw: 0, owned_outputs: 1 }], NOW, "scan").kwo1a.owned_outputs, 1,
+    "outputs with zero balance still count as positive");
+  assert.equal(L.stickyMerge({ kwo1a: pos }, [{ address: "kwo1a", available_raw: 900, owned_outputs: 3 }], NOW, "scan").kwo1a.available_raw, 900);
+
+  const addresses = ["kwo1A", "kwo1b", "kwo1c", "kwo1d"];
+  const scanned = [
+    { address: "kwo1A", available_raw: 0, owned_outputs: 0, error: "scan failed" },
+    { address: "kwo1b", available_raw: 0, owned_outputs: 0 },
+    { address: "kwo1c", available_raw: 40, owned_outputs: 1 },
+  ];
+  const rows = L.mergeBalanceRows(addresses, scanned, { KWO1B: { balance: 300 } }, {}, { kwo1a: pos, kwo1c: { available_raw: 5000 } });
+  assert.deepEqual(rows.map((r) => [r.address, r.available_raw, r.source]), [
+    ["kwo1A", 700, "sticky"], ["kwo1b", 300, "dashboard-cache"], ["kwo1c", 40, undefined], ["kwo1d", 0, "none"],
+  ]);
+  const fromRecord = L.mergeBalanceRows(["kwo1e"], [], {}, { kwo1e: { transferable_balance: 12 } }, {});
+  assert.equal(fromRecord[0].available_raw, 12);
+});
+
+test("applying a balance", () => {
+  const cases = [
+    [{ available_raw: 500 }, { available_raw: 0, source: "scan" }, false],
+    [{ available_raw: 500 }, { available_raw: 0, explicit_empty: true }, true],
+    [{ available_raw: 500 }, { available_raw: 0, source: "Vault-Locked" }, true],
+    [{ available_raw: 500 }, { available_raw: 0, source: "x manual-clear" }, true],
+    [{ available_raw: 500 }, { available_raw: 0, source: "address-removed" }, true],
+    [{ available_raw: 500 }, { available_raw: 20 }, true],
+    [{ available_raw: 0 }, { available_raw: 0 }, true],
+    [null, { available_raw: 0 }, true],
+  ];
+  for (const [prev, next, want] of cases) assert.equal(L.balanceReplaces(prev, next), want, JSON.stringify([prev, next]));
+});
+
+test("refresh triggers", () => {
+  const MIN = 60 * 1000;
+  const last = { at: NOW - 5 * MIN, reason: "timer", height: 100 };
+  const cases = [
+    ["timer", last, 100, true, false, "5 minutes, same height"],
+    ["manual", last, 100, true, true, "manual"],
+    ["timer", { at: NOW - 2 * MIN, height: 100 }, 101, true, true, "2 minutes, new height"],
+    ["timer", { at: NOW - 30 * 1000, height: 100 }, 101, true, false, "30 seconds, new height"],
+    ["timer", { at: NOW - 2 * MIN, height: 100 }, 0, true, false, "height unknown"],
+    ["timer", { at: NOW - 11 * MIN, height: 100 }, 100, true, true, "older than 10 minutes"],
+    ["height-change", null, 100, true, true, "no record"],
+    ["vault-check", "{broken", 100, true, true, "unreadable record"],
+    ["send", last, 100, true, true, "send"],
+    ["first-load", last, 100, true, true, "first load"],
+    ["manual", null, 100, false, false, "logged out"],
+  ];
+  for (const [reason, rec, height, loggedIn, want, name] of cases) {
+    assert.equal(L.refreshTriggerPasses(reason, rec, NOW, height, loggedIn), want, name);
+  }
+});
+
+test("activity de-duplication and search", () => {
+  const rows = [
+    { type: "local", txid: "t1", source: "pending", wallet_id: "wal_a" },
+    { type: "local", txid: "t1", source: "pending", wallet_id: "wal_a" },
+    { type: "local", txid: "t1", source: "confirmed", wallet_id: "wal_a" },
+    { type: "block", txid: "", height: 5 },
+    { type: "block", txid: "", height: 5 },
+  ];
+  assert.deepEqual(L.dedupActivity(rows).map((r) => r.source || r.height), ["pending", "confirmed", 5, 5]);
+  const many = Array.from({ length: 120 }, (_, i) => ({ txid: "ab" + i, height: i }));
+  assert.equal(L.searchActivity(many, "").length, 80);
+  assert.deepEqual(L.searchActivity(many, "AB11").map((r) => r.height), [11, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119]);
+  assert.equal(L.isTxidQuery(HEX64.toUpperCase()), true);
+  assert.equal(L.isTxidQuery(HEX64.slice(1)), false);
+});

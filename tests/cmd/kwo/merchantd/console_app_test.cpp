@@ -236,7 +236,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   const size_t backupDone = steps.size() - 1;
   steps.push_back({{"file", downloads}});
   // On a computer without the vault, the downloaded file restores it with its password.
-  steps.push_back({{"eval", "(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('kwo.vault.'))"
+  steps.push_back({{"eval", "(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('kwo_wallet_vault_v1_'))"
                             " localStorage.removeItem(k); return true; })()"}});
   steps.push_back({{"eval", "new Promise(ok => setTimeout(ok, 500)).then(() => true)"}});  // the download is closed
   steps.push_back({{"upload", "#backup-file"}, {"files", json::array({downloads})}});
@@ -351,7 +351,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   for (const json& w : r[wallets])
     if (w["kind"] == "non_custodial") walletID = w["id"];
   ASSERT_FALSE(walletID.empty()) << r[wallets];
-  const json vault = json::parse(r[storage][0].value("kwo.vault." + walletID, "null"));
+  const json vault = json::parse(r[storage][0].value("kwo_wallet_vault_v1_" + walletID, "null"));
   ASSERT_TRUE(vault.is_object()) << r[storage];
   EXPECT_EQ(vault["version"], 1);
   EXPECT_EQ(Decrypt(kVaultPassword, vault["salt"], 250000, vault["nonce"], vault["ciphertext"], ""), kMnemonic);

@@ -100,7 +100,8 @@ class WalletPage : public ::testing::Test {
     EXPECT_GT(companion, 0u);
   }
   std::string decodeQR(const std::string& png) {
-    kwo::testing::ChildProcess zbar("/usr/bin/zbarimg", {"--raw", "-q", png});
+    // Only QR codes: a random address can make the reader see a one-dimensional code in the modules too.
+    kwo::testing::ChildProcess zbar("/usr/bin/zbarimg", {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", png});
     std::string out = zbar.ReadAll();
     zbar.Wait();
     return std::string(TrimSpace(out));

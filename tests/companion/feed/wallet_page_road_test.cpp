@@ -1,0 +1,167 @@
+// The wallet page's transfer road in headless Chromium over real parts only: a `kwo node` over a
+// copy of the shared chain mining on its own (to wallet B, on a fast fake clock so the difficulty
+// stays easy), `kwo merchantd` in front of it, and a real `kwo client-scannerd` on 127.0.0.1:28999.
+// A console user restores wallet A's words in the console page, registers a vault in the wallet
+// page and imports the same words there; the page shows A's 64 outputs, previews and sends to B
+// with the step-up prompts answered, the node takes the transaction into a block, the page sees it
+// confirmed and keeps the spent output out of its later scans. No body sent to the service holds a
+// secret.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/hex.h"
+#include "product/support/chain_capture.h"
+#include "product/support/merchantd_process.h"
+#include "product/support/page_driver.h"
+#include "product/support/wallet_road.h"
+#include "support/fake_clock.h"
+#include "support/tempdir.h"
+
+namespace kwo::companion {
+namespace {
+
+using nlohmann::json;
+using namespace product::testing;
+
+const std::string kConsoleEmail = "payer@shop.test";
+const std::string kConsolePassword = "console pass 123";
+const std::string kVaultEmail = "payer@vault.test";
+const std::string kVaultPassword = "vault pass 12345";
+// The merchant's step-up window for transfers, short so the road meets the prompt.
+constexpr int kStepUpSeconds = 3;
+
+// The fake-clock environment as name and value pairs.
+EnvList ClockEnv(int64_t start, int speed) {
+  EnvList out;
+  for (const std::string& e : kwo::testing::FakeClockEnv(start, speed)) out.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+  return out;
+}
+
+std::string Location(const NodeProcess& node, const std::string& txid) {
+  auto id = HexDecode(txid);
+  if (!id || id->size() != 32) return "";
+  Hash32 h{};
+  std::copy(id->begin(), id->end(), h.begin());
+  rpcclient::TxStatus st;
+  if (!node.Client()->GetTxStatus(Context::Background(), h, st)) return "";
+  return st.Location;
+}
+
+TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
+  if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  if (kwo::testing::FakeClockLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const SharedChain& chain = CaptureSharedChain();
+  ASSERT_EQ(chain.records.size(), 64u);
+
+  // Every block more than one spacing after its parent: a clock days in the past running fast.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  NodeProcess node({"-mine", "-mine-address", chain.walletB.Address, "-mine-every", "2s", "-mine-startup-jitter", "0",
+                    "-mine-tick-jitter", "0", "-require-peers-for-mining=false"},
+                   ClockEnv(now - 3 * 86400, 400));
+  ASSERT_TRUE(node.WaitReady()) << node.Output();
+  kwo::testing::TempDir dir;
+  MerchantdProcess merchantd(Launch({"-public-register", "-rpc", node.RPCURL(), "-rpc-token", kNodeToken, "-db",
+                                     dir / "m.sqlite", "-wallets-root", dir / "wallets"}));
+  ASSERT_TRUE(merchantd.WaitListening()) << merchantd.Output();
+  PageCompanion companion(dir / "vault");
+  ASSERT_TRUE(companion.WaitReady()) << companion.Output();
+  const std::string site = merchantd.URL("");
+  const std::string& words = chain.walletA.Mnemonic;
+
+  json steps = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
+  Append(steps, StepUpAfter(kStepUpSeconds));
+  const size_t policy = steps.size() - 1;
+  // A vault record an earlier console kept under a name of its own: the console moves it to the name
+  // the wallet page reads when it next opens.
+  steps.push_back({{"eval", "localStorage.setItem('kwo.vault.wal_earlier', JSON.stringify({version: 1, wallet_id: 'wal_earlier',"
+                            " address: 'kwo1earlier', ciphertext: 'c', nonce: 'n', salt: 's'})); true"}});
+  Append(steps, ConsoleRestore(site, JSText(words), kVaultPassword, "A"));
+  const size_t restored = steps.size() - 1;
+  const size_t moved = steps.size();
+  steps.push_back({{"eval", "[localStorage.getItem('kwo.vault.wal_earlier'),"
+                            " JSON.parse(localStorage.getItem('kwo_wallet_vault_v1_wal_earlier') || '{}').address]"}});
+  Append(steps, OpenWalletPage(site));
+  Append(steps, VaultRegister(kVaultEmail, kVaultPassword));
+  Append(steps, VaultImport(words, kVaultPassword, "A"));
+  const size_t imported = steps.size() - 1;
+  Append(steps, WaitBalance(64));
+  const size_t balance = steps.size() - 1;
+  Append(steps, WaitStepUpDue(kStepUpSeconds));
+  Append(steps, PreviewAndSend(chain.walletB.Address, "1", kConsolePassword));
+  const size_t sent = steps.size() - 1;
+  Append(steps, WaitConfirmed(180));
+  const size_t confirmed = steps.size() - 1;
+  Append(steps, WaitActivityOfConfirmed(60));
+  const size_t activity = steps.size() - 1;
+  // A refresh after the confirmation: its scan still leaves the spent output out.
+  steps.push_back({{"eval", "(() => { const r = document.getElementById('balance-result'); r.textContent = ''; r.className = '';"
+                            " document.getElementById('balance-refresh').click(); return true; })()"}});
+  steps.push_back({{"wait", "/\\b(ok|warn|error)\\b/.test(document.getElementById('balance-result').className)"}, {"within", 120}});
+  const size_t spent = steps.size();
+  steps.push_back({{"eval", "Object.keys(localStorage).filter(k => k.startsWith('kwo_client_confirmed_spent_gidxs_'))"
+                            ".flatMap(k => JSON.parse(localStorage.getItem(k))).map(e => e.selected_gidx)"}});
+  const PageRun run = RunPage(steps);
+  ASSERT_TRUE(run.ok) << Report(run) << "\n" << merchantd.Output().substr(0, 4000);
+  const json& r = run.results;
+
+  EXPECT_EQ(r[policy][0], 200) << r[policy];
+  EXPECT_EQ(r[moved], json::array({nullptr, "kwo1earlier"}));
+  const json restore = json::parse(r[restored].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restore.value("wallet", json::object()).value("address", ""), chain.walletA.Address) << r[restored];
+  EXPECT_EQ(r[imported][0].get<std::string>().find("ok") != std::string::npos, true) << r[imported];
+  EXPECT_EQ(r[balance].value("owned_outputs", 0), 64) << r[balance];
+
+  // The submit carried the transaction as base64 only, the node took it, and it sits in a block.
+  const json result = json::parse(r[sent].get<std::string>(), nullptr, false);
+  ASSERT_EQ(result.value("accepted", false), true) << r[sent];
+  const std::string txid = r[confirmed].get<std::string>();
+  EXPECT_EQ(result.value("accepted_txid", result.value("txid", "")), txid);
+  const std::vector<json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_FALSE(submits[0].value("raw_tx_b64", "").empty());
+  EXPECT_EQ(submits[0].value("built_txid", ""), txid);
+  const std::string where = Location(node, txid);
+  EXPECT_TRUE(where == "chain" || where == "chain_xolunnative") << where;
+
+  // The activity list over the chain summary as the service gives it: the spend once as a local row
+  // (and, once the service lists the transfer, as a private row without addresses), the blocks'
+  // rewards from their transaction lists, and the height from the summary's statistics.
+  const std::vector<std::string> types = r[activity]["types"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "local"), 1) << r[activity];
+  for (const std::string& t : types) EXPECT_TRUE(t == "local" || t == "private") << r[activity];
+  const std::string line = r[activity]["summary"];
+  EXPECT_EQ(line.find("\u734e\u52f5 0 "), std::string::npos) << line;
+  EXPECT_EQ(line.find("\u9ad8\u5ea6 0"), std::string::npos) << line;
+
+  // The step-up was asked and answered: the console password went to the re-verification.
+  const std::vector<json> reverified = PostedBodies(run, site + "/api/v1/auth/reverify");
+  ASSERT_FALSE(reverified.empty()) << run.dialogs;
+  for (const json& b : reverified) EXPECT_EQ(b.value("password", ""), kConsolePassword);
+
+  // The spent output is one of A's, and the scans after the confirmation still exclude it.
+  ASSERT_EQ(r[spent].size(), 1u) << r[spent];
+  const uint64_t gidx = r[spent][0].get<uint64_t>();
+  const std::vector<uint64_t> owned = OwnedBy(chain, chain.walletA);
+  EXPECT_NE(std::find(owned.begin(), owned.end(), gidx), owned.end()) << gidx;
+  const std::vector<json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_EQ(scans.back().value("excluded_gidxs", json()), json::array({gidx})) << scans.back().dump().substr(0, 400);
+
+  std::vector<std::string> secrets = WordPairs(words);
+  for (const char* t : {"mnemonic", "raw_tx_hex"}) secrets.push_back(t);
+  secrets.push_back(kVaultPassword);
+  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
+}
+
+}  // namespace
+}  // namespace kwo::companion

@@ -1,0 +1,270 @@
+// The customer's road through the wallet page to a merchant's payment request, on real nodes in
+// two namespaces: A mines on a copy of the shared chain (wallet A holds its mints); B follows A and
+// serves `kwo merchantd`, a `kwo client-scannerd` on 127.0.0.1:28999 and headless Chromium. Merchant
+// M has a receiving wallet R in its address pool and asks for X. Customer P signs up in the console,
+// makes wallet W in the wallet page's vault and restores W's words in the console; wallet A pays W.
+// The page shows W's balance from merchantd's public feed, previews and sends X to the request's
+// address with the step-up answered; the companion builds in its child process, merchantd submits
+// to B's node and A mines it. The page sees it confirmed, the trusted scanner's report confirms the
+// request, R's wallet holds X once and W's balance drops by X and the fee. No body sent to
+// merchantd holds a secret, and the browser talks only to merchantd and the companion.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "e2e/merchant_side.h"
+#include "e2e/scenario.h"
+#include "product/support/page_driver.h"
+#include "product/support/wallet_road.h"
+
+namespace kwo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace product::testing;
+
+constexpr uint64_t kPrice = 100000000;     // X: 1 coin, typed in the page as "1"
+constexpr int kStepUpSeconds = 3;          // P's step-up window, short so the send meets the prompt
+const std::string kConsoleEmail = "p@customer.test";
+const std::string kConsolePassword = "console pass 123";
+const std::string kVaultEmail = "p@vault.test";
+const std::string kVaultPassword = "vault pass 12345";
+
+// Wall time of the road's steps, for the report a run prints.
+class Steps {
+ public:
+  void Mark(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    marks_.emplace_back(name, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  std::string Report() const {
+    double total = 0;
+    for (const auto& [n, s] : marks_) total += s;
+    std::string out = "road wall time " + std::to_string(total) + " s\n";
+    for (const auto& [n, s] : marks_)
+      out += "  " + n + ": " + std::to_string(s) + " s (" + std::to_string(int(100 * s / total + 0.5)) + "%)\n";
+    return out;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> marks_;
+};
+
+class WalletRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = ScenarioUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (FakeClockLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+    if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  }
+};
+
+TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
+  Steps steps;
+  Scenario s(2, "wallet-road-token");
+  ASSERT_EQ(s.Error(), "");
+
+  // 1. A mines, B follows; in B merchantd on B's node and the companion.
+  const ChainPair pair = StartChainPair(s);
+  ASSERT_EQ(pair.error, "");
+  MerchantSide m(s);
+  RigProcess& merchantd = m.Start({"-public-register"});
+  ASSERT_TRUE(merchantd.WaitForLine("merchantd listening on http://127.0.0.1:8390"));
+  fs::create_directories(s.Path("vault"));
+  fs::create_directories(s.Path("cache"));
+  RigProcess companion(s.Rig().Name(kB), {cmdtest::KwoBinary(), "client-scannerd", "-listen", "127.0.0.1:28999"},
+                       s.Path("companion.log"),
+                       {"KWO_COMPANION_VAULT_DIR=" + s.Path("vault"), "XDG_CACHE_HOME=" + s.Path("cache")});
+  ASSERT_TRUE(companion.WaitForLine(kPageCompanionReady));
+  steps.Mark("nodes, merchantd and companion started");
+
+  // 2. Merchant M, its receiving wallet R in the address pool, and a request for X at R's address.
+  const CommandResult initR = s.Kwo(kB, {"ringwallet-init", "-walletdir", s.Path("R")});
+  ASSERT_EQ(initR.status, 0) << initR.out;
+  const std::string addressR = InitAddress(initR.out);
+  ASSERT_FALSE(addressR.empty()) << initR.out;
+  const MerchantSide::Merchant merchant = m.Register("Road Shop");
+  ASSERT_FALSE(merchant.id.empty());
+  const auto [walletR, walletDirR] = m.ReceivingWallet(merchant, s.Path("R"), addressR);
+  ASSERT_FALSE(walletR.empty());
+  const Headers api = {{"X-API-Key", merchant.key}};
+  const HttpReply pi = m.Call("POST", "/api/v1/payment-intents", api,
+                              R"({"amount":)" + std::to_string(kPrice) + R"(,"order_ref":"order-w"})");
+  ASSERT_EQ(pi.status, 201) << pi.body;
+  const std::string intent = pi.JSON()["id"].get<std::string>();
+  ASSERT_EQ(pi.JSON()["address"], addressR);
+  steps.Mark("merchant, receiving wallet and request");
+
+  // 3-5 in the browser, in B: P signs up, makes W in the vault and restores its words in the
+  // console; once A has paid W (below) the page shows the balance, sends X and sees it confirmed.
+  const std::string site = kService;
+  const std::string paid = s.Path("w-paid");
+  json page = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
+  Append(page, StepUpAfter(kStepUpSeconds));
+  Append(page, OpenWalletPage(site));
+  Append(page, VaultRegister(kVaultEmail, kVaultPassword));
+  Append(page, CreateWallet("W", kVaultPassword));
+  const size_t wordsAt = page.size() - 1;
+  Append(page, ConsoleRestore(site, kNewWordsJS, kVaultPassword, "W"));
+  const size_t restoredAt = page.size() - 1;
+  page.push_back({{"file", paid}, {"within", 300}});
+  const size_t paidAt = page.size() - 1;
+  Append(page, OpenWalletPage(site));
+  Append(page, WaitBalance(1));
+  const size_t beforeAt = page.size() - 1;
+  Append(page, WaitStepUpDue(kStepUpSeconds));
+  Append(page, PreviewAndSend(addressR, "1", kConsolePassword));
+  const size_t sentAt = page.size() - 1;
+  Append(page, WaitConfirmed(180));
+  const size_t confirmedAt = page.size() - 1;
+  // A refresh after the confirmation (its scan is checked below).
+  page.push_back({{"eval", "(() => { const r = document.getElementById('balance-result'); r.textContent = ''; r.className = '';"
+                           " document.getElementById('balance-refresh').click(); return true; })()"}});
+  page.push_back({{"wait", "/\\b(ok|warn|error)\\b/.test(document.getElementById('balance-result').className)"}, {"within", 120}});
+  page.push_back({{"eval", "Object.keys(localStorage).filter(k => k.startsWith('kwo_client_confirmed_spent_gidxs_'))"
+                           ".flatMap(k => JSON.parse(localStorage.getItem(k))).map(e => e.selected_gidx)"}});
+  const size_t spentAt = page.size() - 1;
+
+  PageRun run;
+  std::thread browser([&] { s.Rig().RunIn(kB, [&] { run = RunPage(page); }); });
+  // The browser always ends (every step is bounded): the file lets it on, also when this fails.
+  struct Join {
+    std::thread& t;
+    std::string file;
+    ~Join() {
+      WriteFile(file, "");
+      if (t.joinable()) t.join();
+    }
+  } join{browser, paid};
+
+  // W's address, once the console registered it for P; wallet A pays W and A mines it.
+  std::string addressW;
+  ASSERT_TRUE(Scenario::Eventually(
+      [&] {
+        addressW = QueryText(m.DB(), "SELECT address FROM wallets WHERE label = 'W'").value_or("");
+        return !addressW.empty();
+      },
+      240s));
+  steps.Mark("console sign-up, vault, wallet W made and restored (browser)");
+  // W's coins: a reward of a block A's data directory gains while A stands still, mined by `kwo
+  // mine` on a clock past A's last block; A then mines on as before and B follows.
+  ASSERT_EQ(Scenario::Stop(*pair.a), 0);
+  const HttpReply summary = m.Call("GET", "/api/v1/gyl-chain/summary?window=1");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  const int64_t lastTime = summary.JSON()["blocks"][0]["time_unix"].get<int64_t>();
+  const int64_t heightW = summary.JSON()["blocks"][0]["height"].get<int64_t>() + 1;
+  // A's last blocks may not have reached B: each is one fast-clock step (800 s) later at most.
+  const int64_t mintTime = lastTime + 40 * 800;
+  std::vector<std::string> env{"KWO_RPC_TOKEN=" + s.Token()};
+  for (auto& e : kwo::testing::FakeClockEnv(mintTime)) env.push_back(e);
+  RigProcess mint(s.Rig().Name(kA), {cmdtest::KwoBinary(), "mine", "-n", "1", "-datadir", s.Path("a"), "-address", addressW},
+                  s.Path("mint.log"), env);
+  ASSERT_EQ(mint.Wait(120s), 0) << mint.Log();
+  const FakeClock clock{mintTime + 600, 400};
+  RigProcess& a = s.StartNode(kA, s.Path("a"),
+                              {"-listen", s.ListenAddr(kA, 2), "-mine", "-mine-address", pair.addressA, "-mine-every", "2s",
+                               "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"},
+                              &clock);
+  ASSERT_TRUE(a.WaitForLine("rpc started addr=127.0.0.1:33555"));
+  ASSERT_TRUE(Scenario::Eventually([&] { return s.BlockCount(kB) > heightW + 1; }, 180s)) << s.BlockCount(kB);
+  steps.Mark("a block pays W, B follows");
+  WriteFile(paid, "");
+  browser.join();
+  steps.Mark("page: balance, preview, send with step-up, confirmed, balance again (browser)");
+  ASSERT_TRUE(run.ok) << Report(run);
+  const json& r = run.results;
+  EXPECT_EQ(r[paidAt], true);
+  const std::string wordsW = r[wordsAt].get<std::string>();
+  ASSERT_EQ(std::count(wordsW.begin(), wordsW.end(), ' '), 23) << wordsW;
+  const json restored = json::parse(r[restoredAt].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restored.value("wallet", json::object()).value("address", ""), addressW) << r[restoredAt];
+
+  // The transfer: submitted as base64, confirmed, its output kept out of later scans.
+  auto inBlock = [&](const std::string& txid) {
+    const json st = s.Rpc(kB, "gettxstatus", {txid});
+    const std::string loc = st.is_object() ? st.value("location", "") : "";
+    return loc == "chain" || loc == "chain_xolunnative";
+  };
+  const json result = json::parse(r[sentAt].get<std::string>(), nullptr, false);
+  ASSERT_EQ(result.value("accepted", false), true) << r[sentAt];
+  const std::string txid = r[confirmedAt].get<std::string>();
+  ASSERT_TRUE(inBlock(txid)) << txid;
+  const std::vector<json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_FALSE(submits[0].value("raw_tx_b64", "").empty());
+  const uint64_t fee = submits[0].value("built_fee", uint64_t(0));
+  EXPECT_GT(fee, 0u);
+  EXPECT_FALSE(PostedBodies(run, site + "/api/v1/auth/reverify").empty()) << run.dialogs;
+  ASSERT_EQ(r[spentAt].size(), 1u) << r[spentAt];
+  const std::vector<json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_EQ(scans.back().value("excluded_gidxs", json()), json::array({r[spentAt][0]}));
+
+  // W's balance: the reward, then less X and the fee, as the companion answers the page's last scan
+  // (asked again here). The change is decrypted but not proof-spendable: a transfer's outputs carry
+  // the packed raw commitment, which the companion's spendable test refuses, so the page keeps
+  // showing its last positive balance and only the decrypted total shows the drop.
+  const uint64_t before = r[beforeAt].value("available_raw", uint64_t(0));
+  EXPECT_GT(before, kPrice) << r[beforeAt];
+  HttpReply again;
+  ASSERT_TRUE(s.Rig().RunIn(kB, [&] {
+    again = HttpCall("POST", std::string(kPageCompanion) + "/v1/wallet/scan-balance", {{"Content-Type", "application/json"}},
+                     scans.back().dump());
+  }));
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 2000);
+  EXPECT_EQ(again.JSON().value("total_decrypted_balance", uint64_t(0)), before - kPrice - fee) << again.body.substr(0, 2000);
+  EXPECT_EQ(again.JSON().value("excluded_gidxs", json()), json::array({r[spentAt][0]}));
+
+  // 5. The trusted scanner finds X in a copy of R synced through B and reports it: the request is
+  // confirmed, and R's wallet holds X once.
+  const std::string scan = s.Path("scan");
+  fs::create_directories(scan);
+  fs::copy_file(s.Path("R") + "/ringwallet.json", scan + "/ringwallet.json");
+  std::vector<wallet::store::OwnedOutput> found;
+  ASSERT_TRUE(s.Rig().RunIn(kB, [&] {
+    auto ops = product::service::NewRingWalletAdapter();
+    auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
+    ASSERT_TRUE(ops->SyncRingWalletFromSource(client.get(), scan, 0, 0).ok());
+    found = ops->ListRecentOutputs(scan, 10).value_or(std::vector<wallet::store::OwnedOutput>{});
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(found[0].Amount, kPrice);
+  ASSERT_EQ(HexEncode(found[0].TxID), txid);
+  const json report = {{"receive_address", addressR}, {"subaddress_index", 0}, {"txid", txid},
+                       {"gidx", found[0].GIDX},         {"amount", found[0].Amount}};
+  const HttpReply credited = m.Call("POST", "/api/v1/payment-intents/" + intent + "/scanner-output",
+                                    {{"Authorization", "Bearer road-scanner-token"}}, report.dump());
+  ASSERT_EQ(credited.status, 200) << credited.body;
+  EXPECT_EQ(m.Call("GET", "/api/v1/payment-intents/" + intent, api).JSON()["state"], "confirmed");
+  EXPECT_EQ(ReceivedAmounts(s, s.Path("R") + "/ringwallet.json", s.Path("R-copy")), std::multiset<uint64_t>{kPrice});
+  steps.Mark("scanner report, request confirmed, R synced");
+
+  // 6. No secret in a body to merchantd; the browser asked only merchantd and the companion.
+  std::vector<std::string> secrets = WordPairs(wordsW);
+  secrets.insert(secrets.end(), {"mnemonic", kVaultPassword});
+  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
+  const std::set<std::string> allowed{site, kPageCompanion, "http://localhost:28999"};
+  for (const json& q : run.requests) {
+    const std::string url = q.value("url", "");
+    EXPECT_TRUE(allowed.contains(url.substr(0, url.find('/', url.find("//") + 2)))) << url;
+  }
+
+  EXPECT_EQ(Scenario::Stop(merchantd), 0);
+  EXPECT_EQ(Scenario::Stop(*pair.b), 0);
+  EXPECT_EQ(Scenario::Stop(a), 0);
+  std::cout << steps.Report();
+}
+
+}  // namespace
+}  // namespace kwo::e2e
