@@ -573,6 +573,17 @@ def main():
         rows.append(("Client submit: body decode, base64 and size breakdown", f"{b['real_time']:.0f} µs",
                      f"{int(b.get('raw_tx_bytes', 0)):,}-byte transfer"))
 
+    for n in (2048, 8192, 12000):
+        b = runs.get(f"BM_WalletBalanceRefresh/{n}/iterations:1/manual_time")
+        if b is not None and "wall_ms" in b:
+            posts = int(b["posts"])
+            rows.append((f"Wallet page balance refresh, one address, {n:,}-record feed",
+                         f"{b['wall_ms']:,.0f} ms",
+                         f"headless Chromium, merchantd and client-scannerd; {b['posted_MB']:.1f} MB posted in "
+                         f"{posts} bod{'y' if posts == 1 else 'ies'}, {b['feed_MB']:.1f} MB of feed read; "
+                         f"companion peak RSS {b['companion_peak_rss_MB']:.0f} MB; "
+                         f"{int(b['owned_outputs'])} outputs found"))
+
     print("| Measure | Figure | Note |")
     print("| --- | ---: | --- |")
     for what, fig, note in rows:

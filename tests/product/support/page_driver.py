@@ -30,6 +30,8 @@ Steps (a JSON list, run in order; the first failing step ends the run):
                                   adds an answer with status N (default 200) for requests matching
                                   PATTERN; the newest matching answer wins, before "fulfill"; a "fail"
                                   pattern wins over it; {"answer": null} removes all answers
+  {"request_log": false}         stops recording requests (true starts again); a page that posts bodies
+                                  of many megabytes would otherwise send each one through DevTools
   {"dialog_answers": [{"accept": bool, "text": TEXT}...]}
                                   the next dialogs take these answers in order (a prompt gets TEXT);
                                   dialogs beyond them are dismissed
@@ -316,6 +318,9 @@ def run(dt, steps, results):
             for f in step["files"]:
                 files += sorted(os.path.join(f, n) for n in os.listdir(f)) if os.path.isdir(f) else [f]
             dt.call("DOM.setFileInputFiles", files=files, nodeId=node)
+            results.append(True)
+        elif "request_log" in step:
+            dt.call("Network.enable" if step["request_log"] else "Network.disable")
             results.append(True)
         elif "dialog_answers" in step:
             dt.dialog_answers.extend(step["dialog_answers"])

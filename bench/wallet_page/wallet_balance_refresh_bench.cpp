@@ -1,0 +1,228 @@
+// One balance refresh of one vault address in the wallet page, in headless Chromium, against a
+// running `kwo merchantd` (its node the scriptable one) and a real `kwo client-scannerd` on
+// 127.0.0.1:28999 whose logged-in vault holds wallet A. The output feed holds 2,048, 8,192 or
+// 12,000 records: the shared wallet chain's 64 (all A's) followed by decoys, A's notes with a fresh
+// KEM ciphertext, which cost the companion what a stranger's output costs. Measured: milliseconds
+// from pressing the page's refresh button to its result line (the page's own clock), the bytes the
+// page posted (the bodies are JSON of ASCII text, so characters are bytes), the feed it read (bytes,
+// and the span from the first window asked to the last one in), the time inside the companion
+// calls (from the request to the end of the answer), and the peak RSS of the companion and of
+// merchantd. Every run starts fresh processes, so each peak belongs to one size. Chromium is
+// reached only over loopback; run it in a network namespace of its own:
+// scripts/netns-run.sh build/bin/bench_wallet_page
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "base/rand.h"
+#include "base/strings.h"
+#include "product/support/chain_capture.h"
+#include "product/support/fake_node.h"
+#include "product/support/http_call.h"
+#include "product/support/merchantd_process.h"
+#include "product/support/page_driver.h"
+#include "support/tempdir.h"
+#include "wallet/txbuilder/notes.h"
+
+namespace kwo::product::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCompanionReady = "KWO browser-local scanner/signer companion listening on http://";
+const std::string kCompanion = "http://127.0.0.1:28999";
+const std::string kEmail = "bench@wallet.test";
+const std::string kVaultPassword = "bench vault pass 1";
+
+// The page asks the companion at this fixed address, so the bench's own namespace must be free of
+// any other companion.
+class Companion : public KwoProcess {
+ public:
+  Companion() : KwoProcess("client-scannerd", kCompanionReady) {
+    Start({"-listen", "127.0.0.1:28999"},
+          {{"KWO_COMPANION_VAULT_DIR", dir() / "vault"}, {"XDG_CACHE_HOME", dir() / "cache"}});
+  }
+};
+
+// Loopback as the only interface: nothing the browser does leaves the namespace.
+bool OwnNetworkNamespace() {
+  std::ifstream dev("/proc/self/net/dev");
+  size_t interfaces = 0;
+  bool loopback = false;
+  for (std::string line; std::getline(dev, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    ++interfaces;
+    loopback |= TrimSpace(line.substr(0, colon)) == "lo";
+  }
+  return interfaces == 1 && loopback;
+}
+
+// The process's peak resident set (VmHWM) in megabytes, 0 when it cannot be read.
+double PeakRSSMB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmHWM:")) continue;
+    return std::stod(line.substr(6)) * 1024 / 1e6;  // kB
+  }
+  return 0;
+}
+
+// The shared chain with its feed grown to n records by decoys (gidx renumbered in feed order).
+SharedChain GrownChain(const SharedChain& c, size_t n) {
+  SharedChain out = c;
+  std::vector<json> decoys;
+  for (const json& r : c.records) {
+    auto note = HexDecode(r.value("ecdh_info", ""));
+    if (!note) continue;
+    auto parsed = wallet::txbuilder::ParseXolunEncryptedOutputNote(*note);
+    if (!parsed) continue;
+    const Bytes kem = RandomBytes(parsed->MLKEMCiphertext.size());
+    json d = r;
+    d["ecdh_info"] = HexEncode(wallet::txbuilder::buildEncryptedOutputNoteMLKEM(
+        parsed->AssetID, parsed->RawCommitment, kem, parsed->CiphertextPayload, parsed->Context));
+    decoys.push_back(std::move(d));
+  }
+  if (decoys.empty()) return out;
+  while (out.records.size() < n) out.records.push_back(decoys[(out.records.size() - c.records.size()) % decoys.size()]);
+  out.records.resize(n);
+  for (size_t i = 0; i < out.records.size(); ++i) out.records[i]["gidx"] = i;
+  return out;
+}
+
+HttpReply PostJSON(const std::string& url, const json& body) {
+  return HttpCall("POST", url, {{"Content-Type", "application/json"}}, body.dump());
+}
+
+// Starts the refresh with the page's own button; the page's fetch is wrapped first to count what
+// it posts. Done when the result line leaves the text it showed at the press.
+constexpr const char* kStartRefresh = R"JS((() => {
+  const bench = { done: false, posts: [] };
+  window.__bench = bench;
+  const fetch0 = window.fetch;
+  window.fetch = function (url, init) {
+    const method = (init && init.method) || "GET";
+    const p = fetch0.apply(this, arguments);
+    if (method === "POST") {
+      const rec = { url: String(url), bytes: init && typeof init.body === "string" ? init.body.length : 0, status: 0 };
+      bench.posts.push(rec);
+      p.then((r) => { rec.status = r.status; }, () => { rec.status = -1; });
+    }
+    return p;
+  };
+  const line = document.getElementById("balance-result");
+  performance.clearResourceTimings();
+  const t0 = performance.now();
+  document.getElementById("balance-refresh").click();
+  const pressed = line.textContent;
+  new MutationObserver((_, obs) => {
+    if (line.textContent === pressed) return;
+    bench.ms = performance.now() - t0;
+    bench.line = line.textContent;
+    bench.done = true;
+    obs.disconnect();
+  }).observe(line, { childList: true, characterData: true, subtree: true });
+  return pressed;
+})())JS";
+
+constexpr const char* kReadResult = R"JS((() => {
+  const b = window.__bench;
+  const entries = performance.getEntriesByType("resource");
+  const feed = entries.filter((e) => e.name.includes("/api/v1/client-scan/outputs"));
+  const scans = entries.filter((e) => /\/v1\/wallet\/scan-balance|\/scan-outputs/.test(e.name));
+  const span = (list) => (list.length ? Math.max(...list.map((e) => e.responseEnd)) - Math.min(...list.map((e) => e.startTime)) : 0);
+  const shared = JSON.parse(localStorage.getItem("kwo_dashboard_live_balance_by_address_v1") || "{}");
+  const row = Object.values(shared)[0] || {};
+  return { ms: b.ms, line: b.line, posts: b.posts, balance: document.getElementById("balance-value").textContent,
+           owned_outputs: row.owned_outputs || 0, feed_windows: feed.length, feed_ms: span(feed),
+           scan_ms: scans.reduce((s, e) => s + e.duration, 0),
+           feed_bytes: feed.reduce((s, e) => s + (e.encodedBodySize || 0), 0) };
+})())JS";
+
+void BM_WalletBalanceRefresh(benchmark::State& state) {
+  if (!OwnNetworkNamespace() || ChromiumBinary().empty()) {
+    state.SkipWithError("needs chromium and a network namespace of its own (scripts/netns-run.sh)");
+    return;
+  }
+  const SharedChain& chain = CaptureSharedChain();
+  if (chain.records.empty()) {
+    state.SkipWithError("no shared wallet chain (run the wallet_chain_template test first)");
+    return;
+  }
+  const size_t records = size_t(state.range(0));
+  json result;
+  double companionPeak = 0, merchantdPeak = 0;
+  for (auto _ : state) {
+    kwo::testing::TempDir dir;
+    FakeNode node;
+    node.ServeChain(GrownChain(chain, records));
+    MerchantdProcess m(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite"}));
+    Companion companion;
+    if (!m.WaitListening() || !companion.WaitReady()) {
+      state.SkipWithError("merchantd or the companion did not start");
+      return;
+    }
+    const json login = {{"email", kEmail}, {"password", kVaultPassword}};
+    json words = login;
+    words["mnemonic"] = chain.walletA.Mnemonic;
+    words["label"] = "A";
+    if (PostJSON(kCompanion + "/v1/vault/register", login).status != 200 ||
+        PostJSON(kCompanion + "/v1/vault/import-mnemonic", words).status != 200 ||
+        PostJSON(kCompanion + "/v1/vault/login", login).status != 200) {
+      state.SkipWithError("the companion's vault did not take wallet A");
+      return;
+    }
+    const std::string lastRefresh = "localStorage.setItem('kwo_wallet_lite_last_refresh_r1cx', JSON.stringify({at: Date.now(), "
+                                    "reason: 'manual', height: 0})); true";
+    const PageRun run = RunPage(json::array({
+        // Request bodies of 100 MB and more stay out of the driver.
+        {{"request_log", false}},
+        // A fresh last-refresh record, so the page's own load-time refresh waits and only the
+        // pressed one runs.
+        {{"goto", m.URL("/wallet-bench-origin")}},
+        {{"eval", lastRefresh}},
+        {{"goto", m.URL("/wallet")}},
+        {{"wait", "(() => { const d = JSON.parse(document.getElementById('diagnostics').textContent || '{}');"
+                  " return d.frontend_loaded && d.companion_done && d.check_chain_done; })()"}},
+        {{"wait", "document.getElementById('send-source').options.length === 1"}},
+        {{"eval", kStartRefresh}},
+        {{"wait", "window.__bench.done"}, {"within", 900}},
+        {{"eval", kReadResult}},
+    }));
+    companionPeak = PeakRSSMB(companion.pid());
+    merchantdPeak = PeakRSSMB(m.pid());
+    if (!run.ok) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+    result = run.results.back();
+    state.SetIterationTime(result.value("ms", 0.0) / 1000.0);
+  }
+  double posted = 0;
+  for (const json& p : result["posts"]) posted += p.value("bytes", 0.0);
+  state.counters["wall_ms"] = result.value("ms", 0.0);
+  state.counters["posted_MB"] = posted / 1e6;
+  state.counters["posts"] = double(result["posts"].size());
+  state.counters["feed_MB"] = result.value("feed_bytes", 0.0) / 1e6;
+  state.counters["feed_windows"] = result.value("feed_windows", 0.0);
+  state.counters["feed_ms"] = result.value("feed_ms", 0.0);
+  state.counters["companion_calls_ms"] = result.value("scan_ms", 0.0);
+  state.counters["owned_outputs"] = result.value("owned_outputs", 0.0);
+  state.counters["companion_peak_rss_MB"] = companionPeak;
+  state.counters["merchantd_peak_rss_MB"] = merchantdPeak;
+  std::string posts;
+  for (const json& p : result["posts"]) {
+    posts += " " + p.value("url", "") + " " + std::to_string(p.value("bytes", int64_t{0})) + "B->" + std::to_string(p.value("status", 0));
+  }
+  state.SetLabel("balance " + result.value("balance", "") + "; " + result.value("line", "") + ";" + posts);
+}
+BENCHMARK(BM_WalletBalanceRefresh)->Arg(2048)->Arg(8192)->Arg(12000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kwo::product::testing
