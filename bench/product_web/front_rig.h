@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "http/server.h"
+#include "net/conn.h"
 #include "product/service/service.h"
 #include "product/web/front.h"
 
@@ -74,5 +75,25 @@ struct RunRig {
     console::SetSinkForTest(nullptr);
   }
 };
+
+// Serves request through the rig's handler once per iteration on an in-memory connection, the
+// peer cycling over 50,000 loopback addresses so that no per-address limit is measured.
+inline void ServeEachIteration(benchmark::State& state, FrontRig& b, const std::string& request) {
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const uint64_t n = b.next.fetch_add(1);
+    auto conn = std::make_shared<net::BufferConn>(
+        ByteSpan(reinterpret_cast<const uint8_t*>(request.data()), request.size()),
+        "127.0." + std::to_string(n / 200 % 250) + "." + std::to_string(1 + n % 200) + ":1");
+    http::ServeConn(conn, b.handler, http::Options{});
+    bytes += conn->Written().size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+}
 
 }  // namespace kwo::product::web

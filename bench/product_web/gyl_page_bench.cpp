@@ -39,23 +39,7 @@ struct GylPageBench : FrontRig {
 using Run = RunRig<GylPageBench>;
 
 void BM_GylPageGET(benchmark::State& state) {
-  GylPageBench& b = *Run::rig;
-  if (!b.error.empty()) {
-    state.SkipWithError(b.error.c_str());
-    return;
-  }
-  const std::string request = "GET /chain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const uint64_t n = b.next.fetch_add(1);
-    auto conn = std::make_shared<net::BufferConn>(
-        ByteSpan(reinterpret_cast<const uint8_t*>(request.data()), request.size()),
-        "127.0." + std::to_string(n / 200 % 250) + "." + std::to_string(1 + n % 200) + ":1");
-    http::ServeConn(conn, b.handler, http::Options{});
-    bytes += conn->Written().size();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(int64_t(bytes));
+  ServeEachIteration(state, *Run::rig, "GET /chain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 BENCHMARK(BM_GylPageGET)->Setup(Run::SetUp)->Teardown(Run::TearDown)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -24,22 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-// Loopback as the only interface: nothing the browser does leaves the namespace.
-bool OwnNetworkNamespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  size_t interfaces = 0;
-  bool loopback = false;
-  for (std::string line; std::getline(dev, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    ++interfaces;
-    loopback |= TrimSpace(line.substr(0, colon)) == "lo";
-  }
-  return interfaces == 1 && loopback;
-}
-
 void BM_GylPageLoad(benchmark::State& state) {
-  if (!OwnNetworkNamespace() || testing::ChromiumBinary().empty()) {
+  if (!testing::OwnNetworkNamespace() || testing::ChromiumBinary().empty()) {
     state.SkipWithError("needs chromium and a network namespace of its own (scripts/netns-run.sh)");
     return;
   }

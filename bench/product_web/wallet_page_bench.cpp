@@ -35,23 +35,7 @@ struct WalletPageBench : FrontRig {
 using Run = RunRig<WalletPageBench>;
 
 void BM_WalletPageGET(benchmark::State& state) {
-  WalletPageBench& b = *Run::rig;
-  if (!b.error.empty()) {
-    state.SkipWithError(b.error.c_str());
-    return;
-  }
-  const std::string request = "GET /wallet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const uint64_t n = b.next.fetch_add(1);
-    auto conn = std::make_shared<net::BufferConn>(
-        ByteSpan(reinterpret_cast<const uint8_t*>(request.data()), request.size()),
-        "127.0." + std::to_string(n / 200 % 250) + "." + std::to_string(1 + n % 200) + ":1");
-    http::ServeConn(conn, b.handler, http::Options{});
-    bytes += conn->Written().size();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(int64_t(bytes));
+  ServeEachIteration(state, *Run::rig, "GET /wallet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 BENCHMARK(BM_WalletPageGET)->Setup(Run::SetUp)->Teardown(Run::TearDown)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -27,6 +27,7 @@
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
+#include "product/support/wallet_road.h"
 #include "support/tempdir.h"
 #include "wallet/txbuilder/notes.h"
 
@@ -35,34 +36,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCompanionReady = "KWO browser-local scanner/signer companion listening on http://";
-const std::string kCompanion = "http://127.0.0.1:28999";
+const std::string kCompanion = kPageCompanion;
 const std::string kEmail = "bench@wallet.test";
 const std::string kVaultPassword = "bench vault pass 1";
 
-// The page asks the companion at this fixed address, so the bench's own namespace must be free of
-// any other companion.
-class Companion : public KwoProcess {
- public:
-  Companion() : KwoProcess("client-scannerd", kCompanionReady) {
-    Start({"-listen", "127.0.0.1:28999"},
-          {{"KWO_COMPANION_VAULT_DIR", dir() / "vault"}, {"XDG_CACHE_HOME", dir() / "cache"}});
-  }
-};
-
-// Loopback as the only interface: nothing the browser does leaves the namespace.
-bool OwnNetworkNamespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  size_t interfaces = 0;
-  bool loopback = false;
-  for (std::string line; std::getline(dev, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    ++interfaces;
-    loopback |= TrimSpace(line.substr(0, colon)) == "lo";
-  }
-  return interfaces == 1 && loopback;
-}
+// The page asks the companion at a fixed address, so the bench's own namespace must be free of any
+// other companion.
 
 // The process's peak resident set (VmHWM) in megabytes, 0 when it cannot be read.
 double PeakRSSMB(pid_t pid) {
@@ -163,7 +142,7 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     FakeNode node;
     node.ServeChain(GrownChain(chain, records));
     MerchantdProcess m(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite"}));
-    Companion companion;
+    PageCompanion companion(dir / "vault");
     if (!m.WaitListening() || !companion.WaitReady()) {
       state.SkipWithError("merchantd or the companion did not start");
       return;

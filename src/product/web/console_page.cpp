@@ -75,6 +75,12 @@ void setHeader(http::Response& w, std::string_view name, std::string_view value)
   w.headers.emplace_back(std::string(name), std::string(value));
 }
 
+void setNoStoreHeaders(http::Response& w) {
+  setHeader(w, "Cache-Control", "no-store, no-cache, must-revalidate, proxy-revalidate");
+  setHeader(w, "Pragma", "no-cache");
+  setHeader(w, "Expires", "0");
+}
+
 void setDashboardSecurityHeaders(http::Response& w, const http::Request& r) {
   setHeader(w, "X-Frame-Options", "DENY");
   setHeader(w, "X-Content-Type-Options", "nosniff");

@@ -39,6 +39,9 @@ void setDashboardSecurityHeaders(http::Response& w, const http::Request& r);
 
 // Sets (replacing) one header of the answer.
 void setHeader(http::Response& w, std::string_view name, std::string_view value);
+// Cache-Control "no-store, no-cache, must-revalidate, proxy-revalidate", Pragma "no-cache" and
+// Expires "0", for answers no cache may keep.
+void setNoStoreHeaders(http::Response& w);
 // An HTML answer: "text/html; charset=utf-8", the status and the page (no body for HEAD).
 void writeHTML(http::Response& w, const http::Request& r, int status, std::string page);
 // A 303 to location, without a body.

@@ -43,9 +43,7 @@ http::Response handleGylChainPage(Front& f, http::Request& r) {
   // name one.
   setDashboardSecurityHeaders(w, r);
   setHeader(w, "Content-Type", "text/html; charset=utf-8");
-  setHeader(w, "Cache-Control", "no-store, no-cache, must-revalidate, proxy-revalidate");
-  setHeader(w, "Pragma", "no-cache");
-  setHeader(w, "Expires", "0");
+  setNoStoreHeaders(w);
   setHeader(w, "Vary", "Accept-Language");
   setHeader(w, "X-KWO-R1C2V-Chain-Auto-Language", "KWO_R1C2V_CHAIN_AUTO_LANGUAGE=1");
   w.status = 200;

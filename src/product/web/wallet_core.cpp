@@ -80,9 +80,7 @@ Map capabilityDocument() {
 http::Response handleWalletCoreCapabilitiesR1C2T(Front& f, http::Request& r) {
   http::Response w;
   setDashboardSecurityHeaders(w, r);
-  setHeader(w, "Cache-Control", "no-store, no-cache, must-revalidate, proxy-revalidate");
-  setHeader(w, "Pragma", "no-cache");
-  setHeader(w, "Expires", "0");
+  setNoStoreHeaders(w);
   setHeader(w, "X-KWO-R1C2T-Unified-Portfolio-Security-Center", "KWO_R1C2T_UNIFIED_PORTFOLIO_SECURITY_CENTER=1");
   setHeader(w, "X-KWO-R1C2U-Wallet-Actionable-Multichain-Addressbook",
             "KWO_R1C2U_WALLET_ACTIONABLE_MULTICHAIN_ADDRESSBOOK=1");

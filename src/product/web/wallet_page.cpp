@@ -158,9 +158,7 @@ std::string consumerWalletLiteHTMLR1C18() {
 http::Response handleConsumerWalletLitePage(Front&, http::Request& r) {
   http::Response w;
   setDashboardSecurityHeaders(w, r);
-  setHeader(w, "Cache-Control", "no-store, no-cache, must-revalidate, proxy-revalidate");
-  setHeader(w, "Pragma", "no-cache");
-  setHeader(w, "Expires", "0");
+  setNoStoreHeaders(w);
   setHeader(w, "X-KWO-Wallet-UI-Version", "KWO_R1C2U_WALLET_ACTIONABLE_MULTICHAIN_ADDRESSBOOK=1");
   setHeader(w, "X-KWO-R1C2Q-Resilient-Public-Payload-Verify", "KWO_R1C2Q_RESILIENT_PUBLIC_PAYLOAD_VERIFY=1");
   setHeader(w, "X-KWO-R1C2R-Human-Readable-Tx-Preview-Risk-Shield", "KWO_R1C2R_HUMAN_READABLE_TX_PREVIEW_RISK_SHIELD=1");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "support/child_process.h"
 #include "support/tempdir.h"
 
@@ -30,6 +31,21 @@ inline std::string ChromiumBinary() {
     if (::access(p, X_OK) == 0) return p;
   }
   return "";
+}
+
+// Whether this process runs in a network namespace of its own, as netns-run.sh makes: loopback is
+// its only interface, so nothing the browser does leaves the namespace.
+inline bool OwnNetworkNamespace() {
+  std::ifstream dev("/proc/self/net/dev");
+  size_t interfaces = 0;
+  bool loopback = false;
+  for (std::string line; std::getline(dev, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    ++interfaces;
+    loopback |= TrimSpace(line.substr(0, colon)) == "lo";
+  }
+  return interfaces == 1 && loopback;
 }
 
 // Runs the steps (see page_driver.py) in one browser; the browser is gone when this returns.

@@ -23,6 +23,7 @@
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
+#include "product/support/wallet_road.h"
 #include "support/child_process.h"
 #include "support/tempdir.h"
 
@@ -31,8 +32,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCompanionReady = "KWO browser-local scanner/signer companion listening on http://";
-const std::string kCompanion = "http://127.0.0.1:28999";
+const std::string kCompanion = kPageCompanion;
 const std::string kEmail = "ann@wallet.test";
 const std::string kVaultPassword = "vault pass 12345";
 const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
@@ -40,13 +40,6 @@ const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
 const std::string kPastedWords =
     "absorb abstract acoustic adjust admit adult advice aerobic affair afford agent airport alcohol alien almost "
     "alpha already amateur amazing ambush amount analyst anchor ancient";
-
-class Companion : public KwoProcess {
- public:
-  explicit Companion(const std::string& vaultDir) : KwoProcess("client-scannerd", kCompanionReady) {
-    Start({"-listen", "127.0.0.1:28999"}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}});
-  }
-};
 
 std::string js(const std::string& s) { return json(s).dump(); }
 
@@ -73,7 +66,7 @@ class WalletPage : public ::testing::Test {
     site_ = merchantd_->URL("");
   }
   void startCompanion() {
-    companion_ = std::make_unique<Companion>(dir_ / "home/vault");
+    companion_ = std::make_unique<PageCompanion>(dir_ / "home/vault");
     ASSERT_TRUE(companion_->WaitReady()) << companion_->Output();
   }
   json open() {
@@ -109,24 +102,9 @@ class WalletPage : public ::testing::Test {
 
   kwo::testing::TempDir dir_;
   std::unique_ptr<MerchantdProcess> merchantd_;
-  std::unique_ptr<Companion> companion_;
+  std::unique_ptr<PageCompanion> companion_;
   std::string site_;
 };
-
-// Whether this process runs in a network namespace of its own, as netns-run.sh makes: loopback is
-// its only interface, so an address added here is seen by nothing outside the test.
-bool OwnNetworkNamespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  size_t interfaces = 0;
-  bool loopback = false;
-  for (std::string line; std::getline(dev, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    ++interfaces;
-    loopback |= TrimSpace(line.substr(0, colon)) == "lo";
-  }
-  return interfaces == 1 && loopback;
-}
 
 // Served over plain HTTP from an address that is not loopback, the page's same-origin calls stay on
 // plain HTTP (the policy asks for no upgrade there) and reach the service; companion calls go to

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
+#include "product/support/wallet_road.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::testing {
@@ -24,8 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCompanionReady = "KWO browser-local scanner/signer companion listening on http://";
-const std::string kCompanion = "http://127.0.0.1:28999";
+const std::string kCompanion = kPageCompanion;
 const std::string kLocalhost = "http://localhost:28999";
 const std::string kEmail = "ann@wallet.test";
 const std::string kVaultPassword = "vault pass 12345";
@@ -33,13 +33,6 @@ const std::string kWalletId = "wal_sendtest1";
 const std::string kSource = "kwo1" + std::string(140, 's');
 const std::string kRecipient = "kwo1" + std::string(140, 'd');
 const std::string kTxid(64, 'a');
-
-class Companion : public KwoProcess {
- public:
-  explicit Companion(const std::string& vaultDir) : KwoProcess("client-scannerd", kCompanionReady) {
-    Start({"-listen", "127.0.0.1:28999"}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}});
-  }
-};
 
 std::string js(const std::string& s) { return json(s).dump(); }
 json Eval(const std::string& expr) { return {{"eval", expr}}; }
@@ -75,7 +68,7 @@ class WalletSend : public ::testing::Test {
     if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
     merchantd_ = std::make_unique<MerchantdProcess>(Launch({"-db", dir_ / "m.sqlite"}));
     ASSERT_TRUE(merchantd_->WaitListening()) << merchantd_->Output();
-    companion_ = std::make_unique<Companion>(dir_ / "home/vault");
+    companion_ = std::make_unique<PageCompanion>(dir_ / "home/vault");
     ASSERT_TRUE(companion_->WaitReady()) << companion_->Output();
     site_ = merchantd_->URL("");
   }
@@ -149,7 +142,7 @@ class WalletSend : public ::testing::Test {
   }
 
   std::unique_ptr<MerchantdProcess> merchantd_;
-  std::unique_ptr<Companion> companion_;
+  std::unique_ptr<PageCompanion> companion_;
   kwo::testing::TempDir dir_;
   std::string site_;
 };
