@@ -9,6 +9,7 @@
 
 #include "companion/client_config.h"
 #include "companion/feed_scan.h"
+#include "base/hex.h"
 #include "companion/feed/feed_support.h"
 
 namespace kwo::companion {
@@ -168,6 +169,55 @@ TEST(ProofSpendable, LengthsCommitmentAndWitnessMustAgree) {
   OwnedOutput notV3 = owned[3];
   notV3.XolunV3 = false;
   EXPECT_FALSE(clientOutputV19NativeOpenable(notV3));
+}
+
+// A transfer's outputs, the payee's and the sender's change, are as spendable to the companion as
+// block rewards: their commitments bind the amount, which derivation alone cannot reproduce.
+TEST(ProofSpendable, TransferOutputsReceivedAndChange) {
+  const SharedChain& c = CaptureSharedChain();
+  auto t = product::testing::BuildTransferAToB(c);
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<clientOutputRecord> records;
+  for (size_t v = 0; v < t->tx.Vout.size(); ++v) {
+    clientOutputRecord r;
+    r.gidx = 1000 + v;
+    r.height = uint64_t(c.tipHeight() + 1);
+    r.txid = HexEncode(t->tx.TxID());
+    r.vout = uint32_t(v);
+    r.one_time_pub = HexEncode(t->tx.Vout[v].OneTimePub);
+    r.commitment = HexEncode(t->tx.Vout[v].Commitment);
+    r.ecdh_info = HexEncode(t->tx.Vout[v].ECDHInfo);
+    records.push_back(r);
+  }
+  struct Case {
+    const char* name;
+    const wallet::RingWalletConfig& wallet;
+    uint64_t amount;  // 0: the change, whatever the builder left
+  };
+  const Case cases[] = {{"received by B", c.walletB, t->amount}, {"change of A", c.walletA, 0}};
+  for (const Case& k : cases) {
+    clientScanRequest r;
+    r.mnemonic = k.wallet.Mnemonic;
+    r.address = k.wallet.Address;
+    r.outputs = records;
+    auto s = scanClientOutputs(r);
+    ASSERT_TRUE(s) << k.name << ": " << s.error().message();
+    ASSERT_EQ(s->owned.size(), 1u) << k.name;
+    if (k.amount != 0) {
+      EXPECT_EQ(s->owned[0].Amount, k.amount) << k.name;
+    }
+    const clientBalanceSplit split = clientSplitBalance(s->owned);
+    EXPECT_EQ(split.spendable.size(), 1u) << k.name;
+    EXPECT_EQ(split.transferable, s->owned[0].Amount) << k.name;
+    EXPECT_EQ(split.archivedOutputs, 0u) << k.name;
+
+    // The binding holds: another amount, or another witness, does not open it.
+    OwnedOutput otherAmount = s->owned[0], otherWitness = s->owned[0];
+    otherAmount.Amount += 1;
+    otherWitness.XolunSameWitnessSeed[0] ^= 0x01;
+    EXPECT_FALSE(clientOutputV19NativeOpenable(otherAmount)) << k.name;
+    EXPECT_FALSE(clientOutputV19NativeOpenable(otherWitness)) << k.name;
+  }
 }
 
 }  // namespace
