@@ -9,7 +9,6 @@
 
 #include "companion/client_config.h"
 #include "companion/feed_scan.h"
-#include "base/hex.h"
 #include "companion/feed/feed_support.h"
 
 namespace kwo::companion {
@@ -177,18 +176,7 @@ TEST(ProofSpendable, TransferOutputsReceivedAndChange) {
   const SharedChain& c = CaptureSharedChain();
   auto t = product::testing::BuildTransferAToB(c);
   ASSERT_TRUE(t) << t.error().message();
-  std::vector<clientOutputRecord> records;
-  for (size_t v = 0; v < t->tx.Vout.size(); ++v) {
-    clientOutputRecord r;
-    r.gidx = 1000 + v;
-    r.height = uint64_t(c.tipHeight() + 1);
-    r.txid = HexEncode(t->tx.TxID());
-    r.vout = uint32_t(v);
-    r.one_time_pub = HexEncode(t->tx.Vout[v].OneTimePub);
-    r.commitment = HexEncode(t->tx.Vout[v].Commitment);
-    r.ecdh_info = HexEncode(t->tx.Vout[v].ECDHInfo);
-    records.push_back(r);
-  }
+  const std::vector<clientOutputRecord> records = testing::TxRecords(t->tx, 1000, uint64_t(c.tipHeight() + 1));
   struct Case {
     const char* name;
     const wallet::RingWalletConfig& wallet;
