@@ -26,6 +26,19 @@ Result<Hash32> hex32(std::string_view text, const ErrorId& err) {
 
 bool rawCommitmentLength(size_t n) { return n == ffi::kPlainRawCommitmentBytes || n == ffi::kPackedRawCommitmentBytes; }
 
+// A transfer's prover writes each output's commitment as the one its witness derives with the
+// output's amount bound into it, so derivation alone (which knows no amount) cannot reproduce it.
+// Such a commitment is the witness's own when the library opens it with the witness, the asset and
+// the note's amount, and refuses it for another amount (a commitment without an amount takes any).
+bool witnessAmountBoundCommitment(const OwnedOutput& o) {
+  auto opens = [&o](uint64_t amount) {
+    return ffi::CheckMembershipOpeningV19(o.XolunRawCommitment, o.XolunSameWitnessSeed, o.XolunSpendSecret,
+                                          o.XolunMaskingSeed, o.XolunAssetID, amount)
+        .has_value();
+  };
+  return opens(o.Amount) && !opens(o.Amount ^ 1);
+}
+
 }  // namespace
 
 Result<clientWireOutput> toWireOutput(const clientOutputRecord& r) {
@@ -70,7 +83,8 @@ bool clientOutputV19NativeOpenable(const OwnedOutput& o) {
     return false;
   if (!ffi::ValidateMembershipCommitmentV19(o.XolunRawCommitment)) return false;
   const ffi::Output d = ffi::DeriveMembershipCommitmentV19(o.XolunSameWitnessSeed, o.XolunSpendSecret);
-  return d.status && d.bytes == o.XolunRawCommitment;
+  if (!d.status) return false;
+  return d.bytes == o.XolunRawCommitment || witnessAmountBoundCommitment(o);
 }
 
 std::vector<OwnedOutput> clientFilterNativeOpenableV19(std::span<const OwnedOutput> outs) {

@@ -47,8 +47,9 @@ struct clientScanResult {
 Result<clientScanResult> scanClientOutputs(const clientScanRequest& req);
 
 // A v3 output with note material of canonical lengths whose stored commitment the library accepts
-// and whose witness derives exactly that commitment. The raw commitment may be the plain or the
-// packed form; the library decides which it takes.
+// and whose witness derives exactly that commitment: as derived (a block reward's), or with the
+// output's amount bound into it (every transfer output's, received or change). The raw commitment
+// may be the plain or the packed form; the library decides which it takes.
 bool clientOutputV19NativeOpenable(const OwnedOutput& o);
 std::vector<OwnedOutput> clientFilterNativeOpenableV19(std::span<const OwnedOutput> outs);
 

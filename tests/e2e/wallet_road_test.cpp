@@ -33,6 +33,7 @@ using nlohmann::json;
 using namespace product::testing;
 
 constexpr uint64_t kPrice = 100000000;     // X: 1 coin, typed in the page as "1"
+constexpr uint64_t kFunding = 500000000;   // what wallet A pays W: 5 coins
 constexpr int kStepUpSeconds = 3;          // P's step-up window, short so the send meets the prompt
 const std::string kConsoleEmail = "p@customer.test";
 const std::string kConsolePassword = "console pass 123";
@@ -128,10 +129,11 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   const size_t sentAt = page.size() - 1;
   Append(page, WaitConfirmed(180));
   const size_t confirmedAt = page.size() - 1;
-  // A refresh after the confirmation (its scan is checked below).
-  page.push_back({{"eval", "(() => { const r = document.getElementById('balance-result'); r.textContent = ''; r.className = '';"
-                           " document.getElementById('balance-refresh').click(); return true; })()"}});
-  page.push_back({{"wait", "/\\b(ok|warn|error)\\b/.test(document.getElementById('balance-result').className)"}, {"within", 120}});
+  // The balance once the change is in: the one output left, below what the page showed before.
+  Append(page, WaitBalanceWhere(std::string("b.owned_outputs === 1 && b.available_raw > 0 && b.available_raw < ") +
+                                    kLastBalanceJS + ".available_raw",
+                                120));
+  const size_t afterAt = page.size() - 1;
   page.push_back({{"eval", "Object.keys(localStorage).filter(k => k.startsWith('kwo_client_confirmed_spent_gidxs_'))"
                            ".flatMap(k => JSON.parse(localStorage.getItem(k))).map(e => e.selected_gidx)"}});
   const size_t spentAt = page.size() - 1;
@@ -157,28 +159,22 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
       },
       240s));
   steps.Mark("console sign-up, vault, wallet W made and restored (browser)");
-  // W's coins: a reward of a block A's data directory gains while A stands still, mined by `kwo
-  // mine` on a clock past A's last block; A then mines on as before and B follows.
-  ASSERT_EQ(Scenario::Stop(*pair.a), 0);
-  const HttpReply summary = m.Call("GET", "/api/v1/gyl-chain/summary?window=1");
-  ASSERT_EQ(summary.status, 200) << summary.body;
-  const int64_t lastTime = summary.JSON()["blocks"][0]["time_unix"].get<int64_t>();
-  const int64_t heightW = summary.JSON()["blocks"][0]["height"].get<int64_t>() + 1;
-  // A's last blocks may not have reached B: each is one fast-clock step (800 s) later at most.
-  const int64_t mintTime = lastTime + 40 * 800;
-  std::vector<std::string> env{"KWO_RPC_TOKEN=" + s.Token()};
-  for (auto& e : kwo::testing::FakeClockEnv(mintTime)) env.push_back(e);
-  RigProcess mint(s.Rig().Name(kA), {cmdtest::KwoBinary(), "mine", "-n", "1", "-datadir", s.Path("a"), "-address", addressW},
-                  s.Path("mint.log"), env);
-  ASSERT_EQ(mint.Wait(120s), 0) << mint.Log();
-  const FakeClock clock{mintTime + 600, 400};
-  RigProcess& a = s.StartNode(kA, s.Path("a"),
-                              {"-listen", s.ListenAddr(kA, 2), "-mine", "-mine-address", pair.addressA, "-mine-every", "2s",
-                               "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"},
-                              &clock);
-  ASSERT_TRUE(a.WaitForLine("rpc started addr=127.0.0.1:33555"));
-  ASSERT_TRUE(Scenario::Eventually([&] { return s.BlockCount(kB) > heightW + 1; }, 180s)) << s.BlockCount(kB);
-  steps.Mark("a block pays W, B follows");
+  // Wallet A pays W and A mines it.
+  auto inBlock = [&](const std::string& txid) {
+    const json st = s.Rpc(kB, "gettxstatus", {txid});
+    const std::string loc = st.is_object() ? st.value("location", "") : "";
+    return loc == "chain" || loc == "chain_xolunnative";
+  };
+  const CommandResult syncA = s.Kwo(kA, {"ringwallet-sync", "-walletdir", s.Path("walletA"), "-progress=false"});
+  ASSERT_EQ(syncA.status, 0) << syncA.out;
+  const CommandResult payW = s.Kwo(kA, {"ringwallet-send", "-walletdir", s.Path("walletA"), "-to", addressW, "-amount",
+                                        std::to_string(kFunding)});
+  ASSERT_EQ(payW.status, 0) << payW.out;
+  std::smatch payTx;
+  ASSERT_TRUE(std::regex_search(payW.out, payTx, std::regex("txid: ([0-9a-f]{64})\n"))) << payW.out;
+  const std::string txW = payTx[1].str();
+  ASSERT_TRUE(Scenario::Eventually([&] { return inBlock(txW); }, 180s)) << txW;
+  steps.Mark("wallet A pays W, A mines it, B follows");
   WriteFile(paid, "");
   browser.join();
   steps.Mark("page: balance, preview, send with step-up, confirmed, balance again (browser)");
@@ -191,11 +187,6 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   EXPECT_EQ(restored.value("wallet", json::object()).value("address", ""), addressW) << r[restoredAt];
 
   // The transfer: submitted as base64, confirmed, its output kept out of later scans.
-  auto inBlock = [&](const std::string& txid) {
-    const json st = s.Rpc(kB, "gettxstatus", {txid});
-    const std::string loc = st.is_object() ? st.value("location", "") : "";
-    return loc == "chain" || loc == "chain_xolunnative";
-  };
   const json result = json::parse(r[sentAt].get<std::string>(), nullptr, false);
   ASSERT_EQ(result.value("accepted", false), true) << r[sentAt];
   const std::string txid = r[confirmedAt].get<std::string>();
@@ -211,20 +202,10 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   ASSERT_FALSE(scans.empty());
   EXPECT_EQ(scans.back().value("excluded_gidxs", json()), json::array({r[spentAt][0]}));
 
-  // W's balance: the reward, then less X and the fee, as the companion answers the page's last scan
-  // (asked again here). The change is decrypted but not proof-spendable: a transfer's outputs carry
-  // the packed raw commitment, which the companion's spendable test refuses, so the page keeps
-  // showing its last positive balance and only the decrypted total shows the drop.
+  // W's balance as the page shows it: what A paid, then less X and the fee (the change).
   const uint64_t before = r[beforeAt].value("available_raw", uint64_t(0));
-  EXPECT_GT(before, kPrice) << r[beforeAt];
-  HttpReply again;
-  ASSERT_TRUE(s.Rig().RunIn(kB, [&] {
-    again = HttpCall("POST", std::string(kPageCompanion) + "/v1/wallet/scan-balance", {{"Content-Type", "application/json"}},
-                     scans.back().dump());
-  }));
-  ASSERT_EQ(again.status, 200) << again.body.substr(0, 2000);
-  EXPECT_EQ(again.JSON().value("total_decrypted_balance", uint64_t(0)), before - kPrice - fee) << again.body.substr(0, 2000);
-  EXPECT_EQ(again.JSON().value("excluded_gidxs", json()), json::array({r[spentAt][0]}));
+  EXPECT_EQ(before, kFunding) << r[beforeAt];
+  EXPECT_EQ(r[afterAt].value("available_raw", uint64_t(0)), before - kPrice - fee) << r[afterAt];
 
   // 5. The trusted scanner finds X in a copy of R synced through B and reports it: the request is
   // confirmed, and R's wallet holds X once.
@@ -262,7 +243,7 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
 
   EXPECT_EQ(Scenario::Stop(merchantd), 0);
   EXPECT_EQ(Scenario::Stop(*pair.b), 0);
-  EXPECT_EQ(Scenario::Stop(a), 0);
+  EXPECT_EQ(Scenario::Stop(*pair.a), 0);
   std::cout << steps.Report();
 }
 

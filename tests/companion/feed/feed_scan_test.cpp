@@ -170,5 +170,43 @@ TEST(ProofSpendable, LengthsCommitmentAndWitnessMustAgree) {
   EXPECT_FALSE(clientOutputV19NativeOpenable(notV3));
 }
 
+// A transfer's outputs, the payee's and the sender's change, are as spendable to the companion as
+// block rewards: their commitments bind the amount, which derivation alone cannot reproduce.
+TEST(ProofSpendable, TransferOutputsReceivedAndChange) {
+  const SharedChain& c = CaptureSharedChain();
+  auto t = product::testing::BuildTransferAToB(c);
+  ASSERT_TRUE(t) << t.error().message();
+  const std::vector<clientOutputRecord> records = testing::TxRecords(t->tx, 1000, uint64_t(c.tipHeight() + 1));
+  struct Case {
+    const char* name;
+    const wallet::RingWalletConfig& wallet;
+    uint64_t amount;  // 0: the change, whatever the builder left
+  };
+  const Case cases[] = {{"received by B", c.walletB, t->amount}, {"change of A", c.walletA, 0}};
+  for (const Case& k : cases) {
+    clientScanRequest r;
+    r.mnemonic = k.wallet.Mnemonic;
+    r.address = k.wallet.Address;
+    r.outputs = records;
+    auto s = scanClientOutputs(r);
+    ASSERT_TRUE(s) << k.name << ": " << s.error().message();
+    ASSERT_EQ(s->owned.size(), 1u) << k.name;
+    if (k.amount != 0) {
+      EXPECT_EQ(s->owned[0].Amount, k.amount) << k.name;
+    }
+    const clientBalanceSplit split = clientSplitBalance(s->owned);
+    EXPECT_EQ(split.spendable.size(), 1u) << k.name;
+    EXPECT_EQ(split.transferable, s->owned[0].Amount) << k.name;
+    EXPECT_EQ(split.archivedOutputs, 0u) << k.name;
+
+    // The binding holds: another amount, or another witness, does not open it.
+    OwnedOutput otherAmount = s->owned[0], otherWitness = s->owned[0];
+    otherAmount.Amount += 1;
+    otherWitness.XolunSameWitnessSeed[0] ^= 0x01;
+    EXPECT_FALSE(clientOutputV19NativeOpenable(otherAmount)) << k.name;
+    EXPECT_FALSE(clientOutputV19NativeOpenable(otherWitness)) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace kwo::companion

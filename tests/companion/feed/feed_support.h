@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "companion/scan_request.h"
+#include "wire/xolun/native_tx.h"
 #include "product/support/chain_capture.h"
 
 namespace kwo::companion::testing {
@@ -26,6 +28,25 @@ inline clientOutputRecord RecordOf(const nlohmann::json& j) {
 inline std::vector<clientOutputRecord> ChainRecords(const product::testing::SharedChain& c) {
   std::vector<clientOutputRecord> out;
   for (const auto& j : c.records) out.push_back(RecordOf(j));
+  return out;
+}
+
+// The outputs of a transaction as the feed would carry them once it is in block `height`, from
+// global index `firstGidx` on.
+inline std::vector<clientOutputRecord> TxRecords(const wire::XolunNativeTxV1& tx, uint64_t firstGidx,
+                                                 uint64_t height) {
+  std::vector<clientOutputRecord> out;
+  for (size_t v = 0; v < tx.Vout.size(); ++v) {
+    clientOutputRecord r;
+    r.gidx = firstGidx + v;
+    r.height = height;
+    r.txid = HexEncode(tx.TxID());
+    r.vout = uint32_t(v);
+    r.one_time_pub = HexEncode(tx.Vout[v].OneTimePub);
+    r.commitment = HexEncode(tx.Vout[v].Commitment);
+    r.ecdh_info = HexEncode(tx.Vout[v].ECDHInfo);
+    out.push_back(r);
+  }
   return out;
 }
 

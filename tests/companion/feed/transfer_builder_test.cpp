@@ -101,6 +101,42 @@ TEST(TransferBuilder, BuildsWhatTheNodeAccepts) {
   EXPECT_EQ(sent.TxID, b->TxID);
 }
 
+// The change of a transfer the companion built is what the same companion spends next: once the
+// transfer is in a block, a second transfer with every earlier output excluded spends the change.
+TEST(TransferBuilder, ItsChangeIsSpendableNext) {
+  const SharedChain& c = CaptureSharedChain();
+  ASSERT_EQ(c.records.size(), 64u);
+  auto first = buildClientTransfer(requestAToB(c));
+  ASSERT_TRUE(first) << first.error().message();
+  const Bytes raw = HexDecode(first->RawTxHex).value();
+  auto parsed = wire::ParseXolunNativeTxV1(raw);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const uint64_t height = uint64_t(c.tipHeight() + 1);
+  const std::vector<clientOutputRecord> added = testing::TxRecords(parsed->Tx, 64, height);
+
+  clientScanRequest scan;
+  scan.mnemonic = c.walletA.Mnemonic;
+  scan.address = c.walletA.Address;
+  scan.outputs = added;
+  auto change = scanClientOutputs(scan);
+  ASSERT_TRUE(change) << change.error().message();
+  ASSERT_EQ(change->owned.size(), 1u);
+  const clientBalanceSplit split = clientSplitBalance(change->owned);
+  ASSERT_EQ(split.spendable.size(), 1u);
+  EXPECT_EQ(split.transferable, change->owned[0].Amount);
+
+  clientTransferRequest next = requestAToB(c);
+  next.outputs.insert(next.outputs.end(), added.begin(), added.end());
+  next.total_outs = next.outputs.size();
+  next.tip_height = height;
+  for (const clientOutputRecord& r : ChainRecords(c)) next.excluded_gidxs.push_back(r.gidx);
+  next.amount = change->owned[0].Amount / 2;
+  Watch w;
+  auto second = buildClientTransfer(next, w.seams());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(w.listed, std::vector<size_t>(w.listed.size(), 1));
+}
+
 TEST(TransferBuilder, RefusesBeforeAnyProof) {
   const SharedChain& c = CaptureSharedChain();
   ASSERT_EQ(c.records.size(), 64u);
