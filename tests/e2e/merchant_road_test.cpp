@@ -144,16 +144,8 @@ TEST_F(MerchantRoad, PaymentPayoutAndSendsCutOffAtEachStep) {
   ASSERT_TRUE(Scenario::Eventually([&] { return inBlock(kB, payTx); }, 180s));
 
   // 5. The trusted scanner syncs a copy of R's wallet file and reports the new output.
-  const std::string scan = s.Path("scan");
-  fs::create_directories(scan);
-  fs::copy_file(s.Path("R") + "/ringwallet.json", scan + "/ringwallet.json");
-  std::vector<wallet::store::OwnedOutput> found;
-  ASSERT_TRUE(s.Rig().RunIn(kB, [&] {
-    auto ops = product::service::NewRingWalletAdapter();
-    auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
-    ASSERT_TRUE(ops->SyncRingWalletFromSource(client.get(), scan, 0, 0).ok());
-    found = ops->ListRecentOutputs(scan, 10).value_or(std::vector<wallet::store::OwnedOutput>{});
-  }));
+  const std::vector<wallet::store::OwnedOutput> found =
+      SyncedOutputs(s, s.Path("R") + "/ringwallet.json", s.Path("scan"));
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].Amount, kPrice);
   ASSERT_EQ(HexEncode(found[0].TxID), payTx);

@@ -192,18 +192,26 @@ class MerchantSide {
   int senders_ = 0;
 };
 
-// The amounts of the outputs a copy of a wallet file finds, synced through node B.
-inline std::multiset<uint64_t> ReceivedAmounts(Scenario& s, const std::string& walletFile, const std::string& copy) {
+// The outputs a copy of a wallet file finds, synced through node B.
+inline std::vector<wallet::store::OwnedOutput> SyncedOutputs(Scenario& s, const std::string& walletFile,
+                                                             const std::string& copy) {
   std::filesystem::create_directories(copy);
   std::filesystem::copy_file(walletFile, copy + "/ringwallet.json", std::filesystem::copy_options::overwrite_existing);
-  std::multiset<uint64_t> out;
+  std::vector<wallet::store::OwnedOutput> out;
   EXPECT_TRUE(s.Rig().RunIn(kB, [&] {
     auto ops = product::service::NewRingWalletAdapter();
     auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
     const wallet::SyncOutcome synced = ops->SyncRingWalletFromSource(client.get(), copy, 0, 0);
     EXPECT_TRUE(synced.ok()) << synced.Err->message();
-    for (const auto& o : ops->ListRecentOutputs(copy, 1000).value_or(std::vector<wallet::store::OwnedOutput>{})) out.insert(o.Amount);
+    out = ops->ListRecentOutputs(copy, 1000).value_or(std::vector<wallet::store::OwnedOutput>{});
   }));
+  return out;
+}
+
+// Their amounts.
+inline std::multiset<uint64_t> ReceivedAmounts(Scenario& s, const std::string& walletFile, const std::string& copy) {
+  std::multiset<uint64_t> out;
+  for (const auto& o : SyncedOutputs(s, walletFile, copy)) out.insert(o.Amount);
   return out;
 }
 

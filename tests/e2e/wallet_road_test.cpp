@@ -209,16 +209,8 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
 
   // 5. The trusted scanner finds X in a copy of R synced through B and reports it: the request is
   // confirmed, and R's wallet holds X once.
-  const std::string scan = s.Path("scan");
-  fs::create_directories(scan);
-  fs::copy_file(s.Path("R") + "/ringwallet.json", scan + "/ringwallet.json");
-  std::vector<wallet::store::OwnedOutput> found;
-  ASSERT_TRUE(s.Rig().RunIn(kB, [&] {
-    auto ops = product::service::NewRingWalletAdapter();
-    auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
-    ASSERT_TRUE(ops->SyncRingWalletFromSource(client.get(), scan, 0, 0).ok());
-    found = ops->ListRecentOutputs(scan, 10).value_or(std::vector<wallet::store::OwnedOutput>{});
-  }));
+  const std::vector<wallet::store::OwnedOutput> found =
+      SyncedOutputs(s, s.Path("R") + "/ringwallet.json", s.Path("scan"));
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].Amount, kPrice);
   ASSERT_EQ(HexEncode(found[0].TxID), txid);
