@@ -7,8 +7,17 @@
 // address with the step-up answered; the companion builds in its child process, merchantd submits
 // to B's node and A mines it. The page sees it confirmed, the trusted scanner's report confirms the
 // request, R's wallet holds X once and W's balance drops by X and the fee. No body sent to
-// merchantd holds a secret, and the browser talks only to merchantd and the companion.
+// merchantd holds a secret, the browser talks only to merchantd and the companion, and no socket of
+// namespace B reaches anything but loopback and node A.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -62,6 +71,66 @@ class Steps {
   std::vector<std::pair<std::string, double>> marks_;
 };
 
+// The far ends of namespace B's TCP and UDP sockets, sampled every 50 ms from a thread inside B
+// while the road runs (/proc/thread-self/net shows the sockets of the thread's namespace). Only
+// loopback and node A's address may appear; the rest is what left B.
+class FarEnds {
+ public:
+  explicit FarEnds(const std::string& netnsName) {
+    thread_ = std::thread([this, path = "/run/netns/" + netnsName] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!entered_) return;
+      for (bool last = false; !last;) {
+        last = stop_.load();
+        for (const char* table : {"tcp", "udp"}) sample(std::string("/proc/thread-self/net/") + table, false);
+        for (const char* table : {"tcp6", "udp6"}) sample(std::string("/proc/thread-self/net/") + table, true);
+        if (!last) std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~FarEnds() { Stop(); }
+  // Ends the sampling (after one more sample) and gives the far addresses seen.
+  std::set<std::string> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+  bool Entered() const { return entered_; }
+
+ private:
+  // Rows "sl local rem st ...": rem is the address in the kernel's byte order as hex, then ":port".
+  void sample(const std::string& file, bool v6) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string sl, local, rem;
+      row >> sl >> local >> rem;
+      const std::string hex = rem.substr(0, rem.find(':'));
+      uint8_t raw[16] = {};
+      const size_t n = hex.size() / 2;
+      if (n != 4 && n != 16) continue;
+      for (size_t i = 0; i < n; ++i) raw[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+      // Each 32-bit word is printed in host (little-endian) order.
+      for (size_t w = 0; w < n; w += 4) std::swap(raw[w], raw[w + 3]), std::swap(raw[w + 1], raw[w + 2]);
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(v6 ? AF_INET6 : AF_INET, raw, text, sizeof text);
+      std::string addr = text;
+      if (addr.starts_with("::ffff:")) addr = addr.substr(7);
+      if (addr == "0.0.0.0" || addr == "::" || addr == "::1" || addr.starts_with("127.")) continue;
+      seen_.insert(addr);
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool entered_ = false;
+  std::set<std::string> seen_;
+};
+
 class WalletRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +148,7 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   // 1. A mines, B follows; in B merchantd on B's node and the companion.
   const ChainPair pair = StartChainPair(s);
   ASSERT_EQ(pair.error, "");
+  FarEnds farEnds(s.Rig().Name(kB));
   MerchantSide m(s);
   RigProcess& merchantd = m.Start({"-public-register"});
   ASSERT_TRUE(merchantd.WaitForLine("merchantd listening on http://127.0.0.1:8390"));
@@ -232,6 +302,9 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
     const std::string url = q.value("url", "");
     EXPECT_TRUE(allowed.contains(url.substr(0, url.find('/', url.find("//") + 2)))) << url;
   }
+  const std::set<std::string> far = farEnds.Stop();
+  ASSERT_TRUE(farEnds.Entered());
+  EXPECT_EQ(far, std::set<std::string>{NetnsRig::Addr(kA, kB)});
 
   EXPECT_EQ(Scenario::Stop(merchantd), 0);
   EXPECT_EQ(Scenario::Stop(*pair.b), 0);
