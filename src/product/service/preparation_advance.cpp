@@ -288,7 +288,7 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
 Result<std::optional<Transfer>> Service::activePreparingTransferForWallet(std::string_view merchantID,
                                                                          std::string_view walletID,
                                                                          std::string_view excludeTransferID) {
-  const std::vector<Transfer> all = KWO_TRY(store_->ListTransfers(merchantID));
+  const std::vector<Transfer> all = KWO_TRY(store_->ListPreparationCandidates(merchantID, walletID));
   for (const Transfer& t : all) {
     if (t.MerchantID != merchantID || t.WalletID != walletID || !isPreparationState(t.State)) continue;
     if (!excludeTransferID.empty() && t.ID == excludeTransferID) continue;

@@ -305,6 +305,10 @@ class Store {
   Result<std::optional<Transfer>> FindTransferByTxID(std::string_view merchantID, std::string_view txid);
   // Newest first (created_at), no limit.
   Result<std::vector<Transfer>> ListTransfers(std::string_view merchantID);
+  // The merchant's transfers of the wallet whose state holds "preparing" in any letter case, newest
+  // first (created_at) as ListTransfers has them: the rows a preparation-state check can accept,
+  // read without loading the rest of a long history. The caller still applies its own check.
+  Result<std::vector<Transfer>> ListPreparationCandidates(std::string_view merchantID, std::string_view walletID);
   // The fees above 0 of the merchant's transfers in state "confirmed", "pending" or "sending", in
   // no particular order: what the fee statistics read, without loading whole rows.
   Result<std::vector<uint64_t>> ListTransferFeeSamples(std::string_view merchantID);

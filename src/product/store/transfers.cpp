@@ -430,6 +430,19 @@ Result<std::vector<Transfer>> Store::ListTransfers(std::string_view merchantID) 
   return readAll(st);
 }
 
+Result<std::vector<Transfer>> Store::ListPreparationCandidates(std::string_view merchantID,
+                                                                std::string_view walletID) {
+  ConnRef c = conn();
+  // LIKE folds ASCII letter case and the pattern allows any white space around the word, so every
+  // state the service's trimmed, lower-cased comparison accepts is among the rows read.
+  sqlite::Statement st = KWO_TRY(c->Cached("SELECT " KWO_TRANSFER_COLUMNS
+                                           " FROM transfers WHERE merchant_id = ?1 AND wallet_id = ?2 "
+                                           "AND state LIKE '%preparing%' ORDER BY created_at DESC"));
+  st.Bind(1, merchantID);
+  st.Bind(2, walletID);
+  return readAll(st);
+}
+
 Result<std::vector<Transfer>> Store::ListRecentPublicTransfers(int64_t limit) {
   if (limit <= 0) limit = 8;
   std::vector<Transfer> rows;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -514,6 +515,52 @@ TEST_F(Preparation, RecoveryRunsInsideTheSendsLeaseAndTakesNoneWhenIdle) {
             "prepare-advance:done send:done");
   EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_locks"), "0");
   EXPECT_EQ(clock_.Now(), std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+}
+
+// The recovery looks only at the wallet's own rows in a preparation state: among a history of
+// other wallets and states it still picks the newest such row, skipping the excluded one.
+TEST_F(Preparation, ActivePreparationIsTheWalletsNewestPreparingTransfer) {
+  struct Row {
+    const char* name;
+    const char* wallet;  // "" for the fixture's wallet
+    const char* state;
+    int64_t age;  // seconds before the clock's now
+  };
+  const Row rows[] = {{"older", "", "preparing", 40}, {"newest", "", "preparing", 30},
+                      {"pending", "", "pending", 20},  {"other-wallet", "wal_other", "preparing", 10},
+                      {"confirmed", "", "confirmed", 0}};
+  std::map<std::string, std::string> ids;
+  for (const Row& r : rows) {
+    Transfer t;
+    t.ID = store::newID("tr");
+    t.MerchantID = m_;
+    t.WalletID = *r.wallet ? r.wallet : w_.ID;
+    t.ToAddress = to_;
+    t.Amount = kCoin;
+    t.FeeMode = "auto";
+    t.State = r.state;
+    t.CreatedAt = t.UpdatedAt = clock_.Now() - std::chrono::seconds(r.age);
+    ASSERT_TRUE(db().CreateTransfer(t)) << r.name;
+    ids[r.name] = t.ID;
+  }
+  struct Case {
+    const char* wallet;
+    const char* exclude;  // a row name or ""
+    const char* want;     // a row name or "" for none
+  };
+  const Case cases[] = {{"", "", "newest"},
+                        {"", "newest", "older"},
+                        {"wal_other", "", "other-wallet"},
+                        {"wal_other", "other-wallet", ""},
+                        {"wal_none", "", ""}};
+  for (const Case& c : cases) {
+    const std::string wallet = *c.wallet ? c.wallet : w_.ID;
+    const std::string exclude = *c.exclude ? ids[c.exclude] : "";
+    auto got = svc_->activePreparingTransferForWallet(m_, wallet, exclude);
+    ASSERT_TRUE(got) << wallet << " " << c.exclude;
+    EXPECT_EQ(*got ? (*got)->ID : "", *c.want ? ids[c.want] : "") << wallet << " " << c.exclude;
+  }
+  EXPECT_FALSE(svc_->activePreparingTransferForWallet("mer_other", w_.ID, "").value());
 }
 
 json::Value walletStatus(uint64_t balance, int64_t spendable, int64_t pending = 0, int64_t frozen = 0) {
