@@ -68,7 +68,8 @@ std::string Front::companionPublicBaseURL() const {
 
 http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) {
   if (r.Method() != "GET") return errorAnswer(405, "method not allowed");
-  const std::string_view given = TrimSpace(r.QueryValue("platform"));
+  // A copy: the query value is a temporary, and a view into it would dangle.
+  const std::string given(TrimSpace(r.QueryValue("platform")));
   const std::string platform = given.empty() ? std::string(kWindowsPlatform) : normalizeCompanionPlatform(given);
   if (platform != kWindowsPlatform) return errorAnswer(400, "auto-updater shell currently supports windows-amd64 only");
   auto located = locateWindowsFiles();

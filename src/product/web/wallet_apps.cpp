@@ -167,8 +167,9 @@ std::vector<std::string> walletAppMirrorBases(const http::Request& r) {
   std::string scheme = r.IsTLS() ? "https" : "http";
   std::string host = r.Header("Host");
   if (requestFromTrustedProxy(r)) {
-    if (auto p = TrimSpace(r.Header("X-Forwarded-Proto")); !p.empty()) scheme = std::string(p);
-    if (auto h = TrimSpace(r.Header("X-Forwarded-Host")); !h.empty()) host = std::string(h);
+    // Copies: each header value is a temporary, and a view into it would dangle.
+    if (const std::string p(TrimSpace(r.Header("X-Forwarded-Proto"))); !p.empty()) scheme = p;
+    if (const std::string h(TrimSpace(r.Header("X-Forwarded-Host"))); !h.empty()) host = h;
   }
   if (host.empty()) return {};
   return {scheme + "://" + host};
