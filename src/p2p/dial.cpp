@@ -95,6 +95,20 @@ std::string canonicalHost(const std::string& host) {
   return host;
 }
 
+// The port of an address (or of a listen address such as ":33444"), or empty when it has none.
+std::string portOf(std::string_view addr) {
+  auto hp = net::SplitHostPort(TrimSpace(addr));
+  return hp ? hp->port : "";
+}
+
+// Canonical host and port of an address ("" without a port), the form selfAddrs keeps.
+std::string canonicalAddr(std::string_view addr) {
+  const std::string host = hostOfAddr(addr);
+  const std::string port = portOf(addr);
+  if (host.empty() || port.empty()) return "";
+  return net::JoinHostPort(canonicalHost(host), port);
+}
+
 }  // namespace
 
 std::shared_ptr<NameResolver> SystemResolver() { return std::make_shared<systemResolver>(); }
@@ -143,19 +157,93 @@ void Node::rememberSelfAddr(std::string_view addr) {
   std::string host = hostOfAddr(addr);
   if (host.empty()) return;
   host = canonicalHost(host);
+  const std::string full = canonicalAddr(addr);
   NodeLock lock(peersMu);
-  selfHosts.insert(std::move(host));
+  if (full.empty()) {
+    selfHosts.insert(std::move(host));
+    return;
+  }
+  // An address with a port names this node at that port only: another node behind the same
+  // host (a second node on this machine, or behind the same router) is a peer.
+  if (selfAddrs.size() >= kMaxSelfAddrs && !selfAddrs.contains(full)) selfAddrs.erase(selfAddrs.begin());
+  selfAddrs.insert(full);
 }
 
 bool Node::isSelfAddr(std::string_view addr) {
   std::string host = hostOfAddr(addr);
   if (host.empty()) return false;
+  bool ownHost = false;
   if (auto ip = net::ParseIP(host)) {
-    if (ip->IsLoopback() || ip->IsUnspecified()) return true;
+    ownHost = ip->IsLoopback() || ip->IsUnspecified();
     host = ip->String();
   }
+  const std::string port = portOf(addr);
+  // The listening port: the bound one once started (a listen port of 0 picks one), else the
+  // configured one; none without a listener.
+  std::string listenPort = portOf(BoundAddr());
+  if (listenPort.empty()) listenPort = portOf(ListenAddr);
+  if (listenPort == "0") listenPort.clear();
   NodeLock lock(peersMu);
-  return selfHosts.contains(host);
+  if (!port.empty() && selfAddrs.contains(net::JoinHostPort(host, port))) return true;
+  if (!ownHost && !selfHosts.contains(host)) return false;
+  // One of this machine's hosts: only its listening port is this node.
+  return port.empty() || port == listenPort;
+}
+
+void Node::logDialSkip(std::string_view kind, const std::string& addr, const std::string& extra) {
+  if (DialSkipLogEvery > std::chrono::nanoseconds::zero()) {
+    const TimePoint now = clock->Now();
+    std::string key = std::string(kind) + " " + addr;
+    NodeLock lock(peersMu);
+    auto it = dialSkipLoggedAt.find(key);
+    if (it != dialSkipLoggedAt.end() && now - it->second < DialSkipLogEvery) return;
+    if (it == dialSkipLoggedAt.end() && dialSkipLoggedAt.size() >= kMaxDialSkipLogEntries) {
+      std::erase_if(dialSkipLoggedAt, [&](const auto& e) { return now - e.second >= DialSkipLogEvery; });
+      if (dialSkipLoggedAt.size() >= kMaxDialSkipLogEntries) {
+        auto oldest = std::min_element(dialSkipLoggedAt.begin(), dialSkipLoggedAt.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; });
+        dialSkipLoggedAt.erase(oldest);
+      }
+    }
+    dialSkipLoggedAt[std::move(key)] = now;
+  }
+  console::Linef("dial skipped %s addr=%s%s", kind, addr, extra);
+}
+
+// ---- addresses announced by peers ----
+
+bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
+  NodeLock lock(learntMu);
+  if (learntFrom.contains(addr)) return true;
+  auto g = learntGroups.find(source);
+  const size_t held = g == learntGroups.end() ? 0 : g->second.count;
+  if (held >= kMaxLearntPerSourceGroup || learntFrom.size() >= kMaxLearntAddrs) return false;
+  learntFrom.emplace(addr, source);
+  learntGroups[source].count = held + 1;
+  return true;
+}
+
+bool Node::takeLearntDialTurn(const std::string& addr) {
+  // An address in backoff is skipped without a dial: no turn is spent on it.
+  if (!canDialNow(addr).first) return true;
+  NodeLock lock(learntMu);
+  auto it = learntFrom.find(addr);
+  if (it == learntFrom.end()) return true;
+  learntGroup& g = learntGroups[it->second];
+  const TimePoint now = clock->Now();
+  if (g.lastDial != TimePoint{} && now - g.lastDial < kLearntDialGap) return false;
+  g.lastDial = now;
+  return true;
+}
+
+void Node::forgetLearntAddr(const std::string& addr) {
+  NodeLock lock(learntMu);
+  auto it = learntFrom.find(addr);
+  if (it == learntFrom.end()) return;
+  if (auto g = learntGroups.find(it->second); g != learntGroups.end() && --g->second.count == 0) {
+    learntGroups.erase(g);
+  }
+  learntFrom.erase(it);
 }
 
 bool Node::manualConnectMode() const { return !TrimSpace(ConnectAddr).empty(); }
@@ -200,6 +288,7 @@ void Node::recordDialSuccess(const std::string& addr) {
 
 void Node::recordAddrSuccess(const std::string& addr) {
   recordDialSuccess(addr);
+  forgetLearntAddr(addr);
   if (addrMan) addrMan->MarkSuccess(addr);
 }
 
@@ -209,25 +298,33 @@ Status Node::dialAndHandle(const std::string& rawAddr) {
   const std::string addr(TrimSpace(rawAddr));
   if (addr.empty()) return Ok();
   if (isSelfAddr(addr)) {
-    console::Linef("dial skipped self addr=%s", addr);
+    logDialSkip("self", addr);
     return Ok();
   }
   if (auto [ok, until] = canDialNow(addr); !ok) {
-    console::Linef("dial skipped backoff addr=%s until=%s", addr,
-                   FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()));
+    logDialSkip("backoff", addr,
+                " until=" + FormatRFC3339(
+                                std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()));
     return Ok();
   }
+  const char* skip = nullptr;
   {
     NodeLock lock(peersMu);
     if (inFlightDials.contains(addr)) {
-      console::Linef("dial skipped inflight addr=%s", addr);
-      return Ok();
+      skip = "inflight";
+    } else if (peers.contains(addr)) {
+      skip = "already-connected";
+    } else if (auto known = dialledNonce.find(addr); known != dialledNonce.end()) {
+      // The identity that answered here last time is connected under another name (it dialled in).
+      for (const auto& [name, nonce] : peerNonce) {
+        if (nonce == known->second) skip = "already-connected";
+      }
     }
-    if (peers.contains(addr)) {
-      console::Linef("dial skipped already-connected addr=%s", addr);
-      return Ok();
-    }
-    inFlightDials.insert(addr);
+    if (skip == nullptr) inFlightDials.insert(addr);
+  }
+  if (skip != nullptr) {
+    logDialSkip(skip, addr);
+    return Ok();
   }
   auto done = [&] {
     NodeLock lock(peersMu);
@@ -297,6 +394,7 @@ Status Node::dialRelayPeers(int limit) {
   const Context& stop = StopCh();
   for (const auto& c : cands) {
     if (dialled >= limit || PeerCount() >= MinPeers) break;
+    if (!takeLearntDialTurn(c)) continue;
     Status st = dialAndHandle(c);
     if (!st) {
       last = st;
@@ -354,6 +452,7 @@ bool Node::peerMaintenancePass(const Context& stop) {
       }
       if (taken) continue;
     }
+    if (!takeLearntDialTurn(c)) continue;
     Status st = dialAndHandle(c);
     if (stop.WaitFor(kPauseAfterDial)) return true;
     if (st) dials++;

@@ -18,9 +18,8 @@
 namespace kwo::p2p {
 namespace {
 
-// Points of an undecodable version, and of a message the policy refuses.
+// Points of an undecodable version.
 constexpr int64_t kBadVersionPoints = 50;
-constexpr int64_t kRateLimitPoints = 25;
 
 // The commands that have handlers once the handshake is complete. Any other command is logged
 // and costs nothing.
@@ -43,7 +42,37 @@ std::string Hex4(const Hash32& h) { return HexEncode(ByteSpan(h.data(), 4)); }
 Bytes Node::ownVersion() const {
   Hash32 genesis{};  // zeros when the own genesis text does not parse
   if (auto g = hash::ParseHex32LE(Params->GenesisHashHex)) genesis = *g;
-  return EncodeVersionV3(kProtoVersion, Params->DefaultPort, ChainIDTag(Params->ChainID), genesis);
+  return EncodeVersionV3(kProtoVersion, Params->DefaultPort, ChainIDTag(Params->ChainID), genesis, VersionNonce);
+}
+
+bool Node::checkPeerIdentity(peerConn& pc, uint64_t nonce) {
+  if (nonce == 0) return true;  // a peer that sends no identity
+  std::string other;
+  if (nonce == VersionNonce) {
+    pc.closeReason = "self_connection";
+    // The dialling end knows the address it dialled: that address is this node from now on.
+    if (!pc.inbound) rememberSelfAddr(pc.remote);
+  } else {
+    NodeLock lock(peersMu);
+    for (const auto& [name, n] : peerNonce) {
+      if (n == nonce && name != pc.remote) other = name;
+    }
+    if (other.empty()) peerNonce[pc.remote] = nonce;
+    if (!pc.inbound) {
+      if (dialledNonce.size() >= kMaxDialledIdentities && !dialledNonce.contains(pc.remote)) {
+        dialledNonce.erase(dialledNonce.begin());
+      }
+      dialledNonce[pc.remote] = nonce;
+    }
+    if (other.empty()) return true;
+    pc.closeReason = "duplicate_peer";
+  }
+  console::Linef("peer handshake reject remote=%s inbound=%v reason=%s%s", pc.remote, pc.inbound, pc.closeReason,
+                 other.empty() ? "" : " connected=" + other);
+  // The dialling end learns who answered only from this end's version; it then closes its end
+  // for the same reason and remembers the address.
+  if (pc.inbound) (void)writePeer(pc.remote, *pc.conn, "version", ownVersion());
+  return false;
 }
 
 Status Node::sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy,
@@ -174,7 +203,7 @@ void Node::messageLoop(peerConn& pc) {
     const bool admitted = requested ? policy.allowRequested(f->Payload.size()) : policy.allow(f->Payload.size(), cmd);
     if (!admitted) {
       if (cmd == "block") continue;
-      if (policy.addBan(kRateLimitPoints)) {
+      if (policy.addBan(kRefusedMessagePoints)) {
         pc.closeReason = "rate_limit_ban cmd=" + cmd;
         return;
       }
@@ -245,6 +274,7 @@ bool Node::onVersion(peerConn& pc, ByteSpan payload) {
     console::Linef("peer handshake reject remote=%s inbound=%v reason=%s", pc.remote, pc.inbound, pc.closeReason);
     return false;
   }
+  if (!pc.gotVersion && !checkPeerIdentity(pc, v->Nonce)) return false;
   if (pc.pendingVerack) {
     console::Linef("peer handshake ok remote=%s inbound=%v", pc.remote, pc.inbound);
     recordAddrSuccess(pc.remote);
@@ -297,6 +327,10 @@ void Node::answerPending(peerConn& pc) {
 
 void Node::handshakeDone(peerConn& pc) {
   pc.gotVerack = true;
+  {
+    NodeLock lock(peersMu);
+    if (peers.contains(pc.remote)) peerEstablished.insert(pc.remote);
+  }
   {
     // Arms the poller's cold-start kick for a peer that never sends its first page.
     NodeLock lock(pc.policy->mu);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/rand.h"
 #include "base/strings.h"
 #include "crypto/backend/xolunprod/xolunprod.h"
 #include "log/log.h"
@@ -58,6 +59,7 @@ std::unique_ptr<Node> NewNode(params::ChainParams* p, store::DB* db, chain::Chai
   n->ListenAddr = std::move(listenAddr);
   n->ConnectAddr = std::move(connectAddr);
   n->MinPeers = minPeers < 0 ? kDefaultMinPeers : minPeers;
+  while (n->VersionNonce == 0) n->VersionNonce = RandomUint64();
   n->Seeds = !seeds.empty() || p == nullptr ? std::move(seeds) : p->Seeds;
   if (p != nullptr) {
     n->DNSSeeds = p->DNSSeeds;
@@ -212,6 +214,9 @@ bool Node::registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn
   peerInbound[addr] = inbound;
   peerIP24[addr] = ip24;
   peerWriteMu[addr] = std::make_shared<NodeMutex>();
+  // A new connection under an old name starts without a handshake or an identity.
+  peerEstablished.erase(addr);
+  peerNonce.erase(addr);
   if (policy) {
     peerPolicies[addr] = std::move(policy);
   } else {
@@ -229,6 +234,8 @@ void Node::unregisterPeer(const std::string& addr, const net::Conn* conn) {
   peerIP24.erase(addr);
   peerWriteMu.erase(addr);
   peerPolicies.erase(addr);
+  peerEstablished.erase(addr);
+  peerNonce.erase(addr);
 }
 
 std::shared_ptr<peerPolicy> Node::policyOf(const std::string& addr) {

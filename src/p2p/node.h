@@ -132,6 +132,21 @@ inline constexpr auto kWatchdogDropGap = std::chrono::minutes(15);
 inline constexpr int64_t kWatchdogRollbackMaxLag = 6;
 // The overall payload limit of a frame; each command has its own smaller cap.
 inline constexpr uint32_t kMaxFramePayload = 16'000'000;
+// Bytes of blocks, sidecars, compact blocks and transactions one getdata is answered with; the
+// entries past it are left unanswered and the getdata is admitted once more for them.
+inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
+// A repeated "dial skipped" line of one kind and address prints once per this long.
+inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
+inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
+// Addresses that peers announced and that never completed a handshake: at most this many per
+// sender's network group (IPv4 /16, IPv6 /32), this many in all, and one of them dialled per
+// sender's group per kLearntDialGap.
+inline constexpr size_t kMaxLearntPerSourceGroup = 256;
+inline constexpr size_t kMaxLearntAddrs = 16'384;
+inline constexpr auto kLearntDialGap = std::chrono::seconds(10);
+// Dialled addresses whose answering identity is remembered, and addresses found to be this node.
+inline constexpr size_t kMaxDialledIdentities = 1'024;
+inline constexpr size_t kMaxSelfAddrs = 64;
 
 // One connection as its handler task holds it, from registration to close. Only that task touches
 // it; the message handlers get it by reference.
@@ -235,12 +250,35 @@ class Node {
   std::set<std::string> selfHosts GUARDED_BY(peersMu);
   std::map<std::string, dialState> dialStates GUARDED_BY(peersMu);  // the dial backoff per address
   std::map<std::string, std::shared_ptr<peerPolicy>> peerPolicies GUARDED_BY(peersMu);
+  // Peers whose handshake is complete on this side; only they are asked for addresses.
+  std::set<std::string> peerEstablished GUARDED_BY(peersMu);
+  // This run's identity in the version handshake: random, never 0, never stored. A version that
+  // carries it comes from this node itself.
+  uint64_t VersionNonce = 0;
+  // The identity (version nonce) each registered peer sent; peers that send 0 have none.
+  std::map<std::string, uint64_t> peerNonce GUARDED_BY(peersMu);
+  // The identity that answered at a dialled address (at most kMaxDialledIdentities): while it is
+  // connected, under whatever name, the address is not dialled again.
+  std::map<std::string, uint64_t> dialledNonce GUARDED_BY(peersMu);
+  // Addresses (host:port) at which a connection reached this node itself (at most kMaxSelfAddrs).
+  std::set<std::string> selfAddrs GUARDED_BY(peersMu);
+  // When each "dial skipped" line (kind and address) last printed (at most kMaxDialSkipLogEntries).
+  std::map<std::string, TimePoint> dialSkipLoggedAt GUARDED_BY(peersMu);
 
   NodeMutex txRateMu;
   std::map<std::string, TimePoint> txRateUntil GUARDED_BY(txRateMu);
   uint64_t txRateDrops GUARDED_BY(txRateMu) = 0;
 
   std::shared_ptr<AddrMan> addrMan;
+  // Announced addresses not yet proven by a handshake, by address: the sender's network group.
+  // Per group: how many it holds and when one of them was last dialled.
+  struct learntGroup {
+    size_t count = 0;
+    TimePoint lastDial{};
+  };
+  NodeMutex learntMu;
+  std::map<std::string, std::string> learntFrom GUARDED_BY(learntMu);
+  std::map<std::string, learntGroup> learntGroups GUARDED_BY(learntMu);
   std::atomic<uint64_t> addrGetAddrSent{0}, addrGetAddrServed{0}, addrAddrReceived{0}, addrAddrSent{0},
       addrAddrStored{0}, addrAddrDropped{0};
   std::atomic<int64_t> addrLastGetReqUnix{0};
@@ -288,6 +326,10 @@ class Node {
   std::chrono::nanoseconds WriteTimeout = kWriteTimeout;
   // The time a connection has to finish the handshake (kHandshakeTimeout; shorter in tests).
   std::chrono::nanoseconds HandshakeTimeout = kHandshakeTimeout;
+  // The repeat gap of "dial skipped" lines (kDialSkipLogEvery; 0 prints every one).
+  std::chrono::nanoseconds DialSkipLogEvery = kDialSkipLogEvery;
+  // The answer bytes one getdata is served (kMaxGetdataServeBytes; smaller in tests).
+  uint64_t GetdataServeCap = kMaxGetdataServeBytes;
   // The handlers of the commands the message loop passes on once the handshake is complete, by
   // command. A listed command without a handler is dropped. Filled before Start; read-only after.
   std::map<std::string, MsgHandler, std::less<>> msgHandlers;
@@ -429,7 +471,22 @@ class Node {
   bool manualConnectMode() const;
   // Peers this node dialled (inbound ones left out).
   int outboundPeerCount() EXCLUDES(peersMu);
-  bool isSelfAddr(std::string_view addr) EXCLUDES(peersMu);
+  // This node's own address: one of its hosts (loopback, unspecified, interfaces, the listen host)
+  // at its listening port, a host remembered with rememberSelfAddr, or an address at which a
+  // connection reached this node (its own version nonce came back).
+  bool isSelfAddr(std::string_view addr) EXCLUDES(peersMu, listenMu_);
+  // Prints a "dial skipped <kind>" line unless the same kind and address printed within
+  // DialSkipLogEvery.
+  void logDialSkip(std::string_view kind, const std::string& addr, const std::string& extra = "") EXCLUDES(peersMu);
+  // Records addresses a peer (of network group source) announced: those the book does not hold
+  // yet count against the group's share. False for an address refused by the caps.
+  bool noteLearntAddr(const std::string& addr, const std::string& source) EXCLUDES(learntMu);
+  // Whether addr may be dialled now: always, unless it is an announced address not yet proven, of
+  // which each sender's group gets one dial per kLearntDialGap (the turn is taken here; an address
+  // in backoff takes none, its dial is skipped anyway).
+  bool takeLearntDialTurn(const std::string& addr) EXCLUDES(learntMu, peersMu);
+  // A handshake completed with addr: it is no longer an unproven announcement.
+  void forgetLearntAddr(const std::string& addr) EXCLUDES(learntMu);
   void rememberSelfAddr(std::string_view addr) EXCLUDES(peersMu);
   void rebuildSelfHosts() EXCLUDES(peersMu);
 
@@ -464,6 +521,7 @@ class Node {
   // costs both whole budgets.
   std::pair<uint32_t, uint32_t> estimateVerifyCosts(const wire::TxV1& tx, int64_t height) const;
   // Sends one getaddr to a random peer, at most once per 10 minutes for the node and per peer.
+  // Only peers whose handshake is complete are asked.
   void maybeRequestAddrs() EXCLUDES(peersMu);
 
   // --- compact blocks and sidecars (cmpct.cpp) ---
@@ -645,6 +703,9 @@ class Node {
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
   Bytes ownVersion() const;
+  // The identity steps of an accepted version: false (closeReason set) for a connection to this
+  // node itself or a second connection to a connected peer, which is closed.
+  bool checkPeerIdentity(peerConn& pc, uint64_t nonce) EXCLUDES(peersMu);
   void cleanupCmpctPending(peerConn& pc) EXCLUDES(peersMu);
   void startHeaderPoller(peerConn& pc);
   void ibdSendGetBlocks(peerConn& pc);
@@ -652,6 +713,8 @@ class Node {
   void installRelayHandlers();
   bool onInvMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onGetDataMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
+  // Sends the answer to one getdata entry (nothing for an unknown object); the bytes sent.
+  uint64_t serveInv(peerConn& pc, const InvVector& v) EXCLUDES(peersMu);
   bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onAddrMsg(peerConn& pc, ByteSpan payload);

@@ -37,6 +37,9 @@ inline std::atomic<uint64_t> RingBudgetRefillPerS{40'000};
 
 // Ban score at which a peer is disconnected.
 inline constexpr int64_t kBanThreshold = 100;
+// Points of a message the policy refuses (and of a getdata admitted again for its unanswered rest
+// and refused then).
+inline constexpr int64_t kRefusedMessagePoints = 25;
 // inv and getdata messages admitted per peer per window.
 inline constexpr int64_t kMaxInvPerWindow = 200;
 inline constexpr int64_t kMaxGetdataPerWindow = 200;

@@ -5,8 +5,11 @@
 // engine lock; every send happens after the hold is given back.
 #include <array>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
+#include "base/console.h"
 #include "base/rand.h"
 #include "chain/engine_lock.h"
 #include "chain/payload.h"
@@ -139,42 +142,67 @@ bool Node::onInvMsg(peerConn& pc, ByteSpan payload) {
 
 // --- "getdata" ---------------------------------------------------------------------------------
 
+uint64_t Node::serveInv(peerConn& pc, const InvVector& v) {
+  auto send = [&](std::string_view cmd, const Bytes& b) -> uint64_t {
+    (void)writePeer(pc.remote, *pc.conn, cmd, b);
+    return b.size();
+  };
+  if (v.Type == kInvTx) {
+    if (!MP) return 0;
+    if (auto tx = MP->GetTx(v.Hash)) return send("tx", tx->Serialize(true));
+    return 0;
+  }
+  if ((v.Type != kInvBlock && v.Type != kInvCmpctBlock) || Chain == nullptr) return 0;
+  std::optional<Bytes> raw;
+  std::optional<chain::RingPayload> sidecar;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    auto r = Chain->RawBlockBytes(v.Hash);
+    if (!r || !*r) return 0;
+    raw = std::move(**r);
+    if (v.Type == kInvBlock) {
+      if (auto p = chain::LoadXolunNativeBlockPayload(Chain->DB, v.Hash); p && *p && !(*p)->empty()) {
+        sidecar = std::move(**p);
+      }
+    }
+  }
+  if (v.Type == kInvCmpctBlock) {
+    auto b = wire::ParseBlockV1(*raw);
+    if (!b) return 0;
+    Header80 h{};
+    std::copy_n(raw->begin(), h.size(), h.begin());
+    std::vector<Hash32> ids;
+    ids.reserve(b->Txns.size());
+    for (const wire::TxV1& t : b->Txns) ids.push_back(t.TxID());
+    return send("cmpctblock", EncodeCmpctBlock(h, ids));
+  }
+  uint64_t n = send("block", *raw);
+  if (sidecar) n += send("blockxolunna", EncodeXolunNativeBlockSidecar(v.Hash, *sidecar));
+  return n;
+}
+
 bool Node::onGetDataMsg(peerConn& pc, ByteSpan payload) {
   auto invs = DecodeInv(payload);
   if (!invs) return true;
-  for (const InvVector& v : *invs) {
-    if (v.Type == kInvTx) {
-      if (!MP) continue;
-      if (auto tx = MP->GetTx(v.Hash)) (void)writePeer(pc.remote, *pc.conn, "tx", tx->Serialize(true));
-      continue;
-    }
-    if ((v.Type != kInvBlock && v.Type != kInvCmpctBlock) || Chain == nullptr) continue;
-    std::optional<Bytes> raw;
-    std::optional<chain::RingPayload> sidecar;
-    {
-      chain::ReaderLock lock(Chain->engineMu);
-      auto r = Chain->RawBlockBytes(v.Hash);
-      if (!r || !*r) continue;
-      raw = std::move(**r);
-      if (v.Type == kInvBlock) {
-        if (auto p = chain::LoadXolunNativeBlockPayload(Chain->DB, v.Hash); p && *p && !(*p)->empty()) {
-          sidecar = std::move(**p);
-        }
-      }
-    }
-    if (v.Type == kInvCmpctBlock) {
-      auto b = wire::ParseBlockV1(*raw);
-      if (!b) continue;
-      Header80 h{};
-      std::copy_n(raw->begin(), h.size(), h.begin());
-      std::vector<Hash32> ids;
-      ids.reserve(b->Txns.size());
-      for (const wire::TxV1& t : b->Txns) ids.push_back(t.TxID());
-      (void)writePeer(pc.remote, *pc.conn, "cmpctblock", EncodeCmpctBlock(h, ids));
-      continue;
-    }
-    (void)writePeer(pc.remote, *pc.conn, "block", *raw);
-    if (sidecar) (void)writePeer(pc.remote, *pc.conn, "blockxolunna", EncodeXolunNativeBlockSidecar(v.Hash, *sidecar));
+  // A getdata is a request of a few bytes per entry for up to megabytes per answer: each entry is
+  // answered once, and the answer stops at GetdataServeCap bytes.
+  std::set<std::pair<uint32_t, Hash32>> seen;
+  uint64_t served = 0;
+  size_t next = 0;
+  for (; next < invs->size() && served < GetdataServeCap; ++next) {
+    const InvVector& v = (*invs)[next];
+    if (seen.emplace(v.Type, v.Hash).second) served += serveInv(pc, v);
+  }
+  size_t left = 0;
+  for (size_t i = next; i < invs->size(); ++i) left += seen.emplace((*invs)[i].Type, (*invs)[i].Hash).second;
+  if (left == 0) return true;
+  // The unanswered rest counts as a getdata of its own: admitted by the policy (and then simply
+  // not answered; the peer asks again), or refused at the cost of any refused message.
+  console::Linef("peer getdata capped remote=%s served_bytes=%d unanswered=%d", pc.remote, served, left);
+  if (pc.policy->allow(payload.size(), "getdata")) return true;
+  if (pc.policy->addBan(kRefusedMessagePoints)) {
+    pc.closeReason = "rate_limit_ban cmd=getdata";
+    return false;
   }
   return true;
 }
@@ -237,15 +265,22 @@ bool Node::onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) {
 
 // --- "addr" and "getaddr" ----------------------------------------------------------------------
 
-bool Node::onAddrMsg(peerConn&, ByteSpan payload) {
+bool Node::onAddrMsg(peerConn& pc, ByteSpan payload) {
   auto addrs = DecodeAddr(payload);
   if (!addrs) return true;
   addrAddrReceived += addrs->size();
+  // Announced addresses are the sender's word only: each sender's network group has a bounded
+  // share of them (noteLearntAddr), and the dialler takes them slowly (takeLearntDialTurn).
+  const std::string source = netGroupKey(pc.remote);
   uint64_t stored = 0, dropped = 0;
   for (const NetAddr& a : *addrs) {
     auto ip = net::IP::FromBytes(a.IP);
     const std::string text = ip ? net::JoinHostPort(ip->String(), a.Port) : "";
     if (!addrMan || !ip || !isDialableIPPort(text)) {
+      ++dropped;
+      continue;
+    }
+    if (!addrMan->GetPeer(text).second && !noteLearntAddr(text, source)) {
       ++dropped;
       continue;
     }
@@ -301,12 +336,16 @@ void Node::maybeRequestAddrs() {
   std::shared_ptr<net::Conn> conn;
   std::shared_ptr<peerPolicy> policy;
   {
+    // A peer still in its handshake would drop the request unanswered (and a silent connection
+    // never finishes one).
     NodeLock lock(peersMu);
-    if (peers.empty()) return;
-    auto it = peers.begin();
-    std::advance(it, RandomBelow(peers.size()));
-    name = it->first;
-    conn = it->second;
+    std::vector<std::string> ready;
+    for (const auto& [addr, c] : peers) {
+      if (peerEstablished.contains(addr)) ready.push_back(addr);
+    }
+    if (ready.empty()) return;
+    name = ready[RandomBelow(ready.size())];
+    conn = peers[name];
     auto pit = peerPolicies.find(name);
     if (pit != peerPolicies.end()) policy = pit->second;
   }

@@ -19,11 +19,11 @@ uint64_t GetLE(ByteSpan b, size_t at, int n) {
 
 }  // namespace
 
-Bytes EncodeVersionV3(uint32_t proto, uint16_t port, uint32_t chainIDTag, const Hash32& genesis) {
+Bytes EncodeVersionV3(uint32_t proto, uint16_t port, uint32_t chainIDTag, const Hash32& genesis, uint64_t nonce) {
   Bytes out;
   out.reserve(kVersionLen);
   PutLE(out, proto, 4);
-  PutLE(out, 0, 8);
+  PutLE(out, nonce, 8);
   PutLE(out, 0, 8);
   PutLE(out, port, 2);
   PutLE(out, chainIDTag, 4);
@@ -35,6 +35,7 @@ Result<VersionMsg> DecodeVersionV3(ByteSpan b) {
   if (b.size() != 22 && b.size() != 26 && b.size() != kVersionLen) return Fail(ErrBadVersionLen);
   VersionMsg v;
   v.Proto = uint32_t(GetLE(b, 0, 4));
+  v.Nonce = GetLE(b, 4, 8);
   v.Port = uint16_t(GetLE(b, 20, 2));
   if (b.size() >= 26) v.ChainIDTag = uint32_t(GetLE(b, 22, 4));
   if (b.size() == kVersionLen) std::copy(b.begin() + 26, b.end(), v.Genesis.begin());

@@ -23,12 +23,16 @@ struct VersionMsg {
   uint16_t Port = 0;
   uint32_t ChainIDTag = 0;
   Hash32 Genesis{};
+  // The sender's identity for this run (the first reserved field); 0 from a peer that sends none.
+  uint64_t Nonce = 0;
 };
 
-// The 58-byte payload: proto, two reserved zero u64, port, chain id tag, genesis hash.
-Bytes EncodeVersionV3(uint32_t proto, uint16_t port, uint32_t chainIDTag, const Hash32& genesis);
+// The 58-byte payload: proto, two reserved u64 (the first carries nonce, the second is zero),
+// port, chain id tag, genesis hash. Peers that leave the reserved fields unread are unaffected.
+Bytes EncodeVersionV3(uint32_t proto, uint16_t port, uint32_t chainIDTag, const Hash32& genesis, uint64_t nonce = 0);
 // Accepts 22, 26 or 58 bytes (older peers send the shorter forms; the missing fields read as
-// zero); any other length fails with ErrBadVersionLen. The reserved fields are not read.
+// zero); any other length fails with ErrBadVersionLen. Of the reserved fields only the nonce (the
+// first) is read.
 Result<VersionMsg> DecodeVersionV3(ByteSpan payload);
 
 // True for a relayed peer's name: "relay:" and 12 lower-case hex digits.

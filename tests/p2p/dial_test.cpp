@@ -81,9 +81,17 @@ TEST_F(DialTest, SpacesAndOwnAddressesAreNotDialled) {
   ConsoleCapture console;
   EXPECT_TRUE(node->dialAndHandle("   "));
   EXPECT_TRUE(console.lines.empty());
-  std::vector<std::string> own = {"127.0.0.1:9333", "::1", "[::1]:9333", "0.0.0.0:1", "127.5.5.5:1"};
+  // This machine's hosts are this node only at its listening port; at another port they are a
+  // second node on the same machine.
+  node->ListenAddr = "0.0.0.0:9333";
+  node->DialSkipLogEvery = 0ns;  // the interface list holds the loopback address again
+  std::vector<std::string> own = {"127.0.0.1:9333", "::1", "[::1]:9333", "0.0.0.0:9333", "127.5.5.5:9333"};
+  std::vector<std::string> peers = {"127.0.0.1:9334", "[::1]:1", "0.0.0.0:1", "127.5.5.5:33444"};
   if (auto ifs = net::InterfaceAddrs()) {
-    for (const auto& ia : *ifs) own.push_back(net::JoinHostPort(ia.ip.String(), "9333"));
+    for (const auto& ia : *ifs) {
+      own.push_back(net::JoinHostPort(ia.ip.String(), "9333"));
+      peers.push_back(net::JoinHostPort(ia.ip.String(), "9334"));
+    }
   }
   for (const auto& a : own) {
     console.lines.clear();
@@ -91,17 +99,29 @@ TEST_F(DialTest, SpacesAndOwnAddressesAreNotDialled) {
     ASSERT_EQ(console.lines.size(), 1u) << a;
     EXPECT_EQ(console.lines[0], "dial skipped self addr=" + a + "\n");
   }
+  for (const auto& a : peers) EXPECT_FALSE(node->isSelfAddr(a)) << a;
+  // Without a listener no address of this machine is this node.
+  node->ListenAddr = "";
+  EXPECT_FALSE(node->isSelfAddr("127.0.0.1:9333"));
 }
 
 TEST_F(DialTest, OwnAddressHelpers) {
-  EXPECT_FALSE(node->isSelfAddr("203.0.113.9:1"));
+  EXPECT_FALSE(node->isSelfAddr("203.0.113.9:4000"));
   node->rememberSelfAddr("[::ffff:203.0.113.9]:4000");
-  EXPECT_TRUE(node->isSelfAddr("203.0.113.9:1"));
+  EXPECT_TRUE(node->isSelfAddr("203.0.113.9:4000"));
+  EXPECT_FALSE(node->isSelfAddr("203.0.113.9:1")) << "another port of that host is another node";
   node->rememberSelfAddr("[2001:DB8:0::5]:1");
-  EXPECT_TRUE(node->isSelfAddr("[2001:db8::5]:9"));
+  EXPECT_TRUE(node->isSelfAddr("[2001:db8::5]:1"));
   node->rememberSelfAddr("My.Host:1");
-  EXPECT_TRUE(node->isSelfAddr("My.Host:2"));
-  EXPECT_FALSE(node->isSelfAddr("my.host:2")) << "names are compared as written";
+  EXPECT_TRUE(node->isSelfAddr("My.Host:1"));
+  EXPECT_FALSE(node->isSelfAddr("My.Host:2"));
+  EXPECT_FALSE(node->isSelfAddr("my.host:1")) << "names are compared as written";
+  // A host without a port is this node at its listening port.
+  node->rememberSelfAddr("198.51.100.3");
+  EXPECT_FALSE(node->isSelfAddr("198.51.100.3:9333"));
+  node->ListenAddr = ":9333";
+  EXPECT_TRUE(node->isSelfAddr("198.51.100.3:9333"));
+  EXPECT_TRUE(node->isSelfAddr("198.51.100.3"));
   EXPECT_FALSE(node->isSelfAddr("  "));
   EXPECT_EQ(normalizeHostOnly(" [fe80::1%eth0] "), "fe80::1");
   EXPECT_EQ(hostOfAddr("[::1]:80"), "::1");
@@ -240,6 +260,7 @@ TEST_F(MaintenanceTest, ShuffledDialsCappedThenRelayAskedForTheRest) {
     auto n = BareNode(&params, clock);
     n->Resolver = resolver;
     n->MinPeers = 8;
+    n->DialSkipLogEvery = 0ns;  // every skipped dial shows
     for (int i = 0; i < 12; i++) {
       const std::string a = "198.19." + std::to_string(i) + ".1:9";
       n->Seeds.push_back(a);
@@ -260,6 +281,7 @@ TEST_F(MaintenanceTest, CandidateInTheGroupOfAnOutboundPeerWaitsForTheRelayPhase
     auto n = BareNode(&params, clock);
     n->Resolver = resolver;
     n->MinPeers = 8;
+    n->DialSkipLogEvery = 0ns;
     n->Seeds = {"198.18.5.5:9"};
     n->recordDialFailure("198.18.5.5:9");
     registerPeers(*n, {{"198.18.0.1:1", inbound}});
@@ -276,6 +298,7 @@ TEST_F(MaintenanceTest, ConnectOnlyModeConsultsNoSource) {
   n->Resolver = resolver;
   n->MinPeers = 8;
   n->ConnectAddr = " 198.18.9.9:9 ";
+  n->DialSkipLogEvery = 0ns;
   n->Seeds = {"seed.test"};
   n->DNSSeeds = {"dns.test"};
   n->recordDialFailure("198.18.9.9:9");
@@ -300,6 +323,37 @@ TEST_F(MaintenanceTest, ConnectOnlyModeConsultsNoSource) {
   EXPECT_TRUE(n->peerMaintenancePass(stop));
   EXPECT_TRUE(console.lines.empty()) << "no redial while a peer is connected";
   EXPECT_EQ(resolver->calls, 0);
+}
+
+// A dial skipped again and again (a connected peer the maintenance pass finds among its
+// candidates every 2 s) prints once per address and reason per 10 minutes.
+TEST_F(MaintenanceTest, RepeatedSkipLinesPrintOncePerAddressPerTenMinutes) {
+  auto n = BareNode(&params, clock, "127.0.0.1:9333");
+  n->Resolver = resolver;
+  registerPeers(*n, {{"198.18.4.4:9", false}});
+  struct Case {
+    std::string addr, line;
+    bool failing;  // the address fails before each dial, so it is always in backoff
+  } cases[] = {
+      {"198.18.4.4:9", "dial skipped already-connected addr=198.18.4.4:9\n", false},
+      {"198.18.6.6:9", "dial skipped backoff addr=198.18.6.6:9 until=" + FormatRFC3339(1'800'000'015) + "\n", true},
+      {"127.0.0.1:9333", "dial skipped self addr=127.0.0.1:9333\n", false},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture console;
+    auto dial = [&] {
+      if (c.failing) n->recordDialFailure(c.addr);
+      EXPECT_TRUE(n->dialAndHandle(c.addr));
+    };
+    for (int i = 0; i < 5; i++) dial();
+    clock.Advance(9min);
+    dial();
+    EXPECT_EQ(console.lines, std::vector<std::string>{c.line}) << c.addr;
+    clock.Advance(1min);
+    dial();
+    EXPECT_EQ(console.lines.size(), 2u) << c.addr << ": again after 10 minutes";
+    clock.Advance(-10min);
+  }
 }
 
 TEST_F(MaintenanceTest, StopEndsTheTaskAtOnce) {

@@ -481,7 +481,8 @@ TEST_F(NATNetnsTest, PassStoresWritesAndLearnsTheSelfAddress) {
   }
   EXPECT_EQ(cur.ExternalIP, kWANIP);
   EXPECT_EQ(cur.ServiceURL, "http://" + kRouterIP + ":5000/igd/ctl/ppp");
-  EXPECT_TRUE(n->isSelfAddr(kWANIP + ":1"));
+  EXPECT_TRUE(n->isSelfAddr(kWANIP + ":33444"));
+  EXPECT_FALSE(n->isSelfAddr(kWANIP + ":1")) << "another node behind the same router";
 
   const std::string path = dir / "natnet/nat_mapping_cache.json";
   std::ifstream in(path);

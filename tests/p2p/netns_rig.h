@@ -1,5 +1,6 @@
-// Network namespaces for node-to-node tests: a node treats every loopback address as itself, so two
-// nodes that dial each other each get a namespace of their own. The rig makes namespaces
+// Network namespaces for node-to-node tests: each node gets a namespace and addresses of its own, as
+// on a real network (two nodes on one loopback with two ports are peers too; steering_test.cpp and
+// the node process tests cover that set-up). The rig makes namespaces
 // "kwo-p2p-<pid>-<i>", joins neighbours i and i+1 by a veth pair with the addresses 198.18.i.1/24
 // and 198.18.i.2/24 (nothing outside 198.18.0.0/15 is ever used), and deletes them (and with them
 // the links) when it goes, whatever the test's outcome. At start it deletes the namespaces of

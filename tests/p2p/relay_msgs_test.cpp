@@ -56,6 +56,8 @@ class Harness {
     pc.policy = newPeerPolicy(&t.chain.params, clock);
     pc.gotVerack = true;
     EXPECT_TRUE(t.node->registerPeer(pc.remote, conn, true, "", pc.policy));
+    NodeLock lock(t.node->peersMu);
+    t.node->peerEstablished.insert(pc.remote);  // past its handshake, as gotVerack says
   }
   // The handler's verdict: false ends the connection.
   bool Send(const std::string& cmd, ByteSpan payload = {}) {

@@ -280,6 +280,23 @@ TEST_F(NodeProcess, MetricsFollowTheChainHeight) {
   EXPECT_EQ(n->Wait(10s), 0);
 }
 
+// Two nodes on the test's own loopback, the second moved by -port-offset: each is itself only at
+// its own port, so the second dials the first and takes its blocks.
+TEST_F(NodeProcess, TwoNodesOnOneLoopbackSync) {
+  auto a = Node({"-rpc", "", "-mine", "-mine-address", RingAddress(), "-require-peers-for-mining=false", "-mine-every",
+                 "1s", "-mine-startup-jitter", "0", "-mine-tick-jitter", "0"});
+  ASSERT_TRUE(a->WaitForLine("[Mine] mined height=1 ", 120s));
+  auto b = Node({"-rpc", "", "-port-offset", "1", "-connect", "127.0.0.1:33444"}, {}, "", dir / "b");
+  ASSERT_TRUE(b->WaitForLine("listen=127.0.0.1:33445 connect=127.0.0.1:33444 minpeers=8"));
+  EXPECT_TRUE(b->WaitForLine("peer handshake ok remote=127.0.0.1:33444 inbound=false"));
+  EXPECT_TRUE(b->WaitForLine("Synced new block: height=1,", 60s));
+  EXPECT_EQ(b->Log().find("dial skipped self"), std::string::npos);
+  b->Signal(SIGTERM);
+  a->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(10s), 0);
+  EXPECT_EQ(a->Wait(10s), 0);
+}
+
 TEST(NodeRig, TwoNodesStartJoinedAndStop) {
   if (const std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kwo::testing::TempDir dir;
