@@ -49,6 +49,11 @@ class VectorSource final : public OutputSource {
     h[0] = uint8_t(height);
     return std::optional<Hash32>(h);
   }
+  // Blocks without privacy transactions up to the last output's height.
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override {
+    if (outs.empty() || height > outs.back().Height) return std::optional<std::vector<BlockSpend>>();
+    return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
+  }
 };
 
 // A wallet and a source of n real sealed notes, every 1/ownEvery-th sealed to the wallet.
