@@ -43,12 +43,16 @@ class WalletRecovery : public RingWalletSend {
     auto w = wallet::OpenRingSQLite(wallet);
     EXPECT_TRUE(w);
     std::map<uint64_t, bool> out;
-    for (const auto& o : w->Store->ListRecentOutputs(0).value()) out[o.GIDX] = o.IsSpent;
+    const auto all = w->Store->ListRecentOutputs(0).value();
+    for (const auto& o : all) out[o.GIDX] = o.IsSpent;
     w->Store->Close();
     return out;
   }
+  // A send with a manual fee well above the relay minimum: these tests are about what the wallet
+  // records, not about pricing.
   RunResult Send(const std::string& wallet, std::vector<std::string> env = {}) {
-    return Kwo({"ringwallet-send", "-walletdir", wallet, "-to", AddressOf("B"), "-amount", "100000000", "-rpc", kRPC},
+    return Kwo({"ringwallet-send", "-walletdir", wallet, "-to", AddressOf("B"), "-amount", "100000000", "-fee",
+                "20000000", "-rpc", kRPC},
                std::move(env));
   }
 };
@@ -148,10 +152,10 @@ TEST_F(WalletRecovery, ConcurrentSendsOfOneWallet) {
   auto node = StartNode(false);
   ASSERT_EQ(Sync(A).status, 0);
   const std::vector<std::string> args{KwoBinary(), "ringwallet-send", "-walletdir", A, "-to", AddressOf("B"),
-                                      "-amount", "100000000", "-rpc", kRPC};
+                                      "-amount", "100000000", "-fee", "20000000", "-rpc", kRPC};
   RigProcess first("", args, dir / "first.log",
-                   {std::string("KWO_RPC_TOKEN=") + kToken, "KWO_TEST_SEND_PAUSE_AT=tracked"});
-  ASSERT_TRUE(first.WaitForLine("send paused at tracked")) << first.Log();
+                   {std::string("KWO_RPC_TOKEN=") + kToken, "KWO_TEST_SEND_PAUSE_AT=built"});
+  ASSERT_TRUE(first.WaitForLine("send paused at built")) << first.Log();
 
   const RunResult second = Send(A);
   EXPECT_EQ(second.status, 1);
