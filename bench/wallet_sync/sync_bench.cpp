@@ -4,10 +4,12 @@
 // scan included); and the first-index search of a rescan over 100,000 outputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "support/ring_world.h"
 #include "support/tempdir.h"
 #include "wallet/keyimage.h"
+#include "xolun_lattice.h"
 #include "wallet/ringwallet.h"
 #include "wallet/sync.h"
 
@@ -162,6 +165,26 @@ class TimedSource final : public OutputSource {
   }
 };
 
+// A transfer of `in` over a ring of the first outputs of the chain and `in` itself, paying a third
+// party 1,000,000 and the rest back to the wallet; its outputs join the toy set.
+wire::XolunNativeTxV1 transferOf(chain::testing::RingWorld& w, const lattice_test::OwnedNote& in, uint64_t fee) {
+  lattice_test::BindWalletRuntime();
+  std::vector<uint64_t> ring;
+  for (uint64_t g = 0; ring.size() < 63; ++g) {
+    if (g != in.gidx) ring.push_back(g);
+  }
+  const auto at = std::lower_bound(ring.begin(), ring.end(), in.gidx);
+  const size_t real = size_t(at - ring.begin());
+  ring.insert(at, in.gidx);
+  const uint64_t toOther = 1'000'000;
+  const auto req = lattice_test::WriteTransferRequest(w.toy, in, ring, real,
+                                                      {{&w.alice, toOther}, {&w.miner, in.amount - toOther - fee}}, fee);
+  const auto answer = lattice_test::Prove(req.bytes);
+  if (answer.rc != XOLUN_OK || answer.status != XOLUN_STATUS_OK) throw std::runtime_error("prove: " + answer.message);
+  lattice_test::Confirm(w.toy, answer.artifact);
+  return lattice_test::TxV3(answer.artifact, ring);
+}
+
 // The first sync of a restored wallet: a 2,000-block chain whose blocks each mint the subsidy to
 // the wallet and 500 of which also carry a transfer of one of the wallet's earlier mints (paying a
 // third party and the change back), read over loopback RPC into a fresh database. Counters: outputs
@@ -192,7 +215,7 @@ void BM_RestoredWalletSync(benchmark::State& state) {
       payload.push_back(m.tx);
       notes.push_back(m.note);
       if (transfer) {
-        payload.push_back(w.Transfer(notes[spend++], kFee, true));
+        payload.push_back(transferOf(w, notes[spend++], kFee));
         ++transfers;
       }
       chain::testing::Feed(node, chain::testing::MineWithPayload(node.params, node.TipBI(), 5000 + uint64_t(b),
@@ -223,8 +246,7 @@ void BM_RestoredWalletSync(benchmark::State& state) {
     spendReads += src.spendReads;
     if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
   }
-  state.PauseTiming();
-  // The derivations alone, over the outputs the last run stored.
+  // The derivations alone, over the outputs the last run stored (after the timed loop).
   std::chrono::nanoseconds derive{0};
   if (auto opened = OpenRingSQLite(last)) {
     const auto outs = opened->Store->ListRecentOutputs(0).value_or(std::vector<store::OwnedOutput>{});
@@ -235,7 +257,6 @@ void BM_RestoredWalletSync(benchmark::State& state) {
     if (auto st = RingWalletStatus(last)) state.counters["spendable_outputs"] = (*st)["spendable_outputs"].get<double>();
     opened->Store->Close();
   }
-  state.ResumeTiming();
   const double secs = std::chrono::duration<double>(wall).count();
   const double runs = double(state.iterations());
   state.counters["outputs_per_s"] = double(total) * runs / secs;
