@@ -1,17 +1,21 @@
 // Wallet sync: outputs read, offered to the scanner and stored per second, from an in-memory
-// source (no owned outputs, and 1 % owned) and from a node's RPC server over loopback; and the
-// first-index search of a rescan over 100,000 outputs.
+// source (no owned outputs, and 1 % owned) and from a node's RPC server over loopback; the first
+// sync of a restored wallet over a 2,000-block chain with 500 transfers (its key images and spend
+// scan included); and the first-index search of a rescan over 100,000 outputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
 #include "chain/engine_lock.h"
+#include "consensus/consensus.h"
 #include "params/params.h"
 #include "rpc/server.h"
 #include "rpcclient/client.h"
@@ -19,6 +23,8 @@
 #include "support/node_fixture.h"
 #include "support/ring_world.h"
 #include "support/tempdir.h"
+#include "wallet/keyimage.h"
+#include "xolun_lattice.h"
 #include "wallet/ringwallet.h"
 #include "wallet/sync.h"
 
@@ -48,6 +54,11 @@ class VectorSource final : public OutputSource {
     Hash32 h{};
     h[0] = uint8_t(height);
     return std::optional<Hash32>(h);
+  }
+  // Blocks without privacy transactions up to the last output's height.
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override {
+    if (outs.empty() || height > outs.back().Height) return std::optional<std::vector<BlockSpend>>();
+    return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
   }
 };
 
@@ -130,6 +141,131 @@ void BM_SyncOverLoopbackRPC(benchmark::State& state) {
   srv->Stop();
 }
 BENCHMARK(BM_SyncOverLoopbackRPC)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The node source, timing the spend scan's block reads.
+class TimedSource final : public OutputSource {
+ public:
+  explicit TimedSource(OutputSource* s) : inner(s) {}
+  OutputSource* inner;
+  std::chrono::nanoseconds spendReads{0};
+  uint64_t blocksRead = 0;
+  Result<uint64_t> GetOutCount() override { return inner->GetOutCount(); }
+  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t g) override { return inner->GetOutputRecord(g); }
+  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                         uint64_t* total) override {
+    return inner->GetOutputsRange(start, limit, records, total);
+  }
+  Result<std::optional<Hash32>> GetBlockHash(uint64_t h) override { return inner->GetBlockHash(h); }
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t h) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = inner->GetBlockSpends(h);
+    spendReads += std::chrono::steady_clock::now() - t0;
+    ++blocksRead;
+    return r;
+  }
+};
+
+// A transfer of `in` over a ring of the first outputs of the chain and `in` itself, paying a third
+// party 1,000,000 and the rest back to the wallet; its outputs join the toy set.
+wire::XolunNativeTxV1 transferOf(chain::testing::RingWorld& w, const lattice_test::OwnedNote& in, uint64_t fee) {
+  lattice_test::BindWalletRuntime();
+  std::vector<uint64_t> ring;
+  for (uint64_t g = 0; ring.size() < 63; ++g) {
+    if (g != in.gidx) ring.push_back(g);
+  }
+  const auto at = std::lower_bound(ring.begin(), ring.end(), in.gidx);
+  const size_t real = size_t(at - ring.begin());
+  ring.insert(at, in.gidx);
+  const uint64_t toOther = 1'000'000;
+  const auto req = lattice_test::WriteTransferRequest(w.toy, in, ring, real,
+                                                      {{&w.alice, toOther}, {&w.miner, in.amount - toOther - fee}}, fee);
+  const auto answer = lattice_test::Prove(req.bytes);
+  if (answer.rc != XOLUN_OK || answer.status != XOLUN_STATUS_OK) throw std::runtime_error("prove: " + answer.message);
+  lattice_test::Confirm(w.toy, answer.artifact);
+  return lattice_test::TxV3(answer.artifact, ring);
+}
+
+// The first sync of a restored wallet: a 2,000-block chain whose blocks each mint the subsidy to
+// the wallet and 500 of which also carry a transfer of one of the wallet's earlier mints (paying a
+// third party and the change back), read over loopback RPC into a fresh database. Counters: outputs
+// and blocks per second, the spend scan's block reads as a share of the time, and the key-image
+// derivations of the owned outputs as a share (measured apart, after the timed runs).
+void BM_RestoredWalletSync(benchmark::State& state) {
+  constexpr int kBlocks = 2000, kTransfers = 500;
+  constexpr uint64_t kFee = 2'000'000;
+  chain::testing::Node node;
+  chain::testing::RingWorld w;
+  testing::TempDir dir;
+  auto cfg = CreateRingWalletFromEntropy(dir / "template", &mainParams(), Bytes(32, 9));
+  w.miner.pk = HexDecode(cfg->MLKEMPub).value();
+  w.miner.sk = HexDecode(cfg->MLKEMPriv).value();
+  {
+    chain::WriterLock lock(node->engineMu);
+    w.MintBlocks(node, 100);
+    std::vector<lattice_test::OwnedNote> notes;  // the wallet's mints, oldest first
+    for (const auto& m : w.mints) notes.push_back(m.note);
+    int transfers = 0;
+    size_t spend = 0;
+    for (int b = 100; b < kBlocks; ++b) {
+      const int64_t height = node.TipBI().Height + 1;
+      const uint64_t subsidy = uint64_t(consensus::Subsidy(node.params, height));
+      const bool transfer = transfers < kTransfers && b % 3 == 1;
+      chain::RingPayload payload;
+      lattice_test::Mint m = w.Mint(subsidy + (transfer ? kFee : 0));
+      payload.push_back(m.tx);
+      notes.push_back(m.note);
+      if (transfer) {
+        payload.push_back(transferOf(w, notes[spend++], kFee));
+        ++transfers;
+      }
+      chain::testing::Feed(node, chain::testing::MineWithPayload(node.params, node.TipBI(), 5000 + uint64_t(b),
+                                                                 std::move(payload)));
+    }
+  }
+  auto srv = rpc::New("127.0.0.1:0", node.chain.get(), nullptr, nullptr, node.db.get(), "");
+  if (!srv->Start()) {
+    state.SkipWithError("rpc server");
+    return;
+  }
+  auto client = rpcclient::Client::New("http://" + srv->ListenAddr() + "/", "", std::chrono::seconds(30));
+  RPCOutputSource rpcSrc(client.get());
+  const uint64_t total = rpcSrc.GetOutCount().value_or(0);
+  static int n = 0;  // as above
+  std::chrono::nanoseconds wall{0}, spendReads{0};
+  std::string last;
+  for (auto _ : state) {
+    state.PauseTiming();
+    last = dir / ("r" + std::to_string(n++));
+    std::filesystem::create_directories(last);
+    std::filesystem::copy_file(RingWalletPath(dir / "template"), last + "/ringwallet.json");
+    TimedSource src(&rpcSrc);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = SyncRingWalletFromSource(&src, last, 0, 0, {});
+    wall += std::chrono::steady_clock::now() - t0;
+    spendReads += src.spendReads;
+    if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
+  }
+  // The derivations alone, over the outputs the last run stored (after the timed loop).
+  std::chrono::nanoseconds derive{0};
+  if (auto opened = OpenRingSQLite(last)) {
+    const auto outs = opened->Store->ListRecentOutputs(0).value_or(std::vector<store::OwnedOutput>{});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& o : outs) (void)DeriveOutputKeyImage(o, opened->Config.Address);
+    derive = std::chrono::steady_clock::now() - t0;
+    state.counters["owned_outputs"] = double(outs.size());
+    if (auto st = RingWalletStatus(last)) state.counters["spendable_outputs"] = (*st)["spendable_outputs"].get<double>();
+    opened->Store->Close();
+  }
+  const double secs = std::chrono::duration<double>(wall).count();
+  const double runs = double(state.iterations());
+  state.counters["outputs_per_s"] = double(total) * runs / secs;
+  state.counters["blocks_per_s"] = double(kBlocks) * runs / secs;
+  state.counters["spend_scan_share"] = std::chrono::duration<double>(spendReads).count() / secs;
+  state.counters["key_image_share"] = std::chrono::duration<double>(derive).count() * runs / secs;
+  srv->Stop();
+}
+BENCHMARK(BM_RestoredWalletSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_FindFirstGIDXForHeight(benchmark::State& state) {
   VectorSource src;

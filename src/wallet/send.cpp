@@ -12,7 +12,9 @@
 #include "chain/engine_lock.h"
 #include "chainstate/chainstate.h"
 #include "chainstate/outset.h"
+#include "wallet/keyimage.h"
 #include "wallet/recipient.h"
+#include "wallet/send_testhook.h"
 #include "wallet/ringwallet.h"
 #include "wallet/sync.h"
 #include "wallet/txbuilder/txbuilder.h"
@@ -37,6 +39,32 @@ std::vector<store::OwnedOutput> newlyFrozen(const std::vector<store::OwnedOutput
   std::vector<store::OwnedOutput> out;
   for (const auto& o : now) {
     if (!before.contains(o.GIDX)) out.push_back(o);
+  }
+  return out;
+}
+
+// Of the outputs frozen during a build, the ones the transaction spends: those whose key image is
+// one of its inputs'. Another process's build may have frozen outputs in the meantime; they are
+// not this transaction's. An output whose key image cannot be told is kept, as the freeze may be
+// this build's. The kept ones carry their key images.
+std::vector<store::OwnedOutput> spentBy(const wire::XolunNativeTxV1& tx, std::vector<store::OwnedOutput> fresh,
+                                        store::SQLiteStore* st, const std::string& address) {
+  std::set<Hash32> inputs;
+  for (const wire::TxInXolunNative& in : tx.Vin) inputs.insert(in.KeyImage);
+  std::vector<store::OwnedOutput> out;
+  for (store::OwnedOutput& o : fresh) {
+    if (o.KeyImage.size() != 32) {
+      auto ki = DeriveOutputKeyImage(o, address);
+      if (!ki) {
+        out.push_back(std::move(o));
+        continue;
+      }
+      o.KeyImage.assign(ki->begin(), ki->end());
+      (void)st->SetKeyImage(o.GIDX, o.KeyImage);  // the sync derives it again when this fails
+    }
+    Hash32 ki{};
+    std::copy(o.KeyImage.begin(), o.KeyImage.end(), ki.begin());
+    if (inputs.contains(ki)) out.push_back(std::move(o));
   }
   return out;
 }
@@ -94,20 +122,21 @@ BuiltSend buildXolunNativeFromWalletSelected(decoy::Selector* sel, wire::XolunOu
   req.PreferXolunV3 = true;
   req.DisableXolunNativeFallback = true;
 
+  // A failing builder releases the inputs it froze itself; anything else frozen meanwhile is
+  // another build's.
   auto tx = b.CreatePrivacyTx(&req);
-  if (!tx) {
-    if (auto now = st->ListFrozen(); now) unfreeze(st, newlyFrozen(*now, frozenBefore));
-    return failed(tx.error());
-  }
+  if (!tx) return failed(tx.error());
+  SendTestHook("frozen");
   const Hash32 txid = tx->TxID();
   auto now = st->ListFrozen();
   if (!now) return failed(now.error(), txid);
-  const auto fresh = newlyFrozen(*now, frozenBefore);
+  const auto fresh = spentBy(*tx, newlyFrozen(*now, frozenBefore), st, opened->Config.Address);
   if (fresh.empty()) return failed(Error(ErrNoTrackedInputs), txid);
   if (auto rec = st->RecordSentInputs(txid, fresh); !rec) {
     unfreeze(st, fresh);
     return failed(rec.error(), txid);
   }
+  SendTestHook("tracked");
   return BuiltSend{txid, std::move(*tx), std::nullopt};
 }
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "wallet/ringwallet.h"
 #include "wallet/scan/scan.h"
+#include "wallet/walletlock.h"
 #include "wire/xolun/native_tx.h"
 
 namespace kwo::wallet {
@@ -192,6 +193,27 @@ Result<int64_t> RefreshRingWalletTxStatuses(rpcclient::Client* client, const std
   }
   st.Close();
   return count;
+}
+
+Result<StoppedSendRelease> ReleaseStoppedSends(rpcclient::Client* client, const std::string& walletDir) {
+  StoppedSendRelease out;
+  std::optional<WalletDirLock> lock = KWO_TRY(WalletDirLock::TryAcquire(walletDir));
+  if (!lock) return out;
+  out.Locked = true;
+  return withStore(walletDir, [&](store::SQLiteStore& st) -> Result<StoppedSendRelease> {
+    out.Outputs = KWO_TRY(st.ReleaseUntrackedFrozen());
+    if (client == nullptr) return out;
+    const std::vector<store::SentTransaction> held = KWO_TRY(st.ListBuiltHoldingInputs());
+    NodeAsker node(client);
+    for (const store::SentTransaction& rec : held) {
+      const std::optional<rpcclient::TxStatus> ts = node.TxStatus(rec.TxID);
+      if (!ts || ts->Location != "not_found") continue;
+      KWO_TRY(st.UpdateSentTransactionState(rec.TxID, "dropped", ts->Location, kStoppedSendError));
+      (void)KWO_TRY(st.ClearTrackedInputsFrozen(rec.TxID));
+      ++out.Records;
+    }
+    return out;
+  });
 }
 
 }  // namespace kwo::wallet

@@ -49,6 +49,23 @@ Status ClearRingWalletFrozenForTx(const std::string& walletDir, const Hash32& tx
 Result<int64_t> RefreshRingWalletTxStatuses(rpcclient::Client* client, const std::string& walletDir, int64_t limit,
                                             const Clock& clock = SystemClock::Instance());
 
+// What a send that was stopped (killed, or its machine lost power) leaves, and what the sync
+// releases, when no send holds the wallet's send lock (walletlock.h; a running send's freezes are
+// its own):
+//  - outputs frozen with no recorded sent transaction tracking them (stopped between its build
+//    and its record) are released;
+//  - records still "built" with frozen inputs (stopped between the record and the broadcast's
+//    outcome) that the node does not know become "dropped" with kStoppedSendError, and their
+//    inputs are released; a record the node knows is the refresh's. Without a client (the local
+//    mode) such records are left as they are.
+inline constexpr std::string_view kStoppedSendError = "dropped: the send stopped before its broadcast";
+struct StoppedSendRelease {
+  bool Locked = false;      // false: a send holds the lock and nothing was looked at
+  int64_t Outputs = 0;      // untracked frozen outputs released
+  int64_t Records = 0;      // records dropped
+};
+Result<StoppedSendRelease> ReleaseStoppedSends(rpcclient::Client* client, const std::string& walletDir);
+
 // Applies a confirmation at height (0 keeps stored spending heights) to the wallet's outputs.
 Status reconcileSentTransactionSpent(store::SQLiteStore* st, const store::SentTransaction& rec, uint64_t height);
 

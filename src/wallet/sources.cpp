@@ -4,6 +4,7 @@
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "chain/engine_lock.h"
+#include "chain/payload.h"
 #include "chainstate/chainstate.h"
 #include "chainstate/outset.h"
 #include "wallet/sync.h"
@@ -14,6 +15,7 @@ namespace {
 
 // A node answers "invalid params" for an index or height it does not have.
 constexpr int64_t kNotFoundCode = -32602;
+constexpr int64_t kMethodNotFoundCode = -32601;
 
 bool notFound(const Error& err) {
   auto re = rpcclient::FindRPCError(err);
@@ -24,6 +26,18 @@ Context callContext(const rpcclient::Client& c) { return Context::WithTimeout(Co
 
 OutputRecord fromRPC(rpcclient::OutputRecord&& r) {
   return OutputRecord{r.GIDX, r.Height, r.TxID32, r.Vout, std::move(r.Output)};
+}
+
+std::vector<BlockSpend> spendsOf(const chain::RingPayload& txs) {
+  std::vector<BlockSpend> out;
+  out.reserve(txs.size());
+  for (const wire::XolunNativeTxV1& tx : txs) {
+    BlockSpend s{.TxID = tx.TxID(), .KeyImages = {}};
+    s.KeyImages.reserve(tx.Vin.size());
+    for (const wire::TxInXolunNative& in : tx.Vin) s.KeyImages.push_back(in.KeyImage);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,6 +79,20 @@ Result<std::optional<Hash32>> chainOutputSource::GetBlockHash(uint64_t height) {
   return Chain->CanonHash(static_cast<int64_t>(height));
 }
 
+Result<std::optional<std::vector<BlockSpend>>> chainOutputSource::GetBlockSpends(uint64_t height) {
+  if (Chain == nullptr) return Fail(ErrChainStateUnavailable);
+  std::optional<Bytes> raw;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    const std::optional<Hash32> hash = KWO_TRY(Chain->CanonHash(static_cast<int64_t>(height)));
+    if (!hash) return std::optional<std::vector<BlockSpend>>();
+    raw = KWO_TRY(chain::LoadXolunNativeBlockPayloadRaw(Chain->DB, *hash));
+  }
+  if (!raw) return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
+  const chain::RingPayload txs = KWO_TRY(chain::DecodeRingBlockPayload(*raw));
+  return std::optional<std::vector<BlockSpend>>(spendsOf(txs));
+}
+
 Result<uint64_t> RPCOutputSource::GetOutCount() {
   if (Client == nullptr) return Fail(rpcclient::ErrNilClient);
   return Client->GetXolunNativeOutCount(callContext(*Client));
@@ -104,6 +132,33 @@ Result<std::optional<Hash32>> RPCOutputSource::GetBlockHash(uint64_t height) {
   auto h = HexDecode32(raw["hash"].get<std::string>());
   if (!h) return Fail(Error(rpcclient::ErrDecode, "getblockbyheight: bad hash", h.error()));
   return std::optional<Hash32>(*h);
+}
+
+Result<std::optional<std::vector<BlockSpend>>> RPCOutputSource::GetBlockSpends(uint64_t height) {
+  if (Client == nullptr) return Fail(rpcclient::ErrNilClient);
+  nlohmann::json raw;
+  auto st = Client->Call(callContext(*Client), "getxolunnativepayloadbyheight", nlohmann::json::array({height, true}),
+                         &raw);
+  if (!st) {
+    if (notFound(st.error())) return std::optional<std::vector<BlockSpend>>();
+    if (auto re = rpcclient::FindRPCError(st.error()); re && re->Code == kMethodNotFoundCode) {
+      return Fail(Error(ErrBlockSpendsUnsupported, "getxolunnativepayloadbyheight: method not found", st.error()));
+    }
+    return Fail(st.error());
+  }
+  if (!raw.is_object()) return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: not an object"));
+  const auto present = raw.find("payload_present");
+  if (present == raw.end() || !present->is_boolean() || !present->get<bool>()) {
+    return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
+  }
+  const auto hex = raw.find("payload_raw");
+  if (hex == raw.end() || !hex->is_string()) {
+    return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: missing payload_raw"));
+  }
+  auto bytes = HexDecode(hex->get<std::string>());
+  if (!bytes) return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: bad payload_raw", bytes.error()));
+  const chain::RingPayload txs = KWO_TRY(chain::DecodeRingBlockPayload(*bytes));
+  return std::optional<std::vector<BlockSpend>>(spendsOf(txs));
 }
 
 }  // namespace kwo::wallet

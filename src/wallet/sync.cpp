@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "log/log.h"
+#include "wallet/keyimage.h"
 #include "wallet/ringwallet.h"
 #include "wallet/scan/scan.h"
 #include "wallet/sent.h"
@@ -69,11 +72,70 @@ Result<Hash32> checkpointHash(OutputSource* source, uint64_t height) {
   return h.value_or(Hash32{});
 }
 
-// Forgets what the wallet learnt from height on and points the checkpoint at the first output there.
+// Forgets what the wallet learnt from height on (outputs, and spends read from those blocks) and
+// points the checkpoint and the spend scan at that height.
 Status rewindTo(OutputSource* source, store::SQLiteStore* st, uint64_t height) {
   KWO_TRY(st->ResetFromHeight(height));
+  KWO_TRY(st->ForgetSpendsFromHeight(height));
+  const uint64_t spendNext = KWO_TRY(st->GetSpendScanHeight());
+  if (spendNext > height) KWO_TRY(st->SetSpendScanHeight(height));
   const uint64_t first = KWO_TRY(findFirstGIDXForHeight(source, height));
   return st->SetCheckpoint(store::SyncCheckpoint{height, first, Hash32{}});
+}
+
+// Gives every stored v3 output without a key image its key image. An output whose derivation
+// fails is logged once per sync and tried again by the next one; it cannot be recognised as spent
+// until then.
+Status fillKeyImages(store::SQLiteStore* st, const std::string& address, std::set<uint64_t>* failed) {
+  const std::vector<store::OwnedOutput> missing = KWO_TRY(st->ListWithoutKeyImage());
+  for (const store::OwnedOutput& o : missing) {
+    if (failed->contains(o.GIDX)) continue;
+    auto ki = DeriveOutputKeyImage(o, address);
+    if (!ki) {
+      failed->insert(o.GIDX);
+      log::Printf("Sync: no key image for output %d: %s", o.GIDX, ki.error().message());
+      continue;
+    }
+    KWO_TRY(st->SetKeyImage(o.GIDX, *ki));
+  }
+  return Ok();
+}
+
+// Blocks whose spends are marked in one store transaction.
+constexpr uint64_t kSpendScanChunk = 256;
+
+// Reads the blocks from the stored spend-scan height through `through` and marks spent the owned
+// outputs whose key images their transactions reveal. Stops early, without error, at a height the
+// source has no block for (the chain got shorter; the next sync's reorganisation check follows).
+Status scanSpends(OutputSource* source, store::SQLiteStore* st, uint64_t through) {
+  uint64_t h = KWO_TRY(st->GetSpendScanHeight());
+  std::vector<store::SQLiteStore::SpentKeyImage> spends;
+  auto flush = [&](uint64_t next) -> Status {
+    const std::vector<size_t> changed = KWO_TRY(st->MarkKeyImagesSpent(spends));
+    for (size_t i : changed) {
+      log::Printf("Detected spent: key image %x spent in tx %x", spends[i].KeyImage, spends[i].TxID);
+    }
+    spends.clear();
+    return st->SetSpendScanHeight(next);
+  };
+  for (uint64_t n = 0; h <= through; ++h, ++n) {
+    if (n == kSpendScanChunk) {
+      KWO_TRY(flush(h));
+      n = 0;
+    }
+    auto got = source->GetBlockSpends(h);
+    if (!got) {
+      if (!got.error().Is(ErrBlockSpendsUnsupported)) return Fail(got.error());
+      log::Printf("Sync: %s; spends are not read", got.error().message());
+      break;
+    }
+    const std::optional<std::vector<BlockSpend>>& txs = *got;
+    if (!txs) break;
+    for (const BlockSpend& tx : *txs) {
+      for (const Hash32& ki : tx.KeyImages) spends.push_back({.KeyImage = ki, .TxID = tx.TxID, .Height = h});
+    }
+  }
+  return flush(h);
 }
 
 }  // namespace
@@ -107,12 +169,18 @@ SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& wa
   }
   auto total = source->GetOutCount();
   if (!total) return failed(0, total.error());
+  std::set<uint64_t> noKeyImage;
+  if (auto filled = fillKeyImages(st, opened->Config.Address, &noKeyImage); !filled) return failed(0, filled.error());
 
   store::SyncCheckpoint pos = *cp;
   if (pos.CumulativeOutputCount > *total) pos.CumulativeOutputCount = 0;
   uint64_t remaining = *total - pos.CumulativeOutputCount;
   if (limit != 0 && remaining >= limit) remaining = limit;
   if (remaining == 0) {
+    // Every output is read, so every block up to the checkpoint's is whole.
+    if (pos.CumulativeOutputCount > 0) {
+      if (auto sp = scanSpends(source, st, pos.Height); !sp) return failed(0, sp.error());
+    }
     if (progress) progress(SyncProgress{pos.CumulativeOutputCount, pos.CumulativeOutputCount, *total, 0, 0});
     return SyncOutcome{};
   }
@@ -157,6 +225,15 @@ SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& wa
     }
     if (!found.empty()) {
       if (auto put = st->PutDiscovered(found); !put) return failed(discovered, put.error());
+      if (auto filled = fillKeyImages(st, opened->Config.Address, &noKeyImage); !filled) {
+        return failed(discovered, filled.error());
+      }
+    }
+    // The last block read may go on in the next batch unless the walk reached the count it began
+    // with; the blocks before it are whole.
+    if (pos.CumulativeOutputCount >= *total || pos.Height > 0) {
+      const uint64_t through = pos.CumulativeOutputCount >= *total ? pos.Height : pos.Height - 1;
+      if (auto sp = scanSpends(source, st, through); !sp) return failed(discovered, sp.error());
     }
     auto hash = checkpointHash(source, pos.Height);
     if (!hash) return failed(discovered, hash.error());

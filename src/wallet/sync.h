@@ -10,6 +10,14 @@
 // The checkpoint carries the hash of the block at its height. When a later sync finds another
 // block at that height the chain was reorganised under the wallet: it first forgets the outputs of
 // the deepest window a reorganisation can replace and reads them again.
+//
+// Spends: every owned output carries its key image (keyimage.h). Behind the output walk, the sync
+// reads the privacy transactions of each block once (the spend scan, from its own stored height)
+// and marks spent the owned outputs whose key image a transaction reveals, whoever built it: a
+// wallet restored from its words learns in its first sync what it spent before. A block is read
+// only once every output up to it is stored, so a spend is never read before the output it
+// spends. A reorganisation or a rescan makes the spends of the replaced blocks unspent again and
+// reads those blocks anew.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +42,9 @@ inline const ErrorId ErrNilOutputSource{"nil output source"};
 inline const ErrorId ErrChainStateUnavailable{"xolunnative chainstate unavailable"};
 inline const ErrorId ErrWalletMLKEMPrivMissing{"wallet ML-KEM private key missing"};
 inline const ErrorId ErrBadWalletMLKEMPriv{"bad wallet ML-KEM private key"};
+// A source that cannot list a block's transactions (a node without the payload method): the sync
+// reads outputs as before and leaves the spend scan where it stood.
+inline const ErrorId ErrBlockSpendsUnsupported{"block transactions not served by this source"};
 
 // How far back a sync re-reads when the block under its checkpoint changed: the deepest
 // reorganisation the chain accepts.
@@ -60,6 +71,13 @@ struct SyncProgress {
 };
 using SyncProgressFunc = std::function<void(const SyncProgress&)>;
 
+// One privacy transaction of a block as the spend scan sees it: its id and the key images its
+// inputs reveal.
+struct BlockSpend {
+  Hash32 TxID{};
+  std::vector<Hash32> KeyImages;
+};
+
 class OutputSource {
  public:
   virtual ~OutputSource() = default;
@@ -73,6 +91,9 @@ class OutputSource {
                                  uint64_t* total) = 0;
   // The canonical block hash at height; nullopt when the chain has no block there.
   virtual Result<std::optional<Hash32>> GetBlockHash(uint64_t height) = 0;
+  // The privacy transactions of the canonical block at height (its ring payload; none when the
+  // block has no payload); nullopt when the chain has no block there.
+  virtual Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) = 0;
 };
 
 // The local chain's privacy output set; each read takes its own shared hold of the engine lock.
@@ -86,6 +107,7 @@ class chainOutputSource final : public OutputSource {
   Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
                          uint64_t* total) override;
   Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override;
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override;
 };
 
 // A node over JSON-RPC; each call runs under the client's time-out. The node's "invalid params"
@@ -100,6 +122,7 @@ class RPCOutputSource final : public OutputSource {
   Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
                          uint64_t* total) override;
   Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override;
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override;
 };
 
 // Syncs from the stored position; limit 0 reads to the tip, batch 0 means 512. Returns the number

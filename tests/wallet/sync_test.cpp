@@ -62,6 +62,15 @@ class MemorySource final : public OutputSource {
     if (it == blocks.end()) return std::optional<Hash32>();
     return std::optional<Hash32>(it->second);
   }
+  // Every height up to the highest block has a block; spends lists the transactions of some.
+  std::map<uint64_t, std::vector<BlockSpend>> spends;
+  std::vector<uint64_t> spendReads;
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override {
+    spendReads.push_back(height);
+    if (blocks.empty() || height > blocks.rbegin()->first) return std::optional<std::vector<BlockSpend>>();
+    auto it = spends.find(height);
+    return std::optional<std::vector<BlockSpend>>(it == spends.end() ? std::vector<BlockSpend>{} : it->second);
+  }
 
   // An output nobody owns, with its block.
   void AddForeign(uint64_t gidx, uint64_t height, uint8_t fork = 0) {
@@ -274,6 +283,65 @@ TEST_F(Sync, ReorganisedSourceIsReadAgain) {
   ASSERT_TRUE(out.ok()) << out.Err->message();
   EXPECT_EQ(Owned(), (std::set<uint64_t>{120, 260}));
   EXPECT_EQ(Checkpoint().BlockHash, src.blocks[29]);
+}
+
+// The spend scan: owned outputs get their key images, each block's transactions are read once,
+// an input revealing an owned key image marks that output spent (also in a wallet restored from
+// the same words, in its first sync), and a reorganisation that drops the spend undoes it.
+TEST_F(Sync, SpendsAreReadFromEachBlockOnce) {
+  MemorySource src = Foreign(100);  // heights 0 to 9
+  AddMine(src, 13, 1, 700);
+  AddMine(src, 57, 5, 300);
+  ASSERT_TRUE(SyncRingWalletFromSource(&src, dir_.path(), 0, 16, {}).ok());
+  std::vector<uint64_t> all(10);
+  for (uint64_t h = 0; h < 10; ++h) all[h] = h;
+  EXPECT_EQ(src.spendReads, all);
+
+  auto output = [&](const std::string& dir, uint64_t gidx) {
+    auto w = OpenRingSQLite(dir);
+    EXPECT_TRUE(w);
+    auto o = w->Store->GetByGIDX(gidx);
+    w->Store->Close();
+    EXPECT_TRUE(o);
+    return o.value_or(store::OwnedOutput{});
+  };
+  const store::OwnedOutput mine = output(dir_.path(), 13);
+  ASSERT_EQ(mine.KeyImage.size(), 32u);
+  EXPECT_NE(output(dir_.path(), 57).KeyImage, mine.KeyImage);
+  Hash32 ki{};
+  std::copy(mine.KeyImage.begin(), mine.KeyImage.end(), ki.begin());
+
+  // Two more blocks; the second spends output 13 (among a foreign input).
+  for (uint64_t i = 100; i < 120; ++i) src.AddForeign(i, i / 10);
+  const Hash32 spender = H(777, 9);
+  src.spends[11] = {BlockSpend{.TxID = spender, .KeyImages = {H(5, 5), ki}}};
+  src.spendReads.clear();
+  ASSERT_TRUE(SyncRingWalletFromSource(&src, dir_.path(), 0, 16, {}).ok());
+  EXPECT_EQ(src.spendReads, (std::vector<uint64_t>{10, 11}));
+  const store::OwnedOutput spent = output(dir_.path(), 13);
+  EXPECT_TRUE(spent.IsSpent);
+  EXPECT_EQ(spent.SpentAtHeight, 11u);
+  EXPECT_EQ(spent.SpentByTxID, spender);
+  EXPECT_EQ(RingWalletStatus(dir_.path()).value()["balance"], 300u);
+  // Nothing new: no block is read again.
+  src.spendReads.clear();
+  ASSERT_TRUE(SyncRingWalletFromSource(&src, dir_.path(), 0, 16, {}).ok());
+  EXPECT_TRUE(src.spendReads.empty());
+
+  // The same words in a fresh wallet: one sync from the start knows the spend.
+  testing::TempDir restored;
+  ASSERT_TRUE(CreateRingWalletFromEntropy(restored.path(), &MainParams(), TestEntropy(7)));
+  ASSERT_TRUE(SyncRingWalletFromSource(&src, restored.path(), 0, 0, {}).ok());
+  EXPECT_TRUE(output(restored.path(), 13).IsSpent);
+  EXPECT_EQ(RingWalletStatus(restored.path()).value()["balance"], 300u);
+  EXPECT_EQ(RingWalletStatus(restored.path()).value()["spendable_outputs"], 1u);
+
+  // Block 11 is replaced by one without the spend.
+  src.spends.erase(11);
+  for (uint64_t i = 110; i < 120; ++i) src.AddForeign(i, 11, 1);
+  ASSERT_TRUE(SyncRingWalletFromSource(&src, dir_.path(), 0, 16, {}).ok());
+  EXPECT_FALSE(output(dir_.path(), 13).IsSpent);
+  EXPECT_EQ(RingWalletStatus(dir_.path()).value()["balance"], 1000u);
 }
 
 TEST_F(Sync, UnusableKeyFailsBeforeReading) {

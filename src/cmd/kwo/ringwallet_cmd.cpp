@@ -22,8 +22,10 @@
 #include "base/hex.h"
 #include "wallet/ringwallet.h"
 #include "wallet/send.h"
+#include "wallet/send_testhook.h"
 #include "wallet/sent.h"
 #include "wallet/sync.h"
+#include "wallet/walletlock.h"
 
 namespace kwo::cmd {
 
@@ -125,6 +127,19 @@ bool changed(const std::optional<statusSnapshot>& prev, const statusSnapshot& cu
          !sameValue(prev->CheckpointHeight, cur.CheckpointHeight);
 }
 
+// After a sync: releases what a stopped send left frozen (see ReleaseStoppedSends) and says so.
+// A failure is only reported: the sync itself succeeded, and the next one tries again.
+void releaseStoppedSends(rpcclient::Client* client, const std::string& walletDir) {
+  auto r = wallet::ReleaseStoppedSends(client, walletDir);
+  if (!r) {
+    say("stopped send release error: " + r.error().message());
+    return;
+  }
+  if (r->Outputs > 0 || r->Records > 0) {
+    say(Sprintf("released_stopped_sends: outputs=%d records=%d", r->Outputs, r->Records));
+  }
+}
+
 std::string plain(const std::optional<json::Value>& v) {
   if (!v) return "<nil>";
   if (v->is_string()) return v->get<std::string>();
@@ -146,6 +161,10 @@ std::string formatWalletError(const Error& err) {
   if (has("insufficient effective feerate")) {
     return "node rejected the transaction because the effective XolunNative feerate is too low; retry with auto-fee "
            "or a higher manual -fee";
+  }
+  if (has("key_image_chain_conflict")) {
+    return "node rejected the transaction because an output it spends is already spent on chain; that output is "
+           "now marked spent in the wallet, send again";
   }
   if (has("no spendable outputs")) return "wallet has no spendable outputs yet; run ringwallet-sync and wait for confirmations";
   if (has("insufficient funds")) return "wallet balance is insufficient for amount + fee (" + msg + ")";
@@ -223,6 +242,7 @@ int cmdRingWalletSync(std::span<const std::string> args) {
     auto out = wallet::SyncRingWalletFromSource(&src, walletDir, limit, batch, progressPrinter(progress, "sync"));
     if (out.ok()) {
       (void)wallet::RefreshRingWalletTxStatuses(client->get(), walletDir, 50);
+      releaseStoppedSends(client->get(), walletDir);
       printWalletSyncStatus(walletDir, out.Discovered);
       return 0;
     }
@@ -234,6 +254,7 @@ int cmdRingWalletSync(std::span<const std::string> args) {
   wallet::chainOutputSource src(oc.Chain.get());
   auto out = wallet::SyncRingWalletFromSource(&src, walletDir, limit, kLocalBatch, {});
   if (!out.ok()) return failLine("ringwallet sync error:", formatWalletError(*out.Err));
+  releaseStoppedSends(nullptr, walletDir);
   printWalletSyncStatus(walletDir, out.Discovered);
   oc.Chain.reset();
   (void)oc.DB->Close();
@@ -335,6 +356,7 @@ int cmdRingWalletAutosync(std::span<const std::string> args) {
       return false;
     }
     if (refreshLimit != 0) (void)wallet::RefreshRingWalletTxStatuses(client->get(), walletDir, refreshLimit);
+    releaseStoppedSends(client->get(), walletDir);
     auto status = wallet::RingWalletStatus(walletDir);
     if (!status) {
       say("ringwallet autosync error: " + formatWalletError(status.error()));
@@ -546,6 +568,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
   local.Define(fs);
   fs.ParseOrExit(args);
 
+  wallet::SendTestHook("start");
   auto clientR = rpc.Client();
   if (!clientR) return failLine(kSendLabel, clientR.error().message());
   rpcclient::Client* client = clientR->get();
@@ -565,6 +588,14 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     say("usage: -to <ring address> -amount <atomic units> [-memo text]");
     return 1;
   }
+  // Held to the end: the gate, the builds, the record and the broadcast of one send see no other
+  // send's freezes half done.
+  auto sendLock = wallet::WalletDirLock::TryAcquire(walletDir);
+  if (!sendLock) return fail(sendLock.error());
+  if (!*sendLock) {
+    return failLine(kSendLabel, "another ringwallet-send is running on this wallet; wait for it to finish and send again");
+  }
+  wallet::SendTestHook("locked");
   if (!key.empty()) {
     auto found = wallet::FindSentXolunNativeByIdempotencyKey(walletDir, key);
     if (!found) return fail(found.error());
@@ -591,6 +622,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     }
   }
 
+  wallet::SendTestHook("gated");
   if (quoteOnly) {
     json::Value out = json::Value::object();
     out["wallet_status"] = status ? *status : json::Value(nullptr);
@@ -612,9 +644,11 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     auto built = buildRingSendRPC(client, walletDir, to, amount, fee, safety, maxAutoFee, memo);
     if (!built && m == Mode::RPC) return fail(built.error());
     if (built) {
+      wallet::SendTestHook("built");
       // Not reported: the send goes on, and the gate counts a missing record as nothing pending.
       (void)wallet::RecordSentXolunNative(walletDir,
                                           builtRecord(built->TxID, to, amount, built->Fee, built->RawHex, memo, key));
+      wallet::SendTestHook("recorded");
       const std::string head = Sprintf("txid: %s\nfee: %d\nvweight: %d", HexEncode(built->TxID), built->Fee,
                                        built->VWeight);
       if (buildOnly || !broadcast) {
@@ -627,13 +661,16 @@ int cmdRingWalletSend(std::span<const std::string> args) {
       if (auto ready = waitRPC(client, waitReady); !ready) {
         rep = Fail(ready.error());
       } else {
+        wallet::SendTestHook("ready");
         rep = sendAndCheck(client, built->RawHex);
       }
       if (rep) {
+        wallet::SendTestHook("broadcast");
         const std::string state = textMember(*rep, "state"), location = textMember(*rep, "location");
         (void)wallet::UpdateSentXolunNativeState(walletDir, built->TxID, state.empty() ? "pending" : state,
                                                  location.empty() ? "pending" : location,
                                                  textMember(*rep, "reason"));  // the refresh repeats it
+        wallet::SendTestHook("updated");
         (void)wallet::RefreshRingWalletTxStatuses(client, walletDir, kRefreshLimit);
         say(head);
         printJSON(*rep);

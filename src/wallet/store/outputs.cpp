@@ -224,6 +224,64 @@ Result<int64_t> SQLiteStore::MarkKeyImageSpent(ByteSpan keyImage, const Hash32& 
   return st.Run();
 }
 
+Result<std::vector<OwnedOutput>> SQLiteStore::ListWithoutKeyImage() {
+  return listOutputs(
+      "SELECT " KWO_OUTPUT_COLUMNS " FROM outputs WHERE key_image IS NULL AND xolun_v3 = 1 ORDER BY gidx", 0, false);
+}
+
+Status SQLiteStore::SetKeyImage(uint64_t gidx, ByteSpan keyImage) {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare("UPDATE outputs SET key_image = ?1 WHERE gidx = ?2"));
+  st.Bind(1, keyImage);
+  st.BindU64(2, gidx);
+  (void)KWO_TRY(st.Run());  // an absent output has nothing to set
+  return Ok();
+}
+
+Result<std::vector<size_t>> SQLiteStore::MarkKeyImagesSpent(const std::vector<SpentKeyImage>& spends) {
+  std::vector<size_t> changed;
+  if (spends.empty()) return changed;
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(conn));
+  // Written like MarkKeyImageSpent; a row already marked by this very spend is not counted again.
+  sqlite::Statement st = KWO_TRY(conn.Prepare(
+      "UPDATE outputs SET is_spent = 1, spent_at_height = ?1, spent_by_txid = ?2, is_frozen = 0 "
+      "WHERE key_image = ?3 AND NOT (is_spent = 1 AND spent_at_height = ?1 AND spent_by_txid IS ?2)"));
+  for (size_t i = 0; i < spends.size(); ++i) {
+    st.BindU64(1, spends[i].Height);
+    st.Bind(2, HexEncode(spends[i].TxID));
+    st.Bind(3, ByteSpan(spends[i].KeyImage));
+    if (KWO_TRY(st.Run()) > 0) changed.push_back(i);
+  }
+  KWO_TRY(tx.Commit());
+  return changed;
+}
+
+Status SQLiteStore::ForgetSpendsFromHeight(uint64_t fromHeight) {
+  sqlite::Conn conn = db_->Lock();
+  // Heights here are block heights, far below 2^63, so the signed comparison is the unsigned one.
+  sqlite::Statement st = KWO_TRY(conn.Prepare(
+      "UPDATE outputs SET is_spent = 0, spent_at_height = 0, spent_by_txid = NULL "
+      "WHERE is_spent = 1 AND spent_at_height <> 0 AND spent_at_height >= ?1"));
+  st.BindU64(1, fromHeight);
+  (void)KWO_TRY(st.Run());
+  return Ok();
+}
+
+Result<int64_t> SQLiteStore::ReleaseUntrackedFrozen() {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(conn));
+  sqlite::Statement forget = KWO_TRY(
+      conn.Prepare("DELETE FROM sent_inputs WHERE txid NOT IN (SELECT txid FROM sent_transactions)"));
+  (void)KWO_TRY(forget.Run());
+  sqlite::Statement release = KWO_TRY(conn.Prepare(
+      "UPDATE outputs SET is_frozen = 0 WHERE is_frozen = 1 AND is_spent = 0 "
+      "AND gidx NOT IN (SELECT gidx FROM sent_inputs)"));
+  const int64_t rows = KWO_TRY(release.Run());
+  KWO_TRY(tx.Commit());
+  return rows;
+}
+
 }  // namespace kwo::wallet::store
 
 #undef KWO_OUTPUT_COLUMNS

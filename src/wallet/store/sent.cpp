@@ -202,6 +202,17 @@ Status SQLiteStore::DeleteMetadata(std::string_view key) {
   return Ok();
 }
 
+Result<std::vector<SentTransaction>> SQLiteStore::ListBuiltHoldingInputs() {
+  sqlite::Conn conn = db_->Lock();
+  sqlite::Statement st = KWO_TRY(conn.Prepare(
+      "SELECT " KWO_SENT_COLUMNS " FROM sent_transactions WHERE state = 'built' AND txid IN "
+      "(SELECT si.txid FROM sent_inputs si JOIN outputs o ON o.gidx = si.gidx "
+      "WHERE o.is_frozen = 1 AND o.is_spent = 0) ORDER BY updated_at DESC"));
+  std::vector<SentTransaction> out;
+  while (KWO_TRY(st.Step())) out.push_back(KWO_TRY(readSent(st)));
+  return out;
+}
+
 #undef KWO_SENT_COLUMNS
 
 }  // namespace kwo::wallet::store

@@ -124,6 +124,33 @@ class SQLiteStore final : public WalletStore, public scan::SentTxLookup, public 
   // SpendMarker: marks the outputs with this key image spent; rows changed.
   Result<int64_t> MarkKeyImageSpent(ByteSpan keyImage, const Hash32& spendTxID, uint64_t height) override;
 
+  // Key images of owned outputs. The v3 outputs stored without one, ascending by GIDX.
+  Result<std::vector<OwnedOutput>> ListWithoutKeyImage();
+  Status SetKeyImage(uint64_t gidx, ByteSpan keyImage);
+
+  // One key image a block's transaction reveals.
+  struct SpentKeyImage {
+    Hash32 KeyImage{};
+    Hash32 TxID{};
+    uint64_t Height = 0;
+  };
+  // Marks the outputs with these key images spent, in one transaction; returns the positions of
+  // the entries that changed a row.
+  Result<std::vector<size_t>> MarkKeyImagesSpent(const std::vector<SpentKeyImage>& spends);
+  // Makes unspent again the outputs marked spent at a height at or above fromHeight (a marking
+  // without a height stays): the blocks there are read again.
+  Status ForgetSpendsFromHeight(uint64_t fromHeight);
+  // The next block height the spend scan reads (0 when it never ran), and its update.
+  Result<uint64_t> GetSpendScanHeight();
+  Status SetSpendScanHeight(uint64_t height);
+
+  // Releases every frozen output that no recorded sent transaction tracks, and forgets tracked
+  // inputs without a sent-transaction record: what a send stopped between its build and its
+  // record leaves behind. Only for a caller that knows no send is running. Rows released.
+  Result<int64_t> ReleaseUntrackedFrozen();
+  // The records in state "built" with a tracked input that is still frozen and unspent.
+  Result<std::vector<SentTransaction>> ListBuiltHoldingInputs();
+
   // All zero on a new database.
   Result<SyncCheckpoint> GetCheckpoint();
   Status SetCheckpoint(const SyncCheckpoint& cp);

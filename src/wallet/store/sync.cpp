@@ -39,6 +39,22 @@ Status SQLiteStore::SetCheckpoint(const SyncCheckpoint& cp) {
   return Ok();
 }
 
+namespace {
+constexpr std::string_view kSpendScanKey = "spend_scan_height";
+}  // namespace
+
+Result<uint64_t> SQLiteStore::GetSpendScanHeight() {
+  auto v = KWO_TRY(GetMetadata(kSpendScanKey));
+  if (!v || v->size() != 8) return uint64_t{0};  // a value of another size is read as never scanned
+  return GetU64LE(v->data());
+}
+
+Status SQLiteStore::SetSpendScanHeight(uint64_t height) {
+  Bytes v;
+  PutU64LE(v, height);
+  return PutMetadata(kSpendScanKey, v);
+}
+
 Status SQLiteStore::ResetFromHeight(uint64_t fromHeight) {
   sqlite::Conn conn = db_->Lock();
   sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(conn));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -338,6 +339,50 @@ TEST_F(RingWalletCmd, LocalBuildTracksItsInputAndARefusedSelectionFreezesNothing
             "nil chain");
 }
 
+// Another process's build freezes an output while this build runs (here: from inside this build's
+// decoy draw): the build tracks only the output its transaction spends, by key image, and leaves
+// the other freeze alone.
+TEST_F(RingWalletCmd, BuildTracksOnlyTheInputItsTransactionSpends) {
+  const std::string a = Copy("A", "A-concurrent");
+  ASSERT_EQ(RunKwo({"ringwallet-sync", "-walletdir", a, "-rpc", world_->url}).status, 0);
+  const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath(world_->dir / "B")).value().Address;
+  struct FreezingSelector final : wallet::decoy::Selector {
+    wallet::decoy::Selector* inner = nullptr;
+    std::string dir;
+    std::optional<uint64_t> other;
+    Result<std::vector<wallet::decoy::DecoyRef>> SelectDecoys(int count, std::span<const uint64_t> exclude) override {
+      if (!other) {
+        auto w = wallet::OpenRingSQLite(dir);
+        if (!w) return Fail(w.error());
+        other = w->Store->ListSpendable().value().at(0).GIDX;
+        (void)w->Store->MarkFrozen(*other);
+        w->Store->Close();
+      }
+      return inner->SelectDecoys(count, exclude);
+    }
+  };
+  wallet::outsetSelector base(world_->oc.Chain.get());
+  FreezingSelector sel;
+  sel.inner = &base;
+  sel.dir = a;
+  wallet::ChainResolver res(world_->oc.Chain.get());
+  auto built = wallet::buildXolunNativeFromWallet(&sel, &res, a, to, 1000, 10000, "");
+  ASSERT_TRUE(built.ok()) << built.Err->message();
+  ASSERT_TRUE(sel.other);
+  const auto tracked = wallet::ListRingWalletSentInputsForTx(a, built.TxID).value();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_NE(tracked[0].GIDX, *sel.other);
+  ASSERT_EQ(built.Tx->Vin.size(), 1u);
+  EXPECT_EQ(tracked[0].KeyImage, Bytes(built.Tx->Vin[0].KeyImage.begin(), built.Tx->Vin[0].KeyImage.end()));
+  ASSERT_TRUE(wallet::ClearRingWalletFrozenForTx(a, built.TxID));
+  auto w = wallet::OpenRingSQLite(a);
+  ASSERT_TRUE(w);
+  const auto frozen = w->Store->ListFrozen().value();
+  w->Store->Close();
+  ASSERT_EQ(frozen.size(), 1u);
+  EXPECT_EQ(frozen[0].GIDX, *sel.other);
+}
+
 TEST(RingWalletLocal, SyncAndRescanFromACopiedDataDirectory) {
   kwo::testing::TempDir tmp;
   CopyTemplate(tmp.path(), {"A", "B", "data"});
@@ -384,6 +429,9 @@ TEST(WalletErrorText, KnownCausesAreTranslated) {
       {"insufficient funds: need 5", "wallet balance is insufficient for amount + fee (insufficient funds: need 5)"},
       {"xolunnative chainstate unavailable",
        "node does not have XolunNative chainstate ready; check that the node is fully started and synced"},
+      {"node rpc error -26: rejected: key_image_chain_conflict: duplicate xolun nullifier/linking tag",
+       "node rejected the transaction because an output it spends is already spent on chain; that output is now "
+       "marked spent in the wallet, send again"},
       {"something else", "something else"},
   };
   for (const Case& c : cases) EXPECT_EQ(cmd::formatWalletError(Error(c.message)), c.shown);
