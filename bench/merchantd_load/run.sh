@@ -5,7 +5,10 @@
 #   GET /api/v1/auth/me   with a console session cookie,
 # each for the given seconds with keep-alive, 8 threads and 64 connections, X-Forwarded-For cycling
 # over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99 and the count of non-200
-# answers, which must be 0 for a figure to count. Measures only; nothing passes or fails.
+# answers, which must be 0 for a figure to count. Before that, the transfer quote of one wallet
+# with the largest amounts a request can name (the maximum money, 3e16, 2^64-1): status, time,
+# answer bytes, and merchantd's peak resident memory after them. Measures only; nothing passes or
+# fails.
 #
 #   bench/merchantd_load/run.sh [build dir, default build] [seconds, default 15]
 #
@@ -40,6 +43,21 @@ key="$(curl -s -X POST -H 'Authorization: Bearer bench-admin' -d '{"name":"Bench
 cookie="$(python3 "$here/session.py" "$base" bench-console-password "$key" || true)"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+# The quote at the largest amounts, on a receiving wallet of the merchant (no node runs here, so an
+# amount that passes the request checks ends at the wallet sync).
+address="$("$build/bin/kwo" ringwallet-init -walletdir "$work/ring" | sed -n 's/^address: //p')"
+wallet="$(curl -s -X POST -H "X-API-Key: $key" \
+  -d "{\"label\":\"till\",\"mode\":\"client_address\",\"address\":\"$address\"}" "$base/api/v1/wallets" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["wallet"]["id"])' || true)"
+echo "merchantd peak RSS before the quotes: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
+for amount in 2100000000000000 30000000000000000 18446744073709551615; do
+  printf 'quote amount %s: ' "$amount"
+  curl -s -o "$work/quote.json" -w 'status %{http_code}, %{time_total} s, %{size_download} bytes' -X POST \
+    -H "X-API-Key: $key" -d "{\"wallet_id\":\"$wallet\",\"to_address\":\"$address\",\"amount\":$amount}" \
+    "$base/api/v1/transfers/quote"
+  echo " ($(head -c 100 "$work/quote.json"))"
+done
+echo "merchantd peak RSS after the quotes: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
 for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
   path="${route%%|*}"
   header="${route#*|}"

@@ -181,8 +181,9 @@ TEST_F(MerchantRoad, PaymentPayoutAndSendsCutOffAtEachStep) {
       [&] { return !Deliveries(m, "transfer.confirmed", payoutID).empty(); }, 180s));
   EXPECT_EQ(Deliveries(m, "transfer.created", payoutID).size(), 1u);
 
-  // Sends cut off by SIGKILL at each step, then made again with the same key by a new program
-  // (after the dead sender's wallet lease has run out).
+  // Sends cut off by SIGKILL at each step, then made again at once with the same key by a new
+  // program: the dead sender was a process of this host, so its wallet lease is taken over without
+  // waiting for it to run out. A send cut off before its build is answered failed, never sent.
   struct Cut {
     const char* step;
     uint64_t amount;
@@ -202,19 +203,15 @@ TEST_F(MerchantRoad, PaymentPayoutAndSendsCutOffAtEachStep) {
     EXPECT_TRUE(killed.is_null()) << killed;
     ASSERT_EQ(status, 128 + SIGKILL);
 
-    std::vector<std::string> again = req;
-    again.push_back("-later");
-    const nlohmann::json second = m.Sender("transfer", again);
+    const nlohmann::json second = m.Sender("transfer", req);
     ASSERT_TRUE(second.is_object() && second["error"].is_null()) << second;
     EXPECT_EQ(second["reuse"], true) << second;
     const nlohmann::json t = second["transfer"];
     const std::string id = t["id"];
     if (!c.sent) {
-      EXPECT_EQ(t["state"], "queued") << t;
+      EXPECT_EQ(t["state"], "failed") << t;
+      EXPECT_EQ(t["last_error"], "interrupted before build") << t;
       EXPECT_EQ(t["txid"], "") << t;
-      const nlohmann::json canceled = m.Sender("cancel", {"-merchant", merchant, "-transfer", id});
-      ASSERT_TRUE(canceled.is_object() && canceled["error"].is_null()) << canceled;
-      EXPECT_EQ(canceled["transfer"]["state"], "canceled");
     } else {
       const std::string txid = t["txid"];
       ASSERT_EQ(txid.size(), 64u) << t;

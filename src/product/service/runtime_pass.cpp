@@ -151,7 +151,9 @@ void Service::processCommercialRuntimePass(const Context&) {
         }
         continue;
       }
-      store::WorkflowOutcome r = RefreshTransfer(m.ID, t.ID);
+      // A claim whose sender was cut off before its build is settled once no sender holds its
+      // wallet, instead of staying "queued" until it is old.
+      store::WorkflowOutcome r = isUnbuiltClaim(t) ? settleUnbuiltClaim(m.ID, t) : RefreshTransfer(m.ID, t.ID);
       if (r.error) {
         out.fail(*r.error);
         continue;

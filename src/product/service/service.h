@@ -247,6 +247,16 @@ class Service {
   // the status used (the node's status record, or a split parent's map) and the error. No lease:
   // the store's transition check decides races.
   store::WorkflowOutcome RefreshTransfer(std::string_view merchantID, std::string_view transferID);
+  // Whether t is a claim that a send made and never got to build: "queued", no transaction, no
+  // raw transaction stored. Under its wallet's lease such a row has no live sender.
+  static bool isUnbuiltClaim(const store::Transfer& t);
+  // Fails an unbuilt claim whose sender was cut off ("interrupted before build"), releases what
+  // it reserved or froze in the wallet and emits "transfer.failed"; the transfer as stored after.
+  // Nothing of it was sent, so nothing is sent later either.
+  store::WorkflowOutcome failInterruptedClaim(const store::Transfer& t);
+  // The runtime pass's step for an unbuilt claim: when no live holder has the wallet's lease, the
+  // claim is failed under the lease (kind "send") at once; otherwise it is refreshed as any other.
+  store::WorkflowOutcome settleUnbuiltClaim(std::string_view merchantID, const store::Transfer& t);
   // One bounded resend of a transfer the node does not see, recorded on the transfer.
   RebroadcastOutcome rebroadcastPendingTransferR1C22G(const store::Transfer& t);
   // Cancels a queued or preparing transfer; the transfer as stored after.

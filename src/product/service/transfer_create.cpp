@@ -34,6 +34,12 @@ std::string normalizedFeeMode(std::string_view mode) {
 
 }  // namespace
 
+Status amountWithinMaxMoney(const params::ChainParams& p, uint64_t amount) {
+  const int64_t maxMoney = consensus::MaxMoney(p);
+  if (maxMoney >= 0 && amount <= static_cast<uint64_t>(maxMoney)) return Ok();
+  return Fail(Error(ErrAmountAboveMaxMoney, Sprintf("amount %d exceeds maximum money %d", amount, maxMoney)));
+}
+
 WorkflowOutcome Service::CreateTransfer(std::string_view merchantID, const CreateTransferRequest& req) {
   auto w = mustMerchantWallet(merchantID, req.WalletID);
   if (!w) return {std::nullopt, std::nullopt, w.error()};
@@ -66,14 +72,21 @@ WorkflowOutcome Service::createTransferUnlocked(std::string_view merchantID, con
     return answer(first, PublicValue::Of(std::move(m)), std::nullopt);
   };
   if (auto found = store_->FindTransferByIdempotency(merchantID, req.IdempotencyKey); found && *found) {
+    // Under this wallet's lease a claim of this wallet that was never built has no live sender:
+    // it was cut off, and the retry answers it failed rather than queued for ever.
+    if (lease != nullptr && !lease->lockID.empty() && (*found)->WalletID == lease->walletID &&
+        isUnbuiltClaim(**found)) {
+      WorkflowOutcome failed = failInterruptedClaim(**found);
+      if (failed.error) return failed;
+      if (failed.transfer) return reuse(*failed.transfer);
+    }
     return reuse(**found);
   }
 
   // Amounts no send can carry are refused before anything is stored; a split plan is only made
   // for what the wallet holds.
-  if (const int64_t maxMoney = consensus::MaxMoney(params_); req.Amount > static_cast<uint64_t>(maxMoney)) {
-    return {std::nullopt, std::nullopt,
-            Error(ErrAmountAboveMaxMoney, Sprintf("amount %d exceeds maximum money %d", req.Amount, maxMoney))};
+  if (Status within = amountWithinMaxMoney(params_, req.Amount); !within) {
+    return {std::nullopt, std::nullopt, within.error()};
   }
   if (req.Amount > kSplitPartAmount) {
     auto status = ringWallet_->RingWalletStatus(w.WalletDir);
@@ -113,7 +126,8 @@ WorkflowOutcome Service::createTransferUnlocked(std::string_view merchantID, con
   const std::string attemptID = store_->CreateTransferAttempt(t.ID, w.ID, store::kTransferQueued);
   reachedSendStep("claimed");
 
-  if (std::vector<uint64_t> parts = splitPaymentParts(t.Amount); !parts.empty()) {
+  if (std::vector<uint64_t> parts = splitPaymentParts(t.Amount, static_cast<uint64_t>(consensus::MaxMoney(params_)));
+      !parts.empty()) {
     const std::string groupID = store_->RecordTransferSplitPlan(merchantID, t.ID, t.Amount, parts);
     const uint64_t buildFee = t.FeeMode == "manual" ? req.ManualFee : 0;
     const std::optional<json::Value> stats = buildRecentFeeStats(*this, merchantID);

@@ -6,9 +6,11 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "consensus/consensus.h"
 #include "product/service/fee_policy.h"
 #include "product/service/request_body.h"
 #include "product/service/service.h"
+#include "product/service/transfer_create.h"
 #include "product/store/values.h"
 
 namespace kwo::product::service {
@@ -175,9 +177,10 @@ void applyQuoteStatus(TransferQuote* q) {
   }
 }
 
-std::vector<uint64_t> splitPaymentParts(uint64_t amount) {
+std::vector<uint64_t> splitPaymentParts(uint64_t amount, uint64_t maxAmount) {
   std::vector<uint64_t> parts;
-  if (amount <= kSplitPartAmount) return parts;
+  if (amount <= kSplitPartAmount || amount > maxAmount) return parts;
+  parts.reserve(static_cast<size_t>(amount / kSplitPartAmount + 1));
   for (uint64_t left = amount; left > 0;) {
     const uint64_t part = std::min(left, kSplitPartAmount);
     parts.push_back(part);
@@ -257,6 +260,8 @@ Result<TransferQuote> quoteTransferWith(Service& svc, std::string_view merchantI
   const store::WalletRecord w = KWO_TRY(svc.mustMerchantWallet(merchantID, req.WalletID));
   if (TrimSpace(req.ToAddress).empty()) return Fail(ErrToAddressRequired);
   if (req.Amount == 0) return Fail(ErrTransferAmountRequired);
+  // Before the wallet sync and any plan: an amount no send can carry gets no quote either.
+  KWO_TRY(amountWithinMaxMoney(svc.chainParams(), req.Amount));
 
   std::string feeMode = ToLowerASCII(TrimSpace(req.FeeMode));
   if (feeMode.empty()) feeMode = "auto";
@@ -285,7 +290,7 @@ Result<TransferQuote> quoteTransferWith(Service& svc, std::string_view merchantI
   q.MemoMaxBytes = kMemoMaxBytes;
   q.Have = q.BalanceAvailable;
 
-  q.SplitPaymentPlan = splitPaymentParts(req.Amount);
+  q.SplitPaymentPlan = splitPaymentParts(req.Amount, static_cast<uint64_t>(consensus::MaxMoney(svc.chainParams())));
   q.SplitPaymentPossible = !q.SplitPaymentPlan.empty();
 
   std::optional<rpcclient::EstimateFeeResult> est;

@@ -124,8 +124,9 @@ json::Value TransferQuoteJSON(const TransferQuote& q);
 void applyQuoteStatus(TransferQuote* q);
 
 // The parts of a split payment: full parts in order, the remainder last; empty when the amount
-// needs no split.
-std::vector<uint64_t> splitPaymentParts(uint64_t amount);
+// needs no split, and empty (before anything is allocated) when it is above maxAmount, the most any
+// send can carry, so a plan never holds more parts than that amount needs.
+std::vector<uint64_t> splitPaymentParts(uint64_t amount, uint64_t maxAmount);
 // The input cap of a preparation for a transfer of inputs inputs at vweight against max.
 int preparationInputCap(int64_t inputs, uint64_t vweight, uint64_t max);
 // Fills the preparation fields of q from plan.

@@ -87,6 +87,45 @@ json::Value minerInclusionDiagnosticsR1C22G(const rpcclient::TxStatus& st) {
   return store::sortedMap(m);
 }
 
+bool Service::isUnbuiltClaim(const Transfer& t) {
+  return store::canonicalTransferState(t.State) == store::kTransferQueued && TrimSpace(t.TxID).empty() &&
+         TrimSpace(t.RawTxHex).empty() && TrimSpace(t.RawTxB64).empty();
+}
+
+WorkflowOutcome Service::failInterruptedClaim(const Transfer& t) {
+  if (Status s = store_->UpdateTransferWorkflow(t.ID, store::kTransferFailed, t.LastStatus, kInterruptedError, "");
+      !s) {
+    return {std::nullopt, std::nullopt, s.error()};
+  }
+  store_->UpdateReservationsForTransfer(t.ID, "released");
+  if (auto w = store_->GetWallet(t.WalletID); w && *w) {
+    // A send cut off between its wallet record and its row's move to "sending" left a build that
+    // was never broadcast: its inputs are given back.
+    auto sentRec = ringWallet_->FindSentXolunNativeByIdempotencyKey((*w)->WalletDir, t.IdempotencyKey);
+    if (sentRec && *sentRec) (void)ringWallet_->ClearRingWalletFrozenForTx((*w)->WalletDir, (*sentRec)->TxID);
+  }
+  std::optional<Transfer> after;
+  if (auto again = store_->GetTransfer(t.ID); again && *again) after = std::move(**again);
+  if (after) (void)EmitEvent(after->MerchantID, "transfer.failed", "transfer", after->ID, PublicValue::Of(*after));
+  return {after, std::nullopt, std::nullopt};
+}
+
+WorkflowOutcome Service::settleUnbuiltClaim(std::string_view merchantID, const Transfer& t) {
+  // A live sender (this host or another) holds the lease for the whole send; waiting for it here
+  // would hold up the pass, and its claim settles when it finishes.
+  if (store_->WalletLeaseHeld(t.WalletID)) return RefreshTransfer(merchantID, t.ID);
+  return store_->WithWalletWorkflowLock(t.WalletID, "send", t.ID, [&](const store::WorkflowLease&) {
+    // Read again under the lease: a sender that finished meanwhile has moved the row on.
+    auto again = store_->GetTransfer(t.ID);
+    if (!again) return WorkflowOutcome{std::nullopt, std::nullopt, again.error()};
+    if (!*again || (*again)->MerchantID != merchantID) {
+      return WorkflowOutcome{std::nullopt, std::nullopt, Error(ErrTransferNotFound)};
+    }
+    if (!isUnbuiltClaim(**again)) return WorkflowOutcome{**again, std::nullopt, std::nullopt};
+    return failInterruptedClaim(**again);
+  });
+}
+
 RebroadcastOutcome Service::rebroadcastPendingTransferR1C22G(const Transfer& t) {
   RebroadcastOutcome out;
   const std::string txid(TrimSpace(t.TxID));
@@ -191,18 +230,7 @@ WorkflowOutcome Service::RefreshTransfer(std::string_view merchantID, std::strin
     // A claim left behind by a send cut off before its build: nothing was sent, so the transfer
     // fails and what it may hold in the wallet is given back.
     if (t.State == store::kTransferQueued && isSet(t.CreatedAt) && now >= later(t.CreatedAt, kInterruptedClaimAge)) {
-      if (Status s = store_->UpdateTransferWorkflow(t.ID, store::kTransferFailed, t.LastStatus, kInterruptedError, "");
-          !s) {
-        return {std::nullopt, std::nullopt, s.error()};
-      }
-      store_->UpdateReservationsForTransfer(t.ID, "released");
-      if (auto w = store_->GetWallet(t.WalletID); w && *w) {
-        auto sentRec = ringWallet_->FindSentXolunNativeByIdempotencyKey((*w)->WalletDir, t.IdempotencyKey);
-        if (sentRec && *sentRec) (void)ringWallet_->ClearRingWalletFrozenForTx((*w)->WalletDir, (*sentRec)->TxID);
-      }
-      std::optional<Transfer> after = reread();
-      if (after) (void)EmitEvent(after->MerchantID, "transfer.failed", "transfer", after->ID, PublicValue::Of(*after));
-      return {after, std::nullopt, std::nullopt};
+      return failInterruptedClaim(t);
     }
     return {t, std::nullopt, std::nullopt};
   }

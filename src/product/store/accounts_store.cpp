@@ -349,6 +349,15 @@ Result<std::optional<UserSession>> Store::GetSessionByTokenHash(std::string_view
   return std::optional<UserSession>(readSession(st));
 }
 
+Result<std::optional<UserSession>> Store::FindSessionByTokenHash(std::string_view tokenHash) {
+  ConnRef c = conn();
+  sqlite::Statement st =
+      KWO_TRY(c->Cached("SELECT " KWO_SESSION_COLUMNS " FROM user_sessions WHERE token_hash = ?1 LIMIT 1"));
+  st.Bind(1, tokenHash);
+  if (!KWO_TRY(st.Step())) return std::optional<UserSession>();
+  return std::optional<UserSession>(readSession(st));
+}
+
 Status Store::TouchSession(std::string_view id, Time expiresAt, Time stepUpAt) {
   ConnRef c = conn();
   sqlite::Statement st = KWO_TRY(c->Cached(

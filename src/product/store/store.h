@@ -354,14 +354,18 @@ class Store {
   // threw: absorbed into "wallet workflow panic: <what>"). A blank wallet id runs fn at once
   // with an empty lease and writes nothing. The lease is polled for, one short transaction per
   // attempt, until leaseWait runs out ("wallet %s is busy with active workflow lock %s"); an
-  // expired row is taken over. A heartbeat thread renews the row while fn runs, and the row is
-  // deleted afterwards only while it is still ours.
+  // expired row is taken over, and so at once is the row of a gone holder of this host (see
+  // lease_holder.h; holders elsewhere keep their row until it expires). A heartbeat thread renews
+  // the row while fn runs, and the row is deleted afterwards only while it is still ours.
   // held: the lease the caller already holds. For the same wallet, and while the row still names
   // it, fn runs at once under it with a job row of its own and the lease row is left alone (the
   // holder keeps renewing and releases it); otherwise the busy error comes at once.
   WorkflowOutcome WithWalletWorkflowLock(std::string_view walletID, std::string_view kind,
                                          std::string_view transferID, const WorkflowFn& fn,
                                          const WorkflowLease* held = nullptr);
+  // Whether the wallet's lease is held now: a row that has not expired and whose holder is not
+  // known to be gone. A failed read counts as held.
+  bool WalletLeaseHeld(std::string_view walletID);
 
   // The attempt id is returned even when the insert fails.
   std::string CreateTransferAttempt(std::string_view transferID, std::string_view walletID, std::string_view state);
@@ -483,6 +487,8 @@ class Store {
   Status CreateSession(const UserSession& s, std::string_view tokenHash);
   // The active session with that hash; expiry is the caller's test.
   Result<std::optional<UserSession>> GetSessionByTokenHash(std::string_view tokenHash);
+  // The session with that hash in any state (active, revoked).
+  Result<std::optional<UserSession>> FindSessionByTokenHash(std::string_view tokenHash);
   // Whatever the state; a zero time is stored as 0.
   Status TouchSession(std::string_view id, Time expiresAt, Time stepUpAt);
   // Active sessions, newest first, expired ones included.

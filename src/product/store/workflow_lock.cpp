@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "product/store/ids.h"
+#include "product/store/lease_holder.h"
 #include "product/store/store.h"
 
 namespace kwo::product::store {
@@ -111,15 +112,49 @@ Result<std::string> Store::tryTakeLease(std::string_view walletID, std::string_v
       up->Bind(5, now);
       (void)up->Run();  // as above
     }
-    if (auto sel = c->Cached("SELECT lock_id FROM wallet_locks WHERE wallet_id = ?1")) {
+    std::string holderOwner;
+    if (auto sel = c->Cached("SELECT lock_id, owner FROM wallet_locks WHERE wallet_id = ?1")) {
       sel->Bind(1, walletID);
       auto row = sel->Step();
-      if (row && *row) stored = sel->ColumnText(0);
+      if (row && *row) {
+        stored = sel->ColumnText(0);
+        holderOwner = sel->ColumnText(1);
+      }
+    }
+    // A holder that was a process of this host and is gone will never renew or release its row:
+    // it is taken over at once, still only while the row names that same holder.
+    if (!stored.empty() && stored != lockID && LeaseHolderGoneFromThisHost(holderOwner)) {
+      if (auto up = c->Cached(
+              "UPDATE wallet_locks SET lock_id = ?2, owner = ?3, expires_at = ?4, updated_at = ?5 "
+              "WHERE wallet_id = ?1 AND lock_id = ?6")) {
+        up->Bind(1, walletID);
+        up->Bind(2, lockID);
+        up->Bind(3, owner);
+        up->Bind(4, expires);
+        up->Bind(5, now);
+        up->Bind(6, stored);
+        if (up->Run()) stored = std::string(lockID);
+      }
     }
     return Ok();
   });
   if (!st) return Fail(st.error());
   return stored;
+}
+
+bool Store::WalletLeaseHeld(std::string_view walletIDIn) {
+  const std::string walletID(TrimSpace(walletIDIn));
+  if (walletID.empty()) return false;
+  ConnRef c = conn();
+  auto sel = c->Cached("SELECT owner, expires_at FROM wallet_locks WHERE wallet_id = ?1");
+  if (!sel) return true;  // unknown: the caller waits for the lease as usual
+  sel->Bind(1, walletID);
+  auto row = sel->Step();
+  if (!row) return true;
+  if (!*row) return false;
+  const std::string holder = sel->ColumnText(0);
+  const int64_t expiresAt = sel->ColumnInt(1);
+  return expiresAt >= clock_->UnixSeconds() && !LeaseHolderGoneFromThisHost(holder);
 }
 
 std::string Store::storedLockID(std::string_view walletID) {
@@ -211,7 +246,7 @@ WorkflowOutcome Store::WithWalletWorkflowLock(std::string_view walletIDIn, std::
   }
 
   lease.lockID = newID("wlock");
-  const std::string owner = Sprintf("pid:%d:%s", static_cast<int>(getpid()), lease.jobID);
+  const std::string owner = LocalLeaseOwner(lease.jobID);
   const auto deadline = std::chrono::steady_clock::now() + opts_.leaseWait;
   for (;;) {
     Result<std::string> stored = tryTakeLease(walletID, lease.lockID, owner);

@@ -340,10 +340,33 @@ Result<Registration> Front::registerMerchant(std::string_view name) {
 
 // ---- Merchant API guards ----
 
+// The workspace key bound to the request's console session, when that session may still use it.
+// The binding outlives the session's mere expiry (the console keeps working through the key,
+// under the key's own scope and address checks), but not the end of the account's access: a
+// locked or removed user, a password changed since the sign-in, or a session ended while it was
+// still live (locked out, revoked, reset) keeps nothing.
+std::string Front::boundWorkspaceKey(const http::Request& r) {
+  const std::string token = trimmed(r.Cookie(kSessionCookie).value_or(""));
+  const std::string key = dashboardWorkspaceKeyForSession(token);
+  if (key.empty()) return "";
+  auto& st = svc_.Store();
+  auto sess = st.FindSessionByTokenHash(hashSecret(token));
+  if (!sess || !*sess) return "";
+  const store::UserSession& s = **sess;
+  const bool ranOut = s.State == "active" || (s.State == "revoked" && s.LastSeenAt > s.ExpiresAt);
+  if (!ranOut) return "";
+  auto user = st.GetUser(s.UserID);
+  if (!user || !*user) return "";
+  const store::User& u = (*user)->user;
+  if (u.State != "active" || u.MerchantID != s.MerchantID || u.PasswordChangedAt > s.CreatedAt) return "";
+  return key;
+}
+
 std::optional<MerchantAuth> Front::requireMerchant(http::Response& w, const http::Request& r) {
   if (auto ac = sessionFromRequest(r); ac && *ac && !(*ac)->Merchant.ID.empty())
     return MerchantAuth{(*ac)->Merchant, std::nullopt};
-  const std::string token = subtleToken(r);
+  std::string token = subtleToken(r);
+  if (token.empty()) token = boundWorkspaceKey(r);
   auto got = svc_.Store().AuthenticateAPIKeyRequest(token, requestIP(r), requiredAPIScopeForRequest(r));
   if (!got) {
     writeErr(w, 401, got.error().message());

@@ -180,6 +180,8 @@ class Front {
   std::string currentDashboardSessionToken(const http::Request& r);
   void setDashboardWorkspaceKey(std::string_view token, std::string_view key);
   std::string dashboardWorkspaceKeyForSession(std::string_view token);
+  // requireMerchant's last source of a key: the one bound to the request's console session.
+  std::string boundWorkspaceKey(const http::Request& r);
   void revokeDashboardSession(const http::Request& r);
 
   // The merchant's policy, made with the defaults when it has none.

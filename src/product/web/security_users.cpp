@@ -1,5 +1,7 @@
 // The settings lock test, the caller's own console sessions and the merchant's console users.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/strings.h"
 #include "product/service/request_body.h"
@@ -53,6 +55,25 @@ Status mayGrant(const store::User& creator, std::string_view role, const std::ve
   for (const auto& p : own)
     if (!hasPermission(&creator, p)) return Fail(ErrInsufficientPermission);
   return Ok();
+}
+
+// Owners are managed by owners only: a holder of "user.manage" alone (admin, security) could
+// otherwise shut every owner out, and only holders of that permission could let them back in. And
+// a workspace always keeps one owner who can sign in.
+struct UserChangeRefusal {
+  int status;
+  std::string_view error;
+};
+std::optional<UserChangeRefusal> ownerChangeRefusal(const store::User& actor, const store::User& target, bool lock,
+                                                    const std::vector<store::User>& merchantUsers) {
+  if (target.Role != "owner") return std::nullopt;
+  if (actor.Role != "owner") return UserChangeRefusal{403, "insufficient permission"};
+  if (!lock || target.State != "active") return std::nullopt;
+  const bool otherActiveOwner = std::any_of(merchantUsers.begin(), merchantUsers.end(), [&](const store::User& u) {
+    return u.ID != target.ID && u.Role == "owner" && u.State == "active";
+  });
+  if (otherActiveOwner) return std::nullopt;
+  return UserChangeRefusal{409, "the last active owner cannot be locked"};
 }
 
 }  // namespace
@@ -160,6 +181,13 @@ void Front::handleUserDetail(http::Response& w, http::Request& r) {
   auto target = svc_.Store().GetUser(id);
   if (!target) return writeErr(w, 500, target.error().message());
   if (*target && (*target)->user.MerchantID == ac->Merchant.ID) {
+    // One owner check and change at a time, so two owners locking each other leave one active.
+    MutexLock guard(userMu_);
+    auto users = svc_.Store().ListUsers(ac->Merchant.ID);
+    if (!users) return writeErr(w, 500, users.error().message());
+    if (auto refused = ownerChangeRefusal(ac->User, (*target)->user, lock, *users)) {
+      return writeErr(w, refused->status, std::string(refused->error));
+    }
     if (auto st = svc_.Store().UpdateUserState(id, lock ? "locked" : "active"); !st)
       return writeErr(w, 500, st.error().message());
     // A lock ends the user's sessions too: otherwise an unlock would bring back every browser

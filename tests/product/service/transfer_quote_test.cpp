@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "consensus/consensus.h"
 #include "params/params.h"
 #include "product/service/engine_rig.h"
 #include "product/service/fee_policy.h"
@@ -197,9 +198,15 @@ TEST(TransferQuotePlan, InputCapsAndSplitParts) {
   for (const auto& [inputs, vweight, max, want] : caps)
     EXPECT_EQ(preparationInputCap(inputs, vweight, max), want) << inputs << " " << vweight << " " << max;
 
-  EXPECT_TRUE(splitPaymentParts(300000000000).empty());
-  EXPECT_EQ(splitPaymentParts(600000000001), (std::vector<uint64_t>{300000000000, 300000000000, 1}));
-  EXPECT_EQ(splitPaymentParts(600000000000), (std::vector<uint64_t>{300000000000, 300000000000}));
+  const uint64_t maxMoney = static_cast<uint64_t>(consensus::MaxMoney(params::Active("mainnet")));
+  EXPECT_TRUE(splitPaymentParts(300000000000, maxMoney).empty());
+  EXPECT_EQ(splitPaymentParts(600000000001, maxMoney), (std::vector<uint64_t>{300000000000, 300000000000, 1}));
+  EXPECT_EQ(splitPaymentParts(600000000000, maxMoney), (std::vector<uint64_t>{300000000000, 300000000000}));
+  // The most a plan holds is what the maximum money needs; anything above gets no plan at all.
+  EXPECT_EQ(splitPaymentParts(maxMoney, maxMoney).size(), 7000u);
+  EXPECT_TRUE(splitPaymentParts(maxMoney + 1, maxMoney).empty());
+  EXPECT_TRUE(splitPaymentParts(kMax, maxMoney).empty());
+  EXPECT_TRUE(splitPaymentParts(600000000001, 600000000000).empty());
 }
 
 // ---- Classification ----
@@ -424,6 +431,26 @@ TEST_F(Quote, RefusedRequests) {
   EXPECT_EQ(svc_->QuoteTransfer(merchant_, req(5)).error().message(), "scan broke");
 }
 
+// An amount above the maximum money is refused as the send refuses it, before the wallet is
+// synced or any split plan is made: the largest amount a request can name costs nothing.
+TEST_F(Quote, AmountsAboveMaximumMoneyRefusedBeforeAnyPlan) {
+  const uint64_t maxMoney = static_cast<uint64_t>(consensus::MaxMoney(params::Active("mainnet")));
+  for (const uint64_t amount : {maxMoney + 1, uint64_t{30000000000000000}, kMax}) {
+    SCOPED_TRACE(amount);
+    const size_t walletCalls = wallet_.Calls().size();
+    auto q = svc_->QuoteTransfer(merchant_, req(amount));
+    ASSERT_FALSE(q) << "quoted with a plan of " << q->SplitPaymentPlan.size() << " parts";
+    EXPECT_EQ(q.error().message(),
+              "amount " + std::to_string(amount) + " exceeds maximum money " + std::to_string(maxMoney));
+    EXPECT_TRUE(Is(q.error(), ErrAmountAboveMaxMoney));
+    EXPECT_EQ(wallet_.Calls().size(), walletCalls);
+  }
+  // The maximum itself is quoted, with the longest plan there is.
+  scriptEstimate(0);
+  wallet_.FailNext("QuoteXolunNativeFromWalletRPC", FakeRingWallet::ShortOfFunds(maxMoney + 1000, 0));
+  EXPECT_EQ(quote(req(maxMoney)).SplitPaymentPlan.size(), 7000u);
+}
+
 TEST_F(Quote, MemoLimitCountsBytes) {
   scriptEstimate(0);
   scriptDiagnosis(1000, 4000);
@@ -606,12 +633,13 @@ TEST_F(Quote, WalletErrorTexts) {
     EXPECT_FALSE(q.CanSend);
   }
 
-  // The amount plus a named fee saturates instead of wrapping.
+  // The largest amount a quote takes (the maximum money) plus a named fee.
+  const uint64_t maxMoney = static_cast<uint64_t>(consensus::MaxMoney(params::Active("mainnet")));
   scriptEstimate(0);
   wallet_.FailNext("QuoteXolunNativeFromWalletRPC", FakeRingWallet::AutoFeeAboveCap(7000, 5000));
-  const TransferQuote huge = quote(req(kMax - 10));
-  EXPECT_EQ(huge.Need, kMax);
-  EXPECT_EQ(huge.EstimatedTotal, kMax);
+  const TransferQuote huge = quote(req(maxMoney));
+  EXPECT_EQ(huge.Need, maxMoney + 7000);
+  EXPECT_EQ(huge.EstimatedTotal, maxMoney + 7000);
 
   // A vweight error from the wallet: figures read back, a preparation tried with the cap.
   scriptEstimate(75000000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "consensus/consensus.h"
 #include "params/params.h"
 #include "product/service/send_rig.h"
+#include "product/service/send_steps.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
 #include "product/support/fake_node.h"
@@ -527,8 +529,16 @@ TEST(TransferSendCrashChild, Run) {
   ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(SendRig::kStart))};
   cfg.clock = &clock;
   std::unique_ptr<Service> svc = NewService(cfg).value();
-  const CreateTransferRequest req = sendRequest(std::getenv("KWO_TRANSFER_CRASH_WALLET"),
-                                                std::getenv("KWO_TRANSFER_CRASH_TO"), kCoin / 2, "crash-1", "manual", 2000);
+  // A named step ends this process there, as a crash would.
+  if (std::getenv("KWO_TRANSFER_CRASH_AT") != nullptr) {
+    SetSendStepHookForTesting([](std::string_view step) {
+      if (step == std::getenv("KWO_TRANSFER_CRASH_AT")) ::raise(SIGKILL);
+    });
+  }
+  const char* key = std::getenv("KWO_TRANSFER_CRASH_KEY");
+  const CreateTransferRequest req =
+      sendRequest(std::getenv("KWO_TRANSFER_CRASH_WALLET"), std::getenv("KWO_TRANSFER_CRASH_TO"), kCoin / 2,
+                  key != nullptr ? key : "crash-1", "manual", 2000);
   (void)svc->CreateTransfer(std::getenv("KWO_TRANSFER_CRASH_MERCHANT"), req);
 }
 
@@ -569,6 +579,63 @@ TEST_F(TransferSend, KilledAfterTheBroadcastTheKeyStillHoldsTheTransfer) {
   EXPECT_EQ(retry.answer->map.at("idempotent_reuse").json, true);
   EXPECT_EQ(submissions(), 1u);
   EXPECT_EQ(builds(), 0u);
+}
+
+// A send killed right after its claim, before anything is built, leaves a "queued" row without a
+// transaction and its wallet's lease row behind. The killed sender was a process of this host, so
+// the lease is taken over at once, and the claim is failed with its reason by whichever comes
+// first, the retry with the same key or the runtime pass; nothing is built or sent for it.
+TEST_F(TransferSend, ClaimCutOffBeforeItsBuildIsFailedByTheRetryOrTheRuntimePass) {
+  svc_.reset();
+  for (const std::string by : {"retry", "runtime pass"}) {
+    SCOPED_TRACE(by);
+    const std::string key = "cut-" + by;
+    const std::vector<std::pair<const char*, std::string>> env = {
+        {"KWO_TRANSFER_CRASH_DB", dbPath()},       {"KWO_TRANSFER_CRASH_WALLET_DIR", w_.WalletDir},
+        {"KWO_TRANSFER_CRASH_NODE", node_.URL()},  {"KWO_TRANSFER_CRASH_WALLET", w_.ID},
+        {"KWO_TRANSFER_CRASH_TO", to_},            {"KWO_TRANSFER_CRASH_MERCHANT", m_},
+        {"KWO_TRANSFER_CRASH_AT", "claimed"},      {"KWO_TRANSFER_CRASH_KEY", key},
+    };
+    for (const auto& [name, value] : env) setenv(name, value.c_str(), 1);
+    {
+      kwo::testing::ChildProcess child("test_product_service", {"--gtest_filter=TransferSendCrashChild.Run"});
+      for (const auto& [name, value] : env) unsetenv(name);
+      ASSERT_TRUE(child.started());
+      const int status = child.Wait();
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto claimed = db().FindTransferByIdempotency(m_, key);
+    ASSERT_TRUE(claimed && *claimed);
+    const std::string id = (*claimed)->ID;
+    EXPECT_EQ((*claimed)->State, "queued");
+    EXPECT_EQ((*claimed)->TxID, "");
+    EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_locks"), "1");  // the dead sender's
+
+    if (by == "runtime pass") {
+      svc_->processCommercialRuntimePass(Context::Background());
+      EXPECT_EQ(stored(id).State, "failed");
+      EXPECT_EQ(stored(id).LastError, "interrupted before build");
+    }
+    store::WorkflowOutcome retry = svc_->CreateTransfer(m_, request(kCoin / 2, key));
+    ASSERT_FALSE(retry.error) << retry.error->message();
+    ASSERT_TRUE(retry.transfer && retry.answer);
+    EXPECT_EQ(retry.transfer->ID, id);
+    EXPECT_EQ(retry.answer->map.at("idempotent_reuse").json, true);
+    EXPECT_EQ(retry.transfer->State, "failed");
+    EXPECT_EQ(retry.transfer->LastError, "interrupted before build");
+    EXPECT_EQ(stored(id).State, "failed");
+    EXPECT_EQ(text("SELECT count(*) || '' FROM wallet_locks"), "0");
+    svc_.reset();
+  }
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(submissions(), 0u);
+  EXPECT_EQ(builds(), 0u);
+  EXPECT_EQ(eventTypes(), (std::vector<std::string>{"transfer.failed", "transfer.failed"}));
+  // A later pass leaves the failed claims as they are.
+  svc_->processCommercialRuntimePass(Context::Background());
+  EXPECT_EQ(text("SELECT group_concat(state, ' ') FROM transfers"), "failed failed");
+  EXPECT_EQ(submissions(), 0u);
 }
 
 }  // namespace

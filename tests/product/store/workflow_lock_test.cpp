@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "product/store/lease_holder.h"
 #include "product/store/store.h"
 #include "product/support/schema_list.h"
 #include "product/support/store_fixture.h"
@@ -49,15 +50,17 @@ class WorkflowLock : public product::testing::StoreFixture {
     return o;
   }
 
-  void writeLease(const std::string& wallet, const std::string& lockID, int64_t expiresAt) {
+  void writeLease(const std::string& wallet, const std::string& lockID, int64_t expiresAt,
+                  const std::string& owner = "pid:1:wjob_x") {
     Store::ConnRef c = store().conn();
     auto st = c->Prepare(
         "INSERT OR REPLACE INTO wallet_locks (wallet_id, lock_id, owner, expires_at, created_at, updated_at) "
-        "VALUES (?1, ?2, 'pid:1:wjob_x', ?3, 1, 1)");
+        "VALUES (?1, ?2, ?4, ?3, 1, 1)");
     ASSERT_TRUE(st);
     st->Bind(1, wallet);
     st->Bind(2, lockID);
     st->Bind(3, expiresAt);
+    st->Bind(4, owner);
     ASSERT_TRUE(st->Run());
   }
 
@@ -190,7 +193,12 @@ TEST_F(WorkflowLock, JobStatesAndKinds) {
     WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", c.kind, "tr_9", [&](const WorkflowLease& l) {
       jobID = l.jobID;
       EXPECT_EQ(count("SELECT COUNT(*) FROM wallet_jobs WHERE state = 'running'"), 1);
-      EXPECT_EQ(text("SELECT owner FROM wallet_locks"), "pid:" + std::to_string(getpid()) + ":" + l.jobID);
+      // "pid:<pid>:<job id>", then where on this host the holder runs.
+      const std::string owner = text("SELECT owner FROM wallet_locks");
+      EXPECT_EQ(owner.rfind("pid:" + std::to_string(getpid()) + ":" + l.jobID + ":host:", 0), 0u) << owner;
+      LeaseOwnerParts parts;
+      EXPECT_TRUE(ParseLeaseOwner(owner, &parts)) << owner;
+      EXPECT_EQ(parts.jobID, l.jobID);
       return c.fn(l);
     });
     EXPECT_EQ(out.error ? out.error->message() : "", c.error);
@@ -317,7 +325,9 @@ std::string readLine(int fd) {
   return s;
 }
 
-TEST_F(WorkflowLock, KilledHolderIsTakenOverOnlyAfterExpiry) {
+// A holder killed on this host is known to be gone: its lease is taken over at once, long before
+// it would expire, even while the dead process is still an unreaped zombie. Until then it holds.
+TEST_F(WorkflowLock, KilledHolderOnThisHostIsTakenOverAtOnce) {
   const std::string file = path();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -340,32 +350,92 @@ TEST_F(WorkflowLock, KilledHolderIsTakenOverOnlyAfterExpiry) {
   const std::string holder = readLine(ready[0]);
   close(ready[0]);
   ASSERT_FALSE(holder.empty());
-  kill(child, SIGKILL);
-  EXPECT_EQ(exitCode(child), -1);
 
   StoreOptions o;
   o.leaseWait = 0ms;
   reopen(o);
-  const int64_t expiresAt = count("SELECT expires_at FROM wallet_locks");
-  EXPECT_EQ(expiresAt, kStartUnix + 900);
-  EXPECT_EQ(text("SELECT state FROM wallet_jobs"), "running");  // the dead holder's job stays
-  for (int64_t at : {kStartUnix, expiresAt - 1, expiresAt}) {
-    clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
-    WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", "send", "", [](const WorkflowLease&) {
-      ADD_FAILURE() << "ran before the dead holder's lease expired";
-      return done();
-    });
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->message(), "wallet wal_1 is busy with active workflow lock " + holder);
-  }
-  clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(expiresAt + 1)));
-  bool ran = false;
-  WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", "send", "", [&](const WorkflowLease&) {
-    ran = true;
+  const std::string deadOwner = text("SELECT owner FROM wallet_locks");
+  LeaseOwnerParts parts;
+  ASSERT_TRUE(ParseLeaseOwner(deadOwner, &parts)) << deadOwner;
+  EXPECT_EQ(parts.pid, child);
+  EXPECT_EQ(parts.hostKey, ThisHostLeaseKey());
+  EXPECT_EQ(count("SELECT expires_at FROM wallet_locks"), kStartUnix + 900);
+  EXPECT_TRUE(store().WalletLeaseHeld("wal_1"));
+  WorkflowOutcome busy = store().WithWalletWorkflowLock("wal_1", "send", "", [](const WorkflowLease&) {
+    ADD_FAILURE() << "took the lease from a live holder";
     return done();
   });
-  EXPECT_TRUE(ran);
-  EXPECT_FALSE(out.error);
+  ASSERT_TRUE(busy.error);
+  EXPECT_EQ(busy.error->message(), "wallet wal_1 is busy with active workflow lock " + holder);
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  // Not reaped yet: the dead holder is a zombie until its parent waits for it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (store().WalletLeaseHeld("wal_1") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(store().WalletLeaseHeld("wal_1"));
+  for (const char* when : {"zombie", "reaped"}) {
+    SCOPED_TRACE(when);
+    if (std::string(when) == "reaped") {
+      EXPECT_EQ(exitCode(child), -1);
+      writeLease("wal_1", holder, kStartUnix + 900, deadOwner);
+    }
+    bool ran = false;
+    WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", "send", "", [&](const WorkflowLease& l) {
+      ran = true;
+      EXPECT_NE(l.lockID, holder);
+      EXPECT_EQ(text("SELECT lock_id FROM wallet_locks"), l.lockID);
+      return done();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM wallet_locks"), 0);
+  }
+  EXPECT_EQ(text("SELECT group_concat(state, ' ') FROM (SELECT state FROM wallet_jobs ORDER BY rowid)"),
+            "running done done");  // the dead holder's job stays
+}
+
+// Holders that cannot be judged from this host keep their lease until it expires: one on another
+// host, one written without host details. A process id of this host that now names another
+// process (its start time differs) is a holder that is gone.
+TEST_F(WorkflowLock, HoldersElsewhereAreTakenOverOnlyAfterExpiry) {
+  StoreOptions o;
+  o.leaseWait = 0ms;
+  reopen(o);
+  const int64_t expiresAt = kStartUnix + 900;
+  const std::string parent = std::to_string(getppid());
+  struct Case {
+    std::string name, owner;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"without host details", "pid:" + parent + ":wjob_x", false},
+      {"another host", "pid:" + parent + ":wjob_x:host:0d0e0a0d-boot.4026531836:start:1", false},
+      {"another pid namespace", "pid:" + parent + ":wjob_x:host:" + ThisHostLeaseKey() + "9:start:1", false},
+      {"a reused process id", "pid:" + parent + ":wjob_x:host:" + ThisHostLeaseKey() + ":start:1", true},
+      {"no such process", "pid:2147483646:wjob_x:host:" + ThisHostLeaseKey() + ":start:1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int64_t at : {kStartUnix, expiresAt, expiresAt + 1}) {
+      SCOPED_TRACE(at - kStartUnix);
+      clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kStartUnix)));
+      writeLease("wal_1", "wlock_old", expiresAt, c.owner);
+      clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+      const bool taken = c.atOnce || at > expiresAt;
+      EXPECT_EQ(store().WalletLeaseHeld("wal_1"), !taken);
+      bool ran = false;
+      WorkflowOutcome out = store().WithWalletWorkflowLock("wal_1", "send", "", [&](const WorkflowLease&) {
+        ran = true;
+        return done();
+      });
+      EXPECT_EQ(ran, taken);
+      if (!taken) {
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->message(), "wallet wal_1 is busy with active workflow lock wlock_old");
+      }
+    }
+  }
 }
 
 TEST_F(WorkflowLock, HeartbeatKeepsTheLeaseAgainstAnotherProcess) {

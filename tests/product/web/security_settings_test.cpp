@@ -327,6 +327,65 @@ TEST_F(SecuritySettingsTest, LockingAUserEndsTheirSessions) {
   EXPECT_EQ(Call("GET", "/api/v1/security/users", Login(AddUser("viewer"))).body, Err("insufficient permission"));
 }
 
+// Owners are locked and unlocked by owners only, and the last active owner is never locked:
+// "user.manage" alone (admin, security) cannot shut the owners out of their workspace.
+TEST_F(SecuritySettingsTest, OnlyOwnersManageOwnersAndOneOwnerStaysActive) {
+  const std::string admin = Login(AddUser("admin"));
+  const std::string security = Login(AddUser("security"));
+  const store::User viewer = AddUser("viewer");
+  const std::string ownerPath = "/api/v1/security/users/" + owner_.ID;
+  auto state = [&](const std::string& id) {
+    auto u = st().GetUser(id);
+    EXPECT_TRUE(u && *u);
+    return u && *u ? (*u)->user.State : std::string();
+  };
+
+  struct Case {
+    const char* name;
+    std::string cookie, path;
+    long status;
+    nlohmann::json body;
+  };
+  const Case refused[] = {
+      {"admin locks the owner", admin, ownerPath + "/lock", 403, Err("insufficient permission")},
+      {"security locks the owner", security, ownerPath + "/lock", 403, Err("insufficient permission")},
+      {"admin unlocks the owner", admin, ownerPath + "/unlock", 403, Err("insufficient permission")},
+      {"the only owner locks itself", ownerCookie_, ownerPath + "/lock", 409,
+       Err("the last active owner cannot be locked")},
+  };
+  for (const Case& c : refused) {
+    const Reply r = Call("POST", c.path, c.cookie);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(state(owner_.ID), "active") << c.name;
+  }
+  EXPECT_EQ(Owner("GET", "/api/v1/security/sessions").status, 200);  // the owner's session lives on
+  EXPECT_EQ(Audited("lock_user"), 0u);
+
+  // Other users stay in the hands of "user.manage".
+  EXPECT_EQ(Call("POST", "/api/v1/security/users/" + viewer.ID + "/lock", admin).status, 200);
+  EXPECT_EQ(state(viewer.ID), "locked");
+  EXPECT_EQ(Call("POST", "/api/v1/security/users/" + viewer.ID + "/unlock", security).status, 200);
+  EXPECT_EQ(state(viewer.ID), "active");
+
+  // With a second owner, an owner may lock another owner (not the admin); the one left active
+  // cannot be locked by anyone, itself included; an owner unlocks the other again.
+  const store::User second = AddUser("owner");
+  const std::string secondCookie = Login(second);
+  const std::string secondPath = "/api/v1/security/users/" + second.ID;
+  EXPECT_EQ(Call("POST", secondPath + "/lock", admin).status, 403);
+  EXPECT_EQ(Owner("POST", secondPath + "/lock").status, 200);
+  EXPECT_EQ(state(second.ID), "locked");
+  EXPECT_EQ(Call("GET", "/api/v1/security/sessions", secondCookie).status, 401);
+  EXPECT_EQ(Owner("POST", ownerPath + "/lock").body, Err("the last active owner cannot be locked"));
+  EXPECT_EQ(Owner("POST", secondPath + "/lock").status, 200);  // already locked: nothing changes
+  EXPECT_EQ(Call("POST", secondPath + "/unlock", security).status, 403);
+  EXPECT_EQ(state(second.ID), "locked");
+  EXPECT_EQ(Owner("POST", secondPath + "/unlock").status, 200);
+  EXPECT_EQ(state(second.ID), "active");
+  EXPECT_EQ(state(owner_.ID), "active");
+}
+
 TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
   const std::string confirm = "/api/v1/security/2fa/confirm";
   EXPECT_EQ(Owner("POST", confirm, R"({"code": "123456"})").body,

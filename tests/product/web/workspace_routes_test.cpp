@@ -3,6 +3,7 @@
 // from the form login.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "product/store/ids.h"
 #include "product/support/front_harness.h"
+#include "product/web/auth.h"
 #include "product/web/front.h"
 #include "request.h"
 
@@ -201,6 +203,70 @@ TEST_F(WorkspaceRoutes, ShowBindAndUnbind) {
   EXPECT_EQ(Call("DELETE", "/kwoadmin/workspace", other).body, json({{"ok", true}}));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(other), "");
   EXPECT_FALSE(front().dashboardWorkspaceKeyForSession(owner_).empty());  // other sessions keep theirs
+}
+
+// The merchant API takes, after the session and a key in the request, the workspace key bound to
+// the console session: the binding outlives the session's mere expiry, but not a locked user, a
+// session ended while live, a password changed since the sign-in or a logout.
+TEST_F(WorkspaceRoutes, MerchantGuardFallsBackToTheSessionsWorkspaceKey) {
+  auto me = [&](const std::string& token) { return Call("GET", "/api/v1/me", token).status; };
+  const std::chrono::hours past(13);  // the sessions' 12 hours have run out
+  ASSERT_EQ(me(owner_), 200);
+  ASSERT_FALSE(front().dashboardWorkspaceKeyForSession(owner_).empty());
+  const std::string key = front().dashboardWorkspaceKeyForSession(owner_);
+
+  // Sessions of the same merchant with that key bound, each ended its own way.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token, const std::string& userID)> end;
+    long status;
+  };
+  auto userOf = [&](const std::string& token) {
+    auto s = st().GetSessionByTokenHash(hashSecret(token));
+    EXPECT_TRUE(s && *s);
+    return s && *s ? (*s)->UserID : std::string();
+  };
+  const Case cases[] = {
+      {"ran out", [&](const std::string&, const std::string&) { clock_.Advance(past); }, 200},
+      {"ran out, then its user was locked",
+       [&](const std::string&, const std::string& user) {
+         clock_.Advance(past);
+         ASSERT_TRUE(st().UpdateUserState(user, "locked"));
+       },
+       401},
+      {"its user locked while it was live",
+       [&](const std::string&, const std::string& user) { ASSERT_TRUE(st().UpdateUserState(user, "locked")); }, 401},
+      {"revoked while it was live",
+       [&](const std::string&, const std::string& user) { ASSERT_TRUE(st().RevokeUserSessions(user, "")); }, 401},
+      {"ran out, then the password changed",
+       [&](const std::string&, const std::string& user) {
+         clock_.Advance(past);
+         ASSERT_TRUE(st().UpdateUserPassword(user, "11", "11"));
+       },
+       401},
+      {"logged out", [&](const std::string& token, const std::string&) { Call("POST", "/kwoadmin/logout", token); },
+       401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = UserSession("viewer");
+    ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, json{{"api_key", key}}.dump()).status, 200);
+    const std::string user = userOf(token);
+    c.end(token, user);
+    EXPECT_EQ(Call("GET", "/kwoadmin/workspace", token).status, 401);  // the console session is over
+    EXPECT_EQ(me(token), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(Call("GET", "/api/v1/me", token).body, Err("unauthorized"));
+    }
+  }
+
+  // The key's own checks still apply: a revoked key is refused as in a request.
+  const std::string token = UserSession("viewer");
+  ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, json{{"api_key", key}}.dump()).status, 200);
+  clock_.Advance(past);
+  EXPECT_EQ(me(token), 200);
+  for (const store::APIKey& k : Keys()) ASSERT_TRUE(st().RevokeAPIKey(k.ID));
+  EXPECT_EQ(me(token), 401);
 }
 
 TEST_F(WorkspaceRoutes, ExportThenImportOnAnotherSession) {
