@@ -205,7 +205,8 @@ void Node::recordAddrSuccess(const std::string& addr) {
 
 // ---- dialing ----
 
-Status Node::dialAndHandle(const std::string& rawAddr) {
+Status Node::dialAndHandle(const std::string& rawAddr, bool* alreadyConnected) {
+  if (alreadyConnected != nullptr) *alreadyConnected = false;
   const std::string addr(TrimSpace(rawAddr));
   if (addr.empty()) return Ok();
   if (isSelfAddr(addr)) {
@@ -225,6 +226,7 @@ Status Node::dialAndHandle(const std::string& rawAddr) {
     }
     if (peers.contains(addr)) {
       console::Linef("dial skipped already-connected addr=%s", addr);
+      if (alreadyConnected != nullptr) *alreadyConnected = true;
       return Ok();
     }
     inFlightDials.insert(addr);
@@ -297,11 +299,15 @@ Status Node::dialRelayPeers(int limit) {
   const Context& stop = StopCh();
   for (const auto& c : cands) {
     if (dialled >= limit || PeerCount() >= MinPeers) break;
-    Status st = dialAndHandle(c);
+    bool connected = false;
+    Status st = dialAndHandle(c, &connected);
     if (!st) {
       last = st;
       continue;
     }
+    // A peer already connected is no new peer: it must not use up a dial the missing peers need
+    // (the address book's good peers, first among the candidates, are mostly the connected ones).
+    if (connected) continue;
     dialled++;
     if (stop.WaitFor(kPauseAfterDial)) break;
   }
