@@ -587,6 +587,32 @@ TEST(Sidecar, IgnoredWhenEmptyOrNotTheCommittedPayload) {
   EXPECT_EQ(h.Ban(), 0);
 }
 
+// The committed payload of the tip block that the engine cannot apply: kept, no ban, the failure
+// logged and the block asked for again from the peer.
+TEST(Sidecar, FailedApplicationAsksForTheBlockAgain) {
+  Harness h;
+  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1)};
+  const auto b = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
+  const Hash32 hash = h.Store(b);
+  ASSERT_EQ(h.Tip(), hash);
+  (void)h.Sent();
+  InfoLog info;
+  ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, payload)));
+  EXPECT_TRUE(h.StoredPayload(hash));
+  EXPECT_EQ(h.Ban(), 0);
+  EXPECT_EQ(info.Count("[XolunNative][PayloadApply] peer=198.18.5.5:18444 block=" + HexEncode(hash) + " err="), 1u);
+  EXPECT_EQ(info.Count("requesting block replay peer=198.18.5.5:18444 block=" + HexEncode(hash) +
+                       " reason=apply_failed_after_block_sidecar"),
+            1u);
+  auto sent = h.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "getdata");
+  const auto invs = Invs(sent[0].second);
+  ASSERT_EQ(invs.size(), 1u);
+  EXPECT_EQ(invs[0].Type, kInvBlock);
+  EXPECT_EQ(invs[0].Hash, hash);
+}
+
 TEST(Sidecar, EarlySidecarIsHeldInMemoryUntilItsBlock) {
   Harness h;
   const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1), SmallTx(2)};
