@@ -205,8 +205,7 @@ void Node::recordAddrSuccess(const std::string& addr) {
 
 // ---- dialing ----
 
-Status Node::dialAndHandle(const std::string& rawAddr, bool* alreadyConnected) {
-  if (alreadyConnected != nullptr) *alreadyConnected = false;
+Status Node::dialAndHandle(const std::string& rawAddr) {
   const std::string addr(TrimSpace(rawAddr));
   if (addr.empty()) return Ok();
   if (isSelfAddr(addr)) {
@@ -226,7 +225,6 @@ Status Node::dialAndHandle(const std::string& rawAddr, bool* alreadyConnected) {
     }
     if (peers.contains(addr)) {
       console::Linef("dial skipped already-connected addr=%s", addr);
-      if (alreadyConnected != nullptr) *alreadyConnected = true;
       return Ok();
     }
     inFlightDials.insert(addr);
@@ -299,15 +297,23 @@ Status Node::dialRelayPeers(int limit) {
   const Context& stop = StopCh();
   for (const auto& c : cands) {
     if (dialled >= limit || PeerCount() >= MinPeers) break;
+    // A peer already connected is no new peer: it must not use up a dial the missing peers need
+    // (the address book's good peers, first among the candidates, are mostly the connected ones).
+    // A candidate that connects between this test and the dial is skipped there and counts.
     bool connected = false;
-    Status st = dialAndHandle(c, &connected);
+    {
+      NodeLock lock(peersMu);
+      connected = peers.contains(c);
+    }
+    if (connected) {
+      console::Linef("dial skipped already-connected addr=%s", c);
+      continue;
+    }
+    Status st = dialAndHandle(c);
     if (!st) {
       last = st;
       continue;
     }
-    // A peer already connected is no new peer: it must not use up a dial the missing peers need
-    // (the address book's good peers, first among the candidates, are mostly the connected ones).
-    if (connected) continue;
     dialled++;
     if (stop.WaitFor(kPauseAfterDial)) break;
   }

@@ -390,8 +390,7 @@ class Node {
       EXCLUDES(peersMu);
   // Dials addr (5 s) and serves the connection on a node thread; the dial error. A dial skipped
   // (own address, backoff, in flight, connected) is no error.
-  // alreadyConnected, when given, is set to whether the address was skipped as a connected peer.
-  Status dialAndHandle(const std::string& addr, bool* alreadyConnected = nullptr) EXCLUDES(peersMu, dnsMu);
+  Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
 
   // --- dialing, seeds and peer maintenance ---
   // The name resolver of the seed expansions (the system's unless a test sets one before Start).

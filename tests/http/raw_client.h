@@ -14,7 +14,6 @@
 
 #include "base/strings.h"
 #include "net/tcp.h"
-#include "support/time_scale.h"
 
 namespace kwo::http::testing {
 
@@ -69,7 +68,7 @@ class RawClient {
   }
   // True when the server closes the connection (reads until end of stream, with a generous cap).
   bool WaitClosed() {
-    conn_->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(30))));
+    conn_->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(30)));
     while (fill()) {
     }
     return !timedOut_;

@@ -35,8 +35,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/time_scale.h"
-
 extern char** environ;
 
 namespace kwo::p2p::testing {
@@ -220,7 +218,7 @@ class RigProcess {
   // Whether the log shows text before the deadline (false at once when the process has ended
   // without it).
   bool WaitForLine(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
       if (exited_ || Reap(false)) return Log().find(text) != std::string::npos;
@@ -234,7 +232,7 @@ class RigProcess {
   }
   // The exit status (128+signal after a signal), or -1 when it has not ended by the deadline.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!exited_ && !Reap(false)) {
       if (std::chrono::steady_clock::now() >= end) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

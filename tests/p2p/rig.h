@@ -41,12 +41,11 @@
 #include "p2p/node.h"
 #include "p2p/version.h"
 #include "support/node_fixture.h"
-#include "support/time_scale.h"
 
 namespace kwo::p2p::testing {
 
 // A bounded wait for something another thread does; never a time assertion.
-inline const auto kRigWait = kwo::testing::Scaled(std::chrono::seconds(20));
+inline constexpr auto kRigWait = std::chrono::seconds(20);
 
 // Console lines of the process while alive.
 class LineLog {

@@ -220,8 +220,6 @@ json::Value publicForJSON(const PublicValue& v) {
   return nullptr;
 }
 
-json::Value publicStatusMap(const json::Value& status) { return publicForJSON(PublicValue::FromJSON(status)); }
-
 std::string publicTransferState(std::string_view state) {
   const std::string s = ToLowerASCII(TrimSpace(state));
   if (s.empty() || s == "queued" || s == "building") return "queued";

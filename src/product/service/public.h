@@ -25,11 +25,6 @@ inline constexpr std::string_view kHiddenAuditDetailsText =
 // scalars unchanged.
 json::Value publicForJSON(const store::PublicValue& v);
 
-// A status report built as JSON (a wallet's status as the wallet routes answer it, or a quote's or
-// an intent refresh's "wallet_status" member): a map like every other, sanitised by the map rule at
-// every depth, so its marker and archived keys and release texts never leave the service.
-json::Value publicStatusMap(const json::Value& status);
-
 std::string publicTransferState(std::string_view state);
 store::Event publicEvent(const store::Event& e);
 std::string redactEventPayloadRawTxHex(std::string_view payload);

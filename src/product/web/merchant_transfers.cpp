@@ -213,7 +213,7 @@ http::Response handleTransferQuote(Front& f, http::Request& r) {
   audit(f, r, *c, "transfer", "quote", "ok", "wallet", req->WalletID, &details);
   json::Value quote = service::TransferQuoteJSON(*q);
   // The quote is a record, answered as built, but the wallet status inside it is a status map.
-  if (auto it = quote.find("wallet_status"); it != quote.end()) *it = service::publicStatusMap(*it);
+  if (auto it = quote.find("wallet_status"); it != quote.end()) *it = service::publicForJSON(PublicValue::FromJSON(*it));
   return jsonAnswer(200, PublicValue::Record(std::move(quote)));
 }
 
