@@ -587,9 +587,11 @@ TEST(Sidecar, IgnoredWhenEmptyOrNotTheCommittedPayload) {
   EXPECT_EQ(h.Ban(), 0);
 }
 
-// The committed payload of the tip block that the engine cannot apply: kept, no ban, the failure
-// logged and the block asked for again from the peer.
-TEST(Sidecar, FailedApplicationAsksForTheBlockAgain) {
+// The committed payload of the tip block that the engine refuses to apply (its transaction is not
+// valid on the chain): kept and settled as refused, so the node neither bans the peer (the block
+// committed to those bytes) nor asks for the block again, which would bring the same bytes; the
+// same sidecar again changes nothing.
+TEST(Sidecar, RefusedApplicationIsSettledWithoutAReplay) {
   Harness h;
   const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1)};
   const auto b = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
@@ -597,20 +599,21 @@ TEST(Sidecar, FailedApplicationAsksForTheBlockAgain) {
   ASSERT_EQ(h.Tip(), hash);
   (void)h.Sent();
   InfoLog info;
-  ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, payload)));
-  EXPECT_TRUE(h.StoredPayload(hash));
-  EXPECT_EQ(h.Ban(), 0);
-  EXPECT_EQ(info.Count("[XolunNative][PayloadApply] peer=198.18.5.5:18444 block=" + HexEncode(hash) + " err="), 1u);
-  EXPECT_EQ(info.Count("requesting block replay peer=198.18.5.5:18444 block=" + HexEncode(hash) +
-                       " reason=apply_failed_after_block_sidecar"),
-            1u);
-  auto sent = h.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "getdata");
-  const auto invs = Invs(sent[0].second);
-  ASSERT_EQ(invs.size(), 1u);
-  EXPECT_EQ(invs[0].Type, kInvBlock);
-  EXPECT_EQ(invs[0].Hash, hash);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, payload)));
+    EXPECT_TRUE(h.StoredPayload(hash));
+    {
+      chain::ReaderLock lock(h.t.chain->engineMu);
+      auto failed = chain::XolunNativeBlockPayloadFailed(h.t.chain.db.get(), hash);
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(*failed);
+    }
+    EXPECT_EQ(h.Tip(), hash);
+    EXPECT_EQ(h.Ban(), 0);
+    EXPECT_TRUE(h.SentCmds().empty());
+    EXPECT_EQ(info.Count("requesting block replay"), 0u);
+  }
 }
 
 TEST(Sidecar, EarlySidecarIsHeldInMemoryUntilItsBlock) {
