@@ -11,19 +11,43 @@ function(kwo_discover dir)
 endfunction()
 
 # Clang checks the lock contracts of the node's code (base/thread_annotations.h): every package,
-# the kwo executable and the lattice stand-in compile with -Wthread-safety, a broken contract
-# failing the build. The target tsa builds all of them; g++ ignores the attributes, so only clang
-# builds (the fuzz tree among them) get the check.
+# the kwo executable and the lattice stand-in pass -Wthread-safety, a broken contract failing the
+# build. The target tsa runs all of these checks; g++ ignores the attributes, so only clang builds
+# (the fuzz tree among them) get it. The analysis runs in the compiler's front end and needs no
+# object code: the libraries carry the flags on the objects a clang tree compiles anyway (the fuzz
+# targets link every package and the lattice library), and an executable's own sources are checked
+# with -fsyntax-only, so tsa never links a sanitized kwo.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_custom_target(tsa)
 endif()
 
-# kwo_lock_checked(<target>): compile target with the thread-safety analysis and add it to tsa.
+# kwo_lock_checked(<target>): put target's sources under the thread-safety analysis, in tsa.
 function(kwo_lock_checked target)
-  if(TARGET tsa)
+  if(NOT TARGET tsa)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
     add_dependencies(tsa ${target})
+    return()
   endif()
+  # The executable's sources compiled for their diagnostics only, with the executable's include
+  # paths, definitions and options (its link dependencies' usage requirements included). The
+  # launcher leaves an empty file for each checked object, so Ninja re-checks a source only when it
+  # or a header it reads changes; ccache, when present, still serves repeated checks.
+  set(check ${target}_lock_check)
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL $<TARGET_PROPERTY:${target},SOURCES>)
+  target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>
+    -fsyntax-only -Wthread-safety -Werror)
+  set(launcher bash ${CMAKE_SOURCE_DIR}/cmake/syntax_check.sh)
+  if(CCACHE_PROGRAM)
+    list(APPEND launcher ${CCACHE_PROGRAM})
+  endif()
+  set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}" C_COMPILER_LAUNCHER "${launcher}")
+  add_dependencies(tsa ${check})
 endfunction()
 
 # kwo_library(<name> [DEPS pkg...] [LIBS lib...]): static library kwo_<name> from the .cpp files

@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds (incrementally, configuring every time) and
 # runs every test in parallel. With clang 16 (the installer adds it) it also builds the fuzz targets
-# in build-fuzz/, together with every package under the thread-safety analysis (target tsa: a
-# broken lock contract fails the build), and runs each fuzz target once over its seed corpus,
-# before the main suite so that the suite's summary closes the output. KWO_JOBS sets the parallel
-# jobs (default: every core).
+# in build-fuzz/ with every package under the thread-safety analysis (target tsa: a broken lock
+# contract fails the build), and runs each fuzz target once over its seed corpus, before the main
+# suite so that the suite's summary closes the output. KWO_JOBS sets the parallel jobs (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KWO_JOBS:-$(nproc)}
 # Every warning fails the test build (g++ and clang alike).
 export KWO_CMAKE_ARGS="-DKWO_WERROR=ON ${KWO_CMAKE_ARGS:-}"
+# With ccache the compiler cache keys hold paths relative to the checkout, so a second clone of the
+# project (or a moved one) reuses what the first compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+
+# Test limits that depend on the machine's speed (a whole HTTP exchange, a wait for a process; see
+# tests/support/time_scale.h) and the per-test time-outs below are stretched by KWO_TEST_TIME_SCALE.
+# Unset, it follows the machine's load when the command starts: 1 when idle, and one more for each
+# full set of busy cores (load 24 on 8 cores gives 4). Set it higher when the load rises later.
+if [ -z "${KWO_TEST_TIME_SCALE:-}" ]; then
+  KWO_TEST_TIME_SCALE=$(awk -v c="$(nproc)" '{ printf "%d", 1 + int($1 / c) }' /proc/loadavg)
+fi
+export KWO_TEST_TIME_SCALE
+echo "test.sh: KWO_TEST_TIME_SCALE=$KWO_TEST_TIME_SCALE"
+scaled() { awk -v s="$KWO_TEST_TIME_SCALE" -v t="$1" 'BEGIN { printf "%d", t * s + 0.999 }'; }
+
 bash scripts/build.sh
 
 if command -v clang++-16 > /dev/null; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_FUZZ=ON \
     ${KWO_CMAKE_ARGS:-} > /dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz tsa
-  (cd build-fuzz && ctest --output-on-failure -j"$jobs" --timeout 300)
+  (cd build-fuzz && ctest --output-on-failure -j"$jobs" --timeout "$(scaled 300)")
 else
   echo "test.sh: clang++-16 not found; fuzz corpus checks skipped"
 fi
 
 cd build
-ctest --output-on-failure -j"$jobs" --timeout 900
+ctest --output-on-failure -j"$jobs" --timeout "$(scaled 900)"

@@ -394,6 +394,18 @@ Status Node::dialRelayPeers(int limit) {
   const Context& stop = StopCh();
   for (const auto& c : cands) {
     if (dialled >= limit || PeerCount() >= MinPeers) break;
+    // A peer already connected is no new peer: it must not use up a dial the missing peers need
+    // (the address book's good peers, first among the candidates, are mostly the connected ones).
+    // A candidate that connects between this test and the dial is skipped there and counts.
+    bool connected = false;
+    {
+      NodeLock lock(peersMu);
+      connected = peers.contains(c);
+    }
+    if (connected) {
+      logDialSkip("already-connected", c);
+      continue;
+    }
     if (!takeLearntDialTurn(c)) continue;
     Status st = dialAndHandle(c);
     if (!st) {

@@ -374,6 +374,7 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                           .body = ws.error().message()};
   }
+  (*ws)->SetWriteTimeout(FrameWriteTimeout);
   ThreadTicket ticket(threads_);
   const std::string ip = clientIP(req);
   auto payer = std::make_shared<Payer>();

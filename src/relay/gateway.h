@@ -116,6 +116,9 @@ class Gateway {
   int MaxSessionsPerNode = 0;
   int64_t BytesPerSecPerIP = 0;
   int64_t BytesPerSecPerNode = 0;
+  // The limit of one frame write to a session: a peer that stops reading is failed after it, which
+  // ends its session and every bridge through it (tests shorten it).
+  std::chrono::nanoseconds FrameWriteTimeout = kFrameWriteTimeout;
   const Clock* clock = &SystemClock::Instance();
 
   Gateway() = default;

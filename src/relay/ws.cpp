@@ -182,7 +182,7 @@ Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
     MaskCopy(masked.data() + hn, payload.data(), n, key);
   }
   MutexLock lock(wmu_);
-  c_->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));
+  c_->SetWriteDeadline(net::DeadlineIn(writeTimeout_.load()));
   Status st = Ok();
   if (isClient_) {
     st = c_->Write(masked);

@@ -68,6 +68,8 @@ class WSConn {
   uint64_t BytesWritten() const { return writeBytes_.load(); }
   net::Conn& UnderlyingConn() { return *c_; }
   bool IsClient() const { return isClient_; }
+  // The limit of one frame write (kFrameWriteTimeout unless changed; the gateway sets its own).
+  void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeout_.store(d); }
 
   // Buffered reads for the single reader (the upgrade answer, then frames).
   Status readFull(std::span<uint8_t> out);
@@ -80,6 +82,7 @@ class WSConn {
   size_t rpos_ = 0, rend_ = 0;
   const bool isClient_;
   std::atomic<uint64_t> readBytes_{0}, writeBytes_{0};
+  std::atomic<std::chrono::nanoseconds> writeTimeout_{kFrameWriteTimeout};
   Mutex wmu_;
 };
 

@@ -24,6 +24,7 @@
 #include "p2p/netns_rig.h"
 #include "rpcclient/client.h"
 #include "support/fake_clock.h"
+#include "support/time_scale.h"
 #include "support/tempdir.h"
 
 namespace kwo::e2e {
@@ -119,8 +120,8 @@ class Scenario {
                      std::string* why = nullptr) {
     nlohmann::json out;
     auto call = [&] {
-      auto client = rpcclient::Client::New(kRPCURL, token_, 10s);
-      const Context ctx = Context::WithTimeout(Context::Background(), 10s);
+      auto client = rpcclient::Client::New(kRPCURL, token_, kwo::testing::Scaled(10s));
+      const Context ctx = Context::WithTimeout(Context::Background(), kwo::testing::Scaled(10s));
       nlohmann::json raw;
       if (Status s = client->Call(ctx, method, params, &raw); !s) {
         if (why != nullptr) *why = s.error().message();
@@ -138,7 +139,7 @@ class Scenario {
 
   // Polls pred until it holds or the bound passes; the bound only turns a hang into a failure.
   static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(limit);
     for (;;) {
       if (pred()) return true;
       if (std::chrono::steady_clock::now() >= end) return false;

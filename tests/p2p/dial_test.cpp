@@ -276,6 +276,22 @@ TEST_F(MaintenanceTest, ShuffledDialsCappedThenRelayAskedForTheRest) {
   }
 }
 
+// The relay phase's limit counts new peers: candidates that are connected already (the book's good
+// peers come first) are passed over without using it up, so the candidate after them is reached.
+TEST_F(MaintenanceTest, RelayPhaseDoesNotCountConnectedPeersAsDials) {
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  n->MinPeers = 3;
+  n->Seeds = {"198.18.1.1:9", "198.19.2.1:9", "198.20.3.3:9"};
+  n->recordDialFailure("198.20.3.3:9");
+  registerPeers(*n, {{"198.18.1.1:9", false}, {"198.19.2.1:9", false}});
+  ConsoleCapture console;
+  EXPECT_TRUE(n->dialRelayPeers(1));
+  EXPECT_EQ(count(console.lines, "dial skipped already-connected "), 2u);
+  EXPECT_EQ(count(console.lines, "dial skipped backoff addr=198.20.3.3:9 "), 1u);
+  EXPECT_EQ(count(console.lines, "dial tcp start "), 0u);
+}
+
 TEST_F(MaintenanceTest, CandidateInTheGroupOfAnOutboundPeerWaitsForTheRelayPhase) {
   for (bool inbound : {false, true}) {
     auto n = BareNode(&params, clock);

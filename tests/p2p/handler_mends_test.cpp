@@ -82,6 +82,35 @@ TEST_F(HandlerMendsTest, RelayedPeersAreCountedAndBannedOneByOne) {
   EXPECT_EQ(t.node->HardBanStats().rejects, 1u);
 }
 
+// A "tx" the node cannot decode costs a peer 25 points: the first three leave it connected, the
+// fourth reaches the threshold, so the node closes it and bans its address hard; a new connection
+// from that address is refused at once.
+TEST_F(HandlerMendsTest, FourthBadTxHardBansThePeer) {
+  TestNode t;
+  t.Start();
+  ASSERT_TRUE(t.node->MP);
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 9, t.Magic());
+  ASSERT_TRUE(p);
+  p->Handshake(t.Version());
+  const std::string name = p->Name();
+  ASSERT_TRUE(WaitUntil([&] { return t.BanScore(name) == 0; }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(p->Send("tx", Bytes{0x01}));
+    ASSERT_TRUE(WaitUntil([&] { return t.BanScore(name) == 25 * i; })) << i;
+  }
+  EXPECT_FALSE(t.node->isHardBanned("127.0.0.9", "127.0.0"));
+  ASSERT_TRUE(p->Send("tx", Bytes{0x01}));
+  EXPECT_TRUE(p->WaitClosed());
+  EXPECT_FALSE(log.WaitFor("peer closed remote=" + name + " inbound=true reason=bad_block_parse banscore=100").empty());
+  EXPECT_TRUE(t.node->isHardBanned("127.0.0.9", "127.0.0"));
+  auto again = ScriptedPeer::Dial(t.node->BoundAddr(), 9, t.Magic());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->WaitClosed());
+  EXPECT_FALSE(log.WaitFor({"peer hard-ban reject remote=" + again->Name() + " inbound=true ip=127.0.0.9 ip24=127.0.0"})
+                   .empty());
+  EXPECT_EQ(t.node->HardBanStats().rejects, 1u);
+}
+
 TEST_F(HandlerMendsTest, SilentConnectionClosedAtTheHandshakeDeadline) {
   TestNode t;
   t.node->HandshakeTimeout = std::chrono::milliseconds(300);

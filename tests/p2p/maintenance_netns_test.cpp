@@ -168,9 +168,10 @@ TEST_F(MaintenanceNetnsTest, CandidateInTheGroupOfAnOutboundPeerIsSkipped) {
       EXPECT_EQ(log.Count({"dial tcp ok addr=" + cand + " "}) + log.Count({"dial tcp ok addr=" + farListen + " "}),
                 1u);
     } else {
-      // Skipped in the shuffled phase; the relay phase reaches the connected peer first, which
-      // stands for the one peer missing.
-      EXPECT_EQ(log.Count({"dial tcp start addr=" + cand}), 0u);
+      // Skipped in the shuffled phase (its group is the outbound peer's). The relay phase, which
+      // has no group test, passes over the connected peer, no new peer, and dials the candidate
+      // for the one peer missing.
+      EXPECT_EQ(log.Count({"dial tcp start addr=" + cand}), 1u);
       EXPECT_EQ(log.Count({"dial skipped already-connected addr=" + farListen}), 1u);
     }
     if (own) own->Close();

@@ -589,6 +589,35 @@ TEST(Sidecar, IgnoredWhenEmptyOrNotTheCommittedPayload) {
   EXPECT_EQ(h.Ban(), 0);
 }
 
+// The committed payload of the tip block that the engine refuses to apply (its transaction is not
+// valid on the chain): kept and settled as refused, so the node neither bans the peer (the block
+// committed to those bytes) nor asks for the block again, which would bring the same bytes; the
+// same sidecar again changes nothing.
+TEST(Sidecar, RefusedApplicationIsSettledWithoutAReplay) {
+  Harness h;
+  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1)};
+  const auto b = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
+  const Hash32 hash = h.Store(b);
+  ASSERT_EQ(h.Tip(), hash);
+  (void)h.Sent();
+  InfoLog info;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, payload)));
+    EXPECT_TRUE(h.StoredPayload(hash));
+    {
+      chain::ReaderLock lock(h.t.chain->engineMu);
+      auto failed = chain::XolunNativeBlockPayloadFailed(h.t.chain.db.get(), hash);
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(*failed);
+    }
+    EXPECT_EQ(h.Tip(), hash);
+    EXPECT_EQ(h.Ban(), 0);
+    EXPECT_TRUE(h.SentCmds().empty());
+    EXPECT_EQ(info.Count("requesting block replay"), 0u);
+  }
+}
+
 TEST(Sidecar, EarlySidecarIsHeldInMemoryUntilItsBlock) {
   Harness h;
   const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1), SmallTx(2)};

@@ -114,6 +114,24 @@ Bytes HelloAt(const Identity& id, int64_t unix, std::string_view addr = "", uint
   return *buildHello(id, kMagic, uint64_t(unix), DefaultCapsV1, addr, pow);
 }
 
+// A target that says its hello as id and then never reads its connection: whatever is forwarded
+// to it stays in the socket buffers, and once they are full the gateway's writes to it wait. Null
+// (with a test failure) when the gateway does not admit it.
+std::unique_ptr<WSConn> StuckTarget(Rig& r, const Identity& id) {
+  const size_t before = r.gw.AdmittedSessions();
+  auto ws = dialWebSocket(r.url, 5s);
+  if (!ws) {
+    ADD_FAILURE() << ws.error().message();
+    return nullptr;
+  }
+  EXPECT_TRUE((*ws)->WriteBinary(EncodeMuxFrame(kOpHello, 0, HelloAt(id, r.clock.UnixSeconds()))));
+  if (!r.AwaitAdmitted(before + 1)) {
+    ADD_FAILURE() << "the stuck target was not admitted";
+    return nullptr;
+  }
+  return std::move(*ws);
+}
+
 TEST(GatewayHello, Table) {
   Rig r;
   const Identity id = NewIdentity(1);
@@ -424,6 +442,51 @@ TEST(GatewayBridge, EndToEndRecordsPassUnread) {
   (*resp)->Close();
 }
 
+// A target that stops reading: once the socket buffers toward it are full the gateway's frame
+// write to it waits, and at the write limit the gateway fails that connection. The target's session
+// ends, the bridge closes back to the source, nothing of either stays behind, and the gateway's
+// other sessions go on. No byte budget is set, so only the write limit can end the bridge.
+TEST(GatewayBridge, TargetThatStopsReadingIsFailedAtTheWriteLimit) {
+  Rig r([](Gateway& g) { g.FrameWriteTimeout = 500ms; });
+  const Identity a = NewIdentity(23), b = NewIdentity(24), c = NewIdentity(25);
+  auto ca = r.Connect(a);
+  auto cc = r.Connect(c);
+  const size_t threadsBefore = r.gw.LiveThreads();
+  auto stuck = StuckTarget(r, b);
+  ASSERT_TRUE(stuck);
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  ASSERT_EQ(op->status, kStatusOpen);
+  // 24 MiB: more than loopback socket buffers hold, less than a stream may buffer at the gateway.
+  const Bytes chunk(65536, 0x44);
+  for (int i = 0; i < 384; ++i) {
+    if (!op->stream->Write(chunk)) break;  // the gateway may close the stream before the end
+  }
+  EXPECT_TRUE(Eventually([&] { return r.gw.get(b.NodeID) == nullptr; }));
+  op->stream->SetReadDeadline(net::DeadlineIn(20s));  // only keeps a failure from hanging
+  uint8_t buf[4];
+  auto rd = op->stream->Read(buf);
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(Is(rd.error(), net::ErrEOF)) << rd.error().message();
+  op->stream->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.AdmittedSessions() == 2; }));
+
+  // The reading sessions are untouched.
+  auto accepted = std::async(std::launch::async, [&] { return cc->Accept(); });
+  auto other = OpenThrough(*ca, c.NodeID);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  ASSERT_TRUE(other->stream->Write(ToBytes("ping")));
+  ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
+  EXPECT_EQ(AsString(buf), "ping");
+  other->stream->Close();
+  acc->Conn->Close();
+  stuck->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.LiveThreads() == threadsBefore; }));
+}
+
 TEST(GatewayBudget, OneSecondPassesABurstCloses) {
   Rig r([](Gateway& g) { g.BytesPerSecPerNode = 1'048'576; });
   const Identity a = NewIdentity(14), b = NewIdentity(15);
@@ -453,12 +516,8 @@ TEST(GatewayBudget, ChargedOnArrivalWhileTheTargetReadsNothing) {
   Rig r([](Gateway& g) { g.BytesPerSecPerNode = 1'048'576; });
   const Identity a = NewIdentity(21), b = NewIdentity(22);
   auto ca = r.Connect(a);
-  // The target says its hello and then never reads its connection: whatever is forwarded to it
-  // stays in the socket buffers, and once they are full the gateway's writes to it wait.
-  auto stuck = dialWebSocket(r.url, 5s);
-  ASSERT_TRUE(stuck) << stuck.error().message();
-  ASSERT_TRUE((*stuck)->WriteBinary(EncodeMuxFrame(kOpHello, 0, HelloAt(b, r.clock.UnixSeconds()))));
-  ASSERT_TRUE(r.AwaitAdmitted(2));
+  auto stuck = StuckTarget(r, b);
+  ASSERT_TRUE(stuck);
   auto op = OpenThrough(*ca, b.NodeID);
   ASSERT_TRUE(op);
   ASSERT_EQ(op->status, kStatusOpen);
@@ -475,7 +534,7 @@ TEST(GatewayBudget, ChargedOnArrivalWhileTheTargetReadsNothing) {
   // The target's session is still there: the close came from the budget, not from its end.
   EXPECT_NE(r.gw.get(b.NodeID), nullptr);
   op->stream->Close();
-  (*stuck)->Close();
+  stuck->Close();
 }
 
 TEST(GatewayBudget, RefillTable) {

@@ -300,8 +300,11 @@ class Dashboard {
     v["blocks_per_second"] = s.BPS;
     v["current_height"] = s.CurrentHeight;
     v["is_relay_active"] = n->PeerCount() > 0;
-    v["last_block_at"] = FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
-                                           s.LastBlockAt.time_since_epoch()).count());
+    // No block synced yet: the time is unset, shown empty rather than as the epoch.
+    v["last_block_at"] = s.LastBlockAt == std::chrono::system_clock::time_point{}
+                             ? std::string()
+                             : FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 s.LastBlockAt.time_since_epoch()).count());
     v["progress"] = Sprintf("%.2f%%", s.Progress * 100);
     v["remote_tip"] = s.RemoteTip;
     v["status"] = s.Status;

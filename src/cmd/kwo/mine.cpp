@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "cmd/kwo/hash_meter.h"
 #include "consensus/consensus.h"
 #include "hash/hash.h"
 #include "kwopool/pool.h"
@@ -142,7 +143,7 @@ Result<bool> dropRefusedFromPool(chain::Chain& c, mempool::MempoolV21* pool, int
 // One round of the parallel scan over nonces [first, 2^32): the offset from first of the lowest
 // hit, or nothing; stopped tells a round that ended on the stop signal.
 std::optional<uint64_t> scanRound(const pow::NonceScanner& scanner, uint32_t first, unsigned threads,
-                                  const Context& stop, bool& stopped) {
+                                  const Context& stop, bool& stopped, HashMeter* meter) {
   // Chunks of 2^16 nonces take a few milliseconds on one core: short enough for the stop signal
   // and for workers to stop soon after a hit, long enough that taking a chunk costs nothing.
   constexpr uint64_t kChunk = uint64_t(1) << 16;
@@ -162,7 +163,9 @@ std::optional<uint64_t> scanRound(const pow::NonceScanner& scanner, uint32_t fir
       const uint64_t off = next.fetch_add(1) * kChunk;
       if (off >= total || off > best.load()) return;
       const uint64_t n = std::min(kChunk, total - off);
-      if (auto hit = scanner.FindFirst(uint32_t(first + off), n)) {
+      const auto hit = scanner.FindFirst(uint32_t(first + off), n);
+      if (meter != nullptr) meter->Counted(hit ? uint64_t(*hit) - first - off + 1 : n);
+      if (hit) {
         const uint64_t at = uint64_t(*hit) - first;
         uint64_t cur = best.load();
         while (at < cur && !best.compare_exchange_weak(cur, at)) {
@@ -273,8 +276,15 @@ unsigned minerThreadCount() {
 
 Result<pow::HeaderV1> searchNonce(pow::HeaderV1 h, const params::ChainParams& p,
                                   const std::function<Result<uint32_t>(uint32_t)>& nextBits, unsigned threads,
-                                  const Context& stop, uint32_t firstNonce) {
+                                  const Context& stop, uint32_t firstNonce, HashMeter* meter) {
   if (threads == 0) threads = minerThreadCount();
+  if (meter != nullptr) meter->SearchStarted();
+  struct SearchEnd {
+    HashMeter* m;
+    ~SearchEnd() {
+      if (m != nullptr) m->SearchEnded();
+    }
+  } searchEnd{meter};
   uint32_t first = firstNonce;
   for (;;) {
     h.Nonce = first;
@@ -284,7 +294,7 @@ Result<pow::HeaderV1> searchNonce(pow::HeaderV1 h, const params::ChainParams& p,
     }
     const pow::NonceScanner scanner(h, pow::BitsToTarget(h.Bits));
     bool stopped = false;
-    const auto hit = scanRound(scanner, first, threads, stop, stopped);
+    const auto hit = scanRound(scanner, first, threads, stop, stopped, meter);
     if (hit) {
       h.Nonce = uint32_t(first + *hit);
       KWO_TRY(pow::ValidateHeaderPoW(h, p));
@@ -379,7 +389,7 @@ MinedBlock mineNextBlock(chain::Chain* c, const params::ChainParams* p, mempool:
 
   // No lock is held while hashing: the engine stays free for peers and RPC, and a block found
   // after the head moved is stored on its old parent like any other side block.
-  auto solved = searchNonce(b.Header, *p, nextBits, opt.Threads, opt.Stop);
+  auto solved = searchNonce(b.Header, *p, nextBits, opt.Threads, opt.Stop, 0, opt.Meter);
   if (!solved) return fail(solved.error());
   b.Header = *solved;
   if (opt.AfterSearch) opt.AfterSearch();
@@ -470,6 +480,8 @@ void runMiner(const MinerConfig& cfg, const std::function<p2p::Node*()>& node, c
   }
   const nanoseconds interval =
       cfg.Params == nullptr ? cfg.Interval : mineInterval(*cfg.Params, nanoseconds(0), cfg.Interval);
+  const unsigned threads = cfg.Threads == 0 ? minerThreadCount() : cfg.Threads;
+  HashMeter meter("[Mine]", threads, kHashRateEvery, [](const std::string& l) { writeLine(stdout, l); });
   while (!stop.Done()) {
     p2p::Node* n = node ? node() : nullptr;
     const MineDecision d = mineHotplugSyncSafe(n, cfg.RequirePeers, cfg.SyncSafe, cfg.MaxLag, cfg.MinTipAge);
@@ -477,7 +489,7 @@ void runMiner(const MinerConfig& cfg, const std::function<p2p::Node*()>& node, c
       writeLine(stdout, Sprintf("[Mine][R1C17] skipped: %s marker=%s", d.Reason, kMarkerHotplug));
     } else {
       MinedBlock mb = mineNextBlock(cfg.Chain, cfg.Params, n->MP21.get(), cfg.Target.Script, cfg.Target.RingAddress,
-                                    cfg.Message, MineOptions{cfg.Threads, stop, nullptr});
+                                    cfg.Message, MineOptions{threads, stop, nullptr, &meter});
       if (!mb.ok()) {
         if (stop.Done()) return;
         writeLine(stdout, Sprintf("[Mine] failed: %v", *mb.err));

@@ -32,6 +32,10 @@ struct SyncSnapshot;
 
 namespace kwo::cmd {
 
+class HashMeter;
+// The least time between two of the miner's hash-rate lines.
+inline constexpr std::chrono::seconds kHashRateEvery{30};
+
 inline const ErrorId ErrChainNoHead{"chain db has no head (genesis not initialized)"};
 inline const ErrorId ErrProductionNeedsAddress{"production mining requires -address kwo1... (empty coinbase disabled)"};
 inline const ErrorId ErrTransparentPayoutDisabled{
@@ -77,10 +81,11 @@ unsigned minerThreadCount();
 // the header time goes up by one and nextBits(time) gives the bits again. threads workers (0: the
 // affinity mask's CPUs) scan chunks in nonce order, and the answer is the one a sequential scan
 // gives whatever their count and timing. The header comes back with time, bits and nonce set.
-// stop is checked between chunks; once it has ended the search returns ErrMiningStopped.
+// stop is checked between chunks; once it has ended the search returns ErrMiningStopped. A meter,
+// when given, counts the hashes tried and the time spent.
 Result<pow::HeaderV1> searchNonce(pow::HeaderV1 h, const params::ChainParams& p,
                                   const std::function<Result<uint32_t>(uint32_t)>& nextBits, unsigned threads,
-                                  const Context& stop, uint32_t firstNonce = 0);
+                                  const Context& stop, uint32_t firstNonce = 0, HashMeter* meter = nullptr);
 
 struct MinedBlock {
   Hash32 Hash{};
@@ -100,6 +105,7 @@ struct MineOptions {
   // Called after the nonce search and before the block is stored, with no lock held: where
   // another block may become the head in a running node (tests make it happen here).
   std::function<void()> AfterSearch;
+  HashMeter* Meter = nullptr;  // counts the search's hashes; none when null
 };
 
 // Assembles, solves, stores and applies the next block on the head of c. pool may be null (the

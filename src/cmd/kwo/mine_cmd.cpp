@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
+#include "cmd/kwo/hash_meter.h"
 #include "cmd/kwo/mine.h"
 #include "cmd/kwo/open_chain.h"
 #include "hash/hash.h"
@@ -90,14 +91,18 @@ int cmdMine(std::span<const std::string> args) {
   }
   writeLine(stdout, Sprintf("mining: net=%s db=%s start_height=%d bits=0x%08x", p.Net, oc.Path, headBI.Height,
                             headBI.Bits));
+  HashMeter meter("mining:", minerThreadCount(), kHashRateEvery, [](const std::string& l) { writeLine(stdout, l); });
+  MineOptions opt;
+  opt.Meter = &meter;
   for (int64_t i = 0; i < *n; ++i) {
-    MinedBlock mb = mineNextBlock(ch, &p, nullptr, target->Script, target->RingAddress, *msg);
+    MinedBlock mb = mineNextBlock(ch, &p, nullptr, target->Script, target->RingAddress, *msg, opt);
     if (!mb.ok()) {
       closeDB();
       return stopWith(mb.err->message());
     }
     writeLine(stdout, Sprintf("mined height=%d hash(le)=%s nonce=%d", mb.Height, hash::Hex32LE(mb.Hash), mb.Nonce));
   }
+  writeLine(stdout, meter.TotalLine(Sprintf("mining done: blocks=%d", *n)));
   closeDB();
   return 0;
 }

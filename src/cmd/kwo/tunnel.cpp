@@ -11,9 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "base/strings.h"
 #include "cmd/kwo/node_cmd.h"
@@ -26,6 +30,26 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The ingress folder's owner file: "<pid> <start time>" of the node that made it, so a later node
+// can tell the folders of nodes that were killed (and never removed theirs) from live ones.
+constexpr std::string_view kIngressOwnerFile = "owner";
+
+std::string ownerLine(pid_t pid) {
+  const auto start = processStartTicks(pid);
+  return std::to_string(pid) + " " + (start ? std::to_string(*start) : "0") + "\n";
+}
+
+// Whether an owner file names a process that still runs (the same one: a reused pid has another
+// start time). An unreadable file counts as live, so nothing is removed on a guess.
+bool ownerAlive(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return true;
+  const auto now = processStartTicks(pid_t(pid));
+  return now.has_value() && *now == start;
 }
 
 std::string sysError(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
@@ -62,9 +86,49 @@ std::string cloudflaredConfigText(const TunnelExposeOpts& o) {
   return s;
 }
 
+std::optional<unsigned long long> processStartTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name (field 2) may hold blanks and parentheses: fields are counted after its end.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) rest >> field;  // state (3) up to field 21
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+size_t removeStaleIngressDirs(const std::filesystem::path& tmp) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(tmp, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path dir = it->path();
+    if (!dir.filename().string().starts_with("kwo-cloudflared-")) continue;
+    struct stat st{};
+    // Only this user's folders, never one reached through a symbolic link.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const std::filesystem::path owner = dir / kIngressOwnerFile;
+    if (!std::filesystem::exists(owner) || ownerAlive(owner)) continue;  // a folder being made, or live
+    std::error_code rm;
+    if (std::filesystem::remove_all(dir, rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
+  }
+  return removed;
+}
+
 Result<std::string> writeCloudflaredConfig(const TunnelExposeOpts& o) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kwo-cloudflared-XXXXXX").string();
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  (void)removeStaleIngressDirs(tmp);  // best effort: a folder left behind is harmless
+  std::string tmpl = (tmp / "kwo-cloudflared-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(Error(sysError("mkdtemp " + tmpl, errno)));
+  {
+    std::ofstream owner(tmpl + "/" + std::string(kIngressOwnerFile));
+    owner << ownerLine(::getpid());
+    if (!owner.flush()) return std::unexpected(Error(sysError("write " + tmpl + "/owner", errno)));
+  }
   const std::string path = tmpl + "/config.yml";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error(sysError("open " + path, errno)));

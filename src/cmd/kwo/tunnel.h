@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,8 +50,14 @@ std::string normalizeLocalAddr(std::string_view listen);
 // The ingress file's text for the exposure.
 std::string cloudflaredConfigText(const TunnelExposeOpts& o);
 // Writes config.yml (0600) into a fresh "kwo-cloudflared-XXXXXX" directory under the system's
-// temporary directory; returns the file's path.
+// temporary directory, with an owner file naming this process; returns the file's path. Folders a
+// killed node left there (their owner no longer runs) are removed first.
 Result<std::string> writeCloudflaredConfig(const TunnelExposeOpts& o);
+// Removes this user's "kwo-cloudflared-*" folders in tmp whose owner file names a process that no
+// longer runs; folders without an owner file are kept. Returns how many were removed.
+size_t removeStaleIngressDirs(const std::filesystem::path& tmp);
+// The start time of a running process (clock ticks after boot, from /proc), none when it is gone.
+std::optional<unsigned long long> processStartTicks(pid_t pid);
 
 // Whether an environment entry ("NAME=value") carries a secret the tunnel child must not see:
 // KWO_RPC_TOKEN, the variable the RPC token is read from, and names ending in _TOKEN, _SECRET or

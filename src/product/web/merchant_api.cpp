@@ -149,7 +149,7 @@ http::Response handleWalletDetail(Front& f, http::Request& r) {
   if (seg.size() == 1 && r.Method() == "GET") {
     auto doc = f.svc().WalletBalance(merchantID, walletID);
     if (!doc) return errorAnswer(400, doc.error().message());
-    return jsonAnswer(200, PublicValue::Record(*doc));
+    return jsonAnswer(200, PublicValue::FromJSON(*doc));  // a status map: the map rule applies
   }
   if (seg.size() == 1 && r.Method() == "DELETE") {
     if (lacks(ac, "wallet.write")) return errorAnswer(403, "insufficient permission");
@@ -161,7 +161,7 @@ http::Response handleWalletDetail(Front& f, http::Request& r) {
   if (seg.size() == 2 && seg[1] == "sync" && r.Method() == "POST") {
     auto doc = f.svc().SyncWallet(merchantID, walletID);
     if (!doc) return errorAnswer(400, doc.error().message());
-    return jsonAnswer(200, PublicValue::Record(*doc));
+    return jsonAnswer(200, PublicValue::FromJSON(*doc));  // a status map: the map rule applies
   }
   return errorAnswer(404, "not found");
 }
@@ -220,7 +220,7 @@ http::Response handlePaymentIntentDetail(Front& f, http::Request& r) {
     if (!got) return errorAnswer(400, got.error().message());
     PublicValue::Map m;
     m["payment_intent"] = PublicValue::Record(store::PaymentIntentJSON(got->first));
-    m["wallet_status"] = PublicValue::Record(got->second);
+    m["wallet_status"] = PublicValue::FromJSON(got->second);
     return jsonAnswer(200, PublicValue::Of(std::move(m)));
   }
   return errorAnswer(404, "not found");

@@ -211,7 +211,10 @@ http::Response handleTransferQuote(Front& f, http::Request& r) {
   details["to"] = req->ToAddress;
   details["amount"] = req->Amount;
   audit(f, r, *c, "transfer", "quote", "ok", "wallet", req->WalletID, &details);
-  return jsonAnswer(200, PublicValue::Record(service::TransferQuoteJSON(*q)));
+  json::Value quote = service::TransferQuoteJSON(*q);
+  // The quote is a record, answered as built, but the wallet status inside it is a status map.
+  if (auto it = quote.find("wallet_status"); it != quote.end()) *it = service::publicForJSON(PublicValue::FromJSON(*it));
+  return jsonAnswer(200, PublicValue::Record(std::move(quote)));
 }
 
 http::Response handleTransfers(Front& f, http::Request& r) {

@@ -2,7 +2,10 @@
 // submit body rules, the helper texts, and the tunnel child started from a fake client script.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "params/genesis.h"
 #include "run_kwo.h"
 #include "support/chain_fixture.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace kwo::cmd {
@@ -375,6 +379,60 @@ TEST(TunnelStart, ExposureWritesPrivateIngressFileRemovedOnStop) {
   (*t)->Stop();
   EXPECT_EQ((*t)->Status().second, "exited");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+// A node killed outright never removes its ingress folder; the next tunnel start removes the
+// folders whose owner no longer runs and leaves every other folder alone.
+TEST(TunnelStart, StaleIngressFoldersOfDeadNodesAreRemoved) {
+  kwo::testing::TempDir tmp;
+  kwo::testing::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  // A pid that no longer runs: a child that has ended and been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(dead, &ws, 0), dead);
+  const auto myStart = processStartTicks(::getpid());
+  ASSERT_TRUE(myStart.has_value());
+  EXPECT_FALSE(processStartTicks(dead).has_value());
+  struct Folder {
+    std::string name;
+    std::optional<std::string> owner;  // the owner file's text; none: no owner file
+    bool kept;
+  };
+  const std::string me = std::to_string(::getpid());
+  const Folder folders[] = {
+      {"kwo-cloudflared-dead01", std::to_string(dead) + " 12345\n", false},
+      {"kwo-cloudflared-reused", me + " " + std::to_string(*myStart + 1) + "\n", false},  // a reused pid
+      {"kwo-cloudflared-live01", me + " " + std::to_string(*myStart) + "\n", true},
+      {"kwo-cloudflared-making", std::nullopt, true},  // being made by a starting node
+      {"kwo-cloudflared-garbled", "not a pid\n", true},
+      {"other-dead01", std::to_string(dead) + " 1\n", true},
+  };
+  for (const Folder& f : folders) {
+    const std::filesystem::path dir = tmp / f.name;
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir / "config.yml") << "ingress:\n";
+    if (f.owner) std::ofstream(dir / "owner") << *f.owner;
+  }
+  FakeClient fake;
+  auto t = StartTunnel("cloudflare", fake.script, "tok", TunnelExposeOpts{true, false, "", "127.0.0.1:2", "", ""});
+  ASSERT_TRUE(t.has_value() && *t) << (t ? "" : t.error().message());
+  for (const Folder& f : folders) EXPECT_EQ(std::filesystem::exists(tmp / f.name), f.kept) << f.name;
+  // The new folder names this process as its owner, so it is kept while the node runs.
+  size_t own = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("kwo-cloudflared-") || std::any_of(std::begin(folders), std::end(folders),
+                                                             [&](const Folder& f) { return f.name == name; }))
+      continue;
+    ++own;
+    EXPECT_EQ(cmdtest::ReadAll((e.path() / "owner").string()), me + " " + std::to_string(*myStart) + "\n");
+  }
+  EXPECT_EQ(own, 1u);
+  EXPECT_EQ(removeStaleIngressDirs(tmp.path()), 0u);
+  (*t)->Stop();
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ TEST_F(MineCommand, MinesRingPayoutBlocks) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::regex lines(
       "mining: net=mainnet db=" + datadir + "/mainnet/db start_height=0 bits=0x1e0fffff\n"
-      "(mined height=[123] hash\\(le\\)=[0-9a-f]{64} nonce=\\d+\n){3}");
+      "((mining: hashrate=\\d+ H/s threads=\\d+ hashes=\\d+ search_time=\\S+\n)?"
+      "mined height=[123] hash\\(le\\)=[0-9a-f]{64} nonce=\\d+\n){3}"
+      // The run's hash rate closes the output: hashes per second of search, with the worker count.
+      "mining done: blocks=3 hashrate=\\d+ H/s threads=[1-9]\\d* hashes=[1-9]\\d* search_time=\\S+\n");
   EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
 
   OpenedChain oc = openChainReadOnly("mainnet", datadir, "rocksdb", 8, "fast", "");

@@ -1,6 +1,7 @@
 // The miner's pure pieces: payout targets, the hot-plug decision, the jitter draw and the nonce
 // search (parallel against a plain sequential scan).
 #include "cmd/kwo/mine.h"
+#include "cmd/kwo/hash_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,53 @@ TEST(MineSearch, ParallelGivesTheSequentialNonce) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, want);
     }
+    // One worker tries exactly the nonces a sequential scan tries, across the seams too.
+    std::vector<std::string> lines;
+    HashMeter meter("[t]", 1, 30s, [&](const std::string& l) { lines.push_back(l); });
+    auto got = searchNonce(
+        h, p, [&](uint32_t t) -> Result<uint32_t> { return bitsAt(t); }, 1, Context::Background(), c.first, &meter);
+    ASSERT_TRUE(got);
+    const uint64_t rounds = want.Time - h.Time;
+    const uint64_t tried = rounds == 0 ? uint64_t(want.Nonce) - c.first + 1
+                                       : (uint64_t(1) << 32) - c.first + (rounds - 1) * (uint64_t(1) << 32) +
+                                             want.Nonce + 1;
+    EXPECT_NE(meter.TotalLine("x").find(" hashes=" + std::to_string(tried) + " "), std::string::npos)
+        << meter.TotalLine("x") << " want " << tried;
   }
+}
+
+// The rate lines: hashes per second of search time over the last interval, at most one per
+// interval, none while nothing is searched, and the whole run's line at the end.
+TEST(MineHashMeter, RateLinesOverSearchTime) {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> lines;
+  HashMeter m("[Mine]", 4, 30s, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  m.SearchStarted();
+  now += 10s;
+  m.Counted(1000);
+  EXPECT_TRUE(lines.empty());  // 10 s: not due
+  now += 20s;
+  m.Counted(2000);  // 30 s of search, 3000 hashes
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[Mine] hashrate=100 H/s threads=4 hashes=3000 search_time=30s");
+  now += 5s;
+  m.Counted(500);
+  m.SearchEnded();  // 5 s more of search, then the node waits between blocks
+  now += 100s;
+  m.SearchStarted();
+  now += 5s;
+  m.Counted(500);  // due (110 s since the last line) over 10 s of search
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[Mine] hashrate=100 H/s threads=4 hashes=1000 search_time=10s");
+  now += 1s;
+  m.Counted(100);  // the next line only 30 s later
+  EXPECT_EQ(lines.size(), 2u);
+  m.SearchEnded();
+  EXPECT_EQ(m.TotalLine("mining done: blocks=2"),
+            "mining done: blocks=2 hashrate=100 H/s threads=4 hashes=4100 search_time=41s");
+
+  HashMeter idle("[Mine]", 1, 30s, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  EXPECT_EQ(idle.TotalLine("done"), "done hashrate=0 H/s threads=1 hashes=0 search_time=0s");
 }
 
 TEST(MineSearch, StopsOnTheSignalAndRefusesAnImpossibleTarget) {

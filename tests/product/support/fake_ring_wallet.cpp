@@ -208,7 +208,13 @@ Result<json::Value> FakeRingWallet::RingWalletStatus(const std::string& dir) {
   m["checkpoint_height"] = w->checkpointHeight;
   m["pending_outgoing"] = pending;
   m["frozen_outputs"] = frozen;
+  for (const auto& [k, v] : w->statusMembers) m[k] = v;
   return json::SortedObject(m);
+}
+
+void FakeRingWallet::ScriptStatusMembers(const std::string& dir, std::map<std::string, json::Value> members) {
+  MutexLock l(mu_);
+  wallets_[dir].statusMembers = std::move(members);
 }
 
 Result<std::vector<OwnedOutput>> FakeRingWallet::ListRecentOutputs(const std::string& dir, int64_t limit) {

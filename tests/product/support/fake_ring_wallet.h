@@ -43,6 +43,8 @@ class FakeRingWallet final : public service::RingWalletOps {
   void ScriptNextPreparation(std::vector<uint64_t> gidxs, uint64_t fee, uint64_t vweight) EXCLUDES(mu_);
   // The input cap hint and selection skip of each preparation planned, in order.
   std::vector<std::pair<int, int>> PreparationArgs() const EXCLUDES(mu_);
+  // Further members of the wallet's status report (the real report carries many marker keys).
+  void ScriptStatusMembers(const std::string& dir, std::map<std::string, json::Value> members) EXCLUDES(mu_);
   // The next call of op (the method's name) answers err instead of running.
   void FailNext(const std::string& op, Error err) EXCLUDES(mu_);
   // The methods called, in order.
@@ -125,6 +127,7 @@ class FakeRingWallet final : public service::RingWalletOps {
     std::vector<wallet::store::OwnedOutput> discoverable;
     uint64_t tipHeight = 0, outputCount = 0;
     uint64_t checkpointHeight = 0, checkpointCount = 0;
+    std::map<std::string, json::Value> statusMembers;
   };
 
   // The scripted failure of op, taken; or the wallet of dir, or the library's missing-file error.

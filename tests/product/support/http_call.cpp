@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "support/time_scale.h"
 
 namespace kwo::product::testing {
 
@@ -19,7 +20,7 @@ HttpReply HttpCall(const std::string& method, const std::string& url, const Head
                    const std::string& body) {
   httpclient::Options opts;
   opts.noProxy = true;
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = kwo::testing::Scaled(std::chrono::seconds(60));
   static httpclient::Client client(opts);
   httpclient::Request req;
   req.method = method;

@@ -1,5 +1,7 @@
 #include "product/support/kwo_process.h"
 
+#include "support/time_scale.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -103,7 +105,7 @@ bool KwoProcess::WaitReady() {
 int KwoProcess::reap(bool killAfterGrace) {
   if (pid_ > 0) {
     int st = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto giveUp = std::chrono::steady_clock::now() + kwo::testing::Scaled(std::chrono::minutes(1));
     for (;;) {
       const pid_t r = ::waitpid(pid_, &st, killAfterGrace ? WNOHANG : 0);
       if (r == pid_) break;

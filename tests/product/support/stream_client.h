@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/time_scale.h"
+
 namespace kwo::product::testing {
 
 class StreamClient {
@@ -32,7 +34,7 @@ class StreamClient {
     if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    timeval tv{static_cast<time_t>(readLimit.count()), 0};
+    timeval tv{static_cast<time_t>(kwo::testing::Scaled(readLimit).count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       Close();

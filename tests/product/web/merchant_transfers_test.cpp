@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,52 @@ TEST_F(MerchantRoutes, QuoteReview) {
 
   // The quote answered for the console user is audited, for the key not.
   EXPECT_EQ(QueryInt(h_.dbPath(), "SELECT COUNT(*) FROM audit_logs WHERE action = 'quote'").value_or(-1), 2);
+}
+
+// Wallet status reports leave the service through the map rule like every other map: the marker
+// and archived keys the wallet library adds are dropped, a release text is forced to the current
+// release and the three release keys are set; on the wallet's own answer, its sync, the quote's
+// "wallet_status" and an intent refresh's.
+TEST_F(MerchantRoutes, WalletStatusMapsAreRedacted) {
+  wallet_.ScriptStatusMembers(h_.dir() / "wallets-till", {{"ringwallet_sync_marker", "KWO_R1C22_RINGWALLET_SYNC=1"},
+                                                          {"archived_release_notes", "r1c22 notes"},
+                                                          {"proof_filter", "KWO_R1CE_XOLUN_PROOF_FILTER=1"},
+                                                          {"label", "plain"}});
+  const store::PoolAddress row{TestRingAddress(8), 1};
+  ASSERT_EQ(h_.store().AddAddressPoolRows(a_.merchantID, till_, std::span(&row, 1)).value_or(0), 1);
+  const Headers key = {{"X-API-Key", a_.key}};
+  auto intent = h_.Do("POST", "/api/v1/payment-intents", key, R"({"amount":500})");
+  ASSERT_EQ(intent.status, 201) << intent.body;
+  const std::string intentID = intent.JSON()["id"];
+  struct Case {
+    std::string what, method, path, body, member;  // member: where the status sits; empty: the answer
+  };
+  const Case cases[] = {
+      {"wallet", "GET", "/api/v1/wallets/" + till_, "", ""},
+      {"sync", "POST", "/api/v1/wallets/" + till_ + "/sync", "", ""},
+      {"quote", "POST", "/api/v1/transfers/quote", SendBody(), "wallet_status"},
+      {"intent refresh", "POST", "/api/v1/payment-intents/" + intentID + "/refresh", "", "wallet_status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply r = h_.Do(c.method, c.path, key, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json all = r.JSON();
+    const json s = c.member.empty() ? all : all.value(c.member, json());
+    ASSERT_TRUE(s.is_object()) << r.body;
+    EXPECT_TRUE(s.contains("spendable_outputs")) << s;
+    EXPECT_EQ(s.value("label", ""), "plain");
+    EXPECT_EQ(s.value("proof_filter", ""), "kwoR1-solvane-halvern-xolun");
+    EXPECT_EQ(s.value("current_release", ""), "kwoR1-solvane-halvern-xolun");
+    EXPECT_EQ(s.value("kwo_current_release", ""), "kwoR1-solvane-halvern-xolun");
+    EXPECT_EQ(s.value("single_current_release_marker", ""),
+              "KWO_SINGLE_CURRENT_RELEASE_BUILDID=kwoR1-solvane-halvern-xolun");
+    for (const auto& [k, v] : s.items()) {
+      if (k == "single_current_release_marker") continue;
+      EXPECT_EQ(k.find("marker"), std::string::npos) << k;
+      EXPECT_EQ(k.find("archived"), std::string::npos) << k;
+    }
+  }
 }
 
 TEST_F(MerchantRoutes, QuoteFeeWarningAboveFifteenPercent) {

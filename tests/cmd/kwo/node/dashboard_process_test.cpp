@@ -147,7 +147,12 @@ TEST_F(DashboardProcess, SubmitRefusalsOriginAndBodyBound) {
   const std::string big = Exchange(kHTTPPort, "POST /api/tx/submit HTTP/1.1\r\nHost: " + kHTTP +
                                                   "\r\nContent-Length: 9437184\r\n\r\n");
   EXPECT_EQ(Parse(big).status, 413) << big;
-  EXPECT_EQ(Parse(Exchange(kHTTPPort, "GET /api/sync HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status, 200);
+  const Reply syncView = Parse(Exchange(kHTTPPort, "GET /api/sync HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(syncView.status, 200);
+  // A lone node has synced no block: the time is shown unset, not as 1970-01-01T00:00:00Z.
+  const auto syncJSON = nlohmann::json::parse(syncView.body, nullptr, false);
+  ASSERT_TRUE(syncJSON.is_object()) << syncView.body;
+  EXPECT_EQ(syncJSON.value("last_block_at", "missing"), "") << syncView.body;
   n->Signal(SIGTERM);
   EXPECT_EQ(n->Wait(30s), 0);
 }
