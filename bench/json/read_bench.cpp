@@ -27,46 +27,25 @@ const std::string& FlatBody() {
   return body;
 }
 
-void BM_PlainParse(benchmark::State& state) {
+// The library's plain parse of the body (bounded false) or the bounded reader's, into J.
+template <class J, bool bounded>
+void BM_Read(benchmark::State& state) {
   const std::string& body = FlatBody();
   for (auto _ : state) {
-    nlohmann::json v = nlohmann::json::parse(body);
-    benchmark::DoNotOptimize(v);
+    if constexpr (bounded) {
+      auto v = kwo::json::ReadBounded<J>(body);
+      if (!v) state.SkipWithError(v.error().message.c_str());
+      benchmark::DoNotOptimize(v);
+    } else {
+      J v = J::parse(body);
+      benchmark::DoNotOptimize(v);
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
-BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
-
-void BM_BoundedRead(benchmark::State& state) {
-  const std::string& body = FlatBody();
-  for (auto _ : state) {
-    auto v = kwo::json::ReadBounded<nlohmann::json>(body);
-    if (!v) state.SkipWithError(v.error().message.c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
-}
-BENCHMARK(BM_BoundedRead)->Unit(benchmark::kMillisecond);
-
-void BM_PlainParseOrdered(benchmark::State& state) {
-  const std::string& body = FlatBody();
-  for (auto _ : state) {
-    nlohmann::ordered_json v = nlohmann::ordered_json::parse(body);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
-}
-BENCHMARK(BM_PlainParseOrdered)->Unit(benchmark::kMillisecond);
-
-void BM_BoundedReadOrdered(benchmark::State& state) {
-  const std::string& body = FlatBody();
-  for (auto _ : state) {
-    auto v = kwo::json::ReadBounded<nlohmann::ordered_json>(body);
-    if (!v) state.SkipWithError(v.error().message.c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
-}
-BENCHMARK(BM_BoundedReadOrdered)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Read, nlohmann::json, false)->Name("BM_PlainParse")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Read, nlohmann::json, true)->Name("BM_BoundedRead")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Read, nlohmann::ordered_json, false)->Name("BM_PlainParseOrdered")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Read, nlohmann::ordered_json, true)->Name("BM_BoundedReadOrdered")->Unit(benchmark::kMillisecond);
 
 }  // namespace

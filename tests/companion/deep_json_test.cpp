@@ -5,17 +5,14 @@
 #include <string>
 
 #include "companion/vault_store.h"
+#include "support/deep_json.h"
 
 namespace kwo::companion {
 namespace {
 
 TEST(VaultFileDeepJSON, NestingPastTheLimitIsRefused) {
-  const struct {
-    size_t depth;
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
-    auto got = parseVaultFile(R"({"email":"a@b.c","x":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}");
+  for (const auto& c : kwo::testing::kMemberDepths) {
+    auto got = parseVaultFile(R"({"email":"a@b.c","x":)" + kwo::testing::NestedArrays(c.depth) + "}");
     ASSERT_EQ(bool(got), c.read) << c.depth;
     if (got) {
       EXPECT_EQ(got->email, "a@b.c");

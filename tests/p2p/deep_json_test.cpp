@@ -7,23 +7,18 @@
 
 #include "p2p/addrman.h"
 #include "p2p/node.h"
+#include "support/deep_json.h"
 
 namespace kwo::p2p {
 namespace {
-
-std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(DeepJSON, PeerRecordsAndGatewayCache) {
   PeerRecord rec;
   rec.Address = "198.18.0.1:9";
   const std::string peer = EncodePeerRecord(rec);
   const std::string gateways = R"({"gateways":[{"name":"n","host":"h"}]})";
-  auto withExtra = [](const std::string& doc, size_t depth) { return "{\"extra\":" + Nested(depth) + "," + doc.substr(1); };
-  const struct {
-    size_t depth;
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
+  auto withExtra = [](const std::string& doc, size_t depth) { return "{\"extra\":" + kwo::testing::NestedArrays(depth) + "," + doc.substr(1); };
+  for (const auto& c : kwo::testing::kMemberDepths) {
     PeerRecord got;
     EXPECT_EQ(DecodePeerRecord(withExtra(peer, c.depth), &got), c.read) << c.depth;
     if (c.read) {
@@ -32,8 +27,8 @@ TEST(DeepJSON, PeerRecordsAndGatewayCache) {
     EXPECT_EQ(parseRelayGatewayCache(withExtra(gateways, c.depth)).size(), c.read ? 1u : 0u) << c.depth;
   }
   PeerRecord none;
-  EXPECT_FALSE(DecodePeerRecord(Nested(10000), &none));
-  EXPECT_TRUE(parseRelayGatewayCache(Nested(10000)).empty());
+  EXPECT_FALSE(DecodePeerRecord(kwo::testing::NestedArrays(10000), &none));
+  EXPECT_TRUE(parseRelayGatewayCache(kwo::testing::NestedArrays(10000)).empty());
 }
 
 }  // namespace

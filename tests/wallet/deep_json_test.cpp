@@ -5,17 +5,14 @@
 #include <string>
 
 #include "wallet/ringwallet.h"
+#include "support/deep_json.h"
 
 namespace kwo::wallet {
 namespace {
 
 TEST(WalletFileDeepJSON, NestingPastTheLimitIsInvalid) {
-  const struct {
-    size_t depth;
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
-    const std::string text = R"({"address":"kwo1x","x":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+  for (const auto& c : kwo::testing::kMemberDepths) {
+    const std::string text = R"({"address":"kwo1x","x":)" + kwo::testing::NestedArrays(c.depth) + "}";
     auto got = DecodeRingWalletJSON(text);
     ASSERT_EQ(bool(got), c.read) << c.depth;
     if (got) {

@@ -8,20 +8,15 @@
 #include "cmd/kwo/genesis_flow.h"
 #include "cmd/kwo/rpc_helpers.h"
 #include "cmd/kwo/seed_json_read.h"
+#include "support/deep_json.h"
 
 namespace kwo::cmd {
 namespace {
 
-std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 TEST(DeepJSON, CommandReaders) {
-  const struct {
-    size_t depth;  // of the "x" member inside the top-level object
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
+  for (const auto& c : kwo::testing::kMemberDepths) {
     SCOPED_TRACE(c.depth);
-    const std::string x = Nested(c.depth);
+    const std::string x = kwo::testing::NestedArrays(c.depth);
     auto genesis = decodeGenesisJSON(R"({"net":"n","x":)" + x + "}");
     auto doc = parseJSONObject(R"({"a":1,"x":)" + x + "}", "inventory");
     auto reply = decodeRPCReply<statusResult>(R"({"result":{},"x":)" + x + "}");

@@ -6,19 +6,14 @@
 
 #include "product/service/preparation.h"
 #include "product/service/request_body.h"
+#include "support/deep_json.h"
 
 namespace kwo::product::service {
 namespace {
 
-std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 TEST(DeepJSON, WorkflowDocuments) {
-  const struct {
-    size_t depth;
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
-    auto wf = unmarshalPreparationWorkflow(R"({"stage":2,"extra":)" + Nested(c.depth) + "}");
+  for (const auto& c : kwo::testing::kMemberDepths) {
+    auto wf = unmarshalPreparationWorkflow(R"({"stage":2,"extra":)" + kwo::testing::NestedArrays(c.depth) + "}");
     ASSERT_EQ(bool(wf), c.read) << c.depth;
     if (wf) {
       EXPECT_EQ(wf->Stage, 2);
@@ -35,13 +30,13 @@ TEST(DeepJSON, WholeRequestBodies) {
     bool read;
   } cases[] = {{63, true}, {64, false}, {10000, false}};
   for (const auto& c : cases) {
-    auto v = DecodeWholeRequestBody(R"({"a":)" + Nested(c.depth) + "}");
+    auto v = DecodeWholeRequestBody(R"({"a":)" + kwo::testing::NestedArrays(c.depth) + "}");
     ASSERT_EQ(bool(v), c.read) << c.depth;
     if (!v) {
       EXPECT_TRUE(Is(v.error(), ErrBadJSON));
       EXPECT_EQ(v.error().message(), "bad json: nesting deeper than 64 levels");
     }
-    EXPECT_EQ(bool(DecodeRequestBody(R"({"a":)" + Nested(c.depth) + "}")), c.read) << c.depth;
+    EXPECT_EQ(bool(DecodeRequestBody(R"({"a":)" + kwo::testing::NestedArrays(c.depth) + "}")), c.read) << c.depth;
   }
   auto bad = DecodeWholeRequestBody(R"({"a":1} x)");
   ASSERT_FALSE(bad);

@@ -7,20 +7,15 @@
 #include "base/json.h"
 #include "product/store/stored_json.h"
 #include "product/store/workspace_export.h"
+#include "support/deep_json.h"
 
 namespace kwo::product::store {
 namespace {
 
-std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 TEST(DeepJSON, ExportFilesAndStoredRecords) {
   const std::string file = R"({"version":"1","type":"t","label":"Daily")";
-  const struct {
-    size_t depth;
-    bool read;
-  } cases[] = {{127, true}, {128, false}, {10000, false}};
-  for (const auto& c : cases) {
-    auto f = ParseWorkspaceExportFile(file + ",\"x\":" + Nested(c.depth) + "}");
+  for (const auto& c : kwo::testing::kMemberDepths) {
+    auto f = ParseWorkspaceExportFile(file + ",\"x\":" + kwo::testing::NestedArrays(c.depth) + "}");
     ASSERT_EQ(bool(f), c.read) << c.depth;
     if (f) {
       EXPECT_EQ(f->Label, "Daily");
@@ -29,9 +24,9 @@ TEST(DeepJSON, ExportFilesAndStoredRecords) {
     }
   }
   // Stored records keep their own, lower limit.
-  EXPECT_TRUE(DecodeJSONBounded(R"({"a":)" + Nested(kMaxJSONDepth - 1) + "}"));
-  EXPECT_FALSE(DecodeJSONBounded(R"({"a":)" + Nested(kMaxJSONDepth) + "}"));
-  EXPECT_FALSE(DecodeJSONBounded(Nested(10000)));
+  EXPECT_TRUE(DecodeJSONBounded(R"({"a":)" + kwo::testing::NestedArrays(kMaxJSONDepth - 1) + "}"));
+  EXPECT_FALSE(DecodeJSONBounded(R"({"a":)" + kwo::testing::NestedArrays(kMaxJSONDepth) + "}"));
+  EXPECT_FALSE(DecodeJSONBounded(kwo::testing::NestedArrays(10000)));
   EXPECT_FALSE(DecodeJSONBounded("[1"));
   EXPECT_EQ(json::Marshal(*DecodeJSONBounded(R"({"b":1,"a":[2]})")), R"({"b":1,"a":[2]})");
 }
