@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -193,12 +194,9 @@ json::Value vaultJSON(const clientVaultFileR1C19& v) {
 std::string vaultFileText(const clientVaultFileR1C19& v) { return json::MarshalIndent(vaultJSON(v), "", "  "); }
 
 Result<clientVaultFileR1C19> parseVaultFile(std::string_view text) {
-  json::Value doc;
-  try {
-    doc = json::Value::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(std::string(e.what()));
-  }
+  auto read = json::ReadBounded<json::Value>(text);
+  if (!read) return Fail(read.error().message);
+  const json::Value doc = std::move(*read);
   clientVaultFileR1C19 v;
   if (doc.is_null()) return v;
   if (!doc.is_object()) return Fail("vault file is not a JSON object");

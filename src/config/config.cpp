@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "store/store.h"
 
@@ -275,12 +276,9 @@ bool parseBool(std::string_view s, bool current) {
 }
 
 std::optional<std::string> decodeFile(Config& cfg, std::string_view contents) {
-  Json doc;
-  try {
-    doc = Json::parse(contents);
-  } catch (const Json::exception& e) {
-    return std::string(e.what());
-  }
+  auto read = json::ReadBounded<Json>(contents);
+  if (!read) return read.error().message;
+  const Json doc = std::move(*read);
   // Valid JSON that is not an object fits no field.
   if (!doc.is_object()) return std::nullopt;
   for (const auto& [secName, secValue] : doc.items()) {

@@ -2,6 +2,7 @@
 // (exact member names first, then ignoring letter case; null, [] and missing lists are empty).
 #include <string>
 
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "kwopool/pool.h"
 
@@ -257,7 +258,7 @@ Value Config::ToJSON() const {
 std::string EncodeConfig(const Config& cfg) { return json::MarshalIndent(cfg.ToJSON(), "", "  ") + "\n"; }
 
 Result<Config> DecodeConfig(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = json::ReadBoundedOrDiscarded<nlohmann::json>(text);
   if (doc.is_discarded()) return Fail("pool config: invalid JSON");
   if (!doc.is_object() && !doc.is_null()) return Fail("pool config: top level is not an object");
   Config c;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "dbkeys/dbkeys.h"
@@ -47,7 +48,7 @@ std::string EncodePeerRecord(const PeerRecord& r) {
 }
 
 bool DecodePeerRecord(std::string_view text, PeerRecord* out) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = json::ReadBoundedOrDiscarded<nlohmann::json>(text);
   if (v.is_discarded() || !v.is_object()) return false;
   PeerRecord r;
   try {

@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/tcp.h"
@@ -133,7 +134,7 @@ std::string relayURLHostName(std::string_view url) {
 }
 
 std::vector<relayGatewayCacheEntry> parseRelayGatewayCache(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = json::ReadBoundedOrDiscarded<nlohmann::json>(text);
   if (doc.is_discarded() || !doc.is_object()) return {};
   std::vector<relayGatewayCacheEntry> out;
   std::vector<relayGatewayCacheEntry> fromURLs;

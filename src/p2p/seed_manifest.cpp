@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "crypto/signature.h"
@@ -46,8 +47,9 @@ Result<std::vector<std::pair<std::string, json::Value>>> topLevelMembers(std::st
     }
     return true;
   };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  // Read with the nesting limit before anything is copied: the body comes over plain HTTP.
+  auto doc = json::ReadBounded<nlohmann::json>(body, cb);
+  if (!doc || !doc->is_object()) {
     return Fail(Error(ErrSeedManifestDecode, "seed manifest: body is not one JSON object"));
   }
   return members;

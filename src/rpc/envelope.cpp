@@ -1,5 +1,7 @@
 #include "rpc/envelope.h"
 
+#include "base/json_read.h"
+
 namespace kwo::rpc {
 
 namespace {
@@ -19,7 +21,8 @@ bool StringOrNull(const nlohmann::json& obj, const char* name, std::string& out)
 std::optional<RpcReq> ParseRequest(std::string_view body) {
   // The library skips a byte-order mark; a request starting with one is not JSON.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto v = nlohmann::json::parse(body, nullptr, false);
+  // Read with the nesting limit: "params" is copied below and later walked by the methods.
+  auto v = kwo::json::ReadBoundedOrDiscarded<nlohmann::json>(body);
   if (v.is_discarded()) return std::nullopt;
   RpcReq req;
   if (v.is_null()) return req;

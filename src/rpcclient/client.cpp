@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 
 namespace kwo::rpcclient {
@@ -176,13 +177,11 @@ Status Client::Call(const Context& ctx, const std::string& method, const json& p
 }
 
 Status DecodeReply(std::string_view body, json* dest) {
-  json env;
-  try {
-    env = json::parse(body);
-    if (!env.is_object()) return Fail(Error(ErrDecode, "rpc reply: not a JSON object"));
-  } catch (const std::exception& e) {
-    return Fail(decodeError(e));
-  }
+  // The node's reply is read with the nesting limit: the result is copied out and walked below.
+  auto read = kwo::json::ReadBounded<json>(body);
+  if (!read) return Fail(Error(ErrDecode, "rpc reply: " + read.error().message));
+  json env = std::move(*read);
+  if (!env.is_object()) return Fail(Error(ErrDecode, "rpc reply: not a JSON object"));
   if (auto it = env.find("error"); it != env.end() && !it->is_null()) {
     RPCError re;
     try {

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "crypto/signature.h"
@@ -106,7 +107,7 @@ std::string RingWalletPath(std::string_view dir) { return joinClean(dir, kRingWa
 std::string RingWalletDBPath(std::string_view dir) { return joinClean(dir, kRingWalletDBFileName); }
 
 Result<RingWalletConfig> DecodeRingWalletJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = json::ReadBoundedOrDiscarded<nlohmann::json>(text);
   if (j.is_discarded()) return Fail(Error("invalid ringwallet json"));
   if (!j.is_object()) {
     return Fail(Error(std::string("json: cannot unmarshal ") + j.type_name() + " into ringwallet config"));

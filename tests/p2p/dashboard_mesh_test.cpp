@@ -33,13 +33,15 @@ TEST(DashboardRelayMesh, ListsEachGatewayInOrderWithoutHoldingTheEngine) {
   GatewayRig g{a.chain.params.Magic};
   FixedServer big(std::string(cmd::kMaxMeshAnswerBytes + 1, ' '));
   FixedServer page("<html>not json</html>");
+  // Nested past the reading limit: shown as no data, like a page that is not JSON.
+  FixedServer deep(std::string(10000, '[') + std::string(10000, ']'));
   auto ln = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   const std::string closed = "ws://" + (*ln)->Addr() + "/ws";
   (*ln)->Close();
 
   a.node->SetRelayIdentity(RelayID(41));
-  a.node->RelayURLs = {g.url, closed, big.WSURL(), page.WSURL()};
+  a.node->RelayURLs = {g.url, closed, big.WSURL(), page.WSURL(), deep.WSURL()};
   a.Start("");
   for (int i = 0; i < 8 && !a.node->RelayStatus().ok; ++i) a.node->maintainRelay();
   ASSERT_TRUE(a.node->RelayStatus().enabled && a.node->RelayStatus().ok);
@@ -73,7 +75,7 @@ TEST(DashboardRelayMesh, ListsEachGatewayInOrderWithoutHoldingTheEngine) {
     if (urls[i] == g.url) {
       EXPECT_EQ(e["ok"], true);
       EXPECT_EQ(e["data"], json::parse(g.gw.MeshJSON()));
-    } else if (urls[i] == page.WSURL()) {
+    } else if (urls[i] == page.WSURL() || urls[i] == deep.WSURL()) {
       EXPECT_EQ(e["ok"], true);
       EXPECT_TRUE(e["data"].is_null());
     } else {

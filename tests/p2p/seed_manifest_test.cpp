@@ -383,6 +383,40 @@ TEST_F(SeedManifestFetch, MemoryCacheThenFileFallback) {
   EXPECT_EQ(srv.hits.load(), hits + 2);
 }
 
+// A manifest URL answering JSON nested past 128 levels (here 60,000 deep, 120 KB) is refused
+// before any signature is looked at, with the text every undecodable body gets; the refresh moves
+// on to the next URL and the node keeps running. One level less is read and then verified.
+TEST_F(SeedManifestFetch, DeeplyNestedBodyIsRefused) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string good = Body(Manifest({"198.18.0.5:1"}), key.Priv);
+  auto withExtra = [&](size_t depth) { return "{\"extra\":" + nested(depth) + "," + good.substr(1); };
+  const struct {
+    std::string body;
+    bool decodes;
+  } cases[] = {
+      {withExtra(127), true},
+      {nested(60000), false},
+      {withExtra(60000), false},
+      {withExtra(128), false},
+      {"{\"network\":" + std::string(60000, '{') , false},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeSeedManifest(c.body);
+    ASSERT_EQ(bool(m), c.decodes) << c.body.substr(0, 40);
+    if (!m) {
+      EXPECT_EQ(m.error().message(), "seed manifest: body is not one JSON object");
+    }
+  }
+  const std::string deep = srv.Serve("/deep", nested(60000));
+  const std::string deepSigned = srv.Serve("/deepsigned", withExtra(60000));
+  const std::string shallow = srv.Serve("/shallow", withExtra(127));
+  node->SetSeedManifest({deep, deepSigned}, {keyHex}, "");
+  EXPECT_TRUE(node->refreshSeedManifest().empty());
+  auto n = BareNode(&params, clock);
+  n->SetSeedManifest({deep, deepSigned, shallow}, {keyHex}, "");
+  EXPECT_EQ(n->refreshSeedManifest(), (std::vector<std::string>{"198.18.0.5:1"}));
+}
+
 TEST_F(SeedManifestFetch, ConcurrentCallersShareOneFetch) {
   const std::string url = srv.Serve("/m", Body(Manifest({"198.18.0.5:1"}), key.Priv));
   node->SetSeedManifest({url}, {keyHex}, "");

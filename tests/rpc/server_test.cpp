@@ -151,6 +151,39 @@ TEST_F(RpcServerTest, EnvelopeReplies) {
   }
 }
 
+// A request is refused as unreadable once it opens more than 128 arrays and objects, however
+// deep it goes, and the server keeps answering; with a token the same holds for a token holder.
+TEST_F(RpcServerTest, DeeplyNestedRequestsAreParseErrors) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto request = [&](std::string_view method, size_t paramsDepth) {
+    return R"({"jsonrpc":"2.0","id":5,"method":")" + std::string(method) + R"(","params":)" + nested(paramsDepth) + "}";
+  };
+  const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" "\n";
+  const struct {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      // The envelope is the first level, so params may open 127 more.
+      {request("getblockcount", 127), R"({"jsonrpc":"2.0","id":5,"result":-1})" "\n"},
+      {request("getblockcount", 128), parseError},
+      {request("getblockcount", 60000), parseError},
+      {request("nosuchmethod", 60000), parseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":" + nested(60000) + ",\"method\":\"getblockcount\"}", parseError},
+      {nested(60000), parseError},
+  };
+  for (const std::string token : {"", kToken}) {
+    StartServer(token);
+    const std::string headers = token.empty() ? "" : "X-RPC-Token: " + token + "\r\n";
+    for (const auto& c : cases) {
+      auto r = Call(c.body, headers);
+      EXPECT_EQ(r.status, 200) << c.body.substr(0, 80);
+      EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 80);
+    }
+    EXPECT_EQ(Call(kCount, headers).body, R"({"jsonrpc":"2.0","id":1,"result":-1})" "\n");
+    srv_->Stop();
+  }
+}
+
 TEST_F(RpcServerTest, TipHeightAndHeadHashFollowTheChain) {
   StartServer("");
   const std::string hash = R"({"jsonrpc":"2.0","id":1,"method":"getbestblockhash"})";

@@ -199,6 +199,34 @@ TEST(RpcClientTransport, OversizedReplyRefused) {
   EXPECT_TRUE(Is(st.error(), httpclient::ErrReplyTooLarge)) << st.error().message();
 }
 
+// A reply nested past 128 levels is refused as undecodable however deep it goes (this one is
+// 4 MB, well inside the reply ceiling), in the result or in the error; one level less is read.
+TEST(RpcClientTransport, DeeplyNestedReplyRefused) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":)" + nested(127) + "}", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":)" + nested(2000000) + "}", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":)" + nested(128) + "}", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","data":)" + nested(2000000) + "}}", false},
+  };
+  for (const auto& c : cases) {
+    FixtureServer srv(FixtureServer::Always(c.body));
+    nlohmann::json dest;
+    auto st = Client::New(srv.URL(), "", 30s)->Call(Context::Background(), "getblockcount", nlohmann::json::array(), &dest);
+    if (c.ok) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(dest.is_array());
+      continue;
+    }
+    ASSERT_FALSE(st) << c.body.size();
+    EXPECT_TRUE(Is(st.error(), ErrDecode)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "rpc reply: nesting deeper than 128 levels");
+  }
+}
+
 TEST(RpcClientTransport, CancelledContextEndsCall) {
   std::atomic<bool> quit{false};
   FixtureServer srv([&](int, const std::string&) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "chain/engine_lock.h"
@@ -392,7 +393,7 @@ class Dashboard {
           g["ok"] = false;
           g["url"] = url;
         } else {
-          const nlohmann::json data = nlohmann::json::parse(r->body, nullptr, false);
+          const nlohmann::json data = json::ReadBoundedOrDiscarded<nlohmann::json>(r->body);
           g["data"] = data.is_discarded() ? json::Value(nullptr) : normalizeAny(data);
           g["ok"] = true;
           g["url"] = url;
@@ -455,7 +456,7 @@ Result<wire::TxV1> decodeSubmitBody(std::string_view body) {
   std::string text(TrimSpace(body));
   if (text.empty()) return Fail("empty body");
   if (text.front() == '{') {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json j = json::ReadBoundedOrDiscarded<nlohmann::json>(text);
     if (!j.is_discarded() && j.is_object()) {
       auto it = j.find("raw_tx_hex");
       if (it != j.end() && it->is_string()) {

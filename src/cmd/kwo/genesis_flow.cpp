@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "hash/hash.h"
@@ -97,7 +98,7 @@ Status setUnsigned(U& out, const nlohmann::ordered_json& v, std::string_view key
 }  // namespace
 
 Result<GenesisJSON> decodeGenesisJSON(std::string_view text) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json doc = json::ReadBoundedOrDiscarded<nlohmann::ordered_json>(text);
   if (doc.is_discarded()) return Fail(Error("genesis json: invalid JSON document"));
   GenesisJSON gj;
   if (doc.is_null()) return gj;

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
@@ -263,7 +264,9 @@ void fromJSON(const json& j, std::vector<peerSnapshotRPC>& out) {
 template <class T>
 Result<T> decodeRPCReply(std::string_view body) {
   try {
-    const json env = json::parse(body);
+    auto read = kwo::json::ReadBounded<json>(body);
+    if (!read) return std::unexpected(Error(ErrRPCReplyDecode, "rpc reply decoding failed: " + read.error().message));
+    const json env = std::move(*read);
     if (!env.is_object()) return std::unexpected(Error(ErrRPCReplyDecode, "reply is not a JSON object"));
     if (const json* e = member(env, "error")) {
       if (!e->is_object()) badMember("error", "an object");

@@ -1,11 +1,12 @@
 #include "cmd/kwo/seed_json_read.h"
 
 #include "base/gofmt.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 
 namespace kwo::cmd {
 Result<nlohmann::json> parseJSONObject(std::string_view body, std::string_view what) {
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = json::ReadBoundedOrDiscarded<nlohmann::json>(body);
   if (doc.is_discarded()) return Fail(Sprintf("decode %s: invalid JSON", what));
   if (!doc.is_object()) return Fail(Sprintf("decode %s: not a JSON object", what));
   return doc;

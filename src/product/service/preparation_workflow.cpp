@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "product/service/fee_policy.h"
 #include "product/service/preparation.h"
@@ -85,12 +86,9 @@ std::string marshalPreparationWorkflow(const autoPreparationWorkflow& w) {
 Result<autoPreparationWorkflow> unmarshalPreparationWorkflow(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return Fail(ErrEmptyWorkflow);
-  nlohmann::json o;
-  try {
-    o = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(ErrWorkflowNotObject, e.what()));
-  }
+  auto read = json::ReadBounded<nlohmann::json>(text);
+  if (!read) return Fail(Error(ErrWorkflowNotObject, read.error().message));
+  const nlohmann::json o = std::move(*read);
   if (!o.is_object()) return Fail(memberError("workflow", o));
   autoPreparationWorkflow w;
   KWO_TRY(readText(o, "version", &w.Version));

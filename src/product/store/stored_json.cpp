@@ -1,5 +1,7 @@
 #include "product/store/stored_json.h"
 
+#include "base/json_read.h"
+
 namespace kwo::product::store {
 
 bool JSONNestsDeeperThan(std::string_view text, size_t limit) {
@@ -43,10 +45,9 @@ void AppendMember(json::Value& object, std::string key, json::Value v) {
 }
 
 std::optional<json::Value> DecodeJSONBounded(std::string_view text) {
-  if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return std::nullopt;
-  json::Value v = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = json::ReadBounded<json::Value>(text, {.maxDepth = kMaxJSONDepth});
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace kwo::product::store

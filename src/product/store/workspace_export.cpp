@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "product/store/labels.h"
 #include "product/store/stored_json.h"
@@ -98,7 +99,7 @@ bool readWallets(const json::Value& o, std::vector<WorkspaceExportWallet>& ws) {
 const ErrorId ErrExportDocument{"invalid workspace export document"};
 
 Result<workspaceExportPlaintext> parsePlaintext(std::string_view text) {
-  json::Value o = json::Value::parse(text, nullptr, false);
+  json::Value o = json::ReadBoundedOrDiscarded<json::Value>(text);
   workspaceExportPlaintext p;
   if (o.is_discarded() || !o.is_object() || !readText(o, "version", p.Version) ||
       !readText(o, "exported_at", p.ExportedAt) || !readMerchant(o, p.Merchant) || !readWallets(o, p.Wallets) ||
@@ -159,7 +160,7 @@ json::Value WorkspaceExportPlaintextJSON(const workspaceExportPlaintext& p) {
 }
 
 Result<WorkspaceExportFile> ParseWorkspaceExportFile(std::string_view text) {
-  json::Value o = json::Value::parse(text, nullptr, false);
+  json::Value o = json::ReadBoundedOrDiscarded<json::Value>(text);
   WorkspaceExportFile f;
   if (o.is_discarded() || !o.is_object() || !readText(o, "version", f.Version) || !readText(o, "type", f.Type) ||
       !readText(o, "exported_at", f.ExportedAt) || !readText(o, "label", f.Label) || !readMerchant(o, f.Merchant) ||

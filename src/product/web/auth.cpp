@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/once.h"
 #include "base/rand.h"
 #include "base/strings.h"
@@ -144,7 +145,7 @@ const std::vector<std::string>& rolePermissions(std::string_view role) {
 std::vector<std::string> decodePermissions(std::string_view raw) {
   raw = TrimSpace(raw);
   if (raw.empty()) return {};
-  auto v = nlohmann::json::parse(raw, nullptr, false);
+  auto v = json::ReadBoundedOrDiscarded<nlohmann::json>(raw);
   if (v.is_discarded() || !v.is_array()) return {};
   std::vector<std::string> out;
   for (const auto& e : v) {

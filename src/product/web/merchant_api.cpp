@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "addr/addr.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "params/params.h"
 #include "product/service/merchants.h"
@@ -191,7 +192,7 @@ http::Response handlePaymentIntents(Front& f, http::Request& r) {
     details["amount"] = req->Amount;
     details["currency"] = req->Currency;
     details["order_ref"] = req->OrderRef;
-    details["metadata"] = req->Metadata.empty() ? json::Value() : json::Value::parse(req->Metadata, nullptr, false);
+    details["metadata"] = req->Metadata.empty() ? json::Value() : json::ReadBoundedOrDiscarded<json::Value>(req->Metadata);
     details["expires_in_sec"] = req->ExpiresInSec;
     details["dedicated_wallet"] = req->DedicatedWallet;
     f.auditFromRequest(r, &*ac, "intent", "create", "ok", "payment_intent", pi->ID, &details);

@@ -242,6 +242,9 @@ TEST(DashboardSubmitBody, NormalisesAndRefuses) {
       {"zz", "bad hex"},
       {R"({"raw_tx_hex": ""})", "bad hex"},
       {R"({"other": 1})", "bad hex"},
+      // A body nested past the reading limit is not read as JSON; one level inside it is.
+      {R"({"raw_tx_hex": ")" + hex + R"(", "x": )" + std::string(127, '[') + std::string(127, ']') + "}", ""},
+      {R"({"raw_tx_hex": ")" + hex + R"(", "x": )" + std::string(10000, '[') + std::string(10000, ']') + "}", "bad hex"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

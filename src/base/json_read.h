@@ -1,0 +1,58 @@
+// The one way JSON from outside the process is read: RPC requests and replies, HTTP bodies,
+// manifests and files a user or a peer can write. The parser itself walks nesting with a heap
+// stack, but copying, printing or comparing a value recurses once per level, so a value nested a
+// hundred thousand deep ends the process long after it was read. Reading here refuses a document
+// as soon as it opens more than the allowed number of arrays and objects, so every value that
+// leaves this reader is shallow enough for any later copy.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kwo::json {
+
+// Arrays and objects a document may open inside one another; the 129th is refused.
+inline constexpr size_t kMaxReadDepth = 128;
+
+struct ReadOptions {
+  size_t maxDepth = kMaxReadDepth;
+  // The value must be the whole text (white space around it allowed). Otherwise the first
+  // complete value is read and what follows it is not looked at.
+  bool strict = true;
+};
+
+struct ReadError {
+  bool tooDeep = false;
+  // The parser's own text ("[json.exception.parse_error.101] parse error at ..."), or
+  // "nesting deeper than 128 levels".
+  std::string message;
+};
+
+// The document in text, or why it is not one. J is nlohmann::json or nlohmann::ordered_json;
+// the value read is what J::parse would give for a document within the limit.
+template <class J>
+std::expected<J, ReadError> ReadBounded(std::string_view text, const ReadOptions& o = {});
+
+// The same with the parser's callback, called as J::parse calls it (a value the callback drops
+// at the top gives null).
+template <class J>
+std::expected<J, ReadError> ReadBounded(std::string_view text, const typename J::parser_callback_t& cb,
+                                        const ReadOptions& o = {});
+
+// Shorthand for readers that only ask whether the text was a document: the value, or a
+// discarded value (is_discarded()) when the text is not JSON or nests too deep.
+template <class J>
+J ReadBoundedOrDiscarded(std::string_view text, const ReadOptions& o = {}) {
+  auto r = ReadBounded<J>(text, o);
+  if (!r) return J(J::value_t::discarded);
+  return std::move(*r);
+}
+
+// The text of a refusal for nesting deeper than limit.
+std::string TooDeepMessage(size_t limit);
+
+}  // namespace kwo::json

@@ -1,0 +1,118 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kwo::json {
+namespace {
+
+std::string Arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string Objects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += "{\"k\":";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+// Within the limit the reader gives what the library's own parse gives, value and member order
+// alike, and the library's own error text for what is not JSON.
+TEST(JSONRead, MatchesTheLibraryWithinTheLimit) {
+  const std::vector<std::string> docs = {
+      "null", " 1 ", "-0", "1.5e3", "18446744073709551615", "-9223372036854775808", R"("a\u00e9\ud83d\ude00")",
+      R"({"b":1,"a":[true,false,null,{"z":"y"}],"b":2})", "\xEF\xBB\xBF[1]", Arrays(128), Objects(128),
+      "{\"x\":" + Arrays(127) + "}",
+  };
+  for (const auto& d : docs) {
+    auto plain = nlohmann::json::parse(d);
+    auto r = ReadBounded<nlohmann::json>(d);
+    ASSERT_TRUE(r) << d << ": " << r.error().message;
+    EXPECT_EQ(*r, plain) << d;
+    auto ordered = ReadBounded<nlohmann::ordered_json>(d);
+    ASSERT_TRUE(ordered) << d;
+    EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(d).dump()) << d;
+  }
+  const std::vector<std::string> bad = {"", "  ", "{", "[1,]", "{\"a\" 1}", "1 2", "tru", "\"\\x\"", "1e999", "[1]x"};
+  for (const auto& d : bad) {
+    std::string want;
+    try {
+      const auto parsed = nlohmann::json::parse(d);
+      ADD_FAILURE() << d << " parsed as " << parsed.dump();
+    } catch (const nlohmann::json::exception& e) {
+      want = e.what();
+    }
+    auto r = ReadBounded<nlohmann::json>(d);
+    ASSERT_FALSE(r) << d;
+    EXPECT_FALSE(r.error().tooDeep) << d;
+    EXPECT_EQ(r.error().message, want) << d;
+    EXPECT_TRUE(ReadBoundedOrDiscarded<nlohmann::ordered_json>(d).is_discarded()) << d;
+  }
+}
+
+// Past the limit the document is refused as soon as the limit is passed, however deep it goes and
+// whether or not it is complete, so nothing later copies, prints or compares such a value.
+TEST(JSONRead, RefusesNestingPastTheLimit) {
+  const struct {
+    std::string doc;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {Arrays(128), kMaxReadDepth, true},
+      {Arrays(129), kMaxReadDepth, false},
+      {Objects(129), kMaxReadDepth, false},
+      {"{\"a\":[{\"b\":" + Arrays(126) + "}]}", kMaxReadDepth, false},
+      {"[" + Arrays(10) + "," + Arrays(127) + "]", kMaxReadDepth, true},
+      {Arrays(10000), kMaxReadDepth, false},
+      {Objects(10000), kMaxReadDepth, false},
+      {std::string(2000000, '['), kMaxReadDepth, false},
+      {Arrays(2000000), kMaxReadDepth, false},
+      {Arrays(3), 2, false},
+      {Arrays(2), 2, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+  };
+  for (const auto& c : cases) {
+    const ReadOptions o{.maxDepth = c.limit};
+    auto r = ReadBounded<nlohmann::json>(c.doc, o);
+    auto ordered = ReadBounded<nlohmann::ordered_json>(c.doc, o);
+    auto called = ReadBounded<nlohmann::json>(
+        c.doc, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; }, o);
+    EXPECT_EQ(bool(r), c.ok) << c.doc.substr(0, 40) << " limit " << c.limit;
+    EXPECT_EQ(bool(ordered), c.ok) << c.doc.substr(0, 40);
+    EXPECT_EQ(bool(called), c.ok) << c.doc.substr(0, 40);
+    if (!c.ok) {
+      for (const ReadError* e : {&r.error(), &ordered.error(), &called.error()}) {
+        EXPECT_TRUE(e->tooDeep);
+        EXPECT_EQ(e->message, TooDeepMessage(c.limit));
+      }
+    }
+  }
+  EXPECT_EQ(TooDeepMessage(kMaxReadDepth), "nesting deeper than 128 levels");
+}
+
+TEST(JSONRead, CallbackAndLooseReading) {
+  // The callback sees the events J::parse shows it, and a value it drops is left out.
+  auto dropB = [](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
+    return !(depth == 1 && ev == nlohmann::json::parse_event_t::key && v == "b");
+  };
+  const std::string doc = R"({"a":1,"b":[2],"c":{"d":3}})";
+  auto r = ReadBounded<nlohmann::json>(doc, dropB);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nlohmann::json::parse(doc, dropB));
+  // A dropped top-level value reads as null, as in J::parse.
+  auto none = ReadBounded<nlohmann::json>(doc, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  // Loose reading takes the first value and leaves the rest unread.
+  auto first = ReadBounded<nlohmann::json>(R"({"a":1} trailing {)", ReadOptions{.strict = false});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, nlohmann::json({{"a", 1}}));
+  EXPECT_FALSE(ReadBounded<nlohmann::json>(R"({"a":1} trailing {)"));
+}
+
+}  // namespace
+}  // namespace kwo::json
