@@ -78,6 +78,9 @@ bool bodyNotJSON(const http::Request& r) {
   const std::string length(TrimSpace(r.Header("Content-Length")));
   if (!r.HasHeader("Transfer-Encoding") && (length.empty() || length.find_first_not_of('0') == std::string::npos))
     return false;
+  // A body without a type is left to the handler (command-line callers; a browser names a type,
+  // and a cross-site one is refused by origin anyway).
+  if (!r.HasHeader("Content-Type")) return false;
   std::string type = ToLowerASCII(r.Header("Content-Type"));
   type = std::string(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   return type != "application/json";

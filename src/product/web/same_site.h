@@ -26,7 +26,7 @@ bool fromOwnSite(const http::Request& r);
 // A state-changing request from another site while originList (the list that applies) is blank.
 bool crossSiteRefused(const http::Request& r, std::string_view originList);
 
-// A state-changing request that carries a body whose Content-Type is not application/json.
+// A state-changing request that carries a body under a Content-Type other than application/json.
 bool bodyNotJSON(const http::Request& r);
 
 }  // namespace kwo::product::web
