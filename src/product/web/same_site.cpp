@@ -51,6 +51,12 @@ std::optional<Site> siteOf(std::string_view url, std::string& scheme) {
 bool stateChanging(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 bool fromOwnSite(const http::Request& r) {
+  // The browser's own word where it gives one: pages served with no referrer send "Origin: null"
+  // even to their own origin, but always name the relation here.
+  if (r.HasHeader("Sec-Fetch-Site")) {
+    const std::string rel = ToLowerASCII(TrimSpace(r.Header("Sec-Fetch-Site")));
+    return rel == "same-origin" || rel == "none";
+  }
   std::string named(TrimSpace(r.Header("Origin")));
   if (named.empty() && !r.HasHeader("Origin")) named = std::string(TrimSpace(r.Header("Referer")));
   if (named.empty()) return !r.HasHeader("Origin") && !r.HasHeader("Referer");

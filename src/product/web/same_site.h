@@ -17,10 +17,11 @@ inline constexpr std::string_view kJSONContentTypeRequired = "content type appli
 // Every method but GET, HEAD and OPTIONS.
 bool stateChanging(std::string_view method);
 
-// True when the request names no site (no Origin and no Referer: not a browser's cross-site
-// request) or names the host and port of its own Host header (an absent port being the scheme's
-// default), or of the X-Forwarded-Host a trusted proxy passed on. "Origin: null" and an unreadable
-// Origin or Referer name no host, so they are foreign.
+// True when the browser says so (Sec-Fetch-Site "same-origin", or "none" for what the user typed;
+// any other value is foreign); without that header, when the request names no site (no Origin and
+// no Referer: not a browser's cross-site request) or names the host and port of its own Host
+// header (an absent port being the scheme's default), or of the X-Forwarded-Host a trusted proxy
+// passed on. "Origin: null" and an unreadable Origin or Referer name no host, so they are foreign.
 bool fromOwnSite(const http::Request& r);
 
 // A state-changing request from another site while originList (the list that applies) is blank.

@@ -82,6 +82,12 @@ TEST_F(FrontGuards, CrossSiteStateChangesWithTheCookieAreRefused) {
       {"own origin", {{"Origin", Own()}, {"Content-Type", "application/json"}}, 201},
       {"own referer", {{"Referer", Own() + "/kwoadmin"}, {"Content-Type", "application/json"}}, 201},
       {"no browser claim", {{"Content-Type", "application/json"}}, 201},
+      {"browser says same-site", {{"Sec-Fetch-Site", "same-site"}, {"Content-Type", "application/json"}}, 403},
+      {"browser says cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", Own()}, {"Content-Type", "application/json"}},
+       403},
+      // A page served with no referrer posts "Origin: null" even to its own origin.
+      {"own page, no referrer", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "null"}, {"Content-Type", "application/json"}},
+       201},
   };
   for (const Case& c : cases) {
     const size_t before = Keys();
