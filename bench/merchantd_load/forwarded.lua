@@ -37,6 +37,7 @@ function done(summary, latency, requests)
   io.write(string.format("p50 %.3f ms\n", latency:percentile(50) / 1000))
   io.write(string.format("p99 %.3f ms\n", latency:percentile(99) / 1000))
   io.write(string.format("non-200 %d\n", non200 + summary.errors.status))
-  io.write(string.format("socket errors %d\n", summary.errors.connect + summary.errors.read +
-                         summary.errors.write + summary.errors.timeout))
+  io.write(string.format("socket errors %d (connect %d, read %d, write %d, timeout %d)\n",
+                         summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
+                         summary.errors.connect, summary.errors.read, summary.errors.write, summary.errors.timeout))
 end

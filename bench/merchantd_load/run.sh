@@ -7,8 +7,10 @@
 # over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99 and the count of non-200
 # answers, which must be 0 for a figure to count. Before that, the transfer quote of one wallet
 # with the largest amounts a request can name (the maximum money, 3e16, 2^64-1): status, time,
-# answer bytes, and merchantd's peak resident memory after them. Measures only; nothing passes or
-# fails.
+# answer bytes, and merchantd's peak resident memory after them. Then GET /api/v1/me again while
+# another client tries to hold 2,000 kept-alive connections (flood.py): once from 127.0.0.2 (one
+# address of its own) and once from 127.0.0.1 (the trusted proxy address, to which the per-address
+# cap does not apply, so the whole table is contested). Measures only; nothing passes or fails.
 #
 #   bench/merchantd_load/run.sh [build dir, default build] [seconds, default 15]
 #
@@ -76,4 +78,15 @@ for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
     echo "-- perf: top symbols (self time)"
     perf report -q -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 | sed 's/ *$//' | head -25 || true
   fi
+done
+# The same API-key read while another client holds (and at once re-opens) 2,000 connections.
+for src in 127.0.0.2 127.0.0.1; do
+  python3 "$here/flood.py" "$src" 127.0.0.1 8390 2000 "$((secs + 8))" > "$work/flood.out" 2>&1 &
+  flood=$!
+  sleep 5
+  echo "== wrk -t8 -c64 -d${secs}s -s forwarded.lua $base/api/v1/me, flood of 2,000 connections from $src"
+  KWO_BENCH_HEADER="X-API-Key: $key" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base/api/v1/me" | \
+    grep -E '^(requests/s|p50|p99|non-200|socket errors)'
+  wait "$flood" || true
+  cat "$work/flood.out"
 done

@@ -26,10 +26,13 @@ std::string portOf(const std::string& addr) {
 http::Options serverOptions() {
   using namespace std::chrono_literals;
   http::Options o;
-  // The head of a request must arrive in time; bodies, writes and idle keep-alive connections
-  // have no limit of their own, since a transfer build holds its request for minutes.
+  // The head of a request must arrive in time; bodies and writes have no limit of their own, since
+  // a transfer build holds its request for minutes. A kept-alive connection between requests is
+  // closed soon, and a full table hands the longest idle one's place to a new connection, so no
+  // local process can hold every place and leave the wallet page unanswered. Every client is on
+  // loopback, so there is no cap per address.
   o.readHeaderTimeout = 30s;
-  o.idleTimeout = std::chrono::hours(24 * 365);
+  o.idleTimeout = 15s;
   // The body reader cuts at 128 MiB itself; the server only refuses declared bodies so large that
   // holding room for them would be absurd.
   o.maxBody = uint64_t(1) << 30;

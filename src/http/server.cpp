@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "http/peer_watch.h"
 #include "http/url.h"
+#include "net/addr.h"
 #include "net/tcp.h"
 
 namespace kwo::http {
@@ -544,11 +545,34 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
+namespace {
+
+// The host part of a peer address ("127.0.0.1:5000", "[::1]:5000"); the whole text when it has no port.
+std::string peerHost(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  return hp ? hp->host : addr;
+}
+
+// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at once.
+void refuseBusy(net::Conn& c) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 25\r\n\r\ntoo many connections open";
+  c.SetWriteDeadline(net::DeadlineIn(std::chrono::milliseconds(200)));
+  (void)c.Write(ByteSpan(reinterpret_cast<const uint8_t*>(kBusy.data()), kBusy.size()));
+  c.Close();
+}
+
+}  // namespace
+
 void Server::acceptLoop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      while (!stopping_ && live_.size() >= opts_.maxConns) lock.Wait(cv_);
+      // A full table still accepts while an idle connection can give up its place.
+      while (!stopping_ && open_ >= opts_.maxConns &&
+             !(opts_.reclaimIdleWhenFull && longestIdle(nullptr) != nullptr))
+        lock.Wait(cv_);
       if (stopping_) return;
     }
     joinDone();
@@ -561,14 +585,23 @@ void Server::acceptLoop() {
       continue;
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
+    std::string peer = peerHost(conn->RemoteAddr());
     MutexLock lock(mu_);
     if (stopping_) {
       conn->Close();
       return;
     }
+    if (!makeRoom(peer)) {
+      refuseBusy(*conn);
+      continue;
+    }
     const uint64_t id = nextId_++;
     Live& l = live_[id];
     l.conn = conn;
+    l.peer = std::move(peer);
+    l.idleSince = std::chrono::steady_clock::now();
+    ++open_;
+    ++perPeer_[l.peer];
     l.thread = std::thread([this, id, conn] {
       ServeConn(conn, handler_, opts_, [this, id](ConnState st) { stateChanged(id, st); }, stopCtx_,
                 watcher_.get());
@@ -578,16 +611,63 @@ void Server::acceptLoop() {
   }
 }
 
+Server::ConnCounts Server::Counts() {
+  MutexLock lock(mu_);
+  ConnCounts c;
+  c.open = open_;
+  for (const auto& [id, l] : live_)
+    if (!l.closed && l.state == ConnState::Idle) ++c.idle;
+  return c;
+}
+
+Server::Live* Server::longestIdle(const std::string* peer) {
+  Live* best = nullptr;
+  for (auto& [id, l] : live_) {
+    if (l.closed || l.state != ConnState::Idle || (peer != nullptr && l.peer != *peer)) continue;
+    if (best == nullptr || l.idleSince < best->idleSince) best = &l;
+  }
+  return best;
+}
+
+bool Server::makeRoom(const std::string& peer) {
+  if (opts_.maxConnsPerAddr > 0 && !(opts_.peerCapExempt && opts_.peerCapExempt(peer))) {
+    auto it = perPeer_.find(peer);
+    if (it != perPeer_.end() && it->second >= opts_.maxConnsPerAddr) {
+      Live* idle = longestIdle(&peer);
+      if (idle == nullptr) return false;
+      markClosed(*idle);
+    }
+  }
+  // Near the cap, connections silent for the short limit give up their places first.
+  if (open_ + opts_.maxConns / 8 >= opts_.maxConns) {
+    const auto before = std::chrono::steady_clock::now() - opts_.idleTimeoutNearCap;
+    for (auto& [id, l] : live_)
+      if (!l.closed && l.state == ConnState::Idle && l.idleSince <= before) markClosed(l);
+  }
+  if (open_ >= opts_.maxConns && opts_.reclaimIdleWhenFull) {
+    // Served anyway when the idle connection seen before the accept has become busy since: the
+    // loop waits for room before the next one.
+    if (Live* idle = longestIdle(nullptr)) markClosed(*idle);
+  }
+  return true;
+}
+
+void Server::markClosed(Live& l) {
+  if (l.closed) return;
+  l.closed = true;
+  l.conn->Close();
+  --open_;
+  if (auto it = perPeer_.find(l.peer); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
+}
+
 void Server::stateChanged(uint64_t id, ConnState st) {
   MutexLock lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
   it->second.state = st;
+  if (st == ConnState::Idle) it->second.idleSince = std::chrono::steady_clock::now();
   // A connection answered during a graceful stop is not kept for another request.
-  if (stopping_ && st == ConnState::Idle && !it->second.closed) {
-    it->second.closed = true;
-    it->second.conn->Close();
-  }
+  if (stopping_ && st == ConnState::Idle) markClosed(it->second);
   cv_.notify_all();
 }
 
@@ -596,9 +676,8 @@ bool Server::closeIdle() {
   for (auto& [id, l] : live_) {
     if (l.state == ConnState::Active) {
       busy = true;
-    } else if (l.state == ConnState::Idle && !l.closed) {
-      l.closed = true;
-      l.conn->Close();
+    } else if (l.state == ConnState::Idle) {
+      markClosed(l);
     }
   }
   return busy;
@@ -629,6 +708,7 @@ void Server::finished(uint64_t id) {
   MutexLock lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
+  markClosed(it->second);
   done_.push_back(std::move(it->second.thread));
   live_.erase(it);
   cv_.notify_all();

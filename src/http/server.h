@@ -82,8 +82,24 @@ struct Options {
   // for a route that reads only a prefix of its body and answers an oversized one itself.
   std::function<uint64_t(std::string_view target)> maxBodyFor;
   uint32_t maxHeaderBytes = 64u << 10;
-  // Connections served at once; further ones wait in the kernel's queue.
+  // Connections served at once. When the table is full, a new connection takes the place of the
+  // connection idle the longest (waiting for its next request, never one inside a request or taken
+  // over), so connections held open and silent cannot lock other clients out; with nothing idle,
+  // further connections wait in the kernel's queue.
   size_t maxConns = 1024;
+  // Whether a full table makes room for a new connection by closing the longest idle one; when
+  // off, further connections always wait.
+  bool reclaimIdleWhenFull = true;
+  // Once the table is within an eighth of maxConns, a connection idle longer than this is closed
+  // when the next connection arrives (in place of idleTimeout, which applies when there is room).
+  std::chrono::nanoseconds idleTimeoutNearCap = std::chrono::seconds(15);
+  // Connections from one peer address (the TCP peer, not a forwarded client) at once; 0 for no
+  // limit. A connection past it takes the place of that address's longest idle connection, and
+  // when the address has none it is answered 503 and closed.
+  size_t maxConnsPerAddr = 0;
+  // Peer hosts the cap per address does not apply to (a reverse proxy in front, which carries
+  // many clients on its connections); none when unset.
+  std::function<bool(std::string_view peerHost)> peerCapExempt;
   // Whether a request's context ends when its client closes its side while the handler runs.
   bool watchPeerClose = true;
   // The longest a piece of a streamed answer may take to leave.
@@ -208,17 +224,32 @@ class Server {
   void Shutdown(std::chrono::nanoseconds grace) EXCLUDES(mu_);
   // The listener's address ("127.0.0.1:40123"); empty before Start.
   std::string Addr() const { return addr_; }
+  // Connections open now, and those among them idle between requests (a connection counts as
+  // idle once its answer has left).
+  struct ConnCounts {
+    size_t open = 0;
+    size_t idle = 0;
+  };
+  ConnCounts Counts() EXCLUDES(mu_);
 
  private:
   struct Live {
     std::shared_ptr<net::Conn> conn;
     std::thread thread;
+    std::string peer;  // the peer's host, the key of perPeer_
     ConnState state = ConnState::Idle;
+    std::chrono::steady_clock::time_point idleSince;
     bool closed = false;
   };
   void stateChanged(uint64_t id, ConnState s) EXCLUDES(mu_);
   // Closes the idle connections; true while a request is still in progress.
   bool closeIdle() REQUIRES(mu_);
+  // Closes a connection and stops counting it, though its thread may still be ending.
+  void markClosed(Live& l) REQUIRES(mu_);
+  // The open connection idle the longest (of one peer when peer is given), or none.
+  Live* longestIdle(const std::string* peer) REQUIRES(mu_);
+  // Makes room for a connection just accepted from peer; false when it must be refused.
+  bool makeRoom(const std::string& peer) REQUIRES(mu_);
   void acceptLoop() EXCLUDES(mu_);
   void finished(uint64_t id) EXCLUDES(mu_);
   void joinDone() EXCLUDES(mu_);
@@ -239,6 +270,9 @@ class Server {
   bool stopped_ GUARDED_BY(mu_) = false;
   uint64_t nextId_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, Live> live_ GUARDED_BY(mu_);
+  // Connections not yet closed, in all and per peer host.
+  size_t open_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> perPeer_ GUARDED_BY(mu_);
   std::vector<std::thread> done_ GUARDED_BY(mu_);
 };
 

@@ -2,9 +2,15 @@
 // when the server answers, what it leaves unread and when it closes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +36,26 @@ class RawClient {
     auto c = net::Dial(addr, std::chrono::seconds(5));
     EXPECT_TRUE(c) << c.error().message();
     if (c) conn_ = std::move(*c);
+  }
+  // Connects from a chosen loopback source address ("127.0.0.2"), so one test plays two clients.
+  RawClient(const std::string& addr, const std::string& fromIP) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromIP.c_str(), &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    const auto colon = addr.rfind(':');
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &dst.sin_addr);
+    dst.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+    EXPECT_TRUE(ok) << "connect from " << fromIP << ": " << std::strerror(errno);
+    if (ok) {
+      conn_ = std::make_unique<net::SocketConn>(fd, "tcp", fromIP, addr);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
   }
   bool ok() const { return conn_ != nullptr; }
   bool Send(std::string_view bytes) {

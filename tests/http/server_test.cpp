@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "http/raw_client.h"
@@ -278,6 +282,7 @@ TEST_F(ServerTest, ShutdownEndsWhatOutlastsTheGrace) {
 TEST_F(ServerTest, ConnectionCapDefersFurtherConnections) {
   Options o;
   o.maxConns = 1;
+  o.reclaimIdleWhenFull = false;
   StartWith(o);
   RawClient a(srv_->Addr());
   ASSERT_TRUE(a.Send(Post("/a", "1")));
@@ -291,6 +296,154 @@ TEST_F(ServerTest, ConnectionCapDefersFurtherConnections) {
   auto r = b.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST 2");
+}
+
+// Connection places: a full table, a table near its cap and one address holding many connections.
+
+constexpr std::string_view kWaitHead = "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nhalf";
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Marks the clients the server has closed by now (seen at their end of stream) and tells whether
+// every client is gone; waits up to deadline for the first news.
+bool allClosed(std::vector<std::unique_ptr<RawClient>>& clients, std::vector<bool>& gone,
+               std::chrono::milliseconds deadline) {
+  gone.resize(clients.size());
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (gone[i]) continue;
+    fds.push_back(pollfd{.fd = clients[i]->conn().PollFd(), .events = POLLIN | POLLRDHUP, .revents = 0});
+    which.push_back(i);
+  }
+  if (fds.empty()) return true;
+  if (::poll(fds.data(), fds.size(), int(deadline.count())) > 0) {
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0 && clients[which[k]]->WaitClosed()) gone[which[k]] = true;
+  }
+  return std::all_of(gone.begin(), gone.end(), [](bool g) { return g; });
+}
+
+// Kept-alive connections that each made one request and now hold their places silently.
+std::vector<std::unique_ptr<RawClient>> holdIdle(const std::string& addr, size_t n, const std::string& from) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(from.empty() ? std::make_unique<RawClient>(addr) : std::make_unique<RawClient>(addr, from));
+    // Generous, but short of the header and idle limits: a place found only once those end is none.
+    held.back()->conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+    EXPECT_TRUE(held.back()->Send(Post("/held", "x")));
+    EXPECT_TRUE(held.back()->Read());
+  }
+  return held;
+}
+
+size_t seenCount(const std::vector<std::string>& seen, std::string_view target) {
+  return size_t(std::count(seen.begin(), seen.end(), target));
+}
+
+TEST_F(ServerTest, FullTableGivesTheLongestIdlePlaceToANewClient) {
+  Options o;
+  o.maxConns = 8;
+  StartWith(o);
+  RawClient busy(srv_->Addr());
+  ASSERT_TRUE(busy.Send(kWaitHead));
+  ASSERT_TRUE(eventually([&] { return inFlight_.load(); }));
+  auto held = holdIdle(srv_->Addr(), 7, "");
+
+  RawClient late(srv_->Addr());
+  ASSERT_TRUE(late.Send(Post("/late", "y")));
+  late.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+  auto r = late.Read();
+  ASSERT_TRUE(r) << "a new client found no place";
+  EXPECT_EQ(r->body, "POST y");
+  std::vector<bool> gone;
+  allClosed(held, gone, std::chrono::milliseconds(5000));
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), true), 1) << "the longest idle connection gives way, no other";
+  // The connection inside a request kept its place and is answered.
+  ASSERT_TRUE(busy.Send(std::string(96, 'b')));
+  auto b = busy.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "POST half" + std::string(96, 'b'));
+}
+
+TEST_F(ServerTest, NearTheCapSilentConnectionsGiveWayToANewOne) {
+  Options o;
+  o.maxConns = 8;
+  o.reclaimIdleWhenFull = false;
+  o.idleTimeoutNearCap = std::chrono::nanoseconds(0);
+  StartWith(o);
+  auto held = holdIdle(srv_->Addr(), 7, "");
+  // The server counts a connection idle just after its answer left.
+  ASSERT_TRUE(eventually([&] { return srv_->Counts().idle == 7; }));
+  RawClient next(srv_->Addr());
+  ASSERT_TRUE(next.Send(Post("/next", "z")));
+  ASSERT_TRUE(next.Read());
+  std::vector<bool> gone;
+  EXPECT_TRUE(eventually([&] { return allClosed(held, gone, std::chrono::milliseconds(200)); }));
+}
+
+TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
+  Options o;
+  o.maxConns = 64;
+  o.maxConnsPerAddr = 4;
+  StartWith(o);
+  // Four requests in progress from one address fill its share; a fifth connection is refused.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.0.2"));
+    ASSERT_TRUE(busy.back()->Send(kWaitHead));
+  }
+  ASSERT_TRUE(eventually([&] { return seenCount(Seen(), "/wait") == 4; }));
+  RawClient refused(srv_->Addr(), "127.0.0.2");
+  auto no = refused.Read();
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 503);
+  EXPECT_TRUE(refused.WaitClosed());
+
+  // Another address is served meanwhile.
+  RawClient other(srv_->Addr(), "127.0.0.1");
+  ASSERT_TRUE(other.Send(Post("/other", "o")));
+  auto ok = other.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+
+  // Once one of the four is answered and idle, the address's next connection takes its place.
+  ASSERT_TRUE(busy[0]->Send(std::string(96, 'b')));
+  ASSERT_TRUE(busy[0]->Read());
+  ASSERT_TRUE(eventually([&] { return srv_->Counts().idle == 2; }));  // with the other address's
+  RawClient fifth(srv_->Addr(), "127.0.0.2");
+  ASSERT_TRUE(fifth.Send(Post("/fifth", "f")));
+  auto in = fifth.Read();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200);
+  EXPECT_TRUE(busy[0]->WaitClosed());
+}
+
+TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
+  Options o;
+  o.maxConns = 32;
+  o.maxConnsPerAddr = 8;
+  o.readHeaderTimeout = std::chrono::seconds(60);
+  StartWith(o);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok());
+  }
+  auto held = holdIdle(srv_->Addr(), 3, "127.0.0.1");
+  for (auto& c : held) {
+    ASSERT_TRUE(c->Send(Post("/again", "a")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST a");
+  }
 }
 
 }  // namespace

@@ -38,8 +38,10 @@
 #include "product/service/config.h"
 #include "product/service/secret_flags.h"
 #include "product/service/service.h"
+#include "product/web/client.h"
 #include "product/web/client_transfer.h"
 #include "product/web/front.h"
+#include "product/web/public_base_url.h"
 #include "product/web/release_signing.h"
 
 namespace kwo::cmd {
@@ -194,6 +196,12 @@ int RunMerchantd(MerchantdFlags& f) {
   opts.maxBody = product::web::kMerchantMaxBodyBytes;
   opts.maxBodyFor = product::web::merchantMaxBodyFor;
   opts.maxConns = 1024;
+  // Per TCP peer, except a trusted reverse proxy, which carries every client on its connections
+  // (the list is read once here).
+  opts.maxConnsPerAddr = 64;
+  opts.peerCapExempt = [trusted = product::web::trustedProxyCIDRs()](std::string_view host) {
+    return product::web::peerIsTrustedProxy(host, trusted);
+  };
   auto listener = http::ListenTCP(f.http);
   if (!listener) {
     const int rc = fail(listener.error().message());
@@ -206,6 +214,10 @@ int RunMerchantd(MerchantdFlags& f) {
   server.Start(std::move(*listener));
   console::Linef("merchantd listening on http://%s", f.http);
   if (c.PublicRegistration) console::Line("public registration enabled at POST /public/register");
+  if (!product::web::publicBaseURLUsable(product::web::publicBaseURL(c.AppURL, f.http)))
+    console::Linef("merchantd warning: -http %s names no address users can reach and -app-url is not set; the "
+                   "companion install scripts are not served until -app-url gives the public URL",
+                   f.http);
 
   stop.Wait();
   server.Shutdown(10s);

@@ -15,6 +15,7 @@
 #include "product/store/transfer_intent.h"
 #include "product/web/answer.h"
 #include "product/web/auth.h"
+#include "product/web/field_limits.h"
 #include "rpcclient/client.h"
 #include "wire/xolun/native_tx.h"
 
@@ -258,6 +259,8 @@ Result<service::ClientSignedTransferRecordRequest> decodeClientTransferRecordReq
   q.BuiltVWeight = KWO_TRY(service::UintMember(j, "vweight"));
   q.IntentID = KWO_TRY(service::StringMember(j, "transfer_intent_id"));
   q.IntentHash = KWO_TRY(service::StringMember(j, "transfer_intent_hash"));
+  KWO_TRY(checkTextFields({{"idempotency_key", TrimSpace(q.IdempotencyKey), kMaxKeyChars},
+                           {"to_address", TrimSpace(q.ToAddress), maxAddressChars()}}));
   return q;
 }
 

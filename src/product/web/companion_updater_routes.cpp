@@ -1,5 +1,6 @@
 // The updater manifest, the updater ZIP and the bootstrap script routes.
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -60,6 +61,12 @@ std::variant<WindowsFiles, http::Response> locateWindowsFiles() {
   return WindowsFiles{std::move(*a), dll};
 }
 
+// A script or command with a base that names no machine would send users nowhere.
+std::optional<http::Response> refuseUnusableBase(const std::string& base) {
+  if (publicBaseURLUsable(base)) return std::nullopt;
+  return errorAnswer(503, kNoPublicBaseURL);
+}
+
 }  // namespace
 
 std::string Front::companionPublicBaseURL() const {
@@ -72,6 +79,8 @@ http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) 
   const std::string given(TrimSpace(r.QueryValue("platform")));
   const std::string platform = given.empty() ? std::string(kWindowsPlatform) : normalizeCompanionPlatform(given);
   if (platform != kWindowsPlatform) return errorAnswer(400, "auto-updater shell currently supports windows-amd64 only");
+  const std::string base = companionPublicBaseURL();
+  if (auto refused = refuseUnusableBase(base)) return std::move(*refused);
   auto located = locateWindowsFiles();
   if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
   auto& files = std::get<WindowsFiles>(located);
@@ -108,7 +117,7 @@ http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) 
   m["windows_autoupdater_zip_url"] =
       scalar("/downloads/kwo-wallet-companion/windows-amd64/kwo_companion_autoupdater_windows_amd64.zip");
   m["bootstrap_powershell_url"] = scalar("/api/v1/companion/bootstrap.ps1");
-  m["one_line_windows_install_command"] = scalar(oneLineWindowsInstallCommand(companionPublicBaseURL()));
+  m["one_line_windows_install_command"] = scalar(oneLineWindowsInstallCommand(base));
   m["health_url"] = scalar("http://127.0.0.1:28999/health");
   m["listen"] = scalar("127.0.0.1:28999");
   m["secret_boundary"] = scalar(
@@ -136,6 +145,8 @@ http::Response Front::handleCompanionAutoUpdaterManifestR1C2I(http::Request& r) 
 
 http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return errorAnswer(405, "method not allowed");
+  const std::string base = companionPublicBaseURL();
+  if (auto refused = refuseUnusableBase(base)) return std::move(*refused);
   auto located = locateWindowsFiles();
   if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
   auto& files = std::get<WindowsFiles>(located);
@@ -149,7 +160,7 @@ http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
     if (!xml) return errorAnswer(500, xml.error().message());
     keyXML = std::move(*xml);
   }
-  const UpdaterScripts scripts = renderUpdaterScripts(companionPublicBaseURL(), keyXML);
+  const UpdaterScripts scripts = renderUpdaterScripts(base, keyXML);
   // The rendered texts stand for the base URL and the pinned key in the cache's key.
   CompanionZipCache::Inputs in{files.artifact.path, files.dll,
                                scripts.installer + '\0' + scripts.updater + '\0' + scripts.bootstrap + '\0' +
@@ -181,6 +192,8 @@ http::Response Front::handleCompanionAutoUpdaterZipR1C2I(http::Request& r) {
 
 http::Response Front::handleCompanionBootstrapPSR1C2J(http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return errorAnswer(405, "method not allowed");
+  const std::string base = companionPublicBaseURL();
+  if (auto refused = refuseUnusableBase(base)) return std::move(*refused);
   http::Response w;
   w.status = 200;
   w.headers = {
@@ -193,7 +206,7 @@ http::Response Front::handleCompanionBootstrapPSR1C2J(http::Request& r) {
       {"X-KWO-R1C2Q-Resilient-Public-Payload-Verify", std::string(kPayloadVerifyMarker)},
   };
   // HEAD gets the same head; the server leaves the body out.
-  w.body = renderBootstrapScript(companionPublicBaseURL());
+  w.body = renderBootstrapScript(base);
   return w;
 }
 

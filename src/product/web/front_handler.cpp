@@ -12,6 +12,7 @@
 #include "product/web/mux.h"
 #include "product/web/route_families.h"
 #include "product/web/routes.h"
+#include "product/web/same_site.h"
 #include "product/web/security_routes.h"
 
 namespace kwo::product::web {
@@ -25,6 +26,11 @@ const RouteHandlers& builtinHandlers() {
       {"handleArchivedDashboardRedirectR1C19A", handleArchivedDashboardRedirectR1C19A},
   };
   return h;
+}
+
+// The guards of the console's own routes, whose callers are browsers holding the console cookie.
+bool consoleGuard(Guard g) {
+  return g == Guard::Console || g == Guard::User || g == Guard::Permission || g == Guard::Recent;
 }
 
 struct Routed {
@@ -57,10 +63,16 @@ LayerHooks FrontLayerHooks(Front& f) {
   hooks.publicGETBypass = [](std::string_view path, std::string_view method) {
     return publicPreAuthGETBypassR1C19F(path, method);
   };
+  // Where the origin list that applies is blank, a state-changing request must come from the
+  // front's own site.
   hooks.allowedByConfig = [&f](const http::Request& r) {
     const service::Config& cfg = f.svc().config();
     return hostAllowedForMerchant(cfg, r.Header("Host"), nullptr) &&
-           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), nullptr);
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), nullptr) &&
+           !crossSiteRefused(r, cfg.AllowedOrigins);
+  };
+  hooks.bypassRefused = [&f](const http::Request& r) {
+    return crossSiteRefused(r, f.svc().config().AllowedOrigins);
   };
   hooks.allowedForCaller = [&f](const http::Request& r) {
     // Only the console session counts here; API keys are looked at by the handlers' guards.
@@ -70,8 +82,10 @@ LayerHooks FrontLayerHooks(Front& f) {
     }
     const service::Config& cfg = f.svc().config();
     const store::MerchantPolicy* pol = policy ? &*policy : nullptr;
+    const bool ownList = pol != nullptr && !TrimSpace(pol->AllowedOrigins).empty();
     return hostAllowedForMerchant(cfg, r.Header("Host"), pol) &&
-           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), pol);
+           originAllowedForMerchant(cfg, TrimSpace(r.Header("Origin")), pol) &&
+           !crossSiteRefused(r, ownList ? std::string_view(pol->AllowedOrigins) : std::string_view(cfg.AllowedOrigins));
   };
   return hooks;
 }
@@ -151,13 +165,14 @@ http::Handler BuildFrontHandler(RouteHandlers handlers, LayerHooks hooks) {
     }
     f->byRow.push_back(std::move(h));
   }
-  return [f](http::Request& req) -> http::Response {
+  return [f, table](http::Request& req) -> http::Response {
     const std::string path = RoutePath(req);
     const auto match = f->mux.Lookup(path);
     const std::string_view pattern = match ? match->pattern : std::string_view();
     const Next dispatch = [&](http::Request& r) -> http::Response {
       // Only a target that is not a path at all ("*", an absolute URL) matches nothing.
       if (!match) return ErrorAnswer(404, "not found");
+      if (consoleGuard(table[match->id].guard) && bodyNotJSON(r)) return ErrorAnswer(415, kJSONContentTypeRequired);
       return f->byRow[match->id](r);
     };
     const Next gate = [&](http::Request& r) { return authMiddleware(f->hooks, r, path, dispatch); };

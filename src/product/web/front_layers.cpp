@@ -1,10 +1,12 @@
 #include "product/web/front_layers.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
 #include "product/store/public_value.h"
 #include "product/web/answer.h"
+#include "product/web/routes.h"
 
 namespace kwo::product::web {
 namespace {
@@ -58,6 +60,13 @@ std::string_view RateLimitBucketPath(std::string_view path, std::string_view ser
   if (servingPattern.empty()) return kUnmatchedBucketPath;
   if (servingPattern == "/" && path != "/") return kUnmatchedBucketPath;
   if (servingPattern == "/kwoadmin/" && path != "/kwoadmin/") return kUnmatchedBucketPath;
+  // A public page subtree answers every path under it alike, so its paths share the family's
+  // bucket; a console entry path keeps its own (its class is the strict one).
+  if (servingPattern.ends_with('/') && path != servingPattern &&
+      std::find(kConsoleEntryPaths.begin(), kConsoleEntryPaths.end(), path) == kConsoleEntryPaths.end()) {
+    for (const RouteRow& row : RouteTable())
+      if (row.pattern == servingPattern && row.guard == Guard::Public) return row.pattern;
+  }
   return path;
 }
 
@@ -98,7 +107,7 @@ http::Response authMiddleware(const LayerHooks& hooks, http::Request& req, std::
   }
   bool pass = false;
   if (hooks.hardBypass(path, method)) {
-    pass = true;
+    pass = !hooks.bypassRefused || !hooks.bypassRefused(req);
   } else if (hooks.publicPath(path)) {
     pass = hooks.publicGETBypass(path, method) || hooks.allowedByConfig(req);
   } else {

@@ -34,7 +34,9 @@ std::string RateLimitKey(std::string_view clientIP, std::string_view bucketPath,
 
 // The path text a request is counted under: its own path, or kUnmatchedBucketPath when the
 // pattern that serves it is "/" (and the path is not "/" itself) or "/kwoadmin/" (and the path is
-// longer than that), or when no pattern serves it at all.
+// longer than that), or when no pattern serves it at all; a path below another public subtree
+// pattern ("/wallet/", "/dashboard/") is counted under that pattern, except a console entry path.
+// So made-up paths add no bucket rows to the store.
 std::string_view RateLimitBucketPath(std::string_view path, std::string_view servingPattern);
 
 struct LayerHooks {
@@ -52,6 +54,9 @@ struct LayerHooks {
   // Host and origin tested against the lists of the merchant policy of the caller's console
   // session, the configuration's where it has none (or none could be loaded).
   std::function<bool(const http::Request&)> allowedForCaller;
+  // A request to a console entry page (which skips the lists) refused as coming from another site
+  // while no origin list is configured; never when unset.
+  std::function<bool(const http::Request&)> bypassRefused;
 };
 
 // writeErr as a whole response.

@@ -14,6 +14,7 @@
 #include "product/store/records.h"
 #include "product/web/answer.h"
 #include "product/web/auth.h"
+#include "product/web/field_limits.h"
 
 namespace kwo::product::web {
 namespace {
@@ -123,6 +124,9 @@ http::Response handleWallets(Front& f, http::Request& r) {
   if (!body) return errorAnswer(400, "bad json");
   auto req = service::DecodeCreateWalletRequest(*body);
   if (!req) return errorAnswer(400, "bad json");
+  if (auto problem = textFieldProblem({{"label", TrimSpace(req->Label), kMaxLabelChars},
+                                       {"address", TrimSpace(req->Address), maxAddressChars()}}))
+    return errorAnswer(400, *problem);
   auto made = f.svc().CreateWallet(merchantID, *req);
   if (!made) return errorAnswer(400, made.error().message());
   if (ac) {
@@ -184,6 +188,8 @@ http::Response handlePaymentIntents(Front& f, http::Request& r) {
   if (!body) return errorAnswer(400, "bad json");
   auto req = service::DecodeCreatePaymentIntentRequest(*body);
   if (!req) return errorAnswer(400, "bad json");
+  if (auto problem = textFieldProblem({{"order_ref", TrimSpace(req->OrderRef), kMaxKeyChars}}))
+    return errorAnswer(400, *problem);
   auto pi = f.svc().CreatePaymentIntent(merchantID, *req);
   if (!pi) return errorAnswer(400, pi.error().message());
   if (ac) {

@@ -18,6 +18,7 @@
 #include "product/store/transfer.h"
 #include "product/web/answer.h"
 #include "product/web/auth.h"
+#include "product/web/field_limits.h"
 #include "product/web/request_body.h"
 
 namespace kwo::product::web {
@@ -140,6 +141,12 @@ Result<service::CreateWebhookRequest> decodeWebhookRequest(std::string_view body
   return req;
 }
 
+// The caller's texts a transfer stores, each within its bound.
+std::optional<std::string> transferFieldProblem(const service::CreateTransferRequest& q) {
+  return textFieldProblem({{"idempotency_key", TrimSpace(q.IdempotencyKey), kMaxKeyChars},
+                           {"to_address", TrimSpace(q.ToAddress), maxAddressChars()}});
+}
+
 Result<service::CreateTransferRequest> readTransferRequest(http::Request& r) {
   const std::string body = KWO_TRY(readRequestBodyWindow(r));
   return service::DecodeCreateTransferRequest(body);
@@ -168,6 +175,7 @@ http::Response sendTransfer(Front& f, http::Request& r, const Caller& c) {
   if (auto refused = consoleRefusal(f, c, "transfer.write", true)) return std::move(*refused);
   auto req = readTransferRequest(r);
   if (!req) return errorAnswer(400, "bad json");
+  if (auto problem = transferFieldProblem(*req)) return errorAnswer(400, *problem);
   store::WorkflowOutcome out = f.svc().CreateTransfer(c.merchantID, *req);
   if (out.error) {
     json::Value details = json::Value::object();
@@ -204,6 +212,7 @@ http::Response handleTransferQuote(Front& f, http::Request& r) {
   if (r.Method() != "POST") return errorAnswer(405, "method not allowed");
   auto req = readTransferRequest(r);
   if (!req) return errorAnswer(400, "bad json");
+  if (auto problem = transferFieldProblem(*req)) return errorAnswer(400, *problem);
   auto q = f.svc().QuoteTransfer(c->merchantID, *req);
   if (!q) return errorAnswer(400, q.error().message());
   reviewQuote(f, *c, *req, *q);
@@ -284,6 +293,7 @@ http::Response handleWebhooks(Front& f, http::Request& r) {
   if (!body) return errorAnswer(400, "bad json");
   auto req = decodeWebhookRequest(*body);
   if (!req) return errorAnswer(400, "bad json");
+  if (auto problem = textFieldProblem({{"url", TrimSpace(req->URL), kMaxURLChars}})) return errorAnswer(400, *problem);
   auto e = f.svc().CreateWebhook(c->merchantID, *req);
   if (!e) return errorAnswer(400, e.error().message());
   return jsonAnswer(201, PublicValue::Record(store::WebhookEndpointJSON(*e)));

@@ -19,4 +19,22 @@ inline std::string publicBaseURL(std::string_view appURL, std::string_view httpA
   return "http://" + std::string(TrimSpace(httpAddr));
 }
 
+// Whether users elsewhere can reach a base URL: its host is not missing and not the wildcard
+// address a listener takes for every interface (0.0.0.0, ::), which names no machine to connect to.
+inline bool publicBaseURLUsable(std::string_view base) {
+  if (auto sep = base.find("://"); sep != std::string_view::npos) base.remove_prefix(sep + 3);
+  base = base.substr(0, base.find_first_of("/?#"));
+  std::string_view host = base;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+  } else if (host.find(':') == host.rfind(':')) {
+    host = host.substr(0, host.find(':'));  // one colon: a port follows; more: a bare IPv6 address
+  }
+  return !host.empty() && host != "0.0.0.0" && host != "::" && host != "0:0:0:0:0:0:0:0";
+}
+
+// The answer of a route that would hand out a script or command holding an unusable base URL.
+inline constexpr std::string_view kNoPublicBaseURL =
+    "no public URL for install scripts: the service listens on every address; start it with -app-url";
+
 }  // namespace kwo::product::web

@@ -5,6 +5,7 @@
 #include "product/service/request_body.h"
 #include "product/store/ids.h"
 #include "product/web/answer.h"
+#include "product/web/field_limits.h"
 #include "product/web/front.h"
 #include "product/web/security_common.h"
 
@@ -26,6 +27,7 @@ Result<APIKeyCreateRequest> decodeAPIKeyCreate(http::Request& r) {
   q.Label = KWO_TRY(service::StringMember(o, "label"));
   q.ScopesCSV = KWO_TRY(service::StringMember(o, "scopes_csv"));
   q.AllowedIPsCSV = KWO_TRY(service::StringMember(o, "allowed_ips_csv"));
+  KWO_TRY(checkTextFields({{"label", TrimSpace(q.Label), kMaxLabelChars}}));
   return q;
 }
 

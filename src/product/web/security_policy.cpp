@@ -9,6 +9,7 @@
 #include "product/store/ids.h"
 #include "product/web/answer.h"
 #include "product/web/auth.h"
+#include "product/web/field_limits.h"
 #include "product/web/front.h"
 #include "product/web/security_common.h"
 
@@ -28,6 +29,8 @@ Result<BeneficiaryRequest> decodeBeneficiary(http::Request& r) {
   q.Address = KWO_TRY(service::StringMember(o, "address"));
   q.Label = KWO_TRY(service::StringMember(o, "label"));
   q.Note = KWO_TRY(service::StringMember(o, "note"));
+  KWO_TRY(checkTextFields({{"address", TrimSpace(q.Address), maxAddressChars()},
+                           {"label", TrimSpace(q.Label), kMaxLabelChars}}));
   return q;
 }
 

@@ -10,6 +10,7 @@
 #include "product/web/answer.h"
 #include "product/web/auth.h"
 #include "product/web/console_page.h"
+#include "product/web/field_limits.h"
 #include "product/web/front.h"
 #include "product/web/security_common.h"
 
@@ -110,6 +111,7 @@ void Front::handleDashboardWorkspaceExport(http::Response& w, http::Request& r) 
   if (!body) return writeErr(w, 400, "bad json");
   const std::string& password = (*body)[0];
   const std::string& label = (*body)[1];
+  if (auto problem = textFieldProblem({{"label", TrimSpace(label), kMaxLabelChars}})) return writeErr(w, 400, *problem);
   auto& st = svc_.Store();
   if (auto keys = st.ListAPIKeys(ac->Merchant.ID); !keys) return writeErr(w, 500, keys.error().message());
   auto wallets = st.ListWallets(ac->Merchant.ID);

@@ -336,6 +336,40 @@ TEST_F(CompanionUpdater, BootstrapPaths) {
   }
 }
 
+TEST(PublicBaseURL, WildcardListenAddressNamesNoMachine) {
+  struct Case {
+    std::string base;
+    bool usable;
+  } cases[] = {
+      {"http://0.0.0.0:8390", false}, {"http://[::]:8390", false},       {"http://:8390", false},
+      {"http://", false},             {"http://127.0.0.1:8390", true},   {"https://wallet.example", true},
+      {"http://[::1]:8390", true},    {"https://wallet.example/base", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(publicBaseURLUsable(c.base), c.usable) << c.base;
+}
+
+// Listening on every address without -app-url: no script or command carrying that base is served.
+TEST_F(CompanionUpdater, WildcardListenWithoutAppURLServesNoScripts) {
+  Install();
+  h_.reset();
+  FrontHarnessOptions o;
+  o.configure = [](service::Config& c) {
+    c.AppURL = "";
+    c.ListenAddr = "0.0.0.0:8390";
+  };
+  h_ = std::make_unique<FrontHarness>(o);
+  ASSERT_TRUE(h_->ok());
+  std::vector<std::string_view> paths(std::begin(kBootstrapPaths), std::end(kBootstrapPaths));
+  paths.push_back(kManifest);
+  paths.push_back(kZip);
+  for (std::string_view path : paths) {
+    auto r = Do("GET", path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.JSON()["error"], std::string(kNoPublicBaseURL)) << path;
+    EXPECT_EQ(r.body.find("0.0.0.0"), std::string::npos) << path;
+  }
+}
+
 // The served texts for base URL http://198.18.0.1:8390 and the committed test key, byte for byte.
 TEST_F(CompanionUpdater, ScriptsEqualGoldenFiles) {
   Install();

@@ -332,7 +332,8 @@ TEST_F(ConsoleRoutes, StepUp) {
   EXPECT_EQ(Body(ok)["step_up_at"], StepUpAt(cookie));
   EXPECT_NE(StepUpAt(cookie), before);
 
-  const Reply refused = Call("POST", "/api/v1/auth/2fa-stepup", "this is not json", With({}, cookie));
+  // The console takes bodies only as JSON; the refusal comes before the body is decoded.
+  const Reply refused = Call("POST", "/api/v1/auth/2fa-stepup", "this is not json", With(kJSON, cookie));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(Body(refused)["error"], "2FA must be enabled before exporting an encrypted 24-word backup");
   EXPECT_EQ(Body(refused)["two_fa_required"], true);

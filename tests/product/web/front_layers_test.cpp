@@ -209,6 +209,27 @@ TEST_F(FrontLayers, UnmatchedPathsShareOneBucket) {
   EXPECT_TRUE(HasBucket("127.0.0.1:/kwoadmin/:GET"));
 }
 
+TEST_F(FrontLayers, PagePathsShareTheirFamilysBucket) {
+  ASSERT_TRUE(front_.ok());
+  for (const std::string family : {"/wallet/", "/dashboard/"}) {
+    const int64_t before = BucketRows();
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = family + "made-up-" + std::to_string(i);
+      auto r = front_.Do("GET", path, {{"Host", "cfg-ok"}});
+      ASSERT_NE(r.status, 0);
+      if (i >= 120) {
+        ASSERT_EQ(r.status, 429) << path;
+      }
+    }
+    EXPECT_EQ(BucketRows(), before + 1) << family;
+    EXPECT_TRUE(HasBucket("127.0.0.1:" + family + ":GET")) << family;
+  }
+  // The family's exact twin and a console entry path below it keep buckets of their own.
+  EXPECT_NE(front_.Do("GET", "/wallet", {{"Host", "cfg-ok"}}).status, 429);
+  EXPECT_NE(front_.Do("GET", "/dashboard/login", {{"Host", "cfg-ok"}}).status, 429);
+  EXPECT_TRUE(HasBucket("127.0.0.1:/dashboard/login:GET"));
+}
+
 TEST_F(FrontLayers, StoreFailureDeniesEveryRequest) {
   ASSERT_TRUE(front_.ok());
   ASSERT_TRUE(front_.store().Close());

@@ -78,7 +78,9 @@ TEST(MerchantdConsole, PagesInChromium) {
   EXPECT_EQ(r[5], false);  // signed in: the console, not the login page
   EXPECT_EQ(r[6], "owner@shop.test");  // same site: the cookie goes along
   EXPECT_EQ(json::parse(r[9].get<std::string>())["ok"], true);
-  EXPECT_EQ(json::parse(r[11].get<std::string>()), json::parse(R"({"error":"login required"})"));
+  // A form posted from another site is refused at the gate, before the cookie (which the browser
+  // keeps back anyway) is looked at.
+  EXPECT_EQ(json::parse(r[11].get<std::string>()), json::parse(R"({"error":"origin or host not allowed"})"));
   EXPECT_EQ(run.dialogs, json::array());
   EXPECT_EQ(p.Terminate(), 0);
 }

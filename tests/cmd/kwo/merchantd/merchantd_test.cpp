@@ -61,6 +61,23 @@ TEST(Merchantd, PublicRegistrationAddsItsStartLine) {
                             "\npublic registration enabled at POST /public/register\n");
 }
 
+// Listening on every address gives the install scripts no base URL to write: a warning at start,
+// and the script routes refuse rather than hand out http://0.0.0.0.
+TEST(Merchantd, EveryAddressWithoutAppURLWarnsAndServesNoScripts) {
+  const std::string port = std::to_string(FreeLoopbackPort());
+  MerchantdLaunch l = Launch({"-http", "0.0.0.0:" + port});
+  l.freePort = false;
+  MerchantdProcess p(l);
+  ASSERT_TRUE(p.WaitListening());
+  const auto r = HttpCall("GET", "http://127.0.0.1:" + port + "/install-kwo-companion.ps1");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body.find("0.0.0.0"), std::string::npos);
+  EXPECT_EQ(p.Terminate(), 0);
+  EXPECT_NE(p.Output().find("merchantd warning: -http 0.0.0.0:" + port + " names no address users can reach"),
+            std::string::npos)
+      << p.Output();
+}
+
 // Runs that end before serving: the status and the start of the output.
 TEST(Merchantd, RefusalsEndWithTheirStatus) {
   kwo::testing::TempDir files;
