@@ -3,6 +3,7 @@
 
 #include "base/gofmt.h"
 #include "mempool/fee_unit.h"
+#include "wire/varint.h"
 #include "xolunconsensus/xolunconsensus.h"
 #include "wallet/send.h"
 #include "wallet/sent.h"
@@ -38,6 +39,29 @@ uint64_t AutoFeeForVWeight(const rpcclient::EstimateFeeResult& est, uint64_t vwe
   return fee >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(fee);
 }
 
+namespace {
+
+// The ring references of a compact transfer are varints whose width follows the global indexes
+// of the decoys drawn, so two builds of one send (the quote's and the send's) differ by a few
+// bytes. Pricing every reference at the width of a 32-bit index makes them price alike; the
+// surplus is at most 4 bytes a reference, a few hundred vweight against millions.
+uint64_t ringReferenceSlack(const wire::XolunNativeTxV1& tx) {
+  if (tx.Version != wire::kXolunTxVersionCompactRef) return 0;
+  constexpr size_t kPricedWidth = wire::VarIntSize(0xffffffff);
+  uint64_t slack = 0;
+  auto add = [&](const std::vector<uint64_t>& refs) {
+    for (uint64_t g : refs) slack += kPricedWidth - std::min(kPricedWidth, wire::VarIntSize(g));
+  };
+  if (tx.CompactRef) {
+    for (const auto& refs : tx.CompactRef->RingGidxRefs) add(refs);
+  } else {
+    for (const auto& in : tx.Vin) add(in.RingRefsGIDX);
+  }
+  return slack;
+}
+
+}  // namespace
+
 Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResult& est,
                                                const wire::XolunNativeTxV1* tx, double safety) {
   if (tx == nullptr) return Fail(ErrNilTx);
@@ -48,9 +72,8 @@ Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResul
   d.VWeight = ringCost * costToWeight + baseWeight;
   // The sanity cap belongs to the suggestion itself, so every caller (quote, send, preparation)
   // prices alike from one node reply.
-  d.SuggestedFee = saneSuggestedAutoFeeLocal(est, AutoFeeForVWeight(est, d.VWeight, safety), d.VWeight, safety,
-                                             nullptr)
-                       .Fee;
+  const uint64_t priced = d.VWeight + ringReferenceSlack(*tx);
+  d.SuggestedFee = saneSuggestedAutoFeeLocal(est, AutoFeeForVWeight(est, priced, safety), priced, safety, nullptr).Fee;
   d.PolicyMaxVWeight = est.Ring.MaxTxVWeight;
   d.BaseWeight = baseWeight;
   d.RingCost = ringCost;

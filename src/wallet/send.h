@@ -116,7 +116,9 @@ Result<uint64_t> computeRingCost(const wire::XolunNativeTxV1* tx);
 uint64_t AutoFeeForVWeight(const rpcclient::EstimateFeeResult& est, uint64_t vweight, double safety);
 
 // The diagnostics of tx against a fee estimate the node already gave; the suggested fee is
-// AutoFeeForVWeight lowered by the sanity cap (saneSuggestedAutoFeeLocal, without statistics).
+// AutoFeeForVWeight lowered by the sanity cap (saneSuggestedAutoFeeLocal, without statistics), for
+// the vweight with every ring reference of a compact transfer counted at the width of a 32-bit
+// index, so builds of one send that drew other decoys price alike (VWeight stays the node's).
 Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResult& est,
                                                const wire::XolunNativeTxV1* tx, double safety);
 Result<AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client, const wire::XolunNativeTxV1* tx,

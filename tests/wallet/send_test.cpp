@@ -62,7 +62,7 @@ TEST(AutoFee, RatesPerVWeightAndRingCost) {
   auto d = autoFeeFromEstimate(est, &tx, 1.0);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->VWeight, 133u * 10 + tx.Weight());
-  EXPECT_EQ(d->SuggestedFee, d->VWeight);
+  EXPECT_EQ(d->SuggestedFee, d->VWeight + 64 * 4) << "64 one-byte references priced at five bytes each";
   EXPECT_EQ(d->PolicyMaxVWeight, 5000u);
   EXPECT_EQ(d->RingSize, 64);
   EXPECT_EQ(d->VWeightReason, "base_weight=" + std::to_string(tx.Weight()) +
@@ -94,6 +94,38 @@ TEST(AutoFee, SafetyLiftsOnlyTheMinimumRelayRate) {
       {"nothing to go by", quote(0, 0, 0, 0), 1.1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(AutoFeeForVWeight(c.est, 40960, c.safety), c.fee) << c.name;
+}
+
+// Two builds of one compact transfer that drew decoys of other index widths differ in size, and
+// still price alike: the quote's build and the send's give one fee.
+TEST(AutoFee, CompactTransfersThatDrewOtherDecoysPriceAlike) {
+  auto compact = [](uint64_t firstRef) {
+    wire::XolunNativeTxV1 tx = ShapedTx(64, 2);
+    wire::XolunCompactReferencePayload p;
+    p.RingGidxRefs.emplace_back();
+    p.RingCommitmentHashes.emplace_back(64, Hash32{});
+    for (uint64_t i = 0; i < 64; ++i) p.RingGidxRefs[0].push_back(firstRef + i);
+    tx.CompactRef = p;
+    return tx;
+  };
+  EstimateFeeResult est = Estimate(4096, 0);
+  est.Ring.CostToWeight = 10;
+  struct Case {
+    const char* name;
+    uint64_t firstRef;
+  } cases[] = {{"one-byte references", 0}, {"mixed widths", 200}, {"three-byte", 300}, {"five-byte", 70000}};
+  std::optional<uint64_t> fee;
+  for (const auto& c : cases) {
+    const auto tx = compact(c.firstRef);
+    auto d = autoFeeFromEstimate(est, &tx, 1.0);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->VWeight, 133u * 10 + tx.Weight()) << c.name << ": the node's vweight";
+    if (fee) {
+      EXPECT_EQ(d->SuggestedFee, *fee) << c.name;
+    }
+    fee = d->SuggestedFee;
+  }
+  EXPECT_EQ(compact(70000).Weight(), compact(0).Weight() + 64 * 4);
 }
 
 TEST(AutoFee, NodeEstimateOverLoopback) {
