@@ -16,6 +16,7 @@
 #include "dbkeys/dbkeys.h"
 #include "hash/hash.h"
 #include "log/log.h"
+#include "mempool/fee_unit.h"
 #include "mempool/mempool_v21.h"
 #include "wire/varint.h"
 #include "xolunnative/xolunnative.h"
@@ -73,15 +74,24 @@ std::optional<std::string> ExtractRingPayloadCommitmentHexFromBlock(const wire::
   return hex;
 }
 
+uint64_t RingPayloadVWeight(const wire::XolunNativeTxV1& tx) {
+  // The default policy is the one every node's pool runs. A transaction whose cost cannot be read
+  // (it passed verification, so only an archived shape) counts its bytes alone.
+  const xolunnative::stubBackend backend;
+  const auto cost = mempool::ComputeTxCost(tx, &backend);
+  if (!cost) return tx.Weight();
+  const auto vw = mempool::VirtualWeight(tx.Weight(), *cost, mempool::DefaultPolicyV21());
+  return vw ? *vw : tx.Weight();
+}
+
 uint64_t RingPayloadFeeRate(const RingPayload& txs) {
-  uint64_t fees = 0, weight = 0;
+  uint64_t fees = 0, vweight = 0;
   for (const auto& tx : txs) {
+    if (tx.Fee == 0) continue;
     fees = SaturatingAdd(fees, tx.Fee);
-    weight = SaturatingAdd<uint64_t>(weight, tx.Weight());
+    vweight = SaturatingAdd(vweight, RingPayloadVWeight(tx));
   }
-  const uint64_t vbytes = std::max<uint64_t>(weight / 4 + (weight % 4 != 0), 1);
-  const auto scaled = CheckedMul<uint64_t>(fees, 1024);
-  return (scaled ? *scaled : UINT64_MAX) / vbytes;
+  return mempool::FeeRatePerUnit(fees, vweight);
 }
 
 // --- stored payloads -----------------------------------------------------------------------

@@ -74,8 +74,12 @@ struct RingTxLocation {
 // admitted, or refused for a conflict with the chain, which no later offer can change.
 bool ReplayOfferSettled(const Status& offered);
 
-// The privacy fee-rate sample of a payload: total fees x 1024 / max(ceil(total weight / 4), 1),
-// saturating instead of wrapping.
+// The privacy fee-rate sample of a payload, in the unit of mempool/fee_unit.h: the fees of its
+// fee-paying transactions x 1024 / max(ceil(their total vweight / 4), 1), saturating. A coinbase
+// mint pays no fee and is left out (its bytes would only dilute the rate); a payload without fees
+// gives 0, which the fee quote skips.
 uint64_t RingPayloadFeeRate(const RingPayload& txs);
+// The vweight the privacy pool charges tx under the default policy.
+uint64_t RingPayloadVWeight(const wire::XolunNativeTxV1& tx);
 
 }  // namespace kwo::chain

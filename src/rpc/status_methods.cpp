@@ -11,6 +11,7 @@
 #include "chain/engine_calls.h"
 #include "chain/engine_lock.h"
 #include "dbkeys/dbkeys.h"
+#include "mempool/fee_unit.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/transparent.h"
 #include "p2p/node.h"
@@ -81,7 +82,8 @@ double congestionMultiplier(uint64_t poolBytes) {
 
 FeeQuote computeFeeQuote(Server& s, int64_t height) {
   FeeQuote q;
-  if (const auto* p = chainParams(s)) q.MinRelayPerKB = int64_t(p->MinRelayFeeRate) * 4096 / 1000;
+  // Every rate here (samples, minimum, final) is in the unit of mempool/fee_unit.h.
+  if (const auto* p = chainParams(s)) q.MinRelayPerKB = mempool::MinRelayPerUnit(p->MinRelayFeeRate);
 
   std::vector<int64_t> samples;
   if (s.DB != nullptr && height >= 0) {

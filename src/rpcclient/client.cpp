@@ -173,6 +173,8 @@ Status Client::Call(const Context& ctx, const std::string& method, const json& p
   req.headers.emplace_back("Content-Type", "application/json");
   if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
   auto resp = KWO_TRY(http_->Do(ctx, req));
+  // A refused token comes without a body; reading it as a reply would only report the empty body.
+  if (resp.status == 401) return Fail(ErrUnauthorized);
   return DecodeReply(resp.body, dest);
 }
 
@@ -205,7 +207,10 @@ Status DecodeReply(std::string_view body, json* dest) {
 Status Client::WaitReady(const Context& ctx, std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
   for (;;) {
-    if (GetBlockCount(ctx)) return Ok();
+    auto count = GetBlockCount(ctx);
+    if (count) return Ok();
+    // A refused token is refused again on every try: waiting would only hide it.
+    if (Is(count.error(), ErrUnauthorized)) return Fail(count.error());
     if (ctx.WaitFor(interval)) return ctx.Err();
   }
 }

@@ -35,6 +35,8 @@ inline const ErrorId ErrNilClient{"nil rpc client"};
 inline const ErrorId ErrBadHex32{"bad 32-byte hex"};
 inline const ErrorId ErrTrailingData{"unexpected trailing data in raw xolunnative tx"};
 inline const ErrorId ErrDecode{"rpc reply decoding failed"};
+// The node refused the request's credentials (HTTP 401): no token, or not the node's.
+inline const ErrorId ErrUnauthorized{"unauthorized (pass -rpc-token-file)"};
 // Carries an RPCError's code (as decimal text) as the cause of the ErrRPC error, so the code survives
 // any wrapping the caller adds.
 inline const ErrorId ErrRPCCode{"rpc error code"};

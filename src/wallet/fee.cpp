@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "base/gofmt.h"
+#include "mempool/fee_unit.h"
+#include "wire/varint.h"
 #include "xolunconsensus/xolunconsensus.h"
 #include "wallet/send.h"
 #include "wallet/sent.h"
@@ -25,6 +27,41 @@ Result<uint64_t> computeRingCost(const wire::XolunNativeTxV1* tx) {
   return cost;
 }
 
+uint64_t AutoFeeForVWeight(const rpcclient::EstimateFeeResult& est, uint64_t vweight, double safety) {
+  if (safety <= 0) safety = 1.1;
+  int64_t rate = est.FeePerKB;
+  if (rate < 1) rate = est.Quote.FinalPerKB;
+  if (rate < 1) return rpcclient::SuggestedFeeFromVWeight(est, vweight, safety);
+  int64_t minRelay = est.Quote.MinRelayPerKB;
+  if (minRelay < 1) minRelay = mempool::MinRelayPerUnit(est.MinRelayFeerate);
+  const double perUnit = std::max(static_cast<double>(rate), static_cast<double>(std::max<int64_t>(minRelay, 0)) * safety);
+  const double fee = std::ceil(perUnit * static_cast<double>(vweight) / static_cast<double>(mempool::kFeeRateUnitVWeight));
+  return fee >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(fee);
+}
+
+namespace {
+
+// The ring references of a compact transfer are varints whose width follows the global indexes
+// of the decoys drawn, so two builds of one send (the quote's and the send's) differ by a few
+// bytes. Pricing every reference at the width of a 32-bit index makes them price alike; the
+// surplus is at most 4 bytes a reference, a few hundred vweight against millions.
+uint64_t ringReferenceSlack(const wire::XolunNativeTxV1& tx) {
+  if (tx.Version != wire::kXolunTxVersionCompactRef) return 0;
+  constexpr size_t kPricedWidth = wire::VarIntSize(0xffffffff);
+  uint64_t slack = 0;
+  auto add = [&](const std::vector<uint64_t>& refs) {
+    for (uint64_t g : refs) slack += kPricedWidth - std::min(kPricedWidth, wire::VarIntSize(g));
+  };
+  if (tx.CompactRef) {
+    for (const auto& refs : tx.CompactRef->RingGidxRefs) add(refs);
+  } else {
+    for (const auto& in : tx.Vin) add(in.RingRefsGIDX);
+  }
+  return slack;
+}
+
+}  // namespace
+
 Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResult& est,
                                                const wire::XolunNativeTxV1* tx, double safety) {
   if (tx == nullptr) return Fail(ErrNilTx);
@@ -33,7 +70,10 @@ Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResul
   const uint64_t costToWeight = est.Ring.CostToWeight;
   AutoFeeDiagnostics d;
   d.VWeight = ringCost * costToWeight + baseWeight;
-  d.SuggestedFee = rpcclient::SuggestedFeeFromVWeight(est, d.VWeight, safety);
+  // The sanity cap belongs to the suggestion itself, so every caller (quote, send, preparation)
+  // prices alike from one node reply.
+  const uint64_t priced = d.VWeight + ringReferenceSlack(*tx);
+  d.SuggestedFee = saneSuggestedAutoFeeLocal(est, AutoFeeForVWeight(est, priced, safety), priced, safety, nullptr).Fee;
   d.PolicyMaxVWeight = est.Ring.MaxTxVWeight;
   d.BaseWeight = baseWeight;
   d.RingCost = ringCost;
@@ -133,102 +173,53 @@ void copyDiagnostics(RingSendQuote& q, const AutoFeeDiagnostics& d) {
 
 }  // namespace
 
-Result<RingSendQuote> quoteWithSteps(const quoteSteps& s, uint64_t amount, uint64_t manualFee, double safety,
+Result<RingSendQuote> quoteWithSteps(const quoteSteps& s, uint64_t amount, uint64_t manualFee, double /*safety*/,
                                      uint64_t maxAutoFee, const std::string& memo) {
   RingSendQuote q;
   q.Amount = amount;
   q.Memo = memo;
   q.MemoBytes = static_cast<int>(memo.size());
   q.MemoMaxBytes = kMemoMaxBytes;
-  auto releaseIfSet = [&](const Hash32& txid) {
-    if (txid != Hash32{}) s.Release(txid);
-  };
-
-  if (manualFee != 0) {
-    BuiltSend b = s.Build(manualFee);
-    if (!b.ok()) {
-      releaseIfSet(b.TxID);
-      return Fail(*b.Err);
-    }
-    auto d = s.Estimate(*b.Tx);
-    s.Release(b.TxID);
-    if (!d) return Fail(d.error());
-    q.EstimatedFee = manualFee;
-    q.EstimatedTotal = amount + manualFee;
-    copyDiagnostics(q, *d);
-    return q;
-  }
-
-  uint64_t fee = 0;
-  std::optional<Hash32> previous;
-  for (int attempt = 0;;) {
-    if (attempt > kMaxFeeBuilds - 1) {
-      if (previous) s.Release(*previous);
-      previous.reset();
-      if (maxAutoFee > 0 && fee > maxAutoFee) return Fail(autoFeeExceeds(fee, maxAutoFee));
-      break;
-    }
-    if (previous) s.Release(*previous);
-    previous.reset();
-    BuiltSend b = s.Build(fee);
-    if (!b.ok()) {
-      releaseIfSet(b.TxID);
-      return Fail(*b.Err);
-    }
-    auto d = s.Estimate(*b.Tx);
-    if (!d) {
-      s.Release(b.TxID);
-      return Fail(d.error());
-    }
-    previous = b.TxID;
-    copyDiagnostics(q, *d);
-    uint64_t suggestion = d->SuggestedFee;
-    if (auto est = s.Recheck(); est) {
-      const SaneFee sane = saneSuggestedAutoFeeLocal(*est, suggestion, d->VWeight, safety, nullptr);
-      if (sane.Lowered) suggestion = sane.Fee;
-    }
-    if (suggestion == 0) {
-      s.Release(*previous);
-      return Fail(Error(ErrZeroAutoFee));
-    }
-    if (maxAutoFee > 0 && maxAutoFee < suggestion) {
-      s.Release(*previous);
-      return Fail(autoFeeExceeds(suggestion, maxAutoFee));
-    }
-    if (fee == 0 || fee < suggestion) {
-      ++attempt;
-      fee = suggestion;
-      continue;
-    }
-    s.Release(*previous);
-    break;
-  }
-  q.EstimatedFee = fee;
-  q.EstimatedTotal = amount + fee;
+  // The send's own fee loop: the quoted fee is the fee the send then pays for the same wallet and
+  // node state. The kept build is released like every trial.
+  SendBuild got = KWO_TRY(sendFeeLoop(s, manualFee, maxAutoFee, CheckPolicyVWeight));
+  s.Release(got.Built.TxID);
+  copyDiagnostics(q, got.Figures);
+  q.EstimatedFee = got.Fee;
+  q.EstimatedTotal = amount + got.Fee;
   return q;
+}
+
+quoteSteps RPCSendSteps(rpcclient::Client* client, const std::string& walletDir, const std::string& to, uint64_t amount,
+                        double safety, const std::string& memo) {
+  quoteSteps s;
+  s.Build = [=](uint64_t fee) { return BuildXolunNativeFromWalletRPCWithMemo(client, walletDir, to, amount, fee, memo); };
+  s.Estimate = [=](const wire::XolunNativeTxV1& tx) { return EstimateAutoFeeForTxDetailed(client, &tx, safety); };
+  // A release that fails leaves the mark for the refresh of sent transactions; the caller's own
+  // answer is what it asked for.
+  s.Release = [=](const Hash32& txid) { (void)ClearRingWalletFrozenForTx(walletDir, txid); };
+  return s;
 }
 
 Result<RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& walletDir,
                                                     const std::string& to, uint64_t amount, uint64_t manualFee,
                                                     double safety, uint64_t maxAutoFee, const std::string& memo) {
   if (client == nullptr) return Fail(rpcclient::ErrNilClient);
-  quoteSteps s;
-  s.Build = [&](uint64_t fee) { return BuildXolunNativeFromWalletRPCWithMemo(client, walletDir, to, amount, fee, memo); };
-  s.Estimate = [&](const wire::XolunNativeTxV1& tx) { return EstimateAutoFeeForTxDetailed(client, &tx, safety); };
-  // A release that fails leaves the mark for the refresh of sent transactions; the quote's own
-  // answer is what the caller asked for.
-  s.Release = [&](const Hash32& txid) { (void)ClearRingWalletFrozenForTx(walletDir, txid); };
-  s.Recheck = [&]() -> std::optional<rpcclient::EstimateFeeResult> {
-    rpcclient::EstimateFeeResult est;
-    if (!client->EstimateFee(Context::Background(), est)) return std::nullopt;
-    return est;
-  };
-  return quoteWithSteps(s, amount, manualFee, safety, maxAutoFee, memo);
+  return quoteWithSteps(RPCSendSteps(client, walletDir, to, amount, safety, memo), amount, manualFee, safety,
+                        maxAutoFee, memo);
 }
 
 }  // namespace kwo::wallet
 
 namespace kwo::wallet {
+
+Status CheckPolicyVWeight(const AutoFeeDiagnostics& d) {
+  if (d.PolicyMaxVWeight > 0 && d.VWeight > d.PolicyMaxVWeight) {
+    return Fail(Error(Sprintf("policy_vweight: tx vweight too high (vweight=%d max=%d inputs=%d strategy=%s)",
+                              d.VWeight, d.PolicyMaxVWeight, d.InputCount, d.SelectionHint)));
+  }
+  return Ok();
+}
 
 Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t maxAutoFee,
                               const std::function<Status(const AutoFeeDiagnostics&)>& check) {
@@ -252,7 +243,7 @@ Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t 
   AutoFeeDiagnostics d;
   if (manualFee > 0) {
     BuiltSend b = KWO_TRY(buildChecked(manualFee, d));
-    return SendBuild{std::move(b), manualFee, d.VWeight};
+    return SendBuild{std::move(b), manualFee, d.VWeight, d};
   }
   uint64_t candidate = 0;
   std::optional<Hash32> previous;
@@ -268,7 +259,7 @@ Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t 
     if (maxAutoFee > 0 && d.SuggestedFee > maxAutoFee) return refuse(autoFeeExceeds(d.SuggestedFee, maxAutoFee));
     if (candidate > 0 && candidate >= d.SuggestedFee) {
       if (maxAutoFee > 0 && candidate > maxAutoFee) return refuse(autoFeeExceeds(candidate, maxAutoFee));
-      return SendBuild{std::move(b), candidate, d.VWeight};
+      return SendBuild{std::move(b), candidate, d.VWeight, d};
     }
     candidate = d.SuggestedFee;
     previous = b.TxID;
@@ -276,7 +267,7 @@ Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t 
   if (previous) s.Release(*previous);
   if (maxAutoFee > 0 && candidate > maxAutoFee) return Fail(autoFeeExceeds(candidate, maxAutoFee));
   BuiltSend b = KWO_TRY(buildChecked(candidate, d));
-  return SendBuild{std::move(b), candidate, d.VWeight};
+  return SendBuild{std::move(b), candidate, d.VWeight, d};
 }
 
 }  // namespace kwo::wallet

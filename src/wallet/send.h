@@ -106,7 +106,19 @@ struct AutoFeeDiagnostics {
 // plus max(outputs, 1), plus max(inputs + outputs, 1).
 Result<uint64_t> computeRingCost(const wire::XolunNativeTxV1* tx);
 
-// The diagnostics of tx against a fee estimate the node already gave.
+// The automatic fee of vweight at the node's quoted rate (the unit of mempool/fee_unit.h), before
+// the sanity cap: ceil(max(rate, minimum relay rate x safety) x vweight / 4096). The rate is the
+// reply's fee_per_kb, else its quote's final rate; without either the minimum relay feerate per
+// 1,000 vweight prices it. The safety factor lifts the pool's minimum only: a quoted rate above
+// that is what recent blocks' transfers paid, and paying it times a factor would come back, once
+// mined, as a sample that much higher, so the fee would grow by the factor with every block. A
+// safety of 0 or less counts as 1.1.
+uint64_t AutoFeeForVWeight(const rpcclient::EstimateFeeResult& est, uint64_t vweight, double safety);
+
+// The diagnostics of tx against a fee estimate the node already gave; the suggested fee is
+// AutoFeeForVWeight lowered by the sanity cap (saneSuggestedAutoFeeLocal, without statistics), for
+// the vweight with every ring reference of a compact transfer counted at the width of a 32-bit
+// index, so builds of one send that drew other decoys price alike (VWeight stays the node's).
 Result<AutoFeeDiagnostics> autoFeeFromEstimate(const rpcclient::EstimateFeeResult& est,
                                                const wire::XolunNativeTxV1* tx, double safety);
 Result<AutoFeeDiagnostics> EstimateAutoFeeForTxDetailed(rpcclient::Client* client, const wire::XolunNativeTxV1* tx,
@@ -134,30 +146,39 @@ Result<RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, c
                                                     const std::string& to, uint64_t amount, uint64_t manualFee,
                                                     double safety, uint64_t maxAutoFee, const std::string& memo);
 
-// The quote's fee loop over its three actions, so its sequence of builds and releases can be shown
-// against scripted answers: build with a fee (a txid to release may come with an error), estimate
-// the built transaction, release a txid; recheck asks the node again for the sanity cap (none
-// when it cannot answer).
+// The fee loops' three actions, so their sequences of builds and releases can be shown against
+// scripted answers: build with a fee (a txid to release may come with an error), estimate the built
+// transaction, release a txid.
 struct quoteSteps {
   std::function<BuiltSend(uint64_t fee)> Build;
   std::function<Result<AutoFeeDiagnostics>(const wire::XolunNativeTxV1&)> Estimate;
   std::function<void(const Hash32&)> Release;
-  std::function<std::optional<rpcclient::EstimateFeeResult>()> Recheck;
 };
-Result<RingSendQuote> quoteWithSteps(const quoteSteps& s, uint64_t amount, uint64_t manualFee, double safety,
-                                     uint64_t maxAutoFee, const std::string& memo);
+// The steps of a send or quote from walletDir through the node client (which must outlive them).
+quoteSteps RPCSendSteps(rpcclient::Client* client, const std::string& walletDir, const std::string& to, uint64_t amount,
+                        double safety, const std::string& memo);
 
-// The node-mode send's fee loop over the same steps (Recheck unused). A manual fee builds once. An
-// automatic fee takes up to three attempts, each accepted when the fee it was built with covers
-// the suggestion for it, then builds once more with the last suggestion without asking again, so
-// at most four builds. check is applied to every estimate (the policy limit). Every build the loop
-// discards is released; the result holds the kept build, its fee and its vweight.
+// The send's fee loop. A manual fee builds once. An automatic fee takes up to three attempts,
+// each accepted when the fee it was built with covers the suggestion for it, then builds once more
+// with the last suggestion without asking again, so at most four builds. check is applied to every
+// estimate (the policy limit). Every build the loop discards is released; the result holds the
+// kept build, its fee, its vweight and its figures.
 struct SendBuild {
   BuiltSend Built;
   uint64_t Fee = 0, VWeight = 0;
+  AutoFeeDiagnostics Figures;
 };
 Result<SendBuild> sendFeeLoop(const quoteSteps& s, uint64_t manualFee, uint64_t maxAutoFee,
                               const std::function<Status(const AutoFeeDiagnostics&)>& check);
+// The send's policy check: "policy_vweight: tx vweight too high (vweight=%d max=%d inputs=%d
+// strategy=%s)" when the node's maximum vweight is set and the transaction is above it.
+Status CheckPolicyVWeight(const AutoFeeDiagnostics& d);
+
+// The quote runs the send's loop with the send's policy check and releases the build it keeps, so
+// the quoted fee is the fee a send then pays against the same wallet and node state (the sanity
+// cap, inside the estimate, applies to both). The safety factor is the estimate's (inside s).
+Result<RingSendQuote> quoteWithSteps(const quoteSteps& s, uint64_t amount, uint64_t manualFee, double safety,
+                                     uint64_t maxAutoFee, const std::string& memo);
 
 // Marks the unspent tracked inputs of txid spent without a spending height: the node refused the
 // transaction because their key images are already on chain.

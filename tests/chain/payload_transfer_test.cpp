@@ -78,9 +78,13 @@ TEST_F(TransferWorld, FromSixtyFourHalvingsOnTheMintCreatesTheFeesAlone) {
   EXPECT_EQ(n->RingState->OutSet->GetOutCount().value(), 64u + 1 + 2);
   EXPECT_TRUE(n->RingState->KISet->Has(t.Vin[0].KeyImage).value());
   EXPECT_EQ(n->LookupRingTransaction(t.TxID()).value(), (RingTxLocation{with.Hash(), 1, 65}));
-  const uint64_t weight = with.payload[0].SerializeFull().size() + t.SerializeFull().size();
+  // The sample is the transfer's rate per 4096 units of the vweight the pool charges it; the mint
+  // pays no fee and does not count.
+  const uint64_t cost = mempool::ComputeTxCost(t, nullptr).value().Total;
+  ASSERT_GT(cost, 0u);
+  const uint64_t vweight = cost * mempool::DefaultPolicyV21().CostToWeight + t.SerializeFull().size();
   Bytes sample;
-  PutU64LE(sample, kFee * 1024 / ((weight + 3) / 4));
+  PutU64LE(sample, kFee * 1024 / ((vweight + 3) / 4));
   EXPECT_EQ(n.db->Get(dbkeys::RingFeeRateHeight(65))->value(), sample);
 
   // Another transfer of the same note repeats its key image: its block's payload is refused.

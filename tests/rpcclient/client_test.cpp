@@ -45,12 +45,18 @@ TEST(RpcClientRequest, SettingsAndEnvelope) {
             "rpc url is empty");
   EXPECT_EQ(blank->GetBlockCount(Context::Background()).error().message(), "rpc url is empty");
 
-  {  // 401 with an empty body: a decoding error, not an RPCError
+  {  // 401 (a refused token, empty body): unauthorized, neither a decoding error nor an RPCError;
+     // the readiness wait gives up at once instead of retrying until its deadline
     FixtureServer srv(FixtureServer::Always("", 401));
-    auto st = Client::New(srv.URL(), "", 5s)->Call(Context::Background(), "x", nullptr);
+    auto c = Client::New(srv.URL(), "", 5s);
+    auto st = c->Call(Context::Background(), "x", nullptr);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), ErrDecode));
+    EXPECT_TRUE(Is(st.error(), ErrUnauthorized));
+    EXPECT_EQ(st.error().message(), "unauthorized (pass -rpc-token-file)");
     EXPECT_FALSE(FindRPCError(st.error()));
+    auto ready = c->WaitReady(Context::WithTimeout(Context::Background(), 60s), 10s);
+    ASSERT_FALSE(ready);
+    EXPECT_TRUE(Is(ready.error(), ErrUnauthorized));
   }
   {  // error code with an empty message; the code survives wrapping
     FixtureServer srv(FixtureServer::Always(R"({"error":{"code":-32602,"message":""}})"));

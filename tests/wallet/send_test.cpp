@@ -62,11 +62,70 @@ TEST(AutoFee, RatesPerVWeightAndRingCost) {
   auto d = autoFeeFromEstimate(est, &tx, 1.0);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->VWeight, 133u * 10 + tx.Weight());
-  EXPECT_EQ(d->SuggestedFee, d->VWeight);
+  EXPECT_EQ(d->SuggestedFee, d->VWeight + 64 * 4) << "64 one-byte references priced at five bytes each";
   EXPECT_EQ(d->PolicyMaxVWeight, 5000u);
   EXPECT_EQ(d->RingSize, 64);
   EXPECT_EQ(d->VWeightReason, "base_weight=" + std::to_string(tx.Weight()) +
                                   " + ring_cost=133 * cost_to_weight=10 (inputs=1 outputs=2 ring_size=64)");
+}
+
+// The safety factor lifts the pool's minimum relay rate; a quoted rate above it is paid as quoted,
+// so the sample a mined transfer leaves quotes the same rate again. Rates per 4096 vweight.
+TEST(AutoFee, SafetyLiftsOnlyTheMinimumRelayRate) {
+  auto quote = [](int64_t feePerKB, int64_t finalPerKB, int64_t minRelayPerKB, uint64_t minRelayFeerate) {
+    EstimateFeeResult r = Estimate(feePerKB, minRelayFeerate);
+    r.Quote.FinalPerKB = finalPerKB;
+    r.Quote.MinRelayPerKB = minRelayPerKB;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    EstimateFeeResult est;
+    double safety;
+    uint64_t fee;  // for 40,960 vweight
+  } cases[] = {
+      {"no samples: the minimum times 1.1", quote(1024, 1024, 1024, 250), 1.1, 11264},
+      {"the first sample, below the lifted minimum", quote(1126, 1126, 1024, 250), 1.1, 11264},
+      {"a higher rate others paid, as quoted", quote(5000, 5000, 1024, 250), 1.1, 50000},
+      {"safety 0 counts as 1.1", quote(1024, 1024, 1024, 250), 0, 11264},
+      {"final rate when fee_per_kb is missing", quote(0, 2048, 1024, 250), 1.5, 20480},
+      {"minimum from the feerate per 1000", quote(1024, 0, 0, 250), 2.0, 20480},
+      {"only the feerate per 1000: ceil(250 x 40960 / 1000) x 1.1", quote(0, 0, 0, 250), 1.1, 11264},
+      {"nothing to go by", quote(0, 0, 0, 0), 1.1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AutoFeeForVWeight(c.est, 40960, c.safety), c.fee) << c.name;
+}
+
+// Two builds of one compact transfer that drew decoys of other index widths differ in size, and
+// still price alike: the quote's build and the send's give one fee.
+TEST(AutoFee, CompactTransfersThatDrewOtherDecoysPriceAlike) {
+  auto compact = [](uint64_t firstRef) {
+    wire::XolunNativeTxV1 tx = ShapedTx(64, 2);
+    wire::XolunCompactReferencePayload p;
+    p.RingGidxRefs.emplace_back();
+    p.RingCommitmentHashes.emplace_back(64, Hash32{});
+    for (uint64_t i = 0; i < 64; ++i) p.RingGidxRefs[0].push_back(firstRef + i);
+    tx.CompactRef = p;
+    return tx;
+  };
+  EstimateFeeResult est = Estimate(4096, 0);
+  est.Ring.CostToWeight = 10;
+  struct Case {
+    const char* name;
+    uint64_t firstRef;
+  } cases[] = {{"one-byte references", 0}, {"mixed widths", 200}, {"three-byte", 300}, {"five-byte", 70000}};
+  std::optional<uint64_t> fee;
+  for (const auto& c : cases) {
+    const auto tx = compact(c.firstRef);
+    auto d = autoFeeFromEstimate(est, &tx, 1.0);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->VWeight, 133u * 10 + tx.Weight()) << c.name << ": the node's vweight";
+    if (fee) {
+      EXPECT_EQ(d->SuggestedFee, *fee) << c.name;
+    }
+    fee = d->SuggestedFee;
+  }
+  EXPECT_EQ(compact(70000).Weight(), compact(0).Weight() + 64 * 4);
 }
 
 TEST(AutoFee, NodeEstimateOverLoopback) {
@@ -141,7 +200,6 @@ struct Script {
       return d;
     };
     s.Release = [this](const Hash32& id) { released.insert(id); };
-    s.Recheck = [] { return std::optional<EstimateFeeResult>(); };
     return s;
   }
   // Every build released exactly once, except keep.
@@ -152,40 +210,9 @@ struct Script {
   }
 };
 
-TEST(FeeLoops, QuoteReleasesEveryTrialAndAcceptsTheLastSuggestion) {
-  struct Case {
-    const char* name;
-    uint64_t manualFee, maxAutoFee;
-    std::vector<uint64_t> suggestions;
-    std::vector<uint64_t> builtFees;
-    uint64_t fee;  // quoted
-    std::string error;
-  } cases[] = {
-      {"manual fee, cap ignored", 1000, 10, {9999}, {1000}, 1000, ""},
-      {"settles on the third build", 0, 0, {5000, 6000, 6000}, {0, 5000, 6000}, 6000, ""},
-      {"zero suggestion", 0, 0, {0}, {0}, 0, "node returned zero auto-fee suggestion"},
-      {"cap below suggestion", 0, 4000, {5000}, {0}, 0, "auto fee 5000 exceeds max-auto-fee 4000"},
-      // Rising suggestions: four builds, and the quote takes the fourth suggestion unbuilt.
-      {"four builds at most", 0, 0, {100, 200, 300, 400, 500}, {0, 100, 200, 300}, 400, ""},
-      {"attempt limit under the cap", 0, 350, {100, 200, 300, 340}, {0, 100, 200, 300}, 340, ""},
-  };
-  for (const auto& c : cases) {
-    Script sc(c.suggestions);
-    auto q = quoteWithSteps(sc.Steps(), 50000, c.manualFee, 1.1, c.maxAutoFee, "");
-    EXPECT_EQ(sc.builtFees, c.builtFees) << c.name;
-    sc.ExpectReleasedAllBut(std::nullopt, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(q) << c.name << ": " << q.error().message();
-      EXPECT_EQ(q->EstimatedFee, c.fee) << c.name;
-      EXPECT_EQ(q->EstimatedTotal, 50000 + c.fee) << c.name;
-    } else {
-      ASSERT_FALSE(q) << c.name;
-      EXPECT_EQ(q.error().message(), c.error) << c.name;
-    }
-  }
-}
-
-TEST(FeeLoops, SendKeepsABuildWhoseFeeCoversItsSuggestion) {
+// The quote runs the send's loop and releases what the send would keep, so both build the same fees
+// and settle on the same one, also when the suggestions do not settle within the attempts.
+TEST(FeeLoops, QuoteAndSendSettleOnTheSameFee) {
   struct Case {
     const char* name;
     uint64_t manualFee, maxAutoFee;
@@ -195,34 +222,61 @@ TEST(FeeLoops, SendKeepsABuildWhoseFeeCoversItsSuggestion) {
     std::string error;
   } cases[] = {
       {"S1 then at most S1", 0, 0, {7000, 6500}, {0, 7000}, 7000, ""},
+      {"settles on the third build", 0, 0, {5000, 6000, 6000}, {0, 5000, 6000}, 6000, ""},
       // Three attempts without a covering fee, then a final build with the last suggestion.
-      {"four builds at most", 0, 0, {100, 200, 300, 400}, {0, 100, 200, 300}, 300, ""},
+      {"four builds at most", 0, 0, {100, 200, 300, 400, 500}, {0, 100, 200, 300}, 300, ""},
+      {"attempt limit under the cap", 0, 350, {100, 200, 300, 340}, {0, 100, 200, 300}, 300, ""},
       {"manual fee, cap ignored", 1000, 10, {9999}, {1000}, 1000, ""},
       {"zero suggestion", 0, 0, {0}, {0}, 0, "node returned zero auto-fee suggestion"},
       {"cap below suggestion", 0, 4000, {5000}, {0}, 0, "auto fee 5000 exceeds max-auto-fee 4000"},
   };
   for (const auto& c : cases) {
-    Script sc(c.suggestions);
-    auto got = sendFeeLoop(sc.Steps(), c.manualFee, c.maxAutoFee, [](const AutoFeeDiagnostics&) { return Ok(); });
-    EXPECT_EQ(sc.builtFees, c.builtFees) << c.name;
+    Script sent(c.suggestions);
+    auto got = sendFeeLoop(sent.Steps(), c.manualFee, c.maxAutoFee, [](const AutoFeeDiagnostics&) { return Ok(); });
+    EXPECT_EQ(sent.builtFees, c.builtFees) << c.name;
+    Script quoted(c.suggestions);
+    auto q = quoteWithSteps(quoted.Steps(), 50000, c.manualFee, 1.1, c.maxAutoFee, "");
+    EXPECT_EQ(quoted.builtFees, c.builtFees) << c.name;
+    quoted.ExpectReleasedAllBut(std::nullopt, c.name);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->Fee, c.fee) << c.name;
-      EXPECT_EQ(got->Built.TxID, sc.built.back()) << c.name;
+      EXPECT_EQ(got->Built.TxID, sent.built.back()) << c.name;
       EXPECT_EQ(got->Built.Tx->Fee, c.fee) << c.name;
-      sc.ExpectReleasedAllBut(sc.built.back(), c.name);
+      sent.ExpectReleasedAllBut(sent.built.back(), c.name);
+      ASSERT_TRUE(q) << c.name << ": " << q.error().message();
+      EXPECT_EQ(q->EstimatedFee, c.fee) << c.name;
+      EXPECT_EQ(q->EstimatedTotal, 50000 + c.fee) << c.name;
+      EXPECT_EQ(q->VWeight, got->VWeight) << c.name << ": the figures of the build the send keeps";
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
-      sc.ExpectReleasedAllBut(std::nullopt, c.name);
+      sent.ExpectReleasedAllBut(std::nullopt, c.name);
+      ASSERT_FALSE(q) << c.name;
+      EXPECT_EQ(q.error().message(), c.error) << c.name;
     }
   }
-  // A policy refusal releases the build it refuses.
+  // A policy refusal releases the build it refuses; the quote refuses what the send refuses.
   Script sc({100});
   auto got = sendFeeLoop(sc.Steps(), 500, 0, [](const AutoFeeDiagnostics&) -> Status { return Fail(Error("too big")); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "too big");
   sc.ExpectReleasedAllBut(std::nullopt, "policy");
+  Script big({100});
+  quoteSteps steps = big.Steps();
+  steps.Estimate = [](const wire::XolunNativeTxV1&) -> Result<AutoFeeDiagnostics> {
+    AutoFeeDiagnostics d;
+    d.SuggestedFee = 100;
+    d.VWeight = 9000;
+    d.PolicyMaxVWeight = 8000;
+    d.InputCount = 1;
+    d.SelectionHint = "h";
+    return d;
+  };
+  auto q = quoteWithSteps(steps, 5, 0, 1.1, 0, "");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "policy_vweight: tx vweight too high (vweight=9000 max=8000 inputs=1 strategy=h)");
+  big.ExpectReleasedAllBut(std::nullopt, "quote policy");
 }
 
 TEST(RingSendQuoteJSON, MembersInOrderWithTheirOmitRules) {

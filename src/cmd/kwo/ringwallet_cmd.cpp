@@ -520,23 +520,10 @@ Result<RingSendBuild> buildRingSendRPC(rpcclient::Client* client, const std::str
                                        uint64_t amount, uint64_t manualFee, double safety, uint64_t maxAutoFee,
                                        const std::string& memo) {
   if (client == nullptr) return Fail(Error("rpc client is required"));
-  wallet::quoteSteps s;
-  s.Build = [&](uint64_t fee) {
-    return wallet::BuildXolunNativeFromWalletRPCWithMemo(client, walletDir, to, amount, fee, memo);
-  };
-  s.Estimate = [&](const wire::XolunNativeTxV1& tx) {
-    return wallet::EstimateAutoFeeForTxDetailed(client, &tx, safety);
-  };
-  // A failed release leaves the mark to the refresh; the build's own outcome is what counts here.
-  s.Release = [&](const Hash32& txid) { (void)wallet::ClearRingWalletFrozenForTx(walletDir, txid); };
-  auto policy = [](const wallet::AutoFeeDiagnostics& d) -> Status {
-    if (d.PolicyMaxVWeight > 0 && d.VWeight > d.PolicyMaxVWeight) {
-      return Fail(Error(Sprintf("policy_vweight: tx vweight too high (vweight=%d max=%d inputs=%d strategy=%s)",
-                                d.VWeight, d.PolicyMaxVWeight, d.InputCount, d.SelectionHint)));
-    }
-    return Ok();
-  };
-  auto got = KWO_TRY(wallet::sendFeeLoop(s, manualFee, maxAutoFee, policy));
+  // The quote's steps and loop too (QuoteXolunNativeFromWalletRPC), so -quote-only reports the
+  // fee this pays.
+  const wallet::quoteSteps s = wallet::RPCSendSteps(client, walletDir, to, amount, safety, memo);
+  auto got = KWO_TRY(wallet::sendFeeLoop(s, manualFee, maxAutoFee, wallet::CheckPolicyVWeight));
   return RingSendBuild{got.Built.TxID, HexEncode(got.Built.Tx->SerializeFull()), got.Fee, got.VWeight};
 }
 

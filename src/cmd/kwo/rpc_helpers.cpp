@@ -1,17 +1,20 @@
 #include "cmd/kwo/rpc_helpers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/json_read.h"
+#include "base/secret_source.h"
 #include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "httpclient/client.h"
 #include "log/log.h"
+#include "rpcclient/client.h"
 
 namespace kwo::cmd {
 namespace {
@@ -317,6 +320,8 @@ Result<std::string> rpcPost(const std::string& url, std::string_view token, std:
   req.body = rpcRequestBody(method, params);
   auto resp = client.Do(Context::Background(), req);
   if (!resp) return std::unexpected(resp.error());
+  // A refused token comes without a body: say so instead of failing to decode nothing.
+  if (resp->status == 401) return std::unexpected(Error(rpcclient::ErrUnauthorized));
   return std::move(resp->body);
 }
 
@@ -441,6 +446,11 @@ std::string renderStatusView(const statusResult& s) {
   return o;
 }
 
+void defineTokenSourceFlags(cli::FlagSet& fs, std::string& tokenFile, std::string& tokenEnv) {
+  fs.StringVar(tokenFile, "rpc-token-file", "", "read RPC token from file");
+  fs.StringVar(tokenEnv, "rpc-token-env", "KWO_RPC_TOKEN", "read RPC token from env var when -rpc-token is empty");
+}
+
 namespace {
 
 // The options peers and mempool share.
@@ -451,13 +461,20 @@ struct clientFlags {
 
 clientFlags parseClientFlags(const char* name, std::span<const std::string> args) {
   clientFlags f;
+  std::string tokenFile, tokenEnv;
   cli::FlagSet fs(name);
   fs.StringVar(f.rpc, "rpc", "127.0.0.1:33555", "JSON-RPC addr");
   fs.StringVar(f.token, "rpc-token", "", "RPC token (optional)");
+  defineTokenSourceFlags(fs, tokenFile, tokenEnv);
   fs.DurationVar(f.timeout, "timeout", std::chrono::seconds(5), "RPC timeout");
   fs.ParseOrExit(args);
   f.rpc = "http://" + std::string(TrimSpace(f.rpc));
-  f.token = std::string(TrimSpace(f.token));
+  auto tok = resolveSecretFlag(f.token, tokenFile, tokenEnv);
+  if (!tok) {
+    log::Print(tok.error().message());
+    std::exit(1);
+  }
+  f.token = std::move(*tok);
   return f;
 }
 

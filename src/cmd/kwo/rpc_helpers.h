@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "cli/flagset.h"
 
 namespace kwo::cmd {
 
@@ -121,8 +122,14 @@ Result<T> decodeRPCReply(std::string_view body);
 // The request body for method with params, members in ascending order of their names.
 std::string rpcRequestBody(std::string_view method, const nlohmann::json& params);
 
-// One POST of the request to url; a zero timeout waits without limit. The HTTP status is not
-// looked at: the body alone decides.
+// The token source options every command that talks to the node takes beside its token value:
+// -rpc-token-file (the token on the command line shows in the process list) and -rpc-token-env
+// (default KWO_RPC_TOKEN), resolved with resolveSecretFlag.
+void defineTokenSourceFlags(cli::FlagSet& fs, std::string& tokenFile, std::string& tokenEnv);
+
+// One POST of the request to url; a zero timeout waits without limit. A 401 status (the node
+// refused the token) is rpcclient::ErrUnauthorized, "unauthorized (pass -rpc-token-file)"; for
+// every other status the body alone decides.
 Result<std::string> rpcPost(const std::string& url, std::string_view token, std::string_view method,
                             const nlohmann::json& params, std::chrono::nanoseconds timeout);
 

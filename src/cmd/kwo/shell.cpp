@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_source.h"
 #include "base/strings.h"
+#include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/dispatch.h"
 #include "cmd/kwo/rpc_helpers.h"
@@ -26,6 +28,9 @@ struct shellState {
   std::string rpcURL = kShellDefaultRPC;
   bool keyGiven = false;
   std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+  // From -rpc-token-file or -rpc-token-env; a node that asks for a token answers status without it
+  // with "unauthorized (pass -rpc-token-file)".
+  std::string token;
 };
 
 void out(const std::string& text) {
@@ -77,7 +82,7 @@ std::vector<std::string> words(std::string_view line) {
 }
 
 void showStatus(const shellState& st) {
-  auto s = rpcCallAuth<statusResult>(st.rpcURL, "", "getstatus", nlohmann::json::array(), st.timeout);
+  auto s = rpcCallAuth<statusResult>(st.rpcURL, st.token, "getstatus", nlohmann::json::array(), st.timeout);
   if (!s) {
     out("ERR: " + s.error().message() + "\n");
     return;
@@ -99,8 +104,21 @@ void printShellHelp() {
       "  exit\n");
 }
 
-int cmdShell(std::span<const std::string>) {
+int cmdShell(std::span<const std::string> args) {
   shellState st;
+  {
+    // No token value option: a secret on the command line shows in the process list.
+    std::string tokenFile, tokenEnv;
+    cli::FlagSet fs("shell");
+    defineTokenSourceFlags(fs, tokenFile, tokenEnv);
+    fs.ParseOrExit(args);
+    auto tok = resolveSecretFlag("", tokenFile, tokenEnv);
+    if (!tok) {
+      out("ERR: " + tok.error().message() + "\n");
+      return 1;
+    }
+    st.token = std::move(*tok);
+  }
   out("🌙 KWO Interactive Shell (lazy mode)\nType 'help' for commands, 'exit' to quit.\n");
   lineReader in;
   std::string line;

@@ -301,12 +301,33 @@ std::vector<OwnedOutput> pickSpendableOutputs(std::span<const OwnedOutput> outs,
   return copies(greedy);
 }
 
+namespace {
+
+// Nothing chosen from the spendable list: the error says what the wallet has, and when the total
+// would cover the need but a transfer may spend only one output, the largest one.
+Error noOutputCovers(std::span<const OwnedOutput> list, uint64_t need, bool singleInput) {
+  u128 total = 0;
+  uint64_t largest = 0;
+  for (const OwnedOutput& o : list) {
+    total += o.Amount;
+    largest = std::max(largest, o.Amount);
+  }
+  if (singleInput && total >= need) {
+    return Errorf("%w: need=%d have=%d (largest spendable output %d; a transfer spends exactly one output)",
+                  Error(ErrInsufficientFunds), need, clamp64(total), largest);
+  }
+  return Errorf("%w: need=%d have=%d", Error(ErrInsufficientFunds), need, clamp64(total));
+}
+
+}  // namespace
+
 Status selectCoins(TxBuilder& b, TxSession& s, const SendRequest& req) {
   if (!b.Store) return Fail(Error("nil wallet store"));
   const bool strict = req.PreferXolunV3 && req.DisableXolunNativeFallback;
   const uint64_t need = KWO_TRY(sessionNeed(s));
 
   std::vector<OwnedOutput> chosen;
+  std::vector<OwnedOutput> list;
   if (!req.SelectedOutputs.empty()) {
     if (strict) {
       chosen = filterXolunV3Spendable(req.SelectedOutputs);
@@ -315,12 +336,12 @@ Status selectCoins(TxBuilder& b, TxSession& s, const SendRequest& req) {
       chosen = req.SelectedOutputs;
     }
   } else {
-    std::vector<OwnedOutput> list = KWO_TRY(b.Store->ListSpendable());
+    list = KWO_TRY(b.Store->ListSpendable());
     if (strict) std::erase_if(list, [](const OwnedOutput& o) { return !xolunV3ProofSpendable(o); });
     if (list.empty()) return Fail(Error("no spendable outputs"));
     chosen = strict ? pickSingleSpendableOutput(list, need, b.Rand) : pickSpendableOutputs(list, need);
   }
-  if (chosen.empty()) return Fail(Errorf("%w: need=%d have=0", Error(ErrInsufficientFunds), need));
+  if (chosen.empty()) return Fail(noOutputCovers(list, need, strict));
 
   u128 total = 0;
   for (const OwnedOutput& o : chosen) {

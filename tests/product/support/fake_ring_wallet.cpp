@@ -333,12 +333,11 @@ Result<wallet::RingSendQuote> FakeRingWallet::QuoteXolunNativeFromWalletRPC(rpcc
     MutexLock l(mu_);
     if (auto e = takeFailure("QuoteXolunNativeFromWalletRPC")) return Fail(*e);
   }
-  // The library's own fee loop over this wallet's steps; the node is never asked for a recheck.
+  // The library's own fee loop over this wallet's steps.
   wallet::quoteSteps s;
   s.Build = [&](uint64_t fee) { return BuildXolunNativeFromWalletRPCWithMemo(client, dir, to, amount, fee, memo); };
   s.Estimate = [&](const wire::XolunNativeTxV1& tx) { return EstimateAutoFeeForTxDetailed(client, &tx, safety); };
   s.Release = [&](const Hash32& id) { (void)ClearRingWalletFrozenForTx(dir, id); };
-  s.Recheck = [] { return std::optional<rpcclient::EstimateFeeResult>(); };
   return wallet::quoteWithSteps(s, amount, manualFee, safety, maxAutoFee, memo);
 }
 

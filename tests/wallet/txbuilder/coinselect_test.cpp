@@ -186,9 +186,14 @@ TEST(StrictSelection, SingleCoveringOutput) {
   auto r = selectCoins(b2, s2, StrictRequest());
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrInsufficientFunds));
-  EXPECT_EQ(r.error().message(), "insufficient funds: need=11 have=0");
+  EXPECT_EQ(r.error().message(),
+            "insufficient funds: need=11 have=18 (largest spendable output 10; a transfer spends exactly one output)")
+      << "the error says what the wallet has";
   EXPECT_TRUE(st2.Frozen().empty());
   EXPECT_TRUE(s2.Inputs.empty());
+  // Above what the wallet holds in all: the total, without the one-output remark.
+  TxSession s4 = Session({20}, 1);
+  EXPECT_EQ(selectCoins(b2, s4, StrictRequest()).error().message(), "insufficient funds: need=21 have=18");
 
   // Outputs that are not v3-spendable are not candidates at all.
   MemStore st3;

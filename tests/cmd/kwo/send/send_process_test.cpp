@@ -201,5 +201,95 @@ TEST_F(RingWalletSend, EveryEndReleasesItsInputs) {
   EXPECT_EQ(Status(A)["pending_outgoing"], 0);
 }
 
+// Consecutive automatic-fee sends on a mining node, each confirmed in a block that carries it (so
+// the node's fee-rate samples come from real transfers): every quote is the fee the send then
+// pays, and no automatic fee grows from one block to the next.
+TEST_F(RingWalletSend, AutomaticFeesHoldFromBlockToBlock) {
+  auto miner = StartNode(true);
+  const std::string A = dir / "A", to = AddressOf("B");
+  std::vector<uint64_t> fees;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("send " + std::to_string(round));
+    ASSERT_EQ(Sync(A).status, 0);
+    const RunResult quote =
+        Kwo({"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "1000", "-quote-only", "-rpc", kRPC});
+    ASSERT_EQ(quote.status, 0) << quote.out;
+    const nlohmann::json q = JSONAfter(quote.out)["quote"];
+    ASSERT_TRUE(q.is_object()) << quote.out;
+    const RunResult sent = Kwo({"ringwallet-send", "-walletdir", A, "-to", to, "-amount", "1000", "-rpc", kRPC});
+    ASSERT_EQ(sent.status, 0) << sent.out;
+    const uint64_t fee = std::stoull(LineValue(sent.out, "fee"));
+    EXPECT_EQ(fee, q["estimated_fee"].get<uint64_t>()) << "the quoted fee is the fee paid";
+    EXPECT_EQ(JSONAfter(sent.out, "vweight: ")["accepted"], true) << sent.out;
+    if (!fees.empty()) {
+      EXPECT_LE(fee, 2 * fees.back()) << "grew more than twofold in one block";
+      EXPECT_LE(fee, 2 * fees.front()) << "grew more than twofold over the run";
+    }
+    fees.push_back(fee);
+
+    const std::string txid = LineValue(sent.out, "txid");
+    nlohmann::json rec;
+    for (int i = 0; i < 240; ++i) {
+      const nlohmann::json status = Status(A, true);
+      for (const auto& r : status["recent_sent"]) {
+        if (r["txid"] == txid) rec = r;
+      }
+      if (rec.is_object() && rec["state"] == "confirmed") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(rec["state"], "confirmed") << rec.dump(2);
+    EXPECT_EQ(rec["fee"].get<uint64_t>(), fee);
+  }
+}
+
+// Against a node that requires its token, every command that talks to it says so when the token
+// is missing, and works with -rpc-token-file.
+TEST_F(RingWalletSend, CommandsWithoutTheTokenSayUnauthorized) {
+  auto node = StartNode(false);
+  const std::string tokenFile = dir / "rpc.token";
+  std::ofstream(tokenFile) << kToken << "\n";
+  const std::string shellInput = dir / "shell.in";
+  std::ofstream(shellInput) << "status\nexit\n";
+  const std::string A = dir / "A";
+  const std::string unauthorized = "unauthorized (pass -rpc-token-file)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool shell;
+    int status;       // without the token
+    std::string with; // a line the output holds with -rpc-token-file
+  } cases[] = {
+      {"peers", {"peers"}, false, 1, "(no peers)"},
+      {"mempool", {"mempool"}, false, 1, "txs=0 bytes=0"},
+      {"ringwallet-sync", {"ringwallet-sync", "-walletdir", A, "-progress=false"}, false, 1, "discovered_outputs:"},
+      {"ringwallet-balance", {"ringwallet-balance", "-walletdir", A, "-rpc", kRPC}, false, 0, "\"balance\""},
+      {"ringwallet-rescan", {"ringwallet-rescan", "-walletdir", A, "-progress=false"}, false, 1, "rescanned_outputs:"},
+      {"ringwallet-autosync", {"ringwallet-autosync", "-walletdir", A, "-oneshot", "-wait-ready", "1s"}, false, 1,
+       "autosync wallet balance="},
+      // A quote that fails still ends normally: its error is in the document.
+      {"ringwallet-send", {"ringwallet-send", "-walletdir", A, "-to", AddressOf("B"), "-amount", "1000",
+                           "-quote-only"}, false, 0, "\"estimated_fee\""},
+      {"shell status", {"shell"}, true, 0, "(Fee Market)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = c.shell ? shellInput : "/dev/null";
+    const RunResult without = RunKwo(c.args, {}, in);
+    // The balance looks at the node only to refresh pending sends, and ignores how that went.
+    if (std::string(c.name) != "ringwallet-balance") {
+      EXPECT_NE((without.out + without.err).find(unauthorized), std::string::npos) << without.out << without.err;
+      EXPECT_EQ((without.out + without.err).find("decoding failed"), std::string::npos) << without.out << without.err;
+    }
+    EXPECT_EQ(without.status, c.status) << without.out << without.err;
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-rpc-token-file", tokenFile});
+    const RunResult with = RunKwo(args, {}, in);
+    EXPECT_EQ(with.status, 0) << with.out << with.err;
+    EXPECT_NE(with.out.find(c.with), std::string::npos) << with.out << with.err;
+    EXPECT_EQ((with.out + with.err).find(unauthorized), std::string::npos) << with.out << with.err;
+  }
+}
+
 }  // namespace
 }  // namespace kwo::cmdtest
