@@ -10,6 +10,7 @@
 #include "chain/chain.h"
 #include "chain/payload.h"
 #include "consensus/consensus.h"
+#include "dbkeys/dbkeys.h"
 #include "store/rocksdb_kv.h"
 #include "support/ring_world.h"
 
@@ -30,7 +31,12 @@ class CountingKV final : public store::KvBackend {
   Result<std::optional<Bytes>> Get(std::string_view key) override { return inner_->Get(key); }
   Status IterPrefix(std::string_view prefix, const store::IterFn& fn) override { return inner_->IterPrefix(prefix, fn); }
   Status Put(std::string_view key, ByteSpan value) override { return counted(inner_->Put(key, value)); }
-  Status WriteBatch(const store::Batch& batch) override { return counted(inner_->WriteBatch(batch)); }
+  Status WriteBatch(const store::Batch& batch) override {
+    for (const std::string& key : batch.dels()) {
+      if (key.starts_with(dbkeys::kRingReorgQueuePrefix) && !inner_->Get(key).value()) ++blindQueueDeletes_;
+    }
+    return counted(inner_->WriteBatch(batch));
+  }
   Status DeleteRange(std::string_view start, std::string_view end) override {
     return counted(inner_->DeleteRange(start, end));
   }
@@ -38,6 +44,9 @@ class CountingKV final : public store::KvBackend {
   Status CompactRange(std::string_view start, std::string_view end) override { return inner_->CompactRange(start, end); }
 
   int commits() const { return commits_.load(); }
+  // Deletes of replay-queue keys that were not there: each leaves a tombstone in RocksDB that the
+  // walk of the queue after every connected block has to step over.
+  int blindQueueDeletes() const { return blindQueueDeletes_.load(); }
 
  private:
   Status counted(Status st) {
@@ -46,6 +55,7 @@ class CountingKV final : public store::KvBackend {
   }
   std::unique_ptr<store::KvBackend> inner_;
   std::atomic<int> commits_{0};
+  std::atomic<int> blindQueueDeletes_{0};
 };
 
 // A node over a counting RocksDB store in the default sync mode, holding its genesis block.
@@ -107,11 +117,34 @@ TEST(ConnectWrites, OneCommitPerConnectedBlock) {
       ASSERT_TRUE(c.deliver(n, pb)) << c.name;
       EXPECT_EQ(cn.kv->commits() - before, c.want) << c.name << ", block " << i;
       EXPECT_EQ(n.TipBI().Hash, pb.Hash()) << c.name;
+      EXPECT_EQ(cn.kv->blindQueueDeletes(), 0) << c.name << ", block " << i;
       if (c.payload) {
         EXPECT_TRUE(XolunNativeBlockPayloadApplied(n.db.get(), pb.Hash()).value()) << c.name;
       }
     }
   }
+}
+
+// A block that cannot connect stays stored as a side block with the payload that came with it, in
+// one commit, and the head stays where it was.
+TEST(ConnectWrites, FailedConnectionKeepsBlockAndPayload) {
+  CountingNode cn;
+  Node& n = cn.n;
+  WriterLock lock(n->engineMu);
+  RingWorld w;
+  const BlockIndex tip = n.TipBI();
+  const RingPayload p{w.Mint(uint64_t(consensus::Subsidy(n.params, tip.Height + 1))).tx};
+  const wire::BlockV1 b = testing::Mine(
+      n.params, tip, testing::Spec(31).Commit(ringPayloadCommitmentHex(p)).Extra({testing::TransparentSpend(1)}));
+  const int before = cn.kv->commits();
+  auto stored = n->StoreBlock(b, &p);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(Is(stored.error(), ErrTransparentNonCoinbaseRejected)) << stored.error().message();
+  EXPECT_EQ(cn.kv->commits() - before, 1);
+  EXPECT_EQ(n.TipBI().Hash, tip.Hash);
+  EXPECT_EQ(n.BI(b.Header.HashLE()).Height, tip.Height + 1);
+  EXPECT_EQ(LoadXolunNativeBlockPayload(n.db.get(), b.Header.HashLE()).value(), p);
+  EXPECT_FALSE(XolunNativeBlockPayloadApplied(n.db.get(), b.Header.HashLE()).value());
 }
 
 }  // namespace
