@@ -181,8 +181,10 @@ Status checkGenesis(const params::ChainParams& p, const wire::BlockV1& b) {
 
 }  // namespace
 
+Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) { return StoreBlock(b, nullptr); }
+
 // Refusals carry their category; a failed store read or write is left unclassified (Internal).
-Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
+Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b, const RingPayload* payload) {
   using enum RefusalKind;
   if (!Params) return Fail(ErrNilChain);
   KWO_TRY(ensureMeta());
@@ -228,6 +230,7 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
   const Hash32 hash = b.Header.HashLE();
   std::optional<BlockIndex> bi = KWO_TRY(GetBI(hash));
   // A block already stored (index record and raw bytes) is not written again.
+  std::optional<store::Batch> records;
   if (!bi || !KWO_TRY(RawBlockBytes(hash))) {
     BlockIndex rec;
     rec.Hash = hash;
@@ -242,19 +245,40 @@ Result<Hash32> Chain::StoreBlock(const wire::BlockV1& b) {
       batch.Put(dbkeys::TxIndex(txids[i]), encodeTxLocation(hash, uint32_t(i), height));
     }
     batch.Put(dbkeys::BlockIndex(hash), EncodeBI(rec));
-    KWO_TRY(DB->WriteBatch(batch));
+    records = std::move(batch);
     bi = rec;
   }
-  headers_.Put(hash, b.Header.Serialize());
 
-  const Hash32 head = KWO_TRY(Head());
-  if (head == Hash32{}) {
-    KWO_TRY(inOneBatch([&]() REQUIRES(engineMu) { return applyAsCanonical(*bi, b); }));
-    return hash;
-  }
-  const auto headBI = KWO_TRY(GetBI(head));
-  if (!headBI) return Fail(ErrMissingHeadBI);
-  if (bi->Work() > headBI->Work()) KWO_TRY(reorgTo(*bi));
+  // What stays whatever the connection does: the block's records and the payload that came with it
+  // (a payload the coinbase does not commit to is left out; the sender is asked again later).
+  auto storeOwn = [&]() REQUIRES(engineMu) -> Status {
+    if (records) KWO_TRY(DB->WriteBatch(*records));
+    if (payload == nullptr || payload->empty()) return Ok();
+    const auto raw = KWO_TRY(LoadXolunNativeBlockPayloadRaw(DB, hash));
+    if (raw && !raw->empty()) return Ok();
+    if (auto st = StoreXolunNativeBlockPayload(hash, *payload); !st && KindOf(st.error()) == RefusalKind::Internal) {
+      return st;
+    }
+    return Ok();
+  };
+  auto connect = [&]() REQUIRES(engineMu) -> Status {
+    const Hash32 head = KWO_TRY(Head());
+    if (head == Hash32{}) return applyAsCanonical(*bi, b);
+    const auto headBI = KWO_TRY(GetBI(head));
+    if (!headBI) return Fail(ErrMissingHeadBI);
+    if (bi->Work() > headBI->Work()) return reorgTo(*bi);
+    return Ok();
+  };
+  // One commit for the block, its payload, its connection and the payload's application. A failed
+  // connection takes back only what the connection wrote: the block stays stored as a side block.
+  const bool nested = DB->Staging();
+  Status connected = inOneBatch([&]() REQUIRES(engineMu) -> Status {
+    KWO_TRY(storeOwn());
+    return connect();
+  });
+  if (!connected && !nested) KWO_TRY(inOneCommit(storeOwn));
+  headers_.Put(hash, b.Header.Serialize());
+  KWO_TRY(std::move(connected));
   return hash;
 }
 

@@ -136,6 +136,13 @@ class Chain {
   // value), conflict with the chain (unknown parent, a switch deeper than allowed); a store
   // failure reads as internal.
   Result<Hash32> StoreBlock(const wire::BlockV1& b) REQUIRES(engineMu);
+  // StoreBlock with the ring payload that came with the block (a sidecar that arrived first, or the
+  // miner's own): the block's records, the payload (when the coinbase commits to exactly it; any
+  // other payload is left out, as StoreXolunNativeBlockPayload would refuse it), the connection and
+  // the payload's application reach the store as one commit, so a synced store pays one sync per
+  // block. A block whose connection fails stays stored as a side block with its payload. A null or
+  // empty payload is StoreBlock alone.
+  Result<Hash32> StoreBlock(const wire::BlockV1& b, const RingPayload* payload) REQUIRES(engineMu);
 
  private:
   // Connects the block on top of the current head: checkpoint, ring-input key images, refusal of
@@ -274,6 +281,13 @@ class Chain {
   // the output set's remembered misses are dropped; the deployment cache is dropped either way.
   // Inside a run already staging, step just runs and the outer run commits.
   Status inOneBatch(const std::function<Status()>& step) REQUIRES(engineMu);
+  // Runs step with the store staging its writes and commits whatever it wrote as one batch, also
+  // when step fails: for steps whose every intermediate store state is consistent, so that the one
+  // commit leaves exactly what writing each step at once would have left, at the cost of one sync.
+  // Inside a run already staging, step just runs and the outer run commits.
+  Status inOneCommit(const std::function<Status()>& step) REQUIRES(engineMu);
+  // The unbatched steps of MaybeApplyStoredXolunNativeForCanonicalBlock.
+  Status maybeApplyStoredSteps(const BlockIndex& bi) REQUIRES(engineMu);
   Status reorgSteps(const BlockIndex& newTip) REQUIRES(engineMu);
   Status rewindSteps(int64_t target, bool pruneDetached) REQUIRES(engineMu);
 

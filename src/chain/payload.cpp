@@ -259,7 +259,10 @@ Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
   for (size_t i = 0; i < txs.size(); ++i) {
     const Hash32 txid = txs[i].TxID();
     batch.Put(dbkeys::RingTxIndex(txid), encodeTxLocation(bi.Hash, uint32_t(i), bi.Height));
-    batch.Del(dbkeys::RingReorgQueue(txid));
+    // Only a queued entry is deleted: a delete of an absent key still leaves a tombstone that every
+    // later walk of the queue (one per connected block) has to step over.
+    const std::string queued = dbkeys::RingReorgQueue(txid);
+    if (KWO_TRY(DB->Get(queued))) batch.Del(queued);
   }
   Bytes rate;
   PutU64LE(rate, RingPayloadFeeRate(txs));
@@ -269,8 +272,14 @@ Result<Chain::PayloadStep> Chain::applyStoredPayloadOnce(const BlockIndex& bi) {
   return PayloadStep::Applied;
 }
 
+// The privacy state, the index rows, the marker and the pending height of every payload settled
+// here go to the store in one commit: one sync however many payloads settle.
 Status Chain::MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi) {
   if (!DB || !RingState) return Ok();
+  return inOneCommit([&]() REQUIRES(engineMu) { return maybeApplyStoredSteps(bi); });
+}
+
+Status Chain::maybeApplyStoredSteps(const BlockIndex& bi) {
   // Outputs are numbered in the order payloads are applied, so only the canonical chain's
   // payloads are applied, and only in its order: every node then numbers them alike.
   if (!KWO_TRY(isCanonical(bi))) return Ok();
@@ -359,16 +368,19 @@ Status Chain::DrainReorgRingTransactions(mempool::MempoolV21* pool, int64_t heig
     queued.emplace_back(key, value);
     return true;
   }));
+  // The settled entries leave the queue in one commit; a crash before it only offers them again.
+  store::Batch settled;
   for (const auto& [key, value] : queued) {
     auto dec = wire::ParseXolunNativeTxV1(value);
     // An entry that no longer decodes, or the detached block's own coinbase mint (bound to that
     // block, refused by every pool), can never be admitted: keeping it would grow the queue forever.
     if (!dec || dec->Consumed != value.size() || xolunnative::IsCoinbaseMintTx(dec->Tx)) {
-      (void)DB->Del(key);
+      settled.Del(key);
       continue;
     }
-    if (ReplayOfferSettled(pool->AddTx(dec->Tx, height))) (void)DB->Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
+    if (ReplayOfferSettled(pool->AddTx(dec->Tx, height))) settled.Del(dbkeys::RingReorgQueue(dec->Tx.TxID()));
   }
+  if (!settled.empty()) (void)DB->WriteBatch(settled);
   return swept;
 }
 

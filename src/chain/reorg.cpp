@@ -42,6 +42,21 @@ Status Chain::inOneBatch(const std::function<Status()>& step) {
   return st;
 }
 
+Status Chain::inOneCommit(const std::function<Status()>& step) {
+  if (!DB || DB->Staging()) return step();
+  KWO_TRY(DB->BeginStaging());
+  const Status st = step();
+  // What step wrote is kept whatever it returned, as if each write had gone to the store at once.
+  const Status committed = DB->CommitStaging();
+  if (!committed) {
+    // Nothing of it reached the store; what was learnt from the staged state must go too.
+    if (RingState && RingState->OutSet) RingState->OutSet->InvalidateCommitmentCache();
+    (void)rebuildRollingFromTip();
+    if (st) return committed;
+  }
+  return st;
+}
+
 Status Chain::reorgTo(const BlockIndex& newTip) {
   return inOneBatch([&]() REQUIRES(engineMu) { return reorgSteps(newTip); });
 }
