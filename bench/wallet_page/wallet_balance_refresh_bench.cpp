@@ -13,6 +13,7 @@
 // scripts/netns-run.sh build/bin/bench_wallet_page
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -105,6 +106,16 @@ constexpr const char* kReadResult = R"JS((() => {
            feed_bytes: feed.reduce((s, e) => s + (e.encodedBodySize || 0), 0) };
 })())JS";
 
+// The page's signal to the test that its first refresh is over: a feed window far past the chain,
+// which the service asks the node for (the page's content policy lets it call only its own service
+// and the companion).
+constexpr uint64_t kSignalStart = uint64_t(1) << 40;
+bool Signalled(const FakeNode& node) {
+  for (const FakeNodeRequest& r : node.Requests())
+    if (r.method == "getoutputsrange" && r.params.is_array() && !r.params.empty() && r.params[0] == kSignalStart) return true;
+  return false;
+}
+
 // Resets the process's peak resident set to its current one (Linux: "5" to clear_refs).
 void ResetPeakRSS(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -163,14 +174,14 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
         {{"wait", "window.__bench.done"}, {"within", 1800}},
         {{"eval", kReadResult}},
     });
-    // After the first refresh the page tells the bench (a request the node only records); the node
-    // then serves one more output and the peaks start again.
+    // After the first refresh the page tells the bench; the node then serves one more output and
+    // the peaks start again.
     std::thread grower;
+    std::atomic<bool> over{false};
     if (afterBlock) {
       const std::string last = std::to_string(records / 2048 * 2048);
       for (json step : json::array({
-               {{"eval", "fetch(" + JSText(node.URL()) + ", {method: 'POST', mode: 'no-cors', body: JSON.stringify({jsonrpc:"
-                         " '2.0', id: 1, method: 'first_refresh_done', params: []})}).then(() => true, () => true)"}},
+               {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
                {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
                          "')).then((r) => r.json()).then((j) => j.total_outs === " + std::to_string(records + 1) + ")"},
                 {"within", 120}},
@@ -179,16 +190,15 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
                {{"eval", kReadResult}},
            }))
         steps.push_back(step);
-      grower = std::thread([&node, &decoys, &companion, &m, records] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(40);
-        while (node.Calls("first_refresh_done") == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      grower = std::thread([&node, &decoys, &companion, &m, &over, records] {
+        while (!Signalled(node) && !over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ResetPeakRSS(companion.pid());
         ResetPeakRSS(m.pid());
         node.GrowFeed(records + 1, decoys);
       });
     }
     const PageRun run = RunPage(steps);
+    over = true;
     if (grower.joinable()) grower.join();
     companionPeak = PeakRSSMB(companion.pid());
     merchantdPeak = PeakRSSMB(m.pid());

@@ -14,8 +14,30 @@ constexpr size_t kMaxDepth = 10000;
 
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
+// What a decoder's event handler keeps of its failure: too deep, or the syntax error and where.
+class SaxFailure {
+ public:
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    failed_ = true;
+    position_ = position;
+    message_ = ex.what();
+    return false;
+  }
+  // The error of a failed parse of text.
+  Error error(std::string_view text) const;
+
+ protected:
+  bool tooDeep_ = false;
+
+ private:
+  bool failed_ = false;
+  size_t position_ = 0;
+  std::string message_;
+};
+
 // The DOM builder with a depth bound and the position of a syntax error kept.
-class BoundedSax {
+class BoundedSax : public SaxFailure {
  public:
   explicit BoundedSax(json::Value& out) : dom_(out, false) {}
   using number_integer_t = json::Value::number_integer_t;
@@ -42,18 +64,6 @@ class BoundedSax {
     --depth_;
     return dom_.end_array();
   }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    failed_ = true;
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  bool failed() const { return failed_; }
-  size_t position() const { return position_; }
-  const std::string& message() const { return message_; }
 
  private:
   bool deeper() {
@@ -65,10 +75,6 @@ class BoundedSax {
   }
   Dom dom_;
   size_t depth_ = 0;
-  bool tooDeep_ = false;
-  bool failed_ = false;
-  size_t position_ = 0;
-  std::string message_;
 };
 
 bool onlySpace(std::string_view s) {
@@ -81,6 +87,13 @@ bool onlySpace(std::string_view s) {
 std::string plainMessage(const std::string& what) {
   auto close = what.find("] ");
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
+}
+
+Error SaxFailure::error(std::string_view text) const {
+  if (tooDeep_) return Error("JSON value nested too deeply");
+  // A syntax error past the last byte means the value was cut short.
+  if (failed_ && position_ >= text.size()) return ErrUnexpectedEOF;
+  return Error(failed_ ? plainMessage(message_) : std::string("invalid JSON value"));
 }
 
 const char* kindName(const json::Value& v) {
@@ -196,10 +209,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   const bool ok = json::Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;
-  if (sax.tooDeep()) return Fail("JSON value nested too deeply");
-  // A syntax error past the last byte means the value was cut short.
-  if (sax.failed() && sax.position() >= text.size()) return Fail(ErrUnexpectedEOF);
-  return Fail(sax.failed() ? plainMessage(sax.message()) : std::string("invalid JSON value"));
+  return Fail(sax.error(text));
 }
 
 // The body reader's event handler. The top value, when an object, is never built: each member's
@@ -207,7 +217,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
 // record list's elements are decoded and bound one at a time. A member's binding error waits for
 // the end of the body, since a syntax error anywhere answers first and a later duplicate of the
 // member replaces the earlier value, error and all.
-class StreamedBinder {
+class StreamedBinder : public SaxFailure {
  public:
   using number_integer_t = json::Value::number_integer_t;
   using number_unsigned_t = json::Value::number_unsigned_t;
@@ -249,18 +259,6 @@ class StreamedBinder {
     return open(n, false);
   }
   bool end_array() { return close(false); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    failed_ = true;
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  bool failed() const { return failed_; }
-  size_t position() const { return position_; }
-  const std::string& message() const { return message_; }
   // The first pending binding error, in the order the members first appeared.
   Status result() const {
     if (!errors_.empty()) return Fail(errors_.front().second);
@@ -372,10 +370,6 @@ class StreamedBinder {
   std::optional<Dom> dom_;
   json::Value value_;
   std::vector<std::pair<std::string, Error>> errors_;
-  bool tooDeep_ = false;
-  bool failed_ = false;
-  size_t position_ = 0;
-  std::string message_;
 };
 
 Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
@@ -384,9 +378,7 @@ Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
   const bool ok = json::Value::sax_parse(body.begin(), body.end(), &binder, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return binder.result();
-  if (binder.tooDeep()) return Fail("JSON value nested too deeply");
-  if (binder.failed() && binder.position() >= body.size()) return Fail(ErrUnexpectedEOF);
-  return Fail(binder.failed() ? plainMessage(binder.message()) : std::string("invalid JSON value"));
+  return Fail(binder.error(body));
 }
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,14 +101,21 @@ class JSONFields {
       dst = std::move(out);
       return Ok();
     });
+    // One record's binder, made once and reused for every element: the element is bound into the
+    // scratch record, which then moves to the list.
+    struct Scratch {
+      R record;
+      JSONFields fields;
+    };
+    auto scratch = std::make_shared<Scratch>();
+    scratch->record.bindJSON(scratch->fields);
     fields_.back().elements = Elements{
         .begin = [&dst] { dst.clear(); },
-        .add = [&dst](const json::Value& e) -> Status {
-          dst.emplace_back();
-          if (e.is_null()) return Ok();
-          JSONFields inner;
-          dst.back().bindJSON(inner);
-          return inner.Bind(e);
+        .add = [&dst, scratch](const json::Value& e) -> Status {
+          scratch->record = R{};
+          if (!e.is_null()) KWO_TRY(scratch->fields.Bind(e));
+          dst.push_back(std::move(scratch->record));
+          return Ok();
         },
     };
   }

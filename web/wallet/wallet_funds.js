@@ -7,7 +7,7 @@ const KwoWalletFunds = (ctx) => {
   const L = KwoWalletLogic;
   const { $, el, clear, say, store, state } = ctx;
   const COMPANION_BASES = [ctx.companion, "http://localhost:28999"];
-  const SERVICE_LIMIT_MS = 300000, SCAN_LIMIT_MS = 12000, COMPANION_LIMIT_MS = 120000, HEALTH_LIMIT_MS = 8000;
+  const SERVICE_LIMIT_MS = 300000, COMPANION_LIMIT_MS = 120000, HEALTH_LIMIT_MS = 8000;
   const LAST_REFRESH_KEY = "kwo_wallet_lite_last_refresh_r1cx";
   const STICKY_KEY = "kwo_wallet_lite_sticky_balance_by_address_v1";
   const SHARED_KEY = "kwo_dashboard_live_balance_by_address_v1";
@@ -117,10 +117,20 @@ const KwoWalletFunds = (ctx) => {
   // address is kept, so the next one scans only records the address has not seen.
   const PROGRESS_KEY = "kwo_wallet_lite_scan_progress_v1";
   const FEED_WINDOW = 2048, SEND_WINDOW_LIMIT = 3;
+  // One window; a failed read (the service's node call can time out on a busy node) is tried twice more.
   async function feedPage(start) {
-    const answer = await fetchText("/api/v1/client-scan/outputs?start=" + start, { method: "GET", credentials: "same-origin" });
-    if (answer.status < 200 || answer.status > 299) throw new Error("public output feed HTTP " + answer.status);
-    try { return JSON.parse(answer.body); } catch (_) { throw new Error("public output feed HTTP " + answer.status); }
+    let last = null;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      try {
+        const answer = await fetchText("/api/v1/client-scan/outputs?start=" + start, { method: "GET", credentials: "same-origin" });
+        if (answer.status >= 200 && answer.status <= 299) {
+          try { return JSON.parse(answer.body); } catch (_) { last = new Error("public output feed HTTP " + answer.status); continue; }
+        }
+        last = new Error("public output feed HTTP " + answer.status);
+        if (answer.status < 500) break;
+      } catch (e) { last = e; }
+    }
+    throw last;
   }
   const progressAll = () => { const v = store.json(PROGRESS_KEY, {}); return v && typeof v === "object" && !Array.isArray(v) ? v : {}; };
   const progressOf = (address, totalOuts) => L.scanProgress(progressAll()[String(address).toLowerCase()], totalOuts);
@@ -157,7 +167,8 @@ const KwoWalletFunds = (ctx) => {
       excluded_gidxs: s.excluded, r1z4_wallet_lite_spent_exclusion_marker: "KWO_CURRENT_RELEASE_WALLET_LITE_SPENT_EXCLUSION_R1Z4=1",
     };
     try {
-      const a = await companion("POST", "/v1/wallet/scan-balance", body, SCAN_LIMIT_MS);
+      // One window per call: the limit of any companion call, not the quick one.
+      const a = await companion("POST", "/v1/wallet/scan-balance", body, COMPANION_LIMIT_MS);
       s.source = "companion-scan-balance";
       return a;
     } catch (first) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -166,6 +167,16 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
 }
 
+// The page's signal to the test that its first refresh is over: a feed window far past the chain,
+// which the service asks the node for (the page's content policy lets it call only its own service
+// and the companion).
+constexpr uint64_t kSignalStart = uint64_t(1) << 40;
+bool Signalled(const FakeNode& node) {
+  for (const FakeNodeRequest& r : node.Requests())
+    if (r.method == "getoutputsrange" && r.params.is_array() && !r.params.empty() && r.params[0] == kSignalStart) return true;
+  return false;
+}
+
 // The page's fetch wrapped to count what it posts to the companion's scans, and a refresh pressed;
 // done when the result line leaves the text it showed at the press.
 constexpr const char* kCountedRefresh = R"JS((() => {
@@ -228,12 +239,11 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   const uint64_t want = ref.JSON()["transferable_balance"];
   ASSERT_GT(want, 0u);
 
-  // The page tells the test when its first refresh is over (a request the node only records); the
-  // node then serves one more output, as a new block would.
-  std::thread grower([&node, &decoys] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(15);
-    while (node.Calls("first_refresh_done") == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The page tells the test when its first refresh is over; the node then serves one more output,
+  // as a new block would.
+  std::atomic<bool> over{false};
+  std::thread grower([&node, &decoys, &over] {
+    while (!Signalled(node) && !over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     node.GrowFeed(kRecords + 1, decoys);
   });
   const std::string last = std::to_string(kRecords / 2048 * 2048);
@@ -251,8 +261,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
       {{"eval", kCountedRefresh}},
       {{"wait", "window.__refresh.done"}, {"within", 600}},
       {{"eval", "window.__refresh"}},
-      {{"eval", "fetch(" + JSText(node.URL()) + ", {method: 'POST', mode: 'no-cors', body: JSON.stringify({jsonrpc: '2.0',"
-                " id: 1, method: 'first_refresh_done', params: []})}).then(() => true, () => true)"}},
+      {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
       {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
                 "')).then((r) => r.json()).then((j) => j.total_outs === " + std::to_string(kRecords + 1) + ")"},
        {"within", 120}},
@@ -273,6 +282,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   steps.push_back({{"eval", "({ confirm: !document.getElementById('send-confirm').disabled, posts: window.__sendPosts,"
                             " preview: document.getElementById('send-preview').textContent.slice(0, 2000) })"}});
   const PageRun run = RunPage(steps);
+  over = true;
   grower.join();
   ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
   const json& r = run.results;
