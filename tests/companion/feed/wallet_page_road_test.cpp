@@ -286,7 +286,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   grower.join();
   ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
   const json& r = run.results;
-  const json first = r[8], second = r[12], progress = r[13];
+  const json first = r[8], second = r[13], progress = r[14];
 
   // The first refresh: the whole feed, one window's records per post, and A's balance.
   EXPECT_NE(first.value("cls", "").find("ok"), std::string::npos) << first.dump().substr(0, 800);
@@ -298,9 +298,13 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   }
   EXPECT_EQ(records, kRecords);
   EXPECT_EQ(first["posts"].size(), (kRecords + 2047) / 2048);
-  char coins[32];
-  std::snprintf(coins, sizeof coins, "%llu.%08llu", static_cast<unsigned long long>(want / 100000000),
-                static_cast<unsigned long long>(want % 100000000));
+  // The page writes coins without trailing zeros ("3200", "0.5").
+  std::string coins = std::to_string(want / 100000000);
+  if (want % 100000000 != 0) {
+    std::string frac = std::to_string(100000000 + want % 100000000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    coins += "." + frac;
+  }
   EXPECT_EQ(first.value("balance", ""), coins);
 
   // The refresh after the new output posts that record alone and keeps the balance.
