@@ -1,26 +1,27 @@
 // One balance refresh of one vault address in the wallet page, in headless Chromium, against a
 // running `kwo merchantd` (its node the scriptable one) and a real `kwo client-scannerd` on
-// 127.0.0.1:28999 whose logged-in vault holds wallet A. The output feed holds 2,048, 8,192 or
-// 12,000 records: the shared wallet chain's 64 (all A's) followed by decoys, A's notes with a fresh
-// KEM ciphertext, which cost the companion what a stranger's output costs. Measured: milliseconds
-// from pressing the page's refresh button to its result line (the page's own clock), the bytes the
-// page posted (the bodies are JSON of ASCII text, so characters are bytes), the feed it read (bytes,
-// and the span from the first window asked to the last one in), the time inside the companion
-// calls (from the request to the end of the answer), and the peak RSS of the companion and of
-// merchantd. Every run starts fresh processes, so each peak belongs to one size. Chromium is
-// reached only over loopback; run it in a network namespace of its own:
+// 127.0.0.1:28999 whose logged-in vault holds wallet A. The output feed holds 2,048 to 200,000
+// records: the shared wallet chain's 64 (all A's) followed by decoys, A's notes with a fresh KEM
+// ciphertext, which cost the companion what a stranger's output costs. Measured for a first refresh
+// and for the refresh after one more output (with what the first learnt kept in the page):
+// milliseconds from pressing the page's refresh button to its result line (the page's own clock),
+// the bytes the page posted (the bodies are JSON of ASCII text, so characters are bytes), the feed
+// it read (bytes, and the span from the first window asked to the last one in), the time inside
+// the companion calls (from the request to the end of the answer), and the peak RSS of the
+// companion and of merchantd (from fresh processes, or from the end of the first refresh). Chromium
+// is reached only over loopback; run it in a network namespace of its own:
 // scripts/netns-run.sh build/bin/bench_wallet_page
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/hex.h"
-#include "base/rand.h"
 #include "base/strings.h"
 #include "product/support/chain_capture.h"
 #include "product/support/fake_node.h"
@@ -29,7 +30,6 @@
 #include "product/support/page_driver.h"
 #include "product/support/wallet_road.h"
 #include "support/tempdir.h"
-#include "wallet/txbuilder/notes.h"
 
 namespace kwo::product::testing {
 namespace {
@@ -53,28 +53,6 @@ double PeakRSSMB(pid_t pid) {
   return 0;
 }
 
-// The shared chain with its feed grown to n records by decoys (gidx renumbered in feed order).
-SharedChain GrownChain(const SharedChain& c, size_t n) {
-  SharedChain out = c;
-  std::vector<json> decoys;
-  for (const json& r : c.records) {
-    auto note = HexDecode(r.value("ecdh_info", ""));
-    if (!note) continue;
-    auto parsed = wallet::txbuilder::ParseXolunEncryptedOutputNote(*note);
-    if (!parsed) continue;
-    const Bytes kem = RandomBytes(parsed->MLKEMCiphertext.size());
-    json d = r;
-    d["ecdh_info"] = HexEncode(wallet::txbuilder::buildEncryptedOutputNoteMLKEM(
-        parsed->AssetID, parsed->RawCommitment, kem, parsed->CiphertextPayload, parsed->Context));
-    decoys.push_back(std::move(d));
-  }
-  if (decoys.empty()) return out;
-  while (out.records.size() < n) out.records.push_back(decoys[(out.records.size() - c.records.size()) % decoys.size()]);
-  out.records.resize(n);
-  for (size_t i = 0; i < out.records.size(); ++i) out.records[i]["gidx"] = i;
-  return out;
-}
-
 HttpReply PostJSON(const std::string& url, const json& body) {
   return HttpCall("POST", url, {{"Content-Type", "application/json"}}, body.dump());
 }
@@ -84,7 +62,8 @@ HttpReply PostJSON(const std::string& url, const json& body) {
 constexpr const char* kStartRefresh = R"JS((() => {
   const bench = { done: false, posts: [] };
   window.__bench = bench;
-  const fetch0 = window.fetch;
+  if (!window.__fetch0) window.__fetch0 = window.fetch;
+  const fetch0 = window.__fetch0;
   window.fetch = function (url, init) {
     const method = (init && init.method) || "GET";
     const p = fetch0.apply(this, arguments);
@@ -97,16 +76,19 @@ constexpr const char* kStartRefresh = R"JS((() => {
   };
   const line = document.getElementById("balance-result");
   performance.clearResourceTimings();
+  line.textContent = "";
+  line.className = "status-text";
   const t0 = performance.now();
   document.getElementById("balance-refresh").click();
   const pressed = line.textContent;
   new MutationObserver((_, obs) => {
-    if (line.textContent === pressed) return;
+    // Done at the result line (ok, warn or error), not at the scanning notice.
+    if (line.textContent === pressed || !/\b(ok|warn|error)\b/.test(line.className)) return;
     bench.ms = performance.now() - t0;
     bench.line = line.textContent;
     bench.done = true;
     obs.disconnect();
-  }).observe(line, { childList: true, characterData: true, subtree: true });
+  }).observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
   return pressed;
 })())JS";
 
@@ -124,6 +106,21 @@ constexpr const char* kReadResult = R"JS((() => {
            feed_bytes: feed.reduce((s, e) => s + (e.encodedBodySize || 0), 0) };
 })())JS";
 
+// The page's signal to the test that its first refresh is over: a feed window far past the chain,
+// which the service asks the node for (the page's content policy lets it call only its own service
+// and the companion).
+constexpr uint64_t kSignalStart = uint64_t(1) << 40;
+bool Signalled(const FakeNode& node) {
+  for (const FakeNodeRequest& r : node.Requests())
+    if (r.method == "getoutputsrange" && r.params.is_array() && !r.params.empty() && r.params[0] == kSignalStart) return true;
+  return false;
+}
+
+// Resets the process's peak resident set to its current one (Linux: "5" to clear_refs).
+void ResetPeakRSS(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// range(0): feed records; range(1): 0 measures the first refresh of a fresh page, 1 the refresh after
+// one more output (a new block) with what the first one learnt kept in the page.
 void BM_WalletBalanceRefresh(benchmark::State& state) {
   if (!OwnNetworkNamespace() || ChromiumBinary().empty()) {
     state.SkipWithError("needs chromium and a network namespace of its own (scripts/netns-run.sh)");
@@ -135,12 +132,15 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     return;
   }
   const size_t records = size_t(state.range(0));
+  const bool afterBlock = state.range(1) != 0;
   json result;
   double companionPeak = 0, merchantdPeak = 0;
   for (auto _ : state) {
     kwo::testing::TempDir dir;
     FakeNode node;
-    node.ServeChain(GrownChain(chain, records));
+    node.ServeChain(chain);
+    const std::vector<json> decoys = DecoyRecords(chain);
+    node.GrowFeed(records, decoys);
     MerchantdProcess m(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite"}));
     PageCompanion companion(dir / "vault");
     if (!m.WaitListening() || !companion.WaitReady()) {
@@ -159,7 +159,7 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     }
     const std::string lastRefresh = "localStorage.setItem('kwo_wallet_lite_last_refresh_r1cx', JSON.stringify({at: Date.now(), "
                                     "reason: 'manual', height: 0})); true";
-    const PageRun run = RunPage(json::array({
+    json steps = json::array({
         // Request bodies of 100 MB and more stay out of the driver.
         {{"request_log", false}},
         // A fresh last-refresh record, so the page's own load-time refresh waits and only the
@@ -171,9 +171,35 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
                   " return d.frontend_loaded && d.companion_done && d.check_chain_done; })()"}},
         {{"wait", "document.getElementById('send-source').options.length === 1"}},
         {{"eval", kStartRefresh}},
-        {{"wait", "window.__bench.done"}, {"within", 900}},
+        {{"wait", "window.__bench.done"}, {"within", 1800}},
         {{"eval", kReadResult}},
-    }));
+    });
+    // After the first refresh the page tells the bench; the node then serves one more output and
+    // the peaks start again.
+    std::thread grower;
+    std::atomic<bool> over{false};
+    if (afterBlock) {
+      const std::string last = std::to_string(records / 2048 * 2048);
+      for (json step : json::array({
+               {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
+               {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
+                         "')).then((r) => r.json()).then((j) => j.total_outs === " + std::to_string(records + 1) + ")"},
+                {"within", 120}},
+               {{"eval", kStartRefresh}},
+               {{"wait", "window.__bench.done"}, {"within", 600}},
+               {{"eval", kReadResult}},
+           }))
+        steps.push_back(step);
+      grower = std::thread([&node, &decoys, &companion, &m, &over, records] {
+        while (!Signalled(node) && !over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ResetPeakRSS(companion.pid());
+        ResetPeakRSS(m.pid());
+        node.GrowFeed(records + 1, decoys);
+      });
+    }
+    const PageRun run = RunPage(steps);
+    over = true;
+    if (grower.joinable()) grower.join();
     companionPeak = PeakRSSMB(companion.pid());
     merchantdPeak = PeakRSSMB(m.pid());
     if (!run.ok) {
@@ -196,12 +222,18 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
   state.counters["companion_peak_rss_MB"] = companionPeak;
   state.counters["merchantd_peak_rss_MB"] = merchantdPeak;
   std::string posts;
+  size_t shown = 0;
   for (const json& p : result["posts"]) {
+    if (++shown > 3) break;
     posts += " " + p.value("url", "") + " " + std::to_string(p.value("bytes", int64_t{0})) + "B->" + std::to_string(p.value("status", 0));
   }
   state.SetLabel("balance " + result.value("balance", "") + "; " + result.value("line", "") + ";" + posts);
 }
-BENCHMARK(BM_WalletBalanceRefresh)->Arg(2048)->Arg(8192)->Arg(12000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletBalanceRefresh)
+    ->ArgsProduct({{2048, 12000, 50000, 200000}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kwo::product::testing

@@ -84,7 +84,10 @@ Result<std::string> clientBuildChildProgram(const std::string& program) {
   return selfExecutablePath();
 }
 
-json::Value clientTransferRequestJSON(const clientTransferRequest& r) {
+namespace {
+
+// The request's members; the output list left empty unless withOutputs.
+json::Value transferRequestJSON(const clientTransferRequest& r, bool withOutputs) {
   json::Value v = json::Value::object();
   v["network"] = r.network;
   v["wallet_id"] = r.wallet_id;
@@ -94,7 +97,8 @@ json::Value clientTransferRequestJSON(const clientTransferRequest& r) {
   v["vault_unlocked"] = r.vault_unlocked;
   v["source_wallet_index"] = r.source_wallet_index;
   json::Value outs = json::Value::array();
-  for (const auto& o : r.outputs) outs.push_back(outputRecordJSON(o));
+  if (withOutputs)
+    for (const auto& o : r.outputs) outs.push_back(outputRecordJSON(o));
   v["outputs"] = std::move(outs);
   v["total_outs"] = r.total_outs;
   v["tip_height"] = r.tip_height;
@@ -112,6 +116,40 @@ json::Value clientTransferRequestJSON(const clientTransferRequest& r) {
   if (r.selected_gidx) v["selected_gidx"] = *r.selected_gidx;
   v["excluded_gidxs"] = r.excluded_gidxs;
   return v;
+}
+
+}  // namespace
+
+json::Value clientTransferRequestJSON(const clientTransferRequest& r) { return transferRequestJSON(r, true); }
+
+std::string clientTransferRequestText(const clientTransferRequest& r) {
+  json::Value members = transferRequestJSON(r, /*withOutputs=*/false);
+  size_t size = 2;
+  for (const auto& o : r.outputs)
+    size += o.ecdh_info.size() + o.commitment.size() + o.one_time_pub.size() + o.txid.size() + 96;
+  std::string out;
+  out.reserve(size + 4096);
+  out.push_back('{');
+  // Member by member in their order; in the place of the output list, the records one by one.
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(json::Marshal(json::Value(it.key()))).push_back(':');
+    if (it.key() != "outputs") {
+      std::string v = json::Marshal(it.value());
+      out.append(v);
+      SecureWipe(v.data(), v.size());
+      continue;
+    }
+    out.push_back('[');
+    for (size_t k = 0; k < r.outputs.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      out.append(json::Marshal(outputRecordJSON(r.outputs[k])));
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  SecureWipe(members["mnemonic"].get_ref<std::string&>().data(), r.mnemonic.size());
+  return out;
 }
 
 std::string writeBuildTransferCrashLog(std::string_view stderrText, std::string_view stdoutText,
@@ -211,7 +249,7 @@ clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTr
   clientCandidateRun out;
   std::string encoded;
   try {
-    encoded = json::Marshal(clientTransferRequestJSON(req));
+    encoded = clientTransferRequestText(req);
   } catch (const std::exception& e) {
     out.answer = json::Value::object();
     out.answer["error"] = std::string(e.what());
@@ -288,7 +326,7 @@ http::Response clientScannerServer::handleBuildTransfer(http::Request& req) {
 
   std::string encoded;
   try {
-    encoded = json::Marshal(clientTransferRequestJSON(r));
+    encoded = clientTransferRequestText(r);
   } catch (const std::exception& e) {
     return writeClientErr(500, e.what());
   }

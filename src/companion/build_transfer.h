@@ -41,5 +41,8 @@ std::string writeBuildTransferCrashLog(std::string_view stderrText, std::string_
 
 // The request as JSON, as the children read it.
 json::Value clientTransferRequestJSON(const clientTransferRequest& req);
+// The same document as JSON text, written record by record: the output list never exists as one
+// decoded tree.
+std::string clientTransferRequestText(const clientTransferRequest& req);
 
 }  // namespace kwo::companion

@@ -44,9 +44,12 @@ http::Options serverOptions() {
 
 int runClientScannerD(std::span<const std::string> args) {
   cli::FlagSet fs("client-scannerd");
-  std::string listen, network;
+  std::string listen, network, webOrigins;
   fs.StringVar(listen, "listen", "127.0.0.1:28999", "local browser scanner companion listen address");
   fs.StringVar(network, "net", "mainnet", "mainnet");
+  fs.StringVar(webOrigins, "web-origins", "",
+               "web page origins allowed to call the companion, comma-separated (scheme://host[:port]; added to "
+               "KWO_COMPANION_WEB_ORIGINS)");
   fs.ParseOrExit(args);
 
   if (auto st = crypto::backend::xolunprod::RequireXolunMLKEM(); !st) {
@@ -62,7 +65,7 @@ int runClientScannerD(std::span<const std::string> args) {
     log::Print(listener.error().message());
     return 1;
   }
-  WrapperConfig cfg{.webOrigins = configuredWebOrigins(), .listenFlag = listen, .port = portOf((*listener)->Addr())};
+  WrapperConfig cfg{.webOrigins = configuredWebOrigins(webOrigins), .listenFlag = listen, .port = portOf((*listener)->Addr())};
   clientScannerServer* s = server.get();
   http::Server httpServer(wrapRequests(std::move(cfg), [s](http::Request& req) { return s->route(req); }),
                           serverOptions());

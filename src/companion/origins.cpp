@@ -24,20 +24,24 @@ bool loopbackOrigin(std::string_view origin) {
   return false;
 }
 
+void appendList(std::string_view rest, std::vector<std::string>& out) {
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view part = TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    // A browser never sends a trailing "/" in Origin; one copied from an address bar still counts.
+    while (!part.empty() && part.back() == '/') part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+  }
+}
+
 }  // namespace
 
-std::vector<std::string> configuredWebOrigins() {
+std::vector<std::string> configuredWebOrigins(std::string_view optionList) {
   std::vector<std::string> out;
   if (std::string_view(KWO_COMPANION_WEB_ORIGIN) != "") out.emplace_back(KWO_COMPANION_WEB_ORIGIN);
-  if (const char* env = std::getenv("KWO_COMPANION_WEB_ORIGINS")) {
-    std::string_view rest(env);
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view part = TrimSpace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (!part.empty()) out.emplace_back(part);
-    }
-  }
+  appendList(optionList, out);
+  if (const char* env = std::getenv("KWO_COMPANION_WEB_ORIGINS")) appendList(env, out);
   return out;
 }
 

@@ -14,8 +14,30 @@ constexpr size_t kMaxDepth = 10000;
 
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
+// What a decoder's event handler keeps of its failure: too deep, or the syntax error and where.
+class SaxFailure {
+ public:
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    failed_ = true;
+    position_ = position;
+    message_ = ex.what();
+    return false;
+  }
+  // The error of a failed parse of text.
+  Error error(std::string_view text) const;
+
+ protected:
+  bool tooDeep_ = false;
+
+ private:
+  bool failed_ = false;
+  size_t position_ = 0;
+  std::string message_;
+};
+
 // The DOM builder with a depth bound and the position of a syntax error kept.
-class BoundedSax {
+class BoundedSax : public SaxFailure {
  public:
   explicit BoundedSax(json::Value& out) : dom_(out, false) {}
   using number_integer_t = json::Value::number_integer_t;
@@ -42,18 +64,6 @@ class BoundedSax {
     --depth_;
     return dom_.end_array();
   }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    failed_ = true;
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  bool failed() const { return failed_; }
-  size_t position() const { return position_; }
-  const std::string& message() const { return message_; }
 
  private:
   bool deeper() {
@@ -65,10 +75,6 @@ class BoundedSax {
   }
   Dom dom_;
   size_t depth_ = 0;
-  bool tooDeep_ = false;
-  bool failed_ = false;
-  size_t position_ = 0;
-  std::string message_;
 };
 
 bool onlySpace(std::string_view s) {
@@ -81,6 +87,13 @@ bool onlySpace(std::string_view s) {
 std::string plainMessage(const std::string& what) {
   auto close = what.find("] ");
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
+}
+
+Error SaxFailure::error(std::string_view text) const {
+  if (tooDeep_) return Error("JSON value nested too deeply");
+  // A syntax error past the last byte means the value was cut short.
+  if (failed_ && position_ >= text.size()) return ErrUnexpectedEOF;
+  return Error(failed_ ? plainMessage(message_) : std::string("invalid JSON value"));
 }
 
 const char* kindName(const json::Value& v) {
@@ -170,26 +183,19 @@ void JSONFields::Any(std::string name, json::Value& dst) {
   });
 }
 
+const JSONFields::Field* JSONFields::match(std::string_view key) const {
+  for (const Field& f : fields_)
+    if (f.name == key) return &f;
+  for (const Field& f : fields_)
+    if (EqualFoldASCII(f.name, key)) return &f;
+  return nullptr;
+}
+
 Status JSONFields::Bind(const json::Value& v) const {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(kindError(v, "record"));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    const Field* match = nullptr;
-    for (const Field& f : fields_) {
-      if (f.name == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields_) {
-        if (EqualFoldASCII(f.name, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
+    const Field* match = this->match(it.key());
     if (match == nullptr || it.value().is_null()) continue;
     if (auto st = match->set(it.value()); !st) return Fail(Wrap(Sprintf("member %q", match->name), st.error()));
   }
@@ -203,15 +209,176 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   const bool ok = json::Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;
-  if (sax.tooDeep()) return Fail("JSON value nested too deeply");
-  // A syntax error past the last byte means the value was cut short.
-  if (sax.failed() && sax.position() >= text.size()) return Fail(ErrUnexpectedEOF);
-  return Fail(sax.failed() ? plainMessage(sax.message()) : std::string("invalid JSON value"));
+  return Fail(sax.error(text));
 }
 
+// The body reader's event handler. The top value, when an object, is never built: each member's
+// value is decoded alone (members nobody declared are only walked) and bound when it ends; a
+// record list's elements are decoded and bound one at a time. A member's binding error waits for
+// the end of the body, since a syntax error anywhere answers first and a later duplicate of the
+// member replaces the earlier value, error and all.
+class StreamedBinder : public SaxFailure {
+ public:
+  using number_integer_t = json::Value::number_integer_t;
+  using number_unsigned_t = json::Value::number_unsigned_t;
+  using number_float_t = json::Value::number_float_t;
+  using string_t = json::Value::string_t;
+  using binary_t = json::Value::binary_t;
+
+  explicit StreamedBinder(const JSONFields& fields) : fields_(fields) {}
+
+  bool null() { return scalar([&](Dom& d) { return d.null(); }); }
+  bool boolean(bool v) { return scalar([&](Dom& d) { return d.boolean(v); }); }
+  bool number_integer(number_integer_t v) { return scalar([&](Dom& d) { return d.number_integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) { return scalar([&](Dom& d) { return d.number_unsigned(v); }); }
+  bool number_float(number_float_t v, const string_t& t) { return scalar([&](Dom& d) { return d.number_float(v, t); }); }
+  bool string(string_t& v) { return scalar([&](Dom& d) { return d.string(v); }); }
+  bool binary(binary_t& v) { return scalar([&](Dom& d) { return d.binary(v); }); }
+  bool key(string_t& k) {
+    if (building_) return dom_ ? dom_->key(k) : true;
+    key_ = k;  // a key of the top object
+    return true;
+  }
+  bool start_object(std::size_t n) {
+    if (++depth_ > kClientJSONMaxDepth) return deep();
+    if (!building_ && depth_ == 1) return true;  // the top object itself
+    return open(n, true);
+  }
+  bool end_object() { return close(true); }
+  bool start_array(std::size_t n) {
+    if (++depth_ > kClientJSONMaxDepth) return deep();
+    if (!building_ && depth_ == 2 && !streaming_) {
+      const JSONFields::Field* f = fields_.match(key_);
+      if (f != nullptr && f->elements) {
+        streaming_ = f;
+        forget(key_);
+        f->elements->begin();
+        return true;
+      }
+    }
+    return open(n, false);
+  }
+  bool end_array() { return close(false); }
+  // The first pending binding error, in the order the members first appeared.
+  Status result() const {
+    if (!errors_.empty()) return Fail(errors_.front().second);
+    return Ok();
+  }
+
+ private:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
+
+  bool deep() {
+    tooDeep_ = true;
+    return false;
+  }
+  // A value that starts where nothing is being built is the top value (not an object), a member's
+  // value or an element of the streamed list. It is decoded into its own tree when anyone will
+  // bind it, else only walked.
+  void begin(size_t base) {
+    building_ = true;
+    base_ = base;
+    value_ = json::Value();
+    const bool wanted = topValue_ || streaming_ != nullptr || fields_.match(key_) != nullptr;
+    if (wanted) dom_.emplace(value_, false);
+  }
+
+  template <class F>
+  bool scalar(F&& event) {
+    if (!building_) {
+      if (depth_ == 0) topValue_ = true;
+      begin(depth_);
+      const bool ok = dom_ ? event(*dom_) : true;
+      finish();
+      return ok;
+    }
+    return dom_ ? event(*dom_) : true;
+  }
+  bool open(std::size_t n, bool object) {
+    if (!building_) {
+      if (depth_ == 1) topValue_ = true;  // a top value that is not an object
+      begin(depth_ - 1);
+    }
+    if (!dom_) return true;
+    return object ? dom_->start_object(n) : dom_->start_array(n);
+  }
+  bool close(bool object) {
+    --depth_;
+    if (!building_) {
+      if (!object && streaming_ != nullptr && depth_ == 1) streaming_ = nullptr;  // the streamed list ended
+      return true;  // the top object's end
+    }
+    const bool ok = !dom_ || (object ? dom_->end_object() : dom_->end_array());
+    if (depth_ == base_) finish();
+    return ok;
+  }
+
+  // The value just ended: bound, or kept as the pending error of its member.
+  void finish() {
+    building_ = false;
+    const bool built = dom_.has_value();
+    dom_.reset();
+    if (!built) return;
+    if (topValue_) {
+      topValue_ = false;
+      if (auto st = fields_.Bind(value_); !st) note("", st.error());
+    } else if (streaming_ != nullptr) {
+      if (!hasError(key_)) {
+        if (auto st = streaming_->elements->add(value_); !st)
+          note(key_, Wrap(Sprintf("member %q", streaming_->name), st.error()));
+      }
+    } else {
+      const JSONFields::Field* f = fields_.match(key_);
+      forget(key_);
+      if (!value_.is_null()) {
+        if (auto st = f->set(value_); !st) note(key_, Wrap(Sprintf("member %q", f->name), st.error()));
+      }
+    }
+    value_ = json::Value();
+  }
+
+  bool hasError(const std::string& key) const {
+    for (const auto& e : errors_)
+      if (e.first == key) return true;
+    return false;
+  }
+  void note(const std::string& key, Error err) {
+    for (auto& e : errors_) {
+      if (e.first == key) {
+        e.second = std::move(err);
+        return;
+      }
+    }
+    errors_.emplace_back(key, std::move(err));
+  }
+  void forget(const std::string& key) {
+    for (auto it = errors_.begin(); it != errors_.end(); ++it) {
+      if (it->first == key) {
+        errors_.erase(it);
+        return;
+      }
+    }
+  }
+
+  const JSONFields& fields_;
+  size_t depth_ = 0;
+  bool building_ = false;
+  bool topValue_ = false;
+  size_t base_ = 0;
+  std::string key_;
+  const JSONFields::Field* streaming_ = nullptr;
+  std::optional<Dom> dom_;
+  json::Value value_;
+  std::vector<std::pair<std::string, Error>> errors_;
+};
+
 Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
-  const json::Value v = KWO_TRY(decodeFirstJSONValue(body));
-  return fields.Bind(v);
+  if (onlySpace(body)) return Fail(ErrEOF);
+  StreamedBinder binder(fields);
+  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &binder, nlohmann::detail::input_format_t::json,
+                                         /*strict=*/false);
+  if (ok) return binder.result();
+  return Fail(binder.error(body));
 }
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class JSONFields {
       return inner.Bind(v);
     });
   }
+  // A list of records. The body reader binds it element by element as the body is read, so a
+  // long list (the output feed) never exists as one decoded tree.
   template <class R>
   void RecordList(std::string name, std::vector<R>& dst) {
     add(std::move(name), [&dst](const json::Value& v) -> Status {
@@ -98,17 +101,43 @@ class JSONFields {
       dst = std::move(out);
       return Ok();
     });
+    // One record's binder, made once and reused for every element: the element is bound into the
+    // scratch record, which then moves to the list.
+    struct Scratch {
+      R record;
+      JSONFields fields;
+    };
+    auto scratch = std::make_shared<Scratch>();
+    scratch->record.bindJSON(scratch->fields);
+    fields_.back().elements = Elements{
+        .begin = [&dst] { dst.clear(); },
+        .add = [&dst, scratch](const json::Value& e) -> Status {
+          scratch->record = R{};
+          if (!e.is_null()) KWO_TRY(scratch->fields.Bind(e));
+          dst.push_back(std::move(scratch->record));
+          return Ok();
+        },
+    };
   }
 
   // Binds a decoded value (an object, or null for nothing) to the declared members.
   Status Bind(const json::Value& v) const;
 
  private:
+  friend class StreamedBinder;
+  // A list member that can take its elements one at a time.
+  struct Elements {
+    std::function<void()> begin;
+    std::function<Status(const json::Value&)> add;
+  };
   struct Field {
     std::string name;
     Setter set;
+    std::optional<Elements> elements;
   };
-  void add(std::string name, Setter set) { fields_.push_back({std::move(name), std::move(set)}); }
+  void add(std::string name, Setter set) { fields_.push_back({std::move(name), std::move(set), std::nullopt}); }
+  // The member a name binds to: the exact name first, then without regard to ASCII case.
+  const Field* match(std::string_view key) const;
   static Result<__int128> integer(const json::Value& v, __int128 min, __int128 max);
   static Error kindError(const json::Value& v, std::string_view want);
   std::vector<Field> fields_;
@@ -117,7 +146,10 @@ class JSONFields {
 // Decodes the first JSON value of text (the rest is not looked at).
 Result<json::Value> decodeFirstJSONValue(std::string_view text);
 
-// Decodes the first value of body into the declared members.
+// Decodes the first value of body into the declared members as it reads: each member's value is
+// decoded alone and bound, a record list element by element, so no tree of the whole body is
+// built. Containers nest at most kClientJSONMaxDepth deep ("JSON value nested too deeply").
+inline constexpr size_t kClientJSONMaxDepth = 128;
 Status decodeClientJSON(std::string_view body, const JSONFields& fields);
 
 // POST only (ErrPOSTRequired before any byte is read); at most kClientBodyLimit bytes of the body.

@@ -21,25 +21,25 @@ using enum MethodRule;
 const Route kRoutes[] = {
     {"/health", &S::handleHealth, Any, ""},
     {"/v1/status", &S::handleHealth, Any, ""},
-    {"/v1/vault/register", &S::handleVaultRegisterR1C19, Post, kNotAllowed},
-    {"/v1/vault/login", &S::handleVaultLoginR1C19, Post, kNotAllowed},
-    {"/v1/vault/lock", &S::handleVaultLockR1Z3, Post, kNotAllowed},
-    {"/v1/vault/import-mnemonic", &S::handleVaultImportMnemonicR1C19, Post, kNotAllowed},
-    {"/v1/vault/multichain/import", &S::handleVaultMultiChainImportR1C2E, Post, kNotAllowed},
-    {"/v1/vault/multichain/create", &S::handleVaultMultiChainCreateR1C2U, Post, kNotAllowed},
+    {"/v1/vault/register", &S::handleVaultRegisterR1C19, Post, kNotAllowed, true},
+    {"/v1/vault/login", &S::handleVaultLoginR1C19, Post, kNotAllowed, true},
+    {"/v1/vault/lock", &S::handleVaultLockR1Z3, Post, kNotAllowed, true},
+    {"/v1/vault/import-mnemonic", &S::handleVaultImportMnemonicR1C19, Post, kNotAllowed, true},
+    {"/v1/vault/multichain/import", &S::handleVaultMultiChainImportR1C2E, Post, kNotAllowed, true},
+    {"/v1/vault/multichain/create", &S::handleVaultMultiChainCreateR1C2U, Post, kNotAllowed, true},
     {"/v1/vault/multichain/accounts", &S::handleVaultMultiChainAccountsR1C2E, Get, kNotAllowed},
     {"/v1/vault/export", &S::handleVaultEncryptedExportR1C2E, Post, kNotAllowed},
-    {"/v1/vault/import-encrypted", &S::handleVaultEncryptedImportR1C2E, Post, kNotAllowed},
+    {"/v1/vault/import-encrypted", &S::handleVaultEncryptedImportR1C2E, Post, kNotAllowed, true},
     {"/v1/wallet/portfolio", &S::handleVaultPortfolioR1C2F, Get, kNotAllowed},
     {"/v1/wallet/unified-home", &S::handleUnifiedWalletHomeR1C2G, Get, kDenied},
     {"/v1/wallet/address-risk-center", &S::handleAddressRiskCenterR1C2G, Get, kDenied},
     {"/v1/wallet/address-inspect", &S::handleWalletAddressInspectR1C2F, Post, kNotAllowed},
     {"/v1/wallet/preview", &S::handleWalletPreviewR1C2F, Post, kNotAllowed},
     {"/v1/wallet/dapp-permissions", &S::handleDAppPermissionsR1C2F, Get, kNotAllowed},
-    {"/v1/vault/create-wallet", &S::handleVaultCreateWalletR1C19I, Post, kNotAllowed},
+    {"/v1/vault/create-wallet", &S::handleVaultCreateWalletR1C19I, Post, kNotAllowed, true},
     {"/v1/vault/show-mnemonic", &S::handleVaultShowMnemonicR1C19K, Post, kNotAllowed},
-    {"/v1/vault/2fa/enroll", &S::handleVault2FAEnrollR1C19, GetOrPost, kNotAllowed},
-    {"/v1/vault/2fa/verify", &S::handleVault2FAVerifyR1C19, Post, kNotAllowed},
+    {"/v1/vault/2fa/enroll", &S::handleVault2FAEnrollR1C19, GetOrPost, kNotAllowed, true},
+    {"/v1/vault/2fa/verify", &S::handleVault2FAVerifyR1C19, Post, kNotAllowed, true},
     {"/v1/wallet/address", &S::handleVaultWalletAddressR1C19, Get, kNotAllowed},
     {"/v1/wallet/balance", &S::handleVaultWalletBalanceR1C19, Get, kNotAllowed},
     {"/v1/wallet/scan-balance", &S::handleVaultWalletScanBalanceR1C19I, Post, kNotAllowed},
@@ -113,17 +113,33 @@ http::Response recovered(const std::string& path, const std::string& what) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The cross-origin headers: the origin echoed only when allowed, the fixed three always.
+// The cross-origin headers: the methods and headers always; the origin echoed, and the browsers'
+// private-network permission (asked by pre-flights of public pages that call a loopback
+// address) granted, only for an allowed origin.
 Headers corsHeaders(const WrapperConfig& cfg, const http::Request& req) {
   Headers headers;
-  if (req.HasHeader("Origin") && originAllowed(req.Header("Origin"), cfg.webOrigins)) {
+  const bool allowed = req.HasHeader("Origin") && originAllowed(req.Header("Origin"), cfg.webOrigins);
+  if (allowed) {
     headers.emplace_back("Access-Control-Allow-Origin", req.Header("Origin"));
     headers.emplace_back("Vary", "Origin");
   }
   headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-  headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  if (allowed) headers.emplace_back("Access-Control-Allow-Private-Network", "true");
   return headers;
+}
+
+bool changesState(std::string_view path) {
+  for (const Route& r : kRoutes)
+    if (r.path == path) return r.changesState;
+  return false;
+}
+
+// A request without Origin still names its initiator in the fetch metadata browsers send: a
+// subresource or navigation from another site must not change state.
+bool fromOtherSite(const http::Request& req) {
+  const std::string site = req.Header("Sec-Fetch-Site");
+  return EqualFoldASCII(site, "cross-site") || EqualFoldASCII(site, "same-site");
 }
 
 http::Response serveWrapped(const WrapperConfig& cfg, const http::Handler& next, http::Request& req, Headers headers) {
@@ -134,6 +150,8 @@ http::Response serveWrapped(const WrapperConfig& cfg, const http::Handler& next,
   if (!hostAllowed(req.Header("Host"), cfg.listenFlag, cfg.port))
     return withHeaders(std::move(headers), writeClientErr(403, "host not allowed"));
   if (req.Method() == "OPTIONS") return withHeaders(std::move(headers), http::Response{.status = 204, .headers = {}, .body = {}});
+  if (changesState(req.Path()) && (hasOrigin ? !allowed : fromOtherSite(req)))
+    return withHeaders(std::move(headers), writeClientErr(403, "origin not allowed"));
   if (req.Method() == "POST" && hasOrigin) {
     if (!allowed) return withHeaders(std::move(headers), writeClientErr(403, "origin not allowed"));
     if (!isJSONContentType(req.Header("Content-Type")))

@@ -39,6 +39,9 @@ struct Route {
   RouteHandler handler;  // nullptr until the handler lands
   MethodRule rule;
   std::string_view wrongMethod;  // error text of the wrong-method answer
+  // The route writes the vault or the unlocked-key cache: a foreign page is refused whatever the
+  // method, also when it sends no Origin (an image or a link from another site).
+  bool changesState = false;
 };
 
 // The 34 paths.

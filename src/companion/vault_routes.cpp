@@ -412,17 +412,22 @@ http::Response clientScannerServer::handleVaultWalletScanBalanceR1C19I(http::Req
   // Outputs the page knows to be spent (confirmed or still pending) are set apart before any sum,
   // so a spent input never counts towards what the wallet can send.
   const std::set<uint64_t> excluded(r.excluded_gidxs.begin(), r.excluded_gidxs.end());
-  std::vector<OwnedOutput> owned;
-  json::Value excludedOutputs = json::Value::array();
-  for (OwnedOutput& o : scan->owned) {
-    if (excluded.contains(o.GIDX))
-      excludedOutputs.push_back(receivedEntry(o));
-    else
-      owned.push_back(std::move(o));
-  }
-  json::Value received = json::Value::array();
-  for (const OwnedOutput& o : owned) received.push_back(receivedEntry(o));
+  std::vector<OwnedOutput> owned, excludedOwned;
+  for (OwnedOutput& o : scan->owned) (excluded.contains(o.GIDX) ? excludedOwned : owned).push_back(std::move(o));
   const clientBalanceSplit split = clientSplitBalance(owned);
+  // Each entry says whether it counts towards "available", so a page that scans the feed window
+  // by window can keep its outputs and sum them again when its spent set changes.
+  std::set<uint64_t> spendable;
+  for (const OwnedOutput& o : split.spendable) spendable.insert(o.GIDX);
+  for (const OwnedOutput& o : clientProofSpendableOutputs(excludedOwned)) spendable.insert(o.GIDX);
+  const auto entry = [&spendable](const OwnedOutput& o) {
+    json::Value e = receivedEntry(o);
+    e["proof_spendable"] = spendable.contains(o.GIDX);
+    return e;
+  };
+  json::Value received = json::Value::array(), excludedOutputs = json::Value::array();
+  for (const OwnedOutput& o : owned) received.push_back(entry(o));
+  for (const OwnedOutput& o : excludedOwned) excludedOutputs.push_back(entry(o));
   json::Value excludedIDs = json::Value::array();
   for (uint64_t g : clientSortedExcludedGIDXs(&excluded)) excludedIDs.push_back(g);
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion/build_transfer.h"
 #include "companion/route_rig.h"
 #include "params/params.h"
 #include "wallet/ringwallet.h"
@@ -32,6 +33,23 @@ class BuildRoute : public testing::RouteRig {
     companion_.setBuildChildProgram(KWO_FAKE_BUILD_CHILD);
   }
 };
+
+TEST(BuildRequestText, SameDocumentAsTheTree) {
+  // The children read the text written record by record; it must be the tree's document, also when
+  // a member's text looks like the output list.
+  clientTransferRequest r;
+  r.network = "mainnet";
+  r.mnemonic = "w1 w2";
+  r.memo = R"("outputs":[] <&>)";
+  r.quote = kwo::json::Value::parse(R"({"fee":3,"outputs":[1]})");
+  r.selected_gidx = 0;
+  r.excluded_gidxs = {4, 2};
+  for (uint64_t g : {0u, 9u, 7u}) r.outputs.push_back({.gidx = g, .height = g + 1, .txid = "ab", .vout = 1,
+                                                       .one_time_pub = "cd", .commitment = "ef", .ecdh_info = "0123"});
+  EXPECT_EQ(clientTransferRequestText(r), kwo::json::Marshal(clientTransferRequestJSON(r)));
+  r.outputs.clear();
+  EXPECT_EQ(clientTransferRequestText(r), kwo::json::Marshal(clientTransferRequestJSON(r)));
+}
 
 TEST_F(BuildRoute, MethodAndBodyRefusals) {
   auto get = call("GET", "/build-transfer");

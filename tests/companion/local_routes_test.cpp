@@ -204,6 +204,41 @@ TEST_F(LocalRoutes, LockedVaultAndFailedSaveKeepTheFile) {
   }
 }
 
+TEST_F(LocalRoutes, EnrolmentRefusesForeignPagesForEveryMethod) {
+  registerVault();
+  const auto registered = env_.snapshot();
+  const std::string url = "http://127.0.0.1:" + port_ + "/v1/vault/2fa/enroll";
+  using product::testing::Headers;
+  struct Case {
+    const char* name;
+    const char* method;
+    Headers headers;
+  } refused[] = {
+      {"fetch from a foreign page", "GET", {{"Origin", "https://evil.example"}}},
+      // An <img> or a link sends no Origin; its fetch metadata says where it came from.
+      {"image from a foreign page", "GET", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}},
+      {"image from a sibling site", "GET", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}}},
+      {"post from a foreign page", "POST", {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}},
+  };
+  for (const Case& c : refused) {
+    auto r = product::testing::HttpCall(c.method, url, c.headers, std::string(c.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"origin not allowed\"}\n") << c.name;
+  }
+  EXPECT_EQ(env_.snapshot(), registered);
+  // The page's own origins, a typed address and a local program without fetch metadata enrol.
+  const Case served[] = {
+      {"loopback page", "GET", {{"Origin", "http://127.0.0.1:5173"}}},
+      {"typed into the address bar", "GET", {{"Sec-Fetch-Site", "none"}}},
+      {"local program", "GET", {}},
+  };
+  for (const Case& c : served) {
+    auto r = product::testing::HttpCall(c.method, url, c.headers);
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+  }
+  EXPECT_NE(env_.snapshot(), registered);
+}
+
 TEST_F(LocalRoutes, LongEmailStillGetsItsQr) {
   // A provisioning URI far past the 134 bytes of a version-6 symbol takes a larger version.
   const std::string email = std::string(200, 'e') + "@x.org";

@@ -68,6 +68,38 @@ TEST(CompanionStart, ExitStatuses) {
   }
 }
 
+TEST(CompanionStart, WebOriginsFromOptionAndEnvironment) {
+  // The option and the variable add to each other; an origin neither lists is not echoed and its
+  // POST is refused before the body is read.
+  Companion c({"-web-origins", "http://127.0.0.2:8390, https://wallet.example/"},
+              {{"KWO_COMPANION_WEB_ORIGINS", "https://shop.example"}});
+  ASSERT_TRUE(c.WaitReady());
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.2:8390", true},
+      {"https://wallet.example", true},
+      {"https://shop.example", true},
+      {"http://127.0.0.3:8390", false},
+      {"https://wallet.example:8443", false},
+  };
+  for (const Case& x : cases) {
+    const HttpReply pre = c.call("OPTIONS", "/scan-outputs",
+                                 {{"Origin", x.origin}, {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), x.allowed ? x.origin : "") << x.origin;
+    EXPECT_EQ(pre.Header("Access-Control-Allow-Private-Network"), x.allowed ? "true" : "") << x.origin;
+    const HttpReply post = HttpCall("POST", "http://" + c.addr + "/derive-address",
+                                    {{"Origin", x.origin}, {"Content-Type", "application/json"}}, "{}");
+    if (x.allowed) {
+      EXPECT_NE(post.status, 403) << x.origin << ": " << post.body;
+    } else {
+      EXPECT_EQ(post.status, 403) << x.origin;
+      EXPECT_EQ(post.body, "{\"error\":\"origin not allowed\"}\n") << x.origin;
+    }
+  }
+}
+
 TEST(CompanionStart, RefusesWithoutWorkingMLKEM) {
   Companion c({}, {{"LD_PRELOAD", KWO_KEM_FAIL_SHIM}});
   EXPECT_EQ(c.Wait(), 1);

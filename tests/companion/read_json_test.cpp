@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "companion/probe_record.h"
+#include "companion/scan_request.h"
 
 namespace kwo::companion {
 namespace {
@@ -78,6 +79,59 @@ TEST(ClientJSONReader, Binding) {
       EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << c.name << ": " << st.error().message();
     }
   }
+}
+
+TEST(ClientJSONReader, RecordListsBindElementByElement) {
+  const std::string rec = R"({"gidx":7,"height":2,"txid":"ab","vout":1,"ecdh_info":"cd"})";
+  const auto nested = [](size_t depth) {
+    // An element whose unknown member nests so that the deepest list sits at the given depth.
+    return R"({"outputs":[{"x":)" + std::string(depth - 3, '[') + std::string(depth - 3, ']') + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantError;  // a part of the error text; empty for success
+    std::vector<uint64_t> gidxs;
+  };
+  const Case cases[] = {
+      {"records in order, null as an empty record", R"({"network":"n","outputs":[)" + rec + ",null," + rec + "]}", "",
+       {7, 0, 7}},
+      {"name without regard to case", R"({"OUTPUTS":[)" + rec + "]}", "", {7}},
+      {"a later list replaces an earlier one, its error too",
+       R"({"outputs":[{"gidx":"x"}],"other":1,"outputs":[{"gidx":3}]})", "", {3}},
+      {"a later null keeps the list", R"({"outputs":[{"gidx":4}],"outputs":null})", "", {4}},
+      {"an element of the wrong kind", R"({"outputs":[)" + rec + R"(,{"gidx":-1}]})",
+       "member \"outputs\": member \"gidx\"", {}},
+      {"not a list", R"({"outputs":5})", "member \"outputs\": cannot take a JSON number as a list", {}},
+      {"a list in an unknown member is not bound", R"({"feed":{"outputs":[)" + rec + "]}}", "", {}},
+      {"a syntax error after a bad element answers first", R"({"outputs":[{"gidx":"x"}] "a"})", "parse error", {}},
+      {"a list cut short", R"({"outputs":[)" + rec + ",", "unexpected EOF", {}},
+      {"nesting at the bound", nested(kClientJSONMaxDepth), "", {0}},
+      {"nesting past the bound", nested(kClientJSONMaxDepth + 1), "JSON value nested too deeply", {}},
+  };
+  for (const Case& c : cases) {
+    clientScanRequest r;
+    JSONFields f;
+    r.bindJSON(f);
+    auto st = decodeClientJSON(c.body, f);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+      std::vector<uint64_t> got;
+      for (const auto& o : r.outputs) got.push_back(o.gidx);
+      EXPECT_EQ(got, c.gidxs) << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << c.name << ": " << st.error().message();
+    }
+  }
+  clientScanRequest r;
+  JSONFields f;
+  r.bindJSON(f);
+  ASSERT_TRUE(decodeClientJSON(R"({"outputs":[)" + rec + "]}", f).has_value());
+  ASSERT_EQ(r.outputs.size(), 1u);
+  EXPECT_EQ(r.outputs[0].txid, "ab");
+  EXPECT_EQ(r.outputs[0].ecdh_info, "cd");
+  EXPECT_EQ(r.outputs[0].vout, 1u);
 }
 
 TEST(ClientJSONReader, EndOfInputErrorsAreExact) {

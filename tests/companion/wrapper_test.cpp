@@ -88,7 +88,7 @@ TEST_F(Wrapped, CrossOriginHeaders) {
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << what;
     EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type") << what;
-    EXPECT_EQ(r.Header("Access-Control-Allow-Private-Network"), "true") << what;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Private-Network"), c.echoed ? "true" : "") << what;
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.echoed ? c.origin : "") << what;
     EXPECT_EQ(r.Header("Vary"), c.echoed ? "Origin" : "") << what;
     if (c.status == 204) {
@@ -97,6 +97,30 @@ TEST_F(Wrapped, CrossOriginHeaders) {
     if (c.status == 404) {
       EXPECT_EQ(r.body, "404 page not found\n") << what;
     }
+  }
+}
+
+TEST_F(Wrapped, PrivateNetworkPreflightOnlyForAllowedOrigins) {
+  // A page on a public address asks before it may call a loopback one; only the listed origins and
+  // the loopback pages are told yes.
+  struct Case {
+    const char* origin;
+    bool granted;
+  } cases[] = {
+      {"https://wallet.example", true},
+      {"http://127.0.0.1:8390", true},
+      {"http://127.0.0.2:8390", false},
+      {"https://evil.example", false},
+  };
+  for (const Case& c : cases) {
+    const HttpReply r = call("OPTIONS", "/scan-outputs",
+                             {{"Origin", c.origin},
+                              {"Access-Control-Request-Method", "POST"},
+                              {"Access-Control-Request-Headers", "content-type"},
+                              {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(r.status, 204) << c.origin;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Private-Network"), c.granted ? "true" : "") << c.origin;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.granted ? c.origin : "") << c.origin;
   }
 }
 

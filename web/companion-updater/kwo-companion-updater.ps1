@@ -15,6 +15,8 @@ $ProgressPreference = 'SilentlyContinue'
 [Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
 
 $BaseUrl = $BaseUrl.Trim().TrimEnd('/')
+# The wallet page of this relay calls the Companion from the relay's own origin.
+$WebOrigin = ([Uri]$BaseUrl).GetLeftPart([UriPartial]::Authority)
 $Markers = @(
     'KWO_R1C2I_COMPANION_AUTOUPDATER_SHELL=1',
     'KWO_R1C2J_ONE_LINE_COMPANION_BOOTSTRAP_MANIFESTFIX=1',
@@ -165,7 +167,7 @@ function Start-Companion {
         Write-Log ('Companion already running after update: pid(s) ' + ($Running -join ','))
         return
     }
-    Start-Process -FilePath $InstalledExe -WorkingDirectory $CompanionDir -WindowStyle Minimized -ArgumentList @('client-scannerd', '-net', 'mainnet', '-listen', '127.0.0.1:28999') | Out-Null
+    Start-Process -FilePath $InstalledExe -WorkingDirectory $CompanionDir -WindowStyle Minimized -ArgumentList @('client-scannerd', '-net', 'mainnet', '-listen', '127.0.0.1:28999', '-web-origins', $WebOrigin) | Out-Null
 }
 
 function Assert-PayloadFile([string]$Label, [string]$Path, [string]$Expected) {

@@ -601,7 +601,7 @@
   function publicBaseURL() { return window.location.origin; }
   function renderInstall() {
     $("install-command").value = L.installOneLiner(publicBaseURL(), Math.floor(Date.now() / 1000));
-    $("repair-command").value = L.repairCommand(COMPANION);
+    $("repair-command").value = L.repairCommand(COMPANION, publicBaseURL());
   }
   async function copyCommand(id) {
     const box = $(id);

@@ -7,7 +7,7 @@ const KwoWalletFunds = (ctx) => {
   const L = KwoWalletLogic;
   const { $, el, clear, say, store, state } = ctx;
   const COMPANION_BASES = [ctx.companion, "http://localhost:28999"];
-  const SERVICE_LIMIT_MS = 300000, SCAN_LIMIT_MS = 12000, COMPANION_LIMIT_MS = 120000, HEALTH_LIMIT_MS = 8000;
+  const SERVICE_LIMIT_MS = 300000, COMPANION_LIMIT_MS = 120000, HEALTH_LIMIT_MS = 8000;
   const LAST_REFRESH_KEY = "kwo_wallet_lite_last_refresh_r1cx";
   const STICKY_KEY = "kwo_wallet_lite_sticky_balance_by_address_v1";
   const SHARED_KEY = "kwo_dashboard_live_balance_by_address_v1";
@@ -113,15 +113,31 @@ const KwoWalletFunds = (ctx) => {
   const realWalletIds = () => [...new Set(state.addresses.map(walletIdOf).filter(L.isRealWalletId))];
 
   // ---- output feed --------------------------------------------------------------------------------
-  let feedCapped = false;
-  async function outputFeed() {
-    const feed = await L.readOutputFeed(async (start) => {
-      const answer = await fetchText("/api/v1/client-scan/outputs?start=" + start, { method: "GET", credentials: "same-origin" });
-      if (answer.status < 200 || answer.status > 299) throw new Error("public output feed HTTP " + answer.status);
-      try { return JSON.parse(answer.body); } catch (_) { throw new Error("public output feed HTTP " + answer.status); }
-    });
-    feedCapped = feed.capped;
-    return feed;
+  // The feed is read window by window (its fixed 2,048-record windows); what a refresh learnt per
+  // address is kept, so the next one scans only records the address has not seen.
+  const PROGRESS_KEY = "kwo_wallet_lite_scan_progress_v1";
+  const FEED_WINDOW = 2048, SEND_WINDOW_LIMIT = 3;
+  // One window; a failed read (the service's node call can time out on a busy node) is tried twice more.
+  async function feedPage(start) {
+    let last = null;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      try {
+        const answer = await fetchText("/api/v1/client-scan/outputs?start=" + start, { method: "GET", credentials: "same-origin" });
+        if (answer.status >= 200 && answer.status <= 299) {
+          try { return JSON.parse(answer.body); } catch (_) { last = new Error("public output feed HTTP " + answer.status); continue; }
+        }
+        last = new Error("public output feed HTTP " + answer.status);
+        if (answer.status < 500) break;
+      } catch (e) { last = e; }
+    }
+    throw last;
+  }
+  const progressAll = () => { const v = store.json(PROGRESS_KEY, {}); return v && typeof v === "object" && !Array.isArray(v) ? v : {}; };
+  const progressOf = (address, totalOuts) => L.scanProgress(progressAll()[String(address).toLowerCase()], totalOuts);
+  function saveProgress(address, progress) {
+    const all = progressAll();
+    all[String(address).toLowerCase()] = progress;
+    store.set(PROGRESS_KEY, JSON.stringify(all));
   }
 
   // ---- balance ------------------------------------------------------------------------------------
@@ -144,34 +160,63 @@ const KwoWalletFunds = (ctx) => {
       }
     } catch (_) { /* the next refresh tries again */ }
   }
-  async function scanAddress(address, feed) {
-    const walletId = walletIdOf(address);
+  // One batch of records of one address through the companion: the vault scan, else the stateless one.
+  async function scanBatch(s, records, meta) {
     const body = {
-      network: "mainnet", address, outputs: feed.outputs, total_outs: feed.total_outs, tip_height: feed.tip_height,
-      excluded_gidxs: excluded(walletId), r1z4_wallet_lite_spent_exclusion_marker: "KWO_CURRENT_RELEASE_WALLET_LITE_SPENT_EXCLUSION_R1Z4=1",
+      network: "mainnet", address: s.address, outputs: records, total_outs: meta.total_outs, tip_height: meta.tip_height,
+      excluded_gidxs: s.excluded, r1z4_wallet_lite_spent_exclusion_marker: "KWO_CURRENT_RELEASE_WALLET_LITE_SPENT_EXCLUSION_R1Z4=1",
     };
-    const row = { address, wallet_id: walletId, excluded_gidxs: body.excluded_gidxs };
     try {
-      const a = await companion("POST", "/v1/wallet/scan-balance", body, SCAN_LIMIT_MS);
-      const n = Number(a.available_raw);
-      const raw = Number.isFinite(n) && n > 0 ? n : L.decimalTextToUnits(a.available);
-      return Object.assign(row, {
-        available_raw: raw, available: L.formatUnits(raw), owned_outputs: Number(a.owned_outputs !== undefined ? a.owned_outputs : a.spendable_outputs) || 0,
-        encrypted_outputs_seen: Number(a.encrypted_outputs_seen) || 0, source: "companion-scan-balance",
-      }, a.excluded_outputs !== undefined ? { excluded_outputs: a.excluded_outputs } : {});
+      // One window per call: the limit of any companion call, not the quick one.
+      const a = await companion("POST", "/v1/wallet/scan-balance", body, COMPANION_LIMIT_MS);
+      s.source = "companion-scan-balance";
+      return a;
     } catch (first) {
       try {
         const a = await companion("POST", "/scan-outputs", body, COMPANION_LIMIT_MS);
-        const n = Number(a.transferable_balance !== undefined ? a.transferable_balance : a.balance);
-        const raw = Number.isFinite(n) && n > 0 ? n : L.decimalTextToUnits(a.balance_text);
-        return Object.assign(row, {
-          available_raw: raw, available: L.formatUnits(raw), owned_outputs: Number(a.owned_outputs !== undefined ? a.owned_outputs : a.spendable_outputs) || 0,
-          encrypted_outputs_seen: Number(a.encrypted_outputs_seen) || 0, source: "companion-scan-outputs",
-        });
-      } catch (second) {
-        return Object.assign(row, { available_raw: 0, available: "0", owned_outputs: 0, source: "scan-failed", error: message(second) || message(first) });
-      }
+        s.source = "companion-scan-outputs";
+        return a;
+      } catch (second) { throw new Error(message(second) || message(first)); }
     }
+  }
+  // Scans what the addresses have not seen, window by window, and answers one row per address. An
+  // address whose scan fails stops there (its progress stays at the last window it finished).
+  async function scanAddresses(addresses) {
+    const states = addresses.map((address) => {
+      const walletId = walletIdOf(address);
+      return { address, wallet_id: walletId, excluded: excluded(walletId), progress: progressOf(address), error: "", source: "companion-scan-balance" };
+    });
+    let start = L.firstScanWindow(states.map((s) => s.progress), FEED_WINDOW);
+    for (let again = true; again;) {
+      again = false;
+      let first = true;
+      await L.readFeedWindows(feedPage, start, async (page, meta) => {
+        if (first) {
+          first = false;
+          // A feed shorter than what an address scanned starts that address over.
+          for (const s of states) s.progress = L.scanProgress(s.progress, meta.total_outs);
+          const from = L.firstScanWindow(states.map((s) => s.progress), meta.size);
+          if (from < start) { start = from; again = true; return false; }
+        }
+        for (const s of states) {
+          if (s.error) continue;
+          const records = L.unscannedRecords(page.outputs, s.progress);
+          if (!records.length) continue;
+          try {
+            const answer = await scanBatch(s, records, meta);
+            s.progress = L.learnScan(s.progress, records, answer);
+            saveProgress(s.address, s.progress);
+          } catch (e) { s.error = message(e) || "scan failed"; }
+        }
+        return true;
+      });
+    }
+    return states.map((s) => {
+      const row = { address: s.address, wallet_id: s.wallet_id, excluded_gidxs: s.excluded };
+      if (s.error) return Object.assign(row, { available_raw: 0, available: "0", owned_outputs: 0, source: "scan-failed", error: s.error });
+      const b = L.progressBalance(s.progress, s.excluded);
+      return Object.assign(row, b, { available: L.formatUnits(b.available_raw), source: s.source });
+    });
   }
   function consoleRecords() {
     const out = {};
@@ -260,16 +305,13 @@ const KwoWalletFunds = (ctx) => {
       }
       try {
         say("balance-result", "正在掃描餘額…", "");
-        const feed = await outputFeed();
         const pmap = await pendingMap();
         await reconcile();
-        const scanned = [];
-        for (const a of state.addresses) scanned.push(await scanAddress(a, feed));
+        const scanned = await scanAddresses(state.addresses);
         const rows = mergedRows(scanned);
         const cached = rows.some((r) => r.cached);
         const line = rows.length + " 個地址已掃描。失敗、已丟棄、找不到或未廣播的轉帳不計入待入帳。" +
-          (cached ? " 部分餘額取自本機快取。" : "") +
-          (feedCapped ? " 餘額只涵蓋前 131,072 個輸出。" : "");
+          (cached ? " 部分餘額取自本機快取。" : "");
         applyRows(rows, pmap, "companion-scan:" + reason, line);
         recordRefresh(reason);
       } catch (e) {
@@ -443,9 +485,24 @@ const KwoWalletFunds = (ctx) => {
 
   // ---- send: preview ------------------------------------------------------------------------------
   let kept = null;
+  // The records a transfer is quoted and built over: the windows holding enough of the address's
+  // unspent outputs (what the last refresh learnt), their other records the ring members.
+  async function sendFeed(req, src) {
+    const progress = progressOf(src.address);
+    const windows = L.sendWindows(progress, excluded(src.wallet_id), FEED_WINDOW, progress.last_gidx + 1, Number(req.amount) || 0, SEND_WINDOW_LIMIT);
+    const outputs = [];
+    let total = 0, tip = 0;
+    for (const start of windows) {
+      const page = await feedPage(start);
+      if (Array.isArray(page.outputs)) outputs.push(...page.outputs);
+      total = Number(page.total_outs !== undefined ? page.total_outs : page.total_outputs) || total;
+      tip = Number(page.tip_height) || tip;
+    }
+    return { outputs, total_outs: total, tip_height: tip };
+  }
   async function scanData(req, src) {
     let feed = null, scanBody = null;
-    try { feed = await outputFeed(); } catch (_) { feed = null; }
+    try { feed = await sendFeed(req, src); } catch (_) { feed = null; }
     scanBody = Object.assign({ network: "mainnet", outputs: feed ? feed.outputs : [], total_outs: feed ? feed.total_outs : 0,
       tip_height: feed ? feed.tip_height : 0 }, SEND_PARITY, sessionMembers(src));
     const lastKey = "kwo_wallet_lite_r1cy_last_good_scan_" + (src.wallet_id || "default");

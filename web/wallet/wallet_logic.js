@@ -276,8 +276,10 @@ const KwoWalletLogic = (() => {
       base + "\"; Write-Host 'KWO companion ready'";
   }
 
-  // The manual repair command (shown under a details element).
-  function repairCommand(companionBase) {
+  // The manual repair command (shown under a details element). The companion it starts lets the
+  // page's own origin call it.
+  function repairCommand(companionBase, pageOrigin) {
+    const origin = text(pageOrigin).replace(/\/+$/, "").replace(/'/g, "''");
     return [
       "$ErrorActionPreference='Stop'",
       "$dl = Join-Path $env:USERPROFILE 'Downloads'",
@@ -293,7 +295,7 @@ const KwoWalletLogic = (() => {
       "$exe = Join-Path $dir 'kwo_windows_amd64_companion.exe'; $dll = Join-Path $dir 'xolun_lattice_phase2_ci.dll'",
       "if (-not (Test-Path $exe) -or -not (Test-Path $dll)) { throw 'companion files missing' }",
       "Unblock-File $exe; Unblock-File $dll",
-      "$cargs = 'client-scannerd -net mainnet -listen 127.0.0.1:28999'",
+      "$cargs = 'client-scannerd -net mainnet -listen 127.0.0.1:28999" + (origin ? " -web-origins " + origin : "") + "'",
       "try { $a = New-ScheduledTaskAction -Execute $exe -Argument $cargs -WorkingDirectory $dir; $t = New-ScheduledTaskTrigger -AtLogOn -User $env:USERNAME; $p = New-ScheduledTaskPrincipal -UserId $env:USERNAME -LogonType Interactive -RunLevel Limited; Register-ScheduledTask -TaskName 'KWOWalletCompanion' -Action $a -Trigger $t -Principal $p -Force | Out-Null } catch { $s = (New-Object -ComObject WScript.Shell).CreateShortcut((Join-Path ([Environment]::GetFolderPath('Startup')) 'KWOWalletCompanion.lnk')); $s.TargetPath = $exe; $s.Arguments = $cargs; $s.WorkingDirectory = $dir; $s.WindowStyle = 7; $s.Save() }",
       "Start-Process -FilePath $exe -ArgumentList $cargs -WorkingDirectory $dir -WindowStyle Minimized",
       "Start-Sleep -Seconds 2",
@@ -529,7 +531,7 @@ const KwoWalletLogic = (() => {
   // ---- balances and activity ----------------------------------------------------------------------
 
   const LIST_LIMIT = 80;
-  const FEED_PAGE_DEFAULT = 2048, FEED_MAX_PAGES = 64;
+  const FEED_PAGE_DEFAULT = 2048;
   const newest = (list) => (Array.isArray(list) ? list.slice(-LIST_LIMIT) : []);
   const usableEntry = (e) => e && typeof e === "object" && typeof e.selected_gidx === "number" && Number.isFinite(e.selected_gidx) && e.selected_gidx >= 0;
   const entryTxid = (e) => text(e.txid) || text(e.transfer_id);
@@ -586,36 +588,122 @@ const KwoWalletLogic = (() => {
     return { matched, session: session.filter((e) => !matches(e)), local: local.filter((e) => !matches(e)), confirmed: newest(confirmed) };
   }
 
-  // One step of the output feed: given the page just read at `start` and how many pages ran, whether
-  // to stop, where the next page starts, and whether the page cap cut the feed short.
-  function feedStep(start, page, pagesRead) {
+  // One step of the output feed: given the page just read at `start`, whether to stop and where the
+  // next page starts. The feed is read to its end, however long the chain.
+  function feedStep(start, page) {
     const p = page && typeof page === "object" ? page : {};
     const outputs = Array.isArray(p.outputs) ? p.outputs : [];
     const totalRaw = p.total_outs !== undefined && p.total_outs !== null ? p.total_outs : p.total_outputs;
     const total = Number(totalRaw) || 0;
     const size = Number(p.fixed_window_size) > 0 ? Number(p.fixed_window_size) : Number(p.limit) > 0 ? Number(p.limit) : FEED_PAGE_DEFAULT;
-    const next = start + size;
-    if (outputs.length === 0 || total === 0 || next >= total) return { stop: true, next, total, size, capped: false };
-    if (pagesRead >= FEED_MAX_PAGES) return { stop: true, next, total, size, capped: true };
-    return { stop: false, next, total, size, capped: false };
+    const aligned = Number.isSafeInteger(p.aligned_start) && p.aligned_start >= 0 ? p.aligned_start : start;
+    const next = aligned + size;
+    if (outputs.length === 0 || total === 0 || next >= total) return { stop: true, next, total, size };
+    return { stop: false, next, total, size };
   }
 
-  // The whole feed through `getPage(start)` (a promise of one page answer).
-  async function readOutputFeed(getPage) {
-    let start = 0, pages = 0, tip = 0, total = 0, capped = false;
-    const outputs = [];
+  // The feed window by window from `start` through `getPage(start)` (a promise of one page answer),
+  // each page handed to `onPage` (awaited; false stops the reading) before the next is asked for, so
+  // only one window is held at a time. Answers what was read: pages, total_outs, tip_height.
+  async function readFeedWindows(getPage, start, onPage) {
+    let pages = 0, tip = 0, total = 0;
     for (;;) {
       const page = await getPage(start);
       pages++;
-      if (page && Array.isArray(page.outputs)) outputs.push(...page.outputs);
       if (page && page.tip_height !== undefined) tip = Number(page.tip_height) || 0;
-      const step = feedStep(start, page, pages);
+      const step = feedStep(start, page);
       total = step.total;
-      capped = step.capped;
-      if (step.stop) break;
+      const more = await onPage(page && typeof page === "object" ? page : {}, { start, total_outs: total, tip_height: tip, size: step.size });
+      if (step.stop || more === false) break;
       start = step.next;
     }
-    return { outputs, total_outs: total, tip_height: tip, pages, capped };
+    return { pages, total_outs: total, tip_height: tip };
+  }
+
+  // The whole feed through `getPage(start)`, all records in one list.
+  async function readOutputFeed(getPage) {
+    const outputs = [];
+    const got = await readFeedWindows(getPage, 0, (page) => { if (Array.isArray(page.outputs)) outputs.push(...page.outputs); });
+    return { outputs, total_outs: got.total_outs, tip_height: got.tip_height, pages: got.pages };
+  }
+
+  // ---- what a balance refresh learnt, per vault address -------------------------------------------
+  // {last_gidx: highest global index scanned (-1: none), owned: {gidx: {amount_raw, spendable}}}.
+  // A refresh scans only records past last_gidx, the windows from the one holding last_gidx + 1; the
+  // balance is the sum of the owned outputs not spent, so a later spend changes it without a rescan.
+  const gidxOf = (r) => (r && Number.isSafeInteger(Number(r.gidx)) && Number(r.gidx) >= 0 ? Number(r.gidx) : -1);
+  function scanProgress(saved, totalOuts) {
+    const s = saved && typeof saved === "object" ? saved : {};
+    const last = Number.isSafeInteger(s.last_gidx) && s.last_gidx >= -1 ? s.last_gidx : -1;
+    const owned = s.owned && typeof s.owned === "object" && !Array.isArray(s.owned) ? s.owned : {};
+    // A feed shorter than what was scanned is another chain (or a rolled-back one): start again.
+    if (totalOuts !== undefined && Number(totalOuts) <= last) return { last_gidx: -1, owned: {} };
+    return { last_gidx: last, owned: Object.assign({}, owned) };
+  }
+  const windowStart = (gidx, size) => Math.floor(Math.max(0, gidx) / size) * size;
+  // The first window a refresh asks for, over every address's progress.
+  function firstScanWindow(progresses, size) {
+    const lasts = progresses.map((p) => p.last_gidx);
+    return windowStart((lasts.length ? Math.min(...lasts) : -1) + 1, size || FEED_PAGE_DEFAULT);
+  }
+  // The records of a window an address has not scanned yet.
+  const unscannedRecords = (records, progress) => (Array.isArray(records) ? records : []).filter((r) => gidxOf(r) > progress.last_gidx);
+  // The owned outputs a companion answer names: the vault scan's "recent_received" and
+  // "excluded_outputs" (each with "proof_spendable"; absent counts as spendable), or the stateless
+  // scan's "recent_received_memos" with "proof_spendable_output_ids".
+  function ownedFromAnswer(a) {
+    const out = {};
+    const v = a && typeof a === "object" ? a : {};
+    const ids = new Set((Array.isArray(v.proof_spendable_output_ids) ? v.proof_spendable_output_ids : []).map(Number));
+    const add = (e, spendable) => {
+      const g = gidxOf(e);
+      if (g < 0) return;
+      const n = Number(e.amount_raw !== undefined ? e.amount_raw : e.amount);
+      out[g] = { amount_raw: Number.isFinite(n) && n > 0 ? n : 0, spendable };
+    };
+    for (const key of ["recent_received", "excluded_outputs"])
+      for (const e of Array.isArray(v[key]) ? v[key] : []) if (e && typeof e === "object") add(e, e.proof_spendable !== false);
+    for (const e of Array.isArray(v.recent_received_memos) ? v.recent_received_memos : []) if (e && typeof e === "object") add(e, ids.has(gidxOf(e)));
+    return out;
+  }
+  // The progress after one scanned batch of records and the companion's answer for it.
+  function learnScan(progress, records, answer) {
+    let last = progress.last_gidx;
+    for (const r of Array.isArray(records) ? records : []) last = Math.max(last, gidxOf(r));
+    return { last_gidx: last, owned: Object.assign({}, progress.owned, ownedFromAnswer(answer)) };
+  }
+  // Balance of the learnt outputs, leaving out the given spent global indexes.
+  function progressBalance(progress, excludedGidxs) {
+    const spent = new Set((Array.isArray(excludedGidxs) ? excludedGidxs : []).map(Number));
+    let available = 0, owned = 0;
+    for (const [g, o] of Object.entries(progress.owned)) {
+      if (spent.has(Number(g))) continue;
+      owned++;
+      if (o && o.spendable) available += Number(o.amount_raw) || 0;
+    }
+    return { available_raw: available, owned_outputs: owned, encrypted_outputs_seen: progress.last_gidx + 1 };
+  }
+  // The windows a transfer takes its inputs and ring members from: those holding the address's
+  // unspent spendable outputs, largest sum first, until the amount is covered or `limit` windows;
+  // the newest window when none is known.
+  function sendWindows(progress, excludedGidxs, size, totalOuts, amount, limit) {
+    const spent = new Set((Array.isArray(excludedGidxs) ? excludedGidxs : []).map(Number));
+    const sums = new Map();
+    for (const [g, o] of Object.entries(progress.owned)) {
+      if (spent.has(Number(g)) || !o || !o.spendable) continue;
+      const w = windowStart(Number(g), size);
+      sums.set(w, (sums.get(w) || 0) + (Number(o.amount_raw) || 0));
+    }
+    const ranked = [...sums.entries()].sort((a, b) => b[1] - a[1] || b[0] - a[0]);
+    const out = [];
+    let covered = 0;
+    for (const [w, sum] of ranked) {
+      if (out.length >= limit || (out.length > 0 && covered >= amount)) break;
+      out.push(w);
+      covered += sum;
+    }
+    if (!out.length) out.push(windowStart(Math.max(0, Number(totalOuts) - 1), size));
+    return out.sort((a, b) => a - b);
   }
 
   const NOT_PENDING = ["failed", "expired_dropped", "not_found", "canceled", "cancelled", "rejected", "no_broadcast",
@@ -748,7 +836,8 @@ const KwoWalletLogic = (() => {
     recipientRisk, matchesUnlock, matchesMnemonic, matchesJsonEof, stepUpNeeded, readCompanionAnswer, readServerAnswer,
     slimQuote, quoteFee, quoteTotal, localEstimate, FEE_FLOOR_ATOMIC, rawTxHexToBase64, rawTxBytes, WATCH, nextWatchDelayMs,
     txStatusClass, makePendingFreeze, LIST_LIMIT, newest, mergePendingFreezes, confirmedSpends, excludedGidxs, promoteTxid,
-    feedStep, readOutputFeed, FEED_MAX_PAGES, isPendingIncoming, pendingIncomingMap, stickyMerge, mergeBalanceRows,
+    feedStep, readOutputFeed, readFeedWindows, scanProgress, firstScanWindow, unscannedRecords, ownedFromAnswer, learnScan,
+    progressBalance, sendWindows, isPendingIncoming, pendingIncomingMap, stickyMerge, mergeBalanceRows,
     balanceReplaces, refreshTriggerPasses, dedupActivity, searchActivity, isTxidQuery, SEND_MARKER,
     ADDRESS_BOOK_LIMIT, UNLOCK_WINDOW_MS, looksLikeSecret, importAllowed, detectChain, maskAddress, cleanStatus,
     shortStatus, companionSentence, chainLine, companionErrorClass, probeFailureClass, companionCompatibility,

@@ -1,6 +1,9 @@
 #include "product/web/client_scan.h"
 
+#include <zlib.h>
+
 #include <charconv>
+#include <cstring>
 
 #include "base/strings.h"
 #include "product/store/public_value.h"
@@ -72,10 +75,119 @@ Result<std::shared_ptr<const OutputFeedWindow>> buildWindow(Front& f, const http
   auto win = std::make_shared<OutputFeedWindow>();
   win->beforeRequestedStart = w.body.substr(0, value);
   win->afterRequestedStart = w.body.substr(value + 1);  // past the "0"
+  KWO_TRY(win->Compress());
   return std::shared_ptr<const OutputFeedWindow>(std::move(win));
 }
 
+// Raw DEFLATE of text from a fresh stream, ended by flush (Z_FULL_FLUSH: byte-aligned, not final;
+// Z_FINISH: final). The fastest level: hex notes shrink by half at it, and a window is compressed
+// once per sharing interval.
+Result<std::string> deflateRaw(std::string_view text, int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Fail(Error("output feed: deflate set-up failed"));
+  std::string out(deflateBound(&z, uLong(text.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = uInt(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, flush);
+  const bool ok = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (!ok) return Fail(Error("output feed: deflate failed"));
+  return out;
+}
+
+uint32_t crcOf(std::string_view text) {
+  return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
+}
+
+// The kept answer's three parts read in place: no per-request copy of the window.
+class FeedBodySource final : public http::BodySource {
+ public:
+  FeedBodySource(std::shared_ptr<const OutputFeedWindow> win, std::string number)
+      : win_(std::move(win)), number_(std::move(number)) {}
+  uint64_t Size() const override {
+    return win_->beforeRequestedStart.size() + number_.size() + win_->afterRequestedStart.size();
+  }
+  Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    size_t done = 0;
+    for (std::string_view part : {std::string_view(win_->beforeRequestedStart), std::string_view(number_),
+                                  std::string_view(win_->afterRequestedStart)}) {
+      if (done == out.size()) break;
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      const size_t n = std::min(out.size() - done, size_t(part.size() - offset));
+      std::memcpy(out.data() + done, part.data() + offset, n);
+      done += n;
+      offset = 0;
+    }
+    return done;
+  }
+
+ private:
+  std::shared_ptr<const OutputFeedWindow> win_;
+  std::string number_;
+};
+
 }  // namespace
+
+Status OutputFeedWindow::Compress() {
+  deflatedBefore = KWO_TRY(deflateRaw(beforeRequestedStart, Z_FULL_FLUSH));
+  deflatedAfter = KWO_TRY(deflateRaw(afterRequestedStart, Z_FINISH));
+  crcBefore = crcOf(beforeRequestedStart);
+  crcAfter = crcOf(afterRequestedStart);
+  return Ok();
+}
+
+std::string OutputFeedWindow::GzipBody(uint64_t requestedStart) const {
+  const std::string n = std::to_string(requestedStart);
+  std::string out;
+  out.reserve(10 + deflatedBefore.size() + 5 + n.size() + deflatedAfter.size() + 8);
+  // Header: magic, DEFLATE, no flags, no time, no extra flags, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.append(deflatedBefore);
+  // A stored block, not final, at the byte boundary the full flush left: LEN and its complement.
+  const uint16_t len = uint16_t(n.size());
+  out.push_back('\0');
+  out.push_back(char(len & 0xff));
+  out.push_back(char(len >> 8));
+  out.push_back(char(~len & 0xff));
+  out.push_back(char((~len >> 8) & 0xff));
+  out.append(n);
+  out.append(deflatedAfter);
+  uLong crc = crc32_combine(crcBefore, crcOf(n), z_off_t(n.size()));
+  crc = crc32_combine(crc, crcAfter, z_off_t(afterRequestedStart.size()));
+  const uint64_t size = beforeRequestedStart.size() + n.size() + afterRequestedStart.size();
+  for (int i = 0; i < 4; ++i) out.push_back(char((crc >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) out.push_back(char((size >> (8 * i)) & 0xff));
+  return out;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  std::string_view rest = acceptEncoding;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = TrimSpace(item.substr(0, semi));
+    if (!EqualFoldASCII(coding, "gzip") && !EqualFoldASCII(coding, "x-gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = TrimSpace(item.substr(semi + 1));
+    if (!param.starts_with("q=") && !param.starts_with("Q=")) return true;
+    param.remove_prefix(2);
+    // q=0, q=0.0, q=0.000 refuse; any other weight accepts.
+    bool zero = !param.empty() && param.front() == '0';
+    for (char c : param.substr(std::min<size_t>(1, param.size())))
+      if (c != '0' && c != '.') zero = false;
+    return !zero;
+  }
+  return false;
+}
 
 uint64_t parseOutputFeedStart(std::string_view text) {
   const std::string_view t = TrimSpace(text);
@@ -170,7 +282,15 @@ http::Response handleClientScanOutputs(Front& f, http::Request& r) {
   }
   w.status = 200;
   w.headers.emplace_back("Content-Type", "application/json");
-  w.body = (*win)->Body(start);
+  w.headers.emplace_back("Vary", "Accept-Encoding");
+  if (acceptsGzip(r.Header("Accept-Encoding"))) {
+    w.headers.emplace_back("Content-Encoding", "gzip");
+    w.body = (*win)->GzipBody(start);
+    return w;
+  }
+  auto source = std::make_shared<FeedBodySource>(*win, std::to_string(start));
+  w.sourceLength = source->Size();
+  w.source = std::move(source);
   return w;
 }
 

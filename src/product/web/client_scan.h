@@ -37,12 +37,26 @@ uint64_t parseOutputFeedStart(std::string_view text);
 constexpr uint64_t alignOutputFeedStart(uint64_t start) { return start & ~(kOutputFeedWindow - 1); }
 
 // A finished window answer: the encoded body around the one member that differs between the
-// requests of a window, the start they asked for.
+// requests of a window, the start they asked for. Served as kept, never copied per request; for
+// clients that accept gzip the two parts are also kept compressed, each on its own (the first
+// ends on a byte boundary with a full flush, the second starts a fresh stream, so neither refers
+// into the other), and a request's number goes between them as a stored block, its CRC-32 combined
+// into the trailer.
 struct OutputFeedWindow {
   std::string beforeRequestedStart;  // ends just before the number
   std::string afterRequestedStart;   // begins just after it
+  std::string deflatedBefore;        // raw DEFLATE, not final, ends byte-aligned
+  std::string deflatedAfter;         // raw DEFLATE, final block last
+  uint32_t crcBefore = 0, crcAfter = 0;
   std::string Body(uint64_t requestedStart) const;
+  // The whole answer as a gzip member; it decompresses to Body(requestedStart).
+  std::string GzipBody(uint64_t requestedStart) const;
+  // Compresses the two parts (once, when the window is built).
+  Status Compress();
 };
+
+// Whether an Accept-Encoding value takes gzip (a "gzip" or "x-gzip" token without q=0).
+bool acceptsGzip(std::string_view acceptEncoding);
 
 class OutputFeedCache {
  public:

@@ -8,6 +8,7 @@
 #include "product/web/answer.h"
 #include "product/web/companion.h"
 #include "product/web/front.h"
+#include "product/web/public_base_url.h"
 
 namespace kwo::product::web {
 
@@ -24,7 +25,7 @@ http::Response errAnswer(int status, std::string_view message, http::Response w 
 
 bool getOrHead(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
-Map manifestOf(const CompanionArtifact& a) {
+Map manifestOf(const CompanionArtifact& a, std::string_view baseURL) {
   const std::string release(service::kCurrentReleaseID);
   Map m;
   m["ok"] = scalar(true);
@@ -44,7 +45,7 @@ Map manifestOf(const CompanionArtifact& a) {
   m["size_bytes"] = scalar(a.size);
   m["sha256"] = scalar(a.sha256);
   m["download_url"] = scalar(a.downloadURL);
-  m["run_command"] = scalar(a.runCommand);
+  m["run_command"] = scalar(withWebOrigin(a.runCommand, baseURL));
   m["windows_install_command"] = scalar(a.windowsInstallCommand);
   m["windows_runtime_dll"] = scalar(a.windowsRuntimeDLL);
   m["windows_zip_download_url"] = scalar(a.windowsZipDownloadURL);
@@ -74,7 +75,7 @@ http::Response Front::handleClientCompanionManifest(http::Request& r) {
   if (!requireMerchant(w, r)) return w;
   auto a = clientCompanionArtifact(normalizeCompanionPlatform(r.QueryValue("platform")));
   if (!a) return errAnswer(404, a.error().message());
-  writeJSON(w, 200, store::PublicValue::Of(manifestOf(*a)));
+  writeJSON(w, 200, store::PublicValue::Of(manifestOf(*a, companionPublicBaseURL())));
   return w;
 }
 

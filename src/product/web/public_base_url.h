@@ -37,4 +37,26 @@ inline bool publicBaseURLUsable(std::string_view base) {
 inline constexpr std::string_view kNoPublicBaseURL =
     "no public URL for install scripts: the service listens on every address; start it with -app-url";
 
+// The browser origin of a base URL: lower-case scheme and host, the port only when not the
+// scheme's default, no path ("https://Shop.Example:443/x" gives "https://shop.example"). This is
+// the value a page served under the base URL sends in Origin.
+inline std::string webOriginOf(std::string_view baseURL) {
+  std::string_view rest = TrimSpace(baseURL);
+  const auto sep = rest.find("://");
+  if (sep == std::string_view::npos) return std::string(rest);
+  std::string scheme(rest.substr(0, sep));
+  for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  rest.remove_prefix(sep + 3);
+  std::string host(rest.substr(0, rest.find_first_of("/?#")));
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  const std::string_view defaultPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  return scheme + "://" + host;
+}
+
+// A served companion start command with the service's own page origin allowed to call it.
+inline std::string withWebOrigin(std::string_view runCommand, std::string_view baseURL) {
+  return std::string(runCommand) + " -web-origins " + webOriginOf(baseURL);
+}
+
 }  // namespace kwo::product::web

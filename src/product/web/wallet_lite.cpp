@@ -10,6 +10,7 @@
 #include "product/web/answer.h"
 #include "product/web/companion.h"
 #include "product/web/gyl_chain.h"
+#include "product/web/public_base_url.h"
 
 namespace kwo::product::web {
 
@@ -48,7 +49,7 @@ void putRelease(Map& m, bool requiredCompanion) {
 
 http::Response methodNotAllowed() { return errorAnswer(405, "method not allowed"); }
 
-PublicValue platformObject(std::string_view platform) {
+PublicValue platformObject(std::string_view platform, std::string_view baseURL) {
   Map m;
   m["platform"] = text(platform);
   auto a = clientCompanionArtifact(platform);
@@ -61,7 +62,7 @@ PublicValue platformObject(std::string_view platform) {
   m["filename"] = text(a->filename);
   m["size_bytes"] = scalar(a->size);
   m["sha256"] = text(a->sha256);
-  m["run_command"] = text(a->runCommand);
+  m["run_command"] = text(withWebOrigin(a->runCommand, baseURL));
   m["download_url"] = text(platform == kWindowsPlatform
                                ? "/downloads/kwo-wallet-companion/windows-amd64/kwo_windows_amd64_companion.exe"
                                : "/downloads/kwo-wallet-companion/linux-amd64/kwo_linux_amd64_prod");
@@ -151,12 +152,12 @@ http::Response handleWalletLiteCompanionPolicy(Front&, http::Request& r) {
   return mapAnswer(200, std::move(m));
 }
 
-http::Response handleWalletLiteDownloadsR1C19(Front&, http::Request& r) {
+http::Response handleWalletLiteDownloadsR1C19(Front& f, http::Request& r) {
   if (r.Method() != "GET") return methodNotAllowed();
   Map m;
   for (const char* k : {"ok", "public_downloads", "companion_downloads_always_visible"}) m[k] = scalar(true);
-  m["windows"] = platformObject(kWindowsPlatform);
-  m["linux"] = platformObject(kLinuxPlatform);
+  m["windows"] = platformObject(kWindowsPlatform, f.companionPublicBaseURL());
+  m["linux"] = platformObject(kLinuxPlatform, f.companionPublicBaseURL());
   m["install_help"] = text("/wallet#install");
   m["companion_probe_urls"] = probeURLs();
   m["auto_updater_manifest_url"] = text(kUpdaterManifestURL);

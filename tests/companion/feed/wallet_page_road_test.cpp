@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,8 @@
 #include "base/context.h"
 #include "base/hex.h"
 #include "product/support/chain_capture.h"
+#include "product/support/fake_node.h"
+#include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
 #include "product/support/wallet_road.h"
@@ -161,6 +165,165 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   for (const char* t : {"mnemonic", "raw_tx_hex"}) secrets.push_back(t);
   secrets.push_back(kVaultPassword);
   EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
+}
+
+// The page's signal to the test that its first refresh is over: a feed window far past the chain,
+// which the service asks the node for (the page's content policy lets it call only its own service
+// and the companion).
+constexpr uint64_t kSignalStart = uint64_t(1) << 40;
+bool Signalled(const FakeNode& node) {
+  for (const FakeNodeRequest& r : node.Requests())
+    if (r.method == "getoutputsrange" && r.params.is_array() && !r.params.empty() && r.params[0] == kSignalStart) return true;
+  return false;
+}
+
+// The page's fetch wrapped to count what it posts to the companion's scans, and a refresh pressed;
+// done when the result line leaves the text it showed at the press.
+constexpr const char* kCountedRefresh = R"JS((() => {
+  const log = { done: false, posts: [] };
+  window.__refresh = log;
+  if (!window.__fetch0) window.__fetch0 = window.fetch;
+  const fetch0 = window.__fetch0;
+  window.fetch = function (url, init) {
+    if (init && init.method === "POST" && /scan-balance|scan-outputs/.test(String(url)))
+      log.posts.push({ url: String(url), bytes: typeof init.body === "string" ? init.body.length : 0,
+                       records: typeof init.body === "string" ? JSON.parse(init.body).outputs.length : 0 });
+    return fetch0.apply(this, arguments);
+  };
+  const line = document.getElementById("balance-result");
+  line.textContent = "";
+  document.getElementById("balance-refresh").click();
+  new MutationObserver((_, obs) => {
+    if (!/\b(ok|warn|error)\b/.test(line.className) || !line.textContent) return;
+    log.line = line.textContent;
+    log.cls = line.className;
+    log.balance = document.getElementById("balance-value").textContent;
+    log.done = true;
+    obs.disconnect();
+  }).observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  return true;
+})())JS";
+
+// A vault wallet whose 64 outputs are the first of 50,000 feed records (the rest strangers'): the
+// page scans the feed window by window and shows the balance; after one more output a refresh posts
+// only that record; a transfer previews over the window of A's outputs alone.
+TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
+  if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  const SharedChain& chain = CaptureSharedChain();
+  ASSERT_EQ(chain.records.size(), 64u);
+  constexpr uint64_t kRecords = 50000;
+
+  FakeNode node;
+  node.ServeChain(chain);
+  const std::vector<json> decoys = DecoyRecords(chain);
+  node.GrowFeed(kRecords, decoys);
+  kwo::testing::TempDir dir;
+  MerchantdProcess merchantd(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite"}));
+  ASSERT_TRUE(merchantd.WaitListening()) << merchantd.Output();
+  PageCompanion companion(dir / "vault");
+  ASSERT_TRUE(companion.WaitReady()) << companion.Output();
+  const auto post = [](const std::string& path, const json& body) {
+    return HttpCall("POST", std::string(kPageCompanion) + path, {{"Content-Type", "application/json"}}, body.dump());
+  };
+  const json login = {{"email", kVaultEmail}, {"password", kVaultPassword}};
+  json words = login;
+  words["mnemonic"] = chain.walletA.Mnemonic;
+  words["label"] = "A";
+  ASSERT_EQ(post("/v1/vault/register", login).status, 200);
+  ASSERT_EQ(post("/v1/vault/import-mnemonic", words).status, 200);
+  ASSERT_EQ(post("/v1/vault/login", login).status, 200);
+  // The reference: A's own records alone, scanned with A's words.
+  const HttpReply ref = post("/scan-outputs", {{"outputs", chain.records}, {"mnemonic", chain.walletA.Mnemonic}});
+  ASSERT_EQ(ref.status, 200) << ref.body;
+  const uint64_t want = ref.JSON()["transferable_balance"];
+  ASSERT_GT(want, 0u);
+
+  // The page tells the test when its first refresh is over; the node then serves one more output,
+  // as a new block would.
+  std::atomic<bool> over{false};
+  std::thread grower([&node, &decoys, &over] {
+    while (!Signalled(node) && !over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    node.GrowFeed(kRecords + 1, decoys);
+  });
+  const std::string last = std::to_string(kRecords / 2048 * 2048);
+  json steps = json::array({
+      {{"request_log", false}},
+      // A fresh last-refresh record, so the page's own load-time refresh waits and only the pressed
+      // ones run.
+      {{"goto", merchantd.URL("/wallet-fresh-origin")}},
+      {{"eval", "localStorage.setItem('kwo_wallet_lite_last_refresh_r1cx', JSON.stringify({at: Date.now(), reason: 'manual',"
+                " height: 0})); true"}},
+      {{"goto", merchantd.URL("/wallet")}},
+      {{"wait", "(() => { const d = JSON.parse(document.getElementById('diagnostics').textContent || '{}');"
+                " return d.frontend_loaded && d.companion_done && d.check_chain_done; })()"}},
+      {{"wait", "document.getElementById('send-source').options.length === 1"}},
+      {{"eval", kCountedRefresh}},
+      {{"wait", "window.__refresh.done"}, {"within", 600}},
+      {{"eval", "window.__refresh"}},
+      {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
+      {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
+                "')).then((r) => r.json()).then((j) => j.total_outs === " + std::to_string(kRecords + 1) + ")"},
+       {"within", 120}},
+      {{"eval", kCountedRefresh}},
+      {{"wait", "window.__refresh.done"}, {"within", 120}},
+      {{"eval", "window.__refresh"}},
+      {{"eval", "JSON.parse(localStorage.getItem('kwo_wallet_lite_scan_progress_v1') || '{}')"}},
+      // A preview of a transfer to B: the companion's scan and quote over the windows that hold A's
+      // outputs, never the whole feed.
+      {{"eval", "(() => { const posts = []; window.__sendPosts = posts; window.fetch = function (url, init) {"
+                " if (init && init.method === 'POST' && String(url).startsWith(" + JSText(kPageCompanion) + "))"
+                " posts.push({ url: String(url), records: (JSON.parse(init.body).outputs || []).length });"
+                " return window.__fetch0.apply(this, arguments); }; return true; })()"}},
+  });
+  const json preview = PreviewAndSend(chain.walletB.Address, "1", "");
+  steps.push_back(preview[0]);
+  steps.push_back(preview[1]);
+  steps.push_back({{"eval", "({ confirm: !document.getElementById('send-confirm').disabled, posts: window.__sendPosts,"
+                            " preview: document.getElementById('send-preview').textContent.slice(0, 2000) })"}});
+  const PageRun run = RunPage(steps);
+  over = true;
+  grower.join();
+  ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
+  const json& r = run.results;
+  const json first = r[8], second = r[13], progress = r[14];
+
+  // The first refresh: the whole feed, one window's records per post, and A's balance.
+  EXPECT_NE(first.value("cls", "").find("ok"), std::string::npos) << first.dump().substr(0, 800);
+  uint64_t records = 0;
+  for (const json& p : first["posts"]) {
+    EXPECT_NE(p.value("url", "").find("/v1/wallet/scan-balance"), std::string::npos) << p;
+    EXPECT_LE(p.value("records", 0), 2048) << p;
+    records += p.value("records", 0);
+  }
+  EXPECT_EQ(records, kRecords);
+  EXPECT_EQ(first["posts"].size(), (kRecords + 2047) / 2048);
+  // The page writes coins without trailing zeros ("3200", "0.5").
+  std::string coins = std::to_string(want / 100000000);
+  if (want % 100000000 != 0) {
+    std::string frac = std::to_string(100000000 + want % 100000000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    coins += "." + frac;
+  }
+  EXPECT_EQ(first.value("balance", ""), coins);
+
+  // The refresh after the new output posts that record alone and keeps the balance.
+  ASSERT_EQ(second["posts"].size(), 1u) << second.dump().substr(0, 800);
+  EXPECT_EQ(second["posts"][0].value("records", 0), 1);
+  EXPECT_LT(second["posts"][0].value("bytes", 0), 64 * 1024);
+  EXPECT_EQ(second.value("balance", ""), coins);
+
+  // The preview passes over the windows of A's outputs (all in the first window here).
+  const json sent = r.back();
+  EXPECT_EQ(sent.value("confirm", false), true) << sent.dump().substr(0, 2500);
+  for (const json& p : sent["posts"]) EXPECT_LE(p.value("records", 0), 3 * 2048) << p;
+  EXPECT_FALSE(sent["posts"].empty());
+
+  // What the page keeps: the last index scanned and A's 64 outputs.
+  ASSERT_EQ(progress.size(), 1u) << progress.dump().substr(0, 400);
+  const json kept = progress.begin().value();
+  EXPECT_EQ(kept.value("last_gidx", 0), kRecords);
+  EXPECT_EQ(kept["owned"].size(), 64u);
 }
 
 }  // namespace

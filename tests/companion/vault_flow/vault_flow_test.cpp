@@ -119,13 +119,17 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   std::snprintf(coins, sizeof coins, "%llu.%08llu", static_cast<unsigned long long>(available / 100000000),
                 static_cast<unsigned long long>(available % 100000000));
   EXPECT_EQ(b["available"], coins);
-  uint64_t listed = 0;
+  uint64_t listed = 0, listedSpendable = 0;
   for (const auto& o : b["recent_received"]) {
     EXPECT_NE(o["gidx"], lo);
     EXPECT_NE(o["gidx"], hi);
     listed += o["amount_raw"].get<uint64_t>();
+    if (o["proof_spendable"] == true) listedSpendable += o["amount_raw"].get<uint64_t>();
   }
   EXPECT_EQ(listed, total);
+  // The entries marked spendable add up to the available figure, so windows can be summed again.
+  EXPECT_EQ(listedSpendable, available);
+  for (const auto& o : b["excluded_outputs"]) EXPECT_EQ(o["proof_spendable"], true);
 
   // On disk: a private directory of private files, and no secret in them or in the log.
   EXPECT_EQ(testing::VaultEnv::mode(env.dir()), 0700u);

@@ -2,6 +2,7 @@
 // captured chain as the real node served it: window alignment, the answer as a client receives it,
 // the node's failures, and the short-lived sharing of finished windows.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <thread>
 #include <vector>
@@ -89,6 +90,58 @@ TEST_F(Feed, AnswerAsReceived) {
   auto head = rig.front.Do("HEAD", "/api/v1/client-scan/outputs");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(rig.front.Do("POST", "/api/v1/client-scan/outputs").JSON().value("error", ""), "method not allowed");
+}
+
+// A gzip member inflated whole; empty when it does not inflate to its end.
+std::string Gunzip(const std::string& gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+  std::string out;
+  char buf[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = uInt(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "";
+}
+
+TEST_F(Feed, KeptWindowCompressedForClientsThatAcceptGzip) {
+  // The same kept window for every start: the compressed answer carries each request's own start.
+  struct Case {
+    const char* acceptEncoding;  // nullptr: none sent
+    bool gzip;
+  } cases[] = {
+      {nullptr, false},        {"gzip", true},        {"deflate, gzip;q=0.5, br", true}, {"GZIP", true},
+      {"gzip;q=0", false},     {"gzip; q=0.000", false}, {"identity", false},           {"x-gzip", true},
+  };
+  for (const std::string start : {"0", "7", "2047", "123456789"}) {
+    const auto plain = Get("?start=" + start);
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(start + " " + (c.acceptEncoding ? c.acceptEncoding : "-"));
+      Headers h;
+      if (c.acceptEncoding != nullptr) h.emplace_back("Accept-Encoding", c.acceptEncoding);
+      const auto r = rig.front.Do("GET", "/api/v1/client-scan/outputs?start=" + start, h);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+      if (!c.gzip) {
+        EXPECT_EQ(r.Header("Content-Encoding"), "");
+        EXPECT_EQ(r.body, plain.body);
+        continue;
+      }
+      EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+      EXPECT_LT(r.body.size(), plain.body.size());
+      EXPECT_EQ(Gunzip(r.body), plain.body);
+    }
+  }
 }
 
 TEST_F(Feed, NodeFailures) {

@@ -12,11 +12,13 @@
 
 #include "base/context.h"
 #include "base/hex.h"
+#include "base/rand.h"
 #include "params/params.h"
 #include "support/tempdir.h"
 #include "wallet/decoy/decoy.h"
 #include "wallet/scan/scan.h"
 #include "wallet/store/sqlite_store.h"
+#include "wallet/txbuilder/notes.h"
 #include "wallet/txbuilder/txbuilder.h"
 
 namespace kwo::product::testing {
@@ -243,6 +245,22 @@ NodeProcess::NodeProcess(std::vector<std::string> extraArgs, EnvList env) : KwoP
 
 std::shared_ptr<rpcclient::Client> NodeProcess::Client(std::chrono::seconds timeout) const {
   return rpcclient::Client::New(RPCURL(), kNodeToken, timeout);
+}
+
+std::vector<nlohmann::json> DecoyRecords(const SharedChain& c) {
+  std::vector<nlohmann::json> decoys;
+  for (const nlohmann::json& r : c.records) {
+    auto note = HexDecode(r.value("ecdh_info", ""));
+    if (!note) continue;
+    auto parsed = wallet::txbuilder::ParseXolunEncryptedOutputNote(*note);
+    if (!parsed) continue;
+    const Bytes kem = RandomBytes(parsed->MLKEMCiphertext.size());
+    nlohmann::json d = r;
+    d["ecdh_info"] = HexEncode(wallet::txbuilder::buildEncryptedOutputNoteMLKEM(
+        parsed->AssetID, parsed->RawCommitment, kem, parsed->CiphertextPayload, parsed->Context));
+    decoys.push_back(std::move(d));
+  }
+  return decoys;
 }
 
 }  // namespace kwo::product::testing

@@ -57,6 +57,11 @@ struct SharedChain {
 // chain is empty.
 const SharedChain& CaptureSharedChain();
 
+// Strangers' outputs for a feed grown past the chain: each of the chain's records with a fresh
+// random KEM ciphertext in its note, so no wallet opens it and scanning it costs what a stranger's
+// output costs. The gidx members are the originals'; whoever serves them renumbers.
+std::vector<nlohmann::json> DecoyRecords(const SharedChain& c);
+
 // The global indexes of the records the wallet's ML-KEM key owns, by the wallet scanner.
 std::vector<uint64_t> OwnedBy(const SharedChain& c, const wallet::RingWalletConfig& w);
 

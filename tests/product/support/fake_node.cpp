@@ -91,6 +91,12 @@ void FakeNode::ServeChain(const SharedChain& chain) {
   chain_ = chain;
 }
 
+void FakeNode::GrowFeed(uint64_t total, std::vector<nlohmann::json> decoys) {
+  MutexLock l(mu_);
+  grownTotal_ = decoys.empty() ? 0 : total;
+  decoys_ = std::move(decoys);
+}
+
 void FakeNode::CorruptRecord(uint64_t gidx, const std::string& member) {
   MutexLock l(mu_);
   corrupt_ = {gidx, member, std::nullopt, 0};
@@ -114,7 +120,9 @@ bool FakeNode::WaitPeerClosed(const std::string& method, std::chrono::millisecon
 }
 
 nlohmann::json FakeNode::record(uint64_t gidx) const {
-  nlohmann::json r = chain_->records[gidx];
+  const size_t own = chain_->records.size();
+  nlohmann::json r = gidx < own ? chain_->records[gidx] : decoys_[(gidx - own) % decoys_.size()];
+  if (gidx >= own) r["gidx"] = gidx;
   if (corrupt_.gidx == gidx && r.contains(corrupt_.member) && r[corrupt_.member].is_string()) {
     std::string v = r[corrupt_.member].get<std::string>();
     if (!v.empty()) v.back() = flipHex(v.back());
@@ -136,7 +144,7 @@ std::optional<FakeNodeReply> FakeNode::chainReply(const std::string& method, con
   MutexLock l(mu_);
   if (!chain_ || chain_->blocks.empty()) return std::nullopt;
   const SharedChain& c = *chain_;
-  const uint64_t total = c.records.size();
+  const uint64_t total = std::max<uint64_t>(c.records.size(), grownTotal_);
   auto blockByHash = [&](const std::string& h) -> std::optional<size_t> {
     for (size_t i = 0; i < c.blocks.size(); ++i) {
       if (c.blocks[i].hash == h) return i;

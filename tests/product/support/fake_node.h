@@ -87,6 +87,10 @@ class FakeNode {
 
   // Serves the chain methods from a captured chain (copied; later calls replace it).
   void ServeChain(const SharedChain& chain) EXCLUDES(mu_);
+  // Grows the served output feed to total records: past the chain's own, the decoys in turn, each
+  // renumbered to its global index when served (nothing is held per record). A later call moves
+  // the end, as a new block does; a total at or below the chain's own serves the chain alone.
+  void GrowFeed(uint64_t total, std::vector<nlohmann::json> decoys) EXCLUDES(mu_);
   // Damages one served item (a later call moves the damage; the captured chain is never changed):
   // the record of gidx gets the last hex digit of member flipped, wherever it is served; the raw
   // block at height gets the byte at offset flipped (the default lies in the merkle root), in
@@ -120,6 +124,8 @@ class FakeNode {
   std::map<std::string, size_t> served_ GUARDED_BY(mu_);
   std::vector<FakeNodeRequest> requests_ GUARDED_BY(mu_);
   std::optional<SharedChain> chain_ GUARDED_BY(mu_);
+  uint64_t grownTotal_ GUARDED_BY(mu_) = 0;
+  std::vector<nlohmann::json> decoys_ GUARDED_BY(mu_);
   Corruption corrupt_ GUARDED_BY(mu_);
   std::unique_ptr<http::Server> server_;
 };

@@ -168,6 +168,24 @@ TEST(PublicBaseURL, OperatorURLElseTheListenAddress) {
   for (const Case& c : cases) EXPECT_EQ(publicBaseURL(c.appURL, c.http), c.want) << c.appURL;
 }
 
+TEST(PublicBaseURL, WebOriginOfTheServedPage) {
+  // What a browser sends as Origin for a page under the base URL: the companion start commands
+  // allow exactly this.
+  struct Case {
+    std::string base, origin;
+  } cases[] = {
+      {"http://198.18.0.1:8390", "http://198.18.0.1:8390"},
+      {"https://Wallet.Example/base", "https://wallet.example"},
+      {"https://wallet.example:443", "https://wallet.example"},
+      {"http://wallet.example:80/", "http://wallet.example"},
+      {"https://wallet.example:8443?x=1", "https://wallet.example:8443"},
+      {"HTTP://[::1]:8390", "http://[::1]:8390"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webOriginOf(c.base), c.origin) << c.base;
+  EXPECT_EQ(withWebOrigin("kwo client-scannerd -listen 127.0.0.1:28999", "https://wallet.example/"),
+            "kwo client-scannerd -listen 127.0.0.1:28999 -web-origins https://wallet.example");
+}
+
 TEST_F(CompanionUpdater, ManifestPlatforms) {
   Install();
   struct Case {
@@ -439,7 +457,8 @@ TEST_F(CompanionUpdater, ScriptsCarryEveryStep) {
         "Stop-Process -Id $Id -Force", "'old Companion still running or port 28999 still occupied: pid(s) '",
         "$Try -le 30", "Start-Sleep -Milliseconds 500", "[System.IO.FileShare]::None",
         "' is still locked after stopping Companion: '", "'Companion already running after update: pid(s) '",
-        "-WindowStyle Minimized", "@('client-scannerd', '-net', 'mainnet', '-listen', '127.0.0.1:28999')",
+        "-WindowStyle Minimized", "@('client-scannerd', '-net', 'mainnet', '-listen', '127.0.0.1:28999', '-web-origins', $WebOrigin)",
+        "$WebOrigin = ([Uri]$BaseUrl).GetLeftPart([UriPartial]::Authority)",
         "'http://127.0.0.1:28999/health'", "-TimeoutSec 4", "'Companion health OK'",
         "'Companion started; health check pending: '", "'Update complete. '", "'ERROR: ' + $_.Exception.Message",
         "exit 1", "bootstrap_marker =", "strong_stop_marker =", "installed_at = (Get-Date).ToUniversalTime().ToString('o')",

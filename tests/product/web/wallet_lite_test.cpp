@@ -133,7 +133,9 @@ TEST(WalletLiteDocuments, StatusWithoutANodeIsNotReady) {
 
 TEST(WalletLiteDocuments, DownloadDocumentDescribesTheRunningProgram) {
   DownloadDir dl;  // empty: no Windows program
-  FrontHarness h;
+  FrontHarnessOptions o;
+  o.configure = [](service::Config& c) { c.AppURL = "https://Wallet.Example/shop/"; };
+  FrontHarness h(o);
   ASSERT_TRUE(h.ok());
   HttpReply a = h.Do("GET", "/api/v1/wallet-lite/downloads");
   HttpReply b = h.Do("GET", "/wallet-lite/downloads");
@@ -146,6 +148,10 @@ TEST(WalletLiteDocuments, DownloadDocumentDescribesTheRunningProgram) {
   EXPECT_EQ(j["linux"]["sha256"], sha256Hex(slurp(selfExe())));
   EXPECT_EQ(j["linux"]["size_bytes"], fs::file_size(selfExe()));
   EXPECT_EQ(j["linux"]["download_url"], kLinuxRoute);
+  // The companion it starts lets the service's own page call it.
+  EXPECT_EQ(j["linux"]["run_command"],
+            "chmod +x ./kwo_linux_amd64_prod && ./kwo_linux_amd64_prod client-scannerd -net mainnet -listen "
+            "127.0.0.1:28999 -web-origins https://wallet.example");
   EXPECT_EQ(j["auto_updater_check_policy"],
             "Windows user login plus every 1 hour while Windows is running; no checks while powered off; next login "
             "checks again");

@@ -251,6 +251,8 @@ test("companion answers and requests", () => {
   for (const part of ["KWOWalletCompanion", "KWOWalletCompanion.lnk", "kwo_windows_amd64_companion.exe", "xolun_lattice_phase2_ci.dll",
     "client-scannerd -net mainnet -listen 127.0.0.1:28999", "http://127.0.0.1:28999/health", "KWO\\Companion", "Start-Sleep -Seconds 2"])
     assert.ok(repair.includes(part), part);
+  const served = L.repairCommand("http://127.0.0.1:28999", "http://shop.test:8390/");
+  assert.ok(served.includes("$cargs = 'client-scannerd -net mainnet -listen 127.0.0.1:28999 -web-origins http://shop.test:8390'"), served);
   assert.equal(L.ignoredDiagnosticError("HTTP 400 http://127.0.0.1:28999/v1/wallet/balance"), true);
   assert.equal(L.ignoredDiagnosticError("HTTP 400 /healthz"), false);
 });
@@ -497,30 +499,82 @@ test("output feed paging", async () => {
     const n = Math.max(0, Math.min(pageSize, total - start));
     return { outputs: Array.from({ length: n }, (_, i) => ({ gidx: start + i })), total_outs: total, tip_height: 9, fixed_window_size: size };
   };
+  // No page ceiling: a feed past 64 windows (131,072 outputs) is read to its end.
   const cases = [
-    [2048, 2048, 2048, 1, false],
-    [2049, 2048, 2048, 2, false],
-    [0, 2048, 2048, 1, false],
-    [10, 4, 4, 3, false],
-    [64 * 2048 + 1, 2048, 2048, 64, true],
-    [64 * 2048, 2048, 2048, 64, false],
+    [2048, 2048, 2048, 1],
+    [2049, 2048, 2048, 2],
+    [0, 2048, 2048, 1],
+    [10, 4, 4, 3],
+    [64 * 2048 + 1, 2048, 2048, 65],
+    [64 * 2048, 2048, 2048, 64],
+    [100 * 2048 + 5, 2048, 2048, 101],
   ];
-  for (const [total, size, pageSize, pages, capped] of cases) {
+  for (const [total, size, pageSize, pages] of cases) {
     const got = await L.readOutputFeed(feed(total, size, pageSize));
     assert.equal(got.pages, pages, `total ${total}`);
-    assert.equal(got.capped, capped, `total ${total}`);
-    assert.equal(got.outputs.length, Math.min(total, 64 * 2048));
+    assert.equal(got.outputs.length, total);
   }
   const steps = [
-    [0, { outputs: [1], total_outputs: 5, limit: 2 }, 1, { stop: false, next: 2 }],
-    [0, { outputs: [1], total_outs: 5 }, 1, { stop: true, next: 2048 }],
-    [0, { outputs: [], total_outs: 5, limit: 2 }, 1, { stop: true, next: 2 }],
+    [0, { outputs: [1], total_outputs: 5, limit: 2 }, { stop: false, next: 2 }],
+    [0, { outputs: [1], total_outs: 5 }, { stop: true, next: 2048 }],
+    [0, { outputs: [], total_outs: 5, limit: 2 }, { stop: true, next: 2 }],
+    // A start inside a window: the service answers the aligned window; the next one follows it.
+    [2050, { outputs: [1], total_outs: 9000, aligned_start: 2048, fixed_window_size: 2048 }, { stop: false, next: 4096 }],
   ];
-  for (const [start, page, read, want] of steps) {
-    const got = L.feedStep(start, page, read);
+  for (const [start, page, want] of steps) {
+    const got = L.feedStep(start, page);
     assert.equal(got.stop, want.stop);
     assert.equal(got.next, want.next);
   }
+  // Window by window from a later start, one window handed over at a time.
+  const seen = [];
+  const got = await L.readFeedWindows(feed(10, 4, 4), 4, (page) => { seen.push(page.outputs.map((o) => o.gidx)); });
+  assert.deepEqual(seen, [[4, 5, 6, 7], [8, 9]]);
+  assert.equal(got.pages, 2);
+  assert.equal(got.total_outs, 10);
+});
+
+test("balance refresh progress: only new records are scanned, learnt outputs are summed again", () => {
+  const fresh = L.scanProgress(null, 100);
+  assert.deepEqual(fresh, { last_gidx: -1, owned: {} });
+  assert.equal(L.firstScanWindow([fresh], 2048), 0);
+  // The vault scan's answer for the first window: one spendable, one not, one excluded.
+  const answer = {
+    recent_received: [{ gidx: 3, amount_raw: 500, proof_spendable: true }, { gidx: 9, amount_raw: 70, proof_spendable: false }],
+    excluded_outputs: [{ gidx: 5, amount_raw: 40, proof_spendable: true }],
+  };
+  const records = Array.from({ length: 12 }, (_, i) => ({ gidx: i }));
+  const p1 = L.learnScan(fresh, records, answer);
+  assert.equal(p1.last_gidx, 11);
+  assert.deepEqual(L.progressBalance(p1, [5]), { available_raw: 500, owned_outputs: 2, encrypted_outputs_seen: 12 });
+  // The excluded output counts again once the page no longer holds it as spent; a new spend drops one.
+  assert.equal(L.progressBalance(p1, []).available_raw, 540);
+  assert.equal(L.progressBalance(p1, [3, 5]).available_raw, 0);
+  // Kept and read back: the next refresh starts in the window of index 12 and posts only later records.
+  const kept = L.scanProgress(JSON.parse(JSON.stringify(p1)), 14);
+  assert.equal(L.firstScanWindow([kept], 8), 8);
+  assert.deepEqual(L.unscannedRecords([{ gidx: 8 }, { gidx: 11 }, { gidx: 12 }, { gidx: 13 }], kept).map((r) => r.gidx), [12, 13]);
+  const p2 = L.learnScan(kept, [{ gidx: 12 }, { gidx: 13 }], { recent_received: [{ gidx: 13, amount_raw: 1 }] });
+  assert.equal(L.progressBalance(p2, [5]).available_raw, 501, "a member without proof_spendable counts as spendable");
+  // The slowest address decides the first window; a feed shorter than what was scanned starts over.
+  assert.equal(L.firstScanWindow([p2, L.scanProgress({ last_gidx: 3 }, 14)], 8), 0);
+  assert.deepEqual(L.scanProgress(p2, 12), { last_gidx: -1, owned: {} });
+  assert.deepEqual(L.scanProgress({ last_gidx: "x", owned: [] }, 5), { last_gidx: -1, owned: {} });
+  // The stateless scan's form.
+  assert.deepEqual(L.ownedFromAnswer({ proof_spendable_output_ids: [4], recent_received_memos: [{ gidx: 4, amount: 9 }, { gidx: 6, amount: 2 }] }),
+    { 4: { amount_raw: 9, spendable: true }, 6: { amount_raw: 2, spendable: false } });
+});
+
+test("send windows: the windows holding enough unspent outputs, else the newest", () => {
+  const p = { last_gidx: 9000, owned: {
+    10: { amount_raw: 5, spendable: true }, 20: { amount_raw: 5, spendable: true },
+    3000: { amount_raw: 100, spendable: true }, 5000: { amount_raw: 7, spendable: true },
+    6000: { amount_raw: 1000, spendable: false }, 7000: { amount_raw: 999, spendable: true } } };
+  assert.deepEqual(L.sendWindows(p, [], 2048, 9001, 50, 3), [6144]);
+  assert.deepEqual(L.sendWindows(p, [7000], 2048, 9001, 50, 3), [2048]);
+  assert.deepEqual(L.sendWindows(p, [7000], 2048, 9001, 104, 3), [0, 2048]);
+  assert.deepEqual(L.sendWindows(p, [7000], 2048, 9001, 10000, 2), [0, 2048]);
+  assert.deepEqual(L.sendWindows({ last_gidx: -1, owned: {} }, [], 2048, 9001, 1, 3), [8192]);
 });
 
 test("pending incoming", () => {
