@@ -27,13 +27,13 @@ Error wrongType() { return Error(ErrBadJSON); }
 Result<nlohmann::json> DecodeRequestBody(std::string_view body) {
   if (body.size() > kMaxRequestBodyBytes) body = body.substr(0, kMaxRequestBodyBytes);
   // Only the first complete value is read: bytes after it are never part of it.
-  auto v = json::ReadBounded<nlohmann::json>(body, {.maxDepth = kMaxRequestNesting, .strict = false});
+  auto v = json::ReadBounded<nlohmann::json>(body, json::ReadOptions{.maxDepth = kMaxRequestNesting, .strict = false});
   if (!v) return Fail(ErrBadJSON);
   return std::move(*v);
 }
 
 Result<nlohmann::json> DecodeWholeRequestBody(std::string_view body) {
-  auto v = json::ReadBounded<nlohmann::json>(body, {.maxDepth = kMaxRequestNesting});
+  auto v = json::ReadBounded<nlohmann::json>(body, json::ReadOptions{.maxDepth = kMaxRequestNesting});
   if (!v) return Fail(Error(ErrBadJSON, "bad json: " + v.error().message));
   return std::move(*v);
 }

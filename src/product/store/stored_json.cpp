@@ -45,7 +45,7 @@ void AppendMember(json::Value& object, std::string key, json::Value v) {
 }
 
 std::optional<json::Value> DecodeJSONBounded(std::string_view text) {
-  auto v = json::ReadBounded<json::Value>(text, {.maxDepth = kMaxJSONDepth});
+  auto v = json::ReadBounded<json::Value>(text, json::ReadOptions{.maxDepth = kMaxJSONDepth});
   if (!v) return std::nullopt;
   return std::move(*v);
 }
