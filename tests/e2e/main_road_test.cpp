@@ -176,9 +176,9 @@ TEST(MainRoad, ThreeNodesSyncMineRestartAndAgree) {
   EXPECT_EQ(hA["checkpoint_height"], tip);
   EXPECT_EQ(hA["total_decrypted_balance"], SubsidiesUpTo(tip) - kAmount) << viaA.out;
   // Copies of wallet A's file, each with a fresh database beside it, synced through A and through
-  // the restarted B, agree member for member, and with wallet A on the checkpoint. (A fresh
-  // database knows nothing of the send: sync never marks an output spent, so the copies still
-  // count the input the send spent.)
+  // the restarted B, agree member for member, and with wallet A on the checkpoint and the balance:
+  // a fresh database learns of the send from the chain (its input's key image), so the copies do
+  // not count the spent input again.
   nlohmann::json fresh[2];
   for (int n : {kA, kB}) {
     const std::string copy = s.Path("walletA-copy" + std::to_string(n));
@@ -191,7 +191,7 @@ TEST(MainRoad, ThreeNodesSyncMineRestartAndAgree) {
   EXPECT_EQ(fresh[1], fresh[0]);
   EXPECT_EQ(fresh[1]["checkpoint_height"], hA["checkpoint_height"]);
   EXPECT_EQ(fresh[1]["checkpoint_gidx"], hA["checkpoint_gidx"]);
-  EXPECT_GT(fresh[1]["total_decrypted_balance"].get<uint64_t>(), hA["total_decrypted_balance"].get<uint64_t>());
+  EXPECT_EQ(fresh[1]["total_decrypted_balance"], hA["total_decrypted_balance"]);
 
   // Every node stops in order on SIGTERM.
   EXPECT_EQ(Scenario::Stop(c), 0);

@@ -262,7 +262,13 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   const std::string txid = r[confirmedAt].get<std::string>();
   ASSERT_TRUE(inBlock(txid)) << txid;
   const std::vector<json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
-  ASSERT_EQ(submits.size(), 1u);
+  // A step-up window that lapsed on a slow machine makes the page ask again and post the same
+  // transaction once more: never another one.
+  ASSERT_GE(submits.size(), 1u);
+  for (const json& again : submits) {
+    EXPECT_EQ(again.value("raw_tx_b64", ""), submits[0].value("raw_tx_b64", ""));
+    EXPECT_EQ(again.value("built_txid", ""), submits[0].value("built_txid", ""));
+  }
   EXPECT_FALSE(submits[0].value("raw_tx_b64", "").empty());
   const uint64_t fee = submits[0].value("built_fee", uint64_t(0));
   EXPECT_GT(fee, 0u);

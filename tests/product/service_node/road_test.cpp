@@ -134,7 +134,11 @@ TEST(MerchantRoad, SendContractOnARealNode) {
         ops.BuildXolunNativeFromWalletRPCWithMemo(client.get(), side.dir, to, largest, kFee, "");
     ASSERT_FALSE(short_.ok());
     EXPECT_TRUE(Is(*short_.Err, wallet::txbuilder::ErrInsufficientFunds));
-    EXPECT_NE(short_.Err->message().find("need=" + std::to_string(largest + kFee) + " have=0"), std::string::npos)
+    // The shortage says what the wallet has and that no single output reaches the need.
+    EXPECT_NE(short_.Err->message().find("need=" + std::to_string(largest + kFee) + " have="), std::string::npos)
+        << short_.Err->message();
+    EXPECT_NE(short_.Err->message().find("(largest spendable output " + std::to_string(largest) + ";"),
+              std::string::npos)
         << short_.Err->message();
     EXPECT_EQ(frozen(), 0);
 

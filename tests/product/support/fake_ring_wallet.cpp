@@ -375,13 +375,23 @@ wallet::BuiltSend FakeRingWallet::BuildXolunNativeFromWalletRPCWithMemo(rpcclien
   }
   OwnedOutput* chosen = nullptr;
   bool any = false;
+  uint64_t total = 0, largest = 0;
   for (auto& [gidx, o] : (*w)->outputs) {
     if (o.IsSpent || o.IsFrozen || !wallet::txbuilder::xolunV3ProofSpendable(o)) continue;
     any = true;
+    total += o.Amount;
+    largest = std::max(largest, o.Amount);
     if (o.Amount >= *need && (chosen == nullptr || o.Amount < chosen->Amount)) chosen = &o;
   }
   if (!any) return failed(Error("no spendable outputs"));
-  if (chosen == nullptr) return failed(ShortOfFunds(*need, 0));
+  if (chosen == nullptr && total >= *need) {
+    // As the real builder says it: the wallet has enough, but a transfer spends one output.
+    return failed(Error(wallet::txbuilder::ErrInsufficientFunds,
+                        Sprintf("insufficient funds: need=%d have=%d (largest spendable output %d; a transfer "
+                                "spends exactly one output)",
+                                *need, total, largest)));
+  }
+  if (chosen == nullptr) return failed(ShortOfFunds(*need, total));
 
   wire::XolunNativeTxV1 tx;
   tx.Version = 2;
