@@ -38,12 +38,7 @@ to=$(sed -n 's/^address: //p' "$tpl/B.init")
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/rpc.token"
 chmod 600 "$work/rpc.token"
 
-lib=""
-for p in /usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 /usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1 \
-         /usr/lib/faketime/libfaketimeMT.so.1; do
-  if [ -e "$p" ]; then lib="$p"; break; fi
-done
-[ -n "$lib" ] || { echo "fee_loop: libfaketime is not installed" >&2; exit 1; }
+lib="$(bash scripts/faketime-lib.sh)" || { echo "fee_loop: libfaketime is not installed" >&2; exit 1; }
 # The fixture's last block lies 600 s after the one before, from a day after genesis; the node's
 # clock starts one spacing later and runs 200 times the real rate, so blocks 3 s apart lie 600 s
 # apart on the chain and the difficulty stays at the easy limit.

@@ -53,12 +53,8 @@ if [ ! -f "$parent/$version/blocks" ]; then
   address="$(sed -n 's/^address: //p' "$tpl/A.init")"
   # The fake-clock library is preloaded directly: its `faketime` wrapper keeps a semaphore named after
   # its process id that a killed wrapper leaves behind, and a later wrapper given the same id then fails.
-  lib=""
-  for p in /usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 /usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1 \
-           /usr/lib/faketime/libfaketimeMT.so.1; do
-    if [ -e "$p" ]; then lib="$p"; break; fi
-  done
-  [ -n "$lib" ] || { echo "make_wallet_chain.sh: libfaketime is not installed" >&2; exit 1; }
+  lib="$(bash "$(dirname "$0")/../../../scripts/faketime-lib.sh")" ||
+    { echo "make_wallet_chain.sh: libfaketime is not installed" >&2; exit 1; }
   for ((h = 1; h <= blocks; h++)); do
     start="$(date -u -d "@$((genesis + 86400 + h * spacing))" '+%Y-%m-%d %H:%M:%S')"
     LD_PRELOAD="$lib" FAKETIME="@$start" FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
