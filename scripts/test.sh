@@ -16,10 +16,11 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 # Test limits that depend on the machine's speed (a whole HTTP exchange, a wait for a process; see
 # tests/support/time_scale.h) and the per-test time-outs below are stretched by KWO_TEST_TIME_SCALE.
-# Unset, it follows the machine's load when the command starts: 1 when idle, and one more for each
-# full set of busy cores (load 24 on 8 cores gives 4). Set it higher when the load rises later.
+# Unset, it follows the machine's load when the command starts: one more for each full set of busy
+# cores (load 24 on 8 cores gives 4), and never below 3, because the suite itself keeps every core
+# busy while its heaviest exchanges (the 128 MiB bodies) run. Set it higher when the load rises later.
 if [ -z "${KWO_TEST_TIME_SCALE:-}" ]; then
-  KWO_TEST_TIME_SCALE=$(awk -v c="$(nproc)" '{ printf "%d", 1 + int($1 / c) }' /proc/loadavg)
+  KWO_TEST_TIME_SCALE=$(awk -v c="$(nproc)" '{ s = 1 + int($1 / c); if (s < 3) s = 3; printf "%d", s }' /proc/loadavg)
 fi
 export KWO_TEST_TIME_SCALE
 echo "test.sh: KWO_TEST_TIME_SCALE=$KWO_TEST_TIME_SCALE"
