@@ -5,7 +5,8 @@ Usage: page_driver.py CHROMIUM STEPS_FILE
 Steps (a JSON list, run in order; the first failing step ends the run):
   {"goto": URL}                   navigate and wait for the load event
   {"eval": EXPR}                  evaluate (promises awaited); the value is recorded
-  {"wait": EXPR}                  evaluate until truthy (bounded by "within", default 30 s); records the value
+  {"wait": EXPR}                  evaluate until truthy (bounded by "within", default 30 s, times
+                                  KWO_TEST_TIME_SCALE); records the value
   {"click": EXPR, "load": true}   evaluate EXPR (for example element.click()); with "load", wait for
                                   the next page load
   {"advance": MS}                 lets the page's clock and timers run MS milliseconds of virtual time
@@ -56,7 +57,20 @@ import tempfile
 import time
 import urllib.request
 
-STEP_LIMIT = 30.0  # upper bound for one step to come true; a failing page fails instead of hanging
+
+
+def _time_scale():
+    # KWO_TEST_TIME_SCALE stretches the machine-dependent limits of every test alike (at least 1).
+    try:
+        s = float(os.environ.get("KWO_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return s if 1.0 <= s <= 1000.0 else 1.0
+
+
+TIME_SCALE = _time_scale()
+# Upper bound for one step to come true; a failing page fails instead of hanging.
+STEP_LIMIT = 30.0 * TIME_SCALE
 
 
 class WebSocket:
@@ -267,7 +281,7 @@ def run(dt, steps, results):
     dt.call("Runtime.enable")
     dt.call("Network.enable")
     for step in steps:
-        within = float(step.get("within", STEP_LIMIT))
+        within = float(step["within"]) * TIME_SCALE if "within" in step else STEP_LIMIT
         if "goto" in step:
             dt.events.clear()
             dt.call("Page.navigate", url=step["goto"])
