@@ -4,8 +4,9 @@
 #   GET /api/v1/me        with the merchant's API key, and
 #   GET /api/v1/auth/me   with a console session cookie,
 # each for the given seconds with keep-alive, 8 threads and 64 connections, X-Forwarded-For cycling
-# over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99 and the count of non-200
-# answers, which must be 0 for a figure to count. Before that, the transfer quote of one wallet
+# over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99, the count of non-200
+# answers, which must be 0 for a figure to count, and merchantd's processor time per answer (which
+# a busy machine moves less than the rate). Before that, the transfer quote of one wallet
 # with the largest amounts a request can name (the maximum money, 3e16, 2^64-1): status, time,
 # answer bytes, and merchantd's peak resident memory after them. Then GET /api/v1/me again while
 # another client tries to hold 2,000 kept-alive connections (flood.py): once from 127.0.0.2 (one
@@ -33,6 +34,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# merchantd's user plus system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 server_pin=()
 client_pin=()
 [ -z "${KWO_BENCH_SERVER_CPUS:-}" ] || server_pin=(taskset -c "$KWO_BENCH_SERVER_CPUS")
@@ -82,8 +85,13 @@ for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
     perf record -q -F 499 -g -p "$pid" -o "$work/perf.data" -- sleep "$secs" > /dev/null 2>&1 &
     prof=$!
   fi
-  KWO_BENCH_HEADER="$header" "${client_pin[@]}" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base$path" | \
-    grep -E '^(requests/s|p50|p99|non-200|socket errors)'
+  cpu0="$(cpu_ticks)"
+  KWO_BENCH_HEADER="$header" "${client_pin[@]}" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base$path" \
+    > "$work/wrk.out"
+  cpu1="$(cpu_ticks)"
+  grep -E '^(requests/s|p50|p99|non-200|socket errors)' "$work/wrk.out"
+  # merchantd's own processor time per answer, which a busy machine moves less than the rate.
+  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" '/^requests [0-9]/ { if ($2 > 0) printf "merchantd cpu %.1f us/request\n", c * 1e6 / hz / $2 }' "$work/wrk.out"
   if [ -n "$prof" ]; then
     wait "$prof" || true
     echo "-- perf: top symbols (self time)"
