@@ -33,6 +33,7 @@ end
 function done(summary, latency, requests)
   local non200 = 0
   for _, t in ipairs(threads) do non200 = non200 + t:get("bad") end
+  io.write(string.format("requests %d\n", summary.requests))
   io.write(string.format("requests/s %.0f\n", summary.requests / (summary.duration / 1e6)))
   io.write(string.format("p50 %.3f ms\n", latency:percentile(50) / 1000))
   io.write(string.format("p99 %.3f ms\n", latency:percentile(99) / 1000))

@@ -4,8 +4,9 @@
 #   GET /api/v1/me        with the merchant's API key, and
 #   GET /api/v1/auth/me   with a console session cookie,
 # each for the given seconds with keep-alive, 8 threads and 64 connections, X-Forwarded-For cycling
-# over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99 and the count of non-200
-# answers, which must be 0 for a figure to count. Before that, the transfer quote of one wallet
+# over 10,000 addresses (forwarded.lua). Prints requests/s, p50, p99, the count of non-200
+# answers, which must be 0 for a figure to count, and merchantd's processor time per answer (which
+# a busy machine moves less than the rate). Before that, the transfer quote of one wallet
 # with the largest amounts a request can name (the maximum money, 3e16, 2^64-1): status, time,
 # answer bytes, and merchantd's peak resident memory after them. Then GET /api/v1/me again while
 # another client tries to hold 2,000 kept-alive connections (flood.py): once from 127.0.0.2 (one
@@ -15,6 +16,9 @@
 #   bench/merchantd_load/run.sh [build dir, default build] [seconds, default 15]
 #
 # Run as root (or under scripts/netns-run.sh); the machine's load moves the figures.
+# KWO_BENCH_SERVER_CPUS and KWO_BENCH_CLIENT_CPUS (taskset lists, e.g. 2,3 and 4-7) pin merchantd
+# and wrk apart, so a figure "on 2 cores" is merchantd's own; KWO_BENCH_READS_ONLY=1 runs only the
+# two reads (no quotes, no floods).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
@@ -30,8 +34,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# merchantd's user plus system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+server_pin=()
+client_pin=()
+[ -z "${KWO_BENCH_SERVER_CPUS:-}" ] || server_pin=(taskset -c "$KWO_BENCH_SERVER_CPUS")
+[ -z "${KWO_BENCH_CLIENT_CPUS:-}" ] || client_pin=(taskset -c "$KWO_BENCH_CLIENT_CPUS")
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/data.key"
-"$build/bin/kwo" merchantd -data-dir "$work/md" -data-encryption-key-file "$work/data.key" \
+"${server_pin[@]}" "$build/bin/kwo" merchantd -data-dir "$work/md" -data-encryption-key-file "$work/data.key" \
   -admin-token bench-admin -dashboard-password bench-console-password > "$work/merchantd.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 300); do
@@ -45,6 +55,9 @@ key="$(curl -s -X POST -H 'Authorization: Bearer bench-admin' -d '{"name":"Bench
 cookie="$(python3 "$here/session.py" "$base" bench-console-password "$key" || true)"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "merchantd cpus: ${KWO_BENCH_SERVER_CPUS:-any}, wrk cpus: ${KWO_BENCH_CLIENT_CPUS:-any}"
+reads_only="${KWO_BENCH_READS_ONLY:-}"
+if [ "$reads_only" != 1 ]; then
 # The quote at the largest amounts, on a receiving wallet of the merchant (no node runs here, so an
 # amount that passes the request checks ends at the wallet sync).
 address="$("$build/bin/kwo" ringwallet-init -walletdir "$work/ring" | sed -n 's/^address: //p')"
@@ -60,6 +73,7 @@ for amount in 2100000000000000 30000000000000000 18446744073709551615; do
   echo " ($(head -c 100 "$work/quote.json"))"
 done
 echo "merchantd peak RSS after the quotes: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
+fi
 for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
   path="${route%%|*}"
   header="${route#*|}"
@@ -71,21 +85,27 @@ for route in "/api/v1/me|X-API-Key: $key" "/api/v1/auth/me|Cookie: $cookie"; do
     perf record -q -F 499 -g -p "$pid" -o "$work/perf.data" -- sleep "$secs" > /dev/null 2>&1 &
     prof=$!
   fi
-  KWO_BENCH_HEADER="$header" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base$path" | \
-    grep -E '^(requests/s|p50|p99|non-200|socket errors)'
+  cpu0="$(cpu_ticks)"
+  KWO_BENCH_HEADER="$header" "${client_pin[@]}" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base$path" \
+    > "$work/wrk.out"
+  cpu1="$(cpu_ticks)"
+  grep -E '^(requests/s|p50|p99|non-200|socket errors)' "$work/wrk.out"
+  # merchantd's own processor time per answer, which a busy machine moves less than the rate.
+  awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" '/^requests [0-9]/ { if ($2 > 0) printf "merchantd cpu %.1f us/request\n", c * 1e6 / hz / $2 }' "$work/wrk.out"
   if [ -n "$prof" ]; then
     wait "$prof" || true
     echo "-- perf: top symbols (self time)"
     perf report -q -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 | sed 's/ *$//' | head -25 || true
   fi
 done
+[ "$reads_only" != 1 ] || exit 0
 # The same API-key read while another client holds (and at once re-opens) 2,000 connections.
 for src in 127.0.0.2 127.0.0.1; do
   python3 "$here/flood.py" "$src" 127.0.0.1 8390 2000 "$((secs + 8))" > "$work/flood.out" 2>&1 &
   flood=$!
   sleep 5
   echo "== wrk -t8 -c64 -d${secs}s -s forwarded.lua $base/api/v1/me, flood of 2,000 connections from $src"
-  KWO_BENCH_HEADER="X-API-Key: $key" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base/api/v1/me" | \
+  KWO_BENCH_HEADER="X-API-Key: $key" "${client_pin[@]}" wrk -t8 -c64 -d"${secs}s" -s "$here/forwarded.lua" "$base/api/v1/me" | \
     grep -E '^(requests/s|p50|p99|non-200|socket errors)'
   wait "$flood" || true
   cat "$work/flood.out"

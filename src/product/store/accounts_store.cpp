@@ -340,20 +340,12 @@ Status Store::CreateSession(const UserSession& s, std::string_view tokenHash) {
   return {};
 }
 
-Result<std::optional<UserSession>> Store::GetSessionByTokenHash(std::string_view tokenHash) {
+Result<std::optional<UserSession>> Store::GetSessionByTokenHash(std::string_view tokenHash, SessionStates states) {
   ConnRef c = conn();
-  sqlite::Statement st = KWO_TRY(c->Cached(
-      "SELECT " KWO_SESSION_COLUMNS " FROM user_sessions WHERE token_hash = ?1 AND state = 'active' LIMIT 1"));
+  sqlite::Statement st = KWO_TRY(c->Cached("SELECT " KWO_SESSION_COLUMNS " FROM user_sessions WHERE token_hash = ?1 "
+                                           "AND (?2 = 0 OR state = 'active') LIMIT 1"));
   st.Bind(1, tokenHash);
-  if (!KWO_TRY(st.Step())) return std::optional<UserSession>();
-  return std::optional<UserSession>(readSession(st));
-}
-
-Result<std::optional<UserSession>> Store::FindSessionByTokenHash(std::string_view tokenHash) {
-  ConnRef c = conn();
-  sqlite::Statement st =
-      KWO_TRY(c->Cached("SELECT " KWO_SESSION_COLUMNS " FROM user_sessions WHERE token_hash = ?1 LIMIT 1"));
-  st.Bind(1, tokenHash);
+  st.Bind(2, states == SessionStates::Active);
   if (!KWO_TRY(st.Step())) return std::optional<UserSession>();
   return std::optional<UserSession>(readSession(st));
 }

@@ -41,6 +41,21 @@ Result<std::optional<APIKeyPolicy>> Store::GetAPIKeyPolicy(std::string_view apiK
 Result<std::optional<AuthenticatedAPIRequest>> Store::AuthenticateAPIKeyRequest(std::string_view plaintext,
                                                                                 std::string_view ip,
                                                                                 std::string_view requiredScope) {
+  // The lookups and the bookkeeping writes (the key's stamp, the usage count, a lapsed rotation's
+  // retirement) of one check are one transaction, shared with the other requests' writes of the
+  // moment. The check's own outcome, a refusal included, does not undo what it wrote.
+  std::optional<Result<std::optional<AuthenticatedAPIRequest>>> out;
+  Status st = WithSharedTransaction([&]() -> Status {
+    out = checkAPIKeyRequest(plaintext, ip, requiredScope);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*out);
+}
+
+Result<std::optional<AuthenticatedAPIRequest>> Store::checkAPIKeyRequest(std::string_view plaintext,
+                                                                        std::string_view ip,
+                                                                        std::string_view requiredScope) {
   std::optional<AuthenticatedAPIKey> found = KWO_TRY(AuthenticateAPIKey(plaintext));
   if (!found) return std::optional<AuthenticatedAPIRequest>();
   const std::string& keyID = found->key.ID;

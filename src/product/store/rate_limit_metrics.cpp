@@ -12,10 +12,23 @@ bool Store::TakeRateLimitToken(std::string_view key, int64_t limit, std::chrono:
   if (w <= 0) w = 60;
   bool allowed = false;
   // Read, refill and take run in one write transaction, so neither a thread nor another process
-  // can come between the read and the decrement. Any failure rolls back and denies.
-  Status st = WithTransaction([&]() -> Status {
+  // can come between the read and the decrement; the transaction is shared with the other
+  // requests' writes of the moment, so a token costs no commit of its own. Any failure rolls back
+  // this take alone and denies.
+  Status st = WithSharedTransaction([&]() -> Status {
     const int64_t now = clock_->UnixSeconds();
     ConnRef c = conn();
+    // A live bucket with a token left, the common case, is one statement; it writes the row
+    // exactly as the read, refill and take below would.
+    sqlite::Statement quick = KWO_TRY(c->Cached(
+        "UPDATE rate_limit_buckets SET tokens = tokens - 1, updated_at = ?2 "
+        "WHERE bucket_key = ?1 AND tokens > 0 AND reset_at > ?2"));
+    quick.Bind(1, key);
+    quick.Bind(2, now);
+    if (KWO_TRY(quick.Run()) == 1) {
+      allowed = true;
+      return Ok();
+    }
     sqlite::Statement ins = KWO_TRY(c->Cached(
         "INSERT INTO rate_limit_buckets (bucket_key, tokens, reset_at, updated_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(bucket_key) DO NOTHING"));

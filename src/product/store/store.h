@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -485,10 +486,11 @@ class Store {
 
   // Only the token's hash is stored.
   Status CreateSession(const UserSession& s, std::string_view tokenHash);
-  // The active session with that hash; expiry is the caller's test.
-  Result<std::optional<UserSession>> GetSessionByTokenHash(std::string_view tokenHash);
-  // The session with that hash in any state (active, revoked).
-  Result<std::optional<UserSession>> FindSessionByTokenHash(std::string_view tokenHash);
+  // The session with that hash: only an active one, or one in any state (active, revoked).
+  // Expiry is the caller's test.
+  enum class SessionStates { Active, Any };
+  Result<std::optional<UserSession>> GetSessionByTokenHash(std::string_view tokenHash,
+                                                           SessionStates states = SessionStates::Active);
   // Whatever the state; a zero time is stored as 0.
   Status TouchSession(std::string_view id, Time expiresAt, Time stepUpAt);
   // Active sessions, newest first, expired ones included.
@@ -531,6 +533,17 @@ class Store {
   // makes on this thread goes through the transaction. Other threads wait for the connection
   // until it ends. Nested on the same thread, fn joins the transaction already open.
   Status WithTransaction(const std::function<Status()>& fn);
+
+  // Runs fn inside a write transaction shared with the other threads that ask at the same time:
+  // the caller that finds no batch being written takes the connection and runs, in one BEGIN
+  // IMMEDIATE ... COMMIT, every fn that queued meanwhile (its own first), so a burst of small
+  // writes from many requests costs one lock hand-off, one commit and one WAL append, and no
+  // caller waits behind more than the batch in front of it. Each fn runs under a savepoint of its
+  // own: a failing fn's writes are undone alone and its error is its own; a failed BEGIN or
+  // COMMIT fails every fn of the batch. fn runs on whichever thread writes the batch, with the
+  // store calls it makes joining that transaction; it must not wait on anything outside the
+  // store. Nested in a transaction of this thread, fn joins that one.
+  Status WithSharedTransaction(const std::function<Status()>& fn) EXCLUDES(batchMu_);
 
   // The connection, for the store's record files and its benchmark; nothing outside the store
   // package sends statements through it.
@@ -585,6 +598,10 @@ class Store {
                                       std::string_view merchantID, std::string_view payloadJSON,
                                       std::string_view lastError);
 
+  // AuthenticateAPIKeyRequest's tests and writes, inside its transaction.
+  Result<std::optional<AuthenticatedAPIRequest>> checkAPIKeyRequest(std::string_view plaintext, std::string_view ip,
+                                                                    std::string_view requiredScope);
+
   // Account records (accounts_store.cpp).
   Result<UserWithSecrets> scanUser(const sqlite::Statement& st);
   Result<std::optional<UserWithSecrets>> readOneUser(sqlite::Statement& st);
@@ -596,6 +613,19 @@ class Store {
   // read by that thread (txThread_ equal to its own id), written before txThread_ is set.
   std::atomic<std::thread::id> txThread_{};
   sqlite::Conn* txConn_ = nullptr;
+
+  // One queued call of WithSharedTransaction; result is written by the batch's writer before it
+  // sets done (under batchMu_), and read by the caller after it saw done.
+  struct SharedWrite {
+    const std::function<Status()>* fn = nullptr;
+    Status result;
+    bool done = false;
+  };
+  void writeBatch(std::span<SharedWrite* const> batch);
+  Mutex batchMu_;
+  std::condition_variable batchDone_;
+  std::vector<SharedWrite*> batchQueue_ GUARDED_BY(batchMu_);
+  bool batchWriting_ GUARDED_BY(batchMu_) = false;
 
   std::optional<DataKey> dataKey() const;
   mutable Mutex keyMu_;

@@ -85,6 +85,18 @@ Result<std::optional<AuthContext>> Front::sessionFromRequest(const http::Request
   if (!cookie) return std::optional<AuthContext>();
   const std::string token = trimmed(*cookie);
   if (token.empty()) return std::optional<AuthContext>();
+  // The lookups and the sliding-expiry touch are one transaction, shared with the other requests'
+  // writes of the moment.
+  std::optional<Result<std::optional<AuthContext>>> out;
+  Status st = svc_.Store().WithSharedTransaction([&]() -> Status {
+    out = sessionForToken(token);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*out);
+}
+
+Result<std::optional<AuthContext>> Front::sessionForToken(const std::string& token) {
   auto& st = svc_.Store();
   auto sess = st.GetSessionByTokenHash(hashSecret(token));
   if (!sess) return Fail(sess.error());
@@ -350,7 +362,7 @@ std::string Front::boundWorkspaceKey(const http::Request& r) {
   const std::string key = dashboardWorkspaceKeyForSession(token);
   if (key.empty()) return "";
   auto& st = svc_.Store();
-  auto sess = st.FindSessionByTokenHash(hashSecret(token));
+  auto sess = st.GetSessionByTokenHash(hashSecret(token), store::Store::SessionStates::Any);
   if (!sess || !*sess) return "";
   const store::UserSession& s = **sess;
   const bool ranOut = s.State == "active" || (s.State == "revoked" && s.LastSeenAt > s.ExpiresAt);

@@ -127,6 +127,8 @@ class Front {
   Result<NewSession> createUserSession(const store::User& user, const http::Request& r);
   Result<std::optional<AuthContext>> sessionFromRequest(const http::Request& r);
   Result<std::optional<AuthContext>> currentAuth(const http::Request& r) { return sessionFromRequest(r); }
+  // sessionFromRequest's lookups and touch for a non-blank cookie token, inside its transaction.
+  Result<std::optional<AuthContext>> sessionForToken(const std::string& token);
   // ---- Node calls made for a request ----
   // The request's context (it ends when the client goes away or the service stops) limited by
   // the node client's time-out, the -rpc-timeout value.
