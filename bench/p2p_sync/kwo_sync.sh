@@ -3,7 +3,7 @@
 # namespace of its own: node A serves a copy of a mined data directory, a fresh node B dials it and
 # syncs to A's tip. Prints one line per run: "synced N blocks in S s (R blocks/s)".
 #
-# With -kill K, B is killed (SIGKILL) K times at random points of its download and restarted on the
+# With -kill K, B is killed (SIGKILL) K times at random heights of its download and restarted on the
 # same data directory each time; the run passes when B ends on A's tip hash. Needs root, `ip` and
 # curl. The namespaces and processes go with the script, whatever happens.
 #
@@ -52,6 +52,11 @@ rpc() {  # rpc NS METHOD: the result member of the answer
     -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$2\",\"params\":[]}" http://127.0.0.1:33555/ |
     sed -n 's/.*"result":"\{0,1\}\([^",}]*\).*/\1/p'
 }
+outCount() {  # outCount NS: the ring outputs the node has applied
+  ip netns exec "$1" curl -s -m 5 -H 'Content-Type: application/json' \
+    -d '{"jsonrpc":"2.0","id":1,"method":"getxolunnativeoutcount","params":[]}' http://127.0.0.1:33555/ |
+    sed -n 's/.*"out_count":\([0-9]*\).*/\1/p'
+}
 waitRPC() {  # waitRPC NS: until the node answers
   for _ in $(seq 1 600); do
     [ -n "$(rpc "$1" getblockcount)" ] && return 0
@@ -72,6 +77,7 @@ pidA=$!
 waitRPC "$nsA" || { echo "kwo_sync: node A did not start" >&2; tail -5 "$work/a.log" >&2; exit 1; }
 want=$(rpc "$nsA" getbestblockhash)
 height=$(rpc "$nsA" getblockcount)
+outs=$(outCount "$nsA")
 
 status=0
 for run in $(seq 1 "$runs"); do
@@ -83,19 +89,26 @@ for run in $(seq 1 "$runs"); do
   deadline=$(( $(date +%s) + 900 ))
   while :; do
     if [ "$left" -gt 0 ]; then
-      # A random point of the download: 50-1,500 ms after the (re)start.
-      sleep "0.$(printf '%03d' $(( RANDOM % 1000 )))"
-      sleep "0.$(printf '%03d' $(( 50 + RANDOM % 500 )))"
+      # A random height of the download, above what B held at its (re)start.
+      from=$(rpc "$nsB" getblockcount)
+      while [ -z "$from" ]; do sleep 0.01; from=$(rpc "$nsB" getblockcount); done
+      target=$(( from + 1 + RANDOM % ((height - from) * 2 / 3 + 1) ))
+      while :; do
+        at=$(rpc "$nsB" getblockcount)
+        [ -n "$at" ] && [ "$at" -ge "$target" ] && break
+        kill -0 "$pidB" 2>/dev/null || break
+        sleep 0.005
+      done
       kill -9 "$pidB" 2>/dev/null; wait "$pidB" 2>/dev/null
-      at=$(grep -c 'Synced new block' "$work/b.log")
-      echo "run $run: killed B (log shows $at blocks synced so far)"
+      echo "run $run: killed B at height ${at:-?} of $height"
       left=$((left - 1))
       startB "$@"
       continue
     fi
-    [ "$(rpc "$nsB" getbestblockhash)" = "$want" ] && break
+    # The same tip, and every ring payload applied once as on A.
+    [ "$(rpc "$nsB" getbestblockhash)" = "$want" ] && [ "$(outCount "$nsB")" = "$outs" ] && break
     if [ "$(date +%s)" -gt "$deadline" ] || ! kill -0 "$pidB" 2>/dev/null; then
-      echo "run $run: FAILED: B at height $(rpc "$nsB" getblockcount) hash $(rpc "$nsB" getbestblockhash), want $height $want" >&2
+      echo "run $run: FAILED: B at height $(rpc "$nsB" getblockcount) hash $(rpc "$nsB" getbestblockhash) outputs $(outCount "$nsB"), want $height $want $outs" >&2
       tail -20 "$work/b.log" >&2
       status=1
       break

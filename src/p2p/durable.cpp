@@ -6,16 +6,19 @@
 
 namespace kwo::p2p {
 
+// The store's deferral changes under durableMu, so that it always matches syncsDeferred: an end
+// racing a new start must not leave the store syncing every commit of a download it thinks deferred.
 void Node::deferSyncsForDownload() {
   if (DB == nullptr) return;
-  {
-    NodeLock lock(durableMu);
-    lastDownloaded = clock->Now();
-    if (syncsDeferred) return;
-    syncsDeferred = true;
-    lastDurable = lastDownloaded;
+  NodeLock lock(durableMu);
+  lastDownloaded = clock->Now();
+  if (syncsDeferred) return;
+  if (Status st = DB->DeferSyncs(true); !st) {
+    log::Infof("[Sync] grouped syncs not started: %v", st.error());
+    return;
   }
-  if (Status st = DB->DeferSyncs(true); !st) log::Infof("[Sync] grouped syncs not started: %v", st.error());
+  syncsDeferred = true;
+  lastDurable = lastDownloaded;
 }
 
 void Node::afterDownloadedBlock(bool windowEnded) {
@@ -31,27 +34,27 @@ void Node::afterDownloadedBlock(bool windowEnded) {
 
 void Node::durableTick() {
   if (DB == nullptr) return;
-  bool end = false;
   {
     NodeLock lock(durableMu);
     if (!syncsDeferred) return;
     const TimePoint now = clock->Now();
-    end = now - lastDownloaded >= kDurableEvery;
-    if (!end && now - lastDurable < kDurableEvery) return;
+    if (now - lastDownloaded >= kDurableEvery) {
+      // The download has gone quiet: its last durable point, and commits sync on their own again.
+      syncsDeferred = false;
+      if (Status st = DB->DeferSyncs(false); !st) log::Infof("[Sync] durable point failed: %v", st.error());
+      return;
+    }
+    if (now - lastDurable < kDurableEvery) return;
     lastDurable = now;
-    if (end) syncsDeferred = false;
   }
-  Status st = end ? DB->DeferSyncs(false) : DB->SyncNow();
-  if (!st) log::Infof("[Sync] durable point failed: %v", st.error());
+  if (Status st = DB->SyncNow(); !st) log::Infof("[Sync] durable point failed: %v", st.error());
 }
 
 void Node::endGroupedSyncs() {
   if (DB == nullptr) return;
-  {
-    NodeLock lock(durableMu);
-    if (!syncsDeferred) return;
-    syncsDeferred = false;
-  }
+  NodeLock lock(durableMu);
+  if (!syncsDeferred) return;
+  syncsDeferred = false;
   if (Status st = DB->DeferSyncs(false); !st) log::Infof("[Sync] durable point failed: %v", st.error());
 }
 
