@@ -238,7 +238,12 @@ void Node::messageLoop(peerConn& pc) {
         }
       }
       if (!releaseHeldBlock(pc, own && !own->Txs.empty() ? &own->Txs : nullptr)) return;
-      if (own) continue;  // stored with its block
+      if (own) {
+        // Stored with its block. As for a block stored alone, the sidecar that followed it settles
+        // its replay whatever it held: the same peer would send the same payload again.
+        settleDeferredReplay(pc, cmd, f->Payload);
+        continue;
+      }
     }
     pc.frameRequested = requested;
     settleDeferredReplay(pc, cmd, f->Payload);
