@@ -20,6 +20,22 @@ constexpr std::string_view kReindexWipedFamilies[] = {
 };
 
 constexpr auto kReindexProgressEvery = std::chrono::seconds(2);
+// Longest stretch of the rebuild's commits without a durable point.
+constexpr auto kReindexDurableEvery = std::chrono::milliseconds(250);
+
+// The rebuild's commits skip their own sync while this lives; its end is a durable point, on every
+// way out of the rebuild.
+class groupedSyncs {
+ public:
+  explicit groupedSyncs(store::DB& db) : db_(db) { (void)db_.DeferSyncs(true); }
+  ~groupedSyncs() { (void)db_.DeferSyncs(false); }
+  groupedSyncs(const groupedSyncs&) = delete;
+  groupedSyncs& operator=(const groupedSyncs&) = delete;
+  Status End() { return db_.DeferSyncs(false); }
+
+ private:
+  store::DB& db_;
+};
 
 }  // namespace
 
@@ -60,8 +76,12 @@ Status Chain::ReindexCanonicalState() {
     log::Printf("[REINDEX] wiped %d keys for prefix %q", r.Deleted, prefix);
   }
 
+  // A killed process loses none of the commits (each reaches the operating system whole and in
+  // order), so the rebuild leaves after a crash what it left with a sync per block.
+  groupedSyncs syncs(*DB);
   const auto start = std::chrono::steady_clock::now();
   auto lastProgress = start;
+  auto lastDurable = start;
   Hash32 last{};
   for (int64_t h = 0; h <= tip->Height; ++h) {
     const Hash32& hash = canon[size_t(h)];
@@ -94,11 +114,16 @@ Status Chain::ReindexCanonicalState() {
     last = hash;
 
     const auto now = std::chrono::steady_clock::now();
+    if (now - lastDurable >= kReindexDurableEvery) {
+      if (auto st = DB->SyncNow(); !st) return Fail(Errorf("sync at height %d: %w", h, st.error()));
+      lastDurable = now;
+    }
     if (now - lastProgress > kReindexProgressEvery) {
       log::Printf("[REINDEX] progressed height=%d/%d", h, tip->Height);
       lastProgress = now;
     }
   }
+  if (auto st = syncs.End(); !st) return Fail(Errorf("final sync: %w", st.error()));
   log::Printf("[REINDEX] done. head=%x height=%d elapsed=%s", last, tip->Height,
               std::chrono::steady_clock::now() - start);
   return Ok();

@@ -97,19 +97,26 @@ void Node::installBlockHandlers() {
 
 // --- storing --------------------------------------------------------------------------------
 
-Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
+Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b, chain::RingPayload* sidecar) {
   storedBlock out;
   if (Chain == nullptr) {
     out.err = Error(chain::ErrNilChain);
     return out;
   }
   out.commitment = chain::ExtractRingPayloadCommitmentHexFromBlock(b);
-  // A sidecar that came before its block is stored with it (the engine checks it against the
-  // commitment), so the block needs no replay and is applied below like any stored payload.
+  // The sidecar that came right behind the block, else one that came before it: stored with the
+  // block in its one commit (the engine checks it against the commitment), so the block needs no
+  // replay and its payload is applied with the connection.
   std::optional<chain::RingPayload> early;
-  if (out.commitment) early = sidecarCache.Take(b.Header.HashLE());
+  if (out.commitment) {
+    if (sidecar != nullptr) {
+      early = std::move(*sidecar);
+    } else {
+      early = sidecarCache.Take(b.Header.HashLE());
+    }
+  }
   chain::WriterLock lock(Chain->engineMu);
-  auto stored = Chain->StoreBlock(b);
+  auto stored = Chain->StoreBlock(b, early ? &*early : nullptr);
   if (!stored) {
     out.err = stored.error();
     return out;
@@ -118,8 +125,10 @@ Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b) {
   if (auto bi = Chain->GetBI(*stored); bi && *bi) out.bi = **bi;
   if (out.commitment) {
     auto raw = chain::LoadXolunNativeBlockPayloadRaw(Chain->DB, *stored);
-    bool present = raw && *raw && !(*raw)->empty();
-    if (!present && early && !early->empty()) present = bool(Chain->StoreXolunNativeBlockPayload(*stored, *early));
+    const bool present = raw && *raw && !(*raw)->empty();
+    if (present && early && MP21) {
+      for (const auto& tx : *early) MP21->RemoveTx(tx.TxID());
+    }
     // A payload the engine refused is settled for good: fetching it again changes nothing.
     auto failed = chain::XolunNativeBlockPayloadFailed(Chain->DB, *stored);
     out.payloadMissing = !present && !(failed && *failed);
@@ -200,10 +209,41 @@ bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
     }
     return true;
   }
-  const bool ahead = tooFarAhead(b->Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
   const Hash32 hash = b->Header.HashLE();
   ibdBlockArrived(policy, hash);
-  const storedBlock s = storeReceivedBlock(*b);
+  if (chain::ExtractRingPayloadCommitmentHexFromBlock(*b)) {
+    // A sidecar that came before its block is stored with it.
+    if (auto early = sidecarCache.Take(hash)) return acceptBlock(pc, *b, &*early, pc.frameRequested);
+    // A requested block waits for the next frame, which the serving peer makes its sidecar; only
+    // where the link can be watched for that frame, as the wait is bounded.
+    if (pc.frameRequested && pc.conn->PollFd() >= 0) {
+      pc.heldBlock = std::move(*b);
+      return true;
+    }
+  }
+  return acceptBlock(pc, *b, nullptr, pc.frameRequested);
+}
+
+bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
+  if (!pc.heldBlock) return true;
+  const wire::BlockV1 b = std::move(*pc.heldBlock);
+  pc.heldBlock.reset();
+  return acceptBlock(pc, b, sidecar, true);
+}
+
+bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
+  peerPolicy& policy = *pc.policy;
+  const bool ahead = tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
+  if (downloaded) deferSyncsForDownload();
+  const storedBlock s = storeReceivedBlock(b, sidecar);
+  if (downloaded) {
+    bool windowEnded = false;
+    {
+      NodeLock lock(policy.mu);
+      windowEnded = policy.ibdInFlight.empty();
+    }
+    afterDownloadedBlock(windowEnded);
+  }
   if (s.err) {
     if (!isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
       pc.closeReason = "consensus_invalid_block";

@@ -1,7 +1,10 @@
 // The connection handler: admission, registration, the version handshake, the framed message loop
 // with its policy and dispatch, and the exit routine that unregisters, bans and logs.
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +39,21 @@ bool Listed(std::string_view cmd) {
 }
 
 std::string Hex4(const Hash32& h) { return HexEncode(ByteSpan(h.data(), 4)); }
+
+// How long a held block waits for the first byte of the next frame. The serving peer writes the
+// sidecar right behind its block, so it is normally there already.
+constexpr int kHeldBlockWaitMs = 200;
+
+// Whether bytes of the next frame arrive on c within waitMs.
+bool frameArriving(net::Conn& c, int waitMs) {
+  pollfd p{c.PollFd(), POLLIN, 0};
+  if (p.fd < 0) return false;
+  int n;
+  do {
+    n = ::poll(&p, 1, waitMs);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;  // an error or hang-up is for the read to report
+}
 
 }  // namespace
 
@@ -156,8 +174,11 @@ void Node::messageLoop(peerConn& pc) {
   const CapFunc caps = CapsFor(Params);
   peerPolicy& policy = *pc.policy;
   while (true) {
+    // A held block is stored alone when its sidecar is not on its way.
+    if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
     auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps);
     if (!f) {
+      (void)releaseHeldBlock(pc, nullptr);
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {
         pc.closeReason = "handshake_timeout";
         return;
@@ -209,6 +230,22 @@ void Node::messageLoop(peerConn& pc) {
       }
       continue;
     }
+    if (pc.heldBlock) {
+      std::optional<XolunNativeBlockSidecar> own;
+      if (cmd == "blockxolunna") {
+        if (auto sc = DecodeXolunNativeBlockSidecar(f->Payload); sc && sc->BlockHash == pc.heldBlock->Header.HashLE()) {
+          own = std::move(*sc);
+        }
+      }
+      if (!releaseHeldBlock(pc, own && !own->Txs.empty() ? &own->Txs : nullptr)) return;
+      if (own) {
+        // Stored with its block. As for a block stored alone, the sidecar that followed it settles
+        // its replay whatever it held: the same peer would send the same payload again.
+        settleDeferredReplay(pc, cmd, f->Payload);
+        continue;
+      }
+    }
+    pc.frameRequested = requested;
     settleDeferredReplay(pc, cmd, f->Payload);
     cleanupCmpctPending(pc);
     if (!dispatch(pc, cmd, f->Payload)) return;

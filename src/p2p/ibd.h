@@ -17,6 +17,9 @@ inline constexpr int64_t kIBDGetdataBurst = 100;
 inline constexpr int64_t kIBDGetdataPerS = 20;
 inline constexpr size_t kIBDGetdataPerWindow = 180;
 inline constexpr auto kIBDPaceEvery = std::chrono::milliseconds(200);  // retry of a held window
+// Longest stretch of a download's commits without a durable point, and the check of it.
+inline constexpr auto kDurableEvery = std::chrono::milliseconds(250);
+inline constexpr auto kDurableTickEvery = std::chrono::milliseconds(50);
 inline constexpr size_t kIBDHeadersLowWater = 2 * kIBDWindow;  // queued requests below which the next headers are asked
 inline constexpr auto kGetBlocksGap = std::chrono::milliseconds(750);
 inline constexpr auto kPollHeadersEvery = std::chrono::seconds(15);

@@ -145,6 +145,7 @@ Status Node::Start() {
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   startLoop("ibd-pace", kIBDPaceEvery, &Node::ibdPaceTick);
+  startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
@@ -199,6 +200,7 @@ void Node::Stop() {
   }
   closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
+  endGroupedSyncs();  // the download's last commits reach the disk before the node stops
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again
 }

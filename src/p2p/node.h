@@ -168,6 +168,12 @@ struct peerConn {
   std::vector<Hash32> pendingLocator;
   bool pendingGetBlocks = false;
   std::vector<Hash32> pendingBlocksLocator;
+  // Whether the frame being handled answers this node's own getdata.
+  bool frameRequested = false;
+  // A requested block that commits to a ring payload, held until the next frame: when that frame
+  // is the block's sidecar (the serving peer sends it right behind), block and payload are stored
+  // as one commit.
+  std::optional<wire::BlockV1> heldBlock;
 };
 
 // A message handler of the dispatch table: false ends the connection (closeReason as it set it).
@@ -675,6 +681,13 @@ class Node {
   // The handlers of blocks.cpp, entered into msgHandlers by NewNode.
   void installBlockHandlers();
   bool onBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  // Stores a received block, with its payload when that came with it, and takes the steps after
+  // the store (announcement, payload replay, the download window); downloaded: it answers this
+  // node's getdata. False ends the connection.
+  bool acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded)
+      EXCLUDES(peersMu, syncMu);
+  // Hands the held block to acceptBlock with sidecar (null: none came); false ends the connection.
+  bool releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) EXCLUDES(peersMu, syncMu);
   bool onHeadersMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
   bool onGetLocatorMsg(peerConn& pc, ByteSpan payload, bool blocks) EXCLUDES(peersMu);
   // Answers a locator: up to 2,000 headers, or (blocks) an inv of up to 500 block entries; an
@@ -690,7 +703,21 @@ class Node {
     std::optional<std::string> commitment;
     bool payloadMissing = false;  // committed, not stored, and not refused before
   };
-  storedBlock storeReceivedBlock(const wire::BlockV1& b);
+  storedBlock storeReceivedBlock(const wire::BlockV1& b, chain::RingPayload* sidecar = nullptr);
+  // --- grouped syncs of a download (durable.cpp) ---
+  // While blocks arrive as answers to this node's getdata, the store's commits skip their own sync
+  // and a durable point is taken at least every kDurableEvery, at the end of each download window,
+  // once the download has gone quiet for kDurableEvery, and when the node stops. A killed process
+  // loses no commit (each reaches the operating system whole and in order); a lost machine goes
+  // back at most to the last durable point, which is a consistent chain like any commit boundary.
+  void deferSyncsForDownload() EXCLUDES(durableMu);
+  void afterDownloadedBlock(bool windowEnded) EXCLUDES(durableMu);
+  void durableTick() EXCLUDES(durableMu);
+  void endGroupedSyncs() EXCLUDES(durableMu);
+  NodeMutex durableMu;
+  bool syncsDeferred GUARDED_BY(durableMu) = false;
+  TimePoint lastDurable GUARDED_BY(durableMu){};
+  TimePoint lastDownloaded GUARDED_BY(durableMu){};
   void noteStored(const storedBlock& s) EXCLUDES(syncMu);
   // Applies the payload of hash when it is the tip, then drains the replay queue into the pool;
   // the application error, with final set when the engine marked the payload failed.

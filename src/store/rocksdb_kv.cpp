@@ -7,6 +7,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 
@@ -69,12 +70,12 @@ class RocksKV final : public KvBackend {
 
   Status Put(std::string_view key, ByteSpan value) override {
     Use u = KWO_TRY(Acquire());
-    return Check(u.db->Put(wo_, ToSlice(key), ToSlice(value)));
+    return Check(u.db->Put(writeOptions(), ToSlice(key), ToSlice(value)));
   }
 
   Status Del(std::string_view key) override {
     Use u = KWO_TRY(Acquire());
-    return Check(u.db->Delete(wo_, ToSlice(key)));
+    return Check(u.db->Delete(writeOptions(), ToSlice(key)));
   }
 
   Status WriteBatch(const Batch& batch) override {
@@ -82,7 +83,7 @@ class RocksKV final : public KvBackend {
     rocksdb::WriteBatch wb;
     for (const auto& k : batch.dels()) KWO_TRY(Check(wb.Delete(ToSlice(k))));
     for (const auto& [k, v] : batch.puts()) KWO_TRY(Check(wb.Put(ToSlice(k), ToSlice(ByteSpan(v)))));
-    return Check(u.db->Write(wo_, &wb));
+    return Check(u.db->Write(writeOptions(), &wb));
   }
 
   Status IterPrefix(std::string_view prefix, const IterFn& fn) override {
@@ -115,7 +116,7 @@ class RocksKV final : public KvBackend {
   Status DeleteRange(std::string_view start, std::string_view end) override {
     if (start.empty() || end.empty()) return Fail(ErrEmptyRange);
     Use u = KWO_TRY(Acquire());
-    return Check(u.db->DeleteRange(wo_, u.db->DefaultColumnFamily(), ToSlice(start), ToSlice(end)));
+    return Check(u.db->DeleteRange(writeOptions(), u.db->DefaultColumnFamily(), ToSlice(start), ToSlice(end)));
   }
 
   Status CompactRange(std::string_view start, std::string_view end) override {
@@ -127,7 +128,33 @@ class RocksKV final : public KvBackend {
     return Check(u.db->CompactRange(co, &b, &e));
   }
 
+  Status DeferSyncs(bool on) override {
+    if (!wo_.sync) return Ok();
+    if (on) {
+      deferred_.store(true);
+      return Ok();
+    }
+    // Synced first: a commit made while deferred must not outlive the deferral unsynced.
+    Status synced = SyncNow();
+    deferred_.store(false);
+    return synced;
+  }
+
+  Status SyncNow() override {
+    if (!wo_.sync) return Ok();
+    Use u = KWO_TRY(Acquire());
+    // Every live log file synced. The commits in it are whole records in order, so recovery after
+    // a crash ends at a commit boundary.
+    return Check(u.db->SyncWAL());
+  }
+
  private:
+  rocksdb::WriteOptions writeOptions() const {
+    rocksdb::WriteOptions wo = wo_;
+    if (deferred_.load(std::memory_order_relaxed)) wo.sync = false;
+    return wo;
+  }
+
   // One operation in flight: Close waits until none is left before it closes the store.
   struct Use {
     RocksKV* kv = nullptr;
@@ -160,6 +187,7 @@ class RocksKV final : public KvBackend {
   size_t active_ GUARDED_BY(mu_) = 0;
   rocksdb::DB* db_ GUARDED_BY(mu_);
   rocksdb::WriteOptions wo_;
+  std::atomic<bool> deferred_{false};
   std::shared_ptr<rocksdb::Cache> cache_;
 };
 

@@ -200,6 +200,16 @@ Status DB::CompactRange(std::string_view start, std::string_view end) {
   return st;
 }
 
+Status DB::DeferSyncs(bool on) {
+  if (!impl_) return Fail(ErrNilDB);
+  return impl_->DeferSyncs(on);
+}
+
+Status DB::SyncNow() {
+  if (!impl_) return Fail(ErrNilDB);
+  return impl_->SyncNow();
+}
+
 Status DB::Close() {
   DropStaging();
   if (!impl_) return Ok();

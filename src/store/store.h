@@ -89,6 +89,12 @@ class KvBackend {
   virtual bool HasRangeDeletion() const { return false; }
   // Compacts the key range from start to end.
   virtual Status CompactRange(std::string_view start, std::string_view end);
+  // Grouped syncs for a backend whose commits are synced: while deferred, commits skip their own
+  // sync (each still reaches the operating system whole and in order, so a killed process loses
+  // none of them); SyncNow makes every commit so far durable. Ending the deferral syncs first. A
+  // backend without synced commits has nothing to defer.
+  virtual Status DeferSyncs(bool) { return Ok(); }
+  virtual Status SyncNow() { return Ok(); }
 };
 
 // Writes held back from the backend: every key staged is either put (a value) or deleted
@@ -144,6 +150,10 @@ class DB {
   // A backend without compaction does nothing and reports no error; any other failure of
   // the backend is returned.
   Status CompactRange(std::string_view start, std::string_view end);
+  // The backend's grouped syncs (KvBackend::DeferSyncs, SyncNow); they act on the backend at once,
+  // staging or not.
+  Status DeferSyncs(bool on);
+  Status SyncNow();
   // Drops whatever is staged, then closes the backend.
   Status Close();
 

@@ -3,6 +3,9 @@
 // three-node line A - B - C as a miner and a wallet hand them to A.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "chain/payload.h"
 #include "netns_rig.h"
 #include "node_support.h"
@@ -62,6 +65,83 @@ TEST(NodeSync, FreshNodeTakesBlocksWithPayloadsFromOnePeer) {
   for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
   // Every committed block came with its sidecar right behind it: nothing had to be replayed.
   EXPECT_EQ(info.Count("requesting block replay"), 0u);
+}
+
+// The store under a node, counting its commits and its syncs as a store with synced commits would
+// make them: every commit outside a deferral is one, and so is every durable point.
+class CountingKV final : public store::KvBackend {
+ public:
+  explicit CountingKV(store::KvBackend* inner) : inner_(inner) {}
+  Status Close() override { return inner_->Close(); }
+  Status Del(std::string_view key) override { return commit(inner_->Del(key)); }
+  Result<std::optional<Bytes>> Get(std::string_view key) override { return inner_->Get(key); }
+  Status IterPrefix(std::string_view prefix, const store::IterFn& fn) override { return inner_->IterPrefix(prefix, fn); }
+  Status Put(std::string_view key, ByteSpan value) override { return commit(inner_->Put(key, value)); }
+  Status WriteBatch(const store::Batch& batch) override { return commit(inner_->WriteBatch(batch)); }
+  Status DeleteRange(std::string_view start, std::string_view end) override {
+    return commit(inner_->DeleteRange(start, end));
+  }
+  bool HasRangeDeletion() const override { return inner_->HasRangeDeletion(); }
+  Status CompactRange(std::string_view start, std::string_view end) override { return inner_->CompactRange(start, end); }
+  Status DeferSyncs(bool on) override {
+    if (!on && deferred) ++syncs;
+    deferred = on;
+    return Ok();
+  }
+  Status SyncNow() override {
+    ++syncs;
+    return Ok();
+  }
+  std::atomic<int64_t> commits{0}, syncs{0};
+  std::atomic<bool> deferred{false};
+
+ private:
+  Status commit(Status st) {
+    ++commits;
+    if (!deferred) ++syncs;
+    return st;
+  }
+  store::KvBackend* inner_;
+};
+
+TEST(NodeSync, DownloadCommitsOncePerBlockAndGroupsItsSyncs) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  NetnsRig rig(2);
+  ASSERT_EQ(rig.Error(), "");
+  store::DB inner;  // outlives b, whose store it holds
+  TestNode a, b;
+  chain::testing::RingWorld w;
+  std::vector<PayloadBlock> minted;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    minted = w.MintBlocks(a.chain, 96);
+    (void)a.chain.Extend(32, 9);
+  }
+  constexpr int64_t kBlocks = 128;
+  inner = std::move(*b.chain.db);
+  auto counting = std::make_unique<CountingKV>(inner.backend());
+  CountingKV& kv = *counting;
+  *b.chain.db = store::DB(std::move(counting));
+
+  const std::string listenA = rig.Addr(0, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start("");
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(b) == TipOf(a); })) << "height " << Height(b);
+  b.node->Stop();  // its last durable point
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
+  // Each block with its sidecar is one commit; a few more for the node's own records.
+  EXPECT_LE(kv.commits.load(), kBlocks + 8);
+  // Syncs go by time and by download window, not by block: one at least every 250 ms, one at the
+  // end of each window and one at the stop.
+  EXPECT_LE(kv.syncs.load(), 8 + ms / 200 + kBlocks / 16) << ms << " ms";
+  EXPECT_LT(kv.syncs.load(), kv.commits.load());
+  EXPECT_FALSE(kv.deferred.load());
 }
 
 TEST(NodeSync, MinedBlockAndPrivacyTransactionCrossTheLine) {

@@ -2,7 +2,9 @@
 // present or wholly absent, and the lock file it left behind is taken over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <thread>
 
 #include "base/rand.h"
@@ -51,19 +53,22 @@ int64_t CheckBatches(DB& db) {
   return int64_t(n);
 }
 
-class CrashTest : public ::testing::TestWithParam<std::string> {};
+// The child writes in mode ("write", or "write-grouped": synced commits with grouped syncs).
+using BackendMode = std::pair<std::string, std::string>;
+class CrashTest : public ::testing::TestWithParam<BackendMode> {};
 
 TEST_P(CrashTest, BatchesSurviveWhole) {
+  const auto& [backend, mode] = GetParam();
   TempDir dir;
   int64_t before = 0;
   for (int round = 0; round < 4; ++round) {
-    kwo::testing::ChildProcess child("store_crash_child", {"write", GetParam(), dir.path()});
+    kwo::testing::ChildProcess child("store_crash_child", {mode, backend, dir.path()});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.WaitReady()) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomBelow(60)));
     child.Kill();
 
-    auto db = OpenWithBackend(dir.path(), {.Backend = GetParam(), .SyncMode = "safe"});
+    auto db = OpenWithBackend(dir.path(), {.Backend = backend, .SyncMode = "safe"});
     ASSERT_TRUE(db) << db.error().message();
     int64_t n = CheckBatches(*db);
     EXPECT_GE(n, before);  // nothing that was on disk went missing
@@ -73,8 +78,14 @@ TEST_P(CrashTest, BatchesSurviveWhole) {
   EXPECT_GT(before, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CrashTest, ::testing::Values("filekv", "rocksdb"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, CrashTest,
+                         ::testing::Values(BackendMode{"filekv", "write"}, BackendMode{"rocksdb", "write"},
+                                           BackendMode{"rocksdb", "write-grouped"}),
+                         [](const auto& info) {
+                           std::string name = info.param.first + "_" + info.param.second;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kwo::store

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addr/addr.h"
+#include "chain/payload.h"
 #include "base/checked.h"
 #include "base/gofmt.h"
 #include "base/rand.h"
@@ -396,7 +397,8 @@ MinedBlock mineNextBlock(chain::Chain* c, const params::ChainParams* p, mempool:
 
   MinedBlock out;
   chain::WriterLock lock(c->engineMu);
-  auto stored = c->StoreBlock(b);
+  // The block, its payload, the connection and the payload's application in one commit.
+  auto stored = c->StoreBlock(b, &payload);
   if (!stored) return fail(stored.error());
   out.Hash = *stored;
   out.Height = height;
@@ -406,9 +408,13 @@ MinedBlock mineNextBlock(chain::Chain* c, const params::ChainParams* p, mempool:
     out.BecameHead = headOrOther(*c) == out.Hash;
     return out;
   }
-  if (auto st = c->StoreXolunNativeBlockPayload(out.Hash, payload); !st) {
-    out.err = st.error();
-    return out;
+  // The payload is one the miner checked and committed to, so it is stored; a store that left it
+  // out is refused here as it was before the one commit.
+  if (auto raw = chain::LoadXolunNativeBlockPayloadRaw(c->DB, out.Hash); !raw || !*raw || (*raw)->empty()) {
+    if (auto st = c->StoreXolunNativeBlockPayload(out.Hash, payload); !st) {
+      out.err = st.error();
+      return out;
+    }
   }
   if (headOrOther(*c) != out.Hash) return out;
   auto bi = c->GetBI(out.Hash);

@@ -3,6 +3,8 @@
 //     batches forever until it is killed. Batch i puts "b2:crash:" i j (j < 4) with value i,
 //     moves the single "b2:crashdel:" key to i and sets "b2:crashmeta:last" to i, so a reader
 //     can tell whether every batch is wholly present or wholly absent.
+//   store_crash_child write-grouped <backend> <dir>: the same batches into a store with synced
+//     commits whose syncs are grouped (DeferSyncs), with a durable point after every 16th batch.
 //   store_crash_child hold <lockpath>: takes the lock file, writes '+', waits for stdin to close,
 //     then exits without releasing it.
 #include <unistd.h>
@@ -23,12 +25,13 @@ std::string BE(uint64_t v) {
   return std::string(b.begin(), b.end());
 }
 
-int Write(const char* backend, const char* dir) {
-  auto db = kwo::store::OpenWithBackend(dir, {.Backend = backend, .SyncMode = "normal"});
+int Write(const char* backend, const char* dir, bool grouped) {
+  auto db = kwo::store::OpenWithBackend(dir, {.Backend = backend, .SyncMode = grouped ? "safe" : "normal"});
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().what());
     return 2;
   }
+  if (grouped && !db->DeferSyncs(true)) return 5;
   uint64_t next = 0;
   if (auto last = db->Get("b2:crashmeta:last"); last && *last) next = kwo::GetU64BE((*last)->data()) + 1;
   if (write(1, "+", 1) != 1) return 3;
@@ -44,6 +47,7 @@ int Write(const char* backend, const char* dir) {
       std::fprintf(stderr, "batch: %s\n", st.error().what());
       return 4;
     }
+    if (grouped && i % 16 == 15 && !db->SyncNow()) return 6;
   }
 }
 
@@ -60,8 +64,9 @@ int Hold(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "write") == 0) return Write(argv[2], argv[3], false);
+  if (argc == 4 && std::strcmp(argv[1], "write-grouped") == 0) return Write(argv[2], argv[3], true);
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
-  std::fprintf(stderr, "usage: store_crash_child write <backend> <dir> | hold <lockpath>\n");
+  std::fprintf(stderr, "usage: store_crash_child write|write-grouped <backend> <dir> | hold <lockpath>\n");
   return 1;
 }
