@@ -112,6 +112,32 @@ void BM_SyncInMemory(benchmark::State& state) {
 // Argument: one owned output in every n (0: none).
 BENCHMARK(BM_SyncInMemory)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A source timing the reads the sync makes of it: the output ranges and the spend scan's blocks.
+class TimedSource final : public OutputSource {
+ public:
+  explicit TimedSource(OutputSource* s) : inner(s) {}
+  OutputSource* inner;
+  std::chrono::nanoseconds rangeReads{0}, spendReads{0};
+  uint64_t blocksRead = 0;
+  Result<uint64_t> GetOutCount() override { return inner->GetOutCount(); }
+  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t g) override { return inner->GetOutputRecord(g); }
+  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
+                         uint64_t* total) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = inner->GetOutputsRange(start, limit, records, total);
+    rangeReads += std::chrono::steady_clock::now() - t0;
+    return r;
+  }
+  Result<std::optional<Hash32>> GetBlockHash(uint64_t h) override { return inner->GetBlockHash(h); }
+  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t h) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = inner->GetBlockSpends(h);
+    spendReads += std::chrono::steady_clock::now() - t0;
+    ++blocksRead;
+    return r;
+  }
+};
+
 // A node whose chain holds n blocks of one mint each (n privacy outputs of about 6.5 KB), sealed
 // to the wallet's keys or to a stranger's, and its RPC server on loopback. Built once per
 // argument pair and shared by the RPC and in-process runs, so both read the very same chain.
@@ -156,15 +182,23 @@ NodeWorld& worldOf(int n, bool owned) {
 
 // A first sync of the whole chain into a fresh wallet (the spend scan's block reads included),
 // from the given source; outputs per second.
+// Counters: the shares of the wall time spent waiting for output ranges and for the spend scan's
+// blocks.
 void runSync(benchmark::State& state, NodeWorld& world, OutputSource* src) {
+  TimedSource timed(src);
+  std::chrono::nanoseconds wall{0};
   for (auto _ : state) {
     state.PauseTiming();
     const std::string d = world.Fresh();
     state.ResumeTiming();
-    auto out = SyncRingWalletFromSource(src, d, 0, 0, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = SyncRingWalletFromSource(&timed, d, 0, 0, {});
+    wall += std::chrono::steady_clock::now() - t0;
     if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(world.total));
+  state.counters["range_share"] = double(timed.rangeReads.count()) / double(wall.count());
+  state.counters["spend_share"] = double(timed.spendReads.count()) / double(wall.count());
 }
 
 // Arguments: outputs on the chain; 1 when every output is the wallet's, 0 when none is.
@@ -190,29 +224,6 @@ BENCHMARK(BM_SyncInProcess)
     ->Args({4096, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-// The node source, timing the spend scan's block reads.
-class TimedSource final : public OutputSource {
- public:
-  explicit TimedSource(OutputSource* s) : inner(s) {}
-  OutputSource* inner;
-  std::chrono::nanoseconds spendReads{0};
-  uint64_t blocksRead = 0;
-  Result<uint64_t> GetOutCount() override { return inner->GetOutCount(); }
-  Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t g) override { return inner->GetOutputRecord(g); }
-  Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
-                         uint64_t* total) override {
-    return inner->GetOutputsRange(start, limit, records, total);
-  }
-  Result<std::optional<Hash32>> GetBlockHash(uint64_t h) override { return inner->GetBlockHash(h); }
-  Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t h) override {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = inner->GetBlockSpends(h);
-    spendReads += std::chrono::steady_clock::now() - t0;
-    ++blocksRead;
-    return r;
-  }
-};
 
 // A transfer of `in` over a ring of the first outputs of the chain and `in` itself, paying a third
 // party 1,000,000 and the rest back to the wallet; its outputs join the toy set.

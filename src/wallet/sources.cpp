@@ -136,28 +136,16 @@ Result<std::optional<Hash32>> RPCOutputSource::GetBlockHash(uint64_t height) {
 
 Result<std::optional<std::vector<BlockSpend>>> RPCOutputSource::GetBlockSpends(uint64_t height) {
   if (Client == nullptr) return Fail(rpcclient::ErrNilClient);
-  nlohmann::json raw;
-  auto st = Client->Call(callContext(*Client), "getxolunnativepayloadbyheight", nlohmann::json::array({height, true}),
-                         &raw);
-  if (!st) {
-    if (notFound(st.error())) return std::optional<std::vector<BlockSpend>>();
-    if (auto re = rpcclient::FindRPCError(st.error()); re && re->Code == kMethodNotFoundCode) {
-      return Fail(Error(ErrBlockSpendsUnsupported, "getxolunnativepayloadbyheight: method not found", st.error()));
+  auto got = Client->GetRingPayloadByHeight(callContext(*Client), height);
+  if (!got) {
+    if (notFound(got.error())) return std::optional<std::vector<BlockSpend>>();
+    if (auto re = rpcclient::FindRPCError(got.error()); re && re->Code == kMethodNotFoundCode) {
+      return Fail(Error(ErrBlockSpendsUnsupported, "getxolunnativepayloadbyheight: method not found", got.error()));
     }
-    return Fail(st.error());
+    return Fail(got.error());
   }
-  if (!raw.is_object()) return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: not an object"));
-  const auto present = raw.find("payload_present");
-  if (present == raw.end() || !present->is_boolean() || !present->get<bool>()) {
-    return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
-  }
-  const auto hex = raw.find("payload_raw");
-  if (hex == raw.end() || !hex->is_string()) {
-    return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: missing payload_raw"));
-  }
-  auto bytes = HexDecode(hex->get<std::string>());
-  if (!bytes) return Fail(Error(rpcclient::ErrDecode, "getxolunnativepayloadbyheight: bad payload_raw", bytes.error()));
-  const chain::RingPayload txs = KWO_TRY(chain::DecodeRingBlockPayload(*bytes));
+  if (!got->Present) return std::optional<std::vector<BlockSpend>>(std::vector<BlockSpend>{});
+  const chain::RingPayload txs = KWO_TRY(chain::DecodeRingBlockPayload(*got->Raw));
   return std::optional<std::vector<BlockSpend>>(spendsOf(txs));
 }
 
