@@ -213,6 +213,23 @@ BENCHMARK(BM_SyncOverLoopbackRPC)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The spend scan's block reads alone over loopback RPC, one after another (argument 0) or
+// announced first so the source fetches ahead (1); blocks per second.
+void BM_BlockSpendsOverRPC(benchmark::State& state) {
+  NodeWorld& world = worldOf(4096, false);
+  RPCOutputSource src(world.client.get());
+  const uint64_t n = world.total;
+  for (auto _ : state) {
+    if (state.range(0) != 0) src.WillReadBlocks(1, n);
+    for (uint64_t h = 1; h <= n; ++h) {
+      auto got = src.GetBlockSpends(h);
+      if (!got || !got->has_value()) state.SkipWithError("block read");
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_BlockSpendsOverRPC)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The anchor: the same sync of the same chain read from the node's store in process.
 void BM_SyncInProcess(benchmark::State& state) {
   NodeWorld& world = worldOf(int(state.range(0)), state.range(1) != 0);
