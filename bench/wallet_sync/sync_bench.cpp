@@ -1,5 +1,6 @@
 // Wallet sync: outputs read, offered to the scanner and stored per second, from an in-memory
-// source (no owned outputs, and 1 % owned) and from a node's RPC server over loopback; the first
+// source (no owned outputs, and 1 % owned), and from a node's chain of 1k, 4k and 16k one-mint
+// blocks both over its RPC server on loopback and from its store in process; the first
 // sync of a restored wallet over a 2,000-block chain with 500 transfers (its key images and spend
 // scan included); and the first-index search of a rescan over 100,000 outputs.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -110,50 +112,21 @@ void BM_SyncInMemory(benchmark::State& state) {
 // Argument: one owned output in every n (0: none).
 BENCHMARK(BM_SyncInMemory)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SyncOverLoopbackRPC(benchmark::State& state) {
-  chain::testing::Node node;
-  chain::testing::RingWorld w;
-  testing::TempDir dir;
-  auto cfg = CreateRingWalletFromEntropy(dir / "template", &mainParams(), Bytes(32, 9));
-  {
-    chain::WriterLock lock(node->engineMu);
-    w.MintBlocks(node, 256);
-  }
-  auto srv = rpc::New("127.0.0.1:0", node.chain.get(), nullptr, nullptr, node.db.get(), "");
-  if (!srv->Start()) {
-    state.SkipWithError("rpc server");
-    return;
-  }
-  auto client = rpcclient::Client::New("http://" + srv->ListenAddr() + "/", "", std::chrono::seconds(10));
-  RPCOutputSource src(client.get());
-  const uint64_t total = src.GetOutCount().value_or(0);
-  static int n = 0;  // as above
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string d = dir / ("w" + std::to_string(n++));
-    std::filesystem::create_directories(d);
-    std::filesystem::copy_file(RingWalletPath(dir / "template"), d + "/ringwallet.json");
-    state.ResumeTiming();
-    auto out = SyncRingWalletFromSource(&src, d, 0, 0, {});
-    if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(total));
-  srv->Stop();
-}
-BENCHMARK(BM_SyncOverLoopbackRPC)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The node source, timing the spend scan's block reads.
+// A source timing the reads the sync makes of it: the output ranges and the spend scan's blocks.
 class TimedSource final : public OutputSource {
  public:
   explicit TimedSource(OutputSource* s) : inner(s) {}
   OutputSource* inner;
-  std::chrono::nanoseconds spendReads{0};
+  std::chrono::nanoseconds rangeReads{0}, spendReads{0};
   uint64_t blocksRead = 0;
   Result<uint64_t> GetOutCount() override { return inner->GetOutCount(); }
   Result<std::optional<OutputRecord>> GetOutputRecord(uint64_t g) override { return inner->GetOutputRecord(g); }
   Status GetOutputsRange(uint64_t start, uint64_t limit, std::vector<OutputRecord>* records,
                          uint64_t* total) override {
-    return inner->GetOutputsRange(start, limit, records, total);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = inner->GetOutputsRange(start, limit, records, total);
+    rangeReads += std::chrono::steady_clock::now() - t0;
+    return r;
   }
   Result<std::optional<Hash32>> GetBlockHash(uint64_t h) override { return inner->GetBlockHash(h); }
   Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t h) override {
@@ -164,6 +137,110 @@ class TimedSource final : public OutputSource {
     return r;
   }
 };
+
+// A node whose chain holds n blocks of one mint each (n privacy outputs of about 6.5 KB), sealed
+// to the wallet's keys or to a stranger's, and its RPC server on loopback. Built once per
+// argument pair and shared by the RPC and in-process runs, so both read the very same chain.
+struct NodeWorld {
+  chain::testing::Node node;
+  chain::testing::RingWorld w;
+  testing::TempDir dir;
+  std::unique_ptr<rpc::Server> srv;
+  std::shared_ptr<rpcclient::Client> client;
+  uint64_t total = 0;
+  int runs = 0;
+  NodeWorld(int n, bool owned) {
+    auto cfg = CreateRingWalletFromEntropy(dir / "template", &mainParams(), Bytes(32, 9));
+    if (owned) {
+      w.miner.pk = HexDecode(cfg->MLKEMPub).value();
+      w.miner.sk = HexDecode(cfg->MLKEMPriv).value();
+    }
+    {
+      chain::WriterLock lock(node->engineMu);
+      w.MintBlocks(node, n);
+    }
+    srv = rpc::New("127.0.0.1:0", node.chain.get(), nullptr, nullptr, node.db.get(), "");
+    if (!srv->Start()) throw std::runtime_error("rpc server");
+    client = rpcclient::Client::New("http://" + srv->ListenAddr() + "/", "", std::chrono::seconds(30));
+    total = uint64_t(n);
+  }
+  ~NodeWorld() { srv->Stop(); }
+  std::string Fresh() {
+    const std::string d = dir / ("w" + std::to_string(runs++));
+    std::filesystem::create_directories(d);
+    std::filesystem::copy_file(RingWalletPath(dir / "template"), d + "/ringwallet.json");
+    return d;
+  }
+};
+
+NodeWorld& worldOf(int n, bool owned) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<NodeWorld>> worlds;
+  auto& w = worlds[{n, owned}];
+  if (!w) w = std::make_unique<NodeWorld>(n, owned);
+  return *w;
+}
+
+// A first sync of the whole chain into a fresh wallet (the spend scan's block reads included),
+// from the given source; outputs per second.
+// Counters: the shares of the wall time spent waiting for output ranges and for the spend scan's
+// blocks.
+void runSync(benchmark::State& state, NodeWorld& world, OutputSource* src) {
+  TimedSource timed(src);
+  std::chrono::nanoseconds wall{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string d = world.Fresh();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = SyncRingWalletFromSource(&timed, d, 0, 0, {});
+    wall += std::chrono::steady_clock::now() - t0;
+    if (!out.ok()) state.SkipWithError(out.Err->message().c_str());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(world.total));
+  state.counters["range_share"] = double(timed.rangeReads.count()) / double(wall.count());
+  state.counters["spend_share"] = double(timed.spendReads.count()) / double(wall.count());
+}
+
+// Arguments: outputs on the chain; 1 when every output is the wallet's, 0 when none is.
+void BM_SyncOverLoopbackRPC(benchmark::State& state) {
+  NodeWorld& world = worldOf(int(state.range(0)), state.range(1) != 0);
+  RPCOutputSource src(world.client.get());
+  runSync(state, world, &src);
+}
+BENCHMARK(BM_SyncOverLoopbackRPC)
+    ->ArgsProduct({{1024, 4096, 16384}, {0}})
+    ->Args({4096, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The spend scan's block reads alone over loopback RPC, one after another (argument 0) or
+// announced first so the source fetches ahead (1); blocks per second.
+void BM_BlockSpendsOverRPC(benchmark::State& state) {
+  NodeWorld& world = worldOf(4096, false);
+  RPCOutputSource src(world.client.get());
+  const uint64_t n = world.total;
+  for (auto _ : state) {
+    if (state.range(0) != 0) src.WillReadBlocks(1, n);
+    for (uint64_t h = 1; h <= n; ++h) {
+      auto got = src.GetBlockSpends(h);
+      if (!got || !got->has_value()) state.SkipWithError("block read");
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_BlockSpendsOverRPC)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: the same sync of the same chain read from the node's store in process.
+void BM_SyncInProcess(benchmark::State& state) {
+  NodeWorld& world = worldOf(int(state.range(0)), state.range(1) != 0);
+  chainOutputSource src(world.node.chain.get());
+  runSync(state, world, &src);
+}
+BENCHMARK(BM_SyncInProcess)
+    ->ArgsProduct({{1024, 4096, 16384}, {0}})
+    ->Args({4096, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A transfer of `in` over a ring of the first outputs of the chain and `in` itself, paying a third
 // party 1,000,000 and the rest back to the wallet; its outputs join the toy set.

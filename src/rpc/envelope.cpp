@@ -67,7 +67,20 @@ std::string CompactRaw(std::string_view raw) {
   return out;
 }
 
+void AppendResultHead(std::string* out, std::string_view id) {
+  *out += R"({"jsonrpc":"2.0","id":)";
+  *out += id.empty() ? std::string_view("null") : id;
+  *out += R"(,"result":)";
+}
+
 std::string EncodeReply(std::string_view id, const json::Value* result, const RpcErr* err) {
+  if (err == nullptr && result != nullptr) {
+    std::string out;
+    AppendResultHead(&out, id);
+    out += json::Marshal(*result);
+    out += kReplyTail;
+    return out;
+  }
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id.empty() ? std::string_view("null") : id;
   if (err != nullptr) {
@@ -76,11 +89,8 @@ std::string EncodeReply(std::string_view id, const json::Value* result, const Rp
     out += R"(,"message":)";
     out += json::QuoteString(err->message);
     out += '}';
-  } else if (result != nullptr) {
-    out += R"(,"result":)";
-    out += json::Marshal(*result);
   }
-  out += "}\n";
+  out += kReplyTail;
   return out;
 }
 

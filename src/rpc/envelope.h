@@ -50,4 +50,9 @@ std::string CompactRaw(std::string_view raw);
 // One reply object and its newline; exactly one of result and err is given.
 std::string EncodeReply(std::string_view id, const json::Value* result, const RpcErr* err);
 
+// A result reply written in pieces, for a result written as text: the head up to and including
+// "result":, then the result's JSON text, then kReplyTail.
+void AppendResultHead(std::string* out, std::string_view id);
+inline constexpr std::string_view kReplyTail = "}\n";
+
 }  // namespace kwo::rpc

@@ -46,7 +46,25 @@ constexpr std::array kTable{
 
 }  // namespace
 
+struct TextMethod {
+  std::string_view name;
+  TextMethodFn fn;
+};
+
+// The wallet sync's bulk reads.
+constexpr std::array kTextTable{
+    TextMethod{"getoutputsrange", getoutputsrangeText},
+    TextMethod{"getxolunnativepayloadbyheight", getxolunnativepayloadbyheightText},
+};
+
 std::span<const Method> MethodTable() { return kTable; }
+
+TextMethodFn FindTextMethod(std::string_view name) {
+  for (const auto& m : kTextTable) {
+    if (m.name == name) return m.fn;
+  }
+  return nullptr;
+}
 
 const Method* FindMethod(std::string_view name) {
   for (const auto& m : kTable) {

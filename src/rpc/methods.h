@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -29,6 +30,14 @@ std::span<const Method> MethodTable();
 // The entry of a name matched exactly, or nullptr.
 const Method* FindMethod(std::string_view name);
 
+// A method whose answers run to megabytes of hex also writes its result as JSON text straight into
+// the reply buffer, without building a tree first: the same text json::Marshal gives for the value
+// its tree function returns. On an error, what was appended to out is discarded.
+using TextReply = std::expected<void, RpcErr>;
+using TextMethodFn = TextReply (*)(Server& s, const Params& p, std::string* out);
+// The text writer of a method of the table, or nullptr for one answered through its tree.
+TextMethodFn FindTextMethod(std::string_view name);
+
 // Chain queries.
 Reply getblockcount(Server& s, const Params& p);
 Reply getbestblockhash(Server& s, const Params& p);
@@ -40,10 +49,12 @@ Reply getblockbyheight(Server& s, const Params& p);
 Reply getdecoys(Server& s, const Params& p);
 Reply getoutputbygidx(Server& s, const Params& p);
 Reply getoutputsrange(Server& s, const Params& p);
+TextReply getoutputsrangeText(Server& s, const Params& p, std::string* out);
 Reply getwalletsynchint(Server& s, const Params& p);
 Reply getxolunnativeoutcount(Server& s, const Params& p);
 // Ring payloads.
 Reply getxolunnativepayloadbyheight(Server& s, const Params& p);
+TextReply getxolunnativepayloadbyheightText(Server& s, const Params& p, std::string* out);
 Reply getxolunnativepayloadbyblockhash(Server& s, const Params& p);
 Reply getrawxolunnativetransactionconfirmed(Server& s, const Params& p);
 // The payload summary of a block: its members in ascending name order, or the error reply.

@@ -4,11 +4,13 @@
 // waiting for a whole reply; the values of one reply may therefore come from neighbouring chain
 // states.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
 
 #include "base/hex.h"
+#include "base/hex_into.h"
 #include "chain/chain.h"
 #include "chain/engine_calls.h"
 #include "chain/engine_lock.h"
@@ -70,6 +72,34 @@ json::Value outputRecord(uint64_t gidx, const chainstate::StoredOutput& o) {
   return v;
 }
 
+template <class N>
+void appendNumber(std::string* out, N n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, r.ptr);
+}
+
+void appendHexMember(std::string* out, std::string_view head, ByteSpan b) {
+  *out += head;
+  HexAppend(out, b);
+  *out += '"';
+}
+
+// outputRecord's text, written in place.
+void appendOutputRecord(std::string* out, uint64_t gidx, const chainstate::StoredOutput& o) {
+  appendHexMember(out, R"({"commitment":")", o.Out.Commitment);
+  appendHexMember(out, R"(,"ecdh_info":")", o.Out.ECDHInfo);
+  *out += R"(,"gidx":)";
+  appendNumber(out, gidx);
+  *out += R"(,"height":)";
+  appendNumber(out, o.Meta.Height);
+  appendHexMember(out, R"(,"one_time_pub":")", o.Out.OneTimePub);
+  appendHexMember(out, R"(,"txid":")", o.Meta.TxID);
+  *out += R"(,"vout":)";
+  appendNumber(out, o.Meta.Vout);
+  *out += '}';
+}
+
 json::Value decoyRecord(uint64_t gidx, const chainstate::StoredOutput& o) {
   json::Value v = json::Value::object();
   v["commitment"] = HexEncode(o.Out.Commitment);
@@ -110,29 +140,86 @@ Reply getoutputbygidx(Server& s, const Params& p) {
   return outputRecord(ids[0], **o);
 }
 
-Reply getoutputsrange(Server& s, const Params& p) {
+namespace {
+
+// What a range answer covers, read before its records.
+struct RangeHead {
+  uint64_t start = 0, limit = 0, total = 0;
+  int64_t tip = -1;
+};
+
+std::expected<RangeHead, RpcErr> rangeHead(Server& s, const Params& p) {
   if (!hasOutSet(s)) return std::unexpected(kNoChainState);
   const auto args = p.Uint64s();
   if (args.empty()) return std::unexpected(RpcErr{kInvalidParams, "missing start"});
-  const uint64_t start = args[0];
-  uint64_t limit = args.size() > 1 && args[1] != 0 ? args[1] : kDefaultRangeLimit;
-  limit = std::min(limit, kMaxRangeLimit);
+  RangeHead h;
+  h.start = args[0];
+  h.limit = std::min(args.size() > 1 && args[1] != 0 ? args[1] : kDefaultRangeLimit, kMaxRangeLimit);
   auto total = outCount(*s.Chain);
   if (!total) return std::unexpected(opFailed(total.error()));
-  const int64_t tip = chain::HeadHeightOr(*s.Chain, -1);
-  json::Value outs = json::Value::array();
-  for (uint64_t g = start; g < *total && outs.size() < limit; ++g) {
+  h.total = *total;
+  h.tip = chain::HeadHeightOr(*s.Chain, -1);
+  return h;
+}
+
+// Calls f(gidx, output) for the range's records in order; stops at the first failed read.
+template <class F>
+std::expected<void, RpcErr> eachInRange(Server& s, const RangeHead& h, F&& f) {
+  uint64_t n = 0;
+  for (uint64_t g = h.start; g < h.total && n < h.limit; ++g) {
     auto o = output(*s.Chain, g);  // one hold per record
     if (!o) return std::unexpected(opFailed(o.error()));
-    if (o->has_value()) outs.push_back(outputRecord(g, **o));
+    if (!o->has_value()) continue;
+    f(g, **o);
+    ++n;
   }
+  return {};
+}
+
+}  // namespace
+
+Reply getoutputsrange(Server& s, const Params& p) {
+  const auto h = rangeHead(s, p);
+  if (!h) return std::unexpected(h.error());
+  json::Value outs = json::Value::array();
+  auto each = eachInRange(s, *h, [&](uint64_t g, const chainstate::StoredOutput& o) {
+    outs.push_back(outputRecord(g, o));
+  });
+  if (!each) return std::unexpected(each.error());
   json::Value v = json::Value::object();
-  v["limit"] = limit;
+  v["limit"] = h->limit;
   v["outputs"] = std::move(outs);
-  v["start"] = start;
-  v["tip_height"] = tip;
-  v["total_outs"] = *total;
+  v["start"] = h->start;
+  v["tip_height"] = h->tip;
+  v["total_outs"] = h->total;
   return v;
+}
+
+TextReply getoutputsrangeText(Server& s, const Params& p, std::string* out) {
+  const auto h = rangeHead(s, p);
+  if (!h) return std::unexpected(h.error());
+  *out += R"({"limit":)";
+  appendNumber(out, h->limit);
+  *out += R"(,"outputs":[)";
+  const size_t first = out->size();
+  uint64_t n = 0;
+  auto each = eachInRange(s, *h, [&](uint64_t g, const chainstate::StoredOutput& o) {
+    if (n > 0) *out += ',';
+    const size_t at = out->size();
+    appendOutputRecord(out, g, o);
+    // The records of a range are alike in size: room for the rest at once spares the copies of
+    // repeated growth.
+    if (n++ == 0) out->reserve(first + (out->size() - at + 1) * std::min(h->limit, h->total - g) + 128);
+  });
+  if (!each) return std::unexpected(each.error());
+  *out += R"(],"start":)";
+  appendNumber(out, h->start);
+  *out += R"(,"tip_height":)";
+  appendNumber(out, h->tip);
+  *out += R"(,"total_outs":)";
+  appendNumber(out, h->total);
+  *out += '}';
+  return {};
 }
 
 Reply getwalletsynchint(Server& s, const Params&) { return syncHint(s); }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/hex.h"
+#include "base/hex_into.h"
 #include "base/strings.h"
 #include "chain/chain.h"
 #include "chain/engine_lock.h"
@@ -39,8 +40,14 @@ auto underShared(Server& s, F&& f) {
 
 using Members = std::map<std::string, json::Value>;
 
-// The summary's members by name; the caller adds "height" and writes them in ascending order.
-std::expected<Members, RpcErr> payloadSummary(Server& s, const Hash32& hash, bool includeRaw) {
+// The summary's members by name but "payload_raw", and the stored payload when there is one; the
+// caller adds "height" and "payload_raw" as asked and writes the members in ascending order.
+struct Summary {
+  Members m;
+  std::optional<Bytes> payload;
+};
+
+std::expected<Summary, RpcErr> payloadSummary(Server& s, const Hash32& hash) {
   std::optional<Bytes> raw;
   if (s.Chain != nullptr) {
     chain::ReaderLock lock(s.Chain->engineMu);
@@ -57,13 +64,14 @@ std::expected<Members, RpcErr> payloadSummary(Server& s, const Hash32& hash, boo
   auto applied = underShared(s, [&] { return chain::XolunNativeBlockPayloadApplied(s.DB, hash); });
   if (!applied) return std::unexpected(Internal(applied.error().message()));
 
-  Members m;
+  Summary out;
+  Members& m = out.m;
   m["blockhash"] = HexEncode(hash);
   m["expected_payload_hash"] = expected.value_or("");
   m["expected_payload_present"] = expected.has_value();
   m["payload_applied"] = *applied;
   m["payload_present"] = stored->has_value();
-  if (!stored->has_value()) return m;
+  if (!stored->has_value()) return out;
 
   const Bytes& payload = **stored;
   m["payload_hash"] = chain::RingPayloadCommitmentHexFromRaw(payload);
@@ -77,24 +85,43 @@ std::expected<Members, RpcErr> payloadSummary(Server& s, const Hash32& hash, boo
     m["tx_count"] = decoded->size();
     m["txids"] = std::move(txids);
   }
-  if (includeRaw) m["payload_raw"] = HexEncode(payload);
-  return m;
+  out.payload = std::move(**stored);
+  return out;
 }
 
 bool includeRawParam(const std::vector<nlohmann::json>& vals) {
   return vals.size() > 1 && vals[1].is_boolean() && vals[1].get<bool>();
 }
 
-}  // namespace
-
-Reply ringPayloadSummaryByBlockHash(Server& s, const Hash32& hash, bool includeRaw) {
-  auto m = payloadSummary(s, hash, includeRaw);
-  if (!m) return std::unexpected(m.error());
-  return json::SortedObject(*m);
+json::Value summaryTree(Summary&& sum, bool includeRaw) {
+  if (includeRaw && sum.payload) sum.m["payload_raw"] = HexEncode(*sum.payload);
+  return json::SortedObject(sum.m);
 }
 
-Reply getxolunnativepayloadbyheight(Server& s, const Params& p) {
-  const auto vals = p.Values();
+// summaryTree's text, the payload's hex written in place.
+void appendSummary(std::string* out, Summary&& sum, bool includeRaw) {
+  if (includeRaw && sum.payload) sum.m["payload_raw"] = nullptr;  // a place in the order
+  *out += '{';
+  bool first = true;
+  for (const auto& [k, v] : sum.m) {
+    if (!first) *out += ',';
+    first = false;
+    *out += json::QuoteString(k);
+    *out += ':';
+    if (k == "payload_raw") {
+      *out += '"';
+      HexAppend(out, *sum.payload);
+      *out += '"';
+    } else {
+      *out += json::Marshal(v);
+    }
+  }
+  *out += '}';
+}
+
+// The canonical block at the height the first parameter names, or the error reply.
+std::expected<Hash32, RpcErr> blockAtHeightParam(Server& s, const std::vector<nlohmann::json>& vals,
+                                                 int64_t* heightOut) {
   if (vals.empty()) return std::unexpected(InvalidParams("missing height"));
   const auto& v = vals[0];
   if (!v.is_number()) return std::unexpected(InvalidParams("bad height"));
@@ -118,10 +145,42 @@ Reply getxolunnativepayloadbyheight(Server& s, const Params& p) {
     if (r && r->has_value()) hash = **r;
   }
   if (!hash) return std::unexpected(InvalidParams("unknown height"));
-  auto m = payloadSummary(s, *hash, includeRawParam(vals));
-  if (!m) return std::unexpected(m.error());
-  (*m)["height"] = *height;
-  return json::SortedObject(*m);
+  *heightOut = *height;
+  return *hash;
+}
+
+// The summary of the block at the height parameter, its "height" member added.
+std::expected<Summary, RpcErr> summaryAtHeight(Server& s, const std::vector<nlohmann::json>& vals) {
+  int64_t height = 0;
+  const auto hash = blockAtHeightParam(s, vals, &height);
+  if (!hash) return std::unexpected(hash.error());
+  auto sum = payloadSummary(s, *hash);
+  if (!sum) return std::unexpected(sum.error());
+  sum->m["height"] = height;
+  return sum;
+}
+
+}  // namespace
+
+Reply ringPayloadSummaryByBlockHash(Server& s, const Hash32& hash, bool includeRaw) {
+  auto sum = payloadSummary(s, hash);
+  if (!sum) return std::unexpected(sum.error());
+  return summaryTree(std::move(*sum), includeRaw);
+}
+
+Reply getxolunnativepayloadbyheight(Server& s, const Params& p) {
+  const auto vals = p.Values();
+  auto sum = summaryAtHeight(s, vals);
+  if (!sum) return std::unexpected(sum.error());
+  return summaryTree(std::move(*sum), includeRawParam(vals));
+}
+
+TextReply getxolunnativepayloadbyheightText(Server& s, const Params& p, std::string* out) {
+  const auto vals = p.Values();
+  auto sum = summaryAtHeight(s, vals);
+  if (!sum) return std::unexpected(sum.error());
+  appendSummary(out, std::move(*sum), includeRawParam(vals));
+  return {};
 }
 
 Reply getxolunnativepayloadbyblockhash(Server& s, const Params& p) {

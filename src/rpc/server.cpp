@@ -116,6 +116,13 @@ http::Response Server::dispatch(const RpcReq& req) {
     const RpcErr err{kMethodNotFound, "method not found"};
     return write(req.id, nullptr, &err);
   }
+  if (const TextMethodFn text = FindTextMethod(req.method)) {
+    http::Response w{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = {}};
+    AppendResultHead(&w.body, req.id);
+    if (auto r = text(*this, Params(req.params), &w.body); !r) return write(req.id, nullptr, &r.error());
+    w.body += kReplyTail;
+    return w;
+  }
   const Reply reply = m->fn(*this, Params(req.params));
   if (!reply) return write(req.id, nullptr, &reply.error());
   return write(req.id, &*reply, nullptr);

@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "rpcclient/reply_reader.h"
 
 namespace kwo::rpcclient {
 
@@ -163,6 +164,11 @@ std::shared_ptr<Client> Client::New(std::string url, std::string token, std::chr
 }
 
 Status Client::Call(const Context& ctx, const std::string& method, const json& params, json* dest) {
+  const std::string body = KWO_TRY(CallText(ctx, method, params));
+  return DecodeReply(body, dest);
+}
+
+Result<std::string> Client::CallText(const Context& ctx, const std::string& method, const json& params) {
   if (TrimSpace(URL).empty() || !http_) return Fail(ErrURLEmpty);
   // nlohmann's object keeps its members sorted by name: id, jsonrpc, method, params.
   json body = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
@@ -175,7 +181,7 @@ Status Client::Call(const Context& ctx, const std::string& method, const json& p
   auto resp = KWO_TRY(http_->Do(ctx, req));
   // A refused token comes without a body; reading it as a reply would only report the empty body.
   if (resp.status == 401) return Fail(ErrUnauthorized);
-  return DecodeReply(resp.body, dest);
+  return std::move(resp.body);
 }
 
 Status DecodeReply(std::string_view body, json* dest) {
@@ -244,10 +250,12 @@ Result<SyncHint> Client::GetWalletSyncHint(const Context& ctx) {
   return h;
 }
 
-Result<OutputsRangeResult> Client::GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
-                                                   OutputsRangeResult* partial) {
+Result<OutputsRangeResult> DecodeOutputsRangeReply(std::string_view body, OutputsRangeResult* partial) {
+  if (auto plain = ReadPlainOutputsRange(body)) return std::move(*plain);
+  json raw;
+  KWO_TRY(DecodeReply(body, &raw));
   OutputsRangeResult r;
-  KWO_TRY(CallInto(ctx, "getoutputsrange", json::array({start, limit}), r));
+  KWO_TRY(DecodeResult(raw, r));
   for (auto& rec : r.Outputs) {
     if (auto st = decodeOutputRecord(rec); !st) {
       if (partial) *partial = r;
@@ -255,6 +263,36 @@ Result<OutputsRangeResult> Client::GetOutputsRange(const Context& ctx, uint64_t 
     }
   }
   return r;
+}
+
+Result<RingPayloadReply> DecodeRingPayloadReply(std::string_view body) {
+  if (auto plain = ReadPlainRingPayload(body)) return std::move(*plain);
+  json raw;
+  KWO_TRY(DecodeReply(body, &raw));
+  if (!raw.is_object()) return Fail(Error(ErrDecode, "getxolunnativepayloadbyheight: not an object"));
+  RingPayloadReply out;
+  const auto present = raw.find("payload_present");
+  if (present == raw.end() || !present->is_boolean() || !present->get<bool>()) return out;
+  const auto hex = raw.find("payload_raw");
+  if (hex == raw.end() || !hex->is_string()) {
+    return Fail(Error(ErrDecode, "getxolunnativepayloadbyheight: missing payload_raw"));
+  }
+  auto bytes = HexDecode(hex->get<std::string>());
+  if (!bytes) return Fail(Error(ErrDecode, "getxolunnativepayloadbyheight: bad payload_raw", bytes.error()));
+  out.Present = true;
+  out.Raw = std::move(*bytes);
+  return out;
+}
+
+Result<OutputsRangeResult> Client::GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
+                                                   OutputsRangeResult* partial) {
+  const std::string body = KWO_TRY(CallText(ctx, "getoutputsrange", json::array({start, limit})));
+  return DecodeOutputsRangeReply(body, partial);
+}
+
+Result<RingPayloadReply> Client::GetRingPayloadByHeight(const Context& ctx, uint64_t height) {
+  const std::string body = KWO_TRY(CallText(ctx, "getxolunnativepayloadbyheight", json::array({height, true})));
+  return DecodeRingPayloadReply(body);
 }
 
 Result<OutputRecord> Client::GetOutputByGIDX(const Context& ctx, uint64_t gidx) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,11 @@ struct OutputsRangeResult {
   uint64_t Start = 0, Limit = 0, TotalOuts = 0, TipHeight = 0;
   std::vector<OutputRecord> Outputs;
 };
+// The members of a ring payload summary that a wallet's spend scan reads.
+struct RingPayloadReply {
+  bool Present = false;      // "payload_present" is true
+  std::optional<Bytes> Raw;  // "payload_raw", decoded; always there when Present
+};
 struct SyncHint {
   uint64_t OutCount = 0, TipHeight = 0;
   std::string BestBlockHash;
@@ -133,6 +139,13 @@ Result<std::vector<wallet::decoy::DecoyRef>> DecodeDecoys(const nlohmann::json& 
 // Decodes the hex members of rec into its Output and TxID32.
 Status decodeOutputRecord(OutputRecord& rec);
 
+// A "getoutputsrange" reply body, its records decoded (on a record that fails, *partial gets the
+// result as read). Replies of the node's own plain shape are read in one pass (reply_reader.h).
+Result<OutputsRangeResult> DecodeOutputsRangeReply(std::string_view body, OutputsRangeResult* partial = nullptr);
+// A "getxolunnativepayloadbyheight" reply body as the spend scan reads it: a result that is no
+// object, a present payload without "payload_raw" or with bad hex is an ErrDecode error.
+Result<RingPayloadReply> DecodeRingPayloadReply(std::string_view body);
+
 class Client {
  public:
   // Trims url and token; a time-out of 0 or less becomes 10 s.
@@ -145,6 +158,9 @@ class Client {
   // One request; the result is decoded into dest through decode when present and not empty.
   Status Call(const Context& ctx, const std::string& method, const nlohmann::json& params,
               nlohmann::json* dest = nullptr);
+  // One request; the reply body as sent, for readers of their own (a refused token is
+  // ErrUnauthorized).
+  Result<std::string> CallText(const Context& ctx, const std::string& method, const nlohmann::json& params);
   template <class T>
   Status CallInto(const Context& ctx, const std::string& method, const nlohmann::json& params, T& dest) {
     nlohmann::json raw;
@@ -160,6 +176,9 @@ class Client {
   Result<OutputsRangeResult> GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
                                              OutputsRangeResult* partial = nullptr);
   Result<OutputRecord> GetOutputByGIDX(const Context& ctx, uint64_t gidx);
+  // "getxolunnativepayloadbyheight" with the raw payload; an unknown height is the node's
+  // "invalid params" error.
+  Result<RingPayloadReply> GetRingPayloadByHeight(const Context& ctx, uint64_t height);
   Result<std::vector<wallet::decoy::DecoyRef>> GetDecoys(const Context& ctx, int count,
                                                          std::optional<std::span<const uint64_t>> exclude);
   Status SendRawXolunNativeTransaction(const Context& ctx, const std::string& rawHex, SendRawResult& out);

@@ -109,6 +109,7 @@ constexpr uint64_t kSpendScanChunk = 256;
 // source has no block for (the chain got shorter; the next sync's reorganisation check follows).
 Status scanSpends(OutputSource* source, store::SQLiteStore* st, uint64_t through) {
   uint64_t h = KWO_TRY(st->GetSpendScanHeight());
+  if (h <= through) source->WillReadBlocks(h, through);
   std::vector<store::SQLiteStore::SpentKeyImage> spends;
   auto flush = [&](uint64_t next) -> Status {
     const std::vector<size_t> changed = KWO_TRY(st->MarkKeyImagesSpent(spends));
@@ -205,6 +206,10 @@ SyncOutcome SyncRingWalletFromSource(OutputSource* source, const std::string& wa
     }
     if (replyTotal != 0) totalOuts = replyTotal;
     if (records.empty()) return SyncOutcome{discovered, std::nullopt};
+    // The next range is fetched while this one is scanned (the loop's next request, exactly).
+    if (const uint64_t left = records.size() >= remaining ? 0 : remaining - records.size(); left > 0) {
+      source->WillReadOutputs(records.back().GIDX + 1, std::min(left, batchSize));
+    }
 
     std::map<uint64_t, size_t> byGIDX;
     for (size_t i = 0; i < records.size(); ++i) byGIDX.emplace(records[i].GIDX, i);

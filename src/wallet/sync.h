@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,12 @@ class OutputSource {
   // The privacy transactions of the canonical block at height (its ring payload; none when the
   // block has no payload); nullopt when the chain has no block there.
   virtual Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) = 0;
+
+  // What the sync reads next, for a source whose reads wait on a network: the range it asks for
+  // after the one in hand, and the blocks it reads in order, from `from` through `through`. The
+  // source may fetch them meanwhile; the reads themselves answer as ever.
+  virtual void WillReadOutputs(uint64_t /*start*/, uint64_t /*limit*/) {}
+  virtual void WillReadBlocks(uint64_t /*from*/, uint64_t /*through*/) {}
 };
 
 // The local chain's privacy output set; each read takes its own shared hold of the engine lock.
@@ -112,9 +119,17 @@ class chainOutputSource final : public OutputSource {
 
 // A node over JSON-RPC; each call runs under the client's time-out. The node's "invalid params"
 // answer (-32602) to a single-record or block query means not found.
+//
+// Told what comes next, it fetches while the sync scans: the next output range on a thread of its
+// own, and the announced blocks a few at a time, at most a short window ahead of the one the sync
+// reads. A fetched answer is handed out only to the read it was fetched for, in the order
+// announced; any other read drops what was fetched ahead and asks the node itself.
 class RPCOutputSource final : public OutputSource {
  public:
-  explicit RPCOutputSource(rpcclient::Client* c) : Client(c) {}
+  explicit RPCOutputSource(rpcclient::Client* c);
+  ~RPCOutputSource() override;
+  RPCOutputSource(const RPCOutputSource&) = delete;
+  RPCOutputSource& operator=(const RPCOutputSource&) = delete;
   rpcclient::Client* Client;
 
   Result<uint64_t> GetOutCount() override;
@@ -123,6 +138,12 @@ class RPCOutputSource final : public OutputSource {
                          uint64_t* total) override;
   Result<std::optional<Hash32>> GetBlockHash(uint64_t height) override;
   Result<std::optional<std::vector<BlockSpend>>> GetBlockSpends(uint64_t height) override;
+  void WillReadOutputs(uint64_t start, uint64_t limit) override;
+  void WillReadBlocks(uint64_t from, uint64_t through) override;
+
+ private:
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // Syncs from the stored position; limit 0 reads to the tip, batch 0 means 512. Returns the number

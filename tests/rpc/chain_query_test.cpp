@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/hex.h"
+#include "base/json.h"
 #include "chain/payload.h"
 #include "chain/engine_lock.h"
 #include "dbkeys/dbkeys.h"
@@ -314,6 +315,52 @@ TEST_F(OutputQueryTest, PayloadSummaries) {
   ASSERT_TRUE(n.db->Del(dbkeys::RingBlockPayload(h7)));
   EXPECT_EQ(Call("getrawxolunnativetransactionconfirmed", lookup),
             Err(-32603, "missing xolunnative payload for confirmed tx"));
+}
+
+// The wallet sync's bulk reads are written as text straight into the reply: the document their
+// trees give, byte for byte, and the same errors, directly and through the server.
+TEST_F(OutputQueryTest, TextWritersGiveTheTreeDocument) {
+  Start(n);
+  struct Case {
+    std::string method;
+    TextMethodFn text;
+    MethodFn tree;
+    std::vector<std::string> params;
+  };
+  const std::vector<Case> cases{
+      {"getoutputsrange", getoutputsrangeText, getoutputsrange,
+       {"[]", "[0]", "[0, 0]", "[3, 5]", "[13, 2048]", "[14]", "[1000000]", R"(["x"])"}},
+      {"getxolunnativepayloadbyheight", getxolunnativepayloadbyheightText, getxolunnativepayloadbyheight,
+       {"[0]", "[0, true]", "[7]", "[7, true]", "[7.9, true]", "[7, 1]", "[99]", "[]", R"(["7"])"}},
+  };
+  auto check = [&](const Case& c, const std::string& params) {
+    const auto raw = nlohmann::json::parse(params);
+    std::string text = "head:";
+    const TextReply t = c.text(*srv_, Params(raw), &text);
+    const Reply tree = c.tree(*srv_, Params(raw));
+    ASSERT_EQ(t.has_value(), tree.has_value()) << c.method << " " << params;
+    EXPECT_EQ(FindTextMethod(c.method), c.text);
+    if (!tree) {
+      EXPECT_EQ(t.error().code, tree.error().code) << c.method << " " << params;
+      EXPECT_EQ(t.error().message, tree.error().message) << c.method << " " << params;
+      EXPECT_EQ(Call(c.method, params), Err(int(tree.error().code), tree.error().message));
+      return;
+    }
+    EXPECT_EQ(text, "head:" + json::Marshal(*tree)) << c.method << " " << params;
+    EXPECT_EQ(Call(c.method, params), R"({"jsonrpc":"2.0","id":1,"result":)" + json::Marshal(*tree) + "}");
+  };
+  for (const Case& c : cases) {
+    for (const std::string& params : c.params) check(c, params);
+  }
+  // A stored payload that does not decode: its error text among the members.
+  Hash32 h7{};
+  {
+    chain::ReaderLock lock(n->engineMu);
+    h7 = *n->CanonHash(7).value();
+  }
+  ASSERT_TRUE(n.db->Put(dbkeys::RingBlockPayload(h7), Bytes{0x05}));
+  check(cases[1], "[7, true]");
+  EXPECT_NE(Call("getxolunnativepayloadbyheight", "[7, true]").find(R"("payload_decode_error":)"), std::string::npos);
 }
 
 }  // namespace
