@@ -393,6 +393,7 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
   Options o;
   o.maxConns = 64;
   o.maxConnsPerAddr = 4;
+  o.idleTimeoutNearCap = std::chrono::nanoseconds(0);
   StartWith(o);
   // Four requests in progress from one address fill its share; a fifth connection is refused.
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -424,6 +425,31 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->status, 200);
   EXPECT_TRUE(busy[0]->WaitClosed());
+}
+
+TEST_F(ServerTest, AddressAtItsCapIsRefusedWhileItsConnectionsAreFresh) {
+  Options o;
+  o.maxConns = 64;
+  o.maxConnsPerAddr = 4;
+  StartWith(o);
+  // Four connections answered just now: idle, but not for the short limit.
+  auto held = holdIdle(srv_->Addr(), 4, "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return srv_->Counts().idle == 4; }));
+  for (int round = 0; round < 3; ++round) {
+    RawClient again(srv_->Addr(), "127.0.0.2");
+    auto no = again.Read();
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->status, 503);
+    EXPECT_TRUE(again.WaitClosed());
+  }
+  // None of the four gave its place up to the refused ones.
+  for (auto& c : held) {
+    ASSERT_TRUE(c->Send(Post("/still", "s")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST s");
+  }
+  EXPECT_EQ(seenCount(Seen(), "/still"), 4u);
 }
 
 TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
