@@ -472,5 +472,61 @@ TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
   }
 }
 
+// Every write call a connection receives, over fixed input bytes.
+class CountingConn final : public net::Conn {
+ public:
+  explicit CountingConn(std::string_view in) : inner_(ByteSpan(reinterpret_cast<const uint8_t*>(in.data()), in.size())) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_.Read(buf); }
+  Status Write(ByteSpan b) override {
+    ++writes;
+    return inner_.Write(b);
+  }
+  Status WriteGather(std::span<const ByteSpan> pieces) override {
+    ++writes;
+    for (const ByteSpan& p : pieces) KWO_TRY(inner_.Write(p));
+    return Ok();
+  }
+  void Close() override { inner_.Close(); }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  std::string RemoteAddr() const override { return "127.0.0.1:9"; }
+  std::string LocalAddr() const override { return "127.0.0.1:8"; }
+  std::string Written() const { return std::string(inner_.Written().begin(), inner_.Written().end()); }
+
+  int writes = 0;
+
+ private:
+  net::BufferConn inner_;
+};
+
+// An answer held in memory leaves in one write (status line, headers and body together), so a
+// small answer is one segment on the wire.
+TEST(ServeConnWrites, OneWritePerAnswer) {
+  struct Case {
+    std::string name, request;
+    int answers;
+  };
+  const std::vector<Case> cases = {
+      {"body", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi", 1},
+      {"head", "HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+      {"empty", "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+      {"http/1.0", "GET /a HTTP/1.0\r\n\r\n", 1},
+      {"pipelined", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /empty HTTP/1.1\r\nHost: t\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<CountingConn>(c.request);
+    ServeConn(conn, [](Request& r) -> Response {
+      if (r.Target() == "/empty") return Response{.status = 204, .headers = {}, .body = {}};
+      return Response{.status = 200, .headers = {{"Content-Type", "text/plain"}, {"X-One", "1"}}, .body = "answer"};
+    }, Options{});
+    EXPECT_EQ(conn->writes, c.answers);
+    const std::string out = conn->Written();
+    size_t heads = 0;
+    for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) ++heads;
+    EXPECT_EQ(heads, size_t(c.answers)) << out;
+  }
+}
+
 }  // namespace
 }  // namespace kwo::http
