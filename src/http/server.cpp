@@ -7,7 +7,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -49,6 +52,7 @@ class ConnStream {
     for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (idleArmed_) awaitInput();
       auto n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
       if (!n) {
         ec = n.error().Is(net::ErrEOF) ? error_code(boost::asio::error::eof)
@@ -71,18 +75,23 @@ class ConnStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // The whole sequence leaves as one gathered write: the status line, headers and body of an
+  // answer are one send, not one per piece.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, error_code& ec) {
     ec = {};
+    pieces_.clear();
     size_t total = 0;
     for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      if (!c_.Write(ByteSpan(static_cast<const uint8_t*>(b.data()), b.size()))) {
-        ec = boost::asio::error::connection_aborted;
-        return total;
-      }
+      pieces_.emplace_back(static_cast<const uint8_t*>(b.data()), b.size());
       total += b.size();
+    }
+    if (pieces_.empty()) return 0;
+    if (!c_.WriteGather(pieces_)) {
+      ec = boost::asio::error::connection_aborted;
+      return 0;
     }
     return total;
   }
@@ -97,7 +106,8 @@ class ConnStream {
   // Waits up to the idle time-out for the next request, then the header time-out from its first byte.
   void ArmIdle() {
     idleArmed_ = true;
-    c_.SetReadDeadline(net::DeadlineIn(o_.idleTimeout));
+    idleUntil_ = net::DeadlineIn(o_.idleTimeout);
+    c_.SetReadDeadline(idleUntil_);
   }
   void ArmHeader() {
     idleArmed_ = false;
@@ -105,9 +115,26 @@ class ConnStream {
   }
 
  private:
+  // Between requests the next one is usually not there yet: waiting for it first spares the
+  // read that would only find the socket empty. The read after it still keeps the deadline (and
+  // sees a close), so this wait only has to end no later than the idle time-out.
+  void awaitInput() {
+    const int fd = c_.PollFd();
+    if (fd < 0 || c_.Encrypted()) return;  // an encrypting link may hold bytes the socket no longer shows
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1'000'000'000)));
+      if (r >= 0 || errno != EINTR) return;
+    }
+  }
+
   net::Conn& c_;
   const Options& o_;
   bool idleArmed_ = false;
+  net::Deadline idleUntil_;
+  std::vector<ByteSpan> pieces_;
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -565,14 +592,23 @@ void refuseBusy(net::Conn& c) {
 
 }  // namespace
 
+namespace {
+
+int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
 void Server::acceptLoop() {
   for (;;) {
     {
       MutexLock lock(mu_);
-      // A full table still accepts while an idle connection can give up its place.
+      // A full table still accepts while an idle connection can give up its place. The flag is up
+      // before the look at the table, so a connection that turns idle after the look wakes the wait.
+      acceptWaiting_ = true;
       while (!stopping_ && open_ >= opts_.maxConns &&
              !(opts_.reclaimIdleWhenFull && longestIdle(nullptr) != nullptr))
         lock.Wait(cv_);
+      acceptWaiting_ = false;
       if (stopping_) return;
     }
     joinDone();
@@ -586,28 +622,65 @@ void Server::acceptLoop() {
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
     std::string peer = peerHost(conn->RemoteAddr());
-    MutexLock lock(mu_);
-    if (stopping_) {
-      conn->Close();
-      return;
+    bool admitted = false;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) {
+        conn->Close();
+        return;
+      }
+      admitted = makeRoom(peer);
+      if (admitted) {
+        const uint64_t id = nextId_++;
+        Live& l = live_[id];
+        l.conn = conn;
+        l.peer = std::move(peer);
+        l.idleSince = nowTicks();
+        ++open_;
+        ++perPeer_[l.peer];
+        ready_.push_back(id);
+        if (parked_ >= ready_.size()) {
+          workCv_.notify_one();
+        } else {
+          const uint64_t wid = nextWorker_++;
+          workers_.emplace(wid, std::thread([this, wid] { workerLoop(wid); }));
+        }
+      }
     }
-    if (!makeRoom(peer)) {
-      refuseBusy(*conn);
-      continue;
+    if (!admitted) refuseBusy(*conn);
+  }
+}
+
+void Server::workerLoop(uint64_t wid) {
+  for (;;) {
+    uint64_t id = 0;
+    Live* l = nullptr;
+    {
+      MutexLock lock(mu_);
+      ++parked_;
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.threadLinger);
+      while (!stopped_ && ready_.empty() && std::chrono::steady_clock::now() < until) lock.WaitUntil(workCv_, until);
+      --parked_;
+      if (ready_.empty()) {
+        auto it = workers_.find(wid);
+        done_.push_back(std::move(it->second));
+        workers_.erase(it);
+        cv_.notify_all();
+        return;
+      }
+      id = ready_.front();
+      ready_.pop_front();
+      l = &live_.at(id);  // erased only by finished(id) below
     }
-    const uint64_t id = nextId_++;
-    Live& l = live_[id];
-    l.conn = conn;
-    l.peer = std::move(peer);
-    l.idleSince = std::chrono::steady_clock::now();
-    ++open_;
-    ++perPeer_[l.peer];
-    l.thread = std::thread([this, id, conn] {
-      ServeConn(conn, handler_, opts_, [this, id](ConnState st) { stateChanged(id, st); }, stopCtx_,
-                watcher_.get());
-      conn->Close();
-      finished(id);
-    });
+    const std::shared_ptr<net::Conn> conn = l->conn;
+    // A context per connection under the stop's, so each request's own context hangs off one no
+    // other connection touches.
+    const Context connCtx = Context::WithCancel(stopCtx_);
+    ServeConn(conn, handler_, opts_, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx, watcher_.get());
+    connCtx.Cancel();
+    conn->Close();
+    finished(id);
   }
 }
 
@@ -616,33 +689,45 @@ Server::ConnCounts Server::Counts() {
   ConnCounts c;
   c.open = open_;
   for (const auto& [id, l] : live_)
-    if (!l.closed && l.state == ConnState::Idle) ++c.idle;
+    if (!l.closed && l.state == int(ConnState::Idle)) ++c.idle;
   return c;
 }
 
 Server::Live* Server::longestIdle(const std::string* peer) {
   Live* best = nullptr;
+  int64_t bestSince = 0;
   for (auto& [id, l] : live_) {
-    if (l.closed || l.state != ConnState::Idle || (peer != nullptr && l.peer != *peer)) continue;
-    if (best == nullptr || l.idleSince < best->idleSince) best = &l;
+    if (l.closed || l.state != int(ConnState::Idle) || (peer != nullptr && l.peer != *peer)) continue;
+    const int64_t since = l.idleSince;
+    if (best == nullptr || since < bestSince) {
+      best = &l;
+      bestSince = since;
+    }
   }
   return best;
 }
 
 bool Server::makeRoom(const std::string& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t silentBefore =
+      (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.idleTimeoutNearCap))
+          .time_since_epoch()
+          .count();
   if (opts_.maxConnsPerAddr > 0 && !(opts_.peerCapExempt && opts_.peerCapExempt(peer))) {
     auto it = perPeer_.find(peer);
     if (it != perPeer_.end() && it->second >= opts_.maxConnsPerAddr) {
+      // Only a place its own connection has left silent for the short limit: an address that
+      // re-opens connections as fast as they are refused costs one accept and one refusal each,
+      // never a thread, and cannot churn its own places.
       Live* idle = longestIdle(&peer);
-      if (idle == nullptr) return false;
+      if (idle == nullptr || idle->idleSince > silentBefore) return false;
       markClosed(*idle);
     }
   }
   // Near the cap, connections silent for the short limit give up their places first.
   if (open_ + opts_.maxConns / 8 >= opts_.maxConns) {
-    const auto before = std::chrono::steady_clock::now() - opts_.idleTimeoutNearCap;
     for (auto& [id, l] : live_)
-      if (!l.closed && l.state == ConnState::Idle && l.idleSince <= before) markClosed(l);
+      if (!l.closed && l.state == int(ConnState::Idle) && l.idleSince <= silentBefore) markClosed(l);
   }
   if (open_ >= opts_.maxConns && opts_.reclaimIdleWhenFull) {
     // Served anyway when the idle connection seen before the accept has become busy since: the
@@ -660,23 +745,23 @@ void Server::markClosed(Live& l) {
   if (auto it = perPeer_.find(l.peer); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
 }
 
-void Server::stateChanged(uint64_t id, ConnState st) {
+void Server::stateChanged(Live& l, ConnState st) {
+  if (st == ConnState::Idle) l.idleSince = nowTicks();
+  l.state = int(st);
+  // The lock only when someone waits on the change: the accept loop for a place, or a stop.
+  if (!draining_ && !acceptWaiting_) return;
   MutexLock lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return;
-  it->second.state = st;
-  if (st == ConnState::Idle) it->second.idleSince = std::chrono::steady_clock::now();
   // A connection answered during a graceful stop is not kept for another request.
-  if (stopping_ && st == ConnState::Idle) markClosed(it->second);
+  if (stopping_ && st == ConnState::Idle) markClosed(l);
   cv_.notify_all();
 }
 
 bool Server::closeIdle() {
   bool busy = false;
   for (auto& [id, l] : live_) {
-    if (l.state == ConnState::Active) {
+    if (l.state == int(ConnState::Active)) {
       busy = true;
-    } else if (l.state == ConnState::Idle) {
+    } else if (l.state == int(ConnState::Idle)) {
       markClosed(l);
     }
   }
@@ -688,6 +773,7 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
     MutexLock lock(mu_);
     if (stopped_) return;
     stopping_ = true;
+    draining_ = true;
     cv_.notify_all();
   }
   if (listener_) listener_->Close();
@@ -709,7 +795,6 @@ void Server::finished(uint64_t id) {
   auto it = live_.find(id);
   if (it == live_.end()) return;
   markClosed(it->second);
-  done_.push_back(std::move(it->second.thread));
   live_.erase(it);
   cv_.notify_all();
 }
@@ -729,8 +814,10 @@ void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
+    draining_ = true;
     for (auto& [id, l] : live_) l.conn->Close();
     cv_.notify_all();
+    workCv_.notify_all();
   }
   stopCtx_.Cancel();
   if (listener_) listener_->Close();
@@ -741,6 +828,9 @@ void Server::Stop() {
     // connection fails.
     for (auto& [id, l] : live_) l.conn->Close();
     while (!live_.empty()) lock.Wait(cv_);
+    // Every pooled thread sees the stop once the connections handed to it are done.
+    workCv_.notify_all();
+    while (!workers_.empty()) lock.Wait(cv_);
   }
   joinDone();
 }

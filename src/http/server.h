@@ -1,5 +1,5 @@
 // The one HTTP server of the node and its services: blocking reads over net::Conn, one thread per
-// connection, keep-alive. The handler sees the request head first and reads the body only when it
+// connection (taken from a pool of threads that outlive their connections), keep-alive. The handler sees the request head first and reads the body only when it
 // asks for it, so a refusal (wrong method, no credentials) costs no body bytes; a connection whose
 // body was left unread is closed after the reply. Bodies above the server's ceiling are answered
 // 413 without reading past it. A handler may take the connection over (a WebSocket upgrade) with
@@ -11,9 +11,11 @@
 // headers first, then pieces sent as they are flushed (chunked coding on HTTP/1.1).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,8 +96,9 @@ struct Options {
   // when the next connection arrives (in place of idleTimeout, which applies when there is room).
   std::chrono::nanoseconds idleTimeoutNearCap = std::chrono::seconds(15);
   // Connections from one peer address (the TCP peer, not a forwarded client) at once; 0 for no
-  // limit. A connection past it takes the place of that address's longest idle connection, and
-  // when the address has none it is answered 503 and closed.
+  // limit. A connection past it takes the place of that address's longest idle connection when
+  // that one has been silent for idleTimeoutNearCap; otherwise it is answered 503 and closed at
+  // once, before any of its bytes are read or a thread is given to it.
   size_t maxConnsPerAddr = 0;
   // Peer hosts the cap per address does not apply to (a reverse proxy in front, which carries
   // many clients on its connections); none when unset.
@@ -104,6 +107,9 @@ struct Options {
   bool watchPeerClose = true;
   // The longest a piece of a streamed answer may take to leave.
   std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
+  // How long a thread whose connection has ended waits to serve the next new connection before
+  // it ends: a new connection then costs no thread start.
+  std::chrono::nanoseconds threadLinger = std::chrono::seconds(10);
 };
 
 class PeerWatcher;
@@ -235,13 +241,14 @@ class Server {
  private:
   struct Live {
     std::shared_ptr<net::Conn> conn;
-    std::thread thread;
     std::string peer;  // the peer's host, the key of perPeer_
-    ConnState state = ConnState::Idle;
-    std::chrono::steady_clock::time_point idleSince;
+    // Set by the connection's own thread on every request without the lock, read by the accept
+    // loop: the request path takes no lock shared between connections.
+    std::atomic<int> state{int(ConnState::Idle)};
+    std::atomic<int64_t> idleSince{0};  // steady-clock ticks
     bool closed = false;
   };
-  void stateChanged(uint64_t id, ConnState s) EXCLUDES(mu_);
+  void stateChanged(Live& l, ConnState s) EXCLUDES(mu_);
   // Closes the idle connections; true while a request is still in progress.
   bool closeIdle() REQUIRES(mu_);
   // Closes a connection and stops counting it, though its thread may still be ending.
@@ -251,6 +258,9 @@ class Server {
   // Makes room for a connection just accepted from peer; false when it must be refused.
   bool makeRoom(const std::string& peer) REQUIRES(mu_);
   void acceptLoop() EXCLUDES(mu_);
+  // A pooled thread: serves the accepted connections handed to it one after another, and ends
+  // after a while without one.
+  void workerLoop(uint64_t wid) EXCLUDES(mu_);
   void finished(uint64_t id) EXCLUDES(mu_);
   void joinDone() EXCLUDES(mu_);
 
@@ -266,13 +276,24 @@ class Server {
 
   Mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable workCv_;  // a connection to serve, or the stop
   bool stopping_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // stopping_ and "the accept loop waits for room", for a connection's thread to read without the
+  // lock: only then does a change of its state need the lock.
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> acceptWaiting_{false};
   uint64_t nextId_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, Live> live_ GUARDED_BY(mu_);
   // Connections not yet closed, in all and per peer host.
   size_t open_ GUARDED_BY(mu_) = 0;
   std::map<std::string, size_t> perPeer_ GUARDED_BY(mu_);
+  // Accepted connections waiting for a pooled thread, the threads waiting for one, and every
+  // pooled thread by its number.
+  std::deque<uint64_t> ready_ GUARDED_BY(mu_);
+  size_t parked_ GUARDED_BY(mu_) = 0;
+  uint64_t nextWorker_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> workers_ GUARDED_BY(mu_);
   std::vector<std::thread> done_ GUARDED_BY(mu_);
 };
 

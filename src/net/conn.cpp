@@ -18,6 +18,25 @@ Status ReadFull(Conn& c, std::span<uint8_t> buf) {
   return Ok();
 }
 
+Status Conn::WriteGather(std::span<const ByteSpan> pieces) {
+  // Pieces up to this size in all are copied into one write; larger ones go one by one, where the
+  // copy would cost more than the extra write.
+  constexpr size_t kJoinUpTo = size_t{64} << 10;
+  size_t total = 0;
+  for (const ByteSpan& p : pieces) total += p.size();
+  if (pieces.size() > 1 && total <= kJoinUpTo) {
+    Bytes joined;
+    joined.reserve(total);
+    for (const ByteSpan& p : pieces) Append(joined, p);
+    return Write(joined);
+  }
+  for (const ByteSpan& p : pieces) {
+    if (p.empty()) continue;
+    KWO_TRY(Write(p));
+  }
+  return Ok();
+}
+
 Result<size_t> BufferConn::Read(std::span<uint8_t> buf) {
   if (closed_) return Fail(Wrap("read " + remote_, ErrClosed));
   if (pos_ == in_.size()) return Fail(ErrEOF);

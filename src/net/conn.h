@@ -44,6 +44,10 @@ class Conn {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of b, or fails; a failed write may have sent a prefix.
   virtual Status Write(ByteSpan b) = 0;
+  // Writes the pieces in order as one write where the link allows (a socket sends them in one
+  // call, so a small answer leaves as one segment); otherwise as Write would, small pieces joined
+  // first. Same failure rule as Write.
+  virtual Status WriteGather(std::span<const ByteSpan> pieces);
   // Shuts the link down; any thread, any number of times.
   virtual void Close() = 0;
 
@@ -76,6 +80,7 @@ class RenamedConn final : public Conn {
       : inner_(std::move(inner)), remote_(std::move(remote)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   Status Write(ByteSpan b) override { return inner_->Write(b); }
+  Status WriteGather(std::span<const ByteSpan> pieces) override { return inner_->WriteGather(pieces); }
   void Close() override { inner_->Close(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }

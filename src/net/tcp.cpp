@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -130,6 +132,57 @@ Status SocketConn::Write(ByteSpan b) {
       continue;
     }
     int e = n < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!WaitReady(POLLOUT, writeDeadline_.load())) return Fail(OpError("write", ErrTimeout));
+      continue;
+    }
+    if (closed_.load()) return Fail(OpError("write", ErrClosed));
+    return Fail(OpError("write", Error(ErrnoText(e))));
+  }
+  return Ok();
+}
+
+Status SocketConn::WriteGather(std::span<const ByteSpan> pieces) {
+  // One sendmsg over every piece; after a partial send the rest of the vector is sent again from
+  // where it stopped.
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t first = 0;  // the piece the next send starts in
+  size_t skip = 0;   // bytes of that piece already sent
+  while (first < pieces.size()) {
+    if (pieces[first].size() == skip) {
+      ++first;
+      skip = 0;
+      continue;
+    }
+    if (closed_.load()) return Fail(OpError("write", ErrClosed));
+    size_t n = 0;
+    for (size_t i = first; i < pieces.size() && n < kMaxIov; ++i) {
+      const size_t off = i == first ? skip : 0;
+      if (pieces[i].size() == off) continue;
+      iov[n].iov_base = const_cast<uint8_t*>(pieces[i].data() + off);
+      iov[n].iov_len = pieces[i].size() - off;
+      ++n;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent > 0) {
+      size_t left = size_t(sent);
+      while (left > 0) {
+        const size_t here = std::min(left, pieces[first].size() - skip);
+        skip += here;
+        left -= here;
+        if (skip == pieces[first].size()) {
+          ++first;
+          skip = 0;
+        }
+      }
+      continue;
+    }
+    int e = sent < 0 ? errno : EAGAIN;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (!WaitReady(POLLOUT, writeDeadline_.load())) return Fail(OpError("write", ErrTimeout));

@@ -27,6 +27,7 @@ class SocketConn final : public Conn {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(ByteSpan b) override;
+  Status WriteGather(std::span<const ByteSpan> pieces) override;
   void Close() override;
   void SetReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
   void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }

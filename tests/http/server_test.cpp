@@ -393,6 +393,7 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
   Options o;
   o.maxConns = 64;
   o.maxConnsPerAddr = 4;
+  o.idleTimeoutNearCap = std::chrono::nanoseconds(0);
   StartWith(o);
   // Four requests in progress from one address fill its share; a fifth connection is refused.
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -426,6 +427,31 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
   EXPECT_TRUE(busy[0]->WaitClosed());
 }
 
+TEST_F(ServerTest, AddressAtItsCapIsRefusedWhileItsConnectionsAreFresh) {
+  Options o;
+  o.maxConns = 64;
+  o.maxConnsPerAddr = 4;
+  StartWith(o);
+  // Four connections answered just now: idle, but not for the short limit.
+  auto held = holdIdle(srv_->Addr(), 4, "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return srv_->Counts().idle == 4; }));
+  for (int round = 0; round < 3; ++round) {
+    RawClient again(srv_->Addr(), "127.0.0.2");
+    auto no = again.Read();
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->status, 503);
+    EXPECT_TRUE(again.WaitClosed());
+  }
+  // None of the four gave its place up to the refused ones.
+  for (auto& c : held) {
+    ASSERT_TRUE(c->Send(Post("/still", "s")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST s");
+  }
+  EXPECT_EQ(seenCount(Seen(), "/still"), 4u);
+}
+
 TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
   Options o;
   o.maxConns = 32;
@@ -443,6 +469,62 @@ TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
     auto r = c->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST a");
+  }
+}
+
+// Every write call a connection receives, over fixed input bytes.
+class CountingConn final : public net::Conn {
+ public:
+  explicit CountingConn(std::string_view in) : inner_(ByteSpan(reinterpret_cast<const uint8_t*>(in.data()), in.size())) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_.Read(buf); }
+  Status Write(ByteSpan b) override {
+    ++writes;
+    return inner_.Write(b);
+  }
+  Status WriteGather(std::span<const ByteSpan> pieces) override {
+    ++writes;
+    for (const ByteSpan& p : pieces) KWO_TRY(inner_.Write(p));
+    return Ok();
+  }
+  void Close() override { inner_.Close(); }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  std::string RemoteAddr() const override { return "127.0.0.1:9"; }
+  std::string LocalAddr() const override { return "127.0.0.1:8"; }
+  std::string Written() const { return std::string(inner_.Written().begin(), inner_.Written().end()); }
+
+  int writes = 0;
+
+ private:
+  net::BufferConn inner_;
+};
+
+// An answer held in memory leaves in one write (status line, headers and body together), so a
+// small answer is one segment on the wire.
+TEST(ServeConnWrites, OneWritePerAnswer) {
+  struct Case {
+    std::string name, request;
+    int answers;
+  };
+  const std::vector<Case> cases = {
+      {"body", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi", 1},
+      {"head", "HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+      {"empty", "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+      {"http/1.0", "GET /a HTTP/1.0\r\n\r\n", 1},
+      {"pipelined", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /empty HTTP/1.1\r\nHost: t\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<CountingConn>(c.request);
+    ServeConn(conn, [](Request& r) -> Response {
+      if (r.Target() == "/empty") return Response{.status = 204, .headers = {}, .body = {}};
+      return Response{.status = 200, .headers = {{"Content-Type", "text/plain"}, {"X-One", "1"}}, .body = "answer"};
+    }, Options{});
+    EXPECT_EQ(conn->writes, c.answers);
+    const std::string out = conn->Written();
+    size_t heads = 0;
+    for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) ++heads;
+    EXPECT_EQ(heads, size_t(c.answers)) << out;
   }
 }
 
