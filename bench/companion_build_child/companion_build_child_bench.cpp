@@ -136,7 +136,7 @@ void BM_BuildThroughChildren(benchmark::State& state) {
   for (auto _ : state) {
     clientTransferRequest r;
     if (!bind(body, r)) return state.SkipWithError("decode failed");
-    const std::string encoded = json::Marshal(kwo::companion::clientTransferRequestJSON(r));
+    const std::string encoded = kwo::companion::clientTransferRequestText(r);
     auto answer = kwo::companion::runBuildTransferSubprocess(encoded, kKwo);
     if (answer.status != 200) return state.SkipWithError(json::Marshal(answer.answer).substr(0, 300).c_str());
     benchmark::DoNotOptimize(answer);
@@ -155,14 +155,15 @@ void BM_ChildStartAndExit(benchmark::State& state) {
   }
 }
 
-// The JSON passes the child path adds: one encode in the companion, one decode per child.
+// The JSON passes the child path adds: one encode in the companion (written as the route writes
+// it, record by record), one decode per child.
 void BM_RequestJSONPass(benchmark::State& state) {
   if (!fixture().ok) return state.SkipWithError("no chain capture");
   const std::string body = requestBody(int(state.range(0)), false);
   clientTransferRequest r;
   if (!bind(body, r)) return state.SkipWithError("decode failed");
   for (auto _ : state) {
-    const std::string encoded = json::Marshal(kwo::companion::clientTransferRequestJSON(r));
+    const std::string encoded = kwo::companion::clientTransferRequestText(r);
     clientTransferRequest back;
     if (!bind(encoded, back)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(back);

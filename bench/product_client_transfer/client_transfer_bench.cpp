@@ -3,7 +3,8 @@
 //
 //   BM_FeedWindowUncached   one whole window request whose answer is not kept: the node call to the
 //                           scriptable node, the record checks and the encoding of 2048 records
-//   BM_FeedWindowCachedWrk  wrk on loopback against a kept window (requests/s as "wrk_rps")
+//   BM_FeedWindowCachedWrk  wrk on loopback against a kept window (requests/s as "wrk_rps"), plain
+//                           (0) and by a client that accepts gzip (1)
 //   BM_SubmitDecodeBreakdown the submit body's decode, the base64 text and the size breakdown
 #include <benchmark/benchmark.h>
 
@@ -81,9 +82,13 @@ void BM_FeedWindowCachedWrk(benchmark::State& state) {
     return;
   }
   // The clock stands still, so the window stays kept for the whole run.
-  const std::string cmd = "wrk -t4 -c16 -d5s '" + rig.front.URL("/api/v1/client-scan/outputs?start=7") + "' 2>&1";
+  // Arg 1: the client accepts gzip and gets the kept compressed parts.
+  const std::string gzip = state.range(0) != 0 ? "-H 'Accept-Encoding: gzip' " : "";
+  const std::string cmd =
+      "wrk -t4 -c16 -d5s " + gzip + "'" + rig.front.URL("/api/v1/client-scan/outputs?start=7") + "' 2>&1";
   int64_t failed = 0;
-  double rps = 0;
+  double rps = 0, transfer = 0;
+  char unit[8] = "";
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -95,13 +100,16 @@ void BM_FeedWindowCachedWrk(benchmark::State& state) {
       std::sscanf(line, "Requests/sec: %lf", &rps);
       long long n = 0;
       if (std::sscanf(line, "  Non-2xx or 3xx responses: %lld", &n) == 1) failed = n;
+      std::sscanf(line, "Transfer/sec: %lf%7s", &transfer, unit);
     }
     pclose(p);
   }
   state.counters["wrk_rps"] = rps;
   state.counters["non_2xx"] = double(failed);
+  const double scale = unit[0] == 'G' ? 1e9 : unit[0] == 'M' ? 1e6 : unit[0] == 'K' ? 1e3 : 1;
+  state.counters["wire_MB_per_s"] = transfer * scale / 1e6;
 }
-BENCHMARK(BM_FeedWindowCachedWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FeedWindowCachedWrk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SubmitDecodeBreakdown(benchmark::State& state) {
   auto t = BuildTransferAToB(CaptureSharedChain());

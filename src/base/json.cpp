@@ -1,5 +1,7 @@
 #include "base/json.h"
+#include "base/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,10 +11,26 @@
 namespace kwo::json {
 namespace {
 
+// Bytes written as they are: printable ASCII but the quote, the backslash and the three that
+// are escaped for pages.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[size_t(b)] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of plain bytes in one append: long hex texts are most of what is written.
+    size_t run = i;
+    while (run < s.size() && kPlainByte[uint8_t(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto b = uint8_t(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
@@ -131,6 +149,8 @@ void Write(std::string& out, const Value& v, const std::string* prefix, const st
 }
 
 }  // namespace
+
+void AppendText(std::string& out, std::string_view s) { AppendString(out, s); }
 
 std::string Marshal(const Value& v) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "companion/build_child.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -97,9 +98,20 @@ void* buildThreadMain(void* arg) {
   return nullptr;
 }
 
+// A build child is a fresh process whose few large buffers (the request read, the records, the
+// request passed on to a candidate) would each come from new pages: heap memory it frees stays
+// in the heap for the next buffer, since a page's first touch is what a child pays for most.
+void keepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, int(kClientBodyLimit * 2));
+  mallopt(M_TRIM_THRESHOLD, int(kClientBodyLimit * 4));
+}
+
 // Reads standard input up to the request limit.
 Result<std::string> readStdin() {
   std::string in;
+  // Room for the largest request at once, from the heap (see above): only the pages the request
+  // fills are touched, and it is never copied to grow.
+  in.reserve(kClientBodyLimit);
   char buf[1 << 16];
   while (in.size() < kClientBodyLimit) {
     const ssize_t n = ::read(0, buf, std::min(sizeof buf, size_t(kClientBodyLimit - in.size())));
@@ -243,6 +255,7 @@ json::Value clientBuildTransferSuccessResponseR1C20G(std::string_view rawHex, st
 
 int clientBuildTransferOneShotMain(const clientTransferBuilder& build) {
   installFatalSignalHandlers();
+  keepFreedMemoryForReuse();
   constexpr std::string_view kMarker = "KWO_BUILD_TRANSFER_SUBPROCESS=1";
   clientTransferRequest req;
   if (!readRequest(req, kMarker)) return 1;
@@ -261,6 +274,7 @@ int clientBuildTransferOneShotMain(const clientTransferBuilder& build) {
 
 int clientBuildTransferCandidateMain(const clientTransferBuilder& build, const clientCandidateDiagnostics& diag) {
   installFatalSignalHandlers();
+  keepFreedMemoryForReuse();
   constexpr std::string_view kMarker = "KWO_BUILD_TRANSFER_CANDIDATE_SUBPROCESS=1";
   clientTransferRequest req;
   if (!readRequest(req, kMarker)) return 1;

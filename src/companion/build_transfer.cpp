@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "companion/answer.h"
 #include "companion/build_child.h"
@@ -77,6 +78,25 @@ json::Value outputRecordJSON(const clientOutputRecord& r) {
   return v;
 }
 
+// The text of outputRecordJSON(r), written in place: no tree and no copy of the long notes.
+void appendOutputRecordText(std::string& out, const clientOutputRecord& r) {
+  const auto number = [&out](std::string_view name, uint64_t v) {
+    out.append(name).append(std::to_string(v));
+  };
+  const auto text = [&out](std::string_view name, std::string_view v) {
+    out.append(name);
+    json::AppendText(out, v);
+  };
+  number("{\"gidx\":", r.gidx);
+  number(",\"height\":", r.height);
+  text(",\"txid\":", r.txid);
+  number(",\"vout\":", r.vout);
+  text(",\"one_time_pub\":", r.one_time_pub);
+  text(",\"commitment\":", r.commitment);
+  text(",\"ecdh_info\":", r.ecdh_info);
+  out.push_back('}');
+}
+
 }  // namespace
 
 Result<std::string> clientBuildChildProgram(const std::string& program) {
@@ -87,7 +107,9 @@ Result<std::string> clientBuildChildProgram(const std::string& program) {
 namespace {
 
 // The request's members; the output list left empty unless withOutputs.
-json::Value transferRequestJSON(const clientTransferRequest& r, bool withOutputs) {
+json::Value transferRequestJSON(const clientTransferRequest& r, bool withOutputs,
+                                std::optional<uint64_t> selected = std::nullopt) {
+  if (!selected) selected = r.selected_gidx;
   json::Value v = json::Value::object();
   v["network"] = r.network;
   v["wallet_id"] = r.wallet_id;
@@ -113,7 +135,7 @@ json::Value transferRequestJSON(const clientTransferRequest& r, bool withOutputs
   v["idempotency_key"] = r.idempotency_key;
   v["transfer_intent_id"] = r.transfer_intent_id;
   v["transfer_intent_hash"] = r.transfer_intent_hash;
-  if (r.selected_gidx) v["selected_gidx"] = *r.selected_gidx;
+  if (selected) v["selected_gidx"] = *selected;
   v["excluded_gidxs"] = r.excluded_gidxs;
   return v;
 }
@@ -122,8 +144,8 @@ json::Value transferRequestJSON(const clientTransferRequest& r, bool withOutputs
 
 json::Value clientTransferRequestJSON(const clientTransferRequest& r) { return transferRequestJSON(r, true); }
 
-std::string clientTransferRequestText(const clientTransferRequest& r) {
-  json::Value members = transferRequestJSON(r, /*withOutputs=*/false);
+std::string clientTransferRequestText(const clientTransferRequest& r, std::optional<uint64_t> selectedGidx) {
+  json::Value members = transferRequestJSON(r, /*withOutputs=*/false, selectedGidx);
   size_t size = 2;
   for (const auto& o : r.outputs)
     size += o.ecdh_info.size() + o.commitment.size() + o.one_time_pub.size() + o.txid.size() + 96;
@@ -143,7 +165,7 @@ std::string clientTransferRequestText(const clientTransferRequest& r) {
     out.push_back('[');
     for (size_t k = 0; k < r.outputs.size(); ++k) {
       if (k > 0) out.push_back(',');
-      out.append(json::Marshal(outputRecordJSON(r.outputs[k])));
+      appendOutputRecordText(out, r.outputs[k]);
     }
     out.push_back(']');
   }
@@ -244,12 +266,13 @@ clientOneShotAnswer runBuildTransferSubprocess(std::string_view encodedRequest, 
   return {std::move(v), 200};
 }
 
-clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTransferRequest& req, int timeoutSeconds,
-                                                                 std::string_view mode, const std::string& program) {
+clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTransferRequest& req, uint64_t selectedGidx,
+                                                                 int timeoutSeconds, std::string_view mode,
+                                                                 const std::string& program) {
   clientCandidateRun out;
   std::string encoded;
   try {
-    encoded = clientTransferRequestText(req);
+    encoded = clientTransferRequestText(req, selectedGidx);
   } catch (const std::exception& e) {
     out.answer = json::Value::object();
     out.answer["error"] = std::string(e.what());

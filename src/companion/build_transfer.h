@@ -32,8 +32,10 @@ struct clientCandidateRun {
   std::optional<Error> err; // the run's error
   int termSignal = 0;       // the signal that ended the child, 0 when none did
 };
-clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTransferRequest& req, int timeoutSeconds,
-                                                                 std::string_view mode, const std::string& program = "");
+// The candidate child gets req with selected_gidx set to selectedGidx.
+clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTransferRequest& req, uint64_t selectedGidx,
+                                                                 int timeoutSeconds, std::string_view mode,
+                                                                 const std::string& program = "");
 
 // Writes the crash log of a failed one-shot run; the path, or empty when nothing could be written.
 std::string writeBuildTransferCrashLog(std::string_view stderrText, std::string_view stdoutText,
@@ -43,6 +45,9 @@ std::string writeBuildTransferCrashLog(std::string_view stderrText, std::string_
 json::Value clientTransferRequestJSON(const clientTransferRequest& req);
 // The same document as JSON text, written record by record: the output list never exists as one
 // decoded tree.
-std::string clientTransferRequestText(const clientTransferRequest& req);
+// With selectedGidx, it stands for the request's selected_gidx (a candidate's request without a
+// copy of the records).
+std::string clientTransferRequestText(const clientTransferRequest& req,
+                                      std::optional<uint64_t> selectedGidx = std::nullopt);
 
 }  // namespace kwo::companion

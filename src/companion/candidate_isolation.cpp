@@ -88,16 +88,13 @@ std::vector<OwnedOutput> clientPlanCandidates(std::vector<OwnedOutput> candidate
 Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& req, std::span<const uint64_t> plan,
                                                    const clientCandidateCounts& counts, const std::string& program) {
   LoopState s;
-  clientTransferRequest copy = req;
   for (const uint64_t gidx : plan) {
     ++s.attempted;
-    copy.selected_gidx = gidx;
-    clientCandidateRun run = runBuildTransferCandidateSubprocessWithTimeout(copy, 0, "production", program);
+    clientCandidateRun run = runBuildTransferCandidateSubprocessWithTimeout(req, gidx, 0, "production", program);
     const json::Value& a = run.answer;
 
     const std::string* raw = textMember(a, "raw_tx_hex");
     if (!run.err && raw != nullptr && !raw->empty()) {
-      SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
       clientIsolatedBuild out;
       out.rawTxHex = *raw;
       if (const std::string* t = textMember(a, "txid")) out.txid = *t;
@@ -120,14 +117,12 @@ Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& 
                                       : clientSummarizeNativeCrash(run.stderrText);
       s.last = Sprintf("candidate_gidx=%d production native_prover_crashed: %s", gidx, summary);
       if (s.crashes >= kCandidateCap) {
-        SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
         return Fail(failFastError(s, counts));
       }
       continue;
     }
     if (clientCandidateTimedOut(a)) {
       s.last = Sprintf("candidate_gidx=%d production timed out after %ds", gidx, 0);
-      SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
       return Fail(timeoutError(s, counts));
     }
     const std::string summary = clientCandidateDiagSummary(a);
@@ -136,7 +131,6 @@ Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& 
       s.last = err != nullptr && !err->empty() ? Sprintf("candidate_gidx=%d verifier_rejected: %s", gidx, *err)
                                                : Sprintf("candidate_gidx=%d verifier_rejected", gidx);
       if (!summary.empty()) s.last += "; " + summary;
-      SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
       return Fail(Sprintf(
           "local verifier rejected selected candidate: selected_gidx=%d attempted=%d candidates=%d proof_spendable=%d "
           "canonical_ring_outputs=%d last=%s root_cause=local_xolun_verifier_reject no_broadcast=true",
@@ -156,7 +150,6 @@ Result<clientIsolatedBuild> clientRunCandidatePlan(const clientTransferRequest& 
     ++s.rejects;
     s.lastDiag = summary;
   }
-  SecureWipe(copy.mnemonic.data(), copy.mnemonic.size());
   return Fail(Sprintf(
       "local build_transfer did not produce raw_tx_hex: attempted=%d candidates=%d proof_spendable=%d "
       "canonical_ring_outputs=%d crashes=%d rejects=%d verifier_rejects=%d last=%s "

@@ -36,14 +36,10 @@ Result<clientIsolatedBuild> buildClientTransferWithCandidateCrashIsolation(const
   }
   if (request.amount == 0) return Fail("amount required");
   if (request.memo.size() > kMemoMaxBytes) return Fail("memo exceeds 240 bytes");
-  clientTransferRequest req = request;
-  struct WipeReq {
-    clientTransferRequest& r;
-    ~WipeReq() { SecureWipe(r.mnemonic.data(), r.mnemonic.size()); }
-  } wipeReq{req};
-  if (TrimSpace(req.address).empty()) req.address = req.from_address;
-
-  clientScanResult scan = KWO_TRY(scanClientOutputs(req));
+  // Read in place: a copy would double the records, which a build child pays for in fresh pages.
+  const clientTransferRequest& req = request;
+  clientScanResult scan =
+      KWO_TRY(scanClientOutputs(req, TrimSpace(req.address).empty() ? req.from_address : req.address));
   WipedScan wipeScan{scan};
   clientCandidateCounts counts;
   counts.decrypted = scan.owned.size();

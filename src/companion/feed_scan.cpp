@@ -52,10 +52,12 @@ Result<clientWireOutput> toWireOutput(const clientOutputRecord& r) {
   return w;
 }
 
-Result<clientScanResult> scanClientOutputs(const clientScanRequest& req) {
+Result<clientScanResult> scanClientOutputs(const clientScanRequest& req) { return scanClientOutputs(req, req.address); }
+
+Result<clientScanResult> scanClientOutputs(const clientScanRequest& req, std::string_view address) {
   clientScanResult res;
   res.wallet = KWO_TRY(deriveClientConfig(req.network, req.mnemonic));
-  if (const std::string_view want = TrimSpace(req.address); !want.empty() && want != res.wallet.Address)
+  if (const std::string_view want = TrimSpace(address); !want.empty() && want != res.wallet.Address)
     return Fail(Error(ErrAddressMismatch));
   wallet::scan::Scanner sc;
   if (auto k = HexDecode(res.wallet.MLKEMPriv)) sc.MLKEMPriv = std::move(*k);

@@ -45,6 +45,9 @@ struct clientScanResult {
 // skipped. A global index is scanned once, by its first record that converts: a page posted twice
 // or overlapping windows must not count an output twice.
 Result<clientScanResult> scanClientOutputs(const clientScanRequest& req);
+// The same with the address to check given apart (a transfer checks its sender when the request
+// names no address), so that no copy of the request and its records is made for it.
+Result<clientScanResult> scanClientOutputs(const clientScanRequest& req, std::string_view address);
 
 // A v3 output with note material of canonical lengths whose stored commitment the library accepts
 // and whose witness derives exactly that commitment: as derived (a block reward's), or with the

@@ -53,14 +53,13 @@ Result<Bytes> clientSigningKeyFromHex(std::string_view hex) {
 }
 
 Result<clientBuiltTransfer> buildClientTransfer(const clientTransferRequest& request, const clientBuildSeams& seams) {
-  clientTransferRequest r = request;
-  WipedTexts wipeRequest{&r.mnemonic};
+  // Read in place: a copy would double the records, which a build child pays for in fresh pages.
+  const clientTransferRequest& r = request;
 
   if (r.amount == 0) return Fail("amount required");
   if (r.memo.size() > kMemoMaxBytes) return Fail("memo exceeds 240 bytes");
-  if (TrimSpace(r.address).empty()) r.address = r.from_address;
 
-  auto scan = KWO_TRY(scanClientOutputs(r));
+  auto scan = KWO_TRY(scanClientOutputs(r, TrimSpace(r.address).empty() ? r.from_address : r.address));
   WipedTexts wipeWallet{&scan.wallet.Mnemonic, &scan.wallet.MLKEMPriv, &scan.wallet.KWOPriv};
   const size_t decrypted = scan.owned.size();
   const int canonical = clientCanonicalRingOutputCount(r.outputs);

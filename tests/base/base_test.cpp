@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -149,6 +150,34 @@ TEST(Hex, EncodeDecodeAndErrors) {
   EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
   EXPECT_EQ(HexDecode("zz").error().message(), "encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_EQ(HexDecode32("00").error().message(), "hash hex must be 32 bytes");
+}
+
+TEST(Hex, LongTextsAndTheFirstBadByte) {
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
+  std::string upper = HexEncode(all);
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*HexDecode(HexEncode(all)), all);
+  EXPECT_EQ(*HexDecode(upper), all);
+  EXPECT_EQ(*HexDecode(""), Bytes{});
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"00112233445566778899aabbccddeeff0x", "encoding/hex: invalid byte: U+0078 'x'"},
+      {"a:b!", "encoding/hex: invalid byte: U+003A ':'"},
+      {"0011 2", "encoding/hex: invalid byte: U+0020 ' '"},
+      {"00112", "encoding/hex: odd length hex string"},
+      {"0011z", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"0z11z", "encoding/hex: invalid byte: U+007A 'z'"},
+      {std::string(1000, 'f') + "\xff", "encoding/hex: invalid byte: U+00FF '\u00ff'"},
+  };
+  for (const Case& c : cases) {
+    auto r = HexDecode(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
 }
 
 TEST(Checked, Overflow) {

@@ -47,6 +47,18 @@ TEST(BuildRequestText, SameDocumentAsTheTree) {
   for (uint64_t g : {0u, 9u, 7u}) r.outputs.push_back({.gidx = g, .height = g + 1, .txid = "ab", .vout = 1,
                                                        .one_time_pub = "cd", .commitment = "ef", .ecdh_info = "0123"});
   EXPECT_EQ(clientTransferRequestText(r), kwo::json::Marshal(clientTransferRequestJSON(r)));
+  // Records are written without a tree: texts that must be escaped come out as the tree writes them.
+  r.outputs.push_back({.gidx = UINT64_MAX, .height = 0, .txid = "q\"b\\s\n<&>", .vout = UINT32_MAX,
+                       .one_time_pub = "\x01\x1f\x7f", .commitment = "\xc3\xa9\xe2\x80\xa8",
+                       .ecdh_info = std::string("\xff\0z", 3)});
+  EXPECT_EQ(clientTransferRequestText(r), kwo::json::Marshal(clientTransferRequestJSON(r)));
+  // A candidate's request: another selected_gidx in its place, the rest as it was.
+  for (std::optional<uint64_t> own : {std::optional<uint64_t>(0), std::optional<uint64_t>()}) {
+    r.selected_gidx = own;
+    clientTransferRequest candidate = r;
+    candidate.selected_gidx = 9;
+    EXPECT_EQ(clientTransferRequestText(r, 9), kwo::json::Marshal(clientTransferRequestJSON(candidate)));
+  }
   r.outputs.clear();
   EXPECT_EQ(clientTransferRequestText(r), kwo::json::Marshal(clientTransferRequestJSON(r)));
 }

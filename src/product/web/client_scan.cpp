@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -103,18 +104,39 @@ uint32_t crcOf(std::string_view text) {
   return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
 }
 
-// The kept answer's three parts read in place: no per-request copy of the window.
+// The gzip member's pieces around the kept compressed parts: the header (magic, DEFLATE, no
+// flags, no time, no extra flags, unknown system), the request's number as a stored block, not
+// final, at the byte boundary the full flush left (LEN and its complement first), and the trailer
+// (CRC-32 and size of the whole answer).
+constexpr std::string_view kGzipHeader{"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10};
+
+std::string gzipStoredNumber(std::string_view n) {
+  const uint16_t len = uint16_t(n.size());
+  std::string out;
+  out.push_back('\0');
+  out.push_back(char(len & 0xff));
+  out.push_back(char(len >> 8));
+  out.push_back(char(~len & 0xff));
+  out.push_back(char((~len >> 8) & 0xff));
+  out.append(n);
+  return out;
+}
+
+// The kept answer's parts read in place: no per-request copy of the window, plain or compressed.
 class FeedBodySource final : public http::BodySource {
  public:
-  FeedBodySource(std::shared_ptr<const OutputFeedWindow> win, std::string number)
-      : win_(std::move(win)), number_(std::move(number)) {}
-  uint64_t Size() const override {
-    return win_->beforeRequestedStart.size() + number_.size() + win_->afterRequestedStart.size();
+  FeedBodySource(std::shared_ptr<const OutputFeedWindow> win, uint64_t requestedStart, bool gzip)
+      : win_(std::move(win)), gzip_(gzip), number_(std::to_string(requestedStart)) {
+    if (gzip_) {
+      stored_ = gzipStoredNumber(number_);
+      trailer_ = win_->GzipTrailer(number_);
+    }
+    for (std::string_view part : parts()) size_ += part.size();
   }
+  uint64_t Size() const override { return size_; }
   Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
     size_t done = 0;
-    for (std::string_view part : {std::string_view(win_->beforeRequestedStart), std::string_view(number_),
-                                  std::string_view(win_->afterRequestedStart)}) {
+    for (std::string_view part : parts()) {
       if (done == out.size()) break;
       if (offset >= part.size()) {
         offset -= part.size();
@@ -129,8 +151,14 @@ class FeedBodySource final : public http::BodySource {
   }
 
  private:
+  std::array<std::string_view, 5> parts() const {
+    if (!gzip_) return {win_->beforeRequestedStart, number_, win_->afterRequestedStart, {}, {}};
+    return {kGzipHeader, win_->deflatedBefore, stored_, win_->deflatedAfter, trailer_};
+  }
   std::shared_ptr<const OutputFeedWindow> win_;
-  std::string number_;
+  bool gzip_;
+  std::string number_, stored_, trailer_;
+  uint64_t size_ = 0;
 };
 
 }  // namespace
@@ -143,25 +171,11 @@ Status OutputFeedWindow::Compress() {
   return Ok();
 }
 
-std::string OutputFeedWindow::GzipBody(uint64_t requestedStart) const {
-  const std::string n = std::to_string(requestedStart);
-  std::string out;
-  out.reserve(10 + deflatedBefore.size() + 5 + n.size() + deflatedAfter.size() + 8);
-  // Header: magic, DEFLATE, no flags, no time, no extra flags, unknown system.
-  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  out.append(deflatedBefore);
-  // A stored block, not final, at the byte boundary the full flush left: LEN and its complement.
-  const uint16_t len = uint16_t(n.size());
-  out.push_back('\0');
-  out.push_back(char(len & 0xff));
-  out.push_back(char(len >> 8));
-  out.push_back(char(~len & 0xff));
-  out.push_back(char((~len >> 8) & 0xff));
-  out.append(n);
-  out.append(deflatedAfter);
-  uLong crc = crc32_combine(crcBefore, crcOf(n), z_off_t(n.size()));
+std::string OutputFeedWindow::GzipTrailer(std::string_view number) const {
+  uLong crc = crc32_combine(crcBefore, crcOf(number), z_off_t(number.size()));
   crc = crc32_combine(crc, crcAfter, z_off_t(afterRequestedStart.size()));
-  const uint64_t size = beforeRequestedStart.size() + n.size() + afterRequestedStart.size();
+  const uint64_t size = beforeRequestedStart.size() + number.size() + afterRequestedStart.size();
+  std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(char((crc >> (8 * i)) & 0xff));
   for (int i = 0; i < 4; ++i) out.push_back(char((size >> (8 * i)) & 0xff));
   return out;
@@ -283,12 +297,9 @@ http::Response handleClientScanOutputs(Front& f, http::Request& r) {
   w.status = 200;
   w.headers.emplace_back("Content-Type", "application/json");
   w.headers.emplace_back("Vary", "Accept-Encoding");
-  if (acceptsGzip(r.Header("Accept-Encoding"))) {
-    w.headers.emplace_back("Content-Encoding", "gzip");
-    w.body = (*win)->GzipBody(start);
-    return w;
-  }
-  auto source = std::make_shared<FeedBodySource>(*win, std::to_string(start));
+  const bool gzip = acceptsGzip(r.Header("Accept-Encoding"));
+  if (gzip) w.headers.emplace_back("Content-Encoding", "gzip");
+  auto source = std::make_shared<FeedBodySource>(*win, start, gzip);
   w.sourceLength = source->Size();
   w.source = std::move(source);
   return w;

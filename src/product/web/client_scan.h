@@ -49,8 +49,9 @@ struct OutputFeedWindow {
   std::string deflatedAfter;         // raw DEFLATE, final block last
   uint32_t crcBefore = 0, crcAfter = 0;
   std::string Body(uint64_t requestedStart) const;
-  // The whole answer as a gzip member; it decompresses to Body(requestedStart).
-  std::string GzipBody(uint64_t requestedStart) const;
+  // The trailer of the answer as a gzip member (the kept compressed parts around the request's
+  // number as a stored block) whose requested start is written as number.
+  std::string GzipTrailer(std::string_view number) const;
   // Compresses the two parts (once, when the window is built).
   Status Compress();
 };
