@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/gofmt.h"
+#include "base/json_depth_guard.h"
 #include "base/strings.h"
 
 namespace kwo::companion {
@@ -13,69 +14,6 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
-
-// What a decoder's event handler keeps of its failure: too deep, or the syntax error and where.
-class SaxFailure {
- public:
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    failed_ = true;
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-  // The error of a failed parse of text.
-  Error error(std::string_view text) const;
-
- protected:
-  bool tooDeep_ = false;
-
- private:
-  bool failed_ = false;
-  size_t position_ = 0;
-  std::string message_;
-};
-
-// The DOM builder with a depth bound and the position of a syntax error kept.
-class BoundedSax : public SaxFailure {
- public:
-  explicit BoundedSax(json::Value& out) : dom_(out, false) {}
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-
- private:
-  bool deeper() {
-    if (++depth_ > kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
-    return true;
-  }
-  Dom dom_;
-  size_t depth_ = 0;
-};
 
 bool onlySpace(std::string_view s) {
   for (char c : s)
@@ -89,11 +27,13 @@ std::string plainMessage(const std::string& what) {
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-Error SaxFailure::error(std::string_view text) const {
-  if (tooDeep_) return Error("JSON value nested too deeply");
+// The error of a failed parse of text.
+template <class Handler>
+Error decodeError(const json::DepthGuard<Handler>& guard, std::string_view text) {
+  if (guard.tooDeep()) return Error("JSON value nested too deeply");
   // A syntax error past the last byte means the value was cut short.
-  if (failed_ && position_ >= text.size()) return ErrUnexpectedEOF;
-  return Error(failed_ ? plainMessage(message_) : std::string("invalid JSON value"));
+  if (guard.syntaxError() && guard.position() >= text.size()) return ErrUnexpectedEOF;
+  return Error(guard.syntaxError() ? plainMessage(guard.message()) : std::string("invalid JSON value"));
 }
 
 const char* kindName(const json::Value& v) {
@@ -205,11 +145,12 @@ Status JSONFields::Bind(const json::Value& v) const {
 Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   if (onlySpace(text)) return Fail(ErrEOF);
   json::Value out;
-  BoundedSax sax(out);
-  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+  Dom dom(out, false);
+  json::DepthGuard<Dom> guard(dom, kMaxDepth);
+  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;
-  return Fail(sax.error(text));
+  return Fail(decodeError(guard, text));
 }
 
 // The body reader's event handler. The top value, when an object, is never built: each member's
@@ -217,7 +158,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
 // record list's elements are decoded and bound one at a time. A member's binding error waits for
 // the end of the body, since a syntax error anywhere answers first and a later duplicate of the
 // member replaces the earlier value, error and all.
-class StreamedBinder : public SaxFailure {
+class StreamedBinder {
  public:
   using number_integer_t = json::Value::number_integer_t;
   using number_unsigned_t = json::Value::number_unsigned_t;
@@ -239,14 +180,15 @@ class StreamedBinder : public SaxFailure {
     key_ = k;  // a key of the top object
     return true;
   }
+  // The nesting bound is the depth guard's, around this handler.
   bool start_object(std::size_t n) {
-    if (++depth_ > kClientJSONMaxDepth) return deep();
+    ++depth_;
     if (!building_ && depth_ == 1) return true;  // the top object itself
     return open(n, true);
   }
   bool end_object() { return close(true); }
   bool start_array(std::size_t n) {
-    if (++depth_ > kClientJSONMaxDepth) return deep();
+    ++depth_;
     if (!building_ && depth_ == 2 && !streaming_) {
       const JSONFields::Field* f = fields_.match(key_);
       if (f != nullptr && f->elements) {
@@ -268,10 +210,6 @@ class StreamedBinder : public SaxFailure {
  private:
   using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
-  bool deep() {
-    tooDeep_ = true;
-    return false;
-  }
   // A value that starts where nothing is being built is the top value (not an object), a member's
   // value or an element of the streamed list. It is decoded into its own tree when anyone will
   // bind it, else only walked.
@@ -375,10 +313,11 @@ class StreamedBinder : public SaxFailure {
 Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
   if (onlySpace(body)) return Fail(ErrEOF);
   StreamedBinder binder(fields);
-  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &binder, nlohmann::detail::input_format_t::json,
+  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
+  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return binder.result();
-  return Fail(binder.error(body));
+  return Fail(decodeError(guard, body));
 }
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {
