@@ -1,10 +1,20 @@
 #include "companion/read_json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <streambuf>
 #include <utility>
+
+#include <boost/beast/http/status.hpp>
 
 #include "base/gofmt.h"
 #include "base/json_depth_guard.h"
 #include "base/strings.h"
+#include "net/conn.h"
 
 namespace kwo::companion {
 namespace {
@@ -27,12 +37,12 @@ std::string plainMessage(const std::string& what) {
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-// The error of a failed parse of text.
+// The error of a failed parse of size bytes (SIZE_MAX: the input did not end).
 template <class Handler>
-Error decodeError(const json::DepthGuard<Handler>& guard, std::string_view text) {
+Error decodeError(const json::DepthGuard<Handler>& guard, size_t size) {
   if (guard.tooDeep()) return Error("JSON value nested too deeply");
   // A syntax error past the last byte means the value was cut short.
-  if (guard.syntaxError() && guard.position() >= text.size()) return ErrUnexpectedEOF;
+  if (guard.syntaxError() && guard.position() >= size) return ErrUnexpectedEOF;
   return Error(guard.syntaxError() ? plainMessage(guard.message()) : std::string("invalid JSON value"));
 }
 
@@ -150,7 +160,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   const bool ok = json::Value::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;
-  return Fail(decodeError(guard, text));
+  return Fail(decodeError(guard, text.size()));
 }
 
 // The body reader's event handler. The top value, when an object, is never built: each member's
@@ -317,13 +327,143 @@ Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
   const bool ok = json::Value::sax_parse(body.begin(), body.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return binder.result();
-  return Fail(decodeError(guard, body));
+  return Fail(decodeError(guard, body.size()));
 }
+
+namespace {
+
+constexpr size_t kBodyPiece = size_t(256) << 10;
+
+// A body's bytes for the decoder: those the server read past the head, then the connection's, a
+// piece at a time, up to the declared length. A peer that fails or ends early fails the read.
+class BodyPieces : public std::streambuf {
+ public:
+  BodyPieces(std::shared_ptr<net::Conn> conn, Bytes buffered, uint64_t length)
+      : conn_(std::move(conn)), piece_(std::move(buffered)), left_(length) {
+    if (piece_.size() > left_) piece_.resize(size_t(left_));
+    left_ -= piece_.size();
+    show(piece_.size());
+  }
+  bool failed() const { return failed_; }
+  // Whether the body was read to its end, and its bytes so far.
+  bool ended() const { return ended_; }
+  uint64_t served() const { return served_; }
+  // Whether every byte so far was white space.
+  bool blank() const { return blank_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0 || failed_) {
+      ended_ = !failed_;
+      return traits_type::eof();
+    }
+    piece_.resize(size_t(std::min<uint64_t>(kBodyPiece, left_)));
+    auto n = conn_->Read(std::span<uint8_t>(piece_));
+    if (!n) {
+      failed_ = true;
+      return traits_type::eof();
+    }
+    left_ -= *n;
+    show(*n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  void show(size_t n) {
+    char* p = reinterpret_cast<char*>(piece_.data());
+    setg(p, p, p + n);
+    served_ += n;
+    if (blank_) blank_ = onlySpace(std::string_view(p, n));
+  }
+
+  std::shared_ptr<net::Conn> conn_;
+  Bytes piece_;
+  uint64_t left_;
+  uint64_t served_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+  bool blank_ = true;
+};
+
+// The declared length of a body the reader may take off the connection: present, alone (no
+// transfer coding), within the limit and large enough to be worth it.
+std::optional<uint64_t> streamableLength(const http::Request& req) {
+  if (req.HasHeader("Transfer-Encoding") || !req.HasHeader("Content-Length")) return std::nullopt;
+  const std::string text(TrimSpace(req.Header("Content-Length")));
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < kStreamedBodyFrom || n > kClientBodyLimit) return std::nullopt;
+  return n;
+}
+
+// The connection of the request whose body this thread took off it (a handler runs on its
+// connection's thread from the head to the answer).
+struct TakenOver {
+  const http::Request* req = nullptr;
+  std::shared_ptr<net::Conn> conn;
+};
+thread_local TakenOver tTaken;
+
+Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fields) {
+  // A client that waits for leave to send its body (curl does for large ones) gets it now.
+  const bool goAhead = EqualFoldASCII(TrimSpace(req.Header("Expect")), "100-continue");
+  http::Request::TakenOver taken = req.TakeOver();
+  tTaken = TakenOver{&req, taken.conn};
+  if (goAhead && !taken.conn->Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) return Fail(http::ErrBodyRead);
+  BodyPieces pieces(taken.conn, std::move(taken.buffered), length);
+  std::istream in(&pieces);
+  StreamedBinder binder(fields);
+  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
+  const bool ok = json::Value::sax_parse(in, &guard, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  // The rest of the body is read and dropped: a connection closed on unread bytes is reset, and
+  // the client could lose the answer.
+  in.clear();
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  if (pieces.failed()) return Fail(http::ErrBodyRead);
+  if (ok) return binder.result();
+  if (pieces.ended() && pieces.blank()) return Fail(ErrEOF);
+  return Fail(decodeError(guard, pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
+}
+
+}  // namespace
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {
   if (req.Method() != "POST") return Fail(ErrPOSTRequired);
+  if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields);
   const std::string body = KWO_TRY(req.ReadBodyPrefix(kClientBodyLimit));
   return decodeClientJSON(body, fields);
+}
+
+bool answerTakenOver(const http::Request& req, const http::Response& answer) {
+  if (tTaken.req != &req) return false;
+  const std::shared_ptr<net::Conn> conn = std::move(tTaken.conn);
+  tTaken = TakenOver{};
+  std::string body = answer.body;
+  if (answer.source) {
+    body.assign(size_t(answer.sourceLength), '\0');
+    size_t done = 0;
+    while (done < body.size()) {
+      auto n = answer.source->ReadAt(answer.sourceOffset + done,
+                                     std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + done, body.size() - done));
+      if (!n || *n == 0) {
+        conn->Close();
+        return true;
+      }
+      done += *n;
+    }
+  }
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
+  std::string head = Sprintf("HTTP/1.1 %d %s\r\n", answer.status, std::string(reason));
+  for (const auto& [name, value] : answer.headers) {
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection")) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  head += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", body.size());
+  if (conn->Write(AsBytes(head))) (void)conn->Write(AsBytes(body));
+  conn->Close();
+  return true;
 }
 
 }  // namespace kwo::companion

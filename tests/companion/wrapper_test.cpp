@@ -205,5 +205,49 @@ TEST_F(Wrapped, BodyReader) {
   EXPECT_EQ(r.body, "{\"error\":\"unexpected EOF\"}\n");
 }
 
+// A body of 1 MiB and more is read off the connection as it is decoded: every answer is the one
+// the held body gives, with the wrapper's headers, and the connection closes after it.
+TEST_F(Wrapped, StreamedBodiesAnswerAsHeldOnes) {
+  const std::string pad(kStreamedBodyFrom, ' ');
+  const std::string longName(kStreamedBodyFrom, 'n');
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers extra;
+  };
+  const Case cases[] = {
+      {"a value after white space", pad + R"({"walletName":"w"})", {}},
+      {"a long member", R"({"walletName":")" + longName + R"("})", {}},
+      {"a later duplicate wins", pad + R"({"walletName":"a","walletname":"b"})", {}},
+      {"bytes after the value are not looked at", R"({"walletName":"w"})" + pad + "{[", {}},
+      {"blank", pad, {}},
+      {"cut short", pad + R"({"walletName":"ab)", {}},
+      {"bad syntax", pad + R"({"a" 1})", {}},
+      {"a member of the wrong kind", pad + R"({"walletName":3})", {}},
+      {"nesting past the bound", pad + std::string(200, '['), {}},
+      {"a client that waits to go ahead", pad + R"({"walletName":"c"})", {{"Expect", "100-continue"}}},
+  };
+  for (const Case& c : cases) {
+    testing::ProbeRecord p;
+    JSONFields fields;
+    p.bindJSON(fields);
+    const Status held = decodeClientJSON(c.body, fields);
+    Headers h = {{"Content-Type", "application/json"}};
+    for (const auto& e : c.extra) h.push_back(e);
+    const HttpReply r = call("POST", "/probe", h, c.body);
+    if (held) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+      EXPECT_EQ(r.JSON()["walletName"], p.walletName.size() < 64 ? p.walletName : "long") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.JSON()["error"], held.error().message()) << c.name;
+    }
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_FALSE(r.Header("Access-Control-Allow-Methods").empty()) << c.name << ": the wrapper's headers";
+  }
+  // The server still serves after them.
+  EXPECT_EQ(call("POST", "/probe", {{"Content-Type", "application/json"}}, R"({"walletName":"x"})").JSON()["walletName"], "x");
+}
+
 }  // namespace
 }  // namespace kwo::companion
