@@ -251,36 +251,30 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     if (getenv("KWO_BENCH_TIMELINE") != nullptr) fprintf(stderr, "json parse %s stringify %s ms\n", result["parse_ms"].dump().c_str(), result["stringify_ms"].dump().c_str());
     state.SetIterationTime(result.value("ms", 0.0) / 1000.0);
   }
-  double posted = 0;
-  for (const json& p : result["posts"]) posted += p.value("bytes", 0.0);
-  state.counters["wall_ms"] = result.value("ms", 0.0);
-  state.counters["posted_MB"] = posted / 1e6;
-  state.counters["posts"] = double(result["posts"].size());
+  // One refresh's figures, under names that begin with prefix.
+  const auto report = [&state](const std::string& prefix, const json& r, double companionPeakMB, double merchantdPeakMB,
+                               double companionMs, double merchantdMs) {
+    double posted = 0;
+    for (const json& p : r["posts"]) posted += p.value("bytes", 0.0);
+    state.counters[prefix + "wall_ms"] = r.value("ms", 0.0);
+    state.counters[prefix + "posted_MB"] = posted / 1e6;
+    state.counters[prefix + "posts"] = double(r["posts"].size());
+    state.counters[prefix + "companion_calls_ms"] = r.value("scan_ms", 0.0);
+    state.counters[prefix + "companion_peak_rss_MB"] = companionPeakMB;
+    state.counters[prefix + "merchantd_peak_rss_MB"] = merchantdPeakMB;
+    // Processor time from the start of the page (first refresh: page load and vault set-up
+    // included) or from the signal after the first refresh.
+    state.counters[prefix + "companion_cpu_ms"] = companionMs;
+    state.counters[prefix + "merchantd_cpu_ms"] = merchantdMs;
+    state.counters[prefix + "page_json_ms"] = r.value("parse_ms", 0.0) + r.value("stringify_ms", 0.0);
+  };
+  report("", result, companionPeak, merchantdPeak, companionCPU, merchantdCPU);
   state.counters["feed_MB"] = result.value("feed_bytes", 0.0) / 1e6;
   state.counters["feed_windows"] = result.value("feed_windows", 0.0);
   state.counters["feed_ms"] = result.value("feed_ms", 0.0);
-  state.counters["companion_calls_ms"] = result.value("scan_ms", 0.0);
   state.counters["owned_outputs"] = result.value("owned_outputs", 0.0);
-  state.counters["companion_peak_rss_MB"] = companionPeak;
-  state.counters["merchantd_peak_rss_MB"] = merchantdPeak;
-  // Processor time from the start of the page (first refresh: page load and vault set-up included)
-  // or from the signal after the first refresh.
-  state.counters["companion_cpu_ms"] = companionCPU;
-  state.counters["merchantd_cpu_ms"] = merchantdCPU;
-  state.counters["page_json_ms"] = result.value("parse_ms", 0.0) + result.value("stringify_ms", 0.0);
-  if (afterBlock && firstResult.is_object()) {
-    double firstPosted = 0;
-    for (const json& p : firstResult["posts"]) firstPosted += p.value("bytes", 0.0);
-    state.counters["first_wall_ms"] = firstResult.value("ms", 0.0);
-    state.counters["first_posted_MB"] = firstPosted / 1e6;
-    state.counters["first_posts"] = double(firstResult["posts"].size());
-    state.counters["first_companion_calls_ms"] = firstResult.value("scan_ms", 0.0);
-    state.counters["first_companion_peak_rss_MB"] = firstCompanionPeak;
-    state.counters["first_merchantd_peak_rss_MB"] = firstMerchantdPeak;
-    state.counters["first_companion_cpu_ms"] = firstCompanionCPU;
-    state.counters["first_merchantd_cpu_ms"] = firstMerchantdCPU;
-    state.counters["first_page_json_ms"] = firstResult.value("parse_ms", 0.0) + firstResult.value("stringify_ms", 0.0);
-  }
+  if (afterBlock && firstResult.is_object())
+    report("first_", firstResult, firstCompanionPeak, firstMerchantdPeak, firstCompanionCPU, firstMerchantdCPU);
   std::string posts;
   size_t shown = 0;
   for (const json& p : result["posts"]) {
