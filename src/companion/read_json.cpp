@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/bytes.h"
 #include "base/gofmt.h"
 #include "base/json_depth_guard.h"
 #include "base/strings.h"
@@ -344,6 +345,13 @@ class BodyPieces : public std::streambuf {
     left_ -= piece_.size();
     show(piece_.size());
   }
+  // A body may carry words ("/scan-outputs" takes a mnemonic): the piece buffer is wiped whole.
+  ~BodyPieces() override {
+    piece_.resize(piece_.capacity());
+    SecureWipe(piece_);
+  }
+  BodyPieces(const BodyPieces&) = delete;
+  BodyPieces& operator=(const BodyPieces&) = delete;
   bool failed() const { return failed_; }
   // Whether the body was read to its end, and its bytes so far.
   bool ended() const { return ended_; }
