@@ -2,6 +2,11 @@
 // own router plus test routes that read a record or throw.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -244,6 +249,27 @@ TEST_F(Wrapped, StreamedBodiesAnswerAsHeldOnes) {
     }
     EXPECT_EQ(r.Header("Connection"), "close") << c.name;
     EXPECT_FALSE(r.Header("Access-Control-Allow-Methods").empty()) << c.name << ": the wrapper's headers";
+  }
+  // A client that declares 2 MiB and leaves after half of it: the read fails, the route gets no
+  // value, and the server goes on serving.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(port_)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "POST /probe HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n" +
+                             R"({"walletName":")" + std::string(kStreamedBodyFrom, 'h');
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    ::close(fd);
+    EXPECT_NE(answer.find(R"({"error":"http: body read failed"})"), std::string::npos) << answer.substr(0, 400);
   }
   // The server still serves after them.
   EXPECT_EQ(call("POST", "/probe", {{"Content-Type", "application/json"}}, R"({"walletName":"x"})").JSON()["walletName"], "x");
