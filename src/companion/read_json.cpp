@@ -439,6 +439,8 @@ Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fie
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {
   if (req.Method() != "POST") return Fail(ErrPOSTRequired);
+  // A body read off the connection is gone: a second reading of it has nothing to read.
+  if (tTaken.req == &req) return Fail(http::ErrBodyRead);
   if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields);
   const std::string body = KWO_TRY(req.ReadBodyPrefix(kClientBodyLimit));
   return decodeClientJSON(body, fields);
