@@ -14,11 +14,17 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -60,8 +66,11 @@ HttpReply PostJSON(const std::string& url, const json& body) {
 // Starts the refresh with the page's own button; the page's fetch is wrapped first to count what
 // it posts. Done when the result line leaves the text it showed at the press.
 constexpr const char* kStartRefresh = R"JS((() => {
-  const bench = { done: false, posts: [] };
+  const bench = { done: false, posts: [], parse_ms: 0, stringify_ms: 0 };
   window.__bench = bench;
+  if (!window.__json0) window.__json0 = { parse: JSON.parse, stringify: JSON.stringify };
+  JSON.parse = function () { const t = performance.now(); try { return window.__json0.parse.apply(JSON, arguments); } finally { bench.parse_ms += performance.now() - t; } };
+  JSON.stringify = function () { const t = performance.now(); try { return window.__json0.stringify.apply(JSON, arguments); } finally { bench.stringify_ms += performance.now() - t; } };
   if (!window.__fetch0) window.__fetch0 = window.fetch;
   const fetch0 = window.__fetch0;
   window.fetch = function (url, init) {
@@ -79,6 +88,7 @@ constexpr const char* kStartRefresh = R"JS((() => {
   line.textContent = "";
   line.className = "status-text";
   const t0 = performance.now();
+  bench.t0 = t0;
   document.getElementById("balance-refresh").click();
   const pressed = line.textContent;
   new MutationObserver((_, obs) => {
@@ -103,7 +113,10 @@ constexpr const char* kReadResult = R"JS((() => {
   return { ms: b.ms, line: b.line, posts: b.posts, balance: document.getElementById("balance-value").textContent,
            owned_outputs: row.owned_outputs || 0, feed_windows: feed.length, feed_ms: span(feed),
            scan_ms: scans.reduce((s, e) => s + e.duration, 0),
-           feed_bytes: feed.reduce((s, e) => s + (e.encodedBodySize || 0), 0) };
+           feed_bytes: feed.reduce((s, e) => s + (e.encodedBodySize || 0), 0),
+           parse_ms: Math.round(b.parse_ms), stringify_ms: Math.round(b.stringify_ms),
+           timeline: feed.concat(scans).map((e) => [e.name.replace(/^.*\//, ""), Math.round(e.startTime - b.t0),
+             Math.round(e.requestStart - b.t0), Math.round(e.responseStart - b.t0), Math.round(e.responseEnd - b.t0)]) };
 })())JS";
 
 // The page's signal to the test that its first refresh is over: a feed window far past the chain,
@@ -114,6 +127,20 @@ bool Signalled(const FakeNode& node) {
   for (const FakeNodeRequest& r : node.Requests())
     if (r.method == "getoutputsrange" && r.params.is_array() && !r.params.empty() && r.params[0] == kSignalStart) return true;
   return false;
+}
+
+// The processor time the process has used so far (user and system), in milliseconds.
+double CPUms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // Resets the process's peak resident set to its current one (Linux: "5" to clear_refs).
@@ -134,7 +161,10 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
   const size_t records = size_t(state.range(0));
   const bool afterBlock = state.range(1) != 0;
   json result;
-  double companionPeak = 0, merchantdPeak = 0;
+  double companionPeak = 0, merchantdPeak = 0, companionCPU = 0, merchantdCPU = 0;
+  // With range(1) == 1, the first refresh's figures as well.
+  json firstResult;
+  double firstCompanionPeak = 0, firstMerchantdPeak = 0, firstCompanionCPU = 0, firstMerchantdCPU = 0;
   for (auto _ : state) {
     kwo::testing::TempDir dir;
     FakeNode node;
@@ -178,6 +208,7 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     // the peaks start again.
     std::thread grower;
     std::atomic<bool> over{false};
+    std::atomic<double> companionCPU0{CPUms(companion.pid())}, merchantdCPU0{CPUms(m.pid())};
     if (afterBlock) {
       const std::string last = std::to_string(records / 2048 * 2048);
       for (json step : json::array({
@@ -190,10 +221,16 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
                {{"eval", kReadResult}},
            }))
         steps.push_back(step);
-      grower = std::thread([&node, &decoys, &companion, &m, &over, records] {
+      grower = std::thread([&, records] {
         while (!Signalled(node) && !over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        firstCompanionPeak = PeakRSSMB(companion.pid());
+        firstMerchantdPeak = PeakRSSMB(m.pid());
+        firstCompanionCPU = CPUms(companion.pid()) - companionCPU0;
+        firstMerchantdCPU = CPUms(m.pid()) - merchantdCPU0;
         ResetPeakRSS(companion.pid());
         ResetPeakRSS(m.pid());
+        companionCPU0 = CPUms(companion.pid());
+        merchantdCPU0 = CPUms(m.pid());
         node.GrowFeed(records + 1, decoys);
       });
     }
@@ -202,25 +239,42 @@ void BM_WalletBalanceRefresh(benchmark::State& state) {
     if (grower.joinable()) grower.join();
     companionPeak = PeakRSSMB(companion.pid());
     merchantdPeak = PeakRSSMB(m.pid());
+    companionCPU = CPUms(companion.pid()) - companionCPU0;
+    merchantdCPU = CPUms(m.pid()) - merchantdCPU0;
     if (!run.ok) {
       state.SkipWithError(run.error.c_str());
       return;
     }
     result = run.results.back();
+    if (afterBlock) firstResult = run.results[8];
+    if (getenv("KWO_BENCH_TIMELINE") != nullptr) fprintf(stderr, "timeline %s\n", result["timeline"].dump().c_str());
+    if (getenv("KWO_BENCH_TIMELINE") != nullptr) fprintf(stderr, "json parse %s stringify %s ms\n", result["parse_ms"].dump().c_str(), result["stringify_ms"].dump().c_str());
     state.SetIterationTime(result.value("ms", 0.0) / 1000.0);
   }
-  double posted = 0;
-  for (const json& p : result["posts"]) posted += p.value("bytes", 0.0);
-  state.counters["wall_ms"] = result.value("ms", 0.0);
-  state.counters["posted_MB"] = posted / 1e6;
-  state.counters["posts"] = double(result["posts"].size());
+  // One refresh's figures, under names that begin with prefix.
+  const auto report = [&state](const std::string& prefix, const json& r, double companionPeakMB, double merchantdPeakMB,
+                               double companionMs, double merchantdMs) {
+    double posted = 0;
+    for (const json& p : r["posts"]) posted += p.value("bytes", 0.0);
+    state.counters[prefix + "wall_ms"] = r.value("ms", 0.0);
+    state.counters[prefix + "posted_MB"] = posted / 1e6;
+    state.counters[prefix + "posts"] = double(r["posts"].size());
+    state.counters[prefix + "companion_calls_ms"] = r.value("scan_ms", 0.0);
+    state.counters[prefix + "companion_peak_rss_MB"] = companionPeakMB;
+    state.counters[prefix + "merchantd_peak_rss_MB"] = merchantdPeakMB;
+    // Processor time from the start of the page (first refresh: page load and vault set-up
+    // included) or from the signal after the first refresh.
+    state.counters[prefix + "companion_cpu_ms"] = companionMs;
+    state.counters[prefix + "merchantd_cpu_ms"] = merchantdMs;
+    state.counters[prefix + "page_json_ms"] = r.value("parse_ms", 0.0) + r.value("stringify_ms", 0.0);
+  };
+  report("", result, companionPeak, merchantdPeak, companionCPU, merchantdCPU);
   state.counters["feed_MB"] = result.value("feed_bytes", 0.0) / 1e6;
   state.counters["feed_windows"] = result.value("feed_windows", 0.0);
   state.counters["feed_ms"] = result.value("feed_ms", 0.0);
-  state.counters["companion_calls_ms"] = result.value("scan_ms", 0.0);
   state.counters["owned_outputs"] = result.value("owned_outputs", 0.0);
-  state.counters["companion_peak_rss_MB"] = companionPeak;
-  state.counters["merchantd_peak_rss_MB"] = merchantdPeak;
+  if (afterBlock && firstResult.is_object())
+    report("first_", firstResult, firstCompanionPeak, firstMerchantdPeak, firstCompanionCPU, firstMerchantdCPU);
   std::string posts;
   size_t shown = 0;
   for (const json& p : result["posts"]) {

@@ -1,9 +1,21 @@
 #include "companion/read_json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <streambuf>
 #include <utility>
 
+#include <boost/beast/http/status.hpp>
+
+#include "base/bytes.h"
 #include "base/gofmt.h"
+#include "base/json_depth_guard.h"
 #include "base/strings.h"
+#include "net/conn.h"
 
 namespace kwo::companion {
 namespace {
@@ -13,69 +25,6 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
-
-// What a decoder's event handler keeps of its failure: too deep, or the syntax error and where.
-class SaxFailure {
- public:
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    failed_ = true;
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-  // The error of a failed parse of text.
-  Error error(std::string_view text) const;
-
- protected:
-  bool tooDeep_ = false;
-
- private:
-  bool failed_ = false;
-  size_t position_ = 0;
-  std::string message_;
-};
-
-// The DOM builder with a depth bound and the position of a syntax error kept.
-class BoundedSax : public SaxFailure {
- public:
-  explicit BoundedSax(json::Value& out) : dom_(out, false) {}
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-
- private:
-  bool deeper() {
-    if (++depth_ > kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
-    return true;
-  }
-  Dom dom_;
-  size_t depth_ = 0;
-};
 
 bool onlySpace(std::string_view s) {
   for (char c : s)
@@ -89,11 +38,13 @@ std::string plainMessage(const std::string& what) {
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-Error SaxFailure::error(std::string_view text) const {
-  if (tooDeep_) return Error("JSON value nested too deeply");
+// The error of a failed parse of size bytes (SIZE_MAX: the input did not end).
+template <class Handler>
+Error decodeError(const json::DepthGuard<Handler>& guard, size_t size) {
+  if (guard.tooDeep()) return Error("JSON value nested too deeply");
   // A syntax error past the last byte means the value was cut short.
-  if (failed_ && position_ >= text.size()) return ErrUnexpectedEOF;
-  return Error(failed_ ? plainMessage(message_) : std::string("invalid JSON value"));
+  if (guard.syntaxError() && guard.position() >= size) return ErrUnexpectedEOF;
+  return Error(guard.syntaxError() ? plainMessage(guard.message()) : std::string("invalid JSON value"));
 }
 
 const char* kindName(const json::Value& v) {
@@ -205,11 +156,12 @@ Status JSONFields::Bind(const json::Value& v) const {
 Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   if (onlySpace(text)) return Fail(ErrEOF);
   json::Value out;
-  BoundedSax sax(out);
-  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+  Dom dom(out, false);
+  json::DepthGuard<Dom> guard(dom, kMaxDepth);
+  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;
-  return Fail(sax.error(text));
+  return Fail(decodeError(guard, text.size()));
 }
 
 // The body reader's event handler. The top value, when an object, is never built: each member's
@@ -217,7 +169,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
 // record list's elements are decoded and bound one at a time. A member's binding error waits for
 // the end of the body, since a syntax error anywhere answers first and a later duplicate of the
 // member replaces the earlier value, error and all.
-class StreamedBinder : public SaxFailure {
+class StreamedBinder {
  public:
   using number_integer_t = json::Value::number_integer_t;
   using number_unsigned_t = json::Value::number_unsigned_t;
@@ -239,14 +191,15 @@ class StreamedBinder : public SaxFailure {
     key_ = k;  // a key of the top object
     return true;
   }
+  // The nesting bound is the depth guard's, around this handler.
   bool start_object(std::size_t n) {
-    if (++depth_ > kClientJSONMaxDepth) return deep();
+    ++depth_;
     if (!building_ && depth_ == 1) return true;  // the top object itself
     return open(n, true);
   }
   bool end_object() { return close(true); }
   bool start_array(std::size_t n) {
-    if (++depth_ > kClientJSONMaxDepth) return deep();
+    ++depth_;
     if (!building_ && depth_ == 2 && !streaming_) {
       const JSONFields::Field* f = fields_.match(key_);
       if (f != nullptr && f->elements) {
@@ -268,10 +221,6 @@ class StreamedBinder : public SaxFailure {
  private:
   using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
-  bool deep() {
-    tooDeep_ = true;
-    return false;
-  }
   // A value that starts where nothing is being built is the top value (not an object), a member's
   // value or an element of the streamed list. It is decoded into its own tree when anyone will
   // bind it, else only walked.
@@ -375,16 +324,156 @@ class StreamedBinder : public SaxFailure {
 Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
   if (onlySpace(body)) return Fail(ErrEOF);
   StreamedBinder binder(fields);
-  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &binder, nlohmann::detail::input_format_t::json,
+  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
+  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return binder.result();
-  return Fail(binder.error(body));
+  return Fail(decodeError(guard, body.size()));
 }
+
+namespace {
+
+constexpr size_t kBodyPiece = size_t(256) << 10;
+
+// A body's bytes for the decoder: those the server read past the head, then the connection's, a
+// piece at a time, up to the declared length. A peer that fails or ends early fails the read.
+class BodyPieces : public std::streambuf {
+ public:
+  BodyPieces(std::shared_ptr<net::Conn> conn, Bytes buffered, uint64_t length)
+      : conn_(std::move(conn)), piece_(std::move(buffered)), left_(length) {
+    if (piece_.size() > left_) piece_.resize(size_t(left_));
+    left_ -= piece_.size();
+    show(piece_.size());
+  }
+  // A body may carry words ("/scan-outputs" takes a mnemonic): the piece buffer is wiped whole.
+  ~BodyPieces() override {
+    piece_.resize(piece_.capacity());
+    SecureWipe(piece_);
+  }
+  BodyPieces(const BodyPieces&) = delete;
+  BodyPieces& operator=(const BodyPieces&) = delete;
+  bool failed() const { return failed_; }
+  // Whether the body was read to its end, and its bytes so far.
+  bool ended() const { return ended_; }
+  uint64_t served() const { return served_; }
+  // Whether every byte so far was white space.
+  bool blank() const { return blank_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0 || failed_) {
+      ended_ = !failed_;
+      return traits_type::eof();
+    }
+    piece_.resize(size_t(std::min<uint64_t>(kBodyPiece, left_)));
+    auto n = conn_->Read(std::span<uint8_t>(piece_));
+    if (!n) {
+      failed_ = true;
+      return traits_type::eof();
+    }
+    left_ -= *n;
+    show(*n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  void show(size_t n) {
+    char* p = reinterpret_cast<char*>(piece_.data());
+    setg(p, p, p + n);
+    served_ += n;
+    if (blank_) blank_ = onlySpace(std::string_view(p, n));
+  }
+
+  std::shared_ptr<net::Conn> conn_;
+  Bytes piece_;
+  uint64_t left_;
+  uint64_t served_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+  bool blank_ = true;
+};
+
+// The declared length of a body the reader may take off the connection: present, alone (no
+// transfer coding), within the limit and large enough to be worth it.
+std::optional<uint64_t> streamableLength(const http::Request& req) {
+  if (req.HasHeader("Transfer-Encoding") || !req.HasHeader("Content-Length")) return std::nullopt;
+  const std::string text(TrimSpace(req.Header("Content-Length")));
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < kStreamedBodyFrom || n > kClientBodyLimit) return std::nullopt;
+  return n;
+}
+
+// The connection of the request whose body this thread took off it (a handler runs on its
+// connection's thread from the head to the answer).
+struct TakenOver {
+  const http::Request* req = nullptr;
+  std::shared_ptr<net::Conn> conn;
+};
+thread_local TakenOver tTaken;
+
+Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fields) {
+  // A client that waits for leave to send its body (curl does for large ones) gets it now.
+  const bool goAhead = EqualFoldASCII(TrimSpace(req.Header("Expect")), "100-continue");
+  http::Request::TakenOver taken = req.TakeOver();
+  tTaken = TakenOver{&req, taken.conn};
+  if (goAhead && !taken.conn->Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) return Fail(http::ErrBodyRead);
+  BodyPieces pieces(taken.conn, std::move(taken.buffered), length);
+  std::istream in(&pieces);
+  StreamedBinder binder(fields);
+  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
+  const bool ok = json::Value::sax_parse(in, &guard, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  // The rest of the body is read and dropped: a connection closed on unread bytes is reset, and
+  // the client could lose the answer.
+  in.clear();
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  if (pieces.failed()) return Fail(http::ErrBodyRead);
+  if (ok) return binder.result();
+  if (pieces.ended() && pieces.blank()) return Fail(ErrEOF);
+  return Fail(decodeError(guard, pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
+}
+
+}  // namespace
 
 Status readClientJSON(http::Request& req, const JSONFields& fields) {
   if (req.Method() != "POST") return Fail(ErrPOSTRequired);
+  // A body read off the connection is gone: a second reading of it has nothing to read.
+  if (tTaken.req == &req) return Fail(http::ErrBodyRead);
+  if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields);
   const std::string body = KWO_TRY(req.ReadBodyPrefix(kClientBodyLimit));
   return decodeClientJSON(body, fields);
+}
+
+bool answerTakenOver(const http::Request& req, const http::Response& answer) {
+  if (tTaken.req != &req) return false;
+  const std::shared_ptr<net::Conn> conn = std::move(tTaken.conn);
+  tTaken = TakenOver{};
+  std::string body = answer.body;
+  if (answer.source) {
+    body.assign(size_t(answer.sourceLength), '\0');
+    size_t done = 0;
+    while (done < body.size()) {
+      auto n = answer.source->ReadAt(answer.sourceOffset + done,
+                                     std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + done, body.size() - done));
+      if (!n || *n == 0) {
+        conn->Close();
+        return true;
+      }
+      done += *n;
+    }
+  }
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
+  std::string head = Sprintf("HTTP/1.1 %d %s\r\n", answer.status, std::string(reason));
+  for (const auto& [name, value] : answer.headers) {
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection")) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  head += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", body.size());
+  if (conn->Write(AsBytes(head))) (void)conn->Write(AsBytes(body));
+  conn->Close();
+  return true;
 }
 
 }  // namespace kwo::companion

@@ -153,7 +153,16 @@ inline constexpr size_t kClientJSONMaxDepth = 128;
 Status decodeClientJSON(std::string_view body, const JSONFields& fields);
 
 // POST only (ErrPOSTRequired before any byte is read); at most kClientBodyLimit bytes of the body.
+// A body of kStreamedBodyFrom bytes and more (a window of the output feed is about 26 MB) is not
+// held: it is read off the connection piece by piece as it is decoded, so the reader's memory
+// follows the values bound, not the body. Its connection then belongs to the request; the answer
+// goes out through answerTakenOver, and the connection closes after it.
+inline constexpr uint64_t kStreamedBodyFrom = uint64_t(1) << 20;
 Status readClientJSON(http::Request& req, const JSONFields& fields);
+
+// When req's body was read off its connection, writes the answer there (no keep-alive) and
+// answers true; the server writes nothing for such a request. Called once, with the final answer.
+bool answerTakenOver(const http::Request& req, const http::Response& answer);
 
 template <class R>
   requires requires(R& r, JSONFields& f) { r.bindJSON(f); }

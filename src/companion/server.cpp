@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "companion/answer.h"
 #include "companion/origins.h"
+#include "companion/read_json.h"
 #include "log/log.h"
 
 namespace kwo::companion {
@@ -191,13 +192,17 @@ http::Response clientScannerServer::handleRemovedV19ImportArchiveBalance(http::R
 http::Handler wrapRequests(WrapperConfig cfg, http::Handler next) {
   return [cfg = std::move(cfg), next = std::move(next)](http::Request& req) -> http::Response {
     // One failing request never ends the process: whatever escapes becomes the 500 answer.
+    http::Response answer;
     try {
-      return serveWrapped(cfg, next, req, corsHeaders(cfg, req));
+      answer = serveWrapped(cfg, next, req, corsHeaders(cfg, req));
     } catch (const std::exception& e) {
-      return withHeaders(corsHeaders(cfg, req), recovered(req.Path(), e.what()));
+      answer = withHeaders(corsHeaders(cfg, req), recovered(req.Path(), e.what()));
     } catch (...) {
-      return withHeaders(corsHeaders(cfg, req), recovered(req.Path(), "unknown exception"));
+      answer = withHeaders(corsHeaders(cfg, req), recovered(req.Path(), "unknown exception"));
     }
+    // A body read off the connection leaves the answer to this wrapper.
+    (void)answerTakenOver(req, answer);
+    return answer;
   };
 }
 

@@ -2,6 +2,11 @@
 // own router plus test routes that read a record or throw.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -203,6 +208,71 @@ TEST_F(Wrapped, BodyReader) {
   r = call("POST", "/probe", {{"Content-Type", "application/json"}}, body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"unexpected EOF\"}\n");
+}
+
+// A body of 1 MiB and more is read off the connection as it is decoded: every answer is the one
+// the held body gives, with the wrapper's headers, and the connection closes after it.
+TEST_F(Wrapped, StreamedBodiesAnswerAsHeldOnes) {
+  const std::string pad(kStreamedBodyFrom, ' ');
+  const std::string longName(kStreamedBodyFrom, 'n');
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers extra;
+  };
+  const Case cases[] = {
+      {"a value after white space", pad + R"({"walletName":"w"})", {}},
+      {"a long member", R"({"walletName":")" + longName + R"("})", {}},
+      {"a later duplicate wins", pad + R"({"walletName":"a","walletname":"b"})", {}},
+      {"bytes after the value are not looked at", R"({"walletName":"w"})" + pad + "{[", {}},
+      {"blank", pad, {}},
+      {"cut short", pad + R"({"walletName":"ab)", {}},
+      {"bad syntax", pad + R"({"a" 1})", {}},
+      {"a member of the wrong kind", pad + R"({"walletName":3})", {}},
+      {"nesting past the bound", pad + std::string(200, '['), {}},
+      {"a client that waits to go ahead", pad + R"({"walletName":"c"})", {{"Expect", "100-continue"}}},
+  };
+  for (const Case& c : cases) {
+    testing::ProbeRecord p;
+    JSONFields fields;
+    p.bindJSON(fields);
+    const Status held = decodeClientJSON(c.body, fields);
+    Headers h = {{"Content-Type", "application/json"}};
+    for (const auto& e : c.extra) h.push_back(e);
+    const HttpReply r = call("POST", "/probe", h, c.body);
+    if (held) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+      EXPECT_EQ(r.JSON()["walletName"], p.walletName.size() < 64 ? p.walletName : "long") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.JSON()["error"], held.error().message()) << c.name;
+    }
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_FALSE(r.Header("Access-Control-Allow-Methods").empty()) << c.name << ": the wrapper's headers";
+  }
+  // A client that declares 2 MiB and leaves after half of it: the read fails, the route gets no
+  // value, and the server goes on serving.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(port_)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "POST /probe HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n" +
+                             R"({"walletName":")" + std::string(kStreamedBodyFrom, 'h');
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    ::close(fd);
+    EXPECT_NE(answer.find(R"({"error":"http: body read failed"})"), std::string::npos) << answer.substr(0, 400);
+  }
+  // The server still serves after them.
+  EXPECT_EQ(call("POST", "/probe", {{"Content-Type", "application/json"}}, R"({"walletName":"x"})").JSON()["walletName"], "x");
 }
 
 }  // namespace

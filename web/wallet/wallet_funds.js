@@ -46,6 +46,8 @@ const KwoWalletFunds = (ctx) => {
     } finally { if (timer) clearTimeout(timer); }
   }
 
+  // A body already written as JSON text.
+  function JSONText(text) { this.text = text; }
   // A companion call: the loopback address first, "localhost" only when no answer came at all.
   async function companion(method, path, body, limitMs) {
     let last = null;
@@ -55,7 +57,7 @@ const KwoWalletFunds = (ctx) => {
         answer = await fetchText(base + path, {
           method, mode: "cors", cache: "no-store",
           headers: { "Content-Type": "application/json", "Accept": "application/json" },
-          body: body === undefined ? undefined : JSON.stringify(body),
+          body: body === undefined ? undefined : body instanceof JSONText ? body.text : JSON.stringify(body),
         }, limitMs);
       } catch (e) { last = e; continue; }
       const read = L.readCompanionAnswer(path, answer.status, answer.contentType, answer.body);
@@ -124,7 +126,11 @@ const KwoWalletFunds = (ctx) => {
       try {
         const answer = await fetchText("/api/v1/client-scan/outputs?start=" + start, { method: "GET", credentials: "same-origin" });
         if (answer.status >= 200 && answer.status <= 299) {
-          try { return JSON.parse(answer.body); } catch (_) { last = new Error("public output feed HTTP " + answer.status); continue; }
+          let page;
+          try { page = JSON.parse(answer.body); } catch (_) { last = new Error("public output feed HTTP " + answer.status); continue; }
+          // The window's text stays beside it, so its records can be posted as written.
+          if (page && typeof page === "object") Object.defineProperty(page, "text", { value: answer.body });
+          return page;
         }
         last = new Error("public output feed HTTP " + answer.status);
         if (answer.status < 500) break;
@@ -161,11 +167,16 @@ const KwoWalletFunds = (ctx) => {
     } catch (_) { /* the next refresh tries again */ }
   }
   // One batch of records of one address through the companion: the vault scan, else the stateless one.
-  async function scanBatch(s, records, meta) {
-    const body = {
-      network: "mainnet", address: s.address, outputs: records, total_outs: meta.total_outs, tip_height: meta.tip_height,
+  // recordsText, when given, is the records' own JSON text (the window's "outputs" as the service
+  // wrote it), posted in place of a serialisation of records.
+  async function scanBatch(s, records, meta, recordsText) {
+    const members = {
+      network: "mainnet", address: s.address, total_outs: meta.total_outs, tip_height: meta.tip_height,
       excluded_gidxs: s.excluded, r1z4_wallet_lite_spent_exclusion_marker: "KWO_CURRENT_RELEASE_WALLET_LITE_SPENT_EXCLUSION_R1Z4=1",
     };
+    const body = typeof recordsText === "string"
+      ? new JSONText('{"outputs":' + recordsText + "," + JSON.stringify(members).slice(1))
+      : Object.assign({ outputs: records }, members);
     try {
       // One window per call: the limit of any companion call, not the quick one.
       const a = await companion("POST", "/v1/wallet/scan-balance", body, COMPANION_LIMIT_MS);
@@ -198,12 +209,16 @@ const KwoWalletFunds = (ctx) => {
           const from = L.firstScanWindow(states.map((s) => s.progress), meta.size);
           if (from < start) { start = from; again = true; return false; }
         }
+        let windowText;
         for (const s of states) {
           if (s.error) continue;
           const records = L.unscannedRecords(page.outputs, s.progress);
           if (!records.length) continue;
+          // A window the address has not seen at all goes as the service wrote it.
+          const whole = records.length === page.outputs.length;
+          if (whole && windowText === undefined) windowText = L.memberText(page.text, "outputs");
           try {
-            const answer = await scanBatch(s, records, meta);
+            const answer = await scanBatch(s, records, meta, whole ? windowText : null);
             s.progress = L.learnScan(s.progress, records, answer);
             saveProgress(s.address, s.progress);
           } catch (e) { s.error = message(e) || "scan failed"; }

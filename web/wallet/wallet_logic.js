@@ -620,6 +620,60 @@ const KwoWalletLogic = (() => {
     return { pages, total_outs: total, tip_height: tip };
   }
 
+  // The text of the top-level member `name` of the JSON object in `text` exactly as written there
+  // (the last one when the name repeats, as JSON.parse keeps), or null when there is none or the
+  // text is not an object. A feed window is about 13 KB of JSON per record: posting its records as
+  // the service wrote them spares the page a second serialisation of the whole window.
+  // JSON.parse(memberText(t, n)) equals JSON.parse(t)[n] for any JSON object text t.
+  function memberText(text, name) {
+    if (typeof text !== "string") return null;
+    const space = (c) => c === 32 || c === 9 || c === 10 || c === 13;
+    const end = (from, to) => { while (to > from && space(text.charCodeAt(to - 1))) to--; return text.slice(from, to); };
+    let depth = 0, keyNext = false, found = null, valueAt = -1;
+    for (let i = 0; i < text.length;) {
+      const c = text.charCodeAt(i);
+      if (c === 34) {
+        // A string ends at the first quote not escaped by an odd run of backslashes.
+        let close = i;
+        for (;;) {
+          close = text.indexOf('"', close + 1);
+          if (close < 0) return null;
+          let back = 0;
+          while (text.charCodeAt(close - 1 - back) === 92) back++;
+          if (back % 2 === 0) break;
+        }
+        const key = depth === 1 && keyNext ? text.slice(i, close + 1) : null;
+        keyNext = false;
+        i = close + 1;
+        if (key !== null) {
+          let k;
+          try { k = JSON.parse(key); } catch (_) { return null; }
+          if (k === name) {
+            while (i < text.length && space(text.charCodeAt(i))) i++;
+            if (text.charCodeAt(i) !== 58) return null;
+            i++;
+            while (i < text.length && space(text.charCodeAt(i))) i++;
+            valueAt = i;
+          }
+        }
+        continue;
+      }
+      if (c === 123 || c === 91) {
+        if (depth === 0 && c !== 123) return null;
+        depth++;
+        if (depth === 1) keyNext = true;
+      } else if (c === 125 || c === 93) {
+        if (depth === 1 && valueAt >= 0) { found = end(valueAt, i); valueAt = -1; }
+        if (--depth === 0) return found;
+      } else if (c === 44 && depth === 1) {
+        if (valueAt >= 0) { found = end(valueAt, i); valueAt = -1; }
+        keyNext = true;
+      }
+      i++;
+    }
+    return null;
+  }
+
   // The whole feed through `getPage(start)`, all records in one list.
   async function readOutputFeed(getPage) {
     const outputs = [];
@@ -836,7 +890,7 @@ const KwoWalletLogic = (() => {
     recipientRisk, matchesUnlock, matchesMnemonic, matchesJsonEof, stepUpNeeded, readCompanionAnswer, readServerAnswer,
     slimQuote, quoteFee, quoteTotal, localEstimate, FEE_FLOOR_ATOMIC, rawTxHexToBase64, rawTxBytes, WATCH, nextWatchDelayMs,
     txStatusClass, makePendingFreeze, LIST_LIMIT, newest, mergePendingFreezes, confirmedSpends, excludedGidxs, promoteTxid,
-    feedStep, readOutputFeed, readFeedWindows, scanProgress, firstScanWindow, unscannedRecords, ownedFromAnswer, learnScan,
+    feedStep, readOutputFeed, readFeedWindows, memberText, scanProgress, firstScanWindow, unscannedRecords, ownedFromAnswer, learnScan,
     progressBalance, sendWindows, isPendingIncoming, pendingIncomingMap, stickyMerge, mergeBalanceRows,
     balanceReplaces, refreshTriggerPasses, dedupActivity, searchActivity, isTxidQuery, SEND_MARKER,
     ADDRESS_BOOK_LIMIT, UNLOCK_WINDOW_MS, looksLikeSecret, importAllowed, detectChain, maskAddress, cleanStatus,

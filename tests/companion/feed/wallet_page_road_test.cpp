@@ -27,6 +27,7 @@
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
 #include "product/support/wallet_road.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 
@@ -330,6 +331,77 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   const json kept = progress.begin().value();
   EXPECT_EQ(kept.value("last_gidx", 0), kRecords);
   EXPECT_EQ(kept["owned"].size(), 64u);
+}
+
+// The wallet page served from addresses of this machine that are not loopback: one end of a veth
+// pair in the test's own network namespace carries two of them, and one merchantd serves the page on
+// both. The companion lists one of the two origins with -web-origins: a page from that origin
+// connects and registers a vault; a page from the other shows "not connected" and its request to
+// change the vault is refused.
+TEST(WalletPageRoad, ConfiguredNonLoopbackOriginConnectsAnUnlistedOneIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the interface and the browser need the test's own network namespace (root)";
+  if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  // The interface dies with the namespace; outside one of its own the test would change the host.
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (scripts/netns-run.sh)";
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"link", "add", "kwoweb0", "type", "veth", "peer", "name", "kwoweb1"},
+           {"addr", "add", "10.213.0.1/24", "dev", "kwoweb0"},
+           {"addr", "add", "10.213.0.2/24", "dev", "kwoweb0"},
+           {"link", "set", "kwoweb1", "up"},
+           {"link", "set", "kwoweb0", "up"}}) {
+    kwo::testing::ChildProcess ip("/usr/sbin/ip", cmd);
+    const std::string out = ip.ReadAll();
+    ASSERT_EQ(ip.WaitExitCode(), 0) << "ip " << cmd[0] << " " << cmd[1] << ": " << out;
+  }
+  const std::string port = std::to_string(FreeLoopbackPort());
+  const std::string listed = "http://10.213.0.1:" + port, unlisted = "http://10.213.0.2:" + port;
+
+  FakeNode node;
+  kwo::testing::TempDir dir;
+  MerchantdProcess merchantd(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite", "-http", "0.0.0.0:" + port}));
+  ASSERT_TRUE(merchantd.WaitListening()) << merchantd.Output();
+  PageCompanion companion(dir / "vault", {}, {"-web-origins", listed});
+  ASSERT_TRUE(companion.WaitReady()) << companion.Output();
+
+  const std::string status = "(() => { const e = document.getElementById('companion-status');"
+                             " return [e.dataset.state || '', e.textContent]; })()";
+  // A vault registration from the page itself: the status the page could read, or the error name
+  // when the browser kept the answer from it.
+  const auto registerFromPage = [](const std::string& email) {
+    return json{{"eval", "fetch(" + JSText(std::string(kPageCompanion) + "/v1/vault/register") +
+                             ", { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({"
+                             " email: " + JSText(email) + ", password: 'origin pass 12345' }) })"
+                             ".then((r) => r.status, (e) => e.name)"}};
+  };
+  const auto opened = [&status](const std::string& site) {
+    return json::array({
+        {{"goto", site + "/wallet"}},
+        {{"wait", "JSON.parse(document.getElementById('diagnostics').textContent || '{}').companion_done"}},
+        {{"eval", status}},
+    });
+  };
+  json steps = opened(unlisted);
+  steps.push_back(registerFromPage("unlisted@vault.test"));
+  Append(steps, opened(listed));
+  steps.push_back(registerFromPage("listed@vault.test"));
+  const PageRun run = RunPage(steps);
+  ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
+  const json& r = run.results;
+
+  EXPECT_FALSE(r[2][0].get<std::string>().starts_with("connected")) << r[2];
+  EXPECT_EQ(r[2][1], "本機 companion 未連線：請安裝或啟動 companion。") << r[2];
+  EXPECT_EQ(r[3], "TypeError") << r[3];
+  EXPECT_TRUE(r[6][0].get<std::string>().starts_with("connected")) << r[6];
+  EXPECT_EQ(r[6][1], "本機 companion 已連線。") << r[6];
+  EXPECT_EQ(r[7], 200) << r[7] << "\n" << companion.Output().substr(0, 4000);
+  // The refused registration left no vault behind: only the listed page's one logs in.
+  const auto login = [](const std::string& email) {
+    return HttpCall("POST", std::string(kPageCompanion) + "/v1/vault/login", {{"Content-Type", "application/json"}},
+                    json{{"email", email}, {"password", "origin pass 12345"}}.dump())
+        .status;
+  };
+  EXPECT_NE(login("unlisted@vault.test"), 200);
+  EXPECT_EQ(login("listed@vault.test"), 200);
 }
 
 }  // namespace

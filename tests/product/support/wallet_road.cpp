@@ -9,11 +9,13 @@ namespace kwo::product::testing {
 
 using nlohmann::json;
 
-PageCompanion::PageCompanion(const std::string& vaultDir, EnvList env) : KwoProcess("client-scannerd", kPageCompanionReady) {
+PageCompanion::PageCompanion(const std::string& vaultDir, EnvList env, std::vector<std::string> args)
+    : KwoProcess("client-scannerd", kPageCompanionReady) {
   std::filesystem::create_directories(vaultDir);
   env.emplace_back("KWO_COMPANION_VAULT_DIR", vaultDir);
   env.emplace_back("XDG_CACHE_HOME", dir() / "cache");
-  Start({"-listen", "127.0.0.1:28999"}, env);
+  args.insert(args.begin(), {"-listen", "127.0.0.1:28999"});
+  Start(args, env);
 }
 
 void Append(json& steps, const json& more) {

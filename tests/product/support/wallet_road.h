@@ -32,7 +32,8 @@ inline constexpr const char* kPageCompanion = "http://127.0.0.1:28999";
 // `kwo client-scannerd` on the pages' companion address with its vault in vaultDir.
 class PageCompanion : public KwoProcess {
  public:
-  explicit PageCompanion(const std::string& vaultDir, EnvList env = {});
+  // args: options after "-listen 127.0.0.1:28999" (for example "-web-origins").
+  explicit PageCompanion(const std::string& vaultDir, EnvList env = {}, std::vector<std::string> args = {});
 };
 
 // Adds the steps of more to steps.

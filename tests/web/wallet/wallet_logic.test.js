@@ -671,3 +671,26 @@ test("activity de-duplication and search", () => {
   assert.equal(L.isTxidQuery(HEX64.toUpperCase()), true);
   assert.equal(L.isTxidQuery(HEX64.slice(1)), false);
 });
+
+test("a top-level member's text as written", () => {
+  const cases = [
+    ['{"outputs":[{"gidx":0}],"total_outs":1}', "outputs", '[{"gidx":0}]', "first member"],
+    ['{ "total_outs" : 2 , "outputs" :\n [ 1 , 2 ] \n}', "outputs", "[ 1 , 2 ]", "white space around, kept inside"],
+    ['{"a":{"outputs":[9]},"outputs":[1]}', "outputs", "[1]", "a nested member of that name is not it"],
+    ['{"a":"\\"outputs\\":[9]","outputs":[1]}', "outputs", "[1]", "the name inside a text value is not it"],
+    ['{"a":"x\\\\","outputs":"]}\\""}', "outputs", '"]}\\""', "escaped backslash before a quote, brackets in text"],
+    ['{"outputs":[1],"outputs":[2]}', "outputs", "[2]", "the last of a repeated name, as JSON.parse keeps"],
+    ['{"out\\u0070uts":[3]}', "outputs", "[3]", "a name written with an escape"],
+    ['{"n":7}', "n", "7", "a number"],
+    ['{"n":null,"m":1}', "n", "null", "null"],
+    ['{"total_outs":1}', "outputs", null, "absent"],
+    ['[{"outputs":[1]}]', "outputs", null, "not an object"],
+    ['{"outputs":[1', "outputs", null, "cut short"],
+    ['{"outputs":"ab', "outputs", null, "text cut short"],
+    [null, "outputs", null, "no text"],
+  ];
+  for (const [text, name, want, label] of cases) {
+    assert.equal(L.memberText(text, name), want, label);
+    if (want !== null) assert.deepEqual(JSON.parse(want), JSON.parse(text)[name], label);
+  }
+});
