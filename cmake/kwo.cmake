@@ -44,7 +44,7 @@ function(kwo_lock_checked target)
     -fsyntax-only -Wthread-safety -Werror)
   set(launcher bash ${CMAKE_SOURCE_DIR}/cmake/syntax_check.sh)
   if(CCACHE_PROGRAM)
-    list(APPEND launcher ${CCACHE_PROGRAM})
+    list(APPEND launcher ${KWO_CCACHE_LAUNCHER})
   endif()
   set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}" C_COMPILER_LAUNCHER "${launcher}")
   add_dependencies(tsa ${check})
@@ -98,10 +98,10 @@ function(kwo_test name)
   foreach(d IN LISTS A_DEPS)
     target_link_libraries(test_${name} PRIVATE kwo_${d})
   endforeach()
-  target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    KWO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KWO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # The checkout's and the programs' folders come from support/build_paths.h, not from definitions:
+  # absolute paths on the command line would make every test object differ between clones.
+  target_link_libraries(test_${name} PRIVATE ${A_LIBS} kwo_test_support_paths GTest::gtest GTest::gmock
+    GTest::gtest_main)
   if(A_LABEL)
     list(APPEND A_PROPERTIES LABELS ${A_LABEL})
   endif()

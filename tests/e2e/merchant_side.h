@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "e2e/scenario.h"
 #include "product/service/ring_wallet.h"
 #include "product/support/http_call.h"
@@ -129,7 +130,7 @@ class MerchantSide {
 
   // The sender program in B: its JSON line (null when it printed none) and its exit status.
   nlohmann::json Sender(const std::string& command, std::vector<std::string> args, int* status = nullptr) {
-    std::vector<std::string> argv{std::string(KWO_BIN_DIR) + "/merchant_sender", command, "-db", DB(),
+    std::vector<std::string> argv{::kwo::testing::BinDir() + "/merchant_sender", command, "-db", DB(),
                                   "-wallets-root", WalletsRoot(), "-data-key-file", keyFile_};
     argv.insert(argv.end(), args.begin(), args.end());
     RigProcess p(s_.Rig().Name(kB), argv, s_.Path("sender-" + std::to_string(senders_++) + ".log"),

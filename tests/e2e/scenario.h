@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/context.h"
 #include "cmd/kwo/run_kwo.h"
 #include "p2p/netns_rig.h"
@@ -40,7 +41,7 @@ inline constexpr const char* kRPCURL = "http://127.0.0.1:33555/";
 // The shared wallet test chain (wallets A and B, 64 blocks minting to A), built once per run by the
 // CTest fixture. Tests copy it, never change it.
 inline constexpr int kTemplateBlocks = 64;
-inline std::string WalletChainTemplate() { return KWO_WALLET_CHAIN_TEMPLATE; }
+inline std::string WalletChainTemplate() { return ::kwo::testing::BuildDir() + "/fixtures/wallet-chain"; }
 
 // Why the scenario cannot run here, or empty: namespaces need root, the chain needs its fixture.
 inline std::string ScenarioUnavailable() {

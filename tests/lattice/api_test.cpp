@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "base/bytes.h"
 #include "base/hex.h"
 #include "wire/proto/proto.h"
@@ -362,7 +363,7 @@ TEST(LatticeApi, ConcurrentCalls) {
 
 std::string BinDir() {
   const char* dir = std::getenv("KWO_BIN_DIR");
-  return dir && *dir ? dir : KWO_BIN_DIR;
+  return dir && *dir ? std::string(dir) : ::kwo::testing::BinDir();
 }
 
 // Standard output of a tool run on a build product; fails the test when the tool fails.

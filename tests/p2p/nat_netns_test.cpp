@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "base/json.h"
 #include "http/server.h"
 #include "httpclient/client.h"
@@ -270,7 +271,7 @@ class NATNetnsTest : public ::testing::Test {
 
   // Runs the helper in the home namespace; its one output line. extraEnv entries are NAME=value.
   std::string Helper(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> full = {"ip", "netns", "exec", rig->Name(kHome), std::string(KWO_BIN_DIR) + "/nat_probe_helper"};
+    std::vector<std::string> full = {"ip", "netns", "exec", rig->Name(kHome), ::kwo::testing::BinDir() + "/nat_probe_helper"};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace kwo::testing {
@@ -20,7 +22,7 @@ class ChildProcess {
  public:
   // program is a file name in the build's bin folder, or an absolute path (a system program).
   ChildProcess(const std::string& program, std::vector<std::string> args) {
-    const std::string bin = program.starts_with('/') ? program : std::string(KWO_BIN_DIR) + "/" + program;
+    const std::string bin = program.starts_with('/') ? program : ::kwo::testing::BinDir() + "/" + program;
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

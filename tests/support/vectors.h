@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/build_paths.h"
+
 namespace kwo::testing {
 
 inline std::string VectorPath(std::string_view file) {
   const char* env = std::getenv("KWO_TESTVECTORS_DIR");
-  std::string dir = env && *env ? env : KWO_SOURCE_DIR "/tests/vectors";
+  std::string dir = env && *env ? std::string(env) : ::kwo::testing::SourceDir() + "/tests/vectors";
   return dir + "/" + std::string(file);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/hex.h"
 #include "hash/hash.h"
 #include "wallet/mnemonic.h"
@@ -15,7 +16,7 @@ std::string sha256HexOfHex(const std::string& hex) { return HexEncode(hash::Sha2
 
 // Fixed entropy must keep giving the same wallet: restoring from words depends on it.
 TEST(Derivation, GoldenVector) {
-  const auto doc = nlohmann::json::parse(ReadText(KWO_SOURCE_DIR "/tests/wallet/golden_derivation.json"));
+  const auto doc = nlohmann::json::parse(ReadText(::kwo::testing::SourceDir() + "/tests/wallet/golden_derivation.json"));
   const Bytes entropy = *HexDecode(doc.at("entropy_hex").get<std::string>());
   auto cfg = createRingWalletConfigFromEntropy(&MainParams(), entropy);
   ASSERT_TRUE(cfg) << cfg.error().message();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/hex.h"
 #include "chain/engine_lock.h"
 #include "cmd/kwo/open_chain.h"
@@ -60,7 +61,7 @@ nlohmann::json ReportAfter(const std::string& out, const std::string& label) {
 
 // The shared wallet test chain's template directory, after checking that its fixture ran.
 std::string Template() {
-  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const std::string tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
   EXPECT_TRUE(std::filesystem::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
   return tpl;
 }

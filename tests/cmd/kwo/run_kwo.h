@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace kwo::cmdtest {
@@ -25,7 +27,7 @@ struct RunResult {
 
 inline std::string KwoBinary() {
   const char* dir = std::getenv("KWO_BIN_DIR");
-  return std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/kwo";
+  return (dir && *dir ? std::string(dir) : ::kwo::testing::BinDir()) + "/kwo";
 }
 
 inline std::string ReadAll(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/build_paths.h"
 #include "p2p/netns_rig.h"
 #include "product/service/service.h"
 #include "product/service_node/wallet_chain_node.h"
@@ -20,7 +21,7 @@ TEST(MerchantQuote, OneCoinFromWalletAOnARealNode) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   product::testing::NodeWithWalletA rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start());
-  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
 
   CreateTransferRequest req;
   req.WalletID = rig.held.id;

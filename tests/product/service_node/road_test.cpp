@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "consensus/consensus.h"
 #include "p2p/netns_rig.h"
 #include "params/params.h"
@@ -70,7 +71,7 @@ TEST(MerchantRoad, SyncWalletOnARealNode) {
 TEST(MerchantRoad, SendContractOnARealNode) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kwo::testing::TempDir dir;
-  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
   fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
   fs::copy(tpl / "A", fs::path(dir / "A"), fs::copy_options::recursive);
   p2p::testing::RigProcess node("", product::testing::WalletChainNodeArgs(dir.path()), dir / "node.log");
@@ -198,7 +199,7 @@ std::unique_ptr<p2p::testing::RigProcess> startNode(const fs::path& dir, bool mi
 TEST(MerchantRoad, CreateTransferOnARealNode) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kwo::testing::TempDir dir;
-  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
   fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
   fs::copy(tpl / "B", fs::path(dir / "B"), fs::copy_options::recursive);
   const std::string to = wallet::LoadRingWallet(wallet::RingWalletPath((tpl / "B").string())).value().Address;

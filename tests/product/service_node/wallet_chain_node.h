@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "p2p/netns_rig.h"
 #include "product/service/service.h"
 #include "product/store/ids.h"
@@ -20,7 +21,7 @@ namespace kwo::product::testing {
 
 inline std::string KwoBinary() {
   const char* dir = std::getenv("KWO_BIN_DIR");
-  return std::string(dir && *dir ? dir : KWO_BIN_DIR) + "/kwo";
+  return (dir && *dir ? std::string(dir) : ::kwo::testing::BinDir()) + "/kwo";
 }
 
 // A node on the chain copied to dir/data, alone, with its RPC on the default loopback address.
@@ -46,7 +47,7 @@ struct HeldWallet {
 // A server-held wallet of merchant m: wallet A's files copied into a new record's directory.
 inline void AddWalletA(service::Service& svc, const service::Config& cfg, const std::string& m, HeldWallet* out) {
   namespace fs = std::filesystem;
-  const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
   out->id = store::newID("wal");
   out->dir = fs::path(cfg.WalletsRoot) / m / out->id;
   fs::create_directories(out->dir);
@@ -69,7 +70,7 @@ struct NodeWithWalletA {
 
   void Start() {
     namespace fs = std::filesystem;
-    const fs::path tpl = KWO_WALLET_CHAIN_TEMPLATE;
+    const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
     fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
     node = std::make_unique<p2p::testing::RigProcess>("", WalletChainNodeArgs(dir.path()), dir / "node.log");
     ASSERT_TRUE(node->Started());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/strings.h"
@@ -151,7 +152,7 @@ TEST(WorkspaceExportSeeds, IndependentlySealedFilesOpen) {
   for (const Case& c : {Case{"valid_10000", "ok"}, Case{"lower_case_algorithms", "ok"},
                         Case{"tampered_nonce", "workspace file password incorrect or file corrupted"},
                         Case{"iterations_9999", "invalid workspace export iterations"}}) {
-    std::ifstream in(std::string(KWO_SOURCE_DIR) + "/fuzz/corpus/workspace_export/" + c.file);
+    std::ifstream in(::kwo::testing::SourceDir() + "/fuzz/corpus/workspace_export/" + c.file);
     std::stringstream text;
     text << in.rdbuf();
     auto f = ParseWorkspaceExportFile(text.str());

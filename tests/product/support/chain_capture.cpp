@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "product/support/chain_capture.h"
 
 #include <fcntl.h>
@@ -75,7 +76,7 @@ Result<json> captureFromNode() {
 // The capture document of this test run: read when it is newer than the chain's template, else made
 // and written (under a lock, so parallel test programs capture once).
 Result<json> captureDocument() {
-  const fs::path file = KWO_PRODUCT_CHAIN_CAPTURE;
+  const fs::path file = ::kwo::testing::BuildDir() + "/fixtures/product-chain.json";
   const fs::path stamp = fs::path(WalletChainTemplate()) / "blocks";
   if (!fs::exists(stamp)) return Fail(std::string("the wallet chain fixture did not run"));
   fs::create_directories(file.parent_path());
@@ -151,7 +152,7 @@ Result<std::vector<wallet::store::OwnedOutput>> scanOwned(const SharedChain& c, 
 
 }  // namespace
 
-std::string WalletChainTemplate() { return KWO_WALLET_CHAIN_TEMPLATE; }
+std::string WalletChainTemplate() { return ::kwo::testing::BuildDir() + "/fixtures/wallet-chain"; }
 
 std::vector<rpcclient::OutputRecord> SharedChain::Decoded() const {
   std::vector<rpcclient::OutputRecord> out;

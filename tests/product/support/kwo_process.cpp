@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "product/support/kwo_process.h"
 
 #include "support/time_scale.h"
@@ -41,7 +42,7 @@ KwoProcess::KwoProcess(std::string command, std::string readyLine)
 }
 
 void KwoProcess::Start(const std::vector<std::string>& extra, const EnvList& env) {
-  const std::string bin = std::string(KWO_BIN_DIR) + "/kwo";
+  const std::string bin = ::kwo::testing::BinDir() + "/kwo";
   std::vector<std::string> args = {bin, command_};
   args.insert(args.end(), extra.begin(), extra.end());
 

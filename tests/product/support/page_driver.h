@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/strings.h"
 #include "support/child_process.h"
 #include "support/tempdir.h"
@@ -54,7 +55,7 @@ inline PageRun RunPage(const nlohmann::json& steps) {
   const std::string file = dir / "steps.json";
   std::ofstream(file) << steps.dump();
   kwo::testing::ChildProcess p("/usr/bin/python3",
-                               {std::string(KWO_PAGE_DRIVER), ChromiumBinary(), file});
+                               {::kwo::testing::SourceDir() + "/tests/product/support/page_driver.py", ChromiumBinary(), file});
   const std::string out = p.ReadAll();
   p.Wait();
   PageRun r;

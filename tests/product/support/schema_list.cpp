@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "product/support/schema_list.h"
 
 #include <cstdlib>
@@ -38,7 +39,7 @@ Result<std::vector<std::string>> ReadSchemaList(const std::string& path) {
 }
 
 std::vector<std::string> GoldenList(const std::string& relative, const std::vector<std::string>& current) {
-  const std::string path = std::string(KWO_SOURCE_DIR) + "/" + relative;
+  const std::string path = ::kwo::testing::SourceDir() + "/" + relative;
   if (const char* w = std::getenv("KWO_WRITE_GOLDEN"); w != nullptr && std::string(w) == "1" && !current.empty()) {
     std::ofstream f(path, std::ios::trunc);
     for (const std::string& line : current) f << line << "\n";

@@ -1,6 +1,7 @@
 // The Windows companion auto-updater routes of the front, over real HTTP: the manifest, the
 // updater ZIP, the bootstrap script on its three paths, the served PowerShell texts (golden files
 // and the steps each must carry), the release signature members and the signing helpers.
+#include "support/build_paths.h"
 #include "product/web/companion_updater.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ constexpr std::string_view kBootstrapPaths[] = {
     "/api/v1/companion/bootstrap.ps1", "/install-kwo-companion.ps1",
     "/downloads/kwo-wallet-companion/windows-amd64/install-kwo-companion-bootstrap.ps1"};
 const std::string kBase = "http://198.18.0.1:8390";
-const std::string kGoldenDir = std::string(KWO_SOURCE_DIR) + "/tests/product/web/testdata/companion-updater";
+const std::string kGoldenDir = ::kwo::testing::SourceDir() + "/tests/product/web/testdata/companion-updater";
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -1,5 +1,6 @@
 // Token mail against a real SMTP sink (Debian's aiosmtpd under the system python3): on loopback,
 // and across a veth link in network namespaces, where credentials must never go out in the clear.
+#include "support/build_paths.h"
 #include "product/web/mail.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace kwo::product::web {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-const std::string kSink = std::string(KWO_SOURCE_DIR) + "/tests/product/web/smtp_sink.py";
+const std::string kSink = ::kwo::testing::SourceDir() + "/tests/product/web/smtp_sink.py";
 
 std::string SinkUnavailable() {
   if (!std::filesystem::exists(kPython)) return "no system python3";

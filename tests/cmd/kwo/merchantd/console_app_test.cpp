@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "product/store/store.h"
@@ -90,7 +91,7 @@ class StubCompanion {
                                   {"health", {{"ok", true}, {"release", "test"}}}}
                                  .dump();
     p_ = std::make_unique<kwo::testing::ChildProcess>(
-        "/usr/bin/python3", std::vector<std::string>{std::string(KWO_SOURCE_DIR) + "/tests/cmd/kwo/merchantd/stub_companion.py",
+        "/usr/bin/python3", std::vector<std::string>{::kwo::testing::SourceDir() + "/tests/cmd/kwo/merchantd/stub_companion.py",
                                                      "127.0.0.1", "28999", canned});
     ready_ = p_->WaitReady();
   }

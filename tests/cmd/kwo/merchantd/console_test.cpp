@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "http/server.h"
 #include "p2p/netns_rig.h"
 #include "product/support/front_harness.h"
@@ -105,7 +106,7 @@ TEST(MerchantdConsole, TokenEchoOnlyOnALoopbackListener) {
   kwo::testing::TempDir dir;
   const std::string addr = p2p::testing::NetnsRig::Addr(0, 1) + ":8390";
   p2p::testing::RigProcess p(rig.Name(0),
-                             {std::string(KWO_BIN_DIR) + "/kwo", "merchantd", "-http", addr, "-data-dir", dir / "m",
+                             {::kwo::testing::BinDir() + "/kwo", "merchantd", "-http", addr, "-data-dir", dir / "m",
                               "-data-encryption-key-file", WriteTestDataKeyFile(dir), "-public-register"},
                              dir / "merchantd.log", {"DEV_RETURN_EMAIL_TOKENS=1"});
   ASSERT_TRUE(p.WaitForLine("merchantd listening on")) << p.Log();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/build_paths.h"
 #include "product/store/ids.h"
 #include "product/store/store.h"
 #include "product/support/http_call.h"
@@ -58,7 +59,7 @@ TEST(MerchantdDownloads, CompanionAndWalletApps) {
   const std::string exeURL = p.URL("/downloads/kwo-companion/windows-amd64/kwo_windows_amd64_companion.exe");
 
   // The Linux record is the running kwo itself.
-  const std::string kwo = Slurp(std::string(KWO_BIN_DIR) + "/kwo");
+  const std::string kwo = Slurp(::kwo::testing::BinDir() + "/kwo");
   auto linuxRec = HttpCall("GET", p.URL("/api/v1/client-companion/manifest?platform=%20LINUX%20"), key);
   ASSERT_EQ(linuxRec.status, 200) << linuxRec.body;
   EXPECT_EQ(linuxRec.JSON()["sha256"], Sha256Hex(kwo));

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/build_paths.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "support/tempdir.h"
@@ -37,7 +38,7 @@ TEST(MerchantdWalletLite, PublicDownloadAndDocumentsWithoutANode) {
   MerchantdProcess p(Launch({}, {{"KWO_COMPANION_DOWNLOAD_DIR", " " + (files / "companion") + " "}}));
   ASSERT_TRUE(p.WaitListening()) << p.Output();
 
-  const std::string kwo = ReadAll(std::string(KWO_BIN_DIR) + "/kwo");
+  const std::string kwo = ReadAll(::kwo::testing::BinDir() + "/kwo");
   auto got = HttpCall("GET", p.URL("/downloads/kwo-wallet-companion/linux-amd64/kwo_linux_amd64_prod"));
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == kwo);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "addr/addr.h"
 #include "base/context.h"
 #include "cmd/kwo/run_kwo.h"
@@ -234,7 +235,7 @@ TEST_F(NodeProcess, MainJobScriptMinesAndStops) {
   const fs::path root = dir / "checkout";
   fs::create_directories(root / "scripts");
   fs::create_directories(root / "build");
-  fs::copy_file(fs::path(KWO_SOURCE_DIR) / "scripts" / "run.sh", root / "scripts" / "run.sh");
+  fs::copy_file(fs::path(::kwo::testing::SourceDir()) / "scripts" / "run.sh", root / "scripts" / "run.sh");
   fs::create_directory_symlink(fs::path(cmdtest::KwoBinary()).parent_path(), root / "build" / "bin");
   RigProcess job("", {"bash", (root / "scripts" / "run.sh").string()}, dir / "run.log", {"KWO_SKIP_BUILD=1"});
   ASSERT_TRUE(job.WaitForLine("[Mine] mined height=1 ", 60s));

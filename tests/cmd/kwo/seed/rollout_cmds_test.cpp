@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "cmd/kwo/rollout_cmds.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using testing::WriteText;
 const auto kNow = std::chrono::system_clock::from_time_t(1'800'000'000);  // 2027-01-15T08:00:00Z
 
 std::string Golden(const std::string& name) {
-  return ReadAll(std::string(KWO_SOURCE_DIR) + "/tests/cmd/kwo/seed/testdata/" + name);
+  return ReadAll(::kwo::testing::SourceDir() + "/tests/cmd/kwo/seed/testdata/" + name);
 }
 
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& subs) {

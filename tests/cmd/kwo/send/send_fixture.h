@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "addr/addr.h"
 #include "base/mutex.h"
 #include "cmd/kwo/run_kwo.h"
@@ -43,7 +44,7 @@ inline constexpr const char* kRPC = "http://127.0.0.1:33555/";
 inline constexpr int64_t kLastBlockTime = 1736640000 + 86400 + 64 * 600;
 
 inline std::string Template() {
-  const std::string tpl = KWO_WALLET_CHAIN_TEMPLATE;
+  const std::string tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
   EXPECT_TRUE(fs::exists(tpl + "/blocks")) << "the wallet chain fixture did not run";
   return tpl;
 }
