@@ -34,6 +34,7 @@
 #include "product/support/schema_list.h"
 #include "product/support/webhook_receiver.h"
 #include "stealth/stealth.h"
+#include "support/time_scale.h"
 
 namespace kwo::e2e {
 namespace {
@@ -262,7 +263,7 @@ std::string PoolAddress(int i) {
 HttpReply TryCall(const std::string& method, const std::string& url, const Headers& h, const std::string& body) {
   httpclient::Options opts;
   opts.noProxy = true;
-  opts.timeout = std::chrono::seconds(30);
+  opts.timeout = kwo::testing::Scaled(std::chrono::seconds(30));
   httpclient::Client client(opts);
   httpclient::Request req;
   req.method = method;

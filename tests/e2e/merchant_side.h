@@ -201,7 +201,7 @@ inline std::vector<wallet::store::OwnedOutput> SyncedOutputs(Scenario& s, const 
   std::vector<wallet::store::OwnedOutput> out;
   EXPECT_TRUE(s.Rig().RunIn(kB, [&] {
     auto ops = product::service::NewRingWalletAdapter();
-    auto client = rpcclient::Client::New(kRPCURL, s.Token(), 30s);
+    auto client = rpcclient::Client::New(kRPCURL, s.Token(), kwo::testing::Scaled(30s));
     const wallet::SyncOutcome synced = ops->SyncRingWalletFromSource(client.get(), copy, 0, 0);
     EXPECT_TRUE(synced.ok()) << synced.Err->message();
     out = ops->ListRecentOutputs(copy, 1000).value_or(std::vector<wallet::store::OwnedOutput>{});

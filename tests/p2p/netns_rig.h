@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/time_scale.h"
+
 extern char** environ;
 
 namespace kwo::p2p::testing {
@@ -159,7 +161,8 @@ class NetnsRig {
 
 // A program (usually `kwo node`) run by a test, in namespace ns of a rig (empty: the test's own
 // namespace), with standard output and error together in a log file. Waits have a deadline only
-// so that a broken program fails the test instead of hanging it. The process is killed (SIGKILL)
+// so that a broken program fails the test instead of hanging it; each is stretched by
+// KWO_TEST_TIME_SCALE (support/time_scale.h), as a loaded machine starts and stops nodes slowly. The process is killed (SIGKILL)
 // and reaped when the object goes; the log is printed when the test failed, and kept on disk.
 // Use it for nodes: `RigProcess a(rig.Name(0), {kwo, "node", ...}, dir + "/a.log");`.
 class RigProcess {
@@ -219,7 +222,7 @@ class RigProcess {
   // Whether the log shows text before the deadline (false at once when the process has ended
   // without it).
   bool WaitForLine(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
       if (exited_ || Reap(false)) return Log().find(text) != std::string::npos;
@@ -233,7 +236,7 @@ class RigProcess {
   }
   // The exit status (128+signal after a signal), or -1 when it has not ended by the deadline.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(limit);
     while (!exited_ && !Reap(false)) {
       if (std::chrono::steady_clock::now() >= end) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -41,11 +41,13 @@
 #include "p2p/node.h"
 #include "p2p/version.h"
 #include "support/node_fixture.h"
+#include "support/time_scale.h"
 
 namespace kwo::p2p::testing {
 
-// A bounded wait for something another thread does; never a time assertion.
-inline constexpr auto kRigWait = std::chrono::seconds(20);
+// A bounded wait for something another thread does; never a time assertion. Stretched by
+// KWO_TEST_TIME_SCALE, since a loaded machine connects and syncs nodes slowly.
+inline const auto kRigWait = kwo::testing::Scaled(std::chrono::seconds(20));
 
 // Console lines of the process while alive.
 class LineLog {
