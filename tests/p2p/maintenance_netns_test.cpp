@@ -166,7 +166,12 @@ TEST_F(MaintenanceNetnsTest, CandidateInTheGroupOfAnOutboundPeerIsSkipped) {
       // group) into the address book, and the shuffle may reach it first: either dial shows that
       // an inbound peer's group blocks nothing.
       EXPECT_EQ(log.Count({"dial tcp ok addr=" + cand + " "}) + log.Count({"dial tcp ok addr=" + farListen + " "}),
-                1u);
+                1u)
+          << "pass lines:\n" << [&] {
+               std::string all;
+               for (const auto& l : log.Lines()) all += l + "\n";
+               return all;
+             }();
     } else {
       // Skipped in the shuffled phase (its group is the outbound peer's). The relay phase, which
       // has no group test, passes over the connected peer, no new peer, and dials the candidate
