@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -137,6 +138,9 @@ void BM_BuildThroughChildren(benchmark::State& state) {
     clientTransferRequest r;
     if (!bind(body, r)) return state.SkipWithError("decode failed");
     const std::string encoded = kwo::companion::clientTransferRequestText(r);
+    // The child's request kept for a measurement of the child alone (its peak RSS otherwise starts
+    // at this process's, which a forked child inherits).
+    if (const char* keep = std::getenv("KWO_BENCH_CHILD_REQUEST_FILE")) std::ofstream(keep) << encoded;
     auto answer = kwo::companion::runBuildTransferSubprocess(encoded, kKwo);
     if (answer.status != 200) return state.SkipWithError(json::Marshal(answer.answer).substr(0, 300).c_str());
     benchmark::DoNotOptimize(answer);

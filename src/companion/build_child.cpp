@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "base/strings.h"
 #include "companion/build_diag.h"
@@ -98,31 +99,21 @@ void* buildThreadMain(void* arg) {
   return nullptr;
 }
 
-// A build child is a fresh process whose few large buffers (the request read, the records, the
-// request passed on to a candidate) would each come from new pages: heap memory it frees stays
-// in the heap for the next buffer, since a page's first touch is what a child pays for most.
+// A build child is a fresh process whose few large buffers (the records, the request passed on to a
+// candidate) would each come from new pages: heap memory it frees stays in the heap for the next
+// buffer, since a page's first touch is what a child pays for most.
 void keepFreedMemoryForReuse() {
   mallopt(M_MMAP_THRESHOLD, int(kClientBodyLimit * 2));
   mallopt(M_TRIM_THRESHOLD, int(kClientBodyLimit * 4));
 }
 
-// Reads standard input up to the request limit.
-Result<std::string> readStdin() {
-  std::string in;
-  // Room for the largest request at once, from the heap (see above): only the pages the request
-  // fills are touched, and it is never copied to grow.
-  in.reserve(kClientBodyLimit);
-  char buf[1 << 16];
-  while (in.size() < kClientBodyLimit) {
-    const ssize_t n = ::read(0, buf, std::min(sizeof buf, size_t(kClientBodyLimit - in.size())));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("read /dev/stdin: ") + strerror(errno));
-    }
-    in.append(buf, size_t(n));
+// Standard input, a piece at a time.
+Result<size_t> readStdin(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return Fail(std::string("read /dev/stdin: ") + strerror(errno));
   }
-  return in;
 }
 
 // The one line of answer on standard output.
@@ -150,18 +141,12 @@ json::Value readFailure(std::string_view error, std::string_view marker) {
   return v;
 }
 
-// The request of standard input; on failure the answer is printed and false returned.
+// The request of standard input, decoded as it is read (at most the request limit; the input is
+// never held whole); on failure the answer is printed and false returned.
 bool readRequest(clientTransferRequest& req, std::string_view marker) {
-  auto in = readStdin();
-  if (!in) {
-    printAnswer(readFailure(in.error().message(), marker));
-    return false;
-  }
   JSONFields fields;
   req.bindJSON(fields);
-  auto st = decodeClientJSON(*in, fields);
-  SecureWipe(in->data(), in->size());
-  if (!st) {
+  if (auto st = decodeClientJSONFrom(readStdin, kClientBodyLimit, fields); !st) {
     printAnswer(readFailure(st.error().message(), marker));
     return false;
   }

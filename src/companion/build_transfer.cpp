@@ -309,26 +309,23 @@ clientCandidateRun runBuildTransferCandidateSubprocessWithTimeout(const clientTr
 
 http::Response clientScannerServer::handleBuildTransfer(http::Request& req) {
   if (req.Method() != "POST") return writeClientErr(400, ErrPOSTRequired.text);
-  auto body = req.ReadBodyPrefix(kClientBodyLimit);
-  if (!body) return writeClientErr(400, body.error().message());
 
   clientTransferRequest r;
   struct Wipe {
     clientTransferRequest& r;
-    std::string& body;
-    ~Wipe() {
-      SecureWipe(r.mnemonic.data(), r.mnemonic.size());
-      SecureWipe(body.data(), body.size());
-    }
-  } wipe{r, *body};
+    ~Wipe() { SecureWipe(r.mnemonic.data(), r.mnemonic.size()); }
+  } wipe{r};
+  // Read as it is decoded: a large body is never held whole.
   JSONFields fields;
   r.bindJSON(fields);
-  if (auto st = decodeClientJSON(*body, fields); !st) {
+  ClientBodyRead seen;
+  if (auto st = readClientJSON(req, fields, &seen); !st) {
+    if (seen.failed) return writeClientErr(400, st.error().message());
     return writeClientJSON(
         400, AnswerValue::Of(AnswerValue::Map{
                  {"error", Text("build_transfer_request_json_parse_failed")},
                  {"raw_error", Text(st.error().message())},
-                 {"body_bytes", Number(body->size())},
+                 {"body_bytes", Number(seen.bytes)},
                  {"max_body_bytes", Number(kClientBodyLimit)},
                  {"no_broadcast", Bool(true)},
                  {"r1z8_wallet_lite_build_payload_slim_marker",

@@ -335,12 +335,12 @@ namespace {
 
 constexpr size_t kBodyPiece = size_t(256) << 10;
 
-// A body's bytes for the decoder: those the server read past the head, then the connection's, a
-// piece at a time, up to the declared length. A peer that fails or ends early fails the read.
+// An input's bytes for the decoder: those already at hand, then the source's, a piece at a time,
+// up to length bytes. A source that fails fails the read.
 class BodyPieces : public std::streambuf {
  public:
-  BodyPieces(std::shared_ptr<net::Conn> conn, Bytes buffered, uint64_t length)
-      : conn_(std::move(conn)), piece_(std::move(buffered)), left_(length) {
+  BodyPieces(const ClientJSONSource& read, Bytes buffered, uint64_t length)
+      : read_(read), piece_(std::move(buffered)), left_(length) {
     if (piece_.size() > left_) piece_.resize(size_t(left_));
     left_ -= piece_.size();
     show(piece_.size());
@@ -352,8 +352,9 @@ class BodyPieces : public std::streambuf {
   }
   BodyPieces(const BodyPieces&) = delete;
   BodyPieces& operator=(const BodyPieces&) = delete;
-  bool failed() const { return failed_; }
-  // Whether the body was read to its end, and its bytes so far.
+  // The source's failure, if it failed.
+  const std::optional<Error>& failure() const { return failure_; }
+  // Whether the input was read to its end (or to the length), and its bytes so far.
   bool ended() const { return ended_; }
   uint64_t served() const { return served_; }
   // Whether every byte so far was white space.
@@ -362,14 +363,18 @@ class BodyPieces : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (left_ == 0 || failed_) {
-      ended_ = !failed_;
+    if (left_ == 0 || failure_ || ended_) {
+      ended_ = !failure_;
       return traits_type::eof();
     }
     piece_.resize(size_t(std::min<uint64_t>(kBodyPiece, left_)));
-    auto n = conn_->Read(std::span<uint8_t>(piece_));
+    auto n = read_(std::span<uint8_t>(piece_));
     if (!n) {
-      failed_ = true;
+      failure_ = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) {
+      ended_ = true;
       return traits_type::eof();
     }
     left_ -= *n;
@@ -385,14 +390,30 @@ class BodyPieces : public std::streambuf {
     if (blank_) blank_ = onlySpace(std::string_view(p, n));
   }
 
-  std::shared_ptr<net::Conn> conn_;
+  const ClientJSONSource& read_;
   Bytes piece_;
   uint64_t left_;
   uint64_t served_ = 0;
-  bool failed_ = false;
+  std::optional<Error> failure_;
   bool ended_ = false;
   bool blank_ = true;
 };
+
+// Decodes the first value of the pieces into the declared members; then reads and drops the rest.
+Status decodePieces(BodyPieces& pieces, const JSONFields& fields) {
+  std::istream in(&pieces);
+  StreamedBinder binder(fields);
+  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
+  const bool ok = json::Value::sax_parse(in, &guard, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  // The rest of the input is read and dropped: a connection closed on unread bytes is reset, and
+  // the client could lose the answer; a writer to a pipe expects its whole request taken.
+  in.clear();
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  if (pieces.failure()) return Fail(*pieces.failure());
+  if (ok) return binder.result();
+  if (pieces.ended() && pieces.blank()) return Fail(ErrEOF);
+  return Fail(decodeError(guard, pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
+}
 
 // The declared length of a body the reader may take off the connection: present, alone (no
 // transfer coding), within the limit and large enough to be worth it.
@@ -414,36 +435,56 @@ struct TakenOver {
 };
 thread_local TakenOver tTaken;
 
-Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fields) {
+Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fields, ClientBodyRead* seen) {
   // A client that waits for leave to send its body (curl does for large ones) gets it now.
   const bool goAhead = EqualFoldASCII(TrimSpace(req.Header("Expect")), "100-continue");
   http::Request::TakenOver taken = req.TakeOver();
   tTaken = TakenOver{&req, taken.conn};
-  if (goAhead && !taken.conn->Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) return Fail(http::ErrBodyRead);
-  BodyPieces pieces(taken.conn, std::move(taken.buffered), length);
-  std::istream in(&pieces);
-  StreamedBinder binder(fields);
-  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
-  const bool ok = json::Value::sax_parse(in, &guard, nlohmann::detail::input_format_t::json, /*strict=*/false);
-  // The rest of the body is read and dropped: a connection closed on unread bytes is reset, and
-  // the client could lose the answer.
-  in.clear();
-  in.ignore(std::numeric_limits<std::streamsize>::max());
-  if (pieces.failed()) return Fail(http::ErrBodyRead);
-  if (ok) return binder.result();
-  if (pieces.ended() && pieces.blank()) return Fail(ErrEOF);
-  return Fail(decodeError(guard, pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
+  if (goAhead && !taken.conn->Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) {
+    if (seen != nullptr) seen->failed = true;
+    return Fail(http::ErrBodyRead);
+  }
+  // The body has its declared length: a peer that ends or fails before it fails the read.
+  const ClientJSONSource fromConn = [conn = taken.conn](std::span<uint8_t> buf) -> Result<size_t> {
+    auto n = conn->Read(buf);
+    if (!n) return Fail(http::ErrBodyRead);
+    return *n;
+  };
+  BodyPieces pieces(fromConn, std::move(taken.buffered), length);
+  auto st = decodePieces(pieces, fields);
+  if (seen != nullptr) {
+    seen->bytes = pieces.served();
+    seen->failed = pieces.failure().has_value();
+  }
+  return st;
 }
 
 }  // namespace
 
-Status readClientJSON(http::Request& req, const JSONFields& fields) {
+Status readClientJSON(http::Request& req, const JSONFields& fields, ClientBodyRead* seen) {
   if (req.Method() != "POST") return Fail(ErrPOSTRequired);
+  const auto readFailed = [seen](Error err) -> Status {
+    if (seen != nullptr) seen->failed = true;
+    return Fail(std::move(err));
+  };
   // A body read off the connection is gone: a second reading of it has nothing to read.
-  if (tTaken.req == &req) return Fail(http::ErrBodyRead);
-  if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields);
-  const std::string body = KWO_TRY(req.ReadBodyPrefix(kClientBodyLimit));
-  return decodeClientJSON(body, fields);
+  if (tTaken.req == &req) return readFailed(http::ErrBodyRead);
+  if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields, seen);
+  auto body = req.ReadBodyPrefix(kClientBodyLimit);
+  if (!body) return readFailed(body.error());
+  struct Wipe {
+    std::string& body;
+    ~Wipe() { SecureWipe(body.data(), body.size()); }
+  } wipe{*body};
+  if (seen != nullptr) seen->bytes = body->size();
+  return decodeClientJSON(*body, fields);
+}
+
+Status readClientJSON(http::Request& req, const JSONFields& fields) { return readClientJSON(req, fields, nullptr); }
+
+Status decodeClientJSONFrom(const ClientJSONSource& read, uint64_t limit, const JSONFields& fields) {
+  BodyPieces pieces(read, Bytes(), limit);
+  return decodePieces(pieces, fields);
 }
 
 bool answerTakenOver(const http::Request& req, const http::Response& answer) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,22 @@ Status decodeClientJSON(std::string_view body, const JSONFields& fields);
 // goes out through answerTakenOver, and the connection closes after it.
 inline constexpr uint64_t kStreamedBodyFrom = uint64_t(1) << 20;
 Status readClientJSON(http::Request& req, const JSONFields& fields);
+// What a reading of a body saw: the body bytes read (the body's own, or its first kClientBodyLimit),
+// and whether reading them failed (the error is then the read's, not the decoder's).
+struct ClientBodyRead {
+  uint64_t bytes = 0;
+  bool failed = false;
+};
+Status readClientJSON(http::Request& req, const JSONFields& fields, ClientBodyRead* seen);
+
+// A source of input bytes: fills a prefix of buf (one byte at least) and tells how many, 0 at the
+// end of the input, or fails.
+using ClientJSONSource = std::function<Result<size_t>(std::span<uint8_t>)>;
+// Decodes the first value of the source's bytes as decodeClientJSON decodes them held, with the
+// same answers and errors, reading them a piece at a time: at most limit bytes are read (a longer
+// input is cut there), and after the value the rest up to the limit is read and dropped. A failure
+// of the source is the error.
+Status decodeClientJSONFrom(const ClientJSONSource& read, uint64_t limit, const JSONFields& fields);
 
 // When req's body was read off its connection, writes the answer there (no keep-alive) and
 // answers true; the server writes nothing for such a request. Called once, with the final answer.

@@ -16,6 +16,8 @@
 
 #include "companion/build_transfer.h"
 #include "companion/child_run.h"
+#include "companion/read_json.h"
+#include "companion/scan_request.h"
 #include "support/tempdir.h"
 
 namespace kwo::companion {
@@ -193,6 +195,63 @@ TEST(BuildTransferSubprocess, AnswersByChildEnd) {
   }
   for (const auto& e : std::filesystem::directory_iterator(home.logDir()))
     EXPECT_EQ(slurp(e.path()).find(kSecretWords), std::string::npos) << e.path();
+}
+
+// The real build children read their request off standard input as they decode it: every refusal
+// is the one the whole input, held, gives; a request that decodes reaches the
+// build (the candidate command then asks for its selected_gidx); what follows the value is read
+// to the end, so the writer never meets a closed pipe.
+TEST(BuildChildReader, StreamedInputAnswersAsHeld) {
+  const std::string kwo = std::string(KWO_BIN_DIR) + "/kwo";
+  // Longer than a pipe holds and than one piece of the reader (the cut at the limit is the
+  // reader's own test: a 128 MiB input costs a child seconds).
+  const std::string pad(size_t(1) << 20, ' ');
+  const std::string memo(size_t(1) << 20, 'm');
+  struct Case {
+    const char* name;
+    std::string in;
+  } cases[] = {
+      {"empty", ""},
+      {"blank, long", pad},
+      {"cut short", pad + R"({"network":"mainnet","memo":"ab)"},
+      {"cut short inside the output list", R"({"outputs":[{"gidx":1},{"gidx":)"},
+      {"bad syntax", pad + R"({"a" 1})"},
+      {"a member of the wrong kind", R"({"memo":")" + memo + R"(","amount":"ten"})"},
+      {"an output of the wrong kind", R"({"outputs":[{"gidx":1},{"gidx":-1}]})"},
+      {"nesting past the bound", pad + R"({"quote":)" + std::string(200, '[')},
+      {"a long request that decodes", R"({"memo":")" + memo + R"(","outputs":[{"gidx":4}]})" + pad + "trailing {["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the held input decodes to.
+    clientTransferRequest held;
+    JSONFields fields;
+    held.bindJSON(fields);
+    const Status want = decodeClientJSON(c.in, fields);
+    auto run = clientRunCommandWithTimeout(
+        {.program = kwo, .command = "client-build-transfer-candidate-oneshot", .input = c.in}, 0);
+    ASSERT_TRUE(run.err);
+    EXPECT_EQ(run.err->message(), "exit status 1") << run.stderrText;
+    const json a = json::parse(run.stdoutText, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << run.stdoutText;
+    if (want) {
+      EXPECT_EQ(a, json({{"error", "candidate subprocess requires selected_gidx"},
+                         {"marker", "KWO_BUILD_TRANSFER_CANDIDATE_SUBPROCESS=1"}}));
+      continue;
+    }
+    EXPECT_EQ(a, json({{"error", want.error().message()},
+                       {"marker", "KWO_BUILD_TRANSFER_CANDIDATE_SUBPROCESS=1"},
+                       {"r1z8_wallet_lite_build_payload_slim_marker",
+                        "KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1"}}));
+  }
+  // The one-shot child reads the same way and answers with its own marker.
+  auto run = clientRunCommandWithTimeout(
+      {.program = kwo, .command = "client-build-transfer-oneshot", .input = pad + R"({"memo":"ab)"}, 0);
+  EXPECT_EQ(json::parse(run.stdoutText, nullptr, false),
+            json({{"error", "unexpected EOF"},
+                  {"marker", "KWO_BUILD_TRANSFER_SUBPROCESS=1"},
+                  {"r1z8_wallet_lite_build_payload_slim_marker",
+                   "KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1"}}));
 }
 
 TEST(BuildTransferCrashLog, SkippedWhenTheDirectoryCannotBeMade) {

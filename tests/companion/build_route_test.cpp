@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/build_transfer.h"
+#include "companion/read_json.h"
 #include "companion/route_rig.h"
 #include "params/params.h"
 #include "wallet/ringwallet.h"
@@ -83,6 +84,55 @@ TEST_F(BuildRoute, MethodAndBodyRefusals) {
   auto kind = post("/build-transfer", json{{"amount", "ten"}});
   EXPECT_EQ(kind.status, 400);
   EXPECT_EQ(kind.JSON()["error"], "build_transfer_request_json_parse_failed");
+}
+
+// A body of 1 MiB and more is read off the connection as it is decoded: a build goes through as
+// the held body's does, and each refusal is the held body's, with the body's byte count.
+TEST_F(BuildRoute, StreamedBodiesAnswerAsHeldOnes) {
+  const params::ChainParams p = params::Active("mainnet");
+  const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
+  const std::string pad(kStreamedBodyFrom, ' ');
+  json request = {{"selected_gidx", 100}, {"mnemonic", words}, {"from_address", "kwo1from"}, {"quote", {{"fee", 3}}},
+                  {"outputs", json::array()}};
+  for (int i = 0; i < 200; ++i)
+    request["outputs"].push_back({{"gidx", i}, {"txid", "ab"}, {"ecdh_info", std::string(8192, 'c')}});
+  const std::string whole = request.dump();
+  ASSERT_GE(whole.size(), kStreamedBodyFrom);
+  auto built = post("/build-transfer", whole);
+  ASSERT_EQ(built.status, 200) << built.body.substr(0, 400);
+  EXPECT_EQ(built.Header("Connection"), "close");
+  const json a = built.JSON();
+  EXPECT_EQ(a["raw_tx_hex"], "00ab");
+  EXPECT_EQ(a["seen_address"], "kwo1from");
+  EXPECT_EQ(a["seen_mnemonic_words"], 24);
+  EXPECT_EQ(a["seen_quote"], json({{"fee", 3}}));
+  EXPECT_EQ(built.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
+
+  const std::string cases[] = {
+      pad,
+      pad + R"({"memo":"ab)",
+      whole.substr(0, whole.size() - 40),
+      pad + R"({"a" 1})",
+      pad + R"({"amount":"ten"})",
+      R"({"outputs":[{"gidx":-1}],"memo":")" + std::string(kStreamedBodyFrom, 'm') + R"("})",
+      pad + R"({"quote":)" + std::string(200, '['),
+  };
+  for (const std::string& body : cases) {
+    clientTransferRequest held;
+    JSONFields fields;
+    held.bindJSON(fields);
+    const Status want = decodeClientJSON(body, fields);
+    ASSERT_FALSE(want);
+    SCOPED_TRACE(want.error().message());
+    auto r = post("/build-transfer", body);
+    EXPECT_EQ(r.status, 400);
+    const json a = r.JSON();
+    EXPECT_EQ(a["error"], "build_transfer_request_json_parse_failed");
+    EXPECT_EQ(a["raw_error"], want.error().message());
+    EXPECT_EQ(a["body_bytes"], body.size());
+    EXPECT_EQ(a["max_body_bytes"], 134217728);
+    EXPECT_EQ(a["no_broadcast"], true);
+  }
 }
 
 TEST_F(BuildRoute, WithoutVaultOrMnemonicIs401) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <functional>
 
@@ -132,6 +133,56 @@ TEST(ClientJSONReader, RecordListsBindElementByElement) {
   EXPECT_EQ(r.outputs[0].txid, "ab");
   EXPECT_EQ(r.outputs[0].ecdh_info, "cd");
   EXPECT_EQ(r.outputs[0].vout, 1u);
+}
+
+// A source read a few bytes at a time decodes as the held input cut at the limit: the same members,
+// the same error; the input is read to its end or the limit, and a failing source is the error.
+TEST(ClientJSONReader, SourceReadInPiecesAnswersAsHeld) {
+  const std::string bodies[] = {
+      "",
+      " \n\t",
+      R"({"walletName":"w","amount":5} trailing {[)",
+      R"({"walletName":"first","walletname":"second"})",
+      R"({"walletName":"ab)",
+      R"({"a" 1})",
+      R"({"small":128})",
+      "[1]",
+      std::string(300, '['),
+  };
+  for (const std::string& body : bodies) {
+    for (size_t limit : {body.size() + 7, body.size(), body.size() / 2}) {
+      SCOPED_TRACE(body.substr(0, 40) + " limit " + std::to_string(limit));
+      ProbeRecord held, streamed;
+      JSONFields hf, sf;
+      held.bindJSON(hf);
+      streamed.bindJSON(sf);
+      const Status want = decodeClientJSON(std::string_view(body).substr(0, limit), hf);
+      size_t at = 0, calls = 0;
+      const ClientJSONSource read = [&](std::span<uint8_t> buf) -> Result<size_t> {
+        const size_t n = std::min({buf.size(), body.size() - at, size_t(1 + calls++ % 7)});
+        std::copy_n(body.data() + at, n, reinterpret_cast<char*>(buf.data()));
+        at += n;
+        return n;
+      };
+      const Status got = decodeClientJSONFrom(read, limit, sf);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+      EXPECT_EQ(streamed.walletName, held.walletName);
+      EXPECT_EQ(streamed.amount, held.amount);
+      EXPECT_EQ(at, std::min(limit, body.size()));
+    }
+  }
+  const ClientJSONSource failing = [calls = 0](std::span<uint8_t> buf) mutable -> Result<size_t> {
+    if (calls++ > 0) return Fail(std::string("read /dev/stdin: Input/output error"));
+    buf[0] = '{';
+    return size_t(1);
+  };
+  ProbeRecord p;
+  JSONFields f;
+  p.bindJSON(f);
+  EXPECT_EQ(decodeClientJSONFrom(failing, kClientBodyLimit, f).error().message(), "read /dev/stdin: Input/output error");
 }
 
 TEST(ClientJSONReader, EndOfInputErrorsAreExact) {
