@@ -18,6 +18,7 @@
 #include "companion/child_run.h"
 #include "companion/read_json.h"
 #include "companion/scan_request.h"
+#include "support/build_paths.h"
 #include "support/tempdir.h"
 
 namespace kwo::companion {
@@ -202,7 +203,7 @@ TEST(BuildTransferSubprocess, AnswersByChildEnd) {
 // build (the candidate command then asks for its selected_gidx); what follows the value is read
 // to the end, so the writer never meets a closed pipe.
 TEST(BuildChildReader, StreamedInputAnswersAsHeld) {
-  const std::string kwo = std::string(KWO_BIN_DIR) + "/kwo";
+  const std::string kwo = ::kwo::testing::BinDir() + "/kwo";
   // Longer than a pipe holds and than one piece of the reader (the cut at the limit is the
   // reader's own test: a 128 MiB input costs a child seconds).
   const std::string pad(size_t(1) << 20, ' ');
