@@ -123,24 +123,8 @@ Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
 }
 
 Status SocketConn::Write(ByteSpan b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    if (closed_.load()) return Fail(OpError("write", ErrClosed));
-    ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += size_t(n);
-      continue;
-    }
-    int e = n < 0 ? errno : EAGAIN;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (!WaitReady(POLLOUT, writeDeadline_.load())) return Fail(OpError("write", ErrTimeout));
-      continue;
-    }
-    if (closed_.load()) return Fail(OpError("write", ErrClosed));
-    return Fail(OpError("write", Error(ErrnoText(e))));
-  }
-  return Ok();
+  const ByteSpan one[] = {b};
+  return SocketConn::WriteGather(one);
 }
 
 Status SocketConn::WriteGather(std::span<const ByteSpan> pieces) {
