@@ -170,8 +170,9 @@ TEST_F(EventStream, ClientLeavingEndsTheHandler) {
   auto c = Open();  // the head has come: the handler runs
   EXPECT_GT(ThreadCount(), before);
   c->Close();
-  // The connection's thread ends with the handler; wait for it, bounded.
-  for (int i = 0; i < 200 && ThreadCount() > before; ++i) std::this_thread::sleep_for(50ms);
+  // The connection's thread ends after the handler and the server's thread linger (10 s), in
+  // which it would serve a next connection; wait for it, bounded.
+  for (int i = 0; i < 400 && ThreadCount() > before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(ThreadCount(), before);
 }
 

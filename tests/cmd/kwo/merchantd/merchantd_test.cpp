@@ -292,8 +292,10 @@ TEST(Merchantd, ClientLeavingEndsTheStalledNodeCall) {
   ASSERT_TRUE(WaitCalls(node, "getoutputbygidx", 1));
   ::close(fd);
   EXPECT_TRUE(node.WaitPeerClosed("getoutputbygidx", std::chrono::seconds(4)));
+  // The served connection's thread waits up to the server's thread linger (10 s) for a next
+  // connection before it ends.
   size_t now = ThreadCount(p.pid());
-  for (int i = 0; i < 500 && now > baseline; ++i) {
+  for (int i = 0; i < 1500 && now > baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = ThreadCount(p.pid());
   }
