@@ -195,9 +195,10 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
                            json(kEvilLabel).dump() + ")";
   steps.push_back({{"eval", "(() => { [..." + card + ".querySelectorAll('button')].find(b => b.textContent === 'Authorise reads')"
                             ".click(); return true; })()"}});
-  steps.push_back({{"wait", card + ".querySelector('pre').textContent"}});
+  // The answer as the wait saw it: a repaint of the wallet list between two steps would show an
+  // empty card again.
   const size_t authorised = steps.size();
-  steps.push_back({{"eval", card + ".querySelector('pre').textContent"}});
+  steps.push_back({{"wait", card + ".querySelector('pre').textContent"}});
   // Restoring from 23 words is refused in the page.
   const size_t restore = steps.size() + 1;
   steps.push_back({{"eval", "(() => { const f = document.getElementById('restore-form'); f.mnemonic.value = " +
