@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/hex.h"
 #include "product/support/chain_capture.h"
@@ -27,6 +28,7 @@
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
 #include "product/support/wallet_road.h"
+#include "rpcclient/client.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
@@ -213,7 +215,8 @@ constexpr const char* kCountedRefresh = R"JS((() => {
 
 // A vault wallet whose 64 outputs are the first of 50,000 feed records (the rest strangers'): the
 // page scans the feed window by window and shows the balance; after one more output a refresh posts
-// only that record; a transfer previews over the window of A's outputs alone.
+// only that record; a transfer previews and is sent over the window of A's outputs alone, and the
+// node takes the transaction the page submitted.
 TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
   if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
@@ -223,10 +226,11 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
 
   FakeNode node;
   node.ServeChain(chain);
+  node.AcceptTransactions();
   const std::vector<json> decoys = DecoyRecords(chain);
   node.GrowFeed(kRecords, decoys);
   kwo::testing::TempDir dir;
-  MerchantdProcess merchantd(Launch({"-rpc", node.URL(), "-db", dir / "m.sqlite"}));
+  MerchantdProcess merchantd(Launch({"-public-register", "-rpc", node.URL(), "-db", dir / "m.sqlite"}));
   ASSERT_TRUE(merchantd.WaitListening()) << merchantd.Output();
   PageCompanion companion(dir / "vault");
   ASSERT_TRUE(companion.WaitReady()) << companion.Output();
@@ -254,8 +258,13 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
     node.GrowFeed(kRecords + 1, decoys);
   });
   const std::string last = std::to_string(kRecords / 2048 * 2048);
-  json steps = json::array({
-      {{"request_log", false}},
+  // A console user signs up and restores A's words as a wallet of the workspace first: the
+  // transfer's calls to the service need the session and a wallet of its own.
+  json steps = json::array({{{"request_log", false}}});
+  Append(steps, ConsoleSignUp(merchantd.URL(""), kConsoleEmail, kConsolePassword));
+  Append(steps, ConsoleRestore(merchantd.URL(""), JSText(chain.walletA.Mnemonic), kVaultPassword, "A"));
+  const size_t restoredAt = steps.size() - 1;
+  Append(steps, json::array({
       // A fresh last-refresh record, so the page's own load-time refresh waits and only the pressed
       // ones run.
       {{"goto", merchantd.URL("/wallet-fresh-origin")}},
@@ -267,6 +276,9 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
       {{"wait", "document.getElementById('send-source').options.length === 1"}},
       {{"eval", kCountedRefresh}},
       {{"wait", "window.__refresh.done"}, {"within", 600}},
+  }));
+  const size_t firstAt = steps.size();
+  Append(steps, json::array({
       {{"eval", "window.__refresh"}},
       {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
       {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
@@ -274,26 +286,40 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
        {"within", 120}},
       {{"eval", kCountedRefresh}},
       {{"wait", "window.__refresh.done"}, {"within", 120}},
-      {{"eval", "window.__refresh"}},
-      {{"eval", "JSON.parse(localStorage.getItem('kwo_wallet_lite_scan_progress_v1') || '{}')"}},
-      // A preview of a transfer to B: the companion's scan and quote over the windows that hold A's
-      // outputs, never the whole feed.
-      {{"eval", "(() => { const posts = []; window.__sendPosts = posts; window.fetch = function (url, init) {"
-                " if (init && init.method === 'POST' && String(url).startsWith(" + JSText(kPageCompanion) + "))"
-                " posts.push({ url: String(url), records: (JSON.parse(init.body).outputs || []).length });"
-                " return window.__fetch0.apply(this, arguments); }; return true; })()"}},
-  });
-  const json preview = PreviewAndSend(chain.walletB.Address, "1", "");
-  steps.push_back(preview[0]);
-  steps.push_back(preview[1]);
-  steps.push_back({{"eval", "({ confirm: !document.getElementById('send-confirm').disabled, posts: window.__sendPosts,"
+  }));
+  const size_t secondAt = steps.size();
+  steps.push_back({{"eval", "window.__refresh"}});
+  const size_t progressAt = steps.size();
+  steps.push_back({{"eval", "JSON.parse(localStorage.getItem('kwo_wallet_lite_scan_progress_v1') || '{}')"}});
+  // A transfer to B: the companion's scan, quote and build over the windows that hold A's outputs,
+  // never the whole feed; the service's submit kept for the comparison with what the node took.
+  steps.push_back({{"eval", "(() => { const posts = []; window.__sendPosts = posts; window.fetch = function (url, init) {"
+                            " if (init && init.method === 'POST' && String(url).startsWith(" + JSText(kPageCompanion) + "))"
+                            " posts.push({ url: String(url), records: (JSON.parse(init.body).outputs || []).length });"
+                            " if (init && init.method === 'POST' && /\\/api\\/v1\\/client-transfer\\/submit$/.test(String(url)))"
+                            " (window.__submits = window.__submits || []).push(JSON.parse(init.body));"
+                            " return window.__fetch0.apply(this, arguments); }; return true; })()"}});
+  const json send = PreviewAndSend(chain.walletB.Address, "1", kConsolePassword);
+  steps.push_back(send[0]);
+  steps.push_back(send[1]);
+  const size_t previewAt = steps.size();
+  steps.push_back({{"eval", "({ confirm: !document.getElementById('send-confirm').disabled, posts: window.__sendPosts.slice(),"
                             " preview: document.getElementById('send-preview').textContent.slice(0, 2000) })"}});
+  // The vault was opened outside this page: its unlock box takes the vault password, which the
+  // confirmation uses to log in to the companion and preview once more before it sends.
+  steps.push_back({{"eval", "document.getElementById('unlock-password').value = " + JSText(kVaultPassword) + "; true"}});
+  for (size_t i = 2; i < send.size(); ++i) steps.push_back(send[i]);
+  const size_t sentAt = steps.size() - 1;
+  steps.push_back({{"eval", "({ posts: window.__sendPosts, submits: (window.__submits || []).map((b) => ({"
+                            " raw_tx_b64: b.raw_tx_b64, built_txid: b.built_txid })) })"}});
   const PageRun run = RunPage(steps);
   over = true;
   grower.join();
-  ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
+  ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000) << "\n" << merchantd.Output().substr(0, 4000);
   const json& r = run.results;
-  const json first = r[8], second = r[13], progress = r[14];
+  const json first = r[firstAt], second = r[secondAt], progress = r[progressAt];
+  const json restore = json::parse(r[restoredAt].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restore.value("wallet", json::object()).value("address", ""), chain.walletA.Address) << r[restoredAt];
 
   // The first refresh: the whole feed, one window's records per post, and A's balance.
   EXPECT_NE(first.value("cls", "").find("ok"), std::string::npos) << first.dump().substr(0, 800);
@@ -321,10 +347,36 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   EXPECT_EQ(second.value("balance", ""), coins);
 
   // The preview passes over the windows of A's outputs (all in the first window here).
-  const json sent = r.back();
-  EXPECT_EQ(sent.value("confirm", false), true) << sent.dump().substr(0, 2500);
-  for (const json& p : sent["posts"]) EXPECT_LE(p.value("records", 0), 3 * 2048) << p;
-  EXPECT_FALSE(sent["posts"].empty());
+  const json previewed = r[previewAt];
+  EXPECT_EQ(previewed.value("confirm", false), true) << previewed.dump().substr(0, 2500);
+  EXPECT_FALSE(previewed["posts"].empty());
+
+  // The send: accepted by the service, whose node took the very transaction the page submitted, and
+  // every companion call of the preview and the send over at most the windows of A's outputs.
+  const json result = json::parse(r[sentAt].get<std::string>(), nullptr, false);
+  ASSERT_EQ(result.value("accepted", false), true) << r[sentAt].dump().substr(0, 3000);
+  const json done = r.back();
+  bool built = false;
+  for (const json& p : done["posts"]) {
+    EXPECT_LE(p.value("records", 0), 3 * 2048) << p;
+    built = built || p.value("url", "").ends_with("/build-transfer");
+  }
+  EXPECT_TRUE(built) << done["posts"];
+  ASSERT_GE(done["submits"].size(), 1u) << done.dump().substr(0, 800);
+  const json submitted = done["submits"][0];
+  const std::string txid = result.value("accepted_txid", "");
+  EXPECT_EQ(submitted.value("built_txid", ""), txid);
+  auto raw = Base64Decode(submitted.value("raw_tx_b64", ""));
+  ASSERT_TRUE(raw) << submitted.dump().substr(0, 400);
+  std::vector<std::string> taken;
+  for (const FakeNodeRequest& q : node.Requests())
+    if (q.method == "sendrawxolunnativetransaction" && q.params.is_array() && !q.params.empty()) taken.push_back(q.params[0]);
+  ASSERT_GE(taken.size(), 1u);
+  // A step-up window that lapsed makes the page post the same transaction once more: never another.
+  for (const std::string& t : taken) EXPECT_EQ(t, HexEncode(*raw));
+  auto tx = rpcclient::ParseRingTx(taken[0]);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(HexEncode(tx->TxID()), txid);
 
   // What the page keeps: the last index scanned and A's 64 outputs.
   ASSERT_EQ(progress.size(), 1u) << progress.dump().substr(0, 400);

@@ -9,6 +9,7 @@
 
 #include "base/hex.h"
 #include "net/conn.h"
+#include "rpcclient/client.h"
 
 namespace kwo::product::testing {
 
@@ -107,6 +108,11 @@ void FakeNode::CorruptBlock(int64_t height, size_t offset) {
   corrupt_ = {std::nullopt, "", height, offset};
 }
 
+void FakeNode::AcceptTransactions() {
+  MutexLock l(mu_);
+  pooling_ = true;
+}
+
 bool FakeNode::WaitPeerClosed(const std::string& method, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   MutexLock l(mu_);
@@ -193,6 +199,29 @@ std::optional<FakeNodeReply> FakeNode::chainReply(const std::string& method, con
   return std::nullopt;
 }
 
+std::optional<FakeNodeReply> FakeNode::poolReply(const std::string& method, const nlohmann::json& params) {
+  using R = FakeNodeReply;
+  MutexLock l(mu_);
+  if (!pooling_) return std::nullopt;
+  if (method == "sendrawxolunnativetransaction") {
+    const auto raw = textParam(params);
+    if (!raw) return R::Error(kInvalidParams, "missing raw tx hex");
+    auto tx = rpcclient::ParseRingTx(*raw);
+    if (!tx) return R::Error(kInvalidParams, "bad xolunnative tx payload");
+    const std::string txid = HexEncode(tx->TxID());
+    pool_[txid] = {{"fee", tx->Fee}, {"location", "mempool_v21"}, {"txid", txid}, {"weight", tx->Weight()}};
+    return R::Result({{"accepted", true}, {"state", "pending"}, {"txid", txid}, {"wtxid", HexEncode(tx->WTxID())}});
+  }
+  if (method == "gettxstatus") {
+    const auto txid = textParam(params);
+    if (!txid || !HexDecode32(*txid)) return R::Error(kInvalidParams, "bad txid");
+    const auto it = pool_.find(*txid);
+    if (it != pool_.end()) return R::Result(it->second);
+    return R::Result({{"location", "not_found"}, {"txid", *txid}});
+  }
+  return std::nullopt;
+}
+
 bool FakeNode::stall(http::Request& r, const FakeNodeReply& reply, const std::string& body) {
   http::Request::TakenOver t = r.TakeOver();
   const auto until = std::chrono::steady_clock::now() + reply.stall;
@@ -243,6 +272,7 @@ http::Response FakeNode::handle(http::Request& r) {
     }
   }
   changed_.notify_all();
+  if (!reply) reply = poolReply(rec.method, rec.params);
   if (!reply) reply = chainReply(rec.method, rec.params);
   if (!reply) reply = FakeNodeReply::Error(-32601, "method not found");
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);

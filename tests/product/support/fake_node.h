@@ -14,7 +14,8 @@
 // ("getwalletsynchint", "getxolunnativeoutcount", "getoutputsrange", "getoutputbygidx",
 // "getbestblockhash", "getblockcount", "getblockbyheight", "getblock", "getblockheader",
 // "estimatefee") answer as the real node answered over the captured chain, with its error objects
-// for unknown heights, hashes and indexes; anything else gets -32601 "method not found".
+// for unknown heights, hashes and indexes; after AcceptTransactions, "sendrawxolunnativetransaction"
+// and "gettxstatus" answer as a node's pool does; anything else gets -32601 "method not found".
 #pragma once
 
 #include <chrono>
@@ -98,6 +99,12 @@ class FakeNode {
   void CorruptRecord(uint64_t gidx, const std::string& member = "commitment") EXCLUDES(mu_);
   void CorruptBlock(int64_t height, size_t offset = 40) EXCLUDES(mu_);
 
+  // Takes each transaction sent with "sendrawxolunnativetransaction" into a pool as a node does:
+  // a payload that does not decode is refused with the node's error, a decoded one is answered
+  // accepted with its own txid and wtxid, and "gettxstatus" then finds it in the pool (other txids
+  // "not_found"). A script for either method still answers first.
+  void AcceptTransactions() EXCLUDES(mu_);
+
   // Waits up to limit until a stalled call of method saw its caller close the connection.
   bool WaitPeerClosed(const std::string& method, std::chrono::milliseconds limit) EXCLUDES(mu_);
 
@@ -112,6 +119,8 @@ class FakeNode {
   http::Response handle(http::Request& r) EXCLUDES(mu_);
   // The chain answer to method, or nullopt when it is not a chain method or no chain is served.
   std::optional<FakeNodeReply> chainReply(const std::string& method, const nlohmann::json& params) EXCLUDES(mu_);
+  // The pool's answer to method, or nullopt when it is not a pool method or the pool is off.
+  std::optional<FakeNodeReply> poolReply(const std::string& method, const nlohmann::json& params) EXCLUDES(mu_);
   nlohmann::json record(uint64_t gidx) const REQUIRES(mu_);
   std::string rawBlock(size_t i) const REQUIRES(mu_);
   // Holds a taken-over connection for the reply's stall; true when the caller closed it first.
@@ -127,6 +136,9 @@ class FakeNode {
   uint64_t grownTotal_ GUARDED_BY(mu_) = 0;
   std::vector<nlohmann::json> decoys_ GUARDED_BY(mu_);
   Corruption corrupt_ GUARDED_BY(mu_);
+  bool pooling_ GUARDED_BY(mu_) = false;
+  // txid -> the "gettxstatus" answer of a pooled transaction.
+  std::map<std::string, nlohmann::json> pool_ GUARDED_BY(mu_);
   std::unique_ptr<http::Server> server_;
 };
 
