@@ -16,14 +16,15 @@ if(KWO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KWO_FUZZ needs clang (libFuzzer): configure with CC=clang-16 CXX=clang++-16")
   endif()
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-    # libstdc++ 12 declares std::expected only for compilers with conditionally trivial special
-    # members; clang gained them in 16 (earlier versions cannot compile the header at all).
-    message(FATAL_ERROR "KWO_FUZZ needs clang 16 or later for std::expected; found ${CMAKE_CXX_COMPILER_VERSION}")
-  endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang 16 or later is needed for std::expected; found ${CMAKE_CXX_COMPILER_VERSION}")
+  endif()
   # libstdc++ 12 opens <expected> on __cpp_concepts >= 202002, the value that announces conditionally
-  # trivial special members. Clang 16 implements them but still reports 201907, so the fuzz build states
-  # the value it really supports. C++ only; nothing else in the tree reads the macro.
+  # trivial special members. Clang 16 implements them but still reports 201907, so a clang build
+  # states the value it really supports. C++ only; nothing else in the tree reads the macro.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
 endif()

@@ -12,39 +12,68 @@ endfunction()
 
 # Clang checks the lock contracts of the node's code (base/thread_annotations.h): every package,
 # the kwo executable and the lattice stand-in pass -Wthread-safety, a broken contract failing the
-# build. The target tsa runs all of these checks; g++ ignores the attributes, so only clang builds
-# (the fuzz tree among them) get it. The analysis runs in the compiler's front end and needs no
-# object code: the libraries carry the flags on the objects a clang tree compiles anyway (the fuzz
-# targets link every package and the lattice library), and an executable's own sources are checked
-# with -fsyntax-only, so tsa never links a sanitized kwo.
+# build. The target tsa runs all of these checks; g++ ignores the attributes, so only clang trees get
+# it. The analysis runs in the compiler's front end and needs no object code: every checked target's
+# sources are compiled with -fsyntax-only, so a clang tree that builds tsa alone writes no object and
+# links nothing, and its real objects (a fuzz tree's) carry no extra flags.
+#
+# Reading the outside headers (the standard library, nlohmann/json) is most of a check's time, so the
+# checks share one precompiled header of them, kwo_tsa_pch: compiled once, it takes about half off
+# each check. Every check is an object library (position independent code, the same options), which
+# is what lets one header fit them all; -Winvalid-pch with -Werror fails a check the header does not
+# fit instead of letting it go slow.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_custom_target(tsa)
 endif()
+
+# kwo_tsa_pch_holder(): the shared header's own target, made by the first check (after every
+# tree-wide compile option is set, which the header must share with the checks).
+function(kwo_tsa_pch_holder)
+  set(holder ${CMAKE_BINARY_DIR}/tsa_pch.cpp)
+  file(CONFIGURE OUTPUT ${holder} CONTENT "// Holds the precompiled header of the lock-contract checks.\n")
+  add_library(kwo_tsa_pch OBJECT EXCLUDE_FROM_ALL ${holder})
+  target_link_libraries(kwo_tsa_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(kwo_tsa_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <ranges> <set> <shared_mutex> <span> <sstream>
+    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <nlohmann/json.hpp>)
+  # Without a time stamp in the header, ccache can serve the checks that read it.
+  target_compile_options(kwo_tsa_pch PRIVATE -Xclang -fno-pch-timestamp)
+endfunction()
 
 # kwo_lock_checked(<target>): put target's sources under the thread-safety analysis, in tsa.
 function(kwo_lock_checked target)
   if(NOT TARGET tsa)
     return()
   endif()
-  get_target_property(type ${target} TYPE)
-  if(NOT type STREQUAL "EXECUTABLE")
-    target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
-    add_dependencies(tsa ${target})
-    return()
+  if(NOT TARGET kwo_tsa_pch)
+    kwo_tsa_pch_holder()
   endif()
-  # The executable's sources compiled for their diagnostics only, with the executable's include
-  # paths, definitions and options (its link dependencies' usage requirements included). The
-  # launcher leaves an empty file for each checked object, so Ninja re-checks a source only when it
-  # or a header it reads changes; ccache, when present, still serves repeated checks.
+  # The target's sources compiled for their diagnostics only, with the target's include paths,
+  # definitions and options (its link dependencies' usage requirements included). The launcher
+  # leaves an empty file for each checked object, so Ninja re-checks a source only when it or a
+  # header it reads changes; ccache, when present, still serves repeated checks. Sources the build
+  # generates (the embedded pages) are generated for the check as well.
   set(check ${target}_lock_check)
   add_library(${check} OBJECT EXCLUDE_FROM_ALL $<TARGET_PROPERTY:${target},SOURCES>)
   target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>
     -fsyntax-only -Wthread-safety -Werror)
+  # The shared header is C++ only: a target with C sources (the lattice library's) reads its headers.
+  get_target_property(srcs ${target} SOURCES)
+  if(NOT "${srcs}" MATCHES "\\.c(;|$)")
+    target_precompile_headers(${check} REUSE_FROM kwo_tsa_pch)
+    target_compile_options(${check} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   set(launcher bash ${CMAKE_SOURCE_DIR}/cmake/syntax_check.sh)
   if(CCACHE_PROGRAM)
-    list(APPEND launcher ${KWO_CCACHE_LAUNCHER})
+    # ccache caches a compile that reads a precompiled header only with this sloppiness (it cannot
+    # see the #defines and time macros inside the header, and the header is newer than the compile's
+    # start in a fresh tree).
+    list(APPEND launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   endif()
   set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}" C_COMPILER_LAUNCHER "${launcher}")
   add_dependencies(tsa ${check})

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds (incrementally, configuring every time) and
-# runs every test in parallel. With clang 16 (the installer adds it) it also builds the fuzz targets
-# in build-fuzz/ with every package under the thread-safety analysis (target tsa: a broken lock
-# contract fails the build), and runs each fuzz target once over its seed corpus, before the main
-# suite so that the suite's summary closes the output. KWO_JOBS sets the parallel jobs (default:
-# every core).
+# runs every test in parallel, each fuzz target's replay of its seed corpus among them. With clang 16
+# (the installer adds it) it also checks every package's lock contracts in build-tsa/ (target tsa: the
+# thread-safety analysis over each source with -fsyntax-only, so that tree compiles no object; a broken
+# contract fails the command). KWO_JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KWO_JOBS:-$(nproc)}
@@ -29,12 +28,10 @@ scaled() { awk -v s="$KWO_TEST_TIME_SCALE" -v t="$1" 'BEGIN { printf "%d", t * s
 bash scripts/build.sh
 
 if command -v clang++-16 > /dev/null; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWO_FUZZ=ON \
-    ${KWO_CMAKE_ARGS:-} > /dev/null
-  cmake --build build-fuzz -j"$jobs" --target fuzz tsa
-  (cd build-fuzz && ctest --output-on-failure -j"$jobs" --timeout "$(scaled 300)")
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-} > /dev/null
+  cmake --build build-tsa -j"$jobs" --target tsa
 else
-  echo "test.sh: clang++-16 not found; fuzz corpus checks skipped"
+  echo "test.sh: clang++-16 not found; lock contract checks skipped"
 fi
 
 cd build
