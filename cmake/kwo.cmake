@@ -120,6 +120,7 @@ function(kwo_test name)
   cmake_parse_arguments(A "" "RUNNER;LABEL;BROWSER_TESTS" "DEPS;LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(A_RUNNER)
     # Test discovery and every test run go through the runner (it takes the program and its arguments).
     set_target_properties(test_${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_RUNNER})

@@ -16,22 +16,10 @@
 namespace kwo::chain {
 namespace {
 
+using testing::H;
 using testing::Mine;
 using testing::Node;
-
-Hash32 H(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
-
-// The refusal's text ("ok" when stored) and, when kind is given, its category.
-std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr)
-    REQUIRES(n->engineMu) {
-  auto r = n->StoreBlock(b);
-  if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
-  return r ? "ok" : r.error().message();
-}
+using testing::StoreErr;
 
 TEST(StoreBlock, ChecksInOrder) {
   Node n;  // ASERT on

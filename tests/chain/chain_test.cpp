@@ -14,13 +14,8 @@ namespace kwo::chain {
 namespace {
 
 using testing::ChainFixture;
+using testing::H;
 using testing::MakeBlock;
-
-Hash32 H(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
 
 TEST(BlockIndexCodec, LayoutAndRoundTrip) {
   BlockIndex bi;

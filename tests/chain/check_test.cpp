@@ -17,12 +17,11 @@ namespace kwo::chain {
 namespace {
 
 using testing::Feed;
+using testing::kFee;
 using testing::KeyDump;
 using testing::MineWithPayload;
 using testing::Node;
 using testing::PayloadBlock;
-
-constexpr uint64_t kFee = 2'000'000;
 
 Bytes BE8(uint64_t v) {
   Bytes b;

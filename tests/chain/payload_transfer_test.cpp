@@ -22,13 +22,12 @@ namespace {
 
 using testing::DeliverPayload;
 using testing::Feed;
+using testing::kFee;
 using testing::MineWithPayload;
 using testing::Node;
 using testing::PayloadBlock;
 
 // Above the pool's fee floor for a one-input transfer.
-constexpr uint64_t kFee = 2'000'000;
-
 class TransferWorld : public ::testing::Test {
  protected:
   void SetUp() override {

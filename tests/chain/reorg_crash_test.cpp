@@ -21,12 +21,11 @@ namespace kwo::chain {
 namespace {
 
 using testing::KeyDump;
+using testing::kFee;
 using testing::MineWithPayload;
 using testing::Node;
 using testing::PayloadBlock;
 using testing::TempDir;
-
-constexpr uint64_t kFee = 2'000'000;
 
 void CopyStore(const std::string& from, const std::string& to) {
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);

@@ -9,28 +9,16 @@
 namespace kwo::chain {
 namespace {
 
+using testing::H;
 using testing::kHeavyBits;
 using testing::Mine;
 using testing::Node;
+using testing::StoreErr;
 using testing::Spec;
-
-Hash32 H(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
 
 // A heavy block (the work of 256 easy ones) on the canonical block at height.
 wire::BlockV1 HeavyOn(Node& n, int64_t height, uint64_t tag) REQUIRES_SHARED(n->engineMu) {
   return Mine(n.params, n.BI(n->CanonHash(height)->value()), Spec(tag).Bits(kHeavyBits));
-}
-
-// The refusal's text ("ok" when stored) and, when kind is given, its category.
-std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr)
-    REQUIRES(n->engineMu) {
-  auto r = n->StoreBlock(b);
-  if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
-  return r ? "ok" : r.error().message();
 }
 
 // Without ASERT, so that a single block may carry the work of a whole branch.

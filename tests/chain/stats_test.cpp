@@ -13,7 +13,7 @@ namespace {
 using testing::ChainFixture;
 using testing::MakeBlock;
 
-params::ChainParams Mainnet() { return params::Active(std::string(params::Mainnet)); }
+params::ChainParams MainParams() { return params::Active(std::string(params::Mainnet)); }
 
 RollingStatsItem Item(int64_t h, int64_t v) {
   return RollingStatsItem{h, v, v, v, v, v, v, v, v, v};
@@ -44,7 +44,7 @@ TEST(RollingWindow, SlotsReplaceOldHeights) {
 TEST(RollingWindow, EmptySnapshotJSON) {
   rollingStats w;
   w.init(2016);
-  const auto p = Mainnet();
+  const auto p = MainParams();
   EXPECT_EQ(json::Marshal(w.snapshot(&p).ToJSON()),
             R"({"window_size":2016,"blocks_counted":0,"start_height":0,"end_height":-1,"tx_total":0,"tx_hybrid":0,)"
             R"("tx_hybrid_rate":0,"inputs_total":0,"inputs_hybrid":0,"inputs_hybrid_rate":0,"verify_cost_total":0,)"
@@ -60,7 +60,7 @@ TEST(RollingWindow, RatesAndBudgetUsage) {
     RollingStatsItem it{h, 4, 1, 8, 2, 100'000, 50'000, 1, 2, 25'000};
     w.addItem(it, Hash32{});
   }
-  const auto p = Mainnet();
+  const auto p = MainParams();
   const auto s = w.snapshot(&p);
   EXPECT_DOUBLE_EQ(s.VerifyBudgetUsage, 0.02);
   EXPECT_DOUBLE_EQ(s.TxHybridRate, 0.25);
@@ -91,7 +91,7 @@ void AddTLV(Bytes& blob, uint16_t type, const Bytes& value) {
   wire::AppendVarBytes(blob, value);
 }
 
-wire::TxV1 Spend(std::vector<Bytes> exts) {
+wire::TxV1 SpendWithExts(std::vector<Bytes> exts) {
   wire::TxV1 tx;
   tx.Version = 1;
   uint8_t n = 1;
@@ -106,7 +106,7 @@ wire::TxV1 Spend(std::vector<Bytes> exts) {
 }
 
 TEST(VerifyCost, Estimates) {
-  const auto p = Mainnet();
+  const auto p = MainParams();
   Bytes ring32, ringThenRefused, dil, bad, refusedOnly;
   AddTLV(ring32, wire::TLVTypeRing, RingRecord(32));
   AddTLV(ringThenRefused, wire::TLVTypeRing, RingRecord(32));
@@ -133,10 +133,10 @@ TEST(VerifyCost, Estimates) {
   for (const auto& tc : cases) {
     auto q = p;
     q.Deploy.Ring = tc.ringActivation;
-    const auto tx = Spend(tc.inputs);
+    const auto tx = SpendWithExts(tc.inputs);
     EXPECT_EQ(estimateVerifyCostApprox(&q, &tx, tc.height), tc.want) << tc.name;
   }
-  const auto tx = Spend({{}});
+  const auto tx = SpendWithExts({{}});
   EXPECT_EQ(estimateVerifyCostApprox(nullptr, &tx, 0), (VerifyCostApprox{}));
   EXPECT_EQ(estimateVerifyCostApprox(&p, nullptr, 0), (VerifyCostApprox{}));
 
@@ -148,12 +148,12 @@ TEST(VerifyCost, Estimates) {
   Bytes ringAndDil;
   AddTLV(ringAndDil, wire::TLVTypeRing, RingRecord(3));
   AddTLV(ringAndDil, wire::TLVTypeDilithium2, Bytes(4, 0));
-  const auto mixed = Spend({ringAndDil});
+  const auto mixed = SpendWithExts({ringAndDil});
   EXPECT_EQ(estimateVerifyCostApprox(&cheap, &mixed, 1), (VerifyCostApprox{200'000, 0, 16}));
 }
 
 TEST(BuildRollingItem, Counts) {
-  const auto p = Mainnet();
+  const auto p = MainParams();
   wire::BlockV1 b = MakeBlock(Hash32{}, 1, p.GenesisBits, 1, 1);
   EXPECT_EQ(buildRollingItem(&p, 7, b), (RollingStatsItem{7, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
 
@@ -161,9 +161,9 @@ TEST(BuildRollingItem, Counts) {
   AddTLV(hybrid, wire::TLVTypeHybridSig, Bytes{1, 2});
   AddTLV(ringThenRefused, wire::TLVTypeRing, RingRecord(2));
   AddTLV(ringThenRefused, wire::TLVTypeRefused, Bytes{});
-  b.Txns.push_back(Spend({hybrid, {}}));
-  b.Txns.push_back(Spend({ringThenRefused}));
-  b.Txns.push_back(Spend({Bytes{0x40}}));  // refused by the cheap check: counted as a plain input
+  b.Txns.push_back(SpendWithExts({hybrid, {}}));
+  b.Txns.push_back(SpendWithExts({ringThenRefused}));
+  b.Txns.push_back(SpendWithExts({Bytes{0x40}}));  // refused by the cheap check: counted as a plain input
   const RollingStatsItem it = buildRollingItem(&p, 7, b);
   EXPECT_EQ(it.TxTotal, 4);
   EXPECT_EQ(it.InputsTotal, 4);
@@ -245,7 +245,7 @@ class RollingRebuild : public ChainFixture {
   // A block with (height + tag) % 3 spends besides its coinbase, so branches differ in counts.
   wire::BlockV1 Block(const Hash32& prev, int64_t h, uint64_t tag) {
     auto b = MakeBlock(prev, uint32_t(params_.GenesisTime + 120 * h), params_.GenesisBits, 1, tag * 1'000'000 + uint64_t(h));
-    for (uint64_t k = 0; k < (uint64_t(h) + tag) % 3; ++k) b.Txns.push_back(Spend({{}}));
+    for (uint64_t k = 0; k < (uint64_t(h) + tag) % 3; ++k) b.Txns.push_back(SpendWithExts({{}}));
     return b;
   }
   // Stores a canonical run the way block connection does: store, then feed the window, and

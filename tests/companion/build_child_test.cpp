@@ -24,13 +24,13 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kFake = KWO_FAKE_BUILD_CHILD;
 constexpr std::string_view kSecretWords = "zebra-secret-word-never-logged";
 
 std::string request(uint64_t gidx) {
-  return json({{"selected_gidx", gidx}, {"mnemonic", std::string(kSecretWords)}}).dump();
+  return Json({{"selected_gidx", gidx}, {"mnemonic", std::string(kSecretWords)}}).dump();
 }
 
 std::string slurp(const std::string& path) {
@@ -183,7 +183,7 @@ TEST(BuildTransferSubprocess, AnswersByChildEnd) {
     SCOPED_TRACE("not JSON, status 0");
     auto a = runBuildTransferSubprocess(request(2), kFake);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.answer, json({{"build_transfer_subprocess", true},
+    EXPECT_EQ(a.answer, Json({{"build_transfer_subprocess", true},
                               {"r1c20h_single_clean_transfer_output_marker", "KWO_R1C20H_SINGLE_CLEAN_TRANSFER_OUTPUT=1"}}));
   }
   {
@@ -233,14 +233,14 @@ TEST(BuildChildReader, StreamedInputAnswersAsHeld) {
         {.program = kwo, .command = "client-build-transfer-candidate-oneshot", .input = c.in}, 0);
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "exit status 1") << run.stderrText;
-    const json a = json::parse(run.stdoutText, nullptr, false);
+    const Json a = Json::parse(run.stdoutText, nullptr, false);
     ASSERT_TRUE(a.is_object()) << run.stdoutText;
     if (want) {
-      EXPECT_EQ(a, json({{"error", "candidate subprocess requires selected_gidx"},
+      EXPECT_EQ(a, Json({{"error", "candidate subprocess requires selected_gidx"},
                          {"marker", "KWO_BUILD_TRANSFER_CANDIDATE_SUBPROCESS=1"}}));
       continue;
     }
-    EXPECT_EQ(a, json({{"error", want.error().message()},
+    EXPECT_EQ(a, Json({{"error", want.error().message()},
                        {"marker", "KWO_BUILD_TRANSFER_CANDIDATE_SUBPROCESS=1"},
                        {"r1z8_wallet_lite_build_payload_slim_marker",
                         "KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1"}}));
@@ -248,8 +248,8 @@ TEST(BuildChildReader, StreamedInputAnswersAsHeld) {
   // The one-shot child reads the same way and answers with its own marker.
   auto run = clientRunCommandWithTimeout(
       {.program = kwo, .command = "client-build-transfer-oneshot", .input = pad + R"({"memo":"ab)"}, 0);
-  EXPECT_EQ(json::parse(run.stdoutText, nullptr, false),
-            json({{"error", "unexpected EOF"},
+  EXPECT_EQ(Json::parse(run.stdoutText, nullptr, false),
+            Json({{"error", "unexpected EOF"},
                   {"marker", "KWO_BUILD_TRANSFER_SUBPROCESS=1"},
                   {"r1z8_wallet_lite_build_payload_slim_marker",
                    "KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1"}}));

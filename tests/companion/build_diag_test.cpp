@@ -11,7 +11,7 @@
 namespace kwo::companion {
 namespace {
 
-using json = kwo::json::Value;
+using kwo::json::Value;
 
 TEST(NativeCrash, HardCrashTable) {
   struct Case {
@@ -81,16 +81,16 @@ TEST(BuildErrorClass, Table) {
 }
 
 TEST(CandidateAnswer, TestsOnTheObject) {
-  EXPECT_TRUE(clientCandidateTimedOut(json::parse(R"({"timed_out":true})")));
-  EXPECT_TRUE(clientCandidateTimedOut(json::parse(R"({"error":"build timed out after 0s"})")));
-  EXPECT_FALSE(clientCandidateTimedOut(json::parse(R"({"timed_out":"yes","error":7})")));
-  EXPECT_FALSE(clientCandidateTimedOut(json::parse("[1]")));
-  EXPECT_TRUE(clientCandidateVerifierReject(json::parse(R"({"error_class":"xolun_verify_transfer_tx_failed"})")));
-  EXPECT_TRUE(clientCandidateVerifierReject(json::parse(R"({"error":"verify_transfer_tx failed: rc=-1"})")));
-  EXPECT_FALSE(clientCandidateVerifierReject(json::parse(R"({"error":"verify_transfer_tx"})")));
-  EXPECT_EQ(clientMapKeysCSV(json::parse(R"({"b":1,"B":2,"a":null})")), "B,a,b");
-  EXPECT_EQ(clientMapKeysCSV(json::parse("{}")), "");
-  EXPECT_EQ(clientMapKeysCSV(json::parse("null")), "");
+  EXPECT_TRUE(clientCandidateTimedOut(Value::parse(R"({"timed_out":true})")));
+  EXPECT_TRUE(clientCandidateTimedOut(Value::parse(R"({"error":"build timed out after 0s"})")));
+  EXPECT_FALSE(clientCandidateTimedOut(Value::parse(R"({"timed_out":"yes","error":7})")));
+  EXPECT_FALSE(clientCandidateTimedOut(Value::parse("[1]")));
+  EXPECT_TRUE(clientCandidateVerifierReject(Value::parse(R"({"error_class":"xolun_verify_transfer_tx_failed"})")));
+  EXPECT_TRUE(clientCandidateVerifierReject(Value::parse(R"({"error":"verify_transfer_tx failed: rc=-1"})")));
+  EXPECT_FALSE(clientCandidateVerifierReject(Value::parse(R"({"error":"verify_transfer_tx"})")));
+  EXPECT_EQ(clientMapKeysCSV(Value::parse(R"({"b":1,"B":2,"a":null})")), "B,a,b");
+  EXPECT_EQ(clientMapKeysCSV(Value::parse("{}")), "");
+  EXPECT_EQ(clientMapKeysCSV(Value::parse("null")), "");
 }
 
 TEST(CandidateAnswer, SummaryTable) {
@@ -111,7 +111,7 @@ TEST(CandidateAnswer, SummaryTable) {
        "selected_store_commitment_hash=s selected_raw_equals_wire_raw=false selected_derived_equals_wire_raw=true "
        "r1o_native_transcript_marker=m1 r1o_public_input_hash_marker=m2}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(clientCandidateDiagSummary(json::parse(c.answer)), c.summary) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(clientCandidateDiagSummary(Value::parse(c.answer)), c.summary) << c.answer;
 }
 
 TEST(DiagHash, FirstTwelveBytesOfSHA256) {
@@ -131,16 +131,16 @@ TEST(SuccessAnswer, HexCleanedAndBothForms) {
       {"\n0x0x12", "0x12"},
   };
   for (const Case& c : cases) {
-    const json v = clientBuildTransferSuccessResponseR1C20G(c.raw, "t", "w", 5, 9, req, false);
+    const Value v = clientBuildTransferSuccessResponseR1C20G(c.raw, "t", "w", 5, 9, req, false);
     EXPECT_EQ(v["raw_tx_hex"], c.clean);
     EXPECT_EQ(v["raw_tx_hex_chars"], c.clean.size());
     EXPECT_EQ(v["raw_tx_bytes"], c.clean.size() / 2);
   }
-  const json one = clientBuildTransferSuccessResponseR1C20G("ab", "t", "w", 5, 9, req, false);
+  const Value one = clientBuildTransferSuccessResponseR1C20G("ab", "t", "w", 5, 9, req, false);
   EXPECT_EQ(one["build_transfer_subprocess"], true);
   EXPECT_FALSE(one.contains("raw_tx_hex_parent_ipc_only"));
   EXPECT_EQ(one["tx_version"], 20);
-  const json cand = clientBuildTransferSuccessResponseR1C20G("ab", "t", "w", 5, 9, req, true);
+  const Value cand = clientBuildTransferSuccessResponseR1C20G("ab", "t", "w", 5, 9, req, true);
   EXPECT_FALSE(cand.contains("build_transfer_subprocess"));
   EXPECT_EQ(cand["build_transfer_candidate_subprocess"], true);
   EXPECT_EQ(cand["raw_tx_hex_parent_ipc_only"], true);
@@ -164,7 +164,7 @@ TEST(PublicInputHash, CoversTheTransferMembersNotTheSelection) {
   clientTransferRequest d = a;
   d.outputs.resize(1);
   EXPECT_NE(clientQuoteBuildPublicInputHashR1C19L(d), h);
-  const json doc = clientTransferCandidateDiagnostics(Error("x"), a);
+  const Value doc = clientTransferCandidateDiagnostics(Error("x"), a);
   EXPECT_EQ(doc["quote_public_input_hash"], h);
   EXPECT_EQ(doc["build_public_input_hash"], h);
   EXPECT_EQ(doc["quote_build_public_input_hash_match"], true);

@@ -15,7 +15,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class BuildRoute : public testing::RouteRig {
  protected:
@@ -67,21 +67,21 @@ TEST(BuildRequestText, SameDocumentAsTheTree) {
 TEST_F(BuildRoute, MethodAndBodyRefusals) {
   auto get = call("GET", "/build-transfer");
   EXPECT_EQ(get.status, 400);
-  EXPECT_EQ(get.JSON(), json({{"error", "POST required"}}));
+  EXPECT_EQ(get.JSON(), Json({{"error", "POST required"}}));
 
   // One byte over the limit: the reader stops at the limit and the cut value fails to decode.
   std::string body = "{\"memo\":\"";
   body.resize(134217729, 'm');
   auto big = post("/build-transfer", body);
   EXPECT_EQ(big.status, 400);
-  const json a = big.JSON();
+  const Json a = big.JSON();
   EXPECT_EQ(a["error"], "build_transfer_request_json_parse_failed");
   EXPECT_EQ(a["raw_error"], "unexpected EOF");
   EXPECT_EQ(a["body_bytes"], 134217728);
   EXPECT_EQ(a["max_body_bytes"], 134217728);
   EXPECT_EQ(a["no_broadcast"], true);
 
-  auto kind = post("/build-transfer", json{{"amount", "ten"}});
+  auto kind = post("/build-transfer", Json{{"amount", "ten"}});
   EXPECT_EQ(kind.status, 400);
   EXPECT_EQ(kind.JSON()["error"], "build_transfer_request_json_parse_failed");
 }
@@ -92,8 +92,8 @@ TEST_F(BuildRoute, StreamedBodiesAnswerAsHeldOnes) {
   const params::ChainParams p = params::Active("mainnet");
   const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
   const std::string pad(kStreamedBodyFrom, ' ');
-  json request = {{"selected_gidx", 100}, {"mnemonic", words}, {"from_address", "kwo1from"}, {"quote", {{"fee", 3}}},
-                  {"outputs", json::array()}};
+  Json request = {{"selected_gidx", 100}, {"mnemonic", words}, {"from_address", "kwo1from"}, {"quote", {{"fee", 3}}},
+                  {"outputs", Json::array()}};
   for (int i = 0; i < 200; ++i)
     request["outputs"].push_back({{"gidx", i}, {"txid", "ab"}, {"ecdh_info", std::string(8192, 'c')}});
   const std::string whole = request.dump();
@@ -101,11 +101,11 @@ TEST_F(BuildRoute, StreamedBodiesAnswerAsHeldOnes) {
   auto built = post("/build-transfer", whole);
   ASSERT_EQ(built.status, 200) << built.body.substr(0, 400);
   EXPECT_EQ(built.Header("Connection"), "close");
-  const json a = built.JSON();
+  const Json a = built.JSON();
   EXPECT_EQ(a["raw_tx_hex"], "00ab");
   EXPECT_EQ(a["seen_address"], "kwo1from");
   EXPECT_EQ(a["seen_mnemonic_words"], 24);
-  EXPECT_EQ(a["seen_quote"], json({{"fee", 3}}));
+  EXPECT_EQ(a["seen_quote"], Json({{"fee", 3}}));
   EXPECT_EQ(built.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
 
   const std::string cases[] = {
@@ -126,7 +126,7 @@ TEST_F(BuildRoute, StreamedBodiesAnswerAsHeldOnes) {
     SCOPED_TRACE(want.error().message());
     auto r = post("/build-transfer", body);
     EXPECT_EQ(r.status, 400);
-    const json a = r.JSON();
+    const Json a = r.JSON();
     EXPECT_EQ(a["error"], "build_transfer_request_json_parse_failed");
     EXPECT_EQ(a["raw_error"], want.error().message());
     EXPECT_EQ(a["body_bytes"], body.size());
@@ -136,9 +136,9 @@ TEST_F(BuildRoute, StreamedBodiesAnswerAsHeldOnes) {
 }
 
 TEST_F(BuildRoute, WithoutVaultOrMnemonicIs401) {
-  auto r = post("/build-transfer", json{{"selected_gidx", 100}, {"amount", 5}});
+  auto r = post("/build-transfer", Json{{"selected_gidx", 100}, {"amount", 5}});
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.JSON(), json({{"error",
+  EXPECT_EQ(r.JSON(), Json({{"error",
                              "active vault required for vault_session transfer preview/build; login locally first; "
                              "marker=KWO_CURRENT_RELEASE_COMPANION_VAULT_SESSION_TRANSFER_R1Z1=1"}}));
 }
@@ -146,17 +146,17 @@ TEST_F(BuildRoute, WithoutVaultOrMnemonicIs401) {
 TEST_F(BuildRoute, OwnMnemonicBuildsWithoutVaultAndBlankAddressTakesFrom) {
   const params::ChainParams p = params::Active("mainnet");
   const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
-  auto r = post("/build-transfer", json{{"selected_gidx", 100},
+  auto r = post("/build-transfer", Json{{"selected_gidx", 100},
                                         {"mnemonic", words},
                                         {"address", "  "},
                                         {"from_address", "kwo1from"},
                                         {"quote", {{"fee", 3}}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const json a = r.JSON();
+  const Json a = r.JSON();
   EXPECT_EQ(a["raw_tx_hex"], "00ab");
   EXPECT_EQ(a["seen_address"], "kwo1from");
   EXPECT_EQ(a["seen_mnemonic_words"], 24);
-  EXPECT_EQ(a["seen_quote"], json({{"fee", 3}}));  // not hydrated: the quote as sent
+  EXPECT_EQ(a["seen_quote"], Json({{"fee", 3}}));  // not hydrated: the quote as sent
   EXPECT_EQ(a["build_transfer_subprocess"], true);
   EXPECT_EQ(r.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
 }
@@ -164,15 +164,15 @@ TEST_F(BuildRoute, OwnMnemonicBuildsWithoutVaultAndBlankAddressTakesFrom) {
 TEST_F(BuildRoute, HydratedFromTheUnlockedVault) {
   const params::ChainParams p = params::Active("mainnet");
   const std::string words = wallet::GenerateRingWalletConfig(&p)->Mnemonic;
-  ASSERT_EQ(post("/v1/vault/register", json{{"email", "b@x.org"}, {"password", "vault-pass-1"}}).status, 200);
+  ASSERT_EQ(post("/v1/vault/register", Json{{"email", "b@x.org"}, {"password", "vault-pass-1"}}).status, 200);
   auto imp = post("/v1/vault/import-mnemonic",
-                  json{{"email", "b@x.org"}, {"password", "vault-pass-1"}, {"mnemonic", words}, {"label", "main"}});
+                  Json{{"email", "b@x.org"}, {"password", "vault-pass-1"}, {"mnemonic", words}, {"label", "main"}});
   ASSERT_EQ(imp.status, 200) << imp.body;
   const std::string address = imp.JSON()["address"];
 
-  auto r = post("/build-transfer", json{{"selected_gidx", 100}, {"amount", 5}});
+  auto r = post("/build-transfer", Json{{"selected_gidx", 100}, {"amount", 5}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const json a = r.JSON();
+  const Json a = r.JSON();
   EXPECT_EQ(a["seen_address"], address);
   EXPECT_EQ(a["seen_mnemonic_words"], 24);
   EXPECT_EQ(a["seen_quote"]["vault_session_mnemonic_hydrated"], true);
@@ -180,7 +180,7 @@ TEST_F(BuildRoute, HydratedFromTheUnlockedVault) {
   EXPECT_EQ(r.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);
 
   // A failing child: 502 with the child's error, never the request.
-  auto bad = post("/build-transfer", json{{"selected_gidx", 101}, {"amount", 5}});
+  auto bad = post("/build-transfer", Json{{"selected_gidx", 101}, {"amount", 5}});
   EXPECT_EQ(bad.status, 502);
   EXPECT_TRUE(bad.JSON()["error"].get<std::string>().ends_with(" Last error: x"));
   EXPECT_EQ(bad.body.find(words.substr(0, words.find(' ', 20))), std::string::npos);

@@ -17,7 +17,7 @@
 namespace kwo::companion {
 namespace {
 
-const std::string kFake = KWO_FAKE_BUILD_CHILD;
+const std::string kFakeChild = KWO_FAKE_BUILD_CHILD;
 
 class RunLog {
  public:
@@ -125,7 +125,7 @@ TEST(CandidateRun, OutcomesTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunLog log;
-    auto got = clientRunCandidatePlan(baseRequest(), c.plan, kCounts, kFake);
+    auto got = clientRunCandidatePlan(baseRequest(), c.plan, kCounts, kFakeChild);
     EXPECT_EQ(log.gidxs(), c.tried);
     if (c.want.starts_with("t")) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -155,7 +155,7 @@ TEST(CandidateRun, SixCandidatesAllRefusedReportFourAttempted) {
          return v;
        }()))
     plan.push_back(o.GIDX);
-  auto got = clientRunCandidatePlan(baseRequest(), plan, kCounts, kFake);
+  auto got = clientRunCandidatePlan(baseRequest(), plan, kCounts, kFakeChild);
   EXPECT_EQ(log.gidxs(), (std::vector<uint64_t>{601, 501, 401, 301}));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("attempted=4 candidates=6"), std::string::npos) << got.error().message();

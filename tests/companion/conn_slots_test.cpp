@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/support/companion_process.h"
 #include "http/raw_client.h"
 #include "product/support/kwo_process.h"
 
@@ -17,11 +18,11 @@ using http::testing::RawClient;
 using product::testing::FreeLoopbackPort;
 using product::testing::KwoProcess;
 
-constexpr const char* kReady = "KWO browser-local scanner/signer companion listening on http://";
+using testing::kCompanionReady;
 
 TEST(CompanionSlots, HeldKeptAliveConnectionsLeaveRoomForANewClient) {
   const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  KwoProcess c("client-scannerd", kReady);
+  KwoProcess c("client-scannerd", kCompanionReady);
   c.Start({"-listen", addr});
   ASSERT_TRUE(c.WaitReady());
   const std::string get = "GET /health HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";

@@ -17,7 +17,7 @@
 namespace kwo::companion {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Totp, PublishedVectorsAndSecretForms) {
   // RFC 6238 appendix B, SHA-1, with the 20-byte ASCII secret "12345678901234567890".
@@ -61,12 +61,12 @@ TEST(LocalURIs, EscapingOfEmailAndForm) {
 class LocalRoutes : public testing::RouteRig {
  protected:
   void registerVault(const std::string& email = kEmail) {
-    auto r = post("/v1/vault/register", json{{"email", email}, {"password", "vault-pass-1"}});
+    auto r = post("/v1/vault/register", Json{{"email", email}, {"password", "vault-pass-1"}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // Enrols and returns the secret read back from the provisioning URI.
   std::string enroll() {
-    auto r = post("/v1/vault/2fa/enroll", json::object());
+    auto r = post("/v1/vault/2fa/enroll", Json::object());
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string uri = r.JSON().value("otpauth_uri", "");
     const auto at = uri.find("secret=");
@@ -81,20 +81,20 @@ class LocalRoutes : public testing::RouteRig {
 };
 
 TEST_F(LocalRoutes, EnrolAndVerify) {
-  auto before = post("/v1/vault/2fa/verify", json{{"code", "123456"}});
+  auto before = post("/v1/vault/2fa/verify", Json{{"code", "123456"}});
   EXPECT_EQ(before.status, 404);
-  EXPECT_EQ(before.JSON(), (json{{"error", "no active vault"}}));
-  EXPECT_EQ(post("/v1/vault/2fa/enroll", json::object()).JSON(),
-            (json{{"error", "no active vault; register or login first"}}));
+  EXPECT_EQ(before.JSON(), (Json{{"error", "no active vault"}}));
+  EXPECT_EQ(post("/v1/vault/2fa/enroll", Json::object()).JSON(),
+            (Json{{"error", "no active vault; register or login first"}}));
 
   registerVault();
-  auto none = post("/v1/vault/2fa/verify", json{{"code", "123456"}});
+  auto none = post("/v1/vault/2fa/verify", Json{{"code", "123456"}});
   EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.JSON(), (json{{"error", "2FA enrollment has not been started"}}));
+  EXPECT_EQ(none.JSON(), (Json{{"error", "2FA enrollment has not been started"}}));
 
-  auto r = post("/v1/vault/2fa/enroll", json::object());
+  auto r = post("/v1/vault/2fa/enroll", Json::object());
   ASSERT_EQ(r.status, 200) << r.body;
-  json j = r.JSON();
+  Json j = r.JSON();
   const std::string uri = j["otpauth_uri"];
   // The e-mail cannot add parameters: it arrives escaped.
   ASSERT_TRUE(uri.starts_with("otpauth://totp/KWO:a%2Bb%26issuer%3DX@shop.example?secret=")) << uri;
@@ -128,9 +128,9 @@ TEST_F(LocalRoutes, EnrolAndVerify) {
   const auto unchanged = env_.snapshot();
   for (const auto& c : refused) {
     if (c.code == codeAt(secret, 0) || c.code == codeAt(secret, -30) || c.code == codeAt(secret, 30)) continue;
-    auto v = post("/v1/vault/2fa/verify", json{{"code", c.code}});
+    auto v = post("/v1/vault/2fa/verify", Json{{"code", c.code}});
     EXPECT_EQ(v.status, c.status) << c.code;
-    EXPECT_EQ(v.JSON(), (json{{"error", c.error}})) << c.code;
+    EXPECT_EQ(v.JSON(), (Json{{"error", c.error}})) << c.code;
   }
   EXPECT_EQ(env_.snapshot(), unchanged);
   EXPECT_EQ(post("/v1/vault/2fa/verify", "{\"code\": 123456}").status, 400);  // wrong type
@@ -138,7 +138,7 @@ TEST_F(LocalRoutes, EnrolAndVerify) {
   EXPECT_EQ(env_.snapshot(), unchanged);
 
   for (int64_t offset : {-30, 30, 0}) {
-    auto ok = post("/v1/vault/2fa/verify", json{{"code", " " + codeAt(secret, offset) + " "}});
+    auto ok = post("/v1/vault/2fa/verify", Json{{"code", " " + codeAt(secret, offset) + " "}});
     EXPECT_EQ(ok.status, 200) << offset << " " << ok.body;
     EXPECT_EQ(ok.JSON()["ok"], true);
     EXPECT_EQ(ok.JSON()["totp_enabled"], true);
@@ -150,21 +150,21 @@ TEST_F(LocalRoutes, EnrolAndVerify) {
   ASSERT_NE(second, secret);
   EXPECT_FALSE(vault().totp_enabled);
   if (codeAt(secret, 0) != codeAt(second, 0)) {
-    EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", codeAt(secret, 0)}}).status, 401);
+    EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", codeAt(secret, 0)}}).status, 401);
   }
-  EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", codeAt(second, 0)}}).status, 200);
+  EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", codeAt(second, 0)}}).status, 200);
 
   // Moving the clock moves the window.
   const std::string later = codeAt(second, 90);
-  EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", later}}).status, later == codeAt(second, 0) ? 200 : 401);
+  EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", later}}).status, later == codeAt(second, 0) ? 200 : 401);
   clock_.Advance(std::chrono::seconds(90));
-  EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", later}}).status, 200);
+  EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", later}}).status, 200);
 }
 
 TEST_F(LocalRoutes, LockedVaultAndFailedSaveKeepTheFile) {
   registerVault();
   const std::string secret = enroll();
-  ASSERT_EQ(post("/v1/vault/2fa/verify", json{{"code", codeAt(secret, 0)}}).status, 200);
+  ASSERT_EQ(post("/v1/vault/2fa/verify", Json{{"code", codeAt(secret, 0)}}).status, 200);
   const auto enrolled = env_.snapshot();
 
   // A save that fails (the file size limit makes every write fail) leaves the earlier secret and
@@ -175,32 +175,32 @@ TEST_F(LocalRoutes, LockedVaultAndFailedSaveKeepTheFile) {
   struct rlimit tiny = old;
   tiny.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto failed = post("/v1/vault/2fa/enroll", json::object());
+  auto failed = post("/v1/vault/2fa/enroll", Json::object());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_EQ(env_.snapshot(), enrolled);
   EXPECT_TRUE(vault().totp_enabled);
-  EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", codeAt(secret, 0)}}).status, 200);
+  EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", codeAt(secret, 0)}}).status, 200);
 
   // Locked: enrolment and a sealed secret's verification need the unlocked key; nothing saved.
-  ASSERT_EQ(post("/v1/vault/lock", json::object()).status, 200);
+  ASSERT_EQ(post("/v1/vault/lock", Json::object()).status, 200);
   const auto locked = env_.snapshot();
-  EXPECT_EQ(post("/v1/vault/2fa/enroll", json::object()).status, 401);
+  EXPECT_EQ(post("/v1/vault/2fa/enroll", Json::object()).status, 401);
   EXPECT_EQ(call("GET", "/v1/vault/2fa/enroll").status, 401);
-  EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", codeAt(secret, 0)}}).status, 401);
+  EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", codeAt(secret, 0)}}).status, 401);
   EXPECT_EQ(env_.snapshot(), locked);
-  EXPECT_EQ(call("PUT", "/v1/vault/2fa/enroll").JSON(), (json{{"error", "method not allowed"}}));
+  EXPECT_EQ(call("PUT", "/v1/vault/2fa/enroll").JSON(), (Json{{"error", "method not allowed"}}));
 
   // A code of another vault does not open this one.
   registerVault("other@x.org");
   const std::string otherSecret = enroll();
   ASSERT_FALSE(otherSecret.empty());
   writeActiveVaultR1C19(kEmail);
-  ASSERT_EQ(post("/v1/vault/login", json{{"email", kEmail}, {"password", "vault-pass-1"}}).status, 200);
+  ASSERT_EQ(post("/v1/vault/login", Json{{"email", kEmail}, {"password", "vault-pass-1"}}).status, 200);
   const std::string other = codeAt(otherSecret, 0);
   if (other != codeAt(secret, 0) && other != codeAt(secret, -30) && other != codeAt(secret, 30)) {
-    EXPECT_EQ(post("/v1/vault/2fa/verify", json{{"code", other}}).status, 401);
+    EXPECT_EQ(post("/v1/vault/2fa/verify", Json{{"code", other}}).status, 401);
   }
 }
 
@@ -243,9 +243,9 @@ TEST_F(LocalRoutes, LongEmailStillGetsItsQr) {
   // A provisioning URI far past the 134 bytes of a version-6 symbol takes a larger version.
   const std::string email = std::string(200, 'e') + "@x.org";
   registerVault(email);
-  auto r = post("/v1/vault/2fa/enroll", json::object());
+  auto r = post("/v1/vault/2fa/enroll", Json::object());
   ASSERT_EQ(r.status, 200) << r.body;
-  json j = r.JSON();
+  Json j = r.JSON();
   EXPECT_EQ(j["qr_available"], true);
   EXPECT_FALSE(j.contains("qr_error"));
   EXPECT_GT(j["otpauth_uri"].get<std::string>().size(), 134u);
@@ -255,7 +255,7 @@ TEST_F(LocalRoutes, LongEmailStillGetsItsQr) {
 TEST_F(LocalRoutes, ReceiveQr) {
   const std::string address = "kwo1" + std::string(1902, 'q');  // ring-address length
   struct Case {
-    json body;
+    Json body;
     long status;
     std::string uri;
   } cases[] = {
@@ -268,9 +268,9 @@ TEST_F(LocalRoutes, ReceiveQr) {
   for (const auto& c : cases) {
     auto r = post("/v1/wallet/receive-qr", c.body);
     ASSERT_EQ(r.status, c.status) << c.body.dump().substr(0, 80) << r.body.substr(0, 200);
-    json j = r.JSON();
+    Json j = r.JSON();
     if (c.status == 400) {
-      EXPECT_EQ(j, (json{{"error", "address required"}}));
+      EXPECT_EQ(j, (Json{{"error", "address required"}}));
     } else if (c.status == 500) {
       EXPECT_EQ(j["error"], "QR payload too large for R1C19B local QR encoder: 3004 > 2953 bytes");
     }
@@ -283,10 +283,10 @@ TEST_F(LocalRoutes, ReceiveQr) {
               "QR generated by local loopback companion; dashboard server receives no wallet seed or private key");
   }
   EXPECT_EQ(post("/v1/wallet/receive-qr", "[1,2]").status, 400);
-  EXPECT_EQ(post("/v1/wallet/receive-qr", json{{"address", 5}}).status, 400);
+  EXPECT_EQ(post("/v1/wallet/receive-qr", Json{{"address", 5}}).status, 400);
   auto get = call("GET", "/v1/wallet/receive-qr");
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.JSON(), (json{{"error", "POST required"}}));
+  EXPECT_EQ(get.JSON(), (Json{{"error", "POST required"}}));
 }
 
 TEST_F(LocalRoutes, PageAndScriptForAnyMethod) {
@@ -299,7 +299,7 @@ TEST_F(LocalRoutes, PageAndScriptForAnyMethod) {
       {"DELETE", "/kwo-client-scanner.js", "application/javascript; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    auto r = c.method == "POST" ? post(c.path, json::object()) : call(c.method, c.path);
+    auto r = c.method == "POST" ? post(c.path, Json::object()) : call(c.method, c.path);
     EXPECT_EQ(r.status, 200) << c.method << c.path;
     EXPECT_EQ(r.Header("Content-Type"), c.type);
     EXPECT_EQ(r.body, c.path.ends_with(".js") ? clientScannerScript() : vaultImportPage());

@@ -23,7 +23,7 @@
 namespace kwo::companion {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::ChromiumBinary;
 using product::testing::RunPage;
 
@@ -52,9 +52,9 @@ TEST_F(PagesInBrowser, ImportPageCreatesAndShowsText) {
   start();
   auto reg = product::testing::HttpCall("POST", std::string(kSite) + "/v1/vault/register",
                                         {{"Content-Type", "application/json"}},
-                                        json{{"email", "ann@x.org"}, {"password", "vault-pass-1"}}.dump());
+                                        Json{{"email", "ann@x.org"}, {"password", "vault-pass-1"}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
-  json steps = json::array();
+  Json steps = Json::array();
   steps.push_back({{"goto", std::string(kSite) + "/v1/ui/vault/import"}});
   steps.push_back({{"eval", "document.title"}});
   steps.push_back({{"eval", "document.getElementById('email').value = 'ann@x.org';"
@@ -66,7 +66,7 @@ TEST_F(PagesInBrowser, ImportPageCreatesAndShowsText) {
   steps.push_back({{"eval", "document.getElementById('out').textContent"}});
   const auto run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
-  const json& r = run.results;
+  const Json& r = run.results;
   EXPECT_EQ(r[1], "KWO Local Vault Import");
   const std::string words = r[3];
   EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 23);  // 24 words
@@ -76,7 +76,7 @@ TEST_F(PagesInBrowser, ImportPageCreatesAndShowsText) {
   EXPECT_EQ(shown, full.substr(0, 16) + "\u2026" + full.substr(full.size() - 12));
   EXPECT_EQ(r[5], 1);
   EXPECT_NE(r[6].get<std::string>().find("KWO_R1C19P_WALLET_MASKED_ADDRESS_UI=1"), std::string::npos);
-  EXPECT_EQ(run.dialogs, json::array());
+  EXPECT_EQ(run.dialogs, Json::array());
 }
 
 TEST_F(PagesInBrowser, HostileLabelStaysText) {
@@ -84,26 +84,26 @@ TEST_F(PagesInBrowser, HostileLabelStaysText) {
   const std::string evil = "<img src=x onerror=alert(1)>";
   auto reg = product::testing::HttpCall("POST", std::string(kSite) + "/v1/vault/register",
                                         {{"Content-Type", "application/json"}},
-                                        json{{"email", "bo@x.org"}, {"password", "vault-pass-1"}}.dump());
+                                        Json{{"email", "bo@x.org"}, {"password", "vault-pass-1"}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
-  json steps = json::array();
+  Json steps = Json::array();
   steps.push_back({{"goto", std::string(kSite) + "/v1/ui/vault/import"}});
   steps.push_back({{"eval", "(async () => { const r = await fetch('/v1/vault/create-wallet', {method: 'POST',"
                             " headers: {'Content-Type': 'application/json'}, body: JSON.stringify({email: 'bo@x.org',"
-                            " password: 'vault-pass-1', label: " + json(evil).dump() + "})}); return r.status; })()"}});
+                            " password: 'vault-pass-1', label: " + Json(evil).dump() + "})}); return r.status; })()"}});
   steps.push_back({{"eval", "document.getElementById('email').value = 'bo@x.org';"
                             " document.getElementById('password').value = 'vault-pass-1';"
                             " document.getElementById('create').click(); true"}});
   steps.push_back({{"wait", "document.querySelector('#out code') !== null"}});
   steps.push_back({{"eval", "[document.querySelectorAll('#out img').length, document.querySelectorAll('#out code').length]"}});
   // The card is built from created nodes: a label of markup added beside it stays text.
-  steps.push_back({{"eval", "(() => { const d = document.createElement('div'); d.textContent = " + json(evil).dump() +
+  steps.push_back({{"eval", "(() => { const d = document.createElement('div'); d.textContent = " + Json(evil).dump() +
                             "; document.getElementById('out').appendChild(d); return d.textContent; })()"}});
   const auto run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
   EXPECT_EQ(run.results[1], 200);
-  EXPECT_EQ(run.results[4], json::array({0, 2}));
-  EXPECT_EQ(run.dialogs, json::array());
+  EXPECT_EQ(run.results[4], Json::array({0, 2}));
+  EXPECT_EQ(run.dialogs, Json::array());
 }
 
 TEST_F(PagesInBrowser, ScriptLoadsAndNamesTheStartCommand) {
@@ -112,7 +112,7 @@ TEST_F(PagesInBrowser, ScriptLoadsAndNamesTheStartCommand) {
       "window.loaded = null; window.addEventListener('kwo-client-scanner-loaded', e => { window.loaded = e.detail.version; });"
       " const s = document.createElement('script'); s.src = '" + std::string(kSite) + "/kwo-client-scanner.js';"
       " document.body.appendChild(s); true";
-  json steps = json::array();
+  Json steps = Json::array();
   steps.push_back({{"goto", std::string(kSite) + "/v1/ui/vault/import"}});
   steps.push_back({{"eval", listen}});
   steps.push_back({{"wait", "window.loaded"}});
@@ -121,15 +121,15 @@ TEST_F(PagesInBrowser, ScriptLoadsAndNamesTheStartCommand) {
   auto run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
   EXPECT_EQ(run.results[2], "kwoR1Cr1j-cn-dashboard-balance-qr-autolock-polish-v1");
-  EXPECT_EQ(run.results[3], json::array({true, "kwoR1Cr1j-cn-dashboard-balance-qr-autolock-polish-v1", "function"}));
+  EXPECT_EQ(run.results[3], Json::array({true, "kwoR1Cr1j-cn-dashboard-balance-qr-autolock-polish-v1", "function"}));
   EXPECT_EQ(run.results[4], "answer");
 
   // With the companion stopped, a call names the command that starts it.
   server_.reset();
-  json down = json::array();
+  Json down = Json::array();
   down.push_back({{"goto", "data:text/html,<title>x</title>"}});
   down.push_back({{"eval", "(() => { const s = document.createElement('script'); s.textContent = " +
-                               json(std::string(clientScannerScript())).dump() +
+                               Json(std::string(clientScannerScript())).dump() +
                                "; document.head.appendChild(s); return typeof kwoClientScanner; })()"}});
   down.push_back({{"eval", "kwoClientScanner.deriveAddress({}).then(() => 'no error', e => String(e.message))"}});
   run = RunPage(down);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion/answer.h"
+#include "companion/support/companion_process.h"
 #include "net/tcp.h"
 #include "support/tempdir.h"
 #include "product/support/http_call.h"
@@ -23,11 +24,11 @@ using product::testing::HttpCall;
 using product::testing::HttpReply;
 using product::testing::KwoProcess;
 
-constexpr const char* kReady = "KWO browser-local scanner/signer companion listening on http://";
+using testing::kCompanionReady;
 
 struct Companion : KwoProcess {
   explicit Companion(std::vector<std::string> args = {}, product::testing::EnvList env = {})
-      : KwoProcess("client-scannerd", kReady) {
+      : KwoProcess("client-scannerd", kCompanionReady) {
     addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     args.insert(args.begin(), {"-listen", addr});
     Start(args, env);
@@ -41,19 +42,19 @@ struct Companion : KwoProcess {
 TEST(CompanionStart, ListensAndAnswers) {
   Companion c;
   ASSERT_TRUE(c.WaitReady());
-  EXPECT_NE(c.Output().find(std::string(kReady) + c.addr), std::string::npos);
+  EXPECT_NE(c.Output().find(std::string(kCompanionReady) + c.addr), std::string::npos);
   EXPECT_EQ(c.call("GET", "/health").status, 200);
 }
 
 TEST(CompanionStart, ExitStatuses) {
   {
-    KwoProcess p("client-scannerd", kReady);
+    KwoProcess p("client-scannerd", kCompanionReady);
     p.Start({"-h"});
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(p.Output().find("local browser scanner companion listen address"), std::string::npos);
   }
   {
-    KwoProcess p("client-scannerd", kReady);
+    KwoProcess p("client-scannerd", kCompanionReady);
     p.Start({"-bogus"});
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_NE(p.Output().find("-listen"), std::string::npos);
@@ -61,10 +62,10 @@ TEST(CompanionStart, ExitStatuses) {
   {
     Companion first;
     ASSERT_TRUE(first.WaitReady());
-    KwoProcess second("client-scannerd", kReady);
+    KwoProcess second("client-scannerd", kCompanionReady);
     second.Start({"-listen", first.addr});
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_EQ(second.Output().find(kReady), std::string::npos);
+    EXPECT_EQ(second.Output().find(kCompanionReady), std::string::npos);
   }
 }
 
@@ -106,7 +107,7 @@ TEST(CompanionStart, RefusesWithoutWorkingMLKEM) {
   EXPECT_NE(c.Output().find("client-scannerd requires Xolun ML-KEM backend: xolun ML-KEM keygen unavailable: "),
             std::string::npos)
       << c.Output();
-  EXPECT_EQ(c.Output().find(kReady), std::string::npos);
+  EXPECT_EQ(c.Output().find(kCompanionReady), std::string::npos);
   EXPECT_FALSE(net::Dial(c.addr, std::chrono::seconds(5)).has_value()) << "the port was left open";
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using product::testing::HttpCall;
 using product::testing::HttpReply;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string newMnemonic() {
   const params::ChainParams p = params::Active("mainnet");
@@ -44,16 +44,16 @@ class VaultRoutes : public ::testing::Test {
     server_->Start(std::move(*l));
   }
 
-  HttpReply post(const std::string& path, const json& body) { return post(path, body.dump()); }
+  HttpReply post(const std::string& path, const Json& body) { return post(path, body.dump()); }
   HttpReply post(const std::string& path, const std::string& body) {
     return HttpCall("POST", "http://127.0.0.1:" + port_ + path, {{"Content-Type", "application/json"}}, body);
   }
   HttpReply get(const std::string& path) { return HttpCall("GET", "http://127.0.0.1:" + port_ + path); }
 
   void registerAndImport(const std::string& mnemonic) {
-    ASSERT_EQ(post("/v1/vault/register", json{{"email", kEmail}, {"password", kPassword}}).status, 200);
+    ASSERT_EQ(post("/v1/vault/register", Json{{"email", kEmail}, {"password", kPassword}}).status, 200);
     auto r = post("/v1/vault/import-mnemonic",
-                  json{{"email", kEmail}, {"password", kPassword}, {"mnemonic", mnemonic}, {"label", "main"}});
+                  Json{{"email", kEmail}, {"password", kPassword}, {"mnemonic", mnemonic}, {"label", "main"}});
     ASSERT_EQ(r.status, 200) << r.body;
     address_ = r.JSON()["address"];
   }
@@ -90,12 +90,12 @@ TEST_F(VaultRoutes, Register) {
       {"e@x.org", "12345678", "12345678", 200, ""},
   };
   for (const auto& c : cases) {
-    auto r = post("/v1/vault/register", json{{"email", c.email}, {"password", c.password}, {"password_confirm", c.confirm}});
+    auto r = post("/v1/vault/register", Json{{"email", c.email}, {"password", c.password}, {"password_confirm", c.confirm}});
     EXPECT_EQ(r.status, c.status) << c.email;
     if (c.status != 200) {
-      EXPECT_EQ(r.JSON(), (json{{"error", c.error}})) << c.email;
+      EXPECT_EQ(r.JSON(), (Json{{"error", c.error}})) << c.email;
     } else {
-      EXPECT_EQ(r.JSON()["addresses"], json::array());
+      EXPECT_EQ(r.JSON()["addresses"], Json::array());
       EXPECT_EQ(r.JSON()["network"], "mainnet");
     }
   }
@@ -103,18 +103,18 @@ TEST_F(VaultRoutes, Register) {
 
   // The same e-mail in other letters is refused and the first vault stays byte for byte.
   const auto before = env_.snapshot();
-  auto again = post("/v1/vault/register", json{{"email", " B@X.ORG"}, {"password", "another-pass"}});
+  auto again = post("/v1/vault/register", Json{{"email", " B@X.ORG"}, {"password", "another-pass"}});
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.JSON(), (json{{"error", "vault already exists for this email"}}));
+  EXPECT_EQ(again.JSON(), (Json{{"error", "vault already exists for this email"}}));
   EXPECT_EQ(env_.snapshot(), before);
 }
 
 TEST_F(VaultRoutes, ImportRefusals) {
   const std::string words = newMnemonic();
   auto cut = post("/v1/vault/import-mnemonic",
-                  json{{"email", "none@x.org"}, {"password", kPassword}, {"mnemonic", words.substr(0, words.rfind(' '))}});
+                  Json{{"email", "none@x.org"}, {"password", kPassword}, {"mnemonic", words.substr(0, words.rfind(' '))}});
   EXPECT_EQ(cut.status, 400);
-  EXPECT_EQ(cut.JSON(), (json{{"error", "expected 24 mnemonic words, got 23"}}));
+  EXPECT_EQ(cut.JSON(), (Json{{"error", "expected 24 mnemonic words, got 23"}}));
   EXPECT_TRUE(env_.snapshot().empty());
 
   registerAndImport(words);
@@ -129,23 +129,23 @@ TEST_F(VaultRoutes, ImportRefusals) {
   }
   ASSERT_FALSE(broken.empty());
   const auto before = env_.snapshot();
-  auto bad = post("/v1/vault/import-mnemonic", json{{"email", kEmail}, {"password", kPassword}, {"mnemonic", broken}});
+  auto bad = post("/v1/vault/import-mnemonic", Json{{"email", kEmail}, {"password", kPassword}, {"mnemonic", broken}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.JSON(), (json{{"error", "wallet mnemonic checksum mismatch"}}));
+  EXPECT_EQ(bad.JSON(), (Json{{"error", "wallet mnemonic checksum mismatch"}}));
   EXPECT_EQ(env_.snapshot(), before);
 
   // A wrong password changes no file and unlocks nothing.
   companion_.forgetUnlockedVaultKeyR1Z3(kEmail);
   for (const char* path : {"/v1/vault/login", "/v1/vault/import-mnemonic", "/v1/vault/create-wallet",
                            "/v1/vault/show-mnemonic"}) {
-    auto r = post(path, json{{"email", kEmail}, {"password", "not-the-pass"}, {"mnemonic", words}});
+    auto r = post(path, Json{{"email", kEmail}, {"password", "not-the-pass"}, {"mnemonic", words}});
     EXPECT_EQ(r.status, 401) << path;
-    EXPECT_EQ(r.JSON(), (json{{"error", "invalid vault password"}})) << path;
+    EXPECT_EQ(r.JSON(), (Json{{"error", "invalid vault password"}})) << path;
   }
   EXPECT_EQ(env_.snapshot(), before);
   EXPECT_FALSE(companion_.unlockedVaultKeyR1C19I(kEmail).has_value());
 
-  auto missing = post("/v1/vault/login", json{{"email", "ghost@x.org"}, {"password", kPassword}});
+  auto missing = post("/v1/vault/login", Json{{"email", "ghost@x.org"}, {"password", kPassword}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.JSON()["error"].get<std::string>().find("ghost_x.org.json"), std::string::npos);
 }
@@ -156,7 +156,7 @@ TEST_F(VaultRoutes, ConcurrentCreationsAllKept) {
   std::vector<long> statuses(20);
   for (int i = 0; i < 20; ++i)
     ts.emplace_back([&, i] {
-      statuses[i] = post("/v1/vault/create-wallet", json{{"password", kPassword}, {"label", "w" + std::to_string(i)}}).status;
+      statuses[i] = post("/v1/vault/create-wallet", Json{{"password", kPassword}, {"label", "w" + std::to_string(i)}}).status;
     });
   for (auto& t : ts) t.join();
   for (long s : statuses) EXPECT_EQ(s, 200);
@@ -176,21 +176,21 @@ TEST_F(VaultRoutes, ConcurrentCreationsAllKept) {
 TEST_F(VaultRoutes, ShowMnemonicChoosesOnlyWhatWasNamed) {
   const std::string first = newMnemonic();
   registerAndImport(first);
-  auto created = post("/v1/vault/create-wallet", json{{"password", kPassword}});
+  auto created = post("/v1/vault/create-wallet", Json{{"password", kPassword}});
   ASSERT_EQ(created.status, 200);
-  const json c = created.JSON();
+  const Json c = created.JSON();
   EXPECT_EQ(c["mnemonic_words"].size(), 24u);
   EXPECT_EQ(c["mnemonic_display_once"], true);
 
   struct Case {
-    json request;
+    Json request;
     long status;
     std::string mnemonic;
   } cases[] = {
       {{{"address", c["address"]}}, 200, c["mnemonic"]},
       {{{"wallet_id", "wallet-2"}}, 200, c["mnemonic"]},
       {{{"wallet_id", " wallet-1 "}}, 200, first},
-      {json::object(), 200, first},
+      {Json::object(), 200, first},
       {{{"address", "kwo1unknown"}}, 404, ""},
       {{{"wallet_id", "wallet-9"}}, 404, ""},
   };
@@ -201,15 +201,15 @@ TEST_F(VaultRoutes, ShowMnemonicChoosesOnlyWhatWasNamed) {
     if (c2.status == 200)
       EXPECT_EQ(r.JSON()["mnemonic"], c2.mnemonic) << c2.request.dump();
     else
-      EXPECT_EQ(r.JSON(), (json{{"error", "requested wallet is not in active local vault"}}));
+      EXPECT_EQ(r.JSON(), (Json{{"error", "requested wallet is not in active local vault"}}));
   }
 }
 
 TEST_F(VaultRoutes, LockAndIdleExpiryGateTheBalanceScan) {
   registerAndImport(newMnemonic());
-  const json notUnlocked{
+  const Json notUnlocked{
       {"error", "vault password not unlocked in local companion memory; login again before balance scan"}};
-  auto scan = [&] { return post("/v1/wallet/scan-balance", json{{"outputs", json::array()}}); };
+  auto scan = [&] { return post("/v1/wallet/scan-balance", Json{{"outputs", Json::array()}}); };
 
   // Still unlocked while in use: two 19-minute gaps with a scan between.
   clock_.Advance(std::chrono::minutes(19));
@@ -224,7 +224,7 @@ TEST_F(VaultRoutes, LockAndIdleExpiryGateTheBalanceScan) {
   EXPECT_EQ(idle.status, 401);
   EXPECT_EQ(idle.JSON(), notUnlocked);
 
-  ASSERT_EQ(post("/v1/vault/login", json{{"email", kEmail}, {"password", kPassword}}).status, 200);
+  ASSERT_EQ(post("/v1/vault/login", Json{{"email", kEmail}, {"password", kPassword}}).status, 200);
   EXPECT_NE(scan().status, 401);
   auto lock = post("/v1/vault/lock", std::string());
   EXPECT_EQ(lock.status, 200);
@@ -235,38 +235,38 @@ TEST_F(VaultRoutes, LockAndIdleExpiryGateTheBalanceScan) {
 }
 
 TEST_F(VaultRoutes, ViewsOfTheActiveVault) {
-  auto noActive = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}});
+  auto noActive = post("/v1/wallet/scan-balance", Json{{"outputs", Json::array()}});
   EXPECT_EQ(noActive.status, 404);
-  EXPECT_EQ(noActive.JSON(), (json{{"error", "no active vault"}}));
+  EXPECT_EQ(noActive.JSON(), (Json{{"error", "no active vault"}}));
   auto noVault = get("/v1/wallet/balance");
   EXPECT_EQ(noVault.status, 200);
-  EXPECT_EQ(noVault.JSON()["addresses"], json::array());
+  EXPECT_EQ(noVault.JSON()["addresses"], Json::array());
   EXPECT_EQ(noVault.JSON()["wallet_count"], 0);
-  EXPECT_EQ(get("/v1/wallet/address").JSON(), (json{{"error", "no active vault"}}));
+  EXPECT_EQ(get("/v1/wallet/address").JSON(), (Json{{"error", "no active vault"}}));
   EXPECT_EQ(get("/v1/wallet/history").status, 404);
 
   registerAndImport(newMnemonic());
   auto addr = get("/v1/wallet/address");
   EXPECT_EQ(addr.status, 200);
-  EXPECT_EQ(addr.JSON()["addresses"], json::array({address_}));
+  EXPECT_EQ(addr.JSON()["addresses"], Json::array({address_}));
   EXPECT_EQ(addr.JSON()["wallets"][0]["label"], "main");
   EXPECT_EQ(addr.JSON()["ok"], true);
   EXPECT_EQ(get("/v1/wallet/balance").JSON()["available"], "0.00000000");
   EXPECT_EQ(get("/v1/wallet/history").JSON()["wallet_count"], 1);
-  EXPECT_EQ(post("/v1/wallet/scan-balance", json{{"address", "kwo1other"}}).JSON(),
-            (json{{"error", "requested address is not in active local vault"}}));
+  EXPECT_EQ(post("/v1/wallet/scan-balance", Json{{"address", "kwo1other"}}).JSON(),
+            (Json{{"error", "requested address is not in active local vault"}}));
   // An empty feed is a zero balance with every list present, not an error.
-  auto empty = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}, {"tip_height", 7}});
+  auto empty = post("/v1/wallet/scan-balance", Json{{"outputs", Json::array()}, {"tip_height", 7}});
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.JSON()["address"], address_);
   EXPECT_EQ(empty.JSON()["available"], "0.00000000");
   EXPECT_EQ(empty.JSON()["tip_height"], 7);
-  EXPECT_EQ(empty.JSON()["excluded_gidxs"], json::array());
-  EXPECT_EQ(empty.JSON()["recent_received"], json::array());
+  EXPECT_EQ(empty.JSON()["excluded_gidxs"], Json::array());
+  EXPECT_EQ(empty.JSON()["recent_received"], Json::array());
 
   // The active vault's file gone: the file error, as login gives it.
   std::filesystem::remove(env_.file("ann_example.org.json"));
-  auto gone = post("/v1/wallet/scan-balance", json{{"outputs", json::array()}});
+  auto gone = post("/v1/wallet/scan-balance", Json{{"outputs", Json::array()}});
   EXPECT_EQ(gone.status, 404);
   EXPECT_NE(gone.JSON()["error"].get<std::string>().find("ann_example.org.json"), std::string::npos);
 }
@@ -278,7 +278,7 @@ TEST_F(VaultRoutes, Hydration) {
             "active vault required for vault_session transfer preview/build; login locally first");
 
   registerAndImport(first);
-  auto second = post("/v1/vault/create-wallet", json{{"password", kPassword}}).JSON();
+  auto second = post("/v1/vault/create-wallet", Json{{"password", kPassword}}).JSON();
   const std::string secondAddr = second["address"];
 
   struct Case {
@@ -322,7 +322,7 @@ TEST_F(VaultRoutes, Hydration) {
     }
   }
 
-  ASSERT_EQ(post("/v1/vault/lock", json::object()).status, 200);
+  ASSERT_EQ(post("/v1/vault/lock", Json::object()).status, 200);
   clientTransferRequest locked;
   EXPECT_EQ(companion_.hydrateTransferMnemonicFromActiveVaultR1Z1(locked).error().message(),
             "vault password not unlocked in local companion memory; enter Vault password in /wallet before Confirm + "

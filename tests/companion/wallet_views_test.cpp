@@ -15,7 +15,7 @@
 namespace kwo::companion {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::string ToUpperForTest(std::string s) {
   for (auto& c : s)
@@ -87,7 +87,7 @@ TEST(WalletViews, ShortFormsAndTables) {
 
 TEST(WalletViews, Preview) {
   struct Case {
-    json request;
+    Json request;
     std::string risk;
     bool proceed;
     std::vector<std::string> findings, summary;
@@ -123,12 +123,12 @@ TEST(WalletViews, Preview) {
     JSONFields f;
     req.bindJSON(f);
     ASSERT_TRUE(decodeClientJSON(c.request.dump(), f));
-    const json got = json::parse(previewR1C2F(req).dump());
+    const Json got = Json::parse(previewR1C2F(req).dump());
     SCOPED_TRACE(c.request.dump());
     EXPECT_EQ(got["risk_tier"], c.risk);
     EXPECT_EQ(got["can_proceed"], c.proceed);
-    EXPECT_EQ(got["findings"], json(c.findings));
-    EXPECT_EQ(got["plain_summary"], json(c.summary));
+    EXPECT_EQ(got["findings"], Json(c.findings));
+    EXPECT_EQ(got["plain_summary"], Json(c.summary));
     EXPECT_EQ(got["address_inspection"]["risk_tier"], c.inspectionRisk);
   }
 }
@@ -136,16 +136,16 @@ TEST(WalletViews, Preview) {
 class WalletViewRoutes : public testing::RouteRig {};
 
 TEST_F(WalletViewRoutes, LockedHomeAndFixedAnswers) {
-  EXPECT_EQ(call("GET", "/v1/wallet/portfolio").JSON(), (json{{"error", "no active vault"}}));
+  EXPECT_EQ(call("GET", "/v1/wallet/portfolio").JSON(), (Json{{"error", "no active vault"}}));
   auto home = call("GET", "/v1/wallet/unified-home");
   ASSERT_EQ(home.status, 200);
-  const json h = home.JSON();
+  const Json h = home.JSON();
   EXPECT_EQ(h["email"], "");
   EXPECT_EQ(h["generated_at"], "2027-01-15T08:00:00Z");
   EXPECT_EQ(h["summary"]["total_assets_text"], "Vault locked");
   EXPECT_EQ(h["chain_cards"].size(), 6u);
   for (const auto& card : h["chain_cards"]) EXPECT_EQ(card["enabled"], false);
-  EXPECT_EQ(h["activity"], json::array());
+  EXPECT_EQ(h["activity"], Json::array());
   EXPECT_EQ(h["recommended_next_action"], "Register or login to the local Vault first.");
   EXPECT_EQ(h["marker"], "KWO_R1C2G_UNIFIED_WALLET_HOME_ADDRESS_RISK_CENTER=1");  // a record: kept
 
@@ -162,19 +162,19 @@ TEST_F(WalletViewRoutes, LockedHomeAndFixedAnswers) {
       {"GET", "/v1/wallet/preview", 405, "method not allowed"},
   };
   for (const auto& c : methods) {
-    auto r = c.method == "POST" ? post(c.path, json::object()) : call(c.method, c.path);
+    auto r = c.method == "POST" ? post(c.path, Json::object()) : call(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.JSON(), (json{{"error", c.error}})) << c.path;
+    EXPECT_EQ(r.JSON(), (Json{{"error", c.error}})) << c.path;
   }
 
   // Free objects: the top-level marker goes, the release members come; the nested record keeps its own.
   auto centre = call("GET", "/v1/wallet/address-risk-center").JSON();
   EXPECT_FALSE(centre.contains("marker"));
-  EXPECT_EQ(centre["risk_center"], json::parse(defaultAddressRiskCenterR1C2G().dump()));
+  EXPECT_EQ(centre["risk_center"], Json::parse(defaultAddressRiskCenterR1C2G().dump()));
   EXPECT_EQ(centre["wallet_profiles"].size(), 5u);
   auto dapp = call("GET", "/v1/wallet/dapp-permissions").JSON();
   EXPECT_FALSE(dapp.contains("marker"));
-  EXPECT_EQ(dapp["connected_dapps"], json::array());
+  EXPECT_EQ(dapp["connected_dapps"], Json::array());
   EXPECT_EQ(dapp["mode"], "local_permission_center_placeholder");
   for (const auto& j : {centre, dapp}) {
     bool release = false;
@@ -185,9 +185,9 @@ TEST_F(WalletViewRoutes, LockedHomeAndFixedAnswers) {
 
   // Bodies that are not the record: the reader's 400, nothing else.
   EXPECT_EQ(post("/v1/wallet/address-inspect", "not json").status, 400);
-  EXPECT_EQ(post("/v1/wallet/preview", json{{"first_interaction", "yes"}}).status, 400);
-  auto inspect = post("/v1/wallet/address-inspect", json{{"address", kEVM}, {"expected_chain", "btc"}});
-  EXPECT_EQ(inspect.JSON(), json::parse(inspectAddressR1C2F(kEVM, "btc", false).ToJSON().dump()));
+  EXPECT_EQ(post("/v1/wallet/preview", Json{{"first_interaction", "yes"}}).status, 400);
+  auto inspect = post("/v1/wallet/address-inspect", Json{{"address", kEVM}, {"expected_chain", "btc"}});
+  EXPECT_EQ(inspect.JSON(), Json::parse(inspectAddressR1C2F(kEVM, "btc", false).ToJSON().dump()));
 }
 
 TEST_F(WalletViewRoutes, PortfolioAndHomeOfAVault) {
@@ -209,13 +209,13 @@ TEST_F(WalletViewRoutes, PortfolioAndHomeOfAVault) {
 
   auto p = call("GET", "/v1/wallet/portfolio");
   ASSERT_EQ(p.status, 200) << p.body;
-  const json j = p.JSON();
+  const Json j = p.JSON();
   ASSERT_EQ(j["accounts"].size(), 3u);
   // By chain, then by address: "evm" before "kwo", and the lower address first within evm.
   EXPECT_EQ(j["accounts"][0]["id"], "mc-2");
   EXPECT_EQ(j["accounts"][1]["id"], "mc-1");
   EXPECT_EQ(j["accounts"][1]["label"], "EVM account");
-  EXPECT_EQ(j["accounts"][1]["tags"], (json{"watch-only balance pending", "secret encrypted locally", "shared EVM address"}));
+  EXPECT_EQ(j["accounts"][1]["tags"], (Json{"watch-only balance pending", "secret encrypted locally", "shared EVM address"}));
   EXPECT_EQ(j["accounts"][2]["label"], "KWO wallet 1");
   EXPECT_FALSE(j["accounts"][2].contains("derivation_path"));
   EXPECT_EQ(j["chain_count"], 2);

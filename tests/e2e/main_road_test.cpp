@@ -29,13 +29,6 @@ std::string TemplateAddress(const std::string& wallet) {
   return init.substr(from, init.find('\n', from) - from);
 }
 
-// The status report a wallet command printed last (the JSON object that ends its output).
-nlohmann::json LastReport(const std::string& out) {
-  const size_t brace = out.rfind("\n{");
-  const size_t from = brace == std::string::npos ? (out.rfind('{', 0) == 0 ? 0 : std::string::npos) : brace + 1;
-  if (from == std::string::npos) return nullptr;
-  return nlohmann::json::parse(out.substr(from), nullptr, false);
-}
 
 uint64_t SubsidiesUpTo(int64_t height) {
   const params::ChainParams p = params::FromString("mainnet").value();

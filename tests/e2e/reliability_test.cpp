@@ -46,12 +46,6 @@ std::vector<fs::path> FilesNamed(const std::string& dir, const std::string& name
   return out;
 }
 
-// The JSON object that ends a command's output.
-nlohmann::json LastReport(const std::string& out) {
-  const size_t at = out.rfind("\n{");
-  if (at == std::string::npos) return out.rfind('{', 0) == 0 ? nlohmann::json::parse(out, nullptr, false) : nullptr;
-  return nlohmann::json::parse(out.substr(at + 1), nullptr, false);
-}
 
 TEST_F(Reliability, KilledNodesLockIsTakenOverOnEachBackendAndALiveOneIsReported) {
   struct Case {

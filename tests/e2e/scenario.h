@@ -184,4 +184,12 @@ class Scenario {
   int seq_ = 0;
 };
 
+// The JSON object that ends a command's output (a wallet command's last status report); null
+// when the output ends in no object.
+inline nlohmann::json LastReport(const std::string& out) {
+  const size_t at = out.rfind("\n{");
+  if (at == std::string::npos) return out.rfind('{', 0) == 0 ? nlohmann::json::parse(out, nullptr, false) : nullptr;
+  return nlohmann::json::parse(out.substr(at + 1), nullptr, false);
+}
+
 }  // namespace kwo::e2e

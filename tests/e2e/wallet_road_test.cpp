@@ -38,7 +38,7 @@ namespace kwo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace product::testing;
 
 constexpr uint64_t kPrice = 100000000;     // X: 1 coin, typed in the page as "1"
@@ -181,7 +181,7 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   // console; once A has paid W (below) the page shows the balance, sends X and sees it confirmed.
   const std::string site = kService;
   const std::string paid = s.Path("w-paid");
-  json page = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
+  Json page = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
   Append(page, StepUpAfter(kStepUpSeconds));
   Append(page, OpenWalletPage(site));
   Append(page, VaultRegister(kVaultEmail, kVaultPassword));
@@ -231,7 +231,7 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   steps.Mark("console sign-up, vault, wallet W made and restored (browser)");
   // Wallet A pays W and A mines it.
   auto inBlock = [&](const std::string& txid) {
-    const json st = s.Rpc(kB, "gettxstatus", {txid});
+    const Json st = s.Rpc(kB, "gettxstatus", {txid});
     const std::string loc = st.is_object() ? st.value("location", "") : "";
     return loc == "chain" || loc == "chain_xolunnative";
   };
@@ -249,23 +249,23 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   browser.join();
   steps.Mark("page: balance, preview, send with step-up, confirmed, balance again (browser)");
   ASSERT_TRUE(run.ok) << Report(run);
-  const json& r = run.results;
+  const Json& r = run.results;
   EXPECT_EQ(r[paidAt], true);
   const std::string wordsW = r[wordsAt].get<std::string>();
   ASSERT_EQ(std::count(wordsW.begin(), wordsW.end(), ' '), 23) << wordsW;
-  const json restored = json::parse(r[restoredAt].get<std::string>(), nullptr, false);
-  EXPECT_EQ(restored.value("wallet", json::object()).value("address", ""), addressW) << r[restoredAt];
+  const Json restored = Json::parse(r[restoredAt].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restored.value("wallet", Json::object()).value("address", ""), addressW) << r[restoredAt];
 
   // The transfer: submitted as base64, confirmed, its output kept out of later scans.
-  const json result = json::parse(r[sentAt].get<std::string>(), nullptr, false);
+  const Json result = Json::parse(r[sentAt].get<std::string>(), nullptr, false);
   ASSERT_EQ(result.value("accepted", false), true) << r[sentAt];
   const std::string txid = r[confirmedAt].get<std::string>();
   ASSERT_TRUE(inBlock(txid)) << txid;
-  const std::vector<json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
+  const std::vector<Json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
   // A step-up window that lapsed on a slow machine makes the page ask again and post the same
   // transaction once more: never another one.
   ASSERT_GE(submits.size(), 1u);
-  for (const json& again : submits) {
+  for (const Json& again : submits) {
     EXPECT_EQ(again.value("raw_tx_b64", ""), submits[0].value("raw_tx_b64", ""));
     EXPECT_EQ(again.value("built_txid", ""), submits[0].value("built_txid", ""));
   }
@@ -274,9 +274,9 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   EXPECT_GT(fee, 0u);
   EXPECT_FALSE(PostedBodies(run, site + "/api/v1/auth/reverify").empty()) << run.dialogs;
   ASSERT_EQ(r[spentAt].size(), 1u) << r[spentAt];
-  const std::vector<json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
+  const std::vector<Json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
   ASSERT_FALSE(scans.empty());
-  EXPECT_EQ(scans.back().value("excluded_gidxs", json()), json::array({r[spentAt][0]}));
+  EXPECT_EQ(scans.back().value("excluded_gidxs", Json()), Json::array({r[spentAt][0]}));
 
   // W's balance as the page shows it: what A paid, then less X and the fee (the change).
   const uint64_t before = r[beforeAt].value("available_raw", uint64_t(0));
@@ -290,7 +290,7 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].Amount, kPrice);
   ASSERT_EQ(HexEncode(found[0].TxID), txid);
-  const json report = {{"receive_address", addressR}, {"subaddress_index", 0}, {"txid", txid},
+  const Json report = {{"receive_address", addressR}, {"subaddress_index", 0}, {"txid", txid},
                        {"gidx", found[0].GIDX},         {"amount", found[0].Amount}};
   const HttpReply credited = m.Call("POST", "/api/v1/payment-intents/" + intent + "/scanner-output",
                                     {{"Authorization", "Bearer road-scanner-token"}}, report.dump());
@@ -302,9 +302,9 @@ TEST_F(WalletRoad, CustomerPaysAMerchantFromTheWalletPage) {
   // 6. No secret in a body to merchantd; the browser asked only merchantd and the companion.
   std::vector<std::string> secrets = WordPairs(wordsW);
   secrets.insert(secrets.end(), {"mnemonic", kVaultPassword});
-  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
+  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), Json::array());
   const std::set<std::string> allowed{site, kPageCompanion, "http://localhost:28999"};
-  for (const json& q : run.requests) {
+  for (const Json& q : run.requests) {
     const std::string url = q.value("url", "");
     EXPECT_TRUE(allowed.contains(url.substr(0, url.find('/', url.find("//") + 2)))) << url;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "mempool/quiet_log.h"
 #include "mempool/check.h"
 #include "support/pool_fixture.h"
 
@@ -14,13 +15,6 @@ namespace kwo::mempool {
 namespace {
 
 using namespace testpool;
-
-struct Quiet {
-  Quiet() {
-    log::SetSinkForTest([](const std::string&) {});
-  }
-  ~Quiet() { log::SetSinkForTest(nullptr); }
-};
 
 // A pool whose rules price every transaction alike, holding a one-input, a two-input and a
 // three-input transaction.

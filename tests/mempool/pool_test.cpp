@@ -6,19 +6,13 @@
 
 #include "base/hex.h"
 #include "log/log.h"
+#include "mempool/quiet_log.h"
 #include "support/pool_fixture.h"
 
 namespace kwo::mempool {
 namespace {
 
 using namespace testpool;
-
-struct Quiet {
-  Quiet() {
-    log::SetSinkForTest([](const std::string&) {});
-  }
-  ~Quiet() { log::SetSinkForTest(nullptr); }
-};
 
 // A pool whose rules price every transaction at cost 1000, so vw = 200,000 + encoded size.
 struct FlatPool : Pool {

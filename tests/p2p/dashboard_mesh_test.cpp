@@ -12,7 +12,7 @@
 namespace kwo::p2p::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A loopback HTTP server answering every request with body.
 struct FixedServer {
@@ -57,24 +57,24 @@ TEST(DashboardRelayMesh, ListsEachGatewayInOrderWithoutHoldingTheEngine) {
   httpclient::Client client;
   httpclient::Request req;
   req.url = "http://" + dash.Addr() + "/api/relay_mesh";
-  json got;
+  Json got;
   {
     // The engine lock is held by a writer meanwhile: the route must not need it.
     chain::WriterLock hold(a.chain.chain->engineMu);
     auto r = client.Do(Context::Background(), req);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->status, 200);
-    got = json::parse(r->body)["gateways"];
+    got = Json::parse(r->body)["gateways"];
   }
   const std::vector<std::string> urls = a.node->RelayGatewayURLs();
   ASSERT_EQ(got.size(), urls.size());
   for (size_t i = 0; i < urls.size(); ++i) {
-    const json& e = got[i];
+    const Json& e = got[i];
     SCOPED_TRACE(urls[i]);
     EXPECT_EQ(e["url"], urls[i]);
     if (urls[i] == g.url) {
       EXPECT_EQ(e["ok"], true);
-      EXPECT_EQ(e["data"], json::parse(g.gw.MeshJSON()));
+      EXPECT_EQ(e["data"], Json::parse(g.gw.MeshJSON()));
     } else if (urls[i] == page.WSURL() || urls[i] == deep.WSURL()) {
       EXPECT_EQ(e["ok"], true);
       EXPECT_TRUE(e["data"].is_null());

@@ -43,7 +43,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-Hash32 H(uint32_t n) {
+Hash32 NumHash(uint32_t n) {
   Hash32 h{};
   for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
   h[31] = 0xb6;
@@ -52,7 +52,7 @@ Hash32 H(uint32_t n) {
 
 std::vector<InvVector> Blocks(uint32_t n, uint32_t from = 0) {
   std::vector<InvVector> v;
-  for (uint32_t i = from; i < from + n; ++i) v.push_back({kInvBlock, H(i)});
+  for (uint32_t i = from; i < from + n; ++i) v.push_back({kInvBlock, NumHash(i)});
   return v;
 }
 
@@ -108,17 +108,17 @@ TEST_F(IBDTest, WindowSendsSixtyFourThenRefillsOnceHalfHasDrained) {
   EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(64));
   // One getdata per arrived block would run into the serving peer's getdata limits.
   for (uint32_t i = 0; i < 31; ++i) {
-    n().ibdBlockArrived(*policy, H(i));
+    n().ibdBlockArrived(*policy, NumHash(i));
     n().ibdFlushWindow(kPeer, *conn, *policy);
     n().ibdMaybePage(kPeer, *conn, *policy);  // window not drained: no page request
     ASSERT_TRUE(Sent().empty()) << i;
   }
-  n().ibdBlockArrived(*policy, H(31));
+  n().ibdBlockArrived(*policy, NumHash(31));
   n().ibdFlushWindow(kPeer, *conn, *policy);
   payloads.clear();
   ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
   EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(32, 64));
-  for (uint32_t i = 32; i < 64; ++i) n().ibdBlockArrived(*policy, H(i));
+  for (uint32_t i = 32; i < 64; ++i) n().ibdBlockArrived(*policy, NumHash(i));
   n().ibdFlushWindow(kPeer, *conn, *policy);
   payloads.clear();
   ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
@@ -127,7 +127,7 @@ TEST_F(IBDTest, WindowSendsSixtyFourThenRefillsOnceHalfHasDrained) {
   EXPECT_TRUE(Sent().empty());
   // The window does not look for duplicates: its producers do.
   Locked([](peerPolicy& p) {
-    p.ibdQueue = {{kInvBlock, H(0)}, {kInvBlock, H(0)}};
+    p.ibdQueue = {{kInvBlock, NumHash(0)}, {kInvBlock, NumHash(0)}};
     p.ibdInFlight.clear();
     return 0;
   });
@@ -138,7 +138,7 @@ TEST_F(IBDTest, WindowSendsSixtyFourThenRefillsOnceHalfHasDrained) {
 }
 
 TEST_F(IBDTest, QueueSkipsInFlightAndIsBounded) {
-  Locked([](peerPolicy& p) { return p.ibdInFlight.insert(H(1)), 0; });
+  Locked([](peerPolicy& p) { return p.ibdInFlight.insert(NumHash(1)), 0; });
   n().ibdQueueBlocks(kPeer, *policy, Blocks(3));
   EXPECT_EQ(Locked([](peerPolicy& p) { return p.ibdQueue.size(); }), 2u);
   EXPECT_TRUE(Locked([](peerPolicy& p) { return p.ibdActive; }));
@@ -369,7 +369,7 @@ TEST_F(IBDTest, ParallelPeersAreOutboundOnly) {
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0]->ID(), "198.18.0.4:1");
   // A request goes out as a getdata of one block.
-  ASSERT_TRUE(peers[0]->SendGetDataBlock(H(7)));
+  ASSERT_TRUE(peers[0]->SendGetDataBlock(NumHash(7)));
   out->first->SetReadDeadline(net::DeadlineIn(kRigWait));
   auto f = ReadFrameCapped(*out->first, kMaxFramePayload, nullptr);
   ASSERT_TRUE(f);

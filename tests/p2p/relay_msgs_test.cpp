@@ -20,19 +20,19 @@ namespace {
 using chain::testing::Mine;
 using chain::testing::Spec;
 
-Hash32 H(uint8_t seed) {
+Hash32 RelayHash(uint8_t seed) {
   Hash32 h{};
   for (size_t i = 0; i < h.size(); ++i) h[i] = uint8_t(seed * 7 + i);
   return h;
 }
 
 // A small privacy transaction in the generic form (decodes; never valid on a chain).
-wire::XolunNativeTxV1 SmallTx(uint8_t seed) {
+wire::XolunNativeTxV1 RelayTx(uint8_t seed) {
   wire::XolunNativeTxV1 tx;
   tx.Version = 2;
   tx.LockTime = seed;
-  tx.Vin = {{H(seed), {1, 2, 3}, H(uint8_t(seed + 1))}};
-  tx.Vout = {{H(uint8_t(seed + 2)), H(uint8_t(seed + 3)), {1, 2}}};
+  tx.Vin = {{RelayHash(seed), {1, 2, 3}, RelayHash(uint8_t(seed + 1))}};
+  tx.Vout = {{RelayHash(uint8_t(seed + 2)), RelayHash(uint8_t(seed + 3)), {1, 2}}};
   tx.Fee = 10;
   tx.RangeProof = {1};
   tx.XolunMembershipProofs = {{2}};
@@ -123,7 +123,7 @@ TEST(InvMessage, BlockEntriesFeedTheWindowAndEndTheAwaitedPage) {
     NodeLock lock(h.pc.policy->mu);
     h.pc.policy->ibdAwaitingInv = true;
   }
-  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvBlock, known[0]}, {kInvBlock, H(9)}, {kInvBlock, known[1]}})));
+  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvBlock, known[0]}, {kInvBlock, RelayHash(9)}, {kInvBlock, known[1]}})));
   {
     NodeLock lock(h.pc.policy->mu);
     EXPECT_EQ(h.pc.policy->ibdLastPageLen, 3);  // known entries count too
@@ -134,14 +134,14 @@ TEST(InvMessage, BlockEntriesFeedTheWindowAndEndTheAwaitedPage) {
   auto sent = h.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "getdata");
-  EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, H(9)}}));
+  EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, RelayHash(9)}}));
   {
     NodeLock lock(h.pc.policy->mu);
     h.pc.policy->ibdAwaitingInv = true;
   }
   // An awaited page with no block entries ends the download from this peer; the transparent pool
   // never holds anything, so every announced transaction is asked for, all in one getdata.
-  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvTx, H(1)}, {kInvTx, H(2)}, {7, H(3)}})));
+  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvTx, RelayHash(1)}, {kInvTx, RelayHash(2)}, {7, RelayHash(3)}})));
   {
     NodeLock lock(h.pc.policy->mu);
     EXPECT_FALSE(h.pc.policy->ibdActive);
@@ -149,10 +149,10 @@ TEST(InvMessage, BlockEntriesFeedTheWindowAndEndTheAwaitedPage) {
   }
   sent = h.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvTx, H(1)}, {kInvTx, H(2)}}));
+  EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvTx, RelayHash(1)}, {kInvTx, RelayHash(2)}}));
   // Without a transparent pool transactions are not asked for at all.
   h.t.node->MP.reset();
-  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvTx, H(4)}})));
+  ASSERT_TRUE(h.Send("inv", EncodeInv({{kInvTx, RelayHash(4)}})));
   EXPECT_TRUE(h.SentCmds().empty());
   EXPECT_TRUE(h.Send("inv", Bytes{0xff}));  // undecodable: dropped, free
   EXPECT_EQ(h.Ban(), 0);
@@ -163,7 +163,7 @@ TEST(InvMessage, BlockEntriesFeedTheWindowAndEndTheAwaitedPage) {
 TEST(GetDataMessage, ServesBlocksSidecarsAndCompactBlocks) {
   Harness h;
   const Hash32 plain = h.t.Extend(1)[0];
-  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1), SmallTx(2)};
+  const std::vector<wire::XolunNativeTxV1> payload{RelayTx(1), RelayTx(2)};
   const auto committed = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
   const Hash32 ch = h.Store(committed);
   {
@@ -182,7 +182,7 @@ TEST(GetDataMessage, ServesBlocksSidecarsAndCompactBlocks) {
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->BlockHash, ch);
   EXPECT_EQ(sc->Txs, payload);
-  ASSERT_TRUE(h.Send("getdata", EncodeInv({{kInvCmpctBlock, ch}, {kInvBlock, H(1)}, {kInvTx, H(2)}})));
+  ASSERT_TRUE(h.Send("getdata", EncodeInv({{kInvCmpctBlock, ch}, {kInvBlock, RelayHash(1)}, {kInvTx, RelayHash(2)}})));
   sent = h.Sent();
   ASSERT_EQ(sent.size(), 1u);  // nothing for what is not here
   EXPECT_EQ(sent[0].first, "cmpctblock");
@@ -266,7 +266,7 @@ TEST(XolunNativeTxMessage, ChargedOnlyThePoolsRefusal) {
   Harness h;
   ASSERT_TRUE(h.Send("txxolunnativ", Bytes{1, 2}));
   EXPECT_EQ(h.Ban(), 25);  // does not decode
-  ASSERT_TRUE(h.Send("txxolunnativ", SmallTx(1).SerializeFull()));
+  ASSERT_TRUE(h.Send("txxolunnativ", RelayTx(1).SerializeFull()));
   {
     NodeLock lock(h.pc.policy->mu);
     EXPECT_EQ(h.pc.policy->verifyTokens, VerifyBudgetMax.load());  // no budget is charged
@@ -335,7 +335,7 @@ TEST(CompactBlocks, MissingIdsAskedSortedAndRebuiltInBlockOrder) {
   Harness h;
   h.t.node->MP.reset();  // without a pool every id is missing
   const wire::BlockV1 b = h.MineOnTip(Spec(5));
-  const std::vector<Hash32> ids{H(9), H(1), H(5)};
+  const std::vector<Hash32> ids{RelayHash(9), RelayHash(1), RelayHash(5)};
   ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), ids)));
   auto sent = h.Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -343,7 +343,7 @@ TEST(CompactBlocks, MissingIdsAskedSortedAndRebuiltInBlockOrder) {
   auto m = DecodeGetBlockTxn(sent[0].second);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->BlockHash, b.Header.HashLE());
-  EXPECT_EQ(m->Missing, (std::vector<Hash32>{H(1), H(5), H(9)}));
+  EXPECT_EQ(m->Missing, (std::vector<Hash32>{RelayHash(1), RelayHash(5), RelayHash(9)}));
 
   pendingCompactBlock p;
   p.header80 = HeaderOf(b);
@@ -382,7 +382,7 @@ TEST(CompactBlocks, RerequestsThenGivesUp) {
   Harness h;
   const wire::BlockV1 b = h.MineOnTip(Spec(7));
   const Hash32 hash = b.Header.HashLE();
-  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {H(3)})));
+  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {RelayHash(3)})));
   ASSERT_EQ(h.SentCmds(), (std::vector<std::string>{"getblocktxn"}));
   const Bytes ping = EncodeInv({});
   h.clock.Advance(std::chrono::seconds(11));
@@ -402,7 +402,7 @@ TEST(CompactBlocks, RerequestsThenGivesUp) {
   EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, hash}}));
 
   // Past 30 s a record is given up whatever its retries.
-  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {H(3)})));
+  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {RelayHash(3)})));
   h.Sent();
   h.clock.Advance(std::chrono::seconds(31));
   ASSERT_TRUE(h.Send("inv", ping));
@@ -416,7 +416,7 @@ TEST(CompactBlocks, CountAndIdBoundsEvictTheOldestSilently) {
   for (uint32_t i = 0; i < CmpctPendingMaxEntries + 1; ++i) {
     b.Header.Nonce = i;  // a header need not meet its bits to be held
     hashes.push_back(b.Header.HashLE());
-    ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {H(1)})));
+    ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {RelayHash(1)})));
     h.clock.Advance(std::chrono::milliseconds(1));
   }
   h.Sent();
@@ -522,13 +522,13 @@ TEST(CompactBlocks, GetBlockTxnServesTheAskedTransactions) {
     chain::ReaderLock lock(h.t.chain->engineMu);
     b = *h.t.chain->loadBlock(hash);
   }
-  ASSERT_TRUE(h.Send("getblocktxn", EncodeGetBlockTxn(hash, {H(1), b.Txns[0].TxID()})));
+  ASSERT_TRUE(h.Send("getblocktxn", EncodeGetBlockTxn(hash, {RelayHash(1), b.Txns[0].TxID()})));
   auto sent = h.Sent();
   ASSERT_EQ(sent.size(), 1u);
   auto m = DecodeBlockTxn(sent[0].second);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Txs, (std::vector<Bytes>{b.Txns[0].Serialize(true)}));
-  ASSERT_TRUE(h.Send("getblocktxn", EncodeGetBlockTxn(H(4), {H(1)})));
+  ASSERT_TRUE(h.Send("getblocktxn", EncodeGetBlockTxn(RelayHash(4), {RelayHash(1)})));
   EXPECT_TRUE(h.SentCmds().empty());
 }
 
@@ -566,8 +566,8 @@ TEST(TxProof, AnswersWithABranchToTheMerkleRoot) {
   Bytes rec(hash.begin(), hash.end());
   PutU32LE(rec, 1);
   rec.resize(44);
-  ASSERT_TRUE(h.t.chain.db->Put(dbkeys::TxIndex(H(7)), rec));
-  ASSERT_TRUE(h.Send("gettxproof", Bytes(H(7).begin(), H(7).end())));
+  ASSERT_TRUE(h.t.chain.db->Put(dbkeys::TxIndex(RelayHash(7)), rec));
+  ASSERT_TRUE(h.Send("gettxproof", Bytes(RelayHash(7).begin(), RelayHash(7).end())));
   EXPECT_TRUE(h.SentCmds().empty());
   EXPECT_EQ(h.Ban(), 0);
 }
@@ -576,10 +576,10 @@ TEST(TxProof, AnswersWithABranchToTheMerkleRoot) {
 
 TEST(Sidecar, IgnoredWhenEmptyOrNotTheCommittedPayload) {
   Harness h;
-  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1)};
+  const std::vector<wire::XolunNativeTxV1> payload{RelayTx(1)};
   const auto b = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
   const Hash32 hash = h.Store(b);
-  ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, {SmallTx(2)})));
+  ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, {RelayTx(2)})));
   EXPECT_FALSE(h.StoredPayload(hash));
   ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(hash, payload)));
   const auto stored = h.StoredPayload(hash);
@@ -595,7 +595,7 @@ TEST(Sidecar, IgnoredWhenEmptyOrNotTheCommittedPayload) {
 // same sidecar again changes nothing.
 TEST(Sidecar, RefusedApplicationIsSettledWithoutAReplay) {
   Harness h;
-  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1)};
+  const std::vector<wire::XolunNativeTxV1> payload{RelayTx(1)};
   const auto b = h.MineOnTip(Spec(3).Commit(chain::ringPayloadCommitmentHex(payload)));
   const Hash32 hash = h.Store(b);
   ASSERT_EQ(h.Tip(), hash);
@@ -620,7 +620,7 @@ TEST(Sidecar, RefusedApplicationIsSettledWithoutAReplay) {
 
 TEST(Sidecar, EarlySidecarIsHeldInMemoryUntilItsBlock) {
   Harness h;
-  const std::vector<wire::XolunNativeTxV1> payload{SmallTx(1), SmallTx(2)};
+  const std::vector<wire::XolunNativeTxV1> payload{RelayTx(1), RelayTx(2)};
   const auto b = h.MineOnTip(Spec(4).Commit(chain::ringPayloadCommitmentHex(payload)));
   const Hash32 hash = b.Header.HashLE();
   const auto before = h.t.chain.Dump();
@@ -641,19 +641,19 @@ TEST(Sidecar, CacheForUnknownBlocksStaysBounded) {
   Harness h;
   const auto before = h.t.chain.Dump();
   for (uint8_t i = 0; i < 70; ++i) {
-    ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(H(i), {SmallTx(i)})));
+    ASSERT_TRUE(h.Send("blockxolunna", EncodeXolunNativeBlockSidecar(RelayHash(i), {RelayTx(i)})));
   }
   EXPECT_EQ(h.t.chain.Dump(), before);
   EXPECT_EQ(h.t.node->sidecarCache.Size(), kSidecarCacheMaxEntries);
 
   SidecarCache c;
   const size_t big = 20u << 20;
-  for (uint8_t i = 0; i < 5; ++i) c.Put(H(i), {SmallTx(i)}, big);
+  for (uint8_t i = 0; i < 5; ++i) c.Put(RelayHash(i), {RelayTx(i)}, big);
   EXPECT_LE(c.Bytes(), kSidecarCacheMaxBytes);
   EXPECT_EQ(c.Size(), 3u);
-  EXPECT_FALSE(c.Take(H(0)));  // the oldest went first
-  EXPECT_TRUE(c.Take(H(4)));
-  EXPECT_FALSE(c.Take(H(4)));
+  EXPECT_FALSE(c.Take(RelayHash(0)));  // the oldest went first
+  EXPECT_TRUE(c.Take(RelayHash(4)));
+  EXPECT_FALSE(c.Take(RelayHash(4)));
 }
 
 }  // namespace

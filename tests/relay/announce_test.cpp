@@ -9,11 +9,10 @@
 #include "crypto/signature.h"
 #include "relay/labels.h"
 #include "support/tempdir.h"
+#include "test_magic.h"
 
 namespace kwo::relay {
 namespace {
-
-constexpr uint32_t kMagic = 0x4b574f31;
 
 struct Gw {
   crypto::Dilithium2KeyPair kp;
@@ -169,7 +168,7 @@ TEST(GatewayMapAnnounce, DecodeErrors) {
 }
 
 TEST(ACL, FilesAndRules) {
-  testing::TempDir dir;
+  ::kwo::testing::TempDir dir;
   Hash32 a{}, b{}, c{};
   a[0] = 0xab;
   b[0] = 0xcd;

@@ -8,13 +8,12 @@
 #include "crypto/signature.h"
 #include "hash/hash.h"
 #include "net/tcp.h"
+#include "test_magic.h"
 
 namespace kwo::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint32_t kMagic = 0x4b574f31;
 
 Identity TestIdentity() {
   auto kp = *crypto::Dilithium2KeyGenDeterministic(Bytes(32, 11));

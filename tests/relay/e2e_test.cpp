@@ -13,13 +13,12 @@
 #include "relay/mux.h"
 #include "relay/ws.h"
 #include "stealth/stealth.h"
+#include "test_magic.h"
 
 namespace kwo::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint32_t kMagic = 0x4b574f31;
 
 Identity NewIdentity() {
   auto kp = crypto::Dilithium2KeyGen();

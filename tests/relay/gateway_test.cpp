@@ -17,14 +17,13 @@
 #include "relay/tls.h"
 #include "relay/ws.h"
 #include "test_pki.h"
+#include "test_magic.h"
 
 namespace kwo::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::OpenThrough;
-
-constexpr uint32_t kMagic = 0x4b574f31;
 
 Identity NewIdentity(uint8_t seed) {
   auto kp = *crypto::Dilithium2KeyGenDeterministic(Bytes(32, seed));

@@ -38,7 +38,7 @@ TEST(RelayIdentity, NodeIDBindsLabelSchemeAndKey) {
 }
 
 TEST(RelayIdentity, NewKeyFileIsPrivateAndReloads) {
-  testing::TempDir dir;
+  ::kwo::testing::TempDir dir;
   umask(022);
   auto id = LoadOrCreateIdentity(dir.path(), "testnet");
   ASSERT_TRUE(id) << id.error().message();
@@ -76,7 +76,7 @@ TEST(RelayIdentity, KeyFileContents) {
       {"zz" + hex.substr(2), "", ""},  // the hex decoder's own text
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    ::kwo::testing::TempDir dir;
     WriteText(dir / "net/relay_dilithium2.key", c.content);
     WriteText(dir / "net/gateway_dilithium2.key", c.content);
     auto id = LoadOrCreateIdentity(dir.path(), "net");
@@ -107,7 +107,7 @@ TEST(RelayIdentity, KeyFileContents) {
 // The key must never change silently: an unreadable file (here a directory in its place) is an
 // error for both identities and nothing is written.
 TEST(RelayIdentity, UnreadableKeyFileIsAnErrorNotANewKey) {
-  testing::TempDir dir;
+  ::kwo::testing::TempDir dir;
   fs::create_directories(dir / "net/relay_dilithium2.key");
   fs::create_directories(dir / "net/gateway_dilithium2.key");
   EXPECT_FALSE(LoadOrCreateIdentity(dir.path(), "net"));
@@ -125,7 +125,7 @@ TEST(RelayIdentity, DataDirProblems) {
 
   // A data directory under a regular file cannot be created: the node still gets an identity for
   // this start and says so; the gateway fails.
-  testing::TempDir dir;
+  ::kwo::testing::TempDir dir;
   WriteText(dir / "file", "x");
   std::vector<std::string> lines;
   console::SetSinkForTest([&](const std::string& l) { lines.push_back(l); });

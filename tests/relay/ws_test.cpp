@@ -87,7 +87,7 @@ TEST(WebSocket, OversizedWriteWritesNothing) {
   EXPECT_TRUE(c.WriteBinary(Bytes(4'000'000)));
 }
 
-Bytes Frame(uint8_t b0, Bytes payload) {
+Bytes WsFrame(uint8_t b0, Bytes payload) {
   Bytes f{b0};
   if (payload.size() <= 125) {
     f.push_back(uint8_t(payload.size()));
@@ -107,22 +107,22 @@ TEST(WebSocket, ReadingByOpcode) {
     const char* error;  // nullptr: the message "msg" comes back
     size_t pongs;
   };
-  Bytes pingThenBinary = Frame(0x89, ToBytes("ping-data"));
-  Append(pingThenBinary, Frame(0x82, ToBytes("msg")));
-  Bytes pongThenBinary = Frame(0x8a, ToBytes("x"));
-  Append(pongThenBinary, Frame(0x82, ToBytes("msg")));
-  Bytes bigPing = Frame(0x89, Bytes(300, 1));  // control frames over 125 bytes are read like data
-  Append(bigPing, Frame(0x82, ToBytes("msg")));
-  Bytes rsvSet = Frame(0x82 | 0x70, ToBytes("msg"));
+  Bytes pingThenBinary = WsFrame(0x89, ToBytes("ping-data"));
+  Append(pingThenBinary, WsFrame(0x82, ToBytes("msg")));
+  Bytes pongThenBinary = WsFrame(0x8a, ToBytes("x"));
+  Append(pongThenBinary, WsFrame(0x82, ToBytes("msg")));
+  Bytes bigPing = WsFrame(0x89, Bytes(300, 1));  // control frames over 125 bytes are read like data
+  Append(bigPing, WsFrame(0x82, ToBytes("msg")));
+  Bytes rsvSet = WsFrame(0x82 | 0x70, ToBytes("msg"));
   Case cases[] = {
       {"ping then binary", pingThenBinary, nullptr, 1},
       {"pong skipped", pongThenBinary, nullptr, 0},
       {"long ping", bigPing, nullptr, 1},
       {"reserved bits ignored", rsvSet, nullptr, 0},
-      {"text", Frame(0x81, ToBytes("hi")), "relay: unsupported opcode", 0},
-      {"continuation", Frame(0x80, ToBytes("hi")), "relay: unsupported opcode", 0},
-      {"close", Frame(0x88, {}), "EOF", 0},
-      {"fin clear", Frame(0x02, ToBytes("hi")), "relay: fragmented frames unsupported", 0},
+      {"text", WsFrame(0x81, ToBytes("hi")), "relay: unsupported opcode", 0},
+      {"continuation", WsFrame(0x80, ToBytes("hi")), "relay: unsupported opcode", 0},
+      {"close", WsFrame(0x88, {}), "EOF", 0},
+      {"fin clear", WsFrame(0x02, ToBytes("hi")), "relay: fragmented frames unsupported", 0},
   };
   for (const auto& c : cases) {
     auto buf = std::make_shared<net::BufferConn>(c.input);

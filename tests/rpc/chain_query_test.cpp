@@ -18,7 +18,6 @@
 namespace kwo::rpc {
 namespace {
 
-using chain::WriterLock;
 using chain::testing::Node;
 using chain::testing::RingWorld;
 
@@ -85,7 +84,7 @@ TEST_F(ChainQueryTest, BlocksByHashAndHeight) {
   std::vector<Hash32> hashes;
   Hash32 genesis{};
   {
-    WriterLock lock(n->engineMu);
+    chain::WriterLock lock(n->engineMu);
     genesis = *n->CanonHash(0).value();
     hashes = n.Extend(3, 7);
   }
@@ -133,7 +132,7 @@ TEST_F(ChainQueryTest, BlocksByHashAndHeight) {
 class OutputQueryTest : public ChainQueryTest {
  protected:
   void SetUp() override {
-    WriterLock lock(n->engineMu);
+    chain::WriterLock lock(n->engineMu);
     w.MintBlocks(n, 14);
   }
   Node n;

@@ -16,6 +16,9 @@ using http::testing::Post;
 using http::testing::RawClient;
 using http::testing::Reply;
 
+// The bearer token the test servers are started with.
+inline constexpr const char* kToken = "s3cret-token";
+
 class RpcFixture : public chain::testing::ChainFixture {
  protected:
   void TearDown() override {

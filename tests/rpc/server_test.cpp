@@ -9,11 +9,11 @@
 namespace kwo::rpc {
 namespace {
 
+using testing::kToken;
 using testing::Post;
 using testing::RawClient;
 using testing::RpcFixture;
 
-constexpr const char* kToken = "s3cret-token";
 const std::string kCount = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})";
 
 class RpcServerTest : public RpcFixture {};

@@ -26,12 +26,11 @@ namespace kwo::rpc {
 namespace {
 
 using chain::testing::Feed;
+using chain::testing::kFee;
 using chain::testing::MineWithPayload;
 using chain::testing::PayloadBlock;
 using p2p::testing::CaptureConn;
-
-constexpr uint64_t kFee = 2'000'000;
-constexpr const char* kToken = "s3cret-token";
+using testing::kToken;
 
 class TxMethods : public ::testing::Test {
  protected:

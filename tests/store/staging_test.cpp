@@ -69,7 +69,7 @@ struct Opened {
   CountingKV* counter = nullptr;
 };
 
-Opened Open(const std::string& dir, const std::string& backend) {
+Opened OpenBackend(const std::string& dir, const std::string& backend) {
   if (backend == "rocksdb") {
     auto kv = OpenRocksDB(dir + "/rocksdb", {.Backend = "rocksdb", .SyncMode = "normal"}, false);
     EXPECT_TRUE(kv) << kv.error().message();
@@ -87,7 +87,7 @@ class StagingTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(StagingTest, ReadsSeeStagedWritesAndTheOutcomeIsAllOrNothing) {
   for (const bool commit : {true, false}) {
     kwo::testing::TempDir dir;
-    Opened o = Open(dir.path(), GetParam());
+    Opened o = OpenBackend(dir.path(), GetParam());
     DB& db = o.db;
     Model stored;
     for (int i = 0; i < 20; ++i) {
@@ -187,7 +187,7 @@ TEST_P(StagingTest, ReadsSeeStagedWritesAndTheOutcomeIsAllOrNothing) {
     EXPECT_EQ(none.error().message(), "store: no staged writes open");
     ASSERT_TRUE(db.Close());
 
-    Opened reopened = Open(dir.path(), GetParam());
+    Opened reopened = OpenBackend(dir.path(), GetParam());
     EXPECT_EQ(Walk(reopened.db, "b2:"), ModelPrefix(model, "b2:")) << (commit ? "committed" : "dropped");
     ASSERT_TRUE(reopened.db.Close());
   }
@@ -198,7 +198,7 @@ TEST_P(StagingTest, ReadsSeeStagedWritesAndTheOutcomeIsAllOrNothing) {
 // stage.
 TEST_P(StagingTest, OtherThreadsUseTheBackendDirectly) {
   kwo::testing::TempDir dir;
-  Opened o = Open(dir.path(), GetParam());
+  Opened o = OpenBackend(dir.path(), GetParam());
   DB& db = o.db;
   ASSERT_TRUE(db.Put("b2:a:1", Bytes{1}));
   ASSERT_TRUE(db.BeginStaging());

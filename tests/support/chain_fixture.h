@@ -19,6 +19,13 @@
 
 namespace kwo::chain::testing {
 
+// A hash of 32 bytes of b.
+inline Hash32 H(uint8_t b) {
+  Hash32 h{};
+  h.fill(b);
+  return h;
+}
+
 using kwo::testing::TempDir;
 
 // A coinbase-only block whose coinbase script carries tag, so that blocks differ.

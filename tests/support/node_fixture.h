@@ -94,4 +94,12 @@ class Node {
 // Keys present in only one dump or with different values, for failure messages.
 std::string DumpDiff(const KeyDump& a, const KeyDump& b);
 
+// The refusal's text ("ok" when stored) and, when kind is given, its category.
+inline std::string StoreErr(Node& n, const wire::BlockV1& b, RefusalKind* kind = nullptr)
+    REQUIRES(n->engineMu) {
+  auto r = n->StoreBlock(b);
+  if (kind) *kind = r ? RefusalKind::Internal : KindOf(r.error());
+  return r ? "ok" : r.error().message();
+}
+
 }  // namespace kwo::chain::testing

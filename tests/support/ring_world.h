@@ -12,6 +12,9 @@
 
 namespace kwo::chain::testing {
 
+// The fee of the transfers the chain tests spend their ring world's notes with.
+inline constexpr uint64_t kFee = 2'000'000;
+
 // A block and the payload its coinbase commits to (empty: no commitment).
 struct PayloadBlock {
   wire::BlockV1 block;

@@ -27,7 +27,7 @@ using testfx::g_fake;
 using testfx::VerifyAnswer;
 
 Bytes Hex(std::string_view h) { return HexDecode(h).value(); }
-std::string Text(const Status& st) { return st ? std::string("ok") : st.error().message(); }
+std::string StatusText(const Status& st) { return st ? std::string("ok") : st.error().message(); }
 
 // A summary that passes the transcript shape, and an artifact inside the byte window. VerifyArtifact
 // does not read the artifact itself: the library does.
@@ -130,7 +130,7 @@ TEST(TranscriptShape, Table) {
   for (const auto& c : cases) {
     auto s = ShapeOK();
     c.edit(s);
-    EXPECT_EQ(Text(verifyR1OTranscriptShape(s)), c.want) << c.name;
+    EXPECT_EQ(StatusText(verifyR1OTranscriptShape(s)), c.want) << c.name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(Setup, FirstFailureIsPermanentWithoutFurtherLibraryCalls) {
           bool ok = !first && !second && !direct && first.error().message() == c.want &&
                     second.error().message() == c.want && direct.error().message() == c.want &&
                     after_first == c.calls_after && calls() == c.calls_after && g_fake.verify_calls == 0;
-          if (!ok) std::cerr << "first=" << Text(first) << " second=" << Text(second) << " calls=" << calls();
+          if (!ok) std::cerr << "first=" << StatusText(first) << " second=" << StatusText(second) << " calls=" << calls();
           std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
@@ -222,7 +222,7 @@ TEST(VerifyArtifact, AnswerTable) {
     FakeLibrary fake;
     g_fake.verify_rc = c.rc;
     g_fake.verify_answer = c.answer;
-    EXPECT_EQ(Text(VerifyArtifact(ShapeOK(), kArtifact)), c.want) << c.name;
+    EXPECT_EQ(StatusText(VerifyArtifact(ShapeOK(), kArtifact)), c.want) << c.name;
     EXPECT_EQ(g_fake.verify_calls, 1) << c.name;
   }
 }
@@ -238,7 +238,7 @@ TEST(VerifyArtifact, RequestCarriesArtifactSummaryAndContext) {
 TEST(VerifyArtifact, RefusedBeforeTheLibraryIsAsked) {
   FakeLibrary fake;
   g_fake.verify_answer = VerifyAnswer(1, true, "");
-  EXPECT_EQ(Text(VerifyArtifact(ShapeOK(), Bytes(102401, 1))),
+  EXPECT_EQ(StatusText(VerifyArtifact(ShapeOK(), Bytes(102401, 1))),
             "kwo r1 artifact_bytes outside 40KB-100KB fail-closed gate: got=102401 min=40960 max=102400 "
             "marker=KWO_R1_ARTIFACT_BYTES_40KB_100KB_FAIL_CLOSED=1");
   auto s = ShapeOK();
@@ -302,7 +302,7 @@ TEST(VerifyTxV3, Version3RunsEveryLayer) {
   // Precheck failures come first.
   auto bad = tx;
   bad.Fee = 1;
-  EXPECT_EQ(Text(VerifyTxV3(bad, &r, DefaultConsensusLimits())), "xolun fee mismatch: tx=1 artifact=1500");
+  EXPECT_EQ(StatusText(VerifyTxV3(bad, &r, DefaultConsensusLimits())), "xolun fee mismatch: tx=1 artifact=1500");
 }
 
 TEST(VerifyTxV3, CompactReferenceIsRebuiltBeforeVerification) {
@@ -329,7 +329,7 @@ TEST(VerifyTxV3, CompactReferenceIsRebuiltBeforeVerification) {
 
   FakeLibrary fake;
   g_fake.verify_answer = VerifyAnswer(1, true, "");
-  ASSERT_TRUE(VerifyTxV3(tx, &r, DefaultConsensusLimits())) << Text(VerifyTxV3(tx, &r, DefaultConsensusLimits()));
+  ASSERT_TRUE(VerifyTxV3(tx, &r, DefaultConsensusLimits())) << StatusText(VerifyTxV3(tx, &r, DefaultConsensusLimits()));
   // The library saw the rebuilt full artifact, not the stripped one.
   auto fields = wire::parseProtoFields(g_fake.last_request).value();
   bool sawFull = false;
@@ -337,13 +337,13 @@ TEST(VerifyTxV3, CompactReferenceIsRebuiltBeforeVerification) {
   EXPECT_TRUE(sawFull);
 
   HashOnlyResolver hashOnly;
-  EXPECT_EQ(Text(VerifyTxV3(tx, &hashOnly, DefaultConsensusLimits())),
+  EXPECT_EQ(StatusText(VerifyTxV3(tx, &hashOnly, DefaultConsensusLimits())),
             "compact-ref xolun verify requires gidx output resolver");
-  EXPECT_EQ(Text(VerifyTxV3(tx, nullptr, DefaultConsensusLimits())),
+  EXPECT_EQ(StatusText(VerifyTxV3(tx, nullptr, DefaultConsensusLimits())),
             "compact-ref xolun verify requires gidx output resolver");
 
   r.outs.erase(510);
-  EXPECT_EQ(Text(VerifyTxV3(tx, &r, DefaultConsensusLimits())), "compact-ref missing ring gidx=510");
+  EXPECT_EQ(StatusText(VerifyTxV3(tx, &r, DefaultConsensusLimits())), "compact-ref missing ring gidx=510");
 }
 
 }  // namespace

@@ -21,21 +21,12 @@
 namespace kwo::cmd {
 namespace {
 
+using cmdtest::Lines;
 using cmdtest::RunKwo;
 using cmdtest::RunResult;
 using kwo::testing::FakeLibrary;
 using kwo::testing::g_fake;
 using kwo::testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, text.size()) << "text does not end with a newline";
-  return out;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);

@@ -30,7 +30,7 @@ namespace kwo::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The dashboard handler on 127.0.0.1:0.
 struct Served {
@@ -119,27 +119,27 @@ TEST_F(DashboardRoutes, AnswersWithoutNodeAndTheirExactBodies) {
     SCOPED_TRACE(c.query);
     auto r = s.Do("GET", "/api/coinbases" + c.query);
     ASSERT_EQ(r.status, 200);
-    const json j = json::parse(r.body);
+    const Json j = Json::parse(r.body);
     EXPECT_EQ(j["tip"], 3);
     std::vector<int64_t> got;
     for (const auto& row : j["coinbases"]) got.push_back(row["height"].get<int64_t>());
     EXPECT_EQ(got, c.heights);
   }
-  const json first = json::parse(s.Do("GET", "/api/coinbases?n=1").body)["coinbases"][0];
+  const Json first = Json::parse(s.Do("GET", "/api/coinbases?n=1").body)["coinbases"][0];
   EXPECT_EQ(first["block_hash_le"], HexEncode(blocks[3]));
   EXPECT_EQ(first["spk_hex"], "51");
   EXPECT_EQ(first["value"], 50);
   EXPECT_EQ(first["vout"], 0);
 
-  const json st = json::parse(s.Do("GET", "/api/status").body);
+  const Json st = Json::parse(s.Do("GET", "/api/status").body);
   EXPECT_EQ(st["height"], 3);
   EXPECT_EQ(st["head_le"], HexEncode(blocks[3]));
   EXPECT_EQ(st["genesis_missing"], false);
   EXPECT_EQ(st["peer_count"], 0);
-  EXPECT_EQ(st["seeds"], json::array());
+  EXPECT_EQ(st["seeds"], Json::array());
   EXPECT_EQ(st["relay"]["enabled"], false);
-  EXPECT_EQ(st["tunnel"], json::parse(R"({"detail":"disabled","endpoints":{},"healthy":false,"name":""})"));
-  const json pool = json::parse(s.Do("GET", "/api/pool/status").body);
+  EXPECT_EQ(st["tunnel"], Json::parse(R"({"detail":"disabled","endpoints":{},"healthy":false,"name":""})"));
+  const Json pool = Json::parse(s.Do("GET", "/api/pool/status").body);
   EXPECT_EQ(pool["enabled"], false);
   EXPECT_EQ(pool["marker"], "KWO_POOL_PPLNS_WEIGHTED_ACCOUNTING_R1C4=1");
 }
@@ -147,7 +147,7 @@ TEST_F(DashboardRoutes, AnswersWithoutNodeAndTheirExactBodies) {
 TEST_F(DashboardRoutes, ManyCoinbasesAreCutAtTwoHundred) {
   Extend(Hash32{}, 0, 230);
   Served s(Deps());
-  const json j = json::parse(s.Do("GET", "/api/coinbases?n=500").body);
+  const Json j = Json::parse(s.Do("GET", "/api/coinbases?n=500").body);
   ASSERT_EQ(j["coinbases"].size(), 200u);
   EXPECT_EQ(j["coinbases"][0]["height"], 229);
   EXPECT_EQ(j["coinbases"][199]["height"], 30);
@@ -180,13 +180,13 @@ TEST_F(DashboardRoutes, GenesisSetUpInstallsOnceAndRefusesAnotherChain) {
     return *chain_->Head();
   };
 
-  EXPECT_EQ(json::parse(s.Do("GET", "/api/status").body)["genesis_missing"], true);
+  EXPECT_EQ(Json::parse(s.Do("GET", "/api/status").body)["genesis_missing"], true);
   EXPECT_EQ(s.Do("GET", "/api/genesis").body, "{\n  \"error\": \"genesis_not_initialized\"\n}\n");
   EXPECT_EQ(s.Do("POST", "/api/genesis/fetch?url=%20").body, "{\n  \"error\": \"missing url\"\n}\n");
 
   auto other = s.Do("POST", "/api/genesis/fetch?url=" + base + "/other");
   EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(json::parse(other.body)["error"],
+  EXPECT_EQ(Json::parse(other.body)["error"],
             "genesis chain_id mismatch: want " + params_.ChainID + " got other-chain");
   EXPECT_EQ(head(), Hash32{});
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -195,7 +195,7 @@ TEST_F(DashboardRoutes, GenesisSetUpInstallsOnceAndRefusesAnotherChain) {
   const std::string host = s.server->Addr();
   auto ok = s.Do("POST", "/api/genesis/fetch?url=" + base + "/good", {{"Origin", "http://" + host}});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  const json j = json::parse(ok.body);
+  const Json j = Json::parse(ok.body);
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["genesis"]["genesis_hash_le"], params::kGenesisHashHex);
   EXPECT_NE(head(), Hash32{});

@@ -6,16 +6,6 @@
 namespace kwo::cmdtest {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, text.size()) << "text does not end with a newline";
-  return out;
-}
-
 TEST(Dispatch, UsageForNoOrUnknownCommand) {
   const RunResult none = RunKwo({});
   EXPECT_EQ(none.status, 2);

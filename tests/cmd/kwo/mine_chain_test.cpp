@@ -7,6 +7,7 @@
 
 #include "addr/addr.h"
 #include "chain/payload.h"
+#include "cmd/kwo/main_net_keys.h"
 #include "cmd/kwo/mine.h"
 #include "consensus/consensus.h"
 #include "kwopool/pool.h"
@@ -21,15 +22,11 @@ namespace kwo::cmd {
 namespace {
 
 using chain::ReaderLock;
+using cmdtest::Main;
 using chain::WriterLock;
 using chain::testing::Node;
 
 constexpr uint64_t kFee = 2'000'000;
-
-const params::ChainParams& Main() {
-  static const params::ChainParams p = params::Active(std::string(params::Mainnet));
-  return p;
-}
 
 // The ring address of a key, in the main network's form the mint builder reads.
 std::string AddressOf(const Bytes& pk) { return addr::EncodeRingAddress(&Main(), addr::RingAddress{pk}).value(); }

@@ -8,6 +8,7 @@
 #include "chain/payload.h"
 #include "cmd/kwo/open_chain.h"
 #include "consensus/consensus.h"
+#include "cmd/kwo/main_net_keys.h"
 #include "run_kwo.h"
 #include "stealth/stealth.h"
 #include "support/tempdir.h"
@@ -16,13 +17,8 @@
 namespace kwo::cmd {
 namespace {
 
+using cmdtest::RingAddress;
 using cmdtest::RunKwo;
-
-std::string RingAddress() {
-  const params::ChainParams p = params::Active("mainnet");
-  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 0x42)).value().public_key;
-  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
-}
 
 struct MineCommand : ::testing::Test {
   kwo::testing::TempDir dir;

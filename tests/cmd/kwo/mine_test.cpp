@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "addr/addr.h"
+#include "cmd/kwo/main_net_keys.h"
 #include "p2p/node.h"
 #include "params/params.h"
 #include "pow/pow.h"
@@ -17,18 +18,10 @@
 namespace kwo::cmd {
 namespace {
 
+using cmdtest::Main;
+using cmdtest::RingAddress;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-const params::ChainParams& Main() {
-  static const params::ChainParams p = params::Active(std::string(params::Mainnet));
-  return p;
-}
-
-std::string RingAddress(uint8_t seed) {
-  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, seed)).value().public_key;
-  return addr::EncodeRingAddress(&Main(), addr::RingAddress{key}).value();
-}
 
 // A version-0 witness address with the network's prefix.
 std::string WitnessAddress(const std::string& hrp) {

@@ -22,7 +22,7 @@ namespace {
 using cmdtest::ReadAll;
 using cmdtest::RunKwo;
 using kwopool::testing::RingAddr;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct PoolCmd : ::testing::Test {
   kwo::testing::TempDir dir;
@@ -37,10 +37,10 @@ struct PoolCmd : ::testing::Test {
     auto r = Run("pool-init", {"-base-address", RingAddr(1)});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  json Register(const std::string& address) {
+  Json Register(const std::string& address) {
     auto r = Run("pool-register", {"-worker-name", "rig", "-worker-address", address});
     EXPECT_EQ(r.status, 0) << r.err;
-    return json::parse(r.out)["worker"];
+    return Json::parse(r.out)["worker"];
   }
 };
 
@@ -64,7 +64,7 @@ TEST(PoolInitDefaultPath, AnswerMembersInOrder) {
   ASSERT_NE(p, std::string::npos) << r.out;
   EXPECT_TRUE(w < b && b < m && m < o && o < p) << r.out;
   EXPECT_EQ(r.out.find("token\""), std::string::npos);  // neither the admin nor the base token
-  const json out = json::parse(r.out);
+  const Json out = Json::parse(r.out);
   EXPECT_EQ(out["base_recipient"].size(), 8u);
 
   const std::string file = dir / "data/pool/pool-config.json";
@@ -73,7 +73,7 @@ TEST(PoolInitDefaultPath, AnswerMembersInOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "data/pool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(json::parse(ReadAll(file))["version"], "KWO-MINING-POOL-PPLNS-V1");
+  EXPECT_EQ(Json::parse(ReadAll(file))["version"], "KWO-MINING-POOL-PPLNS-V1");
 }
 
 TEST_F(PoolCmd, InitNeverReplacesAnExistingFile) {
@@ -108,18 +108,18 @@ TEST_F(PoolCmd, InitRefusals) {
   }
   auto upper = Run("pool-init", {"-base-address", RingAddr(1), "-accounting", "PPLNS"});
   ASSERT_EQ(upper.status, 0) << upper.err;
-  EXPECT_EQ(json::parse(ReadAll(file))["accounting_mode"], "pplns");
+  EXPECT_EQ(Json::parse(ReadAll(file))["accounting_mode"], "pplns");
 }
 
 TEST_F(PoolCmd, RegisterIsIdempotentAcrossLetterCase) {
   Init();
-  const json first = Register(RingAddr(2));
+  const Json first = Register(RingAddr(2));
   std::string upper = RingAddr(2);
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  const json second = Register(upper);
+  const Json second = Register(upper);
   EXPECT_EQ(second["id"], first["id"]);
   EXPECT_EQ(second["token"], first["token"]);
-  EXPECT_EQ(json::parse(ReadAll(file))["workers"].size(), 2u);
+  EXPECT_EQ(Json::parse(ReadAll(file))["workers"].size(), 2u);
 
   auto r = Run("pool-register", {"-worker-name", "x"});
   EXPECT_EQ(r.status, 1);
@@ -128,15 +128,15 @@ TEST_F(PoolCmd, RegisterIsIdempotentAcrossLetterCase) {
 
 TEST_F(PoolCmd, SharesRecordedRejectedAndRefused) {
   Init();
-  const json w = Register(RingAddr(2));
+  const Json w = Register(RingAddr(2));
   const std::string id = w["id"], token = w["token"];
 
   auto bad = Run("pool-share", {"-worker-id", id, "-worker-token", "00", "-nonce", "n1"});
   ASSERT_EQ(bad.status, 0) << bad.err;
-  json out = json::parse(bad.out);
+  Json out = Json::parse(bad.out);
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["share"]["reason"], "bad worker token");
-  EXPECT_EQ(json::parse(ReadAll(file))["shares"].size(), 1u);
+  EXPECT_EQ(Json::parse(ReadAll(file))["shares"].size(), 1u);
 
   const std::string before = ReadAll(file);
   auto empty = Run("pool-share", {"-worker-id", id, "-worker-token", token, "-nonce", ""});
@@ -144,15 +144,15 @@ TEST_F(PoolCmd, SharesRecordedRejectedAndRefused) {
   EXPECT_EQ(empty.err, "pool share error: share nonce is empty\n");
   EXPECT_EQ(ReadAll(file), before);
 
-  const json cfg = json::parse(ReadAll(file));
+  const Json cfg = Json::parse(ReadAll(file));
   const std::string base_id = cfg["workers"][0]["id"], base_token = cfg["workers"][0]["token"];
   auto base = Run("pool-share", {"-worker-id", base_id, "-worker-token", base_token, "-nonce", "b"});
-  EXPECT_EQ(json::parse(base.out)["share"]["reason"], "base payout recipient cannot submit shares");
+  EXPECT_EQ(Json::parse(base.out)["share"]["reason"], "base payout recipient cannot submit shares");
 
   auto ok = Run("pool-share", {"-worker-id", id, "-worker-token", token, "-nonce", "n2"});
-  EXPECT_EQ(json::parse(ok.out)["ok"], true);
+  EXPECT_EQ(Json::parse(ok.out)["ok"], true);
   auto dup = Run("pool-share", {"-worker-id", id, "-worker-token", token, "-nonce", "n2"});
-  EXPECT_EQ(json::parse(dup.out)["share"]["reason"], "duplicate share nonce");
+  EXPECT_EQ(Json::parse(dup.out)["share"]["reason"], "duplicate share nonce");
 }
 
 TEST_F(PoolCmd, ReportsLeaveTheFileAndPlanAndMark) {
@@ -162,10 +162,10 @@ TEST_F(PoolCmd, ReportsLeaveTheFileAndPlanAndMark) {
   const std::string before = ReadAll(file);
   auto status = Run("pool-status");
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(json::parse(status.out)["status"]["worker_count"], 3);
+  EXPECT_EQ(Json::parse(status.out)["status"]["worker_count"], 3);
   auto plan = Run("pool-payout-plan", {"-amount-atomic", "10"});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  const json lines = json::parse(plan.out)["plan"];
+  const Json lines = Json::parse(plan.out)["plan"];
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["amount_atomic"], 3);
   EXPECT_EQ(lines[2]["amount_atomic"], 4);
@@ -175,7 +175,7 @@ TEST_F(PoolCmd, ReportsLeaveTheFileAndPlanAndMark) {
   EXPECT_EQ(Run("pool-mark-payout").status, 2);
   auto mark = Run("pool-mark-payout", {"-height", "42"});
   ASSERT_EQ(mark.status, 0) << mark.err;
-  EXPECT_EQ(json::parse(ReadAll(file))["last_payout_height"], 42);
+  EXPECT_EQ(Json::parse(ReadAll(file))["last_payout_height"], 42);
 }
 
 TEST_F(PoolCmd, FileThatDoesNotLoadIsNeverRewritten) {
@@ -196,7 +196,7 @@ TEST_F(PoolCmd, FileThatDoesNotLoadIsNeverRewritten) {
 
 TEST_F(PoolCmd, ParallelSharesLoseNoUpdateAndReadersSeeWholeFiles) {
   Init();
-  const json w = Register(RingAddr(2));
+  const Json w = Register(RingAddr(2));
   const std::string id = w["id"], token = w["token"];
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, broken_reads{0};
@@ -204,7 +204,7 @@ TEST_F(PoolCmd, ParallelSharesLoseNoUpdateAndReadersSeeWholeFiles) {
     while (!done) {
       auto r = Run("pool-status");
       ++reads;
-      if (r.status != 0 || !json::accept(r.out)) ++broken_reads;
+      if (r.status != 0 || !Json::accept(r.out)) ++broken_reads;
     }
   });
   std::vector<std::thread> writers;
@@ -219,7 +219,7 @@ TEST_F(PoolCmd, ParallelSharesLoseNoUpdateAndReadersSeeWholeFiles) {
   reader.join();
   EXPECT_EQ(broken_reads.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  const json cfg = json::parse(ReadAll(file));
+  const Json cfg = Json::parse(ReadAll(file));
   EXPECT_EQ(cfg["workers"][1]["accepted_shares"], 50);
   EXPECT_EQ(cfg["shares"].size(), 50u);
 }

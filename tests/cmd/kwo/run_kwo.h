@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,17 @@ struct RunResult {
 inline std::string KwoBinary() {
   const char* dir = std::getenv("KWO_BIN_DIR");
   return (dir && *dir ? std::string(dir) : ::kwo::testing::BinDir()) + "/kwo";
+}
+
+// The lines of text, which must end with a newline.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text does not end with a newline";
+  return out;
 }
 
 inline std::string ReadAll(const std::string& path) {

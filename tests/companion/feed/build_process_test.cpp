@@ -20,7 +20,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::CaptureSharedChain;
 using product::testing::HttpCall;
 using product::testing::HttpReply;
@@ -46,7 +46,7 @@ TEST(BuildTransferProcess, RealChildrenBuildAndAPlantedKwoNeverRuns) {
   CompanionProcess companion({}, {{"PATH", planted.path() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(companion.WaitReady());
 
-  json body{{"network", "mainnet"},        {"from_address", c.walletA.Address},
+  Json body{{"network", "mainnet"},        {"from_address", c.walletA.Address},
             {"address", ""},               {"mnemonic", c.walletA.Mnemonic},
             {"to_address", c.walletB.Address}, {"amount", 1000},
             {"outputs", c.records},        {"total_outs", c.records.size()},
@@ -54,7 +54,7 @@ TEST(BuildTransferProcess, RealChildrenBuildAndAPlantedKwoNeverRuns) {
   const HttpReply ok = HttpCall("POST", companion.URL("/build-transfer"), {{"Content-Type", "application/json"}},
                                 body.dump());
   ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 2000);
-  const json a = ok.JSON();
+  const Json a = ok.JSON();
   const std::string hex = a["raw_tx_hex"];
   EXPECT_FALSE(hex.empty());
   EXPECT_EQ(a["raw_tx_bytes"], hex.size() / 2);
@@ -72,7 +72,7 @@ TEST(BuildTransferProcess, RealChildrenBuildAndAPlantedKwoNeverRuns) {
   const HttpReply bad = HttpCall("POST", companion.URL("/build-transfer"), {{"Content-Type", "application/json"}},
                                  body.dump());
   ASSERT_EQ(bad.status, 502) << bad.body;
-  const json b = bad.JSON();
+  const Json b = bad.JSON();
   EXPECT_NE(b["error"].get<std::string>().find(" Last error: insufficient local balance: need="), std::string::npos)
       << b["error"];
   EXPECT_EQ(b["no_broadcast"], true);

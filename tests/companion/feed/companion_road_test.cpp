@@ -22,7 +22,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::CaptureSharedChain;
 using product::testing::Headers;
 using product::testing::HttpCall;
@@ -33,7 +33,7 @@ using product::testing::NodeProcess;
 using product::testing::SharedChain;
 using testing::CompanionProcess;
 
-HttpReply postJSON(const std::string& url, const json& body, const Headers& h = {}) {
+HttpReply postJSON(const std::string& url, const Json& body, const Headers& h = {}) {
   Headers all = h;
   all.emplace_back("Content-Type", "application/json");
   return HttpCall("POST", url, all, body.dump());
@@ -95,7 +95,7 @@ TEST(CompanionRoad, VaultSessionBuildSubmittedAndPooled) {
                                                            {"transfer_intent_id", intentID},
                                                            {"transfer_intent_hash", intentHash}});
   ASSERT_EQ(built.status, 200) << built.body.substr(0, 2000);
-  const json b = built.JSON();
+  const Json b = built.JSON();
   for (const char* m : {"raw_tx_hex", "txid", "wtxid", "fee", "selected_gidx", "current_release"})
     EXPECT_TRUE(b.contains(m)) << m;
   EXPECT_FALSE(b.contains("tx_version"));
@@ -105,7 +105,7 @@ TEST(CompanionRoad, VaultSessionBuildSubmittedAndPooled) {
   auto raw = HexDecode(b["raw_tx_hex"].get<std::string>());
   ASSERT_TRUE(raw.has_value());
 
-  const json submit = {{"raw_tx_b64", Base64Encode(*raw)},
+  const Json submit = {{"raw_tx_b64", Base64Encode(*raw)},
                        {"wallet_id", walletID},
                        {"to_address", to},
                        {"amount", amount},

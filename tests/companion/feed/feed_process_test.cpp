@@ -13,19 +13,19 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::CaptureSharedChain;
 using product::testing::HttpCall;
 using product::testing::HttpReply;
 using product::testing::SharedChain;
 using testing::CompanionProcess;
 
-HttpReply post(const CompanionProcess& c, const std::string& path, const json& body) {
+HttpReply post(const CompanionProcess& c, const std::string& path, const Json& body) {
   return HttpCall("POST", c.URL(path), {{"Content-Type", "application/json"}}, body.dump());
 }
 
-json feedBody(const SharedChain& c, const wallet::RingWalletConfig& w) {
-  return json{{"network", " mainnet "},     {"address", w.Address},
+Json feedBody(const SharedChain& c, const wallet::RingWalletConfig& w) {
+  return Json{{"network", " mainnet "},     {"address", w.Address},
               {"mnemonic", w.Mnemonic},      {"outputs", c.records},
               {"total_outs", c.records.size()}, {"tip_height", c.tipHeight()}};
 }
@@ -49,8 +49,8 @@ TEST_F(FeedRoutes, ScanOfWalletAAndWalletB) {
   ASSERT_EQ(c.records.size(), 64u);
   const HttpReply a = post(*companion_, "/scan-outputs", feedBody(c, c.walletA));
   ASSERT_EQ(a.status, 200) << a.body;
-  const json ja = a.JSON();
-  json ids = json::array();
+  const Json ja = a.JSON();
+  Json ids = Json::array();
   for (const auto& r : c.records) ids.push_back(r["gidx"]);
   EXPECT_EQ(ja["proof_spendable_output_ids"], ids);
   EXPECT_EQ(ja["owned_outputs"], 64);
@@ -65,7 +65,7 @@ TEST_F(FeedRoutes, ScanOfWalletAAndWalletB) {
   EXPECT_GT(total, 0u);
   for (const char* m : {"balance", "have", "transferable_balance", "local_balance_total", "total_decrypted_balance"})
     EXPECT_EQ(ja[m], total) << m;
-  const json& first = ja["recent_received_memos"][0];
+  const Json& first = ja["recent_received_memos"][0];
   EXPECT_EQ(first["txid"], c.records[0]["txid"]);
   EXPECT_EQ(first["spend_secret_bytes"], 2064);
   EXPECT_EQ(first["same_witness_seed_bytes"], 32);
@@ -77,7 +77,7 @@ TEST_F(FeedRoutes, ScanOfWalletAAndWalletB) {
   EXPECT_NE(ja["proof_spendable_filter"], "kwoR1Ccp3-native-openable-v19");
 
   // The same window posted twice counts each output once.
-  json twice = feedBody(c, c.walletA);
+  Json twice = feedBody(c, c.walletA);
   for (const auto& r : c.records) twice["outputs"].push_back(r);
   const HttpReply t = post(*companion_, "/scan-outputs", twice);
   ASSERT_EQ(t.status, 200) << t.body;
@@ -87,27 +87,27 @@ TEST_F(FeedRoutes, ScanOfWalletAAndWalletB) {
 
   const HttpReply b = post(*companion_, "/scan-outputs", feedBody(c, c.walletB));
   ASSERT_EQ(b.status, 200) << b.body;
-  const json jb = b.JSON();
+  const Json jb = b.JSON();
   for (const char* m : {"balance", "transferable_balance", "total_decrypted_balance", "owned_outputs"})
     EXPECT_EQ(jb[m], 0) << m;
-  EXPECT_EQ(jb["proof_spendable_output_ids"], json::array());
-  EXPECT_EQ(jb["recent_received_memos"], json::array());
+  EXPECT_EQ(jb["proof_spendable_output_ids"], Json::array());
+  EXPECT_EQ(jb["recent_received_memos"], Json::array());
 }
 
 TEST_F(FeedRoutes, ScanRefusalsAndEmptyFeed) {
   const SharedChain& c = CaptureSharedChain();
-  json empty = feedBody(c, c.walletA);
-  empty["outputs"] = json::array();
+  Json empty = feedBody(c, c.walletA);
+  empty["outputs"] = Json::array();
   const HttpReply e = post(*companion_, "/scan-outputs", empty);
   ASSERT_EQ(e.status, 200) << e.body;
   for (const char* m : {"balance", "owned_outputs", "spendable_outputs", "encrypted_outputs_seen"})
     EXPECT_EQ(e.JSON()[m], 0) << m;
   for (const char* m : {"proof_spendable_output_ids", "proof_spendable_outputs_detail", "recent_received_memos"})
-    EXPECT_EQ(e.JSON()[m], json::array()) << m;
+    EXPECT_EQ(e.JSON()[m], Json::array()) << m;
 
   struct Case {
     std::string member;
-    json value;
+    Json value;
     std::string error;
   };
   std::string upper = c.walletA.Address;
@@ -119,7 +119,7 @@ TEST_F(FeedRoutes, ScanRefusalsAndEmptyFeed) {
       {"outputs", "x", ""},  // a body error: the reader's own text
   };
   for (const Case& k : cases) {
-    json body = empty;
+    Json body = empty;
     body[k.member] = k.value;
     const HttpReply r = post(*companion_, "/scan-outputs", body);
     EXPECT_EQ(r.status, 400) << k.member;
@@ -130,14 +130,14 @@ TEST_F(FeedRoutes, ScanRefusalsAndEmptyFeed) {
 }
 
 TEST_F(FeedRoutes, CreateThenDeriveAndTheRemovedRoute) {
-  const HttpReply created = post(*companion_, "/create-wallet", json{{"network", "mainnet"}});
+  const HttpReply created = post(*companion_, "/create-wallet", Json{{"network", "mainnet"}});
   ASSERT_EQ(created.status, 200) << created.body;
-  const json jc = created.JSON();
+  const Json jc = created.JSON();
   EXPECT_EQ(jc["ok"], true);
   EXPECT_EQ(jc["address_class"], "xolun-v3-mlkem");
   EXPECT_NE(jc["version"], "kwoR1Cr1j-cn-dashboard-balance-qr-autolock-polish-v1");
   const std::string mnemonic = jc["mnemonic"];
-  const HttpReply derived = post(*companion_, "/derive-address", json{{"mnemonic", "\t" + mnemonic + "  "}});
+  const HttpReply derived = post(*companion_, "/derive-address", Json{{"mnemonic", "\t" + mnemonic + "  "}});
   ASSERT_EQ(derived.status, 200) << derived.body;
   EXPECT_EQ(derived.JSON()["address"], jc["address"]);
   EXPECT_EQ(derived.JSON()["server_secret_storage"], "none");

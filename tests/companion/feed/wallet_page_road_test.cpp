@@ -36,7 +36,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace product::testing;
 
 const std::string kConsoleEmail = "payer@shop.test";
@@ -85,7 +85,7 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   const std::string site = merchantd.URL("");
   const std::string& words = chain.walletA.Mnemonic;
 
-  json steps = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
+  Json steps = ConsoleSignUp(site, kConsoleEmail, kConsolePassword);
   Append(steps, StepUpAfter(kStepUpSeconds));
   const size_t policy = steps.size() - 1;
   // A vault record an earlier console kept under a name of its own: the console moves it to the name
@@ -119,25 +119,25 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
                             ".flatMap(k => JSON.parse(localStorage.getItem(k))).map(e => e.selected_gidx)"}});
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << Report(run) << "\n" << merchantd.Output().substr(0, 4000);
-  const json& r = run.results;
+  const Json& r = run.results;
 
   EXPECT_EQ(r[policy][0], 200) << r[policy];
-  EXPECT_EQ(r[moved], json::array({nullptr, "kwo1earlier"}));
-  const json restore = json::parse(r[restored].get<std::string>(), nullptr, false);
-  EXPECT_EQ(restore.value("wallet", json::object()).value("address", ""), chain.walletA.Address) << r[restored];
+  EXPECT_EQ(r[moved], Json::array({nullptr, "kwo1earlier"}));
+  const Json restore = Json::parse(r[restored].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restore.value("wallet", Json::object()).value("address", ""), chain.walletA.Address) << r[restored];
   EXPECT_EQ(r[imported][0].get<std::string>().find("ok") != std::string::npos, true) << r[imported];
   EXPECT_EQ(r[balance].value("owned_outputs", 0), 64) << r[balance];
 
   // The submit carried the transaction as base64 only, the node took it, and it sits in a block.
-  const json result = json::parse(r[sent].get<std::string>(), nullptr, false);
+  const Json result = Json::parse(r[sent].get<std::string>(), nullptr, false);
   ASSERT_EQ(result.value("accepted", false), true) << r[sent];
   const std::string txid = r[confirmed].get<std::string>();
   EXPECT_EQ(result.value("accepted_txid", result.value("txid", "")), txid);
-  const std::vector<json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
+  const std::vector<Json> submits = PostedBodies(run, site + "/api/v1/client-transfer/submit");
   // A step-up window that lapsed on a slow machine makes the page ask again and post the same
   // transaction once more: never another one.
   ASSERT_GE(submits.size(), 1u);
-  for (const json& again : submits) {
+  for (const Json& again : submits) {
     EXPECT_EQ(again.value("raw_tx_b64", ""), submits[0].value("raw_tx_b64", ""));
     EXPECT_EQ(again.value("built_txid", ""), submits[0].value("built_txid", ""));
   }
@@ -157,23 +157,23 @@ TEST(WalletPageRoad, ConsoleRestoreVaultImportSendConfirmed) {
   EXPECT_EQ(line.find("\u9ad8\u5ea6 0"), std::string::npos) << line;
 
   // The step-up was asked and answered: the console password went to the re-verification.
-  const std::vector<json> reverified = PostedBodies(run, site + "/api/v1/auth/reverify");
+  const std::vector<Json> reverified = PostedBodies(run, site + "/api/v1/auth/reverify");
   ASSERT_FALSE(reverified.empty()) << run.dialogs;
-  for (const json& b : reverified) EXPECT_EQ(b.value("password", ""), kConsolePassword);
+  for (const Json& b : reverified) EXPECT_EQ(b.value("password", ""), kConsolePassword);
 
   // The spent output is one of A's, and the scans after the confirmation still exclude it.
   ASSERT_EQ(r[spent].size(), 1u) << r[spent];
   const uint64_t gidx = r[spent][0].get<uint64_t>();
   const std::vector<uint64_t> owned = OwnedBy(chain, chain.walletA);
   EXPECT_NE(std::find(owned.begin(), owned.end(), gidx), owned.end()) << gidx;
-  const std::vector<json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
+  const std::vector<Json> scans = PostedBodies(run, std::string(kPageCompanion) + "/v1/wallet/scan-balance");
   ASSERT_FALSE(scans.empty());
-  EXPECT_EQ(scans.back().value("excluded_gidxs", json()), json::array({gidx})) << scans.back().dump().substr(0, 400);
+  EXPECT_EQ(scans.back().value("excluded_gidxs", Json()), Json::array({gidx})) << scans.back().dump().substr(0, 400);
 
   std::vector<std::string> secrets = WordPairs(words);
   for (const char* t : {"mnemonic", "raw_tx_hex"}) secrets.push_back(t);
   secrets.push_back(kVaultPassword);
-  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), json::array());
+  EXPECT_EQ(ServiceBodiesHolding(run, site, secrets), Json::array());
 }
 
 // The page's signal to the test that its first refresh is over: a feed window far past the chain,
@@ -227,18 +227,18 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   FakeNode node;
   node.ServeChain(chain);
   node.AcceptTransactions();
-  const std::vector<json> decoys = DecoyRecords(chain);
+  const std::vector<Json> decoys = DecoyRecords(chain);
   node.GrowFeed(kRecords, decoys);
   kwo::testing::TempDir dir;
   MerchantdProcess merchantd(Launch({"-public-register", "-rpc", node.URL(), "-db", dir / "m.sqlite"}));
   ASSERT_TRUE(merchantd.WaitListening()) << merchantd.Output();
   PageCompanion companion(dir / "vault");
   ASSERT_TRUE(companion.WaitReady()) << companion.Output();
-  const auto post = [](const std::string& path, const json& body) {
+  const auto post = [](const std::string& path, const Json& body) {
     return HttpCall("POST", std::string(kPageCompanion) + path, {{"Content-Type", "application/json"}}, body.dump());
   };
-  const json login = {{"email", kVaultEmail}, {"password", kVaultPassword}};
-  json words = login;
+  const Json login = {{"email", kVaultEmail}, {"password", kVaultPassword}};
+  Json words = login;
   words["mnemonic"] = chain.walletA.Mnemonic;
   words["label"] = "A";
   ASSERT_EQ(post("/v1/vault/register", login).status, 200);
@@ -260,11 +260,11 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   const std::string last = std::to_string(kRecords / 2048 * 2048);
   // A console user signs up and restores A's words as a wallet of the workspace first: the
   // transfer's calls to the service need the session and a wallet of its own.
-  json steps = json::array({{{"request_log", false}}});
+  Json steps = Json::array({{{"request_log", false}}});
   Append(steps, ConsoleSignUp(merchantd.URL(""), kConsoleEmail, kConsolePassword));
   Append(steps, ConsoleRestore(merchantd.URL(""), JSText(chain.walletA.Mnemonic), kVaultPassword, "A"));
   const size_t restoredAt = steps.size() - 1;
-  Append(steps, json::array({
+  Append(steps, Json::array({
       // A fresh last-refresh record, so the page's own load-time refresh waits and only the pressed
       // ones run.
       {{"goto", merchantd.URL("/wallet-fresh-origin")}},
@@ -278,7 +278,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
       {{"wait", "window.__refresh.done"}, {"within", 600}},
   }));
   const size_t firstAt = steps.size();
-  Append(steps, json::array({
+  Append(steps, Json::array({
       {{"eval", "window.__refresh"}},
       {{"eval", "fetch('/api/v1/client-scan/outputs?start=" + std::to_string(kSignalStart) + "').then(() => true, () => true)"}},
       {{"wait", "new Promise((r) => setTimeout(r, 500)).then(() => fetch('/api/v1/client-scan/outputs?start=" + last +
@@ -299,7 +299,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
                             " if (init && init.method === 'POST' && /\\/api\\/v1\\/client-transfer\\/submit$/.test(String(url)))"
                             " (window.__submits = window.__submits || []).push(JSON.parse(init.body));"
                             " return window.__fetch0.apply(this, arguments); }; return true; })()"}});
-  const json send = PreviewAndSend(chain.walletB.Address, "1", kConsolePassword);
+  const Json send = PreviewAndSend(chain.walletB.Address, "1", kConsolePassword);
   steps.push_back(send[0]);
   steps.push_back(send[1]);
   const size_t previewAt = steps.size();
@@ -316,15 +316,15 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   over = true;
   grower.join();
   ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000) << "\n" << merchantd.Output().substr(0, 4000);
-  const json& r = run.results;
-  const json first = r[firstAt], second = r[secondAt], progress = r[progressAt];
-  const json restore = json::parse(r[restoredAt].get<std::string>(), nullptr, false);
-  EXPECT_EQ(restore.value("wallet", json::object()).value("address", ""), chain.walletA.Address) << r[restoredAt];
+  const Json& r = run.results;
+  const Json first = r[firstAt], second = r[secondAt], progress = r[progressAt];
+  const Json restore = Json::parse(r[restoredAt].get<std::string>(), nullptr, false);
+  EXPECT_EQ(restore.value("wallet", Json::object()).value("address", ""), chain.walletA.Address) << r[restoredAt];
 
   // The first refresh: the whole feed, one window's records per post, and A's balance.
   EXPECT_NE(first.value("cls", "").find("ok"), std::string::npos) << first.dump().substr(0, 800);
   uint64_t records = 0;
-  for (const json& p : first["posts"]) {
+  for (const Json& p : first["posts"]) {
     EXPECT_NE(p.value("url", "").find("/v1/wallet/scan-balance"), std::string::npos) << p;
     EXPECT_LE(p.value("records", 0), 2048) << p;
     records += p.value("records", 0);
@@ -347,23 +347,23 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
   EXPECT_EQ(second.value("balance", ""), coins);
 
   // The preview passes over the windows of A's outputs (all in the first window here).
-  const json previewed = r[previewAt];
+  const Json previewed = r[previewAt];
   EXPECT_EQ(previewed.value("confirm", false), true) << previewed.dump().substr(0, 2500);
   EXPECT_FALSE(previewed["posts"].empty());
 
   // The send: accepted by the service, whose node took the very transaction the page submitted, and
   // every companion call of the preview and the send over at most the windows of A's outputs.
-  const json result = json::parse(r[sentAt].get<std::string>(), nullptr, false);
+  const Json result = Json::parse(r[sentAt].get<std::string>(), nullptr, false);
   ASSERT_EQ(result.value("accepted", false), true) << r[sentAt].dump().substr(0, 3000);
-  const json done = r.back();
+  const Json done = r.back();
   bool built = false;
-  for (const json& p : done["posts"]) {
+  for (const Json& p : done["posts"]) {
     EXPECT_LE(p.value("records", 0), 3 * 2048) << p;
     built = built || p.value("url", "").ends_with("/build-transfer");
   }
   EXPECT_TRUE(built) << done["posts"];
   ASSERT_GE(done["submits"].size(), 1u) << done.dump().substr(0, 800);
-  const json submitted = done["submits"][0];
+  const Json submitted = done["submits"][0];
   const std::string txid = result.value("accepted_txid", "");
   EXPECT_EQ(submitted.value("built_txid", ""), txid);
   auto raw = Base64Decode(submitted.value("raw_tx_b64", ""));
@@ -380,7 +380,7 @@ TEST(WalletPageRoad, BalanceAmongFiftyThousandFeedRecords) {
 
   // What the page keeps: the last index scanned and A's 64 outputs.
   ASSERT_EQ(progress.size(), 1u) << progress.dump().substr(0, 400);
-  const json kept = progress.begin().value();
+  const Json kept = progress.begin().value();
   EXPECT_EQ(kept.value("last_gidx", 0), kRecords);
   EXPECT_EQ(kept["owned"].size(), 64u);
 }
@@ -420,25 +420,25 @@ TEST(WalletPageRoad, ConfiguredNonLoopbackOriginConnectsAnUnlistedOneIsRefused) 
   // A vault registration from the page itself: the status the page could read, or the error name
   // when the browser kept the answer from it.
   const auto registerFromPage = [](const std::string& email) {
-    return json{{"eval", "fetch(" + JSText(std::string(kPageCompanion) + "/v1/vault/register") +
+    return Json{{"eval", "fetch(" + JSText(std::string(kPageCompanion) + "/v1/vault/register") +
                              ", { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({"
                              " email: " + JSText(email) + ", password: 'origin pass 12345' }) })"
                              ".then((r) => r.status, (e) => e.name)"}};
   };
   const auto opened = [&status](const std::string& site) {
-    return json::array({
+    return Json::array({
         {{"goto", site + "/wallet"}},
         {{"wait", "JSON.parse(document.getElementById('diagnostics').textContent || '{}').companion_done"}},
         {{"eval", status}},
     });
   };
-  json steps = opened(unlisted);
+  Json steps = opened(unlisted);
   steps.push_back(registerFromPage("unlisted@vault.test"));
   Append(steps, opened(listed));
   steps.push_back(registerFromPage("listed@vault.test"));
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << Report(run) << "\n" << companion.Output().substr(0, 4000);
-  const json& r = run.results;
+  const Json& r = run.results;
 
   EXPECT_FALSE(r[2][0].get<std::string>().starts_with("connected")) << r[2];
   EXPECT_EQ(r[2][1], "本機 companion 未連線：請安裝或啟動 companion。") << r[2];
@@ -449,7 +449,7 @@ TEST(WalletPageRoad, ConfiguredNonLoopbackOriginConnectsAnUnlistedOneIsRefused) 
   // The refused registration left no vault behind: only the listed page's one logs in.
   const auto login = [](const std::string& email) {
     return HttpCall("POST", std::string(kPageCompanion) + "/v1/vault/login", {{"Content-Type", "application/json"}},
-                    json{{"email", email}, {"password", "origin pass 12345"}}.dump())
+                    Json{{"email", email}, {"password", "origin pass 12345"}}.dump())
         .status;
   };
   EXPECT_NE(login("unlisted@vault.test"), 200);

@@ -17,7 +17,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::HttpCall;
 using product::testing::HttpReply;
 
@@ -28,13 +28,13 @@ constexpr const char* kPassword = "multi-pass-1";
 
 struct Machine : testing::CompanionProcess {
   explicit Machine(const std::string& vaultDir) : CompanionProcess({}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}}) {}
-  HttpReply post(const std::string& path, const json& body) const { return postRaw(path, body.dump()); }
+  HttpReply post(const std::string& path, const Json& body) const { return postRaw(path, body.dump()); }
   HttpReply postRaw(const std::string& path, const std::string& body) const {
     return HttpCall("POST", URL(path), {{"Content-Type", "application/json"}}, body);
   }
   HttpReply get(const std::string& path) const { return HttpCall("GET", URL(path)); }
   void registerVault(const std::string& email, const std::string& password) const {
-    auto r = post("/v1/vault/register", json{{"email", email}, {"password", password}});
+    auto r = post("/v1/vault/register", Json{{"email", email}, {"password", password}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
 };
@@ -61,9 +61,9 @@ TEST(MultiChainRoutes, ImportListsAndRefreshesAccounts) {
   EXPECT_EQ(none.JSON()["count"], 0);
 
   auto imp = c.post("/v1/vault/multichain/import",
-                    json{{"password", kPassword}, {"chain", "all"}, {"mnemonic", kAbandonAbout}, {"label", ""}});
+                    Json{{"password", kPassword}, {"chain", "all"}, {"mnemonic", kAbandonAbout}, {"label", ""}});
   ASSERT_EQ(imp.status, 200) << imp.body;
-  const json accounts = imp.JSON()["multichain_accounts"];
+  const Json accounts = imp.JSON()["multichain_accounts"];
   ASSERT_EQ(accounts.size(), 5u);
   ASSERT_EQ(imp.JSON()["imported"].size(), 5u);
   const char* chains[] = {"evm", "hyperliquid", "tron", "btc", "solana"};
@@ -86,10 +86,10 @@ TEST(MultiChainRoutes, ImportListsAndRefreshesAccounts) {
 
   // The same words for "evm" again refresh mc-1 in place; capitals and blanks change nothing.
   std::string shouted = "  ABANDON  " + std::string(kAbandonAbout).substr(8);
-  auto again = c.post("/v1/vault/multichain/import", json{{"email", kEmail}, {"password", kPassword}, {"chain", " Ethereum "},
+  auto again = c.post("/v1/vault/multichain/import", Json{{"email", kEmail}, {"password", kPassword}, {"chain", " Ethereum "},
                                                           {"mnemonic", shouted}, {"label", " savings "}});
   ASSERT_EQ(again.status, 200) << again.body;
-  const json after = again.JSON()["multichain_accounts"];
+  const Json after = again.JSON()["multichain_accounts"];
   ASSERT_EQ(after.size(), 5u);
   EXPECT_EQ(after[0]["id"], "mc-1");
   EXPECT_EQ(after[0]["created_at"], accounts[0]["created_at"]);
@@ -99,7 +99,7 @@ TEST(MultiChainRoutes, ImportListsAndRefreshesAccounts) {
 
   // Another passphrase is another account.
   auto other = c.post("/v1/vault/multichain/import",
-                      json{{"password", kPassword}, {"chain", "evm"}, {"mnemonic", kAbandonAbout}, {"passphrase", "TREZOR"}});
+                      Json{{"password", kPassword}, {"chain", "evm"}, {"mnemonic", kAbandonAbout}, {"passphrase", "TREZOR"}});
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_EQ(other.JSON()["multichain_accounts"][5]["id"], "mc-6");
   EXPECT_EQ(other.JSON()["multichain_accounts"][5]["address"], "0x9c32F71D4DB8Fb9e1A58B0a80dF79935e7256FA6");
@@ -116,7 +116,7 @@ TEST(MultiChainRoutes, RefusedImportsChangeNoFile) {
   c.registerVault(kEmail, kPassword);
   const std::string thirteen = std::string(kAbandonAbout) + " about";
   struct Case {
-    json body;
+    Json body;
     long status;
     std::string error;
   } cases[] = {
@@ -139,7 +139,7 @@ TEST(MultiChainRoutes, RefusedImportsChangeNoFile) {
     }
     EXPECT_EQ(env.snapshot(), before) << k.body.dump();
   }
-  auto badCreate = c.post("/v1/vault/multichain/create", json{{"password", kPassword}, {"chain", "doge"}});
+  auto badCreate = c.post("/v1/vault/multichain/create", Json{{"password", kPassword}, {"chain", "doge"}});
   EXPECT_EQ(badCreate.status, 400);
   EXPECT_EQ(badCreate.JSON()["error"], "unsupported chain \"doge\"");
   EXPECT_EQ(env.snapshot(), before);
@@ -150,9 +150,9 @@ TEST(MultiChainRoutes, CreateShowsTwentyFourWordsOnceAndStoresFiveAccounts) {
   Machine c(env.dir());
   ASSERT_TRUE(c.WaitReady());
   c.registerVault(kEmail, kPassword);
-  auto r = c.post("/v1/vault/multichain/create", json{{"password", kPassword}, {"label", "fresh"}});
+  auto r = c.post("/v1/vault/multichain/create", Json{{"password", kPassword}, {"label", "fresh"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const json j = r.JSON();
+  const Json j = r.JSON();
   EXPECT_EQ(j["chain"], "all");
   EXPECT_EQ(j["mnemonic_words"].size(), 24u);
   EXPECT_EQ(j["mnemonic_display_once"], true);
@@ -170,24 +170,24 @@ TEST(MultiChainRoutes, CreateShowsTwentyFourWordsOnceAndStoresFiveAccounts) {
   const std::string words = j["mnemonic"];
   EXPECT_EQ(vaultFile(env, kEmail).find(words.substr(0, words.find(' ', 10))), std::string::npos);
 
-  auto kwo = c.post("/v1/vault/multichain/create", json{{"password", kPassword}, {"chain", "xolun"}});
+  auto kwo = c.post("/v1/vault/multichain/create", Json{{"password", kPassword}, {"chain", "xolun"}});
   ASSERT_EQ(kwo.status, 200) << kwo.body;
   EXPECT_EQ(kwo.JSON()["created"][0]["derivation_path"], "KWO native recovery");
   EXPECT_EQ(kwo.JSON()["multichain_accounts"][5]["id"], "mc-6");
 }
 
 struct ExportedVault {
-  json bundle;
+  Json bundle;
   std::string fileBytes;
 };
 
 // A vault on machine A with a ring wallet, five accounts and TOTP members, exported.
 ExportedVault exportFrom(const testing::VaultEnv& env, const Machine& a) {
   a.registerVault(kEmail, kPassword);
-  EXPECT_EQ(a.post("/v1/vault/import-mnemonic", json{{"password", kPassword}, {"email", kEmail}, {"mnemonic", ringMnemonic()}})
+  EXPECT_EQ(a.post("/v1/vault/import-mnemonic", Json{{"password", kPassword}, {"email", kEmail}, {"mnemonic", ringMnemonic()}})
                 .status,
             200);
-  EXPECT_EQ(a.post("/v1/vault/multichain/import", json{{"password", kPassword}, {"chain", "all"}, {"mnemonic", kAbandonAbout}})
+  EXPECT_EQ(a.post("/v1/vault/multichain/import", Json{{"password", kPassword}, {"chain", "all"}, {"mnemonic", kAbandonAbout}})
                 .status,
             200);
   // The enrolment route is another's; its members are set in the file as it would leave them.
@@ -197,7 +197,7 @@ ExportedVault exportFrom(const testing::VaultEnv& env, const Machine& a) {
   v->totp_nonce_b64 = "AAECAwQFBgcICQoL";
   v->totp_secret_enc_b64 = "c2VhbGVkLXRvdHAtc2VjcmV0";
   EXPECT_TRUE(saveVaultR1C19(*v).has_value());
-  auto r = a.post("/v1/vault/export", json{{"password", kPassword}});
+  auto r = a.post("/v1/vault/export", Json{{"password", kPassword}});
   EXPECT_EQ(r.status, 200) << r.body;
   return {r.JSON(), vaultFile(env, kEmail)};
 }
@@ -215,17 +215,17 @@ TEST(MultiChainRoutes, ExportThenEncryptedImportRestoresTheVaultElsewhere) {
   const auto exportedBytes = Base64Decode(ex.bundle["vault_json_b64"].get<std::string>());
   ASSERT_TRUE(exportedBytes.has_value());
   EXPECT_EQ(std::string(exportedBytes->begin(), exportedBytes->end()), ex.fileBytes) << "the file exactly as stored";
-  EXPECT_EQ(a.post("/v1/vault/export", json{{"password", "wrong-pass"}}).status, 401);
+  EXPECT_EQ(a.post("/v1/vault/export", Json{{"password", "wrong-pass"}}).status, 401);
 
   testing::VaultEnv envB;
   Machine b(envB.dir());
   ASSERT_TRUE(b.WaitReady());
-  auto wrong = b.post("/v1/vault/import-encrypted", json{{"password", "wrong-pass"}, {"vault_json_b64", ex.bundle["vault_json_b64"]}});
+  auto wrong = b.post("/v1/vault/import-encrypted", Json{{"password", "wrong-pass"}, {"vault_json_b64", ex.bundle["vault_json_b64"]}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.JSON()["error"], "invalid vault password");
   EXPECT_TRUE(envB.snapshot().empty());
 
-  json body = ex.bundle;
+  Json body = ex.bundle;
   body["password"] = kPassword;
   body["vault_json_b64"] = "\n " + body["vault_json_b64"].get<std::string>() + " \n";
   auto imp = b.post("/v1/vault/import-encrypted", body);
@@ -247,7 +247,7 @@ TEST(MultiChainRoutes, ExportThenEncryptedImportRestoresTheVaultElsewhere) {
   // Unlocked and active on the new machine.
   auto listed = b.get("/v1/vault/multichain/accounts");
   EXPECT_EQ(listed.JSON()["count"], 5);
-  auto login = b.post("/v1/vault/login", json{{"email", kEmail}, {"password", kPassword}});
+  auto login = b.post("/v1/vault/login", Json{{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(login.JSON()["totp_enabled"], true);
 }
 
@@ -269,7 +269,7 @@ TEST(MultiChainRoutes, BadBundlesAreRefusedWithoutWriting) {
       {"", ""},
   };
   for (const auto& k : cases) {
-    auto r = b.post("/v1/vault/import-encrypted", json{{"password", kPassword}, {"vault_json_b64", k.b64}});
+    auto r = b.post("/v1/vault/import-encrypted", Json{{"password", kPassword}, {"vault_json_b64", k.b64}});
     EXPECT_EQ(r.status, 400) << k.b64 << " " << r.body;
     if (!k.error.empty()) {
       EXPECT_EQ(r.JSON()["error"], k.error) << k.b64;
@@ -285,7 +285,7 @@ TEST(MultiChainRoutes, EncryptedImportReplacesAnExistingVaultOnlyForItsOwnPasswo
   Machine a(envA.dir());
   ASSERT_TRUE(a.WaitReady());
   const ExportedVault ex = exportFrom(envA, a);
-  const json body{{"password", kPassword}, {"vault_json_b64", ex.bundle["vault_json_b64"]}};
+  const Json body{{"password", kPassword}, {"vault_json_b64", ex.bundle["vault_json_b64"]}};
 
   testing::VaultEnv envB;
   Machine b(envB.dir());

@@ -18,7 +18,7 @@
 namespace kwo::companion {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::HttpCall;
 using product::testing::HttpReply;
 
@@ -26,7 +26,7 @@ using product::testing::HttpReply;
 struct VaultCompanion : testing::CompanionProcess {
   explicit VaultCompanion(const std::string& vaultDir)
       : CompanionProcess({}, {{"KWO_COMPANION_VAULT_DIR", vaultDir}}) {}
-  HttpReply post(const std::string& path, const json& body) const {
+  HttpReply post(const std::string& path, const Json& body) const {
     return HttpCall("POST", URL(path), {{"Content-Type", "application/json"}}, body.dump());
   }
   HttpReply postRaw(const std::string& path, const std::string& body) const { return HttpCall("POST", URL(path), {}, body); }
@@ -51,21 +51,21 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   std::string imported = chain.walletA.Mnemonic;
   imported[imported.find(' ')] = '\n';
 
-  auto reg = c.post("/v1/vault/register", json{{"email", email}, {"password", password}, {"password_confirm", ""}});
+  auto reg = c.post("/v1/vault/register", Json{{"email", email}, {"password", password}, {"password_confirm", ""}});
   ASSERT_EQ(reg.status, 200) << reg.body;
-  EXPECT_EQ(reg.JSON()["addresses"], json::array());
-  auto login = c.post("/v1/vault/login", json{{"email", email}, {"password", password}});
+  EXPECT_EQ(reg.JSON()["addresses"], Json::array());
+  auto login = c.post("/v1/vault/login", Json{{"email", email}, {"password", password}});
   ASSERT_EQ(login.status, 200);
   EXPECT_EQ(login.JSON()["wallet_count"], 0);
   EXPECT_EQ(login.JSON()["totp_enabled"], false);
 
-  auto imp = c.post("/v1/vault/import-mnemonic", json{{"email", email}, {"password", password}, {"mnemonic", imported}});
+  auto imp = c.post("/v1/vault/import-mnemonic", Json{{"email", email}, {"password", password}, {"mnemonic", imported}});
   ASSERT_EQ(imp.status, 200) << imp.body;
   EXPECT_EQ(imp.JSON()["address_class"], "xolun-v3-mlkem");
   EXPECT_FALSE(imp.JSON().contains("email"));
   EXPECT_EQ(imp.JSON()["address"], chain.walletA.Address);
 
-  auto created = c.post("/v1/vault/create-wallet", json{{"password", password}, {"label", "savings"}});
+  auto created = c.post("/v1/vault/create-wallet", Json{{"password", password}, {"label", "savings"}});
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string fresh = created.JSON()["mnemonic"];
   EXPECT_EQ(created.JSON()["mnemonic_words"].size(), 24u);
@@ -73,36 +73,36 @@ TEST(VaultProcess, PageFlowLeavesNoSecretBehind) {
   // The filter keeps the vault-named member and turns its value into the release identifier.
   EXPECT_EQ(created.JSON()["mnemonic_onetime_display_marker"], "kwoR1-solvane-halvern-xolun");
 
-  auto shown = c.post("/v1/vault/show-mnemonic", json{{"password", password}, {"address", created.JSON()["address"]}});
+  auto shown = c.post("/v1/vault/show-mnemonic", Json{{"password", password}, {"address", created.JSON()["address"]}});
   ASSERT_EQ(shown.status, 200);
   EXPECT_EQ(shown.JSON()["mnemonic"], fresh);
   EXPECT_EQ(shown.JSON()["wallet_id"], "wallet-2");
   EXPECT_EQ(shown.JSON()["label"], "savings");
 
   EXPECT_EQ(c.postRaw("/v1/vault/lock", "").status, 200);
-  auto locked = c.post("/v1/wallet/scan-balance", json{{"outputs", json::array()}});
+  auto locked = c.post("/v1/wallet/scan-balance", Json{{"outputs", Json::array()}});
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.JSON(),
-            (json{{"error", "vault password not unlocked in local companion memory; login again before balance scan"}}));
-  ASSERT_EQ(c.post("/v1/vault/login", json{{"email", email}, {"password", password}}).status, 200);
+            (Json{{"error", "vault password not unlocked in local companion memory; login again before balance scan"}}));
+  ASSERT_EQ(c.post("/v1/vault/login", Json{{"email", email}, {"password", password}}).status, 200);
 
   // The reference: the stateless scan of the same feed with A's own words.
-  const json feed{{"outputs", chain.records}, {"total_outs", chain.records.size()}, {"tip_height", chain.tipHeight()}};
-  json plain = feed;
+  const Json feed{{"outputs", chain.records}, {"total_outs", chain.records.size()}, {"tip_height", chain.tipHeight()}};
+  Json plain = feed;
   plain["mnemonic"] = chain.walletA.Mnemonic;
   auto ref = c.post("/scan-outputs", plain);
   ASSERT_EQ(ref.status, 200) << ref.body;
-  const json spendable = ref.JSON()["proof_spendable_outputs_detail"];
+  const Json spendable = ref.JSON()["proof_spendable_outputs_detail"];
   ASSERT_GE(spendable.size(), 3u);
   // Two of A's outputs as spent, named out of order and one twice.
   const uint64_t lo = spendable.front()["gidx"], hi = spendable.back()["gidx"];
-  json body = feed;
-  body["excluded_gidxs"] = json::array({hi, lo, hi});
+  Json body = feed;
+  body["excluded_gidxs"] = Json::array({hi, lo, hi});
   auto bal = c.post("/v1/wallet/scan-balance", body);
   ASSERT_EQ(bal.status, 200) << bal.body;
-  const json b = bal.JSON();
+  const Json b = bal.JSON();
   EXPECT_EQ(b["address"], chain.walletA.Address);
-  EXPECT_EQ(b["excluded_gidxs"], json::array({lo, hi}));
+  EXPECT_EQ(b["excluded_gidxs"], Json::array({lo, hi}));
   ASSERT_EQ(b["excluded_outputs"].size(), 2u);
   EXPECT_EQ(b["excluded_outputs"][0]["gidx"], lo);
   EXPECT_EQ(b["excluded_outputs"][1]["gidx"], hi);
@@ -161,19 +161,19 @@ TEST(VaultProcess, QuoteThroughTheVaultSession) {
   VaultCompanion c(env.dir());
   ASSERT_TRUE(c.WaitReady());
   const std::string email = "quote@example.org", password = "quote-pass-1";
-  ASSERT_EQ(c.post("/v1/vault/register", json{{"email", email}, {"password", password}}).status, 200);
-  ASSERT_EQ(c.post("/v1/vault/login", json{{"email", email}, {"password", password}}).status, 200);
+  ASSERT_EQ(c.post("/v1/vault/register", Json{{"email", email}, {"password", password}}).status, 200);
+  ASSERT_EQ(c.post("/v1/vault/login", Json{{"email", email}, {"password", password}}).status, 200);
   ASSERT_EQ(c.post("/v1/vault/import-mnemonic",
-                   json{{"email", email}, {"password", password}, {"mnemonic", chain.walletA.Mnemonic}})
+                   Json{{"email", email}, {"password", password}, {"mnemonic", chain.walletA.Mnemonic}})
                 .status,
             200);
 
-  const json quote{{"outputs", chain.records},     {"total_outs", chain.records.size()},
+  const Json quote{{"outputs", chain.records},     {"total_outs", chain.records.size()},
                    {"tip_height", chain.tipHeight()}, {"to_address", chain.walletB.Address},
-                   {"amount", 1'234'567'890},        {"excluded_gidxs", json::array({5, 3, 5})}};
+                   {"amount", 1'234'567'890},        {"excluded_gidxs", Json::array({5, 3, 5})}};
   auto hydrated = c.post("/quote-transfer", quote);
   ASSERT_EQ(hydrated.status, 200) << hydrated.body;
-  const json h = hydrated.JSON();
+  const Json h = hydrated.JSON();
   EXPECT_EQ(h["vault_session_mnemonic_hydrated"], true);
   EXPECT_EQ(h["can_send"], true);
   EXPECT_FALSE(h.contains("policy_vweight_error")) << h["policy_vweight_error"];
@@ -182,14 +182,14 @@ TEST(VaultProcess, QuoteThroughTheVaultSession) {
   EXPECT_EQ(h["canonical_ring_outputs"], 64);
   EXPECT_EQ(h["estimated_fee"], 1536533);
   EXPECT_EQ(h["need"], 1'234'567'890 + 1536533);
-  EXPECT_EQ(h["effective_excluded_gidxs"], json::array({3, 5}));
+  EXPECT_EQ(h["effective_excluded_gidxs"], Json::array({3, 5}));
   EXPECT_EQ(h["have"], h["total_decrypted_balance"]);  // exclusions do not reduce the quote's balance
   EXPECT_EQ(h["selection_hint"],
             "fee = max(shape 6144, relay_floor 1536533); shape = base 4096 + inputs 1\u00d71024 + outputs 2\u00d7512 + "
             "memo 0\u00d78");
 
   // The stateless quote with the wallet's own words answers the same figures.
-  json plain = quote;
+  Json plain = quote;
   plain["mnemonic"] = chain.walletA.Mnemonic;
   auto own = c.post("/quote-transfer", plain);
   ASSERT_EQ(own.status, 200) << own.body;
@@ -200,20 +200,20 @@ TEST(VaultProcess, QuoteThroughTheVaultSession) {
   auto locked = c.post("/quote-transfer", quote);
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.JSON(),
-            (json{{"error", "vault password not unlocked in local companion memory; enter Vault password in /wallet "
+            (Json{{"error", "vault password not unlocked in local companion memory; enter Vault password in /wallet "
                             "before Confirm + Send; marker=KWO_CURRENT_RELEASE_WALLET_LITE_VAULT_REUNLOCK_R1Z3=1; "
                             "marker=KWO_CURRENT_RELEASE_COMPANION_VAULT_SESSION_TRANSFER_R1Z1=1"}}));
   EXPECT_EQ(c.post("/quote-transfer", plain).status, 200);
 
   // A scan refusal answers 400 with its text: A's words under B's address.
-  json mismatch = plain;
+  Json mismatch = plain;
   mismatch["address"] = chain.walletB.Address;
   auto refused = c.post("/quote-transfer", mismatch);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.JSON()["error"],
             "mnemonic/address mismatch: derived address does not match wallet address");
   // With "address" blank, "from_address" names the wallet.
-  json fromOther = plain;
+  Json fromOther = plain;
   fromOther["address"] = " ";
   fromOther["from_address"] = chain.walletB.Address;
   EXPECT_EQ(c.post("/quote-transfer", fromOther).status, 400);

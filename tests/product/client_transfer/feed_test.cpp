@@ -13,7 +13,7 @@ namespace kwo::product::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kRange = "getoutputsrange";
 
@@ -45,12 +45,12 @@ TEST_F(Feed, StartIsReadLenientlyAndAligned) {
     const size_t calls = rig.front.node().Calls(kRange);
     auto r = Get(c.query);
     ASSERT_EQ(r.status, 200) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j["requested_start"].get<uint64_t>(), c.requested);
     EXPECT_EQ(j["aligned_start"].get<uint64_t>(), c.aligned);
     EXPECT_EQ(j["start"].get<uint64_t>(), c.aligned);
     ASSERT_EQ(rig.front.node().Calls(kRange), calls + 1);
-    EXPECT_EQ(rig.front.node().Requests().back().params, json::array({c.aligned, 2048}));
+    EXPECT_EQ(rig.front.node().Requests().back().params, Json::array({c.aligned, 2048}));
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(Feed, AnswerAsReceived) {
     for (auto it = got.begin(); it != got.end(); ++it) order.push_back(it.key());
     EXPECT_EQ(order, (std::vector<std::string>{"gidx", "height", "txid", "vout", "one_time_pub", "commitment",
                                                "ecdh_info"}));
-    EXPECT_EQ(json::parse(got.dump()), chain.records[i]) << i;
+    EXPECT_EQ(Json::parse(got.dump()), chain.records[i]) << i;
   }
   // Two clients at the same chain state get the same document apart from what they asked for.
   auto again = Get("?start=7");
@@ -146,7 +146,7 @@ TEST_F(Feed, KeptWindowCompressedForClientsThatAcceptGzip) {
 
 TEST_F(Feed, NodeFailures) {
   const SharedChain& chain = CaptureSharedChain();
-  json shortCommitment = {{"start", 0}, {"limit", 2048}, {"total_outs", 2}, {"tip_height", 64},
+  Json shortCommitment = {{"start", 0}, {"limit", 2048}, {"total_outs", 2}, {"tip_height", 64},
                           {"outputs", {chain.records[0], chain.records[1]}}};
   shortCommitment["outputs"][1]["commitment"] = chain.records[1]["commitment"].get<std::string>().substr(0, 62);
   rig.front.node().Script(kRange, {FakeNodeReply::Result(shortCommitment)});

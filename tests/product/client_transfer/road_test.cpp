@@ -12,7 +12,7 @@
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The text cut into lines of 76 with CR LF, blanks around the whole.
 std::string Wrapped(const std::string& b64) {
@@ -44,16 +44,16 @@ TEST(ClientTransferRoad, SubmitAndRecordAgainstARealNode) {
   const std::string walletID = w.JSON()["wallet"]["id"];
   const std::string to = TestRingAddress(9);
 
-  const json intentBody = {{"wallet_id", walletID}, {"to_address", to}, {"amount", built->amount}, {"memo", "road"}};
+  const Json intentBody = {{"wallet_id", walletID}, {"to_address", to}, {"amount", built->amount}, {"memo", "road"}};
   auto intent = HttpCall("POST", p.URL("/api/v1/client-transfer/intent"), key, intentBody.dump());
   ASSERT_EQ(intent.status, 200) << intent.body;
-  const json ij = intent.JSON();
+  const Json ij = intent.JSON();
   EXPECT_EQ(ij["transfer_intent"]["state"], "approved");
   EXPECT_EQ(ij.value("current_release", ""), "kwoR1-solvane-halvern-xolun");
   const std::string intentID = ij["intent_id"], intentHash = ij["intent_hash"];
 
   const std::string txid = HexEncode(built->tx.TxID());
-  const json submit = {{"raw_tx_b64", Wrapped(Base64Encode(HexDecode(built->rawHex).value()))},
+  const Json submit = {{"raw_tx_b64", Wrapped(Base64Encode(HexDecode(built->rawHex).value()))},
                        {"wallet_id", walletID},
                        {"to_address", to},
                        {"amount", built->amount},
@@ -67,7 +67,7 @@ TEST(ClientTransferRoad, SubmitAndRecordAgainstARealNode) {
                        {"built_fee", built->fee}};
   auto sent = HttpCall("POST", p.URL("/api/v1/client-transfer/submit"), key, submit.dump());
   ASSERT_EQ(sent.status, 200) << sent.body;
-  const json sj = sent.JSON();
+  const Json sj = sent.JSON();
   EXPECT_EQ(sj.value("ledger_recorded", false), true) << sent.body;
   EXPECT_EQ(sj.value("submit_ack_ledger_recorded", false), true);
   EXPECT_EQ(sj.value("txid", ""), txid);
@@ -86,7 +86,7 @@ TEST(ClientTransferRoad, SubmitAndRecordAgainstARealNode) {
   auto acks = HttpCall("GET", p.URL("/api/v1/client-transfer/submit-acks?transfer_intent_id=" + intentID), key);
   ASSERT_EQ(acks.status, 200) << acks.body;
   ASSERT_EQ(acks.JSON()["acks"].size(), 1u);
-  const json row = acks.JSON()["acks"][0];
+  const Json row = acks.JSON()["acks"][0];
   EXPECT_EQ(row.value("submit_http_status", 0), 200);
   EXPECT_EQ(row.value("submit_state", ""), "node_rpc_accepted");
   EXPECT_EQ(row.value("node_rpc_accepted", false), true);
@@ -95,7 +95,7 @@ TEST(ClientTransferRoad, SubmitAndRecordAgainstARealNode) {
   // The client reports the pooled transaction itself under a second pre-approval.
   auto second = HttpCall("POST", p.URL("/api/v1/client-transfer/intent"), key, intentBody.dump());
   ASSERT_EQ(second.status, 200) << second.body;
-  const json record = {{"wallet_id", walletID},
+  const Json record = {{"wallet_id", walletID},
                        {"txid", txid},
                        {"to_address", to},
                        {"amount", built->amount},

@@ -17,7 +17,7 @@ namespace kwo::product::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kSend = "sendrawxolunnativetransaction";
 
@@ -37,7 +37,7 @@ TEST(ClientSubmitOutcomes, EachNodeOutcomeAnswersAndLedgers) {
     int64_t rowStatus;
     std::string rowState;
   };
-  const json pooledOther = {{"state", "accepted"}, {"location", "mempool_v21"}, {"txid", other}};
+  const Json pooledOther = {{"state", "accepted"}, {"location", "mempool_v21"}, {"txid", other}};
   const auto refusal = [](const std::string& text) { return std::vector{FakeNodeReply::Error(-26, text)}; };
   const std::string conflictCause = "selected_output_already_spent_key_image_conflict";
   const std::string weightCause = "node_mempool_xolun_v3_rawtx_weight_cap_too_low_or_tx_exceeds_4mb";
@@ -72,7 +72,7 @@ TEST(ClientSubmitOutcomes, EachNodeOutcomeAnswersAndLedgers) {
     const size_t before = rig.Rows(in.id).size();
     auto r = rig.Submit(rig.SubmitBody(in));
     EXPECT_EQ(r.status, c.http) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j.value("status", ""), c.answerStatus);
     EXPECT_EQ(j.value("root_cause", ""), c.rootCause);
     EXPECT_EQ(j.value("no_broadcast", false), true);
@@ -110,7 +110,7 @@ TEST(ClientSubmitOutcomes, TimeoutThenPooledRecordsTheTransfer) {
   const auto in = rig.NewIntent();
   auto r = rig.Submit(rig.SubmitBody(in));
   ASSERT_EQ(r.status, 200) << r.body;
-  const json j = r.JSON();
+  const Json j = r.JSON();
   EXPECT_EQ(j.value("status", ""), "node_broadcast_acknowledged_pending_confirmation");
   EXPECT_EQ(j.value("key_reason", ""), "node RPC timed out but txid is present in node mempool/chain");
   EXPECT_EQ(j.value("accepted", false), true);
@@ -128,14 +128,14 @@ TEST(ClientSubmitDecoding, RawTransactionTextAndBodyCeiling) {
   ClientTransferRig rig;
   ASSERT_TRUE(rig.Setup());
   const auto in = rig.NewIntent();
-  json hexOnly = rig.SubmitBody(in);
+  Json hexOnly = rig.SubmitBody(in);
   hexOnly.erase("raw_tx_b64");
   hexOnly["raw_tx_hex"] = rig.transfer->rawHex;
-  json urlSafe = rig.SubmitBody(in);
+  Json urlSafe = rig.SubmitBody(in);
   urlSafe["raw_tx_b64"] = Base64Encode(HexDecode(rig.transfer->rawHex).value(), Base64Alphabet::URLUnpadded);
-  json empty = rig.SubmitBody(in);
+  Json empty = rig.SubmitBody(in);
   empty["raw_tx_b64"] = "  \r\n ";
-  json padOnly = rig.SubmitBody(in);
+  Json padOnly = rig.SubmitBody(in);
   padOnly["raw_tx_b64"] = "====";
 
   struct Case {
@@ -154,7 +154,7 @@ TEST(ClientSubmitDecoding, RawTransactionTextAndBodyCeiling) {
     SCOPED_TRACE(c.name);
     auto r = rig.front.Do("POST", "/api/v1/client-transfer/submit", rig.Auth(), c.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j.value("status", ""), "submit_rejected_missing_raw_tx_b64");
     EXPECT_EQ(j.value("root_cause", ""), "frontend_submit_payload_without_raw_tx_b64");
     EXPECT_EQ(j.value("raw_tx_submit_path", ""), "current_release_raw_tx_b64_only");
@@ -172,7 +172,7 @@ TEST(ClientSubmitDecoding, RawTransactionTextAndBodyCeiling) {
   std::string big(web::kClientSubmitMaxBodyBytes + 1, 'x');
   auto r = rig.front.Do("POST", "/api/v1/client-transfer/submit", rig.Auth(), big);
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
-  json j = r.JSON();
+  Json j = r.JSON();
   EXPECT_EQ(j.value("error", ""), "bad json");
   EXPECT_NE(j.value("detail", "").find("33554432"), std::string::npos) << j.dump();
   EXPECT_EQ(j.value("client_transfer_submit_body_limit_removed", false), true);
@@ -235,29 +235,29 @@ TEST(ClientSubmitGate, ConsoleUsersKeysAndTheIntentChecks) {
   struct Case {
     std::string name;
     std::chrono::seconds age;
-    std::function<void(json&)> change;
+    std::function<void(Json&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"900 s old", 900s, [](json&) {}, ""},
-      {"901 s old", 901s, [](json&) {}, "transfer intent expired"},
-      {"memo blanks", 0s, [](json& b) { b["memo"] = "\torder 7  "; }, ""},
-      {"amount + 1", 0s, [](json& b) { b["amount"] = b["amount"].get<uint64_t>() + 1; },
+      {"900 s old", 900s, [](Json&) {}, ""},
+      {"901 s old", 901s, [](Json&) {}, "transfer intent expired"},
+      {"memo blanks", 0s, [](Json& b) { b["memo"] = "\torder 7  "; }, ""},
+      {"amount + 1", 0s, [](Json& b) { b["amount"] = b["amount"].get<uint64_t>() + 1; },
        "transfer submit payload does not match preapproved intent"},
-      {"hash", 0s, [](json& b) { b["transfer_intent_hash"] = std::string(64, '0'); }, "transfer intent hash mismatch"},
-      {"no reference", 0s, [](json& b) { b.erase("transfer_intent_id"); },
+      {"hash", 0s, [](Json& b) { b["transfer_intent_hash"] = std::string(64, '0'); }, "transfer intent hash mismatch"},
+      {"no reference", 0s, [](Json& b) { b.erase("transfer_intent_id"); },
        "transfer_intent_id and transfer_intent_hash required"},
-      {"unknown", 0s, [](json& b) { b["transfer_intent_id"] = "txint_000000000000000000000000"; },
+      {"unknown", 0s, [](Json& b) { b["transfer_intent_id"] = "txint_000000000000000000000000"; },
        "transfer intent not found"},
-      {"built fee", 0s, [](json& b) { b["built_fee"] = uint64_t(150000001); },
+      {"built fee", 0s, [](Json& b) { b["built_fee"] = uint64_t(150000001); },
        "built fee exceeds preapproved intent fee cap"},
-      {"blank txid", 0s, [](json& b) { b["built_txid"] = ""; }, ""},
+      {"blank txid", 0s, [](Json& b) { b["built_txid"] = ""; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto i = rig.NewIntent();
     rig.clock.Advance(c.age);
-    json b = rig.SubmitBody(i);
+    Json b = rig.SubmitBody(i);
     c.change(b);
     r = rig.Submit(b);
     EXPECT_EQ(r.status, 400) << r.body;
@@ -309,7 +309,7 @@ TEST(ClientTransferRoutes, RemovedRouteLedgerListingAndMethods) {
   for (const std::string method : {"GET", "POST", "DELETE"}) {
     auto r = rig.front.Do(method, "/api/v1/v19-migration/import-credit");
     EXPECT_EQ(r.status, 410) << method;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j.value("ok", true), false);
     EXPECT_EQ(j.value("error", ""), kAuditSentence);
     EXPECT_FALSE(j.contains("marker"));
@@ -332,7 +332,7 @@ TEST(ClientTransferRoutes, RemovedRouteLedgerListingAndMethods) {
                                          {"?limit=100&transfer_intent_id=other", 0}}) {
     auto r = rig.front.Do("GET", "/api/v1/client-transfer/submit-acks" + c.query, rig.Auth());
     ASSERT_EQ(r.status, 200) << c.query << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j["acks"].size(), c.count) << c.query;
     EXPECT_EQ(j.value("count", 0), int64_t(c.count)) << c.query;
     // Rows are a list of records: their texts reach the client whole.

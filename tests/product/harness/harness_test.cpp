@@ -26,11 +26,11 @@ namespace kwo::product::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A node's answer to one call: its result, or {"error": {"code", "message"}}.
-json Answer(rpcclient::Client& c, const std::string& method, const json& params) {
-  json out;
+Json Answer(rpcclient::Client& c, const std::string& method, const Json& params) {
+  Json out;
   auto st = c.Call(Context::Background(), method, params, &out);
   if (st) return out;
   auto e = rpcclient::FindRPCError(st.error());
@@ -106,38 +106,38 @@ TEST(FakeNodeChain, AnswersAsTheRealNodeDoes) {
 
   const std::string tip = c.bestHash(), b7 = c.blocks[7].hash;
   const std::string unknown(64, 'a');
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"getwalletsynchint", json::array()},
-      {"getxolunnativeoutcount", json::array()},
-      {"getbestblockhash", json::array()},
-      {"getblockcount", json::array()},
-      {"getoutputsrange", json::array({0})},
-      {"getoutputsrange", json::array({0, 0})},
-      {"getoutputsrange", json::array({60, 10})},
-      {"getoutputsrange", json::array({5, 3})},
-      {"getoutputsrange", json::array({64, 10})},
-      {"getoutputsrange", json::array()},
-      {"getoutputbygidx", json::array({63})},
-      {"getoutputbygidx", json::array({64})},
-      {"getoutputbygidx", json::array()},
-      {"getblockbyheight", json::array({0})},
-      {"getblockbyheight", json::array({64})},
-      {"getblockbyheight", json::array({65})},
-      {"getblockbyheight", json::array({-1})},
-      {"getblock", json::array({b7})},
-      {"getblock", json::array({unknown})},
-      {"getblock", json::array({"zz"})},
-      {"getblock", json::array()},
-      {"getblockheader", json::array({tip})},
-      {"getblockheader", json::array({unknown})},
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"getwalletsynchint", Json::array()},
+      {"getxolunnativeoutcount", Json::array()},
+      {"getbestblockhash", Json::array()},
+      {"getblockcount", Json::array()},
+      {"getoutputsrange", Json::array({0})},
+      {"getoutputsrange", Json::array({0, 0})},
+      {"getoutputsrange", Json::array({60, 10})},
+      {"getoutputsrange", Json::array({5, 3})},
+      {"getoutputsrange", Json::array({64, 10})},
+      {"getoutputsrange", Json::array()},
+      {"getoutputbygidx", Json::array({63})},
+      {"getoutputbygidx", Json::array({64})},
+      {"getoutputbygidx", Json::array()},
+      {"getblockbyheight", Json::array({0})},
+      {"getblockbyheight", Json::array({64})},
+      {"getblockbyheight", Json::array({65})},
+      {"getblockbyheight", Json::array({-1})},
+      {"getblock", Json::array({b7})},
+      {"getblock", Json::array({unknown})},
+      {"getblock", Json::array({"zz"})},
+      {"getblock", Json::array()},
+      {"getblockheader", Json::array({tip})},
+      {"getblockheader", Json::array({unknown})},
   };
   for (const auto& [method, params] : calls) {
-    const json want = Answer(*realClient, method, params);
+    const Json want = Answer(*realClient, method, params);
     EXPECT_FALSE(want.contains("transport")) << method << params.dump() << ": " << want.dump();
     EXPECT_EQ(Answer(*fakeClient, method, params), want) << method << params.dump();
   }
   // The fee answer was captured from the node at rest; a real node still gives the same.
-  EXPECT_EQ(Answer(*fakeClient, "estimatefee", json::array()), Answer(*realClient, "estimatefee", json::array()));
+  EXPECT_EQ(Answer(*fakeClient, "estimatefee", Json::array()), Answer(*realClient, "estimatefee", Json::array()));
   EXPECT_EQ(real.Terminate(), 0);
 }
 
@@ -147,11 +147,11 @@ TEST(FakeNodeChain, DamagesOneRecordOrBlockAtATime) {
   FakeNode fake;
   fake.ServeChain(c);
   auto client = rpcclient::Client::New(fake.URL(), "", 30s);
-  auto records = [&] { return Answer(*client, "getoutputsrange", json::array({0, 0}))["outputs"]; };
-  auto rawAt = [&](int h) { return Answer(*client, "getblockbyheight", json::array({h}))["raw"].get<std::string>(); };
+  auto records = [&] { return Answer(*client, "getoutputsrange", Json::array({0, 0}))["outputs"]; };
+  auto rawAt = [&](int h) { return Answer(*client, "getblockbyheight", Json::array({h}))["raw"].get<std::string>(); };
 
   fake.CorruptRecord(5);
-  json got = records();
+  Json got = records();
   ASSERT_EQ(got.size(), 64u);
   for (size_t g = 0; g < 64; ++g) {
     if (g != 5) {
@@ -163,21 +163,21 @@ TEST(FakeNodeChain, DamagesOneRecordOrBlockAtATime) {
   ASSERT_EQ(now.size(), was.size());
   EXPECT_NE(now.back(), was.back());
   EXPECT_EQ(now.substr(0, now.size() - 1), was.substr(0, was.size() - 1));
-  EXPECT_EQ(Answer(*client, "getoutputbygidx", json::array({5}))["commitment"], json(now));
+  EXPECT_EQ(Answer(*client, "getoutputbygidx", Json::array({5}))["commitment"], Json(now));
   // The wallet's decoder reads the damaged record, which no longer opens for A.
   rpcclient::OutputRecord rec;
   from_json(got[5], rec);
   EXPECT_TRUE(rpcclient::decodeOutputRecord(rec));
 
   fake.CorruptBlock(3);
-  EXPECT_EQ(records(), json(c.records)) << "the damage moved to the block";
+  EXPECT_EQ(records(), Json(c.records)) << "the damage moved to the block";
   const std::string raw = rawAt(3);
   ASSERT_EQ(raw.size(), c.blocks[3].raw.size());
   size_t differing = 0;
   for (size_t i = 0; i < raw.size(); ++i) differing += raw[i] != c.blocks[3].raw[i];
   EXPECT_EQ(differing, 1u);
-  EXPECT_EQ(Answer(*client, "getblock", json::array({c.blocks[3].hash})), json(raw));
-  EXPECT_EQ(Answer(*client, "getblockbyheight", json::array({3}))["hash"], json(c.blocks[3].hash));
+  EXPECT_EQ(Answer(*client, "getblock", Json::array({c.blocks[3].hash})), Json(raw));
+  EXPECT_EQ(Answer(*client, "getblockbyheight", Json::array({3}))["hash"], Json(c.blocks[3].hash));
   EXPECT_EQ(rawAt(4), c.blocks[4].raw);
 }
 
@@ -187,24 +187,24 @@ TEST(FakeNodeScripts, ScriptsWinOverTheChainAndStallsSeeTheCallerLeave) {
   auto client = rpcclient::Client::New(fake.URL(), "", 30s);
 
   fake.Script("getblockcount", {FakeNodeReply::Result(70), FakeNodeReply::Error(-28, "Loading block index...")});
-  EXPECT_EQ(Answer(*client, "getblockcount", json::array()), json(70));
-  const json busy = {{"error", {{"code", -28}, {"message", "Loading block index..."}}}};
-  EXPECT_EQ(Answer(*client, "getblockcount", json::array()), busy);
-  EXPECT_EQ(Answer(*client, "getblockcount", json::array()), busy) << "the last reply repeats";
+  EXPECT_EQ(Answer(*client, "getblockcount", Json::array()), Json(70));
+  const Json busy = {{"error", {{"code", -28}, {"message", "Loading block index..."}}}};
+  EXPECT_EQ(Answer(*client, "getblockcount", Json::array()), busy);
+  EXPECT_EQ(Answer(*client, "getblockcount", Json::array()), busy) << "the last reply repeats";
   fake.Script("getblockcount", {});
-  EXPECT_EQ(Answer(*client, "getblockcount", json::array()), json(64)) << "the chain answer is back";
-  EXPECT_EQ(Answer(*client, "getrawmempool", json::array()),
-            json({{"error", {{"code", -32601}, {"message", "method not found"}}}}));
+  EXPECT_EQ(Answer(*client, "getblockcount", Json::array()), Json(64)) << "the chain answer is back";
+  EXPECT_EQ(Answer(*client, "getrawmempool", Json::array()),
+            Json({{"error", {{"code", -32601}, {"message", "method not found"}}}}));
 
   // A stall that runs out is answered.
   fake.Script("estimatefee", {FakeNodeReply::Stall(100ms, {{"feerate", 1}})});
-  EXPECT_EQ(Answer(*client, "estimatefee", json::array()), json({{"feerate", 1}}));
+  EXPECT_EQ(Answer(*client, "estimatefee", Json::array()), Json({{"feerate", 1}}));
   EXPECT_FALSE(fake.Requests().back().peerClosed);
 
   // A caller that gives up on a long stall closes its side; the node sees it and lets go.
   fake.Script("getblockcount", {FakeNodeReply::Stall(60s)});
   auto impatient = rpcclient::Client::New(fake.URL(), "", 1s);
-  const json gaveUp = Answer(*impatient, "getblockcount", json::array());
+  const Json gaveUp = Answer(*impatient, "getblockcount", Json::array());
   EXPECT_TRUE(gaveUp.contains("transport")) << gaveUp.dump();
   ASSERT_TRUE(fake.WaitPeerClosed("getblockcount", 10s));
   EXPECT_EQ(fake.Calls("getblockcount"), 5u);

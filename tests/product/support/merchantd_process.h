@@ -10,6 +10,9 @@
 
 namespace kwo::product::testing {
 
+// The release a running merchantd names in its answers.
+inline constexpr const char* kRelease = "kwoR1-solvane-halvern-xolun";
+
 struct MerchantdLaunch {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;

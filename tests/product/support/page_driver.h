@@ -49,6 +49,19 @@ inline bool OwnNetworkNamespace() {
   return interfaces == 1 && loopback;
 }
 
+// A label that runs script wherever a page inserts it as markup instead of text.
+inline const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
+
+// Step builders: a JavaScript string literal of s, an expression to evaluate, and a condition to wait
+// for (within that many seconds when given, else the driver's default).
+inline std::string JSText(const std::string& s) { return nlohmann::json(s).dump(); }
+inline nlohmann::json Eval(const std::string& expr) { return {{"eval", expr}}; }
+inline nlohmann::json Wait(const std::string& expr, double within = 0) {
+  nlohmann::json s = {{"wait", expr}};
+  if (within > 0) s["within"] = within;
+  return s;
+}
+
 // Runs the steps (see page_driver.py) in one browser; the browser is gone when this returns.
 inline PageRun RunPage(const nlohmann::json& steps) {
   kwo::testing::TempDir dir;

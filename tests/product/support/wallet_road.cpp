@@ -22,16 +22,8 @@ void Append(json& steps, const json& more) {
   for (const json& s : more) steps.push_back(s);
 }
 
-std::string JSText(const std::string& s) { return json(s).dump(); }
-
 namespace {
 
-json Eval(const std::string& e) { return {{"eval", e}}; }
-json Wait(const std::string& e, double within = 0) {
-  json s = {{"wait", e}};
-  if (within > 0) s["within"] = within;
-  return s;
-}
 const std::string kById = "const $ = (id) => document.getElementById(id);";
 
 }  // namespace

@@ -27,7 +27,10 @@
 namespace kwo::product::testing {
 
 inline constexpr const char* kPageCompanionReady = "KWO browser-local scanner/signer companion listening on http://";
-inline constexpr const char* kPageCompanion = "http://127.0.0.1:28999";
+inline const std::string kPageCompanion = "http://127.0.0.1:28999";
+// The account and vault password of the browser tests of the wallet page.
+inline const std::string kPageEmail = "ann@wallet.test";
+inline const std::string kPageVaultPassword = "vault pass 12345";
 
 // `kwo client-scannerd` on the pages' companion address with its vault in vaultDir.
 class PageCompanion : public KwoProcess {
@@ -38,9 +41,6 @@ class PageCompanion : public KwoProcess {
 
 // Adds the steps of more to steps.
 void Append(nlohmann::json& steps, const nlohmann::json& more);
-
-// A JavaScript string literal of s.
-std::string JSText(const std::string& s);
 
 // Signs a new console user up at /kwoadmin (the service runs with -public-register) and waits for
 // the console to show its workspace; the session cookie then serves the wallet page too.

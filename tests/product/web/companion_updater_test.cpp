@@ -25,46 +25,29 @@
 #include "product/web/public_base_url.h"
 #include "product/web/release_signing.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::web {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
+
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::FrontHarness;
 using product::testing::FrontHarnessOptions;
 using product::testing::HttpReply;
 
-constexpr std::string_view kManifest = "/api/v1/companion/updater-manifest";
+constexpr std::string_view kUpdaterManifest = "/api/v1/companion/updater-manifest";
 constexpr std::string_view kZip = "/downloads/kwo-wallet-companion/windows-amd64/kwo_companion_autoupdater_windows_amd64.zip";
 constexpr std::string_view kBootstrapPaths[] = {
     "/api/v1/companion/bootstrap.ps1", "/install-kwo-companion.ps1",
     "/downloads/kwo-wallet-companion/windows-amd64/install-kwo-companion-bootstrap.ps1"};
 const std::string kBase = "http://198.18.0.1:8390";
 const std::string kGoldenDir = ::kwo::testing::SourceDir() + "/tests/product/web/testdata/companion-updater";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return s;
-}
 
 std::string TestPublicKey() { return Slurp(kGoldenDir + "/release-key.pub.pem"); }
 
@@ -89,7 +72,7 @@ ReleaseKeyPair RsaKey(int bits) {
 }
 
 // What Python's zipfile makes of an archive: names, methods, modes, dates and contents.
-json ReadZip(const std::string& path) {
+Json ReadZip(const std::string& path) {
   static const char* kScript = R"(
 import base64, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -103,10 +86,10 @@ print(json.dumps(out))
   EXPECT_TRUE(py.started());
   const std::string out = py.ReadAll();
   EXPECT_EQ(py.WaitExitCode(), 0) << out;
-  return json::parse(out, nullptr, false);
+  return Json::parse(out, nullptr, false);
 }
 
-std::string MemberBytes(const json& member) {
+std::string MemberBytes(const Json& member) {
   auto b = Base64Decode(member["b64"].get<std::string>());
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
@@ -142,10 +125,10 @@ class CompanionUpdater : public ::testing::Test {
   HttpReply Do(const std::string& method, std::string_view path) { return h_->Do(method, std::string(path)); }
 
   // The served ZIP's members, read back by Python's zipfile.
-  json ZipMembers(const HttpReply& r) {
+  Json ZipMembers(const HttpReply& r) {
     const std::string path = dir_ / "got.zip";
     Put(path, r.body);
-    json z = ReadZip(path);
+    Json z = ReadZip(path);
     EXPECT_TRUE(z.is_object() && z["bad"].is_null());
     return z["members"];
   }
@@ -195,7 +178,7 @@ TEST_F(CompanionUpdater, ManifestPlatforms) {
   } cases[] = {{"", 200}, {"?platform=", 200}, {"?platform=windows", 200}, {"?platform=win", 200},
                {"?platform=WINDOWS-X64", 200}, {"?platform=linux", 400}, {"?platform=mac", 400}};
   for (const Case& c : cases) {
-    auto r = Do("GET", std::string(kManifest) + c.query);
+    auto r = Do("GET", std::string(kUpdaterManifest) + c.query);
     EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.JSON()["platform"], "windows-amd64") << c.query;
@@ -207,10 +190,10 @@ TEST_F(CompanionUpdater, ManifestPlatforms) {
 
 TEST_F(CompanionUpdater, ManifestAsReceived) {
   Install();
-  auto r = Do("GET", kManifest);
+  auto r = Do("GET", kUpdaterManifest);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Cache-Control"), "no-store, no-cache, must-revalidate, proxy-revalidate");
-  const json m = r.JSON();
+  const Json m = r.JSON();
   for (const auto& [key, value] : m.items()) {
     EXPECT_TRUE(key.find("marker") == std::string::npos || key == "single_current_release_marker") << key;
   }
@@ -241,26 +224,26 @@ TEST_F(CompanionUpdater, ManifestAsReceived) {
 }
 
 TEST_F(CompanionUpdater, MissingFilesAnswer404) {
-  auto none = Do("GET", kManifest);
+  auto none = Do("GET", kUpdaterManifest);
   EXPECT_EQ(none.status, 404);
   // The locator's text carries a deploy marker, so the answer sanitiser hides it like every error
   // of that kind.
   EXPECT_EQ(none.JSON()["error"], std::string(service::kHiddenAuditDetailsText));
   Put(exePath(), "program");
   const std::string want = "windows companion runtime dll not installed on relay: expected " + dllPath();
-  for (std::string_view path : {kManifest, kZip}) {
+  for (std::string_view path : {kUpdaterManifest, kZip}) {
     auto r = Do("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.JSON()["error"], want) << path;
   }
   fs::create_directories(dllPath());  // a directory in the library's place is no library
-  EXPECT_EQ(Do("GET", kManifest).JSON()["error"], want);
+  EXPECT_EQ(Do("GET", kUpdaterManifest).JSON()["error"], want);
 }
 
 TEST_F(CompanionUpdater, MethodsOtherThanServedAre405) {
   Install();
   std::vector<std::pair<std::string, std::string_view>> cases = {
-      {"POST", kManifest}, {"HEAD", kManifest}, {"PUT", kManifest}, {"POST", kZip}, {"DELETE", kZip}};
+      {"POST", kUpdaterManifest}, {"HEAD", kUpdaterManifest}, {"PUT", kUpdaterManifest}, {"POST", kZip}, {"DELETE", kZip}};
   for (std::string_view p : kBootstrapPaths) cases.emplace_back("POST", p);
   for (const auto& [method, path] : cases) {
     auto r = Do(method, path);
@@ -292,7 +275,7 @@ TEST_F(CompanionUpdater, ZipEntriesHeadersAndDeterminism) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(r.Header(name), value) << name;
 
-  const json members = ZipMembers(r);
+  const Json members = ZipMembers(r);
   const std::string names[] = {"install-kwo-companion-updater.ps1", "kwo-companion-updater.ps1",
                                "install-kwo-companion-bootstrap.ps1", "README_AUTOUPDATE.txt",
                                "kwo_windows_amd64_companion.exe",   "xolun_lattice_phase2_ci.dll"};
@@ -302,7 +285,7 @@ TEST_F(CompanionUpdater, ZipEntriesHeadersAndDeterminism) {
     EXPECT_EQ(members[i]["method"], 8) << names[i];  // deflated
     EXPECT_EQ(members[i]["mode"], 0100644) << names[i];
     // A DOS date cannot hold 1970: the zero date and time stand for the fixed entry time.
-    EXPECT_EQ(members[i]["date"], json::array({1980, 0, 0, 0, 0, 0})) << names[i];
+    EXPECT_EQ(members[i]["date"], Json::array({1980, 0, 0, 0, 0, 0})) << names[i];
   }
   EXPECT_EQ(MemberBytes(members[2]), Do("GET", kBootstrapPaths[0]).body);
   EXPECT_EQ(MemberBytes(members[4]), Slurp(exePath()));
@@ -334,7 +317,7 @@ TEST_F(CompanionUpdater, PinnedKeyIsPartOfTheArchive) {
   StartFront(RsaKey(3072).publicPEM);
   EXPECT_NE(Do("GET", kZip).Header("X-KWO-Auto-Updater-ZIP-SHA256"), first);
   StartFront("");
-  const json members = ZipMembers(Do("GET", kZip));
+  const Json members = ZipMembers(Do("GET", kZip));
   ASSERT_EQ(members.size(), 6u);
   EXPECT_NE(MemberBytes(members[1]).find("$ReleaseKeyXml = ''\n"), std::string::npos);
 }
@@ -379,7 +362,7 @@ TEST_F(CompanionUpdater, WildcardListenWithoutAppURLServesNoScripts) {
   h_ = std::make_unique<FrontHarness>(o);
   ASSERT_TRUE(h_->ok());
   std::vector<std::string_view> paths(std::begin(kBootstrapPaths), std::end(kBootstrapPaths));
-  paths.push_back(kManifest);
+  paths.push_back(kUpdaterManifest);
   paths.push_back(kZip);
   for (std::string_view path : paths) {
     auto r = Do("GET", path);
@@ -392,7 +375,7 @@ TEST_F(CompanionUpdater, WildcardListenWithoutAppURLServesNoScripts) {
 // The served texts for base URL http://198.18.0.1:8390 and the committed test key, byte for byte.
 TEST_F(CompanionUpdater, ScriptsEqualGoldenFiles) {
   Install();
-  const json members = ZipMembers(Do("GET", kZip));
+  const Json members = ZipMembers(Do("GET", kZip));
   ASSERT_EQ(members.size(), 6u);
   for (size_t i = 0; i < 4; ++i) {
     const std::string name = members[i]["name"];
@@ -406,7 +389,7 @@ TEST_F(CompanionUpdater, ScriptsEqualGoldenFiles) {
 // What each script must do, as text: Windows itself is not here to run them.
 TEST_F(CompanionUpdater, ScriptsCarryEveryStep) {
   Install();
-  const json members = ZipMembers(Do("GET", kZip));
+  const Json members = ZipMembers(Do("GET", kZip));
   ASSERT_EQ(members.size(), 6u);
   const std::string installer = MemberBytes(members[0]), updater = MemberBytes(members[1]),
                     bootstrap = MemberBytes(members[2]), readme = MemberBytes(members[3]);
@@ -516,25 +499,25 @@ TEST_F(CompanionUpdater, ReleaseSignatureMembers) {
   } cases[] = {
       {"signed", good, true},
       {"not json", "statement=1", false},
-      {"no signature member", json({{"statement", goodStatement}}).dump(), false},
-      {"signature not base64", json({{"statement", goodStatement}, {"signature_b64", "%%%"}}).dump(), false},
+      {"no signature member", Json({{"statement", goodStatement}}).dump(), false},
+      {"signature not base64", Json({{"statement", goodStatement}, {"signature_b64", "%%%"}}).dump(), false},
       {"missing line",
-       json({{"statement", goodStatement.substr(0, goodStatement.rfind("signed_at="))}, {"signature_b64", "AAAA"}})
+       Json({{"statement", goodStatement.substr(0, goodStatement.rfind("signed_at="))}, {"signature_b64", "AAAA"}})
            .dump(),
        false},
-      {"extra line", json({{"statement", goodStatement + "note=x\n"}, {"signature_b64", "AAAA"}}).dump(), false},
+      {"extra line", Json({{"statement", goodStatement + "note=x\n"}, {"signature_b64", "AAAA"}}).dump(), false},
       {"other program digest", signedFile(otherExe), false},
       {"other platform", signedFile(otherPlatform), false},
   };
   for (const Case& c : cases) {
     Put(sigPath(), c.file);
-    auto r = Do("GET", kManifest);
+    auto r = Do("GET", kUpdaterManifest);
     ASSERT_EQ(r.status, 200) << c.name;
-    const json m = r.JSON();
+    const Json m = r.JSON();
     EXPECT_EQ(m.contains("release_statement"), c.served) << c.name;
     EXPECT_EQ(m.contains("release_signature_b64"), c.served) << c.name;
     if (c.served) {
-      const json want = json::parse(c.file);
+      const Json want = Json::parse(c.file);
       EXPECT_EQ(m["release_statement"], want["statement"]);
       EXPECT_EQ(m["release_signature_b64"], want["signature_b64"]);
       EXPECT_TRUE(verifyReleaseStatement(key.publicPEM, m["release_statement"].get<std::string>(),
@@ -549,7 +532,7 @@ TEST_F(CompanionUpdater, ReleaseSignatureMembers) {
     if (line.find("companion release signature") != std::string::npos) lines.push_back(line);
   });
   Put(sigPath(), "{\"statement\": ");
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Do("GET", kManifest).JSON().contains("release_statement"));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Do("GET", kUpdaterManifest).JSON().contains("release_statement"));
   console::SetSinkForTest(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[WARN] companion release signature not served: release signature file is not a JSON object\n");
@@ -557,7 +540,7 @@ TEST_F(CompanionUpdater, ReleaseSignatureMembers) {
   // The program replaced after signing: the statement no longer covers it.
   Put(sigPath(), good);
   Put(exePath(), "a newer program");
-  EXPECT_FALSE(Do("GET", kManifest).JSON().contains("release_statement"));
+  EXPECT_FALSE(Do("GET", kUpdaterManifest).JSON().contains("release_statement"));
 }
 
 TEST(ReleaseSigning, SignVerifyAndKeyChecks) {

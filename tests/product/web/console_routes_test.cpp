@@ -18,16 +18,16 @@
 #include "product/support/front_harness.h"
 #include "product/web/front.h"
 #include "support/tempdir.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::seconds;
 using Reply = http::testing::Reply;
 using product::testing::Headers;
 
-constexpr std::string_view kPassword = "correct horse battery";
 const Headers kJSON = {{"Content-Type", "application/json"}};
 const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
@@ -69,7 +69,7 @@ class ConsoleRoutes : public ::testing::Test {
     for (const auto& [k, v] : got.headers) r.headers[ToLowerASCII(k)] = v;
     return r;
   }
-  static json Body(const Reply& r) { return json::parse(r.body, nullptr, false); }
+  static Json Body(const Reply& r) { return Json::parse(r.body, nullptr, false); }
   static Headers With(Headers h, const std::string& cookie) {
     h.emplace_back("Cookie", std::string(kSessionCookie) + "=" + cookie);
     return h;
@@ -86,7 +86,7 @@ class ConsoleRoutes : public ::testing::Test {
   // A signed-up owner and the session cookie the sign-up set.
   std::string SignUp(const std::string& email) {
     const Reply r = Call("POST", "/kwoadmin/signup",
-                         json{{"email", email}, {"password", std::string(kPassword)}}.dump(), kJSON);
+                         Json{{"email", email}, {"password", std::string(kPassword)}}.dump(), kJSON);
     EXPECT_EQ(r.status, 201) << r.body;
     return CookieToken(r);
   }
@@ -193,12 +193,12 @@ TEST_F(ConsoleRoutes, SecurityHeadersOnEveryConsoleAnswer) {
   const Reply page = Call("GET", "/kwoadmin");
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("action=\"/kwoadmin/login\""), std::string::npos);
-  EXPECT_EQ(Body(Call("POST", "/kwoadmin")), json::parse(R"({"error":"method not allowed"})"));
+  EXPECT_EQ(Body(Call("POST", "/kwoadmin")), Json::parse(R"({"error":"method not allowed"})"));
   EXPECT_EQ(Call("HEAD", "/kwoadmin").headers.at("content-type"), "application/json");
 }
 
 TEST_F(ConsoleRoutes, BootstrapStatusAndSignup) {
-  EXPECT_EQ(Body(Call("GET", "/api/v1/auth/bootstrap-status")), json::parse(R"({"needs_bootstrap":true,"user_count":0})"));
+  EXPECT_EQ(Body(Call("GET", "/api/v1/auth/bootstrap-status")), Json::parse(R"({"needs_bootstrap":true,"user_count":0})"));
 
   // A form sign-up ends signed in on "/"; the cookie is Secure only behind a TLS proxy.
   const Reply form = Call("POST", "/kwoadmin/signup", "email=%20Owner%40Shop.TEST%20&password=" + std::string("correct+horse+battery"), kForm);
@@ -212,22 +212,22 @@ TEST_F(ConsoleRoutes, BootstrapStatusAndSignup) {
   EXPECT_EQ(cookie.find("Max-Age"), std::string::npos);
   const std::string token = CookieToken(form);
   EXPECT_FALSE(front_->dashboardWorkspaceKeyForSession(token).empty());
-  const json me = Body(Call("GET", "/api/v1/auth/me", "", With({}, token)));
+  const Json me = Body(Call("GET", "/api/v1/auth/me", "", With({}, token)));
   EXPECT_EQ(me["user"]["email"], "owner@shop.test");
 
   const Reply js = Call("POST", "/kwoadmin/signup",
-                        json{{"email", "two@shop.test"}, {"password", std::string(kPassword)}}.dump(),
+                        Json{{"email", "two@shop.test"}, {"password", std::string(kPassword)}}.dump(),
                         {{"Content-Type", "application/json"}, {"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_EQ(js.status, 201) << js.body;
   EXPECT_NE(js.headers.at("set-cookie").find("; Secure"), std::string::npos);
-  const json j = Body(js);
+  const Json j = Body(js);
   EXPECT_EQ(j["workspace_ready"], true);
   EXPECT_EQ(j["wallet_created"], false);
   EXPECT_EQ(j["note"], "Account/workspace created without a default wallet. Use the Wallet tab to create or restore "
                        "a local 24-word wallet.");
   EXPECT_FALSE(j.contains("verify_token"));
 
-  EXPECT_EQ(Body(Call("GET", "/api/v1/auth/bootstrap-status")), json::parse(R"({"needs_bootstrap":false,"user_count":2})"));
+  EXPECT_EQ(Body(Call("GET", "/api/v1/auth/bootstrap-status")), Json::parse(R"({"needs_bootstrap":false,"user_count":2})"));
 
   const Reply taken = Call("POST", "/kwoadmin/signup", "email=owner%40shop.test&password=correct+horse+battery", kForm);
   EXPECT_EQ(taken.status, 400);
@@ -241,7 +241,7 @@ TEST_F(ConsoleRoutes, BootstrapStatusAndSignup) {
   EXPECT_EQ(head.headers.at("content-security-policy"), get.headers.at("content-security-policy"));
   const Reply put = Call("PUT", "/kwoadmin/signup");
   EXPECT_EQ(put.status, 405);
-  EXPECT_EQ(Body(put), json::parse(R"({"error":"method not allowed"})"));
+  EXPECT_EQ(Body(put), Json::parse(R"({"error":"method not allowed"})"));
   EXPECT_EQ(Call("DELETE", "/api/v1/auth/me", "", With({}, token)).body,
             Call("GET", "/api/v1/auth/me", "", With({}, token)).body);
 }
@@ -285,14 +285,14 @@ TEST_F(ConsoleRoutes, ConsoleLoginAndLogout) {
   const Reply js = Call("POST", "/kwoadmin/login", "email=owner%40shop.test&password=correct+horse+battery",
                         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});
   EXPECT_EQ(js.status, 200);
-  const json j = Body(js);
+  const Json j = Body(js);
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["user"]["email"], "owner@shop.test");
   EXPECT_TRUE(j["merchant"].contains("id"));
 
   // Logout: the session ends in the store, the cookie is cleared; JSON or a redirect.
   const Reply out = Call("POST", "/kwoadmin/logout", "", With({{"Accept", "application/json"}}, token));
-  EXPECT_EQ(Body(out), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Body(out), Json::parse(R"({"ok":true})"));
   EXPECT_NE(out.headers.at("set-cookie").find("kwo_dashboard_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"),
             std::string::npos);
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", "", With({}, token)).status, 401);
@@ -312,7 +312,7 @@ TEST_F(ConsoleRoutes, JSONLoginKeepsFormValuesForEmptyMembers) {
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   ASSERT_TRUE(svc_->Store().UpdateUserTwoFA(u.user.ID, secret, true));
   const std::string code = *hotp(secret, uint64_t(totpStep(clock_.Now())));
-  const std::string body = json{{"email", "owner@shop.test"}, {"password", std::string(kPassword)}, {"otp", ""}}.dump();
+  const std::string body = Json{{"email", "owner@shop.test"}, {"password", std::string(kPassword)}, {"otp", ""}}.dump();
   EXPECT_EQ(Call("POST", "/kwoadmin/login", body, kJSON).status, 401);
   const Reply r = Call("POST", "/kwoadmin/login?otp=" + code, body, kJSON);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -326,7 +326,7 @@ TEST_F(ConsoleRoutes, StepUp) {
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(Body(wrong)["error"], "invalid credentials");
   EXPECT_EQ(StepUpAt(cookie), before);
-  const Reply ok = Call("POST", "/api/v1/auth/reverify", json{{"password", std::string(kPassword)}, {"otp", "junk"}}.dump(),
+  const Reply ok = Call("POST", "/api/v1/auth/reverify", Json{{"password", std::string(kPassword)}, {"otp", "junk"}}.dump(),
                         With(kJSON, cookie));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Body(ok)["step_up_at"], StepUpAt(cookie));
@@ -352,12 +352,12 @@ TEST_F(ConsoleRoutes, StepUp) {
   };
   const std::string pw = std::string(kPassword);
   const Case cases[] = {
-      {"/api/v1/auth/2fa-stepup", json{{"otp", code}}.dump(), 200},
-      {"/api/v1/auth/2fa-stepup", json{{"otp", code}}.dump(), 401},
-      {"/api/v1/auth/reverify", json{{"password", pw}, {"otp", code}}.dump(), 401},
+      {"/api/v1/auth/2fa-stepup", Json{{"otp", code}}.dump(), 200},
+      {"/api/v1/auth/2fa-stepup", Json{{"otp", code}}.dump(), 401},
+      {"/api/v1/auth/reverify", Json{{"password", pw}, {"otp", code}}.dump(), 401},
       {"/api/v1/auth/2fa-stepup", R"({"otp":"8765-4321"})", 401},
       {"/api/v1/auth/2fa-stepup", R"({"otp":"1234-5678"})", 200},
-      {"/api/v1/auth/reverify", json{{"password", pw}, {"otp", "12345678"}}.dump(), 401},
+      {"/api/v1/auth/reverify", Json{{"password", pw}, {"otp", "12345678"}}.dump(), 401},
       {"/api/v1/auth/2fa-stepup", R"({"otp":7})", 400},
   };
   for (const Case& c : cases) {
@@ -373,41 +373,41 @@ TEST_F(ConsoleRoutes, StepUp) {
   auto row = std::find_if(audit->begin(), audit->end(), [](const auto& a) { return a.Action == "2fa_stepup"; });
   ASSERT_NE(row, audit->end());
   EXPECT_EQ(row->TargetID, Body(Call("GET", "/api/v1/auth/me", "", With({}, cookie)))["session"]["id"]);
-  EXPECT_EQ(json::parse(row->DetailsJSON),
-            json::parse(R"({"marker":"KWO_DASHBOARD_2FA_ENCRYPTED_RECOVERY_BACKUP_R1I=1","purpose":"encrypted_recovery_backup"})"));
+  EXPECT_EQ(Json::parse(row->DetailsJSON),
+            Json::parse(R"({"marker":"KWO_DASHBOARD_2FA_ENCRYPTED_RECOVERY_BACKUP_R1I=1","purpose":"encrypted_recovery_backup"})"));
 }
 
 TEST_F(ConsoleRoutes, EmailFlowsAndResetEndsSessions) {
   DevTokens dev(true);
   const std::string cookie = SignUp("owner@shop.test");
   const Reply unknown = Call("POST", "/api/v1/auth/password-reset/request", R"({"email":"nobody@shop.test"})", kJSON);
-  EXPECT_EQ(Body(unknown), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Body(unknown), Json::parse(R"({"ok":true})"));
 
-  const json req = Body(Call("POST", "/api/v1/auth/password-reset/request", R"({"email":"OWNER@shop.test"})", kJSON));
+  const Json req = Body(Call("POST", "/api/v1/auth/password-reset/request", R"({"email":"OWNER@shop.test"})", kJSON));
   const std::string reset = req["token"]["plaintext"];
   ASSERT_EQ(reset.size(), 48u) << req;
   const std::string confirm = "/api/v1/auth/password-reset/confirm";
-  const Reply shortPw = Call("POST", confirm, json{{"token", reset}, {"password", "123456789"}}.dump(), kJSON);
+  const Reply shortPw = Call("POST", confirm, Json{{"token", reset}, {"password", "123456789"}}.dump(), kJSON);
   EXPECT_EQ(shortPw.status, 400);
   EXPECT_EQ(Body(shortPw)["error"], "password must be at least 10 characters");
-  EXPECT_EQ(Body(Call("POST", confirm, json{{"token", reset}, {"password", "a new password"}}.dump(), kJSON))["error"],
+  EXPECT_EQ(Body(Call("POST", confirm, Json{{"token", reset}, {"password", "a new password"}}.dump(), kJSON))["error"],
             "invalid or expired token");
 
   const std::string again = Body(Call("POST", "/api/v1/auth/password-reset/request", R"({"email":"owner@shop.test"})",
                                       kJSON))["token"]["plaintext"];
   EXPECT_EQ(Call("POST", "/api/v1/auth/me", "", With({}, cookie)).status, 200);
-  EXPECT_EQ(Body(Call("POST", confirm, json{{"token", again}, {"password", "a new password"}}.dump(), kJSON)),
-            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Body(Call("POST", confirm, Json{{"token", again}, {"password", "a new password"}}.dump(), kJSON)),
+            Json::parse(R"({"ok":true})"));
   const Reply after = Call("GET", "/api/v1/auth/me", "", With({}, cookie));
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(Body(after)["error"], "login required");
 
   const std::string fresh = CookieToken(Call("POST", "/kwoadmin/login", "email=owner%40shop.test&password=a+new+password", kForm));
-  const json verify = Body(Call("POST", "/api/v1/auth/email/verify/request", "", With({}, fresh)));
+  const Json verify = Body(Call("POST", "/api/v1/auth/email/verify/request", "", With({}, fresh)));
   const std::string vt = verify["token"]["plaintext"];
   const std::string vc = "/api/v1/auth/email/verify/confirm";
-  EXPECT_EQ(Call("POST", vc, json{{"token", vt}}.dump(), kJSON).status, 200);
-  EXPECT_EQ(Body(Call("POST", vc, json{{"token", vt}}.dump(), kJSON))["error"], "invalid or expired token");
+  EXPECT_EQ(Call("POST", vc, Json{{"token", vt}}.dump(), kJSON).status, 200);
+  EXPECT_EQ(Body(Call("POST", vc, Json{{"token", vt}}.dump(), kJSON))["error"], "invalid or expired token");
   EXPECT_TRUE(User("owner@shop.test").user.EmailVerifiedAt != store::Time{});
 }
 
@@ -429,11 +429,11 @@ TEST_F(ConsoleRoutes, TokenEchoNeedsTheSwitchAndALoopbackListener) {
     DevTokens dev(c.dev);
     Open([&](service::Config& cfg) { cfg.ListenAddr = c.listen; });
     const std::string email = "o" + std::to_string(n++) + "@shop.test";
-    const Reply r = Call("POST", "/kwoadmin/signup", json{{"email", email}, {"password", std::string(kPassword)}}.dump(), kJSON);
+    const Reply r = Call("POST", "/kwoadmin/signup", Json{{"email", email}, {"password", std::string(kPassword)}}.dump(), kJSON);
     EXPECT_EQ(Body(r).contains("verify_token"), c.echo) << r.body;
-    const json reset = Body(Call("POST", "/api/v1/auth/password-reset/request", json{{"email", email}}.dump(), kJSON));
+    const Json reset = Body(Call("POST", "/api/v1/auth/password-reset/request", Json{{"email", email}}.dump(), kJSON));
     EXPECT_EQ(reset.contains("token"), c.echo) << reset;
-    const json verify = Body(Call("POST", "/api/v1/auth/email/verify/request", "", With({}, CookieToken(r))));
+    const Json verify = Body(Call("POST", "/api/v1/auth/email/verify/request", "", With({}, CookieToken(r))));
     EXPECT_EQ(verify.contains("token"), c.echo) << verify;
   }
 }
@@ -446,7 +446,7 @@ TEST_F(ConsoleRoutes, BootstrapOwner) {
   ASSERT_TRUE(boot);
   const std::string key = boot->APIKey.Plaintext;
   auto body = [&](const std::string& pw) {
-    return json{{"dashboard_password", pw}, {"workspace_api_key", key}, {"email", "boss@shop.test"},
+    return Json{{"dashboard_password", pw}, {"workspace_api_key", key}, {"email", "boss@shop.test"},
                 {"password", std::string(kPassword)}}.dump();
   };
   EXPECT_EQ(Body(Call("POST", "/kwoadmin/bootstrap-owner", body("wrong"), kJSON))["error"], "invalid bootstrap password");

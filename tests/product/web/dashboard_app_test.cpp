@@ -11,17 +11,12 @@
 #include "product/support/front_harness.h"
 #include "product/web/front.h"
 #include "product/web/dashboard_app.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
 
-using nlohmann::json;
-
-size_t Count(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using Json = nlohmann::json;
 
 TEST(DashboardApp, Assembly) {
   struct Case {
@@ -44,7 +39,7 @@ TEST(DashboardApp, ServedToASignedInSession) {
   product::testing::FrontHarness h(std::move(o));
   ASSERT_TRUE(h.ok());
   const auto signup = h.Do("POST", "/kwoadmin/signup", {{"Content-Type", "application/json"}},
-                           json{{"email", "owner@shop.test"}, {"password", "correct horse battery"}}.dump());
+                           Json{{"email", "owner@shop.test"}, {"password", "correct horse battery"}}.dump());
   ASSERT_EQ(signup.status, 201) << signup.body;
   const std::string setCookie = signup.Header("Set-Cookie");
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));

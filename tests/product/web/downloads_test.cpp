@@ -16,15 +16,20 @@
 #include "product/web/wallet_apps.h"
 #include "product/web/zip_writer.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::web {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
+
 namespace fs = std::filesystem;
 using http::testing::RawClient;
 using http::testing::Reply;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kZipPath = "/downloads/kwo-wallet-companion/windows-amd64/kwo_wallet_companion_windows_amd64.zip";
 constexpr std::string_view kExePath = "/downloads/kwo-companion/windows-amd64/kwo_windows_amd64_companion.exe";
@@ -36,31 +41,6 @@ constexpr std::string_view kExtensionPath = "/downloads/kwo/extension/kwo-extens
 constexpr std::string_view kLegacyDesktop = "/downloads/kwo/desktop/windows-amd64/kwo-desktop-windows.zip";
 constexpr std::string_view kDesktopR1Ck =
     "/downloads/kwo-wallet-apps/desktop/windows-amd64/kwo_desktop_windows_amd64_kwoR1Ck.zip";
-
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  std::string s;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    s += buf;
-  }
-  return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Environment variables the downloads read, set for one test and restored afterwards.
 class ScopedEnv {
@@ -146,7 +126,7 @@ class Downloads : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << target;
     return r ? *r : Reply{};
   }
-  static json JSON(const Reply& r) { return json::parse(r.body, nullptr, false); }
+  static Json JSON(const Reply& r) { return Json::parse(r.body, nullptr, false); }
 
   std::string winDir() const { return companionDir_ + "/windows-amd64"; }
   std::string exeFile() const { return winDir() + "/kwo_windows_amd64_companion.exe"; }
@@ -154,12 +134,12 @@ class Downloads : public ::testing::Test {
   std::string extensionFile() const { return appsDir_ + "/extension/kwo-extension.zip"; }
   std::string desktopFile() const { return companionDir_ + "/kwo_windows_companion_kwoR1Cr1c2.tgz"; }
   void InstallWindows() {
-    writeFile(exeFile(), std::string(200000, 'E') + "companion program");
-    writeFile(dllFile(), std::string(90000, 'D') + "runtime library");
+    Put(exeFile(), std::string(200000, 'E') + "companion program");
+    Put(dllFile(), std::string(90000, 'D') + "runtime library");
   }
   void InstallApps() {
-    writeFile(extensionFile(), "extension package bytes");
-    writeFile(desktopFile(), "desktop package tgz bytes");
+    Put(extensionFile(), "extension package bytes");
+    Put(desktopFile(), "desktop package tgz bytes");
   }
 
   kwo::testing::TempDir dir_;
@@ -174,8 +154,8 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, ManifestPlatforms) {
   InstallWindows();
-  const std::string self = slurp("/proc/self/exe");
-  const std::string selfSum = sha256Hex(self), exeSum = sha256Hex(slurp(exeFile()));
+  const std::string self = Slurp("/proc/self/exe");
+  const std::string selfSum = Sha256Hex(self), exeSum = Sha256Hex(Slurp(exeFile()));
   struct Case {
     std::string query;
     int status;
@@ -225,7 +205,7 @@ TEST_F(Downloads, MissingFiles) {
   for (auto target : {std::string(kManifest) + "?platform=windows", std::string(kExePath), std::string(kDllPath)})
     EXPECT_EQ(Fetch("GET", target).status, 404) << target;
 
-  writeFile(exeFile(), "companion only");
+  Put(exeFile(), "companion only");
   EXPECT_EQ(Fetch("GET", std::string(kManifest) + "?platform=windows").status, 200);
   EXPECT_EQ(Fetch("GET", kExePath).status, 200);
   const std::string want = "windows companion runtime dll not installed on relay: expected " + dllFile();
@@ -270,11 +250,11 @@ TEST_F(Downloads, GuardedDownloads) {
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.target);
-    const std::string bytes = slurp(f.path);
+    const std::string bytes = Slurp(f.path);
     auto whole = Fetch("GET", f.target);
     ASSERT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == bytes);
-    EXPECT_EQ(whole.headers["x-kwo-companion-sha256"], sha256Hex(whole.body));
+    EXPECT_EQ(whole.headers["x-kwo-companion-sha256"], Sha256Hex(whole.body));
     EXPECT_EQ(whole.headers["x-kwo-companion-platform"], f.platform);
     EXPECT_EQ(whole.headers["content-disposition"], "attachment; filename=\"" + f.name + "\"");
     EXPECT_EQ(whole.headers["content-type"], "application/octet-stream");
@@ -316,7 +296,7 @@ TEST_F(Downloads, MethodsAndGuards) {
 }
 
 // What Python's zipfile makes of the archive: names, methods, modes, dates, contents.
-json readZip(const std::string& path) {
+Json readZip(const std::string& path) {
   static const char* kScript = R"(
 import hashlib, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -331,7 +311,7 @@ print(json.dumps(out))
   EXPECT_TRUE(py.started());
   const std::string out = py.ReadAll();
   EXPECT_EQ(py.WaitExitCode(), 0) << out;
-  return json::parse(out, nullptr, false);
+  return Json::parse(out, nullptr, false);
 }
 
 TEST_F(Downloads, PublicZip) {
@@ -346,9 +326,9 @@ TEST_F(Downloads, PublicZip) {
   ASSERT_GE(r.ordered.size(), wantOrder.size());
   for (size_t i = 0; i < wantOrder.size(); ++i) EXPECT_EQ(r.ordered[i].first, wantOrder[i]) << i;
   EXPECT_EQ(r.headers["content-type"], "application/zip");
-  EXPECT_EQ(r.headers["x-kwo-companion-zip-sha256"], sha256Hex(r.body));
+  EXPECT_EQ(r.headers["x-kwo-companion-zip-sha256"], Sha256Hex(r.body));
 
-  writeFile(dir_ / "got.zip", r.body);
+  Put(dir_ / "got.zip", r.body);
   auto z = readZip(dir_ / "got.zip");
   ASSERT_TRUE(z.is_object());
   EXPECT_TRUE(z["bad"].is_null());
@@ -360,10 +340,10 @@ TEST_F(Downloads, PublicZip) {
     EXPECT_EQ(m["method"], 8);  // deflated
     EXPECT_EQ(m["mode"], 0100644);
     EXPECT_EQ(m["made_by"], 3);  // Unix
-    EXPECT_EQ(m["date"], json::array({1980, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m["date"], Json::array({1980, 0, 0, 0, 0, 0}));
   }
-  EXPECT_EQ(z["members"][0]["sha"], sha256Hex(slurp(exeFile())));
-  EXPECT_EQ(z["members"][1]["sha"], sha256Hex(slurp(dllFile())));
+  EXPECT_EQ(z["members"][0]["sha"], Sha256Hex(Slurp(exeFile())));
+  EXPECT_EQ(z["members"][1]["sha"], Sha256Hex(Slurp(dllFile())));
   const std::string readme = z["members"][2]["text"];
   EXPECT_NE(readme.find("https://shop.example/wallet\""), std::string::npos) << readme;
   EXPECT_NE(readme.find("KWO_CURRENT_RELEASE_COMPANION_DOWNLOADS_ALIGNMENT_R1Z2=1"), std::string::npos);
@@ -376,12 +356,12 @@ TEST_F(Downloads, PublicZip) {
 
   // The same size and name but other bytes: a cache that looked at the path or the size alone
   // would keep serving the old archive.
-  std::string dll = slurp(dllFile());
+  std::string dll = Slurp(dllFile());
   dll[0] = 'X';
-  writeFile(dllFile(), dll);
+  Put(dllFile(), dll);
   auto changed = Fetch("GET", kZipPath, {}, false);
   EXPECT_NE(changed.headers["x-kwo-companion-zip-sha256"], r.headers["x-kwo-companion-zip-sha256"]);
-  EXPECT_EQ(changed.headers["x-kwo-companion-zip-sha256"], sha256Hex(changed.body));
+  EXPECT_EQ(changed.headers["x-kwo-companion-zip-sha256"], Sha256Hex(changed.body));
 }
 
 // Requests that arrive while the archive is being built wait for that build instead of starting
@@ -393,7 +373,7 @@ TEST(CompanionZipCacheTest, OneBuildForConcurrentRequests) {
   auto builder = [&](const CompanionZipCache::Inputs& in) -> Result<CompanionZip> {
     ++builds;
     while (!release) std::this_thread::yield();
-    return CompanionZip{std::make_shared<const std::string>(in.readme), sha256Hex(in.readme)};
+    return CompanionZip{std::make_shared<const std::string>(in.readme), Sha256Hex(in.readme)};
   };
   CompanionZipCache::Inputs in{"/a", "/b", "readme", {}, {}};
   std::vector<std::thread> ts;
@@ -430,21 +410,21 @@ TEST(ZipWriterTest, LargeMemberStreamsAndEmptyArchive) {
   auto bytes = zw.Finish();
   ASSERT_TRUE(bytes);
   EXPECT_FALSE(zw.Add("late", "x"));
-  writeFile(dir / "a.zip", *bytes);
+  Put(dir / "a.zip", *bytes);
   auto z = readZip(dir / "a.zip");
   ASSERT_EQ(z["members"].size(), 2u);
   EXPECT_TRUE(z["bad"].is_null());
-  EXPECT_EQ(z["members"][0]["sha"], sha256Hex(big));
-  EXPECT_EQ(z["members"][1]["sha"], sha256Hex(""));
+  EXPECT_EQ(z["members"][0]["sha"], Sha256Hex(big));
+  EXPECT_EQ(z["members"][1]["sha"], Sha256Hex(""));
 
   ZipWriter none;
   auto empty = none.Finish();
   ASSERT_TRUE(empty);
-  writeFile(dir / "e.zip", *empty);
+  Put(dir / "e.zip", *empty);
   EXPECT_EQ(readZip(dir / "e.zip")["members"].size(), 0u);
 }
 
-json extensionMirrors(const json& manifest) { return manifest["items"][0]["mirrors"]; }
+Json extensionMirrors(const Json& manifest) { return manifest["items"][0]["mirrors"]; }
 
 TEST_F(Downloads, WalletAppMirrors) {
   InstallApps();
@@ -473,7 +453,7 @@ TEST_F(Downloads, WalletAppMirrors) {
     auto r = Fetch("GET", kAppsManifest, c.headers);
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = JSON(r);
-    EXPECT_EQ(extensionMirrors(j), json(c.want));
+    EXPECT_EQ(extensionMirrors(j), Json(c.want));
     EXPECT_EQ(j["items"][1]["mirrors"].size(), c.want.size());
   }
   EXPECT_EQ(parseMirrorBases("https://a.example/, ,https://b.example//"),
@@ -487,7 +467,7 @@ TEST_F(Downloads, WalletAppPackages) {
   ASSERT_EQ(m["items"].size(), 2u);
   EXPECT_EQ(m["items"][0]["kind"], "browser-extension");
   EXPECT_EQ(m["items"][0]["display_name"], "KWO Browser Extension");
-  EXPECT_EQ(m["items"][0]["sha256"], sha256Hex(slurp(extensionFile())));
+  EXPECT_EQ(m["items"][0]["sha256"], Sha256Hex(Slurp(extensionFile())));
   EXPECT_EQ(m["items"][1]["display_name"], "KWO Windows App");
   EXPECT_EQ(m["items"][1]["size_bytes"], fs::file_size(desktopFile()));
   EXPECT_EQ(m["mirror_env"].get<std::string>().rfind("KWO_WALLET_APP_MIRRORS=", 0), 0u);
@@ -498,11 +478,11 @@ TEST_F(Downloads, WalletAppPackages) {
 
   auto desk = Fetch("GET", kDesktopR1Ck);
   ASSERT_EQ(desk.status, 200);
-  EXPECT_EQ(desk.body, slurp(desktopFile()));
+  EXPECT_EQ(desk.body, Slurp(desktopFile()));
   EXPECT_EQ(desk.headers["content-type"], "application/zip");
   EXPECT_EQ(desk.headers["content-disposition"], "attachment; filename=\"kwo_windows_companion_kwoR1Cr1c2.tgz\"");
   EXPECT_EQ(desk.headers["x-kwo-wallet-app-kind"], "desktop-app");
-  EXPECT_EQ(desk.headers["x-kwo-wallet-app-sha256"], sha256Hex(desk.body));
+  EXPECT_EQ(desk.headers["x-kwo-wallet-app-sha256"], Sha256Hex(desk.body));
   auto part = Fetch("GET", kDesktopR1Ck, {"Range: bytes=0-6"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "desktop");
@@ -519,7 +499,7 @@ TEST_F(Downloads, WalletAppPackages) {
   EXPECT_EQ(after["items"][0]["error"], "artifact not installed on this relay");
   EXPECT_EQ(after["items"][0]["expected_path"], extensionFile());
   EXPECT_EQ(after["items"][1]["ok"], true);
-  EXPECT_EQ(after["items"][1]["sha256"], sha256Hex(slurp(desktopFile())));
+  EXPECT_EQ(after["items"][1]["sha256"], Sha256Hex(Slurp(desktopFile())));
   auto gone = Fetch("GET", kExtensionPath);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(JSON(gone)["error"], "wallet app artifact not installed on this relay: expected " + extensionFile());

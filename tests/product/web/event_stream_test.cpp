@@ -15,6 +15,7 @@
 #include "product/store/ids.h"
 #include "product/support/front_harness.h"
 #include "product/support/stream_client.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -22,15 +23,13 @@ namespace {
 using kwo::product::testing::FrontHarness;
 using kwo::product::testing::FrontHarnessOptions;
 using kwo::product::testing::StreamClient;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::vector<std::pair<std::string, std::string>> kAdmin = {{"Authorization", "Bearer admin-token"}};
 
 // The events of one flushed chunk: each "id:", "event:" and "data:" triple, in order.
 struct Sent {
   std::string id, type;
-  json data;
+  Json data;
 };
 std::vector<Sent> EventsIn(const std::string& chunk) {
   std::vector<Sent> out;
@@ -41,7 +40,7 @@ std::vector<Sent> EventsIn(const std::string& chunk) {
     Sent s;
     s.id = chunk.substr(at + 4, typeAt - at - 4);
     s.type = chunk.substr(typeAt + 8, dataAt - typeAt - 8);
-    s.data = json::parse(chunk.substr(dataAt + 7, end - dataAt - 7), nullptr, false);
+    s.data = Json::parse(chunk.substr(dataAt + 7, end - dataAt - 7), nullptr, false);
     out.push_back(std::move(s));
     at = end;
   }

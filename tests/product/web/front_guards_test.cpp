@@ -15,6 +15,7 @@
 #include "product/web/front.h"
 #include "product/web/same_site.h"
 #include "request.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -24,7 +25,6 @@ using product::testing::HttpReply;
 using testing::Req;
 using testing::WithRequest;
 
-constexpr std::string_view kPassword = "correct horse battery";
 const std::string kOriginRefused = "{\n  \"error\": \"origin or host not allowed\"\n}\n";
 
 class FrontGuards : public ::testing::Test {

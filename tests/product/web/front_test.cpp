@@ -9,6 +9,7 @@
 #include "product/web/auth.h"
 #include "request.h"
 #include "support/tempdir.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -17,8 +18,6 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using testing::Req;
 using testing::WithRequest;
-
-constexpr std::string_view kPassword = "correct horse battery";
 
 // A service on a real store file with a hand-driven clock, and its front.
 class FrontTest : public ::testing::Test {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using product::testing::FakeNodeReply;
 using product::testing::FrontHarness;
 using product::testing::SharedChain;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using product::testing::GylTestBlock;
 using product::testing::GylTestChain;
@@ -114,7 +114,7 @@ TEST(GylStats, HealthFollowsTheAgeOfTheNewestBlock) {
   }
   const GylStats none = buildGylStats(12, " abc ", {}, {10, 20, 30, 1.5}, at(1));
   EXPECT_EQ(none.health, "degraded");
-  EXPECT_EQ(json::parse(ToJSON(none).dump()), json::parse(R"({"height":12,"best_hash":"abc","avg_interval_sec":0.0,"avg_tx_per_block":0.0,
+  EXPECT_EQ(Json::parse(ToJSON(none).dump()), Json::parse(R"({"height":12,"best_hash":"abc","avg_interval_sec":0.0,"avg_tx_per_block":0.0,
       "avg_weight":0.0,"health":"degraded","last_block_age_sec":0.0,"public_tx_visible":0,
       "privacy_safe_summary":"Only privacy-safe block metadata and tx fingerprints are shown here.",
       "health_mapping_marker":"KWO_R1C19D_V3_GYL_HEALTH_READY_MAPPING=1"})"));
@@ -174,8 +174,8 @@ TEST(GylTransfers, PublicRowsHideAmountsFeesAndIds) {
   t.TxID = " abcd ";
   t.State = "preparing";
   t.UpdatedAt = store::Time(std::chrono::seconds(1'700'000'000));
-  const json j = json::parse(ToJSON(gylRecentTransferOf(t)).dump());
-  EXPECT_EQ(j, json::parse(R"({"txid":"abcd","state":"preparing","updated_unix":1700000000,
+  const Json j = Json::parse(ToJSON(gylRecentTransferOf(t)).dump());
+  EXPECT_EQ(j, Json::parse(R"({"txid":"abcd","state":"preparing","updated_unix":1700000000,
       "privacy_caption":"Private transfer • routing in progress"})"));
   t.State = "confirmed";
   EXPECT_EQ(gylRecentTransferOf(t).privacyCaption, "Private transfer • settled, accounts hidden");
@@ -191,7 +191,7 @@ class GylRoutes : public ::testing::Test {
     ASSERT_TRUE(h_.ok());
     h_.node().ServeChain(GylTestChain(10));
   }
-  json summary(const std::string& query) {
+  Json summary(const std::string& query) {
     auto rep = h_.Do("GET", "/api/v1/gyl-chain/summary" + query);
     EXPECT_EQ(rep.status, 200) << rep.body;
     return rep.JSON();
@@ -200,10 +200,10 @@ class GylRoutes : public ::testing::Test {
 };
 
 TEST_F(GylRoutes, SummaryListsLinkedBlocksNewestFirst) {
-  const json j = summary("?window=abc");
+  const Json j = summary("?window=abc");
   EXPECT_EQ(j["chain_name"], "KWO Gyl Chain");
   EXPECT_EQ(j["window"], 48);
-  const json& blocks = j["blocks"];
+  const Json& blocks = j["blocks"];
   ASSERT_EQ(blocks.size(), 11u);
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -223,10 +223,10 @@ TEST_F(GylRoutes, SummaryListsLinkedBlocksNewestFirst) {
 
 TEST_F(GylRoutes, CorruptBlockIsAMetadataRowAndGapsAreSkipped) {
   h_.node().CorruptBlock(7, 80);  // the header stays whole; the transaction count breaks
-  const json j = summary("?window=12");
-  const json& blocks = j["blocks"];
+  const Json j = summary("?window=12");
+  const Json& blocks = j["blocks"];
   ASSERT_EQ(blocks.size(), 11u);
-  const json& bad = blocks[3];
+  const Json& bad = blocks[3];
   EXPECT_EQ(bad["height"], 7);
   EXPECT_TRUE(bad.contains("parse_error"));
   EXPECT_EQ(bad["privacy_note"], "Metadata only; this block could not be fully decoded in the public renderer.");
@@ -237,7 +237,7 @@ TEST_F(GylRoutes, CorruptBlockIsAMetadataRowAndGapsAreSkipped) {
 
 TEST_F(GylRoutes, NodeFailuresAndTheWindowBound) {
   h_.node().Script("getblockcount", {FakeNodeReply::Result(100000)});
-  const json j = summary("?window=500");
+  const Json j = summary("?window=500");
   EXPECT_EQ(j["window"], 120);
   EXPECT_TRUE(j["blocks"].empty());
   EXPECT_EQ(j["stats"]["health"], "degraded");
@@ -251,8 +251,8 @@ TEST_F(GylRoutes, NodeFailuresAndTheWindowBound) {
 
 // Requests within 2 s share one build: one set of node calls.
 TEST_F(GylRoutes, SummariesAreSharedForTwoSeconds) {
-  const json a = summary("?window=12");
-  const json b = summary("?window=5");
+  const Json a = summary("?window=12");
+  const Json b = summary("?window=5");
   EXPECT_EQ(a, b);
   EXPECT_EQ(h_.node().Calls("getblockcount"), 1u);
   EXPECT_EQ(h_.node().Calls("getblockbyheight"), 11u);
@@ -281,7 +281,7 @@ TEST_F(GylRoutes, BlockByHeightOrHash) {
     SCOPED_TRACE(k.query);
     auto rep = h_.Do("GET", "/api/v1/gyl-chain/block" + k.query);
     ASSERT_EQ(rep.status, k.status) << rep.body;
-    const json j = rep.JSON();
+    const Json j = rep.JSON();
     if (k.status != 200) {
       EXPECT_NE(j["error"].get<std::string>().find(k.error), std::string::npos) << j;
       continue;

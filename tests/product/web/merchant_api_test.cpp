@@ -9,6 +9,7 @@
 #include "product/store/ids.h"
 #include "product/support/front_harness.h"
 #include "product/web/request.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -33,7 +34,6 @@ FrontHarnessOptions Tokens(bool publicRegistration = false) {
   return o;
 }
 
-const Headers kAdmin = {{"Authorization", "Bearer admin-token"}};
 const Headers kScanner = {{"Authorization", "bearer scanner-token"}};
 
 class MerchantAPI : public ::testing::Test {

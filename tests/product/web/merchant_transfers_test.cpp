@@ -18,6 +18,7 @@
 #include "product/support/schema_list.h"
 #include "product/web/request.h"
 #include "wallet/ringwallet.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -31,13 +32,12 @@ using kwo::product::testing::HttpReply;
 using kwo::product::testing::QueryInt;
 using kwo::product::testing::QueryText;
 using kwo::product::testing::TestRingAddress;
-using nlohmann::json;
+using Json = nlohmann::json;
 using web::testing::Req;
 using web::testing::WithRequest;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kCoin = 100000000;
-const Headers kAdmin = {{"Authorization", "Bearer admin-token"}};
 
 FakeNodeReply accepted() {
   return FakeNodeReply::Result({{"accepted", true}, {"state", "accepted"}, {"txid", std::string(64, 'c')}, {"wtxid", "wt"}});
@@ -83,9 +83,9 @@ class MerchantRoutes : public ::testing::Test {
   }
 
   Workspace Register(const std::string& name) {
-    auto r = h_.Do("POST", "/api/v1/admin/register", kAdmin, json{{"name", name}}.dump());
+    auto r = h_.Do("POST", "/api/v1/admin/register", kAdmin, Json{{"name", name}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     return {j["merchant"]["id"], j["api_key"]["plaintext"]};
   }
 
@@ -129,7 +129,7 @@ class MerchantRoutes : public ::testing::Test {
   }
 
   std::string SendBody(const std::string& key = "", uint64_t amount = kCoin / 2) {
-    return json{{"wallet_id", till_}, {"to_address", to_}, {"amount", amount}, {"fee_mode", "manual"},
+    return Json{{"wallet_id", till_}, {"to_address", to_}, {"amount", amount}, {"fee_mode", "manual"},
                 {"manual_fee", 2000}, {"idempotency_key", key}}
         .dump();
   }
@@ -269,7 +269,7 @@ TEST_F(MerchantRoutes, QuoteReview) {
   const Headers key = {{"X-API-Key", a_.key}};
   auto q = h_.Do("POST", "/api/v1/transfers/quote", stale, SendBody());
   ASSERT_EQ(q.status, 200) << q.body;
-  json j = q.JSON();
+  Json j = q.JSON();
   EXPECT_EQ(j["status_code"], "reauth_required");
   EXPECT_EQ(j["status_title"], "需要 Step-up auth");
   EXPECT_EQ(j["reauth_required"], true);
@@ -283,7 +283,7 @@ TEST_F(MerchantRoutes, QuoteReview) {
   const std::string stranger = TestRingAddress(3);
   auto review = [&] {
     return h_.Do("POST", "/api/v1/transfers/quote", key,
-                 json{{"wallet_id", till_}, {"to_address", stranger}, {"amount", kCoin / 2}, {"fee_mode", "manual"},
+                 Json{{"wallet_id", till_}, {"to_address", stranger}, {"amount", kCoin / 2}, {"fee_mode", "manual"},
                       {"manual_fee", 2000}}
                      .dump())
         .JSON();
@@ -302,7 +302,7 @@ TEST_F(MerchantRoutes, QuoteReview) {
 
   // Both: the review's code and title, the step-up detail kept.
   j = h_.Do("POST", "/api/v1/transfers/quote", stale,
-            json{{"wallet_id", till_}, {"to_address", stranger}, {"amount", kCoin / 2}}.dump())
+            Json{{"wallet_id", till_}, {"to_address", stranger}, {"amount", kCoin / 2}}.dump())
           .JSON();
   EXPECT_EQ(j["status_code"], "review_required");
   EXPECT_EQ(j["status_title"], "Review recipient");
@@ -341,8 +341,8 @@ TEST_F(MerchantRoutes, WalletStatusMapsAreRedacted) {
     SCOPED_TRACE(c.what);
     const HttpReply r = h_.Do(c.method, c.path, key, c.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    const json all = r.JSON();
-    const json s = c.member.empty() ? all : all.value(c.member, json());
+    const Json all = r.JSON();
+    const Json s = c.member.empty() ? all : all.value(c.member, Json());
     ASSERT_TRUE(s.is_object()) << r.body;
     EXPECT_TRUE(s.contains("spendable_outputs")) << s;
     EXPECT_EQ(s.value("label", ""), "plain");
@@ -367,11 +367,11 @@ TEST_F(MerchantRoutes, QuoteFeeWarningAboveFifteenPercent) {
   };
   for (const Case& c : {Case{16, true}, Case{15, false}}) {
     auto r = h_.Do("POST", "/api/v1/transfers/quote", key,
-                   json{{"wallet_id", till_}, {"to_address", to_}, {"amount", 100}, {"fee_mode", "manual"},
+                   Json{{"wallet_id", till_}, {"to_address", to_}, {"amount", 100}, {"fee_mode", "manual"},
                         {"manual_fee", c.fee}}
                        .dump());
     ASSERT_EQ(r.status, 200) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     ASSERT_EQ(j["estimated_fee"], c.fee) << j;
     EXPECT_EQ(j.value("fee_warning", "") == "預估手續費 is unusually high relative to the amount.", c.warned) << j;
   }
@@ -501,12 +501,12 @@ TEST_F(MerchantRoutes, EventsNewestFirstAtMostAHundredRedacted) {
   }
   auto r = h_.Do("GET", "/api/v1/events", {{"X-API-Key", a_.key}});
   ASSERT_EQ(r.status, 200);
-  const json j = r.JSON();
+  const Json j = r.JSON();
   ASSERT_EQ(j.size(), 100u);
   EXPECT_EQ(j[0]["object_id"], "tr_104");
   EXPECT_EQ(j[0]["payload_json"].get<std::string>().find("00ff"), std::string::npos) << j[0];
   // The other merchant sees its own registration only.
-  const json others = h_.Do("GET", "/api/v1/events", {{"X-API-Key", b_.key}}).JSON();
+  const Json others = h_.Do("GET", "/api/v1/events", {{"X-API-Key", b_.key}}).JSON();
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0]["type"], "merchant.created");
 }

@@ -13,15 +13,19 @@
 #include "product/support/front_harness.h"
 #include "product/web/digest_cache.h"
 #include "product/web/miner_downloads.h"
+#include "support/file_bytes.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::web {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+
 namespace fs = std::filesystem;
-using nlohmann::json;
-using testing::FrontHarness;
+using Json = nlohmann::json;
+using product::testing::FrontHarness;
 
 constexpr std::string_view kAll = "/api/v1/gyl-chain/miner-downloads";
 constexpr std::string_view kWindowsManifest = "/api/v1/gyl-chain/miner-download";
@@ -45,21 +49,6 @@ const std::vector<std::string> kOtherPaths = {
     "macos-amd64/kwo_obrin_node_miner_macos_amd64_r1c13_download_hub.tar.gz",
 };
 
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return s;
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class MinerDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +61,7 @@ class MinerDownloads : public ::testing::Test {
       env_.Unset(v);
     ASSERT_TRUE(h_.ok());
   }
-  testing::HttpReply get(std::string_view path, const testing::Headers& headers = {}) {
+  product::testing::HttpReply get(std::string_view path, const product::testing::Headers& headers = {}) {
     return h_.Do("GET", std::string(path), headers);
   }
   static std::string download(const std::string& tail) { return std::string(kObrinMinerDownloadPrefix) + tail; }
@@ -87,7 +76,7 @@ TEST_F(MinerDownloads, NothingInstalled) {
   for (std::string_view manifest : {kAll, kWindowsManifest}) {
     auto r = get(manifest);
     ASSERT_EQ(r.status, 200) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j["ok"], false);
     ASSERT_EQ(j["platforms"].size(), 4u);
     for (const auto& p : j["platforms"]) {
@@ -110,34 +99,34 @@ TEST_F(MinerDownloads, NothingInstalled) {
 
 TEST_F(MinerDownloads, EveryWindowsPathServesTheFirstExistingCandidate) {
   const std::string bytes = "windows package bytes 0123456789";
-  put(dir_ + "/" + std::string(kWinFile), bytes);
+  Put(dir_ + "/" + std::string(kWinFile), bytes);
   // A later candidate is present too; the earlier one wins.
-  put(dir_ + "/kwo_obrin_node_miner_windows_amd64_latest.zip", "later candidate");
+  Put(dir_ + "/kwo_obrin_node_miner_windows_amd64_latest.zip", "later candidate");
   for (const auto& tail : kWindowsPaths) {
     auto r = get(download(tail));
     ASSERT_EQ(r.status, 200) << tail;
     EXPECT_EQ(r.body, bytes) << tail;
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"kwo_obrin_node_miner_windows_amd64_latest.zip\"");
     EXPECT_EQ(r.Header("Content-Type"), "application/zip");
-    EXPECT_EQ(r.Header("X-KWO-Obrin-Miner-SHA256"), sha256Hex(bytes));
+    EXPECT_EQ(r.Header("X-KWO-Obrin-Miner-SHA256"), Sha256Hex(bytes));
     EXPECT_EQ(r.Header("X-KWO-Obrin-Miner-Platform"), "windows-amd64");
     EXPECT_EQ(r.Header("X-KWO-Obrin-Miner-Version"), "r1c13-download-hub-windows-linux-macos-routes");
     EXPECT_EQ(r.Header("X-KWO-Secret-Boundary"), "obrin-miner-download-only-no-mnemonic");
   }
-  const json all = get(kAll).JSON();
+  const Json all = get(kAll).JSON();
   EXPECT_EQ(all["ok"], true);
   EXPECT_EQ(all["kind"], "obrin-node-miner-download-hub");
-  const json win = all["platforms"][0];
+  const Json win = all["platforms"][0];
   EXPECT_EQ(win["status"], "available");
   EXPECT_EQ(win["size_bytes"], bytes.size());
-  EXPECT_EQ(win["sha256"], sha256Hex(bytes));
+  EXPECT_EQ(win["sha256"], Sha256Hex(bytes));
   EXPECT_EQ(win["filename"], "kwo_obrin_node_miner_windows_amd64_latest.zip");
   std::vector<std::string> keys;
   for (const auto& [k, v] : win.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  const json one = get(kWindowsManifest).JSON();
+  const Json one = get(kWindowsManifest).JSON();
   EXPECT_EQ(one["ok"], true);
-  EXPECT_EQ(one["sha256"], sha256Hex(bytes));
+  EXPECT_EQ(one["sha256"], Sha256Hex(bytes));
   EXPECT_EQ(one["download_url"],
             "/downloads/kwo/obrin-node-miner/windows-amd64/kwo_obrin_node_miner_windows_amd64_latest.zip");
 }
@@ -145,9 +134,9 @@ TEST_F(MinerDownloads, EveryWindowsPathServesTheFirstExistingCandidate) {
 TEST_F(MinerDownloads, VariableNamingADirectoryIsSkipped) {
   fs::create_directories(files_ / "a-directory");
   env_.Set("KWO_OBRIN_MINER_WINDOWS_AMD64_ZIP", files_ / "a-directory");
-  put(files_ / "custom.zip", "from the second variable");
+  Put(files_ / "custom.zip", "from the second variable");
   env_.Set("KWO_OBRIN_MINER_DOWNLOAD_ZIP", " " + (files_ / "custom.zip") + " ");
-  put(dir_ + "/" + std::string(kWinFile), "from the directory");
+  Put(dir_ + "/" + std::string(kWinFile), "from the directory");
   auto r = get(download(kWindowsPaths[0]));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "from the second variable");
@@ -155,11 +144,11 @@ TEST_F(MinerDownloads, VariableNamingADirectoryIsSkipped) {
 
 TEST_F(MinerDownloads, LinuxOnly) {
   const std::string bytes(4096, 'L');
-  put(dir_ + "/kwo_obrin_node_miner_linux_amd64_latest.tar.gz", bytes);
-  const json all = get(kAll).JSON();
+  Put(dir_ + "/kwo_obrin_node_miner_linux_amd64_latest.tar.gz", bytes);
+  const Json all = get(kAll).JSON();
   EXPECT_EQ(all["ok"], true);
   EXPECT_EQ(all["platforms"][1]["status"], "available");
-  const json win = get(kWindowsManifest).JSON();
+  const Json win = get(kWindowsManifest).JSON();
   EXPECT_EQ(win["ok"], false);
   EXPECT_NE(win.value("error", "").find("windows-amd64 package not installed"), std::string::npos);
   EXPECT_FALSE(win.contains("sha256"));
@@ -181,7 +170,7 @@ TEST_F(MinerDownloads, LinuxOnly) {
 }
 
 TEST_F(MinerDownloads, ManifestsHashAnUnchangedPackageOnce) {
-  put(dir_ + "/" + std::string(kWinFile), std::string(100000, 'w'));
+  Put(dir_ + "/" + std::string(kWinFile), std::string(100000, 'w'));
   ASSERT_EQ(get(kAll).status, 200);
   const uint64_t before = SharedFileDigests().Hashed();
   for (int i = 0; i < 5; ++i) {
@@ -190,9 +179,9 @@ TEST_F(MinerDownloads, ManifestsHashAnUnchangedPackageOnce) {
     ASSERT_EQ(get(download(kWindowsPaths[1])).status, 200);
   }
   EXPECT_EQ(SharedFileDigests().Hashed(), before);
-  put(dir_ + "/" + std::string(kWinFile), std::string(100001, 'w'));
-  const json all = get(kAll).JSON();
-  EXPECT_EQ(all["platforms"][0]["sha256"], sha256Hex(std::string(100001, 'w')));
+  Put(dir_ + "/" + std::string(kWinFile), std::string(100001, 'w'));
+  const Json all = get(kAll).JSON();
+  EXPECT_EQ(all["platforms"][0]["sha256"], Sha256Hex(std::string(100001, 'w')));
 }
 
 TEST(MinerDownloadRules, PlatformFromPath) {

@@ -27,9 +27,9 @@
 namespace kwo::product::web {
 namespace {
 
-using nlohmann::json;
-using testing::FrontHarness;
-using testing::FrontHarnessOptions;
+using Json = nlohmann::json;
+using product::testing::FrontHarness;
+using product::testing::FrontHarnessOptions;
 
 constexpr int64_t kNow = 1'800'000'000;
 constexpr std::string_view kNodes = "/api/v1/gyl-chain/nodes";
@@ -101,7 +101,7 @@ GylMinerHeartbeatRequest heartbeat(const MinerKey& key, std::string id, std::str
 }
 
 std::string bodyOf(const GylMinerHeartbeatRequest& r) {
-  return json{{"id", r.id},
+  return Json{{"id", r.id},
               {"code", r.code},
               {"name", r.name},
               {"region", r.region},
@@ -390,11 +390,11 @@ class NodeMapRoutes : public ::testing::Test {
     ASSERT_TRUE(h_->ok());
   }
 
-  testing::HttpReply post(const std::string& body, const testing::Headers& headers = {},
+  product::testing::HttpReply post(const std::string& body, const product::testing::Headers& headers = {},
                           const std::string& query = "") {
     return h_->Do("POST", std::string(kHeartbeat) + query, headers, body);
   }
-  json nodes() {
+  Json nodes() {
     auto r = h_->Do("GET", std::string(kNodes));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON()["nodes"];
@@ -415,7 +415,7 @@ class NodeMapRoutes : public ::testing::Test {
 };
 
 TEST_F(NodeMapRoutes, BuiltInNodesThenLiveHeartbeats) {
-  const json list = nodes();
+  const Json list = nodes();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["sort"], 10);
   EXPECT_EQ(list[1]["sort"], 20);
@@ -429,7 +429,7 @@ TEST_F(NodeMapRoutes, BuiltInNodesThenLiveHeartbeats) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["node_id"], "miner-7");
   EXPECT_EQ(r.JSON()["signature_mode"], "rsa-sha256-self-sync");
-  const json after = nodes();
+  const Json after = nodes();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[3]["id"], "miner-7");
   EXPECT_EQ(after[3]["sort"], 110);
@@ -445,7 +445,7 @@ TEST_F(NodeMapRoutes, BuiltInNodesThenLiveHeartbeats) {
 TEST_F(NodeMapRoutes, HeartbeatForARegistryIDIsStoredButNotListed) {
   env_.Set(std::string(kGylRegistryEnv), "m-1|M|Registry Node|Europe|Europe|Relay|1|2");
   EXPECT_EQ(post(bodyOf(heartbeat(trustedKey(), "m-1", "n-1", now()))).status, 200);
-  const json list = nodes();
+  const Json list = nodes();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "Registry Node");
   env_.Unset(std::string(kGylRegistryEnv));
@@ -551,7 +551,7 @@ TEST_F(NodeMapRoutes, ReplayedSignedHeartbeatIsRefusedForTheWholeWindow) {
 
 TEST_F(NodeMapRoutes, HeartbeatIdsAreCapped) {
   env_.Set(std::string(kGylHeartbeatTokenEnv), "tok");
-  const testing::Headers token = {{std::string(kGylHeartbeatTokenHeader), "tok"}};
+  const product::testing::Headers token = {{std::string(kGylHeartbeatTokenHeader), "tok"}};
   for (size_t i = 0; i + 1 < service::kGylMaxHeartbeatIds; ++i) {
     GylNodeLocation n;
     n.id = "fill-" + std::to_string(i);

@@ -15,6 +15,7 @@
 #include "product/web/front.h"
 #include "product/web/security_common.h"
 #include "request.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -25,9 +26,7 @@ using std::chrono::seconds;
 using testing::Req;
 using testing::WithRequest;
 
-constexpr std::string_view kPassword = "correct horse battery";
-
-struct Reply {
+struct SettingsReply {
   long status = 0;
   nlohmann::json body;
   std::string raw;
@@ -84,15 +83,15 @@ class SecuritySettingsTest : public ::testing::Test {
     return cookie;
   }
 
-  Reply Call(const std::string& method, const std::string& path, const std::string& cookie,
+  SettingsReply Call(const std::string& method, const std::string& path, const std::string& cookie,
              const std::optional<std::string>& body = std::nullopt) {
     product::testing::Headers headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
     if (body) headers.emplace_back("Content-Type", "application/json");
     const auto r = h_->Do(method, path, headers, body.value_or(""));
-    return Reply{r.status, r.JSON(), r.body};
+    return SettingsReply{r.status, r.JSON(), r.body};
   }
-  Reply Owner(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+  SettingsReply Owner(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
     return Call(method, path, ownerCookie_, body);
   }
 
@@ -128,7 +127,7 @@ TEST_F(SecuritySettingsTest, SessionsListAndRevoke) {
   ASSERT_TRUE(otherSessions);
   ASSERT_EQ(otherSessions->size(), 1u);
 
-  const Reply list = Owner("GET", "/api/v1/security/sessions");
+  const SettingsReply list = Owner("GET", "/api/v1/security/sessions");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body.size(), 2u);
   EXPECT_EQ(Owner("GET", "/api/v1/security/sessions/anything/below").body, list.body);
@@ -138,7 +137,7 @@ TEST_F(SecuritySettingsTest, SessionsListAndRevoke) {
   EXPECT_EQ(Owner("PUT", "/api/v1/security/sessions").status, 405);
 
   // Another user's session id: answered like success, nothing revoked.
-  const Reply foreign = Owner("DELETE", "/api/v1/security/sessions/" + otherSessions->front().ID);
+  const SettingsReply foreign = Owner("DELETE", "/api/v1/security/sessions/" + otherSessions->front().ID);
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.body, nlohmann::json({{"ok", true}}));
   EXPECT_EQ(Call("GET", "/api/v1/security/sessions", otherCookie).status, 200);
@@ -175,7 +174,7 @@ TEST_F(SecuritySettingsTest, StaleStepUpRefusedBeforeMethod) {
                            "/api/v1/security/2fa/confirm", "/api/v1/security/2fa/cancel",
                            "/api/v1/security/2fa/disable"}) {
     for (const char* method : {"POST", "GET"}) {
-      const Reply r = Owner(method, path, "{}");
+      const SettingsReply r = Owner(method, path, "{}");
       EXPECT_EQ(r.status, 401) << method << " " << path;
       EXPECT_EQ(r.body, want) << method << " " << path;
     }
@@ -192,7 +191,7 @@ TEST_F(SecuritySettingsTest, StaleStepUpRefusedBeforeMethod) {
 }
 
 TEST_F(SecuritySettingsTest, CreateUserDefaultsAndRefusals) {
-  const Reply made = Owner("POST", "/api/v1/security/users", R"({"email": "  New@Shop.test ", "password": "0123456789"})");
+  const SettingsReply made = Owner("POST", "/api/v1/security/users", R"({"email": "  New@Shop.test ", "password": "0123456789"})");
   ASSERT_EQ(made.status, 201) << made.raw;
   EXPECT_EQ(made.body["user"]["email"], "new@shop.test");
   EXPECT_EQ(made.body["user"]["display_name"], "new@shop.test");
@@ -201,7 +200,7 @@ TEST_F(SecuritySettingsTest, CreateUserDefaultsAndRefusals) {
   EXPECT_FALSE(made.body["user"].contains("permissions_json"));
   EXPECT_FALSE(made.body.contains("verify_token"));  // echo needs the development switch
   ASSERT_EQ(setenv("DEV_RETURN_EMAIL_TOKENS", "1", 1), 0);
-  const Reply echoed = Owner("POST", "/api/v1/security/users", R"({"email": "dev@shop.test", "password": "0123456789"})");
+  const SettingsReply echoed = Owner("POST", "/api/v1/security/users", R"({"email": "dev@shop.test", "password": "0123456789"})");
   ASSERT_EQ(unsetenv("DEV_RETURN_EMAIL_TOKENS"), 0);
   ASSERT_EQ(echoed.status, 201) << echoed.raw;
   EXPECT_EQ(echoed.body["verify_token"]["kind"], "verify_email");
@@ -229,7 +228,7 @@ TEST_F(SecuritySettingsTest, CreateUserDefaultsAndRefusals) {
       {"", 400, "bad json"},
   };
   for (const auto& c : cases) {
-    const Reply r = Owner("POST", "/api/v1/security/users", c.body);
+    const SettingsReply r = Owner("POST", "/api/v1/security/users", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, Err(c.error)) << c.body;
   }
@@ -269,7 +268,7 @@ TEST_F(SecuritySettingsTest, UserCreationCannotEscalate) {
     nlohmann::json body = {{"email", "u" + std::to_string(n++) + "@shop.test"}, {"password", "0123456789"},
                            {"role", c.role}};
     if (!c.permissions.empty()) body["permissions"] = nlohmann::json::parse(c.permissions);
-    const Reply r = Call("POST", "/api/v1/security/users", c.cookie, body.dump());
+    const SettingsReply r = Call("POST", "/api/v1/security/users", c.cookie, body.dump());
     EXPECT_EQ(r.status, c.status) << c.who << ": " << r.raw;
     if (c.status == 403) {
       EXPECT_EQ(r.body, Err("insufficient permission")) << c.who;
@@ -318,7 +317,7 @@ TEST_F(SecuritySettingsTest, LockingAUserEndsTheirSessions) {
   };
   const size_t audits = AuditRows();
   for (const auto& c : cases) {
-    const Reply r = Owner(c.method, c.path);
+    const SettingsReply r = Owner(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, Err(c.error)) << c.method << " " << c.path;
   }
@@ -354,7 +353,7 @@ TEST_F(SecuritySettingsTest, OnlyOwnersManageOwnersAndOneOwnerStaysActive) {
        Err("the last active owner cannot be locked")},
   };
   for (const Case& c : refused) {
-    const Reply r = Call("POST", c.path, c.cookie);
+    const SettingsReply r = Call("POST", c.path, c.cookie);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(state(owner_.ID), "active") << c.name;
@@ -391,7 +390,7 @@ TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
   EXPECT_EQ(Owner("POST", confirm, R"({"code": "123456"})").body,
             Err("no pending 2FA setup; click Setup 2FA first"));
 
-  const Reply setup = Owner("POST", "/api/v1/security/2fa/setup");
+  const SettingsReply setup = Owner("POST", "/api/v1/security/2fa/setup");
   ASSERT_EQ(setup.status, 200) << setup.raw;
   const std::string secret = setup.body["secret"];
   EXPECT_EQ(secret.size(), 32u);
@@ -411,7 +410,7 @@ TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
   EXPECT_EQ(Owner("POST", confirm, R"({"code": ")" + wrong + R"("})").body, Err("invalid code"));
   EXPECT_EQ(AuditRows(), audits);
 
-  const Reply on = Owner("POST", confirm, R"({"code": ")" + code + R"("})");
+  const SettingsReply on = Owner("POST", confirm, R"({"code": ")" + code + R"("})");
   ASSERT_EQ(on.status, 200) << on.raw;
   EXPECT_EQ(on.body["enabled"], true);
   std::vector<std::string> codes = on.body["recovery_codes"];
@@ -429,7 +428,7 @@ TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
       {"/api/v1/security/2fa/cancel", "2FA is already enabled; use Disable 2FA to remove it."},
   };
   for (const auto& c : refusals) {
-    const Reply r = Owner("POST", c.path, R"({"code": ")" + code + R"("})");
+    const SettingsReply r = Owner("POST", c.path, R"({"code": ")" + code + R"("})");
     EXPECT_EQ(r.status, 409) << c.path;
     EXPECT_EQ(r.body, nlohmann::json({{"error", "2fa_already_enabled"}, {"message", c.message}})) << c.path;
   }
@@ -441,14 +440,14 @@ TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
   };
   // Wrong password; right password with a wrong code; the code that confirmed (already used).
   for (const Off& o : {Off{"wrong password!", code}, Off{pw, wrong}, Off{pw, code}, Off{pw, ""}}) {
-    const Reply r = Owner("POST", disable, nlohmann::json({{"password", o.password}, {"otp", o.otp}}).dump());
+    const SettingsReply r = Owner("POST", disable, nlohmann::json({{"password", o.password}, {"otp", o.otp}}).dump());
     EXPECT_EQ(r.status, 401) << o.password << "/" << o.otp;
     EXPECT_EQ(r.body, Err("invalid credentials"));
   }
   EXPECT_EQ(AuditRows(), audits + 1);
 
   // Lost authenticator: a recovery code turns 2FA off.
-  const Reply off = Owner("POST", disable, nlohmann::json({{"password", pw}, {"otp", codes[3]}}).dump());
+  const SettingsReply off = Owner("POST", disable, nlohmann::json({{"password", pw}, {"otp", codes[3]}}).dump());
   ASSERT_EQ(off.status, 200) << off.raw;
   EXPECT_EQ(off.body, nlohmann::json({{"ok", true}, {"enabled", false}}));
   EXPECT_EQ(Audited("disable_2fa"), 1u);
@@ -471,7 +470,7 @@ TEST_F(SecuritySettingsTest, RecoveryCodeServesOnce) {
   auto u = st().GetUser(owner_.ID);
   ASSERT_TRUE(u && *u);
   const std::string code = *hotp((*u)->twoFASecret, static_cast<uint64_t>(totpStep(clock_.Now())));
-  const Reply on = Owner("POST", "/api/v1/security/2fa/confirm", R"({"code": ")" + code + R"("})");
+  const SettingsReply on = Owner("POST", "/api/v1/security/2fa/confirm", R"({"code": ")" + code + R"("})");
   ASSERT_EQ(on.status, 200) << on.raw;
   const std::string first = on.body["recovery_codes"][0], second = on.body["recovery_codes"][1];
   const std::string pw(kPassword);
@@ -488,7 +487,7 @@ TEST_F(SecuritySettingsTest, RecoveryCodeServesOnce) {
 
 TEST_F(SecuritySettingsTest, BeneficiariesWaitThenActivate) {
   const std::string path = "/api/v1/security/beneficiaries";
-  const Reply made = Owner("POST", path, R"({"address": " kwo1payee ", "label": " Rent ", "note": ""})");
+  const SettingsReply made = Owner("POST", path, R"({"address": " kwo1payee ", "label": " Rent ", "note": ""})");
   ASSERT_EQ(made.status, 201) << made.raw;
   EXPECT_EQ(made.body["state"], "pending");
   EXPECT_EQ(made.body["address"], "kwo1payee");
@@ -523,7 +522,7 @@ TEST_F(SecuritySettingsTest, BeneficiariesWaitThenActivate) {
 
 TEST_F(SecuritySettingsTest, PolicyUpdateKeepsWhatIsNotSent) {
   const std::string path = "/api/v1/security/policy";
-  const Reply full = Owner("POST", path, R"({"require_beneficiary_allowlist": true, "beneficiary_activation_delay_sec": 60,
+  const SettingsReply full = Owner("POST", path, R"({"require_beneficiary_allowlist": true, "beneficiary_activation_delay_sec": 60,
       "high_risk_reauth_sec": 120, "allowed_origins": "https://shop.test", "allowed_hosts": "shop.test,127.0.0.1",
       "brand_name": "Shop", "support_email": "help@shop.test"})");
   ASSERT_EQ(full.status, 200) << full.raw;
@@ -544,7 +543,7 @@ TEST_F(SecuritySettingsTest, PolicyUpdateKeepsWhatIsNotSent) {
       {R"({})", {{"support_email", "help@shop.test"}, {"brand_name", "New Name"}}},
   };
   for (const auto& s : steps) {
-    const Reply r = Owner("POST", path, s.body);
+    const SettingsReply r = Owner("POST", path, s.body);
     ASSERT_EQ(r.status, 200) << s.body << r.raw;
     for (const auto& [k, v] : s.want.items()) EXPECT_EQ(r.body[k], v) << s.body << " " << k;
   }
@@ -560,7 +559,7 @@ TEST_F(SecuritySettingsTest, PolicyUpdateKeepsWhatIsNotSent) {
 TEST_F(SecuritySettingsTest, SettingsLockFreezesChangesUntilItEnds) {
   const std::string beneficiary = Owner("POST", "/api/v1/security/beneficiaries", R"({"address": "kwo1a"})").body["id"];
   const std::string keyID = Owner("POST", "/api/v1/security/api-keys", "{}").body["id"];
-  const Reply locked = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 30})");
+  const SettingsReply locked = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 30})");
   ASSERT_EQ(locked.status, 200) << locked.raw;
   const std::string until = store::TimeText(clock_.Now() + minutes(30));
   EXPECT_EQ(locked.body["settings_locked_until"], until);
@@ -590,7 +589,7 @@ TEST_F(SecuritySettingsTest, SettingsLockFreezesChangesUntilItEnds) {
       {"GET", "/api/v1/security/audit", ""},        {"GET", "/api/v1/security/sessions", ""},
   };
   for (const auto& p : frozen) {
-    const Reply r = Owner(p.method, p.path, p.body);
+    const SettingsReply r = Owner(p.method, p.path, p.body);
     EXPECT_EQ(r.status, 403) << p.method << " " << p.path;
     EXPECT_EQ(r.body, refusal) << p.method << " " << p.path;
   }
@@ -604,20 +603,20 @@ TEST_F(SecuritySettingsTest, SettingsLockFreezesChangesUntilItEnds) {
   EXPECT_EQ(Owner("POST", "/api/v1/security/api-keys", "{}").status, 201);
 
   // A lock asked for beyond a week is a week.
-  const Reply week = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 100000})");
+  const SettingsReply week = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 100000})");
   ASSERT_EQ(week.status, 200);
   EXPECT_EQ(week.body["settings_locked_until"], store::TimeText(clock_.Now() + hours(24 * 7)));
 }
 
 TEST_F(SecuritySettingsTest, LockMinutesAreBoundedAndSaturate) {
-  const Reply r = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 9223372036854775807})");
+  const SettingsReply r = Owner("POST", "/api/v1/security/policy", R"({"settings_lock_minutes": 9223372036854775807})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["settings_locked_until"], store::TimeText(clock_.Now() + hours(24 * 7)));
 }
 
 TEST_F(SecuritySettingsTest, APIKeysCreateListAndRotate) {
   const std::string path = "/api/v1/security/api-keys";
-  const Reply made = Owner("POST", path, "{}");
+  const SettingsReply made = Owner("POST", path, "{}");
   ASSERT_EQ(made.status, 201) << made.raw;
   const std::string key = made.body["api_key"];
   EXPECT_EQ(made.body["prefix"], key.substr(0, 12));
@@ -625,7 +624,7 @@ TEST_F(SecuritySettingsTest, APIKeysCreateListAndRotate) {
   EXPECT_EQ(Owner("POST", path).body, Err("bad json"));
   EXPECT_EQ(Owner("POST", path, R"({"label": ["x"]})").body, Err("bad json"));
 
-  const Reply list = Owner("GET", path);
+  const SettingsReply list = Owner("GET", path);
   ASSERT_EQ(list.status, 200);
   nlohmann::json mine;
   for (const auto& item : list.body)
@@ -646,7 +645,7 @@ TEST_F(SecuritySettingsTest, APIKeysCreateListAndRotate) {
     return out;
   };
 
-  const Reply rotated = Owner("POST", path + "/" + made.body["id"].get<std::string>() + "/rotate");
+  const SettingsReply rotated = Owner("POST", path + "/" + made.body["id"].get<std::string>() + "/rotate");
   ASSERT_EQ(rotated.status, 201) << rotated.raw;
   const std::string fresh = rotated.body["api_key"];
   EXPECT_EQ(rotated.body["prefix"], fresh.substr(0, 12));
@@ -677,7 +676,7 @@ TEST_F(SecuritySettingsTest, APIKeysCreateListAndRotate) {
 
 TEST_F(SecuritySettingsTest, AuditAndEventLists) {
   ASSERT_EQ(Owner("POST", "/api/v1/security/api-keys", R"({"label": "ci"})").status, 201);
-  const Reply get = Owner("GET", "/api/v1/security/audit");
+  const SettingsReply get = Owner("GET", "/api/v1/security/audit");
   ASSERT_EQ(get.status, 200);
   ASSERT_EQ(get.body.size(), 1u);
   EXPECT_EQ(get.body[0]["action"], "create");

@@ -18,33 +18,21 @@
 #include "product/store/labels.h"
 #include "product/support/front_harness.h"
 #include "product/web/wallet_auth.h"
+#include "support/file_bytes.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
 
+using ::kwo::testing::Sha256Hex;
 using kwo::product::testing::FakeNodeReply;
 using kwo::product::testing::FrontHarness;
 using kwo::product::testing::FrontHarnessOptions;
 using kwo::product::testing::Headers;
 using kwo::product::testing::HttpReply;
 using kwo::product::testing::TestRingAddress;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const Headers kAdmin = {{"Authorization", "Bearer admin-token"}};
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -72,13 +60,13 @@ class WalletAuth : public ::testing::Test {
   Workspace Register(const std::string& name) {
     auto r = h_.Do("POST", "/api/v1/admin/register", kAdmin, R"({"name":")" + name + R"("})");
     EXPECT_EQ(r.status, 201) << r.body;
-    const json j = r.JSON();
+    const Json j = r.JSON();
     return {j["merchant"]["id"], {{"X-API-Key", j["api_key"]["plaintext"].get<std::string>()}}};
   }
 
   // A client-address wallet; with values when d is given.
   std::string Wallet(const Workspace& ws, const std::string& address, const Derived* d) {
-    json body = {{"label", "shop"}, {"mode", "client_address"}, {"address", address}};
+    Json body = {{"label", "shop"}, {"mode", "client_address"}, {"address", address}};
     if (d != nullptr) {
       body["wallet_auth_verifier"] = d->verifier;
       body["wallet_auth_pub"] = d->pub;
@@ -88,15 +76,15 @@ class WalletAuth : public ::testing::Test {
     return r.JSON()["wallet"]["id"];
   }
 
-  json Challenge(const Workspace& ws, const std::string& walletID) {
+  Json Challenge(const Workspace& ws, const std::string& walletID) {
     auto r = h_.Do("GET", "/api/v1/wallet-auth/challenge?wallet_id=" + walletID, ws.key);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON();
   }
 
   // The authorisation body answering ch with d, signed with the MAC keyed by signKey.
-  static std::string Answer(const json& ch, const Derived& d, const std::string& signKey) {
-    return json{{"wallet_id", ch["wallet_id"]},
+  static std::string Answer(const Json& ch, const Derived& d, const std::string& signKey) {
+    return Json{{"wallet_id", ch["wallet_id"]},
                 {"address", ch["address"]},
                 {"challenge_id", ch["challenge_id"]},
                 {"wallet_auth_pub", d.pub},
@@ -178,7 +166,7 @@ TEST_F(WalletAuth, ChallengeAddressRules) {
     }
     if (c.status != 200) continue;
     // The stored letter case, in the answer and in the signed text.
-    const json j = r.JSON();
+    const Json j = r.JSON();
     EXPECT_EQ(j["address"], address);
     EXPECT_NE(j["canonical"].get<std::string>().find("\naddress=" + address + "\n"), std::string::npos);
     EXPECT_EQ(j["canonical"], walletAuthCanonical(ws.merchantID, wallet, address, j["challenge_id"].get<std::string>(),
@@ -207,7 +195,7 @@ TEST_F(WalletAuth, AuthorizeLifetimeSingleUseAndRetry) {
   const std::string wallet = Wallet(ws, address, &d);
 
   // 121 s after issue: expired and gone, also for a later answer in time.
-  json late = Challenge(ws, wallet);
+  Json late = Challenge(ws, wallet);
   clock_.Advance(121s);
   auto r = Authorize(ws, Answer(late, d, d.verifier));
   EXPECT_EQ(r.status, 400);
@@ -216,13 +204,13 @@ TEST_F(WalletAuth, AuthorizeLifetimeSingleUseAndRetry) {
   EXPECT_EQ(Authorize(ws, Answer(late, d, d.verifier)).JSON()["error"], "wallet auth challenge not found or expired");
 
   // A wrong MAC keeps the challenge; the right one then succeeds, once.
-  json ch = Challenge(ws, wallet);
+  Json ch = Challenge(ws, wallet);
   r = Authorize(ws, Answer(ch, d, Derive("other words", address).verifier));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.JSON()["error"], "invalid vault-derived address authorization signature");
   r = Authorize(ws, Answer(ch, d, d.verifier));
   ASSERT_EQ(r.status, 200) << r.body;
-  const json tok = r.JSON();
+  const Json tok = r.JSON();
   EXPECT_TRUE(tok["wallet_auth_token"].get<std::string>().starts_with("wauth_"));
   EXPECT_EQ(tok["wallet_auth_pub"], d.pub);
   EXPECT_EQ(tok["authorization_mode"], "vault-derived-read-only");
@@ -242,27 +230,27 @@ TEST_F(WalletAuth, AuthorizeBodyAndHexRules) {
 
   struct Case {
     std::string name;
-    std::function<void(json&)> edit;
+    std::function<void(Json&)> edit;
     int status;
     std::string error;
   };
   const std::string g64 = std::string(63, 'a') + "g";
   const Case cases[] = {
-      {"upper-case hex", [](json& b) {
+      {"upper-case hex", [](Json& b) {
          for (const char* k : {"wallet_auth_pub", "wallet_auth_verifier", "signature"})
            b[k] = " " + Upper(b[k].get<std::string>()) + " ";
        }, 200, ""},
-      {"a g in the signature", [&](json& b) { b["signature"] = g64; }, 400, hexText},
-      {"a g in the public value", [&](json& b) { b["wallet_auth_pub"] = g64; }, 400, hexText},
-      {"63 digits", [](json& b) { b["wallet_auth_verifier"] = std::string(63, 'a'); }, 400, hexText},
-      {"a number member", [](json& b) { b["signature"] = 7; }, 400, "bad json"},
-      {"scopes not a list", [](json& b) { b["scopes"] = "wallet.read"; }, 400, "bad json"},
-      {"scopes with a number", [](json& b) { b["scopes"] = json::array({1}); }, 400, "bad json"},
-      {"another wallet id", [](json& b) { b["wallet_id"] = "wal_x"; }, 400, "wallet auth challenge mismatch"},
-      {"another address", [](json& b) { b["address"] = TestRingAddress(2); }, 400, "wallet auth challenge mismatch"},
+      {"a g in the signature", [&](Json& b) { b["signature"] = g64; }, 400, hexText},
+      {"a g in the public value", [&](Json& b) { b["wallet_auth_pub"] = g64; }, 400, hexText},
+      {"63 digits", [](Json& b) { b["wallet_auth_verifier"] = std::string(63, 'a'); }, 400, hexText},
+      {"a number member", [](Json& b) { b["signature"] = 7; }, 400, "bad json"},
+      {"scopes not a list", [](Json& b) { b["scopes"] = "wallet.read"; }, 400, "bad json"},
+      {"scopes with a number", [](Json& b) { b["scopes"] = Json::array({1}); }, 400, "bad json"},
+      {"another wallet id", [](Json& b) { b["wallet_id"] = "wal_x"; }, 400, "wallet auth challenge mismatch"},
+      {"another address", [](Json& b) { b["address"] = TestRingAddress(2); }, 400, "wallet auth challenge mismatch"},
   };
   for (const Case& c : cases) {
-    json b = json::parse(Answer(Challenge(ws, wallet), d, d.verifier));
+    Json b = Json::parse(Answer(Challenge(ws, wallet), d, d.verifier));
     c.edit(b);
     auto r = Authorize(ws, b.dump());
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
@@ -317,7 +305,7 @@ TEST_F(WalletAuth, OnlyTheStoredVerifierAndPublicValueAuthorize) {
 
   // Registering the same address again neither replaces the stored values nor makes a wallet.
   auto again = h_.Do("POST", "/api/v1/wallets", ws.key,
-                     json{{"mode", "client_address"}, {"address", address}, {"wallet_auth_verifier", forged.verifier},
+                     Json{{"mode", "client_address"}, {"address", address}, {"wallet_auth_verifier", forged.verifier},
                           {"wallet_auth_pub", forged.pub}}
                          .dump());
   EXPECT_EQ(again.status, 201);
@@ -325,7 +313,7 @@ TEST_F(WalletAuth, OnlyTheStoredVerifierAndPublicValueAuthorize) {
   EXPECT_EQ(Authorize(ws, Answer(Challenge(ws, wallet), forged, forged.verifier)).status, 401);
   // A wallet registered before values were sent takes them from a later registration.
   auto late = h_.Do("POST", "/api/v1/wallets", ws.key,
-                    json{{"mode", "client_address"}, {"address", TestRingAddress(3)},
+                    Json{{"mode", "client_address"}, {"address", TestRingAddress(3)},
                          {"wallet_auth_verifier", forged.verifier}, {"wallet_auth_pub", forged.pub}}
                         .dump());
   EXPECT_EQ(late.JSON()["wallet"]["id"], bare);
@@ -338,7 +326,7 @@ TEST_F(WalletAuth, RegistrationValuesMustBeHex) {
   const std::string hex = std::string(64, 'a');
   const std::string hexText = "wallet_auth_pub, wallet_auth_verifier and signature must be 32-byte hex strings";
   struct Case {
-    json values;
+    Json values;
     int status;
     std::string error;
   };
@@ -352,7 +340,7 @@ TEST_F(WalletAuth, RegistrationValuesMustBeHex) {
   };
   uint8_t seed = 10;
   for (const Case& c : cases) {
-    json body = {{"mode", "client_address"}, {"address", TestRingAddress(seed++)}};
+    Json body = {{"mode", "client_address"}, {"address", TestRingAddress(seed++)}};
     body.update(c.values);
     auto r = h_.Do("POST", "/api/v1/wallets", ws.key, body.dump());
     EXPECT_EQ(r.status, c.status) << body;
@@ -401,7 +389,7 @@ TEST_F(WalletAuth, TokenStatusAcrossMerchantsAndTime) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.JSON()["wallet_id"], wallet);
   EXPECT_EQ(ok.JSON()["address"], address);
-  EXPECT_EQ(ok.JSON()["scopes"], json::array({"wallet.read_encrypted_notes", "wallet.read_address_metadata"}));
+  EXPECT_EQ(ok.JSON()["scopes"], Json::array({"wallet.read_encrypted_notes", "wallet.read_address_metadata"}));
   // Merchant B's check removes A's token.
   auto foreign = status(b, t1);
   EXPECT_EQ(foreign.status, 401);
@@ -451,7 +439,7 @@ TEST_F(TxStatus, QueryRulesAndNodeViews) {
   node("unknown", "not_found");
   auto missing = h_.Do("GET", "/api/v1/wallet-lite/tx-status?txid=" + Upper(txid));
   ASSERT_EQ(missing.status, 200) << missing.body;
-  json j = missing.JSON();
+  Json j = missing.JSON();
   EXPECT_EQ(j["visible_in_records_query"], false);
   EXPECT_EQ(j["note"],
             "txid is not in the latest confirmed block summary and was not found in node mempool/chain at query time; "
@@ -462,7 +450,7 @@ TEST_F(TxStatus, QueryRulesAndNodeViews) {
   EXPECT_FALSE(j.contains("marker"));
   EXPECT_FALSE(j.contains("r1c22h5_public_tx_status_lookup_marker"));
   // The node was asked with the lower-case digits.
-  EXPECT_EQ(h_.node().Requests().back().params, json::array({txid}));
+  EXPECT_EQ(h_.node().Requests().back().params, Json::array({txid}));
 
   node("pending", "mempool_v21");
   j = h_.Do("GET", "/api/v1/wallet-lite/tx-status?txid=" + txid).JSON();
@@ -484,7 +472,7 @@ TEST(TxStatusNodeDown, AnswersBadGatewayWithTheFailureMembers) {
   ASSERT_TRUE(h.ok());
   auto r = h.Do("GET", "/api/v1/wallet-lite/tx-status?txid=" + std::string(64, 'b'));
   EXPECT_EQ(r.status, 502);
-  const json j = r.JSON();
+  const Json j = r.JSON();
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["state"], "unknown");
   EXPECT_EQ(j["location"], "rpc_error");

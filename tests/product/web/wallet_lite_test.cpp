@@ -14,11 +14,15 @@
 #include "product/web/digest_cache.h"
 #include "product/web/wallet_lite.h"
 #include "request.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::web {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
 using namespace std::chrono_literals;
 using product::testing::FakeNodeReply;
 using product::testing::FrontHarness;
@@ -31,25 +35,6 @@ constexpr std::string_view kAudit =
 constexpr std::string_view kLinuxRoute = "/downloads/kwo-wallet-companion/linux-amd64/kwo_linux_amd64_prod";
 constexpr std::string_view kExeRoute = "/downloads/kwo-wallet-companion/windows-amd64/kwo_windows_amd64_companion.exe";
 constexpr std::string_view kDllRoute = "/downloads/kwo-wallet-companion/windows-amd64/xolun_lattice_phase2_ci.dll";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  return HexEncode(ByteSpan(d, n));
-}
 
 std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -145,7 +130,7 @@ TEST(WalletLiteDocuments, DownloadDocumentDescribesTheRunningProgram) {
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["windows"], (nlohmann::json{{"platform", "windows-amd64"}, {"ok", false}, {"error", kAudit}}));
   EXPECT_EQ(j["linux"]["ok"], true);
-  EXPECT_EQ(j["linux"]["sha256"], sha256Hex(slurp(selfExe())));
+  EXPECT_EQ(j["linux"]["sha256"], Sha256Hex(Slurp(selfExe())));
   EXPECT_EQ(j["linux"]["size_bytes"], fs::file_size(selfExe()));
   EXPECT_EQ(j["linux"]["download_url"], kLinuxRoute);
   // The companion it starts lets the service's own page call it.
@@ -156,10 +141,10 @@ TEST(WalletLiteDocuments, DownloadDocumentDescribesTheRunningProgram) {
             "Windows user login plus every 1 hour while Windows is running; no checks while powered off; next login "
             "checks again");
 
-  writeFile(dl.windows("kwo_windows_amd64_companion.exe"), "MZ windows companion");
+  Put(dl.windows("kwo_windows_amd64_companion.exe"), "MZ windows companion");
   const auto w = h.Do("GET", "/api/v1/wallet-lite/downloads").JSON()["windows"];
   EXPECT_EQ(w["ok"], true);
-  EXPECT_EQ(w["sha256"], sha256Hex("MZ windows companion"));
+  EXPECT_EQ(w["sha256"], Sha256Hex("MZ windows companion"));
   EXPECT_EQ(w["auto_updater_check_policy"], "Windows login and every 1 hour while Windows is running");
   EXPECT_EQ(w["runtime_dll_url"], kDllRoute);
 }
@@ -192,11 +177,11 @@ TEST(CompanionDownloads, LinuxProgramIsTheRunningExecutable) {
   DownloadDir dl("  \t");
   FrontHarness h;
   ASSERT_TRUE(h.ok());
-  const std::string exe = slurp(selfExe());
+  const std::string exe = Slurp(selfExe());
   HttpReply rep = h.Do("GET", std::string(kLinuxRoute));
   ASSERT_EQ(rep.status, 200);
   EXPECT_TRUE(rep.body == exe);
-  EXPECT_EQ(rep.Header("X-KWO-Companion-SHA256"), sha256Hex(exe));
+  EXPECT_EQ(rep.Header("X-KWO-Companion-SHA256"), Sha256Hex(exe));
   EXPECT_EQ(rep.Header("Content-Disposition"), "attachment; filename=\"kwo_linux_amd64_prod\"");
   EXPECT_EQ(rep.Header("X-KWO-Companion-Platform"), "linux-amd64");
   EXPECT_EQ(rep.Header("X-KWO-R1C19B"), "");
@@ -207,7 +192,7 @@ TEST(CompanionDownloads, LinuxProgramIsTheRunningExecutable) {
   HttpReply head = h.Do("HEAD", std::string(kLinuxRoute));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
-  EXPECT_EQ(head.Header("X-KWO-Companion-SHA256"), sha256Hex(exe));
+  EXPECT_EQ(head.Header("X-KWO-Companion-SHA256"), Sha256Hex(exe));
   EXPECT_EQ(h.Do("POST", std::string(kLinuxRoute)).status, 405);
 
   // The library is missing (the folder's blanks are ignored in the path named), the program is not.
@@ -233,36 +218,36 @@ TEST(CompanionDownloads, LibraryOnlyForWindowsAndHashedAnewWhenReplaced) {
                        });
 
   const std::string path = dl.windows("xolun_lattice_phase2_ci.dll");
-  writeFile(path, "first library build");
+  Put(path, "first library build");
   HttpReply one = h.Do("GET", std::string(kDllRoute));
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.body, "first library build");
-  EXPECT_EQ(one.Header("X-KWO-Companion-SHA256"), sha256Hex("first library build"));
+  EXPECT_EQ(one.Header("X-KWO-Companion-SHA256"), Sha256Hex("first library build"));
   EXPECT_EQ(one.Header("X-KWO-R1C19B"), "KWO_R1C19B_WINDOWS_COMPANION_DEPLOY_FIX=1");
   EXPECT_EQ(one.Header("X-KWO-Companion-Platform"), "windows-amd64");
 
   // Same size, same name: an operator copying a new build in place.
-  writeFile(path + ".new", "other library build");
+  Put(path + ".new", "other library build");
   fs::rename(path + ".new", path);
   HttpReply two = h.Do("GET", std::string(kDllRoute));
   EXPECT_EQ(two.body, "other library build");
-  EXPECT_EQ(two.Header("X-KWO-Companion-SHA256"), sha256Hex("other library build"));
+  EXPECT_EQ(two.Header("X-KWO-Companion-SHA256"), Sha256Hex("other library build"));
 }
 
 // An unchanged file is read once; a rewrite in place (same inode, same size) is read again.
 TEST(FileDigestCache, KeepsADigestPerStateOfTheFile) {
   kwo::testing::TempDir dir;
   const std::string path = dir / "program.bin";
-  writeFile(path, "0123456789");
+  Put(path, "0123456789");
   FileDigestCache cache;
-  ASSERT_EQ(cache.SHA256Hex(path).value(), sha256Hex("0123456789"));
-  ASSERT_EQ(cache.SHA256Hex(path).value(), sha256Hex("0123456789"));
+  ASSERT_EQ(cache.SHA256Hex(path).value(), Sha256Hex("0123456789"));
+  ASSERT_EQ(cache.SHA256Hex(path).value(), Sha256Hex("0123456789"));
   EXPECT_EQ(cache.Hashed(), 1u);
 
   const auto before = fs::last_write_time(path);
-  writeFile(path, "abcdefghij");
+  Put(path, "abcdefghij");
   fs::last_write_time(path, before + 1s);  // a coarse clock could leave the time unchanged
-  EXPECT_EQ(cache.SHA256Hex(path).value(), sha256Hex("abcdefghij"));
+  EXPECT_EQ(cache.SHA256Hex(path).value(), Sha256Hex("abcdefghij"));
   EXPECT_EQ(cache.Hashed(), 2u);
 
   EXPECT_FALSE(cache.SHA256Hex(dir / "missing").has_value());

@@ -11,6 +11,7 @@
 #include "product/web/console_page.h"
 #include "product/web/wallet_page.h"
 #include "request.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -24,12 +25,6 @@ constexpr std::string_view kFixedRun =
     " KWO_CURRENT_RELEASE_WALLET_LITE_BUILD_PAYLOAD_SLIM_JSON_EOF_R1Z8=1 KWO_R1C2I_COMPANION_AUTOUPDATER_SHELL=1"
     " KWO_R1C2K_FAST_SIMPLE_WALLET_UI_INSTALL_FLOW=1 KWO_R1C2T_UNIFIED_PORTFOLIO_SECURITY_CENTER=1"
     " KWO_R1C2U_WALLET_ACTIONABLE_MULTICHAIN_ADDRESSBOOK=1 ";
-
-size_t Count(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
-}
 
 std::string Joined(size_t from, size_t to) {
   std::string out;

@@ -14,21 +14,21 @@
 #include "product/web/auth.h"
 #include "product/web/front.h"
 #include "request.h"
+#include "web_test_values.h"
 
 namespace kwo::product::web {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using product::testing::Headers;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr std::string_view kPassword = "correct horse battery";
 constexpr std::string_view kFilePassword = "file-pass";  // 9 characters
 
-struct Reply {
+struct WorkspaceReply {
   long status = 0;
-  json body;
+  Json body;
 };
 
 class WorkspaceRoutes : public ::testing::Test {
@@ -49,18 +49,18 @@ class WorkspaceRoutes : public ::testing::Test {
   store::Store& st() { return h_->store(); }
   Front& front() { return h_->front(); }
 
-  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+  WorkspaceReply Call(const std::string& method, const std::string& path, const std::string& token,
              const std::string& body = "") {
     Headers headers = {{"Content-Type", "application/json"}};
     if (!token.empty()) headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + token);
     const auto r = h_->Do(method, path, headers, body);
-    return Reply{r.status, r.JSON()};
+    return WorkspaceReply{r.status, r.JSON()};
   }
 
   // The session token the JSON sign-up set.
   std::string SignUp(const std::string& email) {
     const auto r = h_->Do("POST", "/kwoadmin/signup", {{"Content-Type", "application/json"}},
-                          json{{"email", email}, {"password", std::string(kPassword)}}.dump());
+                          Json{{"email", email}, {"password", std::string(kPassword)}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     const std::string v = r.Header("Set-Cookie");
     const size_t eq = v.find('='), semi = v.find(';');
@@ -109,15 +109,15 @@ class WorkspaceRoutes : public ::testing::Test {
     EXPECT_TRUE(k);
     return k ? *k : std::vector<store::APIKey>{};
   }
-  Reply Export(const std::string& token, std::string_view password, const std::string& label = "") {
+  WorkspaceReply Export(const std::string& token, std::string_view password, const std::string& label = "") {
     return Call("POST", "/kwoadmin/workspace/export", token,
-                json{{"password", std::string(password)}, {"label", label}}.dump());
+                Json{{"password", std::string(password)}, {"label", label}}.dump());
   }
-  Reply Import(const std::string& token, const json& file, std::string_view password = kFilePassword) {
+  WorkspaceReply Import(const std::string& token, const Json& file, std::string_view password = kFilePassword) {
     return Call("POST", "/kwoadmin/workspace/import", token,
-                json{{"password", std::string(password)}, {"workspace_export", file}}.dump());
+                Json{{"password", std::string(password)}, {"workspace_export", file}}.dump());
   }
-  static json Err(std::string_view text) { return {{"error", text}}; }
+  static Json Err(std::string_view text) { return {{"error", text}}; }
 
   ManualClock clock_{std::chrono::system_clock::time_point(seconds(1767323045))};
   std::unique_ptr<product::testing::FrontHarness> h_;
@@ -132,7 +132,7 @@ TEST_F(WorkspaceRoutes, SessionIsTestedBeforeMethodAndBody) {
     for (const char* m : methods) {
       for (const std::string& token : {std::string(), std::string(48, 'a')}) {
         SCOPED_TRACE(std::string(m) + " " + p + (token.empty() ? "" : " forged"));
-        const Reply r = Call(m, p, token, "not json");
+        const WorkspaceReply r = Call(m, p, token, "not json");
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.body, Err("dashboard not authorized"));
       }
@@ -158,7 +158,7 @@ TEST_F(WorkspaceRoutes, SessionIsTestedBeforeMethodAndBody) {
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.path + " " + c.body);
-    const Reply r = Call("POST", c.path, owner_, c.body);
+    const WorkspaceReply r = Call("POST", c.path, owner_, c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, Err("bad json"));
   }
@@ -168,7 +168,7 @@ TEST_F(WorkspaceRoutes, SessionIsTestedBeforeMethodAndBody) {
 TEST_F(WorkspaceRoutes, ShowBindAndUnbind) {
   const auto keys = Keys();
   ASSERT_EQ(keys.size(), 1u);
-  const Reply shown = Call("GET", "/kwoadmin/workspace", owner_);
+  const WorkspaceReply shown = Call("GET", "/kwoadmin/workspace", owner_);
   ASSERT_EQ(shown.status, 200);
   EXPECT_EQ(shown.body["loaded"], true);
   EXPECT_EQ(shown.body["merchant_id"], merchantID_);
@@ -183,24 +183,24 @@ TEST_F(WorkspaceRoutes, ShowBindAndUnbind) {
 
   const std::string key = Call("POST", "/api/v1/security/api-keys", owner_, "{}").body["api_key"];
   ASSERT_EQ(key.size(), 56u);
-  const Reply bound = Call("POST", "/kwoadmin/workspace", other, json{{"api_key", "  " + key + " "}}.dump());
+  const WorkspaceReply bound = Call("POST", "/kwoadmin/workspace", other, Json{{"api_key", "  " + key + " "}}.dump());
   ASSERT_EQ(bound.status, 200);
-  EXPECT_EQ(bound.body, (json{{"ok", true}, {"merchant_id", merchantID_}, {"masked_prefix", key.substr(0, 12) + "…"}}));
+  EXPECT_EQ(bound.body, (Json{{"ok", true}, {"merchant_id", merchantID_}, {"masked_prefix", key.substr(0, 12) + "…"}}));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(other), key);
 
   EXPECT_EQ(Call("POST", "/kwoadmin/workspace", other, R"({"api_key":"  "})").body, Err("api_key required"));
   EXPECT_EQ(Call("POST", "/kwoadmin/workspace", other, "null").body, Err("api_key required"));
-  const Reply unknown = Call("POST", "/kwoadmin/workspace", other, json{{"api_key", key + "x"}}.dump());
+  const WorkspaceReply unknown = Call("POST", "/kwoadmin/workspace", other, Json{{"api_key", key + "x"}}.dump());
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.body, Err("invalid workspace api key"));
   ASSERT_TRUE(st().RevokeAPIKey(keys[0].ID));
   const std::string signupKey = front().dashboardWorkspaceKeyForSession(owner_);
-  const Reply revoked = Call("POST", "/kwoadmin/workspace", other, json{{"api_key", signupKey}}.dump());
+  const WorkspaceReply revoked = Call("POST", "/kwoadmin/workspace", other, Json{{"api_key", signupKey}}.dump());
   EXPECT_EQ(revoked.status, 401);
   EXPECT_EQ(revoked.body, Err("invalid workspace api key"));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(other), key);  // a refusal keeps the binding
 
-  EXPECT_EQ(Call("DELETE", "/kwoadmin/workspace", other).body, json({{"ok", true}}));
+  EXPECT_EQ(Call("DELETE", "/kwoadmin/workspace", other).body, Json({{"ok", true}}));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(other), "");
   EXPECT_FALSE(front().dashboardWorkspaceKeyForSession(owner_).empty());  // other sessions keep theirs
 }
@@ -250,7 +250,7 @@ TEST_F(WorkspaceRoutes, MerchantGuardFallsBackToTheSessionsWorkspaceKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string token = UserSession("viewer");
-    ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, json{{"api_key", key}}.dump()).status, 200);
+    ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, Json{{"api_key", key}}.dump()).status, 200);
     const std::string user = userOf(token);
     c.end(token, user);
     EXPECT_EQ(Call("GET", "/kwoadmin/workspace", token).status, 401);  // the console session is over
@@ -262,7 +262,7 @@ TEST_F(WorkspaceRoutes, MerchantGuardFallsBackToTheSessionsWorkspaceKey) {
 
   // The key's own checks still apply: a revoked key is refused as in a request.
   const std::string token = UserSession("viewer");
-  ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, json{{"api_key", key}}.dump()).status, 200);
+  ASSERT_EQ(Call("POST", "/kwoadmin/workspace", token, Json{{"api_key", key}}.dump()).status, 200);
   clock_.Advance(past);
   EXPECT_EQ(me(token), 200);
   for (const store::APIKey& k : Keys()) ASSERT_TRUE(st().RevokeAPIKey(k.ID));
@@ -272,15 +272,15 @@ TEST_F(WorkspaceRoutes, MerchantGuardFallsBackToTheSessionsWorkspaceKey) {
 TEST_F(WorkspaceRoutes, ExportThenImportOnAnotherSession) {
   AddWallet("till");
   AddWallet("reserve");
-  const Reply first = Export(owner_, kFilePassword, "Spring Sale");
+  const WorkspaceReply first = Export(owner_, kFilePassword, "Spring Sale");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body["ok"], true);
   EXPECT_EQ(first.body["merchant_id"], merchantID_);
   EXPECT_TRUE(std::string(first.body["filename"]).ends_with(".kwows.json"));
   EXPECT_NE(std::string(first.body["filename"]).find("-spring-sale-"), std::string::npos);
-  const json& file = first.body["workspace_export"];
+  const Json& file = first.body["workspace_export"];
   EXPECT_EQ(file["wallets"].size(), 2u);
-  const Reply second = Export(owner_, kFilePassword);
+  const WorkspaceReply second = Export(owner_, kFilePassword);
   ASSERT_EQ(second.status, 200);
 
   // Two exports: two more active keys, labelled so the settings list shows where they came from.
@@ -291,7 +291,7 @@ TEST_F(WorkspaceRoutes, ExportThenImportOnAnotherSession) {
   EXPECT_NE(keys[1].Prefix, keys[2].Prefix);
 
   const std::string other = FormLogin("owner@shop.test");
-  const Reply imported = Import(other, file);
+  const WorkspaceReply imported = Import(other, file);
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.body["wallet_count"], 2);
   EXPECT_EQ(imported.body["merchant_id"], merchantID_);
@@ -304,11 +304,11 @@ TEST_F(WorkspaceRoutes, ExportThenImportOnAnotherSession) {
   const auto me = h_->Do("GET", "/api/v1/me", {{"Authorization", "Bearer " + bound}});
   EXPECT_EQ(me.status, 200) << me.body;
 
-  const Reply wrong = Import(other, file, "file-pasS");
+  const WorkspaceReply wrong = Import(other, file, "file-pasS");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, Err("workspace file password incorrect or file corrupted"));
   ASSERT_TRUE(st().RevokeAPIKey(keys[1].ID));
-  const Reply gone = Import(other, file);
+  const WorkspaceReply gone = Import(other, file);
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.body, Err("workspace api key in file is no longer valid"));
 }
@@ -318,20 +318,20 @@ TEST_F(WorkspaceRoutes, ExportNeedsKeyPermissionAndFreshStepUp) {
   // Roles without the key permission; a "security" user manages keys and may export.
   for (const char* role : {"viewer", "operator", "finance"}) {
     SCOPED_TRACE(role);
-    const Reply r = Export(UserSession(role), kFilePassword);
+    const WorkspaceReply r = Export(UserSession(role), kFilePassword);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, Err("insufficient permission"));
   }
   EXPECT_EQ(Keys().size(), before);
 
   clock_.Advance(minutes(16));
-  const Reply stale = Export(owner_, kFilePassword);
+  const WorkspaceReply stale = Export(owner_, kFilePassword);
   EXPECT_EQ(stale.status, 401);
-  EXPECT_EQ(stale.body, (json{{"error", "step_up_required"}, {"reauth_required", true}}));
+  EXPECT_EQ(stale.body, (Json{{"error", "step_up_required"}, {"reauth_required", true}}));
   EXPECT_EQ(Keys().size(), before);
 
   const std::string fresh = FormLogin("owner@shop.test");
-  const Reply shortPw = Export(fresh, "1234567");
+  const WorkspaceReply shortPw = Export(fresh, "1234567");
   EXPECT_EQ(shortPw.status, 400);
   EXPECT_EQ(shortPw.body, Err("workspace file password must be at least 8 characters"));
   EXPECT_EQ(Keys().size(), before);  // a refused file leaves no key behind
@@ -345,14 +345,14 @@ TEST_F(WorkspaceRoutes, AnotherMerchantsKeyIsRefused) {
   ASSERT_FALSE(strangerKey.empty());
   const std::string mine = FormLogin("owner@shop.test");
 
-  const Reply bind = Call("POST", "/kwoadmin/workspace", mine, json{{"api_key", strangerKey}}.dump());
+  const WorkspaceReply bind = Call("POST", "/kwoadmin/workspace", mine, Json{{"api_key", strangerKey}}.dump());
   EXPECT_EQ(bind.status, 403);
   EXPECT_EQ(bind.body, Err("workspace api key belongs to another merchant"));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(mine), "");
 
-  const Reply exported = Export(stranger, kFilePassword);
+  const WorkspaceReply exported = Export(stranger, kFilePassword);
   ASSERT_EQ(exported.status, 200);
-  const Reply imported = Import(mine, exported.body["workspace_export"]);
+  const WorkspaceReply imported = Import(mine, exported.body["workspace_export"]);
   EXPECT_EQ(imported.status, 403);
   EXPECT_EQ(imported.body, Err("workspace api key belongs to another merchant"));
   EXPECT_EQ(front().dashboardWorkspaceKeyForSession(mine), "");

@@ -29,34 +29,22 @@
 #include "product/support/merchantd_process.h"
 #include "product/support/page_driver.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using ::kwo::testing::Sha256Hex;
+using Json = nlohmann::json;
 
 const std::string kMnemonic =
     "absorb abstract acoustic adjust admit adult advice aerobic affair afford agent airport alcohol alien "
     "almost alpha already amateur amazing ambush amount analyst anchor ancient";
 const std::string kVaultPassword = "vault pass 1";
-const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
 const std::string kPassword = "correct horse battery";
 
 // Lower-case hex SHA-256 of the bytes of s.
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
-
 // AES-256-GCM under PBKDF2-SHA-256 of the password (the tag trails the ciphertext); empty on failure.
 std::string Decrypt(const std::string& password, const std::string& saltB64, int rounds, const std::string& nonceB64,
                     const std::string& ctB64, const std::string& aad) {
@@ -86,7 +74,7 @@ class StubCompanion {
  public:
   StubCompanion(const kwo::testing::TempDir& dir, const std::vector<std::string>& addresses) {
     const std::string canned = dir / "companion.json";
-    std::ofstream(canned) << json{{"addresses", addresses},
+    std::ofstream(canned) << Json{{"addresses", addresses},
                                   {"mnemonic", kMnemonic},
                                   {"health", {{"ok", true}, {"release", "test"}}}}
                                  .dump();
@@ -97,12 +85,12 @@ class StubCompanion {
   }
   bool ready() const { return ready_; }
   // Stops it and gives the requests it saw.
-  std::vector<json> Requests() {
+  std::vector<Json> Requests() {
     p_->Kill();
-    std::vector<json> out;
+    std::vector<Json> out;
     std::istringstream in(p_->ReadAll());
     for (std::string line; std::getline(in, line);)
-      if (auto j = json::parse(line, nullptr, false); j.is_object()) out.push_back(j);
+      if (auto j = Json::parse(line, nullptr, false); j.is_object()) out.push_back(j);
     return out;
   }
 
@@ -112,7 +100,7 @@ class StubCompanion {
 };
 
 // Steps that click a button and record the JSON its answer box then shows.
-void ClickAndRead(json& steps, const std::string& button, const std::string& answer) {
+void ClickAndRead(Json& steps, const std::string& button, const std::string& answer) {
   steps.push_back({{"eval", "(() => { document.getElementById('" + answer + "').textContent = ''; document.getElementById('" +
                                 button + "').click(); return true; })()"}});
   steps.push_back({{"wait", "(() => { const t = document.getElementById('" + answer +
@@ -136,9 +124,9 @@ std::string Totp(const std::string& secretExpr, int offset) {
          " return String(v).padStart(6, '0'); })()";
 }
 
-json SignIn(const std::string& site, bool signUp) {
+Json SignIn(const std::string& site, bool signUp) {
   const std::string form = signUp ? "signup-form" : "signin-form";
-  return json::array({
+  return Json::array({
       {{"goto", site + "/kwoadmin"}},
       {{"click", "(() => { const f = document.getElementById('" + form + "'); f.email.value = 'owner@shop.test';"
                  " f.password.value = '" + kPassword + "'; f.querySelector('button').click(); return true; })()"},
@@ -173,13 +161,13 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   const std::string downloads = dir / "downloads";
   std::filesystem::create_directories(downloads);
 
-  json steps = SignIn(site, true);
+  Json steps = SignIn(site, true);
   const size_t me = steps.size();
   steps.push_back({{"eval", "fetch('/api/v1/me').then(r => r.json())"}});
   // A wallet, then a receiving address; the words are shown once.
   for (const auto& [label, kind] : {std::pair{kEvilLabel, "non_custodial"}, std::pair{std::string("till"), "payment_intent"}}) {
     steps.push_back({{"eval", "(() => { document.querySelector('[data-tab=backup]').click();"
-                              " const f = document.getElementById('create-form'); f.label.value = " + json(label).dump() +
+                              " const f = document.getElementById('create-form'); f.label.value = " + Json(label).dump() +
                               "; f.kind.value = '" + kind + "'; f.password.value = f.password2.value = '" + kVaultPassword +
                               "'; f.querySelector('button').click(); return true; })()"}});
     steps.push_back({{"wait", "!document.getElementById('words-once').hidden && document.getElementById('words-grid').textContent"}});
@@ -192,7 +180,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   // The wallet's read authorisation, answered in the page from the words it keeps: the service
   // checks it against the values the page sent when it registered the wallet.
   const std::string card = "[...document.querySelectorAll('.wallet-card')].find(c => c.querySelector('.wallet-label').textContent === " +
-                           json(kEvilLabel).dump() + ")";
+                           Json(kEvilLabel).dump() + ")";
   steps.push_back({{"eval", "(() => { [..." + card + ".querySelectorAll('button')].find(b => b.textContent === 'Authorise reads')"
                             ".click(); return true; })()"}});
   // The answer as the wait saw it: a repaint of the wallet list between two steps would show an
@@ -202,7 +190,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   // Restoring from 23 words is refused in the page.
   const size_t restore = steps.size() + 1;
   steps.push_back({{"eval", "(() => { const f = document.getElementById('restore-form'); f.mnemonic.value = " +
-                                json(kMnemonic.substr(0, kMnemonic.rfind(' '))).dump() + "; f.password.value = f.password2.value = '" +
+                                Json(kMnemonic.substr(0, kMnemonic.rfind(' '))).dump() + "; f.password.value = f.password2.value = '" +
                                 kVaultPassword + "'; f.querySelector('button').click(); return true; })()"}});
   steps.push_back({{"wait", "document.getElementById('restore-answer').textContent"}});
   // Backup without 2FA: the step-up refuses.
@@ -241,7 +229,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   steps.push_back({{"eval", "(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('kwo_wallet_vault_v1_'))"
                             " localStorage.removeItem(k); return true; })()"}});
   steps.push_back({{"eval", "new Promise(ok => setTimeout(ok, 500)).then(() => true)"}});  // the download is closed
-  steps.push_back({{"upload", "#backup-file"}, {"files", json::array({downloads})}});
+  steps.push_back({{"upload", "#backup-file"}, {"files", Json::array({downloads})}});
   steps.push_back({{"eval", "document.getElementById('backup-import').click(); true"}});
   steps.push_back({{"wait", "document.getElementById('unlock-dialog').className === 'on'"}});
   steps.push_back({{"eval", "document.getElementById('unlock-password').value = '" + kVaultPassword +
@@ -276,16 +264,16 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   steps.push_back({{"advance", 360000}});
   steps.push_back({{"eval", "document.getElementById('vault-state').textContent"}});
   steps.push_back({{"eval", "(() => { document.querySelector('[data-tab=transfer]').click();"
-                            " document.getElementById('send-to').value = " + json(addrTill).dump() +
+                            " document.getElementById('send-to').value = " + Json(addrTill).dump() +
                             "; document.getElementById('send-amount').value = '1';"
                             " document.getElementById('preview-button').click(); return true; })()"}});
   steps.push_back({{"advance", 1000}});
   steps.push_back({{"eval", "document.getElementById('unlock-dialog').className"}});
 
   const PageRun run = RunPage(steps);
-  const std::vector<json> companionLog = companion.Requests();
+  const std::vector<Json> companionLog = companion.Requests();
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
-  const json& r = run.results;
+  const Json& r = run.results;
   const std::string merchantID = r[me].value("merchant_id", r[me].value("id", ""));
 
   // The labels stay text; nothing opened a dialog.
@@ -297,31 +285,31 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   EXPECT_EQ(labels, wantLabels) << r[shown][0];
   EXPECT_EQ(r[shown][1], 0);
   EXPECT_EQ(r[shown][2], "unlocked (2)");
-  EXPECT_EQ(run.dialogs, json::array());
+  EXPECT_EQ(run.dialogs, Json::array());
   EXPECT_NE(r[restore].get<std::string>().find("exactly 24 words"), std::string::npos) << r[restore];
 
   // The backup refused without 2FA, then the centre's answers.
-  EXPECT_TRUE(json::parse(r[backupRefused].get<std::string>()).contains("error")) << r[backupRefused];
+  EXPECT_TRUE(Json::parse(r[backupRefused].get<std::string>()).contains("error")) << r[backupRefused];
   for (size_t i = 0; i < buttons.size(); ++i) {
-    const json a = json::parse(r[centre[i]].get<std::string>(), nullptr, false);
+    const Json a = Json::parse(r[centre[i]].get<std::string>(), nullptr, false);
     EXPECT_TRUE(a.is_array() || (a.is_object() && !a.contains("error"))) << buttons[i] << ": " << r[centre[i]];
   }
-  EXPECT_EQ(json::parse(r[centre[0]].get<std::string>())["user"]["email"], "owner@shop.test");
-  const std::string apiKey = json::parse(r[centre[8]].get<std::string>()).value("api_key", "");
+  EXPECT_EQ(Json::parse(r[centre[0]].get<std::string>())["user"]["email"], "owner@shop.test");
+  const std::string apiKey = Json::parse(r[centre[8]].get<std::string>()).value("api_key", "");
   EXPECT_FALSE(apiKey.empty()) << r[centre[8]];
-  EXPECT_EQ(json::parse(r[confirmed].get<std::string>())["enabled"], true) << r[confirmed];
-  EXPECT_EQ(json::parse(r[backupDone].get<std::string>())["ok"], true) << r[backupDone];
+  EXPECT_EQ(Json::parse(r[confirmed].get<std::string>())["enabled"], true) << r[confirmed];
+  EXPECT_EQ(Json::parse(r[backupDone].get<std::string>())["ok"], true) << r[backupDone];
 
   // What the service was sent: the wallets as client addresses, never a word.
   std::set<std::string> origins;
   std::set<std::string> paths;
-  json posted = json::array();
-  for (const json& q : run.requests) {
+  Json posted = Json::array();
+  for (const Json& q : run.requests) {
     const std::string url = q["url"];
     if (url.starts_with("blob:" + site + "/")) continue;  // the backup file handed to the download
     if (url.starts_with(site + "/")) {
       paths.insert(url.substr(site.size(), url.find('?') == std::string::npos ? std::string::npos : url.find('?') - site.size()));
-      if (q["method"] == "POST" && url == site + "/api/v1/wallets") posted.push_back(json::parse(q["body"].get<std::string>()));
+      if (q["method"] == "POST" && url == site + "/api/v1/wallets") posted.push_back(Json::parse(q["body"].get<std::string>()));
       std::istringstream words(kMnemonic);
       for (std::string w; words >> w;) EXPECT_EQ(q["body"].get<std::string>().find(w), std::string::npos) << w << " in " << q;
       origins.insert(site);
@@ -336,29 +324,29 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
     EXPECT_TRUE(paths.contains(path)) << path;
   ASSERT_EQ(posted.size(), 2u);
   const std::string authKey = Sha256Hex("kwo-wallet-auth-key-v1" + std::string(1, '\0') + kMnemonic + std::string(1, '\0') + addrWallet);
-  EXPECT_EQ(posted[0], (json{{"label", kEvilLabel}, {"kind", "non_custodial"}, {"mode", "client_address"}, {"address", addrWallet},
+  EXPECT_EQ(posted[0], (Json{{"label", kEvilLabel}, {"kind", "non_custodial"}, {"mode", "client_address"}, {"address", addrWallet},
                              {"wallet_auth_verifier", Sha256Hex("kwo-wallet-auth-verifier-v1" + std::string(1, '\0') + authKey)},
                              {"wallet_auth_pub", Sha256Hex("kwo-wallet-auth-pub-v1" + std::string(1, '\0') + authKey)}}));
-  const json auth = json::parse(r[authorised].get<std::string>(), nullptr, false);
+  const Json auth = Json::parse(r[authorised].get<std::string>(), nullptr, false);
   EXPECT_EQ(auth.value("ok", false), true) << r[authorised];
   EXPECT_TRUE(auth.value("wallet_auth_token", "").starts_with("wauth_")) << r[authorised];
   EXPECT_EQ(posted[1]["kind"], "payment_intent");
   bool created = false;
-  for (const json& q : companionLog) created = created || (q["path"] == "/create-wallet" && q["origin"] == site);
+  for (const Json& q : companionLog) created = created || (q["path"] == "/create-wallet" && q["origin"] == site);
   EXPECT_TRUE(created);
 
   // Local storage: a version-1 vault per wallet that opens to the words with the vault password;
   // no stored value holds a word or the API key.
   std::string walletID;
-  for (const json& w : r[wallets])
+  for (const Json& w : r[wallets])
     if (w["kind"] == "non_custodial") walletID = w["id"];
   ASSERT_FALSE(walletID.empty()) << r[wallets];
-  const json vault = json::parse(r[storage][0].value("kwo_wallet_vault_v1_" + walletID, "null"));
+  const Json vault = Json::parse(r[storage][0].value("kwo_wallet_vault_v1_" + walletID, "null"));
   ASSERT_TRUE(vault.is_object()) << r[storage];
   EXPECT_EQ(vault["version"], 1);
   EXPECT_EQ(Decrypt(kVaultPassword, vault["salt"], 250000, vault["nonce"], vault["ciphertext"], ""), kMnemonic);
   EXPECT_EQ(Decrypt("wrong password", vault["salt"], 250000, vault["nonce"], vault["ciphertext"], ""), "");
-  for (const json& area : r[storage])
+  for (const Json& area : r[storage])
     for (const auto& [k, v] : area.items()) {
       std::istringstream words(kMnemonic);
       for (std::string w; words >> w;) EXPECT_EQ(v.get<std::string>().find(w), std::string::npos) << k;
@@ -368,7 +356,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   // The downloaded backup opens with its own KDF, nonce and associated data.
   std::filesystem::path file;
   for (const auto& e : std::filesystem::directory_iterator(downloads)) file = e.path();
-  const json backup = json::parse(ReadFile(file), nullptr, false);
+  const Json backup = Json::parse(ReadFile(file), nullptr, false);
   ASSERT_TRUE(backup.is_object()) << file;
   for (const char* m : {"version", "type", "wallet_id", "label", "address", "network", "created_at", "note", "kdf",
                         "cipher", "warning", "marker"})
@@ -380,20 +368,20 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   EXPECT_EQ(Base64Decode(backup["cipher"]["nonce"].get<std::string>())->size(), 12u);
   const std::string aad = backup["cipher"]["associated_data"];
   EXPECT_TRUE(aad.ends_with("|mainnet|" + walletID + "|" + addrWallet)) << aad;
-  const json plain = json::parse(Decrypt(kVaultPassword, backup["kdf"]["salt"], 250000, backup["cipher"]["nonce"],
+  const Json plain = Json::parse(Decrypt(kVaultPassword, backup["kdf"]["salt"], 250000, backup["cipher"]["nonce"],
                                          backup["cipher"]["ciphertext"], aad),
                                  nullptr, false);
   ASSERT_TRUE(plain.is_object());
   EXPECT_EQ(plain["mnemonic"], kMnemonic);
   EXPECT_EQ(plain["wallet_id"], walletID);
 
-  EXPECT_EQ(json::parse(r[restored].get<std::string>())["wallet_id"], walletID) << r[restored];
+  EXPECT_EQ(Json::parse(r[restored].get<std::string>())["wallet_id"], walletID) << r[restored];
   // The binding answer is shown as JSON: a newly registered workspace is another merchant, whose
   // key this session may not bind; a key of the session's own merchant binds.
-  const json reg = json::parse(r[registered].get<std::string>());
+  const Json reg = Json::parse(r[registered].get<std::string>());
   EXPECT_EQ(reg["bound"].value("status", 0), 403) << reg;
   EXPECT_EQ(reg["bound"].value("error", ""), "workspace api key belongs to another merchant") << reg;
-  const json bind = json::parse(r[bound - 1].get<std::string>());
+  const Json bind = Json::parse(r[bound - 1].get<std::string>());
   EXPECT_EQ(bind.value("ok", false), true) << bind;
   EXPECT_EQ(bind.value("merchant_id", ""), merchantID) << bind;
   EXPECT_EQ(r[bound][0], "");
@@ -418,7 +406,7 @@ TEST_F(ConsoleApp, PaymentRequestQRCodeDrawnInThePage) {
   MerchantdProcess p(Launch({"-public-register", "-db", db}));
   ASSERT_TRUE(p.WaitListening()) << p.Output();
   const HttpReply signup = HttpCall("POST", p.URL("/kwoadmin/signup"), {{"Content-Type", "application/json"}},
-                                    json{{"email", "owner@shop.test"}, {"password", kPassword}}.dump());
+                                    Json{{"email", "owner@shop.test"}, {"password", kPassword}}.dump());
   ASSERT_EQ(signup.status, 201) << signup.body;
   const std::string merchantID = signup.JSON()["merchant"]["id"];
   const std::string address = TestRingAddress(31);
@@ -437,7 +425,7 @@ TEST_F(ConsoleApp, PaymentRequestQRCodeDrawnInThePage) {
     ASSERT_EQ((*st)->AddAddressPoolRows(merchantID, "wal_till", std::span(&row, 1)).value_or(0), 1);
   }
   const std::string png = dir / "qr.png";
-  json steps = SignIn(p.URL(""), false);
+  Json steps = SignIn(p.URL(""), false);
   steps.push_back({{"eval", "(() => { document.querySelector('[data-tab=receive]').click();"
                             " document.getElementById('receive-amount').value = '12.5';"
                             " document.getElementById('receive-ref').value = 'order-7';"
@@ -447,12 +435,12 @@ TEST_F(ConsoleApp, PaymentRequestQRCodeDrawnInThePage) {
   steps.push_back({{"eval", "[document.getElementById('receive-answer').textContent, document.images.length]"}});
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
-  const json& r = run.results;
+  const Json& r = run.results;
   EXPECT_EQ(r[r.size() - 3], address);
-  const json answer = json::parse(r.back()[0].get<std::string>());
+  const Json answer = Json::parse(r.back()[0].get<std::string>());
   EXPECT_EQ(answer.dump().find("error"), std::string::npos) << answer;
   EXPECT_EQ(r.back()[1], 0);  // no image element: nothing is fetched to draw the code
-  for (const json& q : run.requests)
+  for (const Json& q : run.requests)
     EXPECT_TRUE(q["url"].get<std::string>().starts_with(p.URL("/")) ||
                 q["url"].get<std::string>().starts_with("http://127.0.0.1:28999/") ||
                 q["url"].get<std::string>().starts_with("http://localhost:28999/"))

@@ -18,7 +18,7 @@
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kLoginBody = "email=owner%40shop.test&password=correct+horse+battery+";
 
@@ -82,7 +82,7 @@ TEST(MerchantdConsoleEdges, LoginLogoutPageAndWorkspace) {
   ASSERT_TRUE(p.WaitListening()) << p.Output();
   const Headers jsonType = {{"Content-Type", "application/json"}};
   const HttpReply signup = HttpCall("POST", p.URL("/kwoadmin/signup"), jsonType,
-                                    json{{"email", "owner@shop.test"}, {"password", "correct horse battery"}}.dump());
+                                    Json{{"email", "owner@shop.test"}, {"password", "correct horse battery"}}.dump());
   ASSERT_EQ(signup.status, 201) << signup.body;
   const std::string setCookie = signup.Header("Set-Cookie");
   const std::string session = setCookie.substr(0, setCookie.find(';'));
@@ -127,7 +127,7 @@ TEST(MerchantdConsoleEdges, LoginLogoutPageAndWorkspace) {
   const std::string second = login.Header("Set-Cookie").substr(0, login.Header("Set-Cookie").find(';'));
   const HttpReply imported =
       HttpCall("POST", p.URL("/kwoadmin/workspace/import"), {{"Cookie", second}, {"Content-Type", "application/json"}},
-               json{{"password", "file-pass"}, {"workspace_export", exported.JSON()["workspace_export"]}}.dump());
+               Json{{"password", "file-pass"}, {"workspace_export", exported.JSON()["workspace_export"]}}.dump());
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.JSON()["wallet_count"], 0);
   EXPECT_EQ(imported.JSON()["merchant_id"], exported.JSON()["merchant_id"]);

@@ -20,11 +20,11 @@
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 const Headers kJSON = {{"Content-Type", "application/json"}};
 
 std::string SignupBody(const std::string& email) {
-  return json{{"email", email}, {"password", "correct horse battery"}}.dump();
+  return Json{{"email", email}, {"password", "correct horse battery"}}.dump();
 }
 
 // The brand stays text, the sign-up form ends signed in without the page seeing the session, the
@@ -51,7 +51,7 @@ TEST(MerchantdConsole, PagesInChromium) {
   ASSERT_TRUE(l) << l.error().message();
   other.Start(std::move(*l));
 
-  const json steps = json::array({
+  const Json steps = Json::array({
       {{"goto", site + "/kwoadmin"}},
       {{"eval", "[document.title, document.getElementById('brand').textContent, document.images.length]"}},
       {{"click",
@@ -72,17 +72,17 @@ TEST(MerchantdConsole, PagesInChromium) {
   const PageRun run = RunPage(steps);
   other.Stop();
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
-  const json& r = run.results;
-  EXPECT_EQ(r[1], json::array({evil + " Login", evil, 0}));
+  const Json& r = run.results;
+  EXPECT_EQ(r[1], Json::array({evil + " Login", evil, 0}));
   EXPECT_EQ(r[3][0], "/wallet");  // sign-up lands on "/", which sends the browser on to the wallet page
   EXPECT_EQ(r[3][1].get<std::string>().find("kwo_dashboard_session"), std::string::npos) << r[3];
   EXPECT_EQ(r[5], false);  // signed in: the console, not the login page
   EXPECT_EQ(r[6], "owner@shop.test");  // same site: the cookie goes along
-  EXPECT_EQ(json::parse(r[9].get<std::string>())["ok"], true);
+  EXPECT_EQ(Json::parse(r[9].get<std::string>())["ok"], true);
   // A form posted from another site is refused at the gate, before the cookie (which the browser
   // keeps back anyway) is looked at.
-  EXPECT_EQ(json::parse(r[11].get<std::string>()), json::parse(R"({"error":"origin or host not allowed"})"));
-  EXPECT_EQ(run.dialogs, json::array());
+  EXPECT_EQ(Json::parse(r[11].get<std::string>()), Json::parse(R"({"error":"origin or host not allowed"})"));
+  EXPECT_EQ(run.dialogs, Json::array());
   EXPECT_EQ(p.Terminate(), 0);
 }
 
@@ -118,7 +118,7 @@ TEST(MerchantdConsole, TokenEchoOnlyOnALoopbackListener) {
   }));
   EXPECT_EQ(signup.status, 201) << signup.body;
   EXPECT_FALSE(signup.JSON().contains("verify_token")) << signup.body;
-  EXPECT_EQ(reset.JSON(), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(reset.JSON(), Json::parse(R"({"ok":true})"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }

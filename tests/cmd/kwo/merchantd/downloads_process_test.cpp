@@ -13,34 +13,17 @@
 #include "product/store/store.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::testing {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
+
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return s;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 TEST(MerchantdDownloads, CompanionAndWalletApps) {
   kwo::testing::TempDir files;

@@ -34,10 +34,8 @@
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json Wait(const std::string& expr) { return {{"wait", expr}}; }
-json Eval(const std::string& expr) { return {{"eval", expr}}; }
 const std::string kGridDrawn = "document.querySelectorAll('#chain .gyl').length === 48";
 
 class GylPage : public ::testing::Test {
@@ -61,7 +59,7 @@ class GylPage : public ::testing::Test {
   // Every request stayed on the page's origin; returns how many asked for the summary.
   size_t checkRequests(const PageRun& run) {
     size_t summaries = 0;
-    for (const json& q : run.requests) {
+    for (const Json& q : run.requests) {
       const std::string url = q.value("url", "");
       EXPECT_TRUE(url.starts_with(site_ + "/")) << q;
       summaries += url.starts_with(site_ + "/api/v1/gyl-chain/summary?window=");
@@ -78,7 +76,7 @@ class GylPage : public ::testing::Test {
 
 TEST_F(GylPage, GridNewestFirstAndReplayOnAnEmptyFilter) {
   start();
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/chain"}},
       Wait(kGridDrawn),
       Eval("Array.from(document.querySelectorAll('#chain .gyl')).map((b) => Number(b.dataset.height))"),
@@ -92,7 +90,7 @@ TEST_F(GylPage, GridNewestFirstAndReplayOnAnEmptyFilter) {
       Eval("[document.getElementById('chain-summary').textContent, document.querySelectorAll('#detail dl').length]"),
   }));
   ASSERT_TRUE(run.ok) << run.error;
-  const json heights = run.results[2];
+  const Json heights = run.results[2];
   ASSERT_EQ(heights.size(), 48u);
   for (size_t i = 0; i < heights.size(); ++i) EXPECT_EQ(heights[i].get<int64_t>(), chain_->tipHeight() - int64_t(i));
   EXPECT_EQ(run.results[3], "48 visible blocks • replay off");
@@ -111,7 +109,7 @@ TEST_F(GylPage, RefreshEveryEightSecondsUnlessPaused) {
   } cases[] = {{true, 1}, {false, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pause ? "auto refresh off" : "auto refresh on");
-    json steps = json::array({{{"goto", site_ + "/gyl"}}, Wait(kGridDrawn)});
+    Json steps = Json::array({{{"goto", site_ + "/gyl"}}, Wait(kGridDrawn)});
     if (c.pause)
       steps.push_back(Eval("document.getElementById('auto-refresh').click(), document.getElementById('auto-refresh').textContent"));
     steps.push_back({{"advance", c.pause ? 60000 : 24500}, {"network", true}});
@@ -126,7 +124,7 @@ TEST_F(GylPage, RefreshEveryEightSecondsUnlessPaused) {
 
 TEST_F(GylPage, LanguageChoiceStoredAndAppliedToLaterText) {
   start();
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/cube?lang=zh-SG"}},
       Wait(kGridDrawn),
       Eval("[document.documentElement.lang, document.title, document.querySelector('h1').textContent,"
@@ -143,9 +141,9 @@ TEST_F(GylPage, LanguageChoiceStoredAndAppliedToLaterText) {
       Eval("[document.documentElement.lang, document.querySelector('h1').textContent]"),
   }));
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.results[2], json::array({"zh-CN", "KWO Gyl 链", "KWO Gyl 链", "zh-SG", "区块高度、哈希或交易 ID 前缀"}));
-  EXPECT_EQ(run.results[7], json::array({"zh-CN", "zh-CN"}));
-  EXPECT_EQ(run.results[10], json::array({"en", "KWO Gyl Chain"}));
+  EXPECT_EQ(run.results[2], Json::array({"zh-CN", "KWO Gyl 链", "KWO Gyl 链", "zh-SG", "区块高度、哈希或交易 ID 前缀"}));
+  EXPECT_EQ(run.results[7], Json::array({"zh-CN", "zh-CN"}));
+  EXPECT_EQ(run.results[10], Json::array({"en", "KWO Gyl Chain"}));
   checkRequests(run);
 }
 
@@ -162,21 +160,21 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
     digest += kHex[b & 15];
   }
   start({{"KWO_OBRIN_MINER_WINDOWS_AMD64_ZIP", zip}});
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/gyl"}},
       Wait(kGridDrawn),
       Eval("document.getElementById('dl-button').click(), true"),
       Wait("document.querySelectorAll('#dl-rows .copy:not([disabled])').length === 3"),
       Eval("[document.querySelectorAll('#dl-rows .copy').length, document.querySelectorAll('#dl-rows a[href]').length,"
            " document.querySelector('#dl-rows [data-platform=\"windows-amd64\"] code').textContent]"),
-      {{"grant", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
+      {{"grant", Json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
       Eval("document.querySelector('#dl-rows .copy[data-mode=\"relay\"]').click(), true"),
       // The menu's rows may be drawn again by the load the opening started: wait for the clipboard.
       Wait("navigator.clipboard.readText().then((t) => t.includes('PublicP2P'))"),
       Eval("navigator.clipboard.readText()"),
   }));
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.results[4], json::array({3, 1, "SHA256 " + digest.substr(0, 18)}));
+  EXPECT_EQ(run.results[4], Json::array({3, 1, "SHA256 " + digest.substr(0, 18)}));
   const std::string copied = run.results[8].get<std::string>();
   EXPECT_NE(copied.find("$expected = '" + digest + "'"), std::string::npos) << copied;
   EXPECT_NE(copied.find("-GylHeartbeatURL '" + site_ + "/api/v1/gyl-chain/miner-heartbeat'"), std::string::npos);
@@ -190,7 +188,7 @@ TEST_F(GylPage, DownloadMenuWithOnlyTheWindowsPackage) {
 TEST_F(GylPage, FailedSummaryShownOnceThenSilent) {
   start({}, "http://127.0.0.1:1");
   const std::string detail = "document.getElementById('detail').textContent";
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/chain"}},
       Wait(detail + ".startsWith('Failed to load gyl chain: ')"),
       Eval(detail),
@@ -200,7 +198,7 @@ TEST_F(GylPage, FailedSummaryShownOnceThenSilent) {
   }));
   ASSERT_TRUE(run.ok) << run.error;
   // The timed refreshes failed as well: the view is the one of the first failure.
-  EXPECT_EQ(run.results[4], json::array({run.results[2], 3, "3 nodes • registry-driven • waiting for chain summary"}));
+  EXPECT_EQ(run.results[4], Json::array({run.results[2], 3, "3 nodes • registry-driven • waiting for chain summary"}));
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
   EXPECT_EQ(checkRequests(run), 3u);
 }
@@ -212,7 +210,7 @@ TEST_F(GylPage, SearchByHeightAndPrefix) {
   const std::string search = "(q) => { document.getElementById('search-input').value = q;"
                              " document.getElementById('search').click(); return true; }";
   const std::string result = "document.getElementById('search-result').textContent";
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/chain"}},
       Wait(kGridDrawn),
       Eval("(() => { const w = document.getElementById('window-select'); w.value = '96';"
@@ -230,7 +228,7 @@ TEST_F(GylPage, SearchByHeightAndPrefix) {
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.results[5], true);
   size_t byHeight = 0;
-  for (const json& q : run.requests) byHeight += q.value("url", "") == site_ + "/api/v1/gyl-chain/block?height=000";
+  for (const Json& q : run.requests) byHeight += q.value("url", "") == site_ + "/api/v1/gyl-chain/block?height=000";
   EXPECT_EQ(byHeight, 1u);
   checkRequests(run);
 }
@@ -244,7 +242,7 @@ TEST_F(GylPage, HeartbeatTextsShownAsText) {
   std::ofstream(keys) << key.xml() << "\n";
   const std::string token = "gyl-shared-token-for-tests";
   start({{"KWO_GYL_MINER_TRUSTED_KEYS_FILE", keys}, {std::string(web::kGylHeartbeatTokenEnv), token}});
-  const json byToken = {{"id", "rig-2"}, {"code", "TOK"}, {"name", evil}, {"region", evil}, {"lat", -33.0}, {"lon", 151.0}};
+  const Json byToken = {{"id", "rig-2"}, {"code", "TOK"}, {"name", evil}, {"region", evil}, {"lat", -33.0}, {"lon", 151.0}};
   const auto tokenPosted = HttpCall("POST", merchantd_->URL("/api/v1/gyl-chain/miner-heartbeat"),
                                     {{std::string(web::kGylHeartbeatTokenHeader), token}}, byToken.dump());
   ASSERT_EQ(tokenPosted.status, 200) << tokenPosted.body;
@@ -260,21 +258,21 @@ TEST_F(GylPage, HeartbeatTextsShownAsText) {
   hb.nonce = "xss";
   const auto posted = HttpCall("POST", merchantd_->URL("/api/v1/gyl-chain/miner-heartbeat"), {}, key.SignedBody(hb).dump());
   ASSERT_EQ(posted.status, 200) << posted.body;
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/gyl"}},
       Wait(kGridDrawn),
       Eval("Array.from(document.querySelectorAll('#node-list .node-row strong')).map((e) => e.textContent)"),
       Eval("document.getElementById('globe-box').click(), true"),
       Wait("!document.getElementById('map-modal').hidden"),
       Eval("[document.querySelectorAll('img').length, document.getElementById('map-cards').textContent.includes(" +
-           json(evil).dump() + ")]"),
+           Json(evil).dump() + ")]"),
       {{"advance", 2000}},
   }));
   ASSERT_TRUE(run.ok) << run.error;
   for (const char* code : {" (RIG)", " (TOK)"})
-    EXPECT_NE(std::find(run.results[2].begin(), run.results[2].end(), json(evil + code)), run.results[2].end())
+    EXPECT_NE(std::find(run.results[2].begin(), run.results[2].end(), Json(evil + code)), run.results[2].end())
         << run.results[2];
-  EXPECT_EQ(run.results[5], json::array({0, true}));
+  EXPECT_EQ(run.results[5], Json::array({0, true}));
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
   checkRequests(run);
 }
@@ -286,7 +284,7 @@ TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   const struct {
     const char* name;
-    json sha256;  // null: left out
+    Json sha256;  // null: left out
     size_t enabled;
     std::string appURL, heartbeatBase;  // "": the page's own origin
   } cases[] = {{"no digest", nullptr, 0, "", ""},
@@ -298,11 +296,11 @@ TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
     start({}, "", c.appURL.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-app-url", c.appURL});
     const std::string heartbeat =
         (c.heartbeatBase.empty() ? site_ : c.heartbeatBase) + "/api/v1/gyl-chain/miner-heartbeat";
-    json win = {{"platform", "windows-amd64"}, {"label", "Windows"}, {"status", "available"},
+    Json win = {{"platform", "windows-amd64"}, {"label", "Windows"}, {"status", "available"},
                 {"download_url", "/downloads/miner/windows-amd64"}, {"size_bytes", 42}};
     if (!c.sha256.is_null()) win["sha256"] = c.sha256;
-    const json manifest = {{"platforms", json::array({win})}};
-    json steps = json::array({
+    const Json manifest = {{"platforms", Json::array({win})}};
+    Json steps = Json::array({
         {{"fulfill", "*/api/v1/gyl-chain/miner-downloads*"}, {"body", manifest.dump()},
          {"headers", {{"Content-Type", "application/json"}}}},
         {{"goto", site_ + "/gyl"}},
@@ -310,7 +308,7 @@ TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
         Eval("document.getElementById('dl-button').click(), true"),
         Wait("document.querySelectorAll('#dl-rows .copy').length === 3"),
         Eval("document.querySelectorAll('#dl-rows .copy:not([disabled])').length"),
-        {{"grant", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
+        {{"grant", Json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
         Eval("navigator.clipboard.writeText('before').then(() => true)"),
         Eval("document.querySelector('#dl-rows .copy[data-mode=\"local\"]').click(), true"),
         // A working button replaces the text; a disabled one gets half a second to do nothing (the
@@ -339,24 +337,24 @@ TEST_F(GylPage, WindowsCopyButtonsNeedThePackageDigest) {
 TEST_F(GylPage, DownloadMenuStates) {
   start();
   const std::string route = "*/api/v1/gyl-chain/miner-downloads*";
-  const json pending = {{"platform", "linux-amd64"}, {"label", "Linux x64"}, {"status", "unavailable"}};
+  const Json pending = {{"platform", "linux-amd64"}, {"label", "Linux x64"}, {"status", "unavailable"}};
   const struct {
     const char* name;
-    json answer;  // null: the load fails
+    Json answer;  // null: the load fails
     std::string rows, footerHub;
   } cases[] = {
-      {"no platforms", {{"platforms", json::array()}, {"download_hub_marker", "HUB_MARK=1"}},
+      {"no platforms", {{"platforms", Json::array()}, {"download_hub_marker", "HUB_MARK=1"}},
        "No miner packages are installed on this relay yet.", "HUB_MARK=1"},
-      {"pending only", {{"platforms", json::array({pending})}},
+      {"pending only", {{"platforms", Json::array({pending})}},
        "Linux x64linux-amd64 • package not installed on this relayPending", "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1"},
       {"failed load", nullptr, "Failed to load miner download manifest: ", "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json answer = c.answer.is_null()
-                            ? json{{"fail", json::array({route})}}
-                            : json{{"fulfill", route}, {"body", c.answer.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
-    const PageRun run = RunPage(json::array({
+    const Json answer = c.answer.is_null()
+                            ? Json{{"fail", Json::array({route})}}
+                            : Json{{"fulfill", route}, {"body", c.answer.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
+    const PageRun run = RunPage(Json::array({
         answer,
         {{"goto", site_ + "/chain"}},
         Wait(kGridDrawn),
@@ -367,7 +365,7 @@ TEST_F(GylPage, DownloadMenuStates) {
         Eval("document.querySelector('.toolbar').click(), document.getElementById('dl-menu').hidden"),
     }));
     ASSERT_TRUE(run.ok) << run.error;
-    const json menu = run.results[5];
+    const Json menu = run.results[5];
     EXPECT_EQ(menu[0], false);
     EXPECT_TRUE(menu[1].get<std::string>().starts_with(c.rows)) << menu[1];
     EXPECT_EQ(menu[2], c.footerHub + " • KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1");
@@ -379,26 +377,26 @@ TEST_F(GylPage, DownloadMenuStates) {
 
 // A summary answer of the page's own route, for steering the candidates' progress and the height.
 // The blocks are newest first from height down, with the given transaction counts.
-json Summary(const std::string& tag, int64_t height, double active, double queued, double shadow,
+Json Summary(const std::string& tag, int64_t height, double active, double queued, double shadow,
              const std::vector<int>& txCounts = {1, 1, 1}) {
-  json blocks = json::array();
+  Json blocks = Json::array();
   for (size_t i = 0; i < txCounts.size(); ++i) {
     const int64_t h = height - int64_t(i);
     blocks.push_back({{"height", h}, {"hash", std::string(62, 'a') + std::to_string(10 + h % 90)},
                       {"tx_count", txCounts[i]}, {"time_unix", 1760000000 + h * 120}, {"weight", 900}});
   }
-  const auto cand = [&](const char* id, const char* label, double progress, json radius) {
-    json c = {{"id", id}, {"label", std::string(label) + " " + tag}, {"phase", "mining"}, {"progress", progress},
+  const auto cand = [&](const char* id, const char* label, double progress, Json radius) {
+    Json c = {{"id", id}, {"label", std::string(label) + " " + tag}, {"phase", "mining"}, {"progress", progress},
               {"tx_hint", 3}, {"cue", ""}, {"accent_tone", "gold"}};
     if (!radius.is_null()) c["radius"] = radius;
     return c;
   };
   return {{"window", 48},
           {"blocks", blocks},
-          {"candidates", json::array({cand("gyl-active", "Active", active, 108), cand("gyl-next", "Queued", queued, 86),
+          {"candidates", Json::array({cand("gyl-active", "Active", active, 108), cand("gyl-next", "Queued", queued, 86),
                                       cand("gyl-shadow", "Shadow", shadow, nullptr)})},
           {"stats", {{"height", height}, {"best_hash", blocks[0]["hash"]}}},
-          {"recent_transfers", json::array()}};
+          {"recent_transfers", Json::array()}};
 }
 
 // A progress rise past the threshold starts "absorb" (active 1500 ms, the others 1200 ms); a new
@@ -406,21 +404,21 @@ json Summary(const std::string& tag, int64_t height, double active, double queue
 TEST_F(GylPage, CandidateEffectsAndChainPulse) {
   start();
   const std::string summaries = "*/api/v1/gyl-chain/summary*";
-  const auto answer = [&](const json& body) {
-    return json{{"fulfill", summaries}, {"body", body.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
+  const auto answer = [&](const Json& body) {
+    return Json{{"fulfill", summaries}, {"body", body.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
   };
   const auto drawn = [](const std::string& tag) {
     return Wait("(document.querySelector('.cand[data-role=\"active\"] strong') || {}).textContent === 'Active " + tag + "'");
   };
   // The running effect of each candidate in turn, and whether the chain pulses.
-  const json effects = Eval(
+  const Json effects = Eval(
       "[...['gyl-active', 'gyl-next', 'gyl-shadow'].map((id) => [...document.querySelector('.cand[data-id=\"' + id + '\"]')"
       ".classList].filter((c) => c === 'absorb' || c === 'block-hit').join()),"
       " document.getElementById('chain-wrap').classList.contains('pulse')]");
   const auto refresh = [&](const std::string& tag) {
-    return std::vector<json>{Eval("document.getElementById('refresh').click(), true"), drawn(tag), effects};
+    return std::vector<Json>{Eval("document.getElementById('refresh').click(), true"), drawn(tag), effects};
   };
-  json steps = json::array({answer(Summary("A", 10, 0.10, 0.10, 0.10)), {{"goto", site_ + "/chain"}}, drawn("A"),
+  Json steps = Json::array({answer(Summary("A", 10, 0.10, 0.10, 0.10)), {{"goto", site_ + "/chain"}}, drawn("A"),
                             // From here the page's clock runs only when the test lets it.
                             {{"advance", 1}},
                             Eval("[...document.querySelectorAll('.cand')].map((c) => [c.dataset.role,"
@@ -430,7 +428,7 @@ TEST_F(GylPage, CandidateEffectsAndChainPulse) {
   const size_t first = steps.size() - 1;
   // Same height: active rose 0.02 (> 0.015), queued 0.06 (> 0.05), shadow 0.04 (not > 0.05).
   steps.push_back(answer(Summary("B", 10, 0.12, 0.16, 0.14)));
-  for (json& s : refresh("B")) steps.push_back(s);
+  for (Json& s : refresh("B")) steps.push_back(s);
   const size_t rose = steps.size() - 1;
   steps.push_back({{"advance", 1300}});
   steps.push_back(effects);
@@ -438,7 +436,7 @@ TEST_F(GylPage, CandidateEffectsAndChainPulse) {
   steps.push_back(effects);
   // A new height with no progress change.
   steps.push_back(answer(Summary("C", 11, 0.12, 0.16, 0.14)));
-  for (json& s : refresh("C")) steps.push_back(s);
+  for (Json& s : refresh("C")) steps.push_back(s);
   const size_t hit = steps.size() - 1;
   steps.push_back({{"advance", 1700}});
   steps.push_back(effects);
@@ -446,15 +444,15 @@ TEST_F(GylPage, CandidateEffectsAndChainPulse) {
   steps.push_back(effects);
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.results[first - 1], json::parse(R"([["active", "124px", 5, 7, 9], ["queued", "86px", 5, 6, 7],
+  EXPECT_EQ(run.results[first - 1], Json::parse(R"([["active", "124px", 5, 7, 9], ["queued", "86px", 5, 6, 7],
                                                     ["shadow", "82px", 4, 5, 5]])"));
-  const json none = json::array({"", "", "", false});
+  const Json none = Json::array({"", "", "", false});
   EXPECT_EQ(run.results[first], none);
-  EXPECT_EQ(run.results[rose], json::array({"absorb", "absorb", "", false}));
-  EXPECT_EQ(run.results[rose + 2], json::array({"absorb", "", "", false}));  // 1300 ms on
+  EXPECT_EQ(run.results[rose], Json::array({"absorb", "absorb", "", false}));
+  EXPECT_EQ(run.results[rose + 2], Json::array({"absorb", "", "", false}));  // 1300 ms on
   EXPECT_EQ(run.results[rose + 4], none);                                   // 1600 ms on
-  EXPECT_EQ(run.results[hit], json::array({"block-hit", "", "", true}));
-  EXPECT_EQ(run.results[hit + 2], json::array({"block-hit", "", "", true}));  // 1700 ms on
+  EXPECT_EQ(run.results[hit], Json::array({"block-hit", "", "", true}));
+  EXPECT_EQ(run.results[hit + 2], Json::array({"block-hit", "", "", true}));  // 1700 ms on
   EXPECT_EQ(run.results[hit + 4], none);                                     // 1900 ms on
   EXPECT_TRUE(run.dialogs.empty()) << run.dialogs;
   checkRequests(run);
@@ -463,9 +461,9 @@ TEST_F(GylPage, CandidateEffectsAndChainPulse) {
 // Replay under "busy" steps every 1800 ms through the busy blocks only, newest first and round again.
 TEST_F(GylPage, ReplayVisitsOnlyTheFilteredBlocks) {
   start();
-  const json summary = Summary("R", 20, 0.5, 0.5, 0.5, {1, 3, 1, 5, 2, 1});  // busy: 19, 17, 16
-  const json selected = Eval("document.querySelector('#chain .gyl.selected').dataset.height");
-  json steps = json::array({
+  const Json summary = Summary("R", 20, 0.5, 0.5, 0.5, {1, 3, 1, 5, 2, 1});  // busy: 19, 17, 16
+  const Json selected = Eval("document.querySelector('#chain .gyl.selected').dataset.height");
+  Json steps = Json::array({
       {{"fulfill", "*/api/v1/gyl-chain/summary*"}, {"body", summary.dump()}, {"headers", {{"Content-Type", "application/json"}}}},
       {{"goto", site_ + "/chain"}},
       Wait("document.querySelectorAll('#chain .gyl').length === 6"),
@@ -481,10 +479,10 @@ TEST_F(GylPage, ReplayVisitsOnlyTheFilteredBlocks) {
   }
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.results[first - 1], json::array({"19", "17", "16"}));
-  json visited = json::array();
+  EXPECT_EQ(run.results[first - 1], Json::array({"19", "17", "16"}));
+  Json visited = Json::array();
   for (int i = 0; i < 4; ++i) visited.push_back(run.results[first + 1 + 2 * i]);
-  EXPECT_EQ(visited, json::array({"19", "17", "16", "19"}));
+  EXPECT_EQ(visited, Json::array({"19", "17", "16", "19"}));
   checkRequests(run);
 }
 
@@ -501,7 +499,7 @@ TEST_F(GylPage, GlobeAndMapSelectNodes) {
       " document.getElementById('globe').style.transform, !document.getElementById('map-modal').hidden]";
   const std::string click = "(e) => (e.dispatchEvent(new MouseEvent('click', {bubbles: true})), true)";
   const std::string markers = "[...document.querySelectorAll('#globe-markers .gm')]";
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site_ + "/gyl"}},
       Wait(kGridDrawn),
       Eval(markers + ".map((m) => m.getAttribute('aria-label'))"),
@@ -526,16 +524,16 @@ TEST_F(GylPage, GlobeAndMapSelectNodes) {
       Eval(view + "[4]"),
   }));
   ASSERT_TRUE(run.ok) << run.error;
-  const json labels = run.results[2];
+  const Json labels = run.results[2];
   ASSERT_GE(labels.size(), 2u) << labels;
-  const json atStart = run.results[3], first = run.results[5], opened = run.results[7], last = run.results[9];
+  const Json atStart = run.results[3], first = run.results[5], opened = run.results[7], last = run.results[9];
   EXPECT_EQ(atStart[0], labels.back());
   EXPECT_EQ(first[0], labels.front());
   EXPECT_NE(first[1], atStart[1]);
   EXPECT_EQ(first[2], "50%");  // the focus sits on the globe's middle line
   EXPECT_NE(first[3], atStart[3]);
   EXPECT_EQ(first[4], false);
-  EXPECT_EQ(opened, json::array({first[0], first[1], first[2], first[3], true}));
+  EXPECT_EQ(opened, Json::array({first[0], first[1], first[2], first[3], true}));
   EXPECT_EQ(last[0], labels.back());
   EXPECT_EQ(last[1], atStart[1]);
   EXPECT_EQ(last[2], "50%");

@@ -14,7 +14,6 @@
 namespace kwo::product::testing {
 namespace {
 
-constexpr const char* kRelease = "kwoR1-solvane-halvern-xolun";
 constexpr const char* kReleaseLine = "KWO_SINGLE_CURRENT_RELEASE_BUILDID=kwoR1-solvane-halvern-xolun";
 
 void ExpectReleaseMembers(const nlohmann::json& j, const std::string& where) {

@@ -14,37 +14,20 @@
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::testing {
 namespace {
 
+using ::kwo::testing::Put;
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kManifest = "/api/v1/companion/updater-manifest";
 constexpr const char* kZip = "/downloads/kwo-wallet-companion/windows-amd64/kwo_companion_autoupdater_windows_amd64.zip";
-
-std::string Sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return s;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Runs a program to its end; its exit code and standard output.
 std::pair<int, std::string> RunProgram(const std::string& program, std::vector<std::string> args) {

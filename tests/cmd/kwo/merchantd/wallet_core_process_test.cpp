@@ -12,7 +12,6 @@
 namespace kwo::product::testing {
 namespace {
 
-constexpr const char* kRelease = "kwoR1-solvane-halvern-xolun";
 
 const nlohmann::json kDocumentWithoutTime = {
     {"ok", true},

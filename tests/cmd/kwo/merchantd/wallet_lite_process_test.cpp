@@ -11,38 +11,25 @@
 #include "support/build_paths.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo::product::testing {
 namespace {
 
-std::string Sha256Of(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ::kwo::testing::Sha256Hex;
+using ::kwo::testing::Slurp;
 
 TEST(MerchantdWalletLite, PublicDownloadAndDocumentsWithoutANode) {
   kwo::testing::TempDir files;
   MerchantdProcess p(Launch({}, {{"KWO_COMPANION_DOWNLOAD_DIR", " " + (files / "companion") + " "}}));
   ASSERT_TRUE(p.WaitListening()) << p.Output();
 
-  const std::string kwo = ReadAll(::kwo::testing::BinDir() + "/kwo");
+  const std::string kwo = Slurp(::kwo::testing::BinDir() + "/kwo");
   auto got = HttpCall("GET", p.URL("/downloads/kwo-wallet-companion/linux-amd64/kwo_linux_amd64_prod"));
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == kwo);
-  EXPECT_EQ(got.Header("X-KWO-Companion-SHA256"), Sha256Of(kwo));
+  EXPECT_EQ(got.Header("X-KWO-Companion-SHA256"), Sha256Hex(kwo));
 
   auto status = HttpCall("GET", p.URL("/api/v1/wallet-lite/status"));
   ASSERT_EQ(status.status, 200) << status.body;
@@ -51,7 +38,7 @@ TEST(MerchantdWalletLite, PublicDownloadAndDocumentsWithoutANode) {
 
   const auto doc = HttpCall("GET", p.URL("/wallet-lite/downloads")).JSON();
   EXPECT_EQ(doc["windows"]["ok"], false);
-  EXPECT_EQ(doc["linux"]["sha256"], Sha256Of(kwo));
+  EXPECT_EQ(doc["linux"]["sha256"], Sha256Hex(kwo));
 
   auto dll = HttpCall("GET", p.URL("/downloads/kwo-wallet-companion/windows-amd64/xolun_lattice_phase2_ci.dll"));
   EXPECT_EQ(dll.status, 404);

@@ -30,30 +30,23 @@
 namespace kwo::product::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-const std::string kCompanion = kPageCompanion;
-const std::string kEmail = "ann@wallet.test";
-const std::string kVaultPassword = "vault pass 12345";
-const std::string kEvilLabel = "<img src=x onerror=alert(1)>";
 // 24 lower-case words pasted where an address belongs.
 const std::string kPastedWords =
     "absorb abstract acoustic adjust admit adult advice aerobic affair afford agent airport alcohol alien almost "
     "alpha already amateur amazing ambush amount analyst anchor ancient";
 
-std::string js(const std::string& s) { return json(s).dump(); }
 
 // Sets an input's value and submits its form (or clicks a button).
-json Fill(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& then) {
+Json Fill(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& then) {
   std::string e = "(() => { const $ = (id) => document.getElementById(id);";
-  for (const auto& [id, value] : fields) e += " $(" + js(id) + ").value = " + js(value) + ";";
+  for (const auto& [id, value] : fields) e += " $(" + JSText(id) + ").value = " + JSText(value) + ";";
   e += " " + then + "; return true; })()";
   return {{"eval", e}};
 }
-std::string Submit(const std::string& form) { return "$(" + js(form) + ").requestSubmit()"; }
-std::string Click(const std::string& button) { return "$(" + js(button) + ").click()"; }
-json Wait(const std::string& expr) { return {{"wait", expr}}; }
-json Eval(const std::string& expr) { return {{"eval", expr}}; }
+std::string Submit(const std::string& form) { return "$(" + JSText(form) + ").requestSubmit()"; }
+std::string Click(const std::string& button) { return "$(" + JSText(button) + ").click()"; }
 const std::string kDiag = "JSON.parse(document.getElementById('diagnostics').textContent || '{}')";
 
 class WalletPage : public ::testing::Test {
@@ -69,18 +62,18 @@ class WalletPage : public ::testing::Test {
     companion_ = std::make_unique<PageCompanion>(dir_ / "home/vault");
     ASSERT_TRUE(companion_->WaitReady()) << companion_->Output();
   }
-  json open() {
-    return json::array({{{"goto", site_ + "/wallet"}},
+  Json open() {
+    return Json::array({{{"goto", site_ + "/wallet"}},
                         Wait("(() => { const d = " + kDiag + "; return d.frontend_loaded && d.check_chain_done && d.companion_done; })()")});
   }
   // Every request went to the service or a companion origin over plain HTTP (nothing rewritten to
   // https, nothing to anyone else), and no body sent to the service carries a secret.
   void checkRequests(const PageRun& run, const std::vector<std::string>& secrets) {
     size_t service = 0, companion = 0;
-    for (const json& q : run.requests) {
+    for (const Json& q : run.requests) {
       const std::string url = q.value("url", "");
       const bool toService = url.starts_with(site_ + "/");
-      const bool toCompanion = url.starts_with(kCompanion + "/") || url.starts_with("http://localhost:28999/");
+      const bool toCompanion = url.starts_with(kPageCompanion + "/") || url.starts_with("http://localhost:28999/");
       EXPECT_TRUE(toService || toCompanion) << q;
       service += toService;
       companion += toCompanion;
@@ -124,7 +117,7 @@ TEST(WalletPagePlainHTTP, SameOriginCallsAreNotUpgraded) {
   MerchantdProcess p(Launch({"-db", dir / "m.sqlite", "-http", addr}));
   ASSERT_TRUE(p.WaitListening()) << p.Output();
   const std::string site = "http://" + addr;
-  const PageRun run = RunPage(json::array({
+  const PageRun run = RunPage(Json::array({
       {{"goto", site + "/wallet"}},
       Wait("JSON.parse(document.getElementById('diagnostics').textContent || '{}').check_chain_done"),
       Eval("[document.getElementById('chain-status').textContent, document.getElementById('chain-technical').textContent]"),
@@ -132,13 +125,13 @@ TEST(WalletPagePlainHTTP, SameOriginCallsAreNotUpgraded) {
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
   // The status document answered (the node is absent, so it reports it unavailable): the probe
   // reached the service instead of failing on an upgraded https URL.
-  const json status = json::parse(run.results[2][1].get<std::string>(), nullptr, false);
+  const Json status = Json::parse(run.results[2][1].get<std::string>(), nullptr, false);
   EXPECT_EQ(status.value("probe_path", ""), "/api/v1/wallet-lite/status") << run.results[2];
   size_t sameOrigin = 0;
-  for (const json& q : run.requests) {
+  for (const Json& q : run.requests) {
     const std::string url = q.value("url", "");
     EXPECT_FALSE(url.starts_with("https://")) << q;
-    EXPECT_TRUE(url.starts_with(site + "/") || url.starts_with(kCompanion + "/")) << q;
+    EXPECT_TRUE(url.starts_with(site + "/") || url.starts_with(kPageCompanion + "/")) << q;
     sameOrigin += url.starts_with(site + "/api/");
   }
   EXPECT_GT(sameOrigin, 0u);
@@ -151,20 +144,20 @@ TEST_F(WalletPage, VaultWalletsReceiveAndAddressBook) {
   if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed (scripts/install-deps.sh)";
   startCompanion();
   const std::string png = dir_ / "qr.png";
-  json steps = open();
-  auto push = [&](json s) { steps.push_back(std::move(s)); return steps.size() - 1; };
+  Json steps = open();
+  auto push = [&](Json s) { steps.push_back(std::move(s)); return steps.size() - 1; };
   const size_t firstStatus = push(Eval("[document.getElementById('companion-status').dataset.state,"
                                        " document.getElementById('panel-account').hidden]"));
-  push(Fill({{"register-email", kEmail}, {"register-password", kVaultPassword}, {"register-password2", kVaultPassword}},
+  push(Fill({{"register-email", kPageEmail}, {"register-password", kPageVaultPassword}, {"register-password2", kPageVaultPassword}},
             Submit("register-form")));
-  push(Wait("!document.getElementById('panel-account').hidden && document.getElementById('account-email').textContent === " + js(kEmail)));
+  push(Wait("!document.getElementById('panel-account').hidden && document.getElementById('account-email').textContent === " + JSText(kPageEmail)));
   push(Eval("document.querySelector('[data-panel=panel-vault]').click(); true"));
-  push(Fill({{"login-email", kEmail}, {"login-password", kVaultPassword}}, Submit("login-form")));
+  push(Fill({{"login-email", kPageEmail}, {"login-password", kPageVaultPassword}}, Submit("login-form")));
   const size_t loggedIn = push(Wait("!document.getElementById('panel-account').hidden &&"
                                     " document.getElementById('auth-status').className.includes('ok') &&"
                                     " [document.getElementById('auth-status').textContent, document.getElementById('login-password').value]"));
   // A KWO wallet whose label is markup: the words once, as a numbered list, and the label as text.
-  push(Fill({{"new-label", kEvilLabel}, {"new-password", kVaultPassword}, {"new-chain", "kwo"}, {"new-role", "daily"}},
+  push(Fill({{"new-label", kEvilLabel}, {"new-password", kPageVaultPassword}, {"new-chain", "kwo"}, {"new-role", "daily"}},
             Submit("new-form")));
   push(Wait("!document.getElementById('words-box').hidden"));
   const size_t words = push(Eval("[document.getElementById('words-list').tagName,"
@@ -174,16 +167,16 @@ TEST_F(WalletPage, VaultWalletsReceiveAndAddressBook) {
   const size_t labels = push(Eval("[[...document.querySelectorAll('#wallet-list li')].map(li => li.textContent),"
                                   " document.querySelectorAll('img').length]"));
   // A multi-chain wallet for every chain.
-  push(Fill({{"new-label", "multi"}, {"new-password", kVaultPassword}, {"new-chain", "all"}}, Submit("new-form")));
+  push(Fill({{"new-label", "multi"}, {"new-password", kPageVaultPassword}, {"new-chain", "all"}}, Submit("new-form")));
   push(Wait("document.getElementById('create-status').className.includes('ok') && !document.getElementById('words-box').hidden"));
   push(Eval("document.getElementById('words-done').click(); true"));
   const size_t accounts = push(Wait("document.querySelectorAll('#multichain-list li').length >= 5 &&"
                                     " [...document.querySelectorAll('#multichain-list li')].map(li => li.textContent)"));
   // Two words are refused before any call.
-  push(Fill({{"import-words", "absorb abstract"}, {"import-password", kVaultPassword}, {"import-chain", "kwo"}}, Submit("import-form")));
+  push(Fill({{"import-words", "absorb abstract"}, {"import-password", kPageVaultPassword}, {"import-chain", "kwo"}}, Submit("import-form")));
   const size_t refusedImport = push(Eval("[document.getElementById('import-status').className, document.getElementById('import-words').value]"));
   // The words again, after the password.
-  push(Fill({{"show-password", kVaultPassword}}, Click("show-button")));
+  push(Fill({{"show-password", kPageVaultPassword}}, Click("show-button")));
   push(Wait("document.querySelectorAll('#show-words-list li').length > 0"));
   const size_t shown = push(Eval("[document.getElementById('show-password').value,"
                                  " [...document.querySelectorAll('#show-words-list li')].map(li => li.textContent)]"));
@@ -204,15 +197,15 @@ TEST_F(WalletPage, VaultWalletsReceiveAndAddressBook) {
   push(Fill({{"book-label", "shop renamed"}, {"book-address", "KWO1QSHOPADDRESSAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, {"book-trust", "trusted"}},
             Submit("book-form")));
   const size_t book = push(Eval("[[...document.querySelectorAll('#book-list li')].map(li => li.textContent),"
-                                " JSON.parse(localStorage.getItem('kwo_wallet_r1c2u_address_book_' + " + js(kEmail) + "))]"));
+                                " JSON.parse(localStorage.getItem('kwo_wallet_r1c2u_address_book_' + " + JSText(kPageEmail) + "))]"));
   const size_t saved = push(Eval("JSON.parse(localStorage.getItem('kwo_wallet_lite_account_state'))"));
 
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << merchantd_->Output() << "\n" << companion_->Output();
-  const json& r = run.results;
+  const Json& r = run.results;
   EXPECT_EQ(r[firstStatus][1], true);  // nobody logged in yet
   EXPECT_EQ(r[loggedIn][1], "");       // the password box is cleared
-  EXPECT_NE(r[loggedIn][0].get<std::string>().find(kEmail), std::string::npos);
+  EXPECT_NE(r[loggedIn][0].get<std::string>().find(kPageEmail), std::string::npos);
   EXPECT_EQ(r[words][0], "OL");
   const std::vector<std::string> created = r[words][1];
   EXPECT_EQ(created.size(), 24u);
@@ -238,16 +231,16 @@ TEST_F(WalletPage, VaultWalletsReceiveAndAddressBook) {
   EXPECT_EQ(r[book][1][0]["label"], "shop renamed");
   EXPECT_EQ(r[book][1][0]["trust"], "trusted");
   EXPECT_EQ(r[book][1][0]["chain"], "KWO");
-  const json& state = r[saved];
-  EXPECT_EQ(state["email"], kEmail);
+  const Json& state = r[saved];
+  EXPECT_EQ(state["email"], kPageEmail);
   EXPECT_FALSE(state["addresses"].empty());
   EXPECT_EQ(state.dump().find(created[0] + " " + created[1]), std::string::npos);
-  EXPECT_EQ(run.dialogs, json::array());
+  EXPECT_EQ(run.dialogs, Json::array());
 
   // No import call went out for the refused words.
-  for (const json& q : run.requests) EXPECT_EQ(q.value("url", "").find("/v1/vault/import-mnemonic"), std::string::npos) << q;
+  for (const Json& q : run.requests) EXPECT_EQ(q.value("url", "").find("/v1/vault/import-mnemonic"), std::string::npos) << q;
   std::vector<std::string> secrets = created;
-  secrets.push_back(kVaultPassword);
+  secrets.push_back(kPageVaultPassword);
   checkRequests(run, secrets);
 }
 
@@ -256,16 +249,16 @@ TEST_F(WalletPage, VaultWalletsReceiveAndAddressBook) {
 TEST_F(WalletPage, ReceiveFallsBackToThePagesOwnQRCode) {
   if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed (scripts/install-deps.sh)";
   startCompanion();
-  const HttpReply reg = HttpCall("POST", kCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
-                                 json{{"email", kEmail}, {"password", kVaultPassword}, {"password_confirm", kVaultPassword}}.dump());
+  const HttpReply reg = HttpCall("POST", kPageCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
+                                 Json{{"email", kPageEmail}, {"password", kPageVaultPassword}, {"password_confirm", kPageVaultPassword}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
-  const HttpReply made = HttpCall("POST", kCompanion + "/v1/vault/create-wallet", {{"Content-Type", "application/json"}},
-                                  json{{"email", kEmail}, {"password", kVaultPassword}, {"label", "main"}}.dump());
+  const HttpReply made = HttpCall("POST", kPageCompanion + "/v1/vault/create-wallet", {{"Content-Type", "application/json"}},
+                                  Json{{"email", kPageEmail}, {"password", kPageVaultPassword}, {"label", "main"}}.dump());
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string png = dir_ / "local.png";
-  json steps = open();
+  Json steps = open();
   steps.push_back(Wait("document.getElementById('receive-address').options.length > 0"));
-  steps.push_back({{"fail", json::array({"*/v1/wallet/receive-qr*"})}});
+  steps.push_back({{"fail", Json::array({"*/v1/wallet/receive-qr*"})}});
   steps.push_back(Eval("document.querySelector('[data-panel=panel-receive]').click(); true"));
   steps.push_back(Fill({{"receive-amount", "2"}}, Click("receive-button")));
   steps.push_back(Wait("document.querySelector('#receive-qr svg') !== null"));
@@ -280,10 +273,10 @@ TEST_F(WalletPage, ReceiveFallsBackToThePagesOwnQRCode) {
   // The page draws alphanumeric-free text as bytes: the reader gives the URI back unchanged.
   EXPECT_EQ(decodeQR(png), uri);
   bool asked = false;
-  for (const json& q : run.requests) asked |= q.value("url", "") == kCompanion + "/v1/wallet/receive-qr";
+  for (const Json& q : run.requests) asked |= q.value("url", "") == kPageCompanion + "/v1/wallet/receive-qr";
   EXPECT_TRUE(asked);
-  checkRequests(run, {kVaultPassword});
-  EXPECT_EQ(run.dialogs, json::array());
+  checkRequests(run, {kPageVaultPassword});
+  EXPECT_EQ(run.dialogs, Json::array());
 }
 
 // The companion's QR code is inserted only when it is one <svg> of <rect> and <desc> children with
@@ -291,11 +284,11 @@ TEST_F(WalletPage, ReceiveFallsBackToThePagesOwnQRCode) {
 // and the page draws its own code for its own URI.
 TEST_F(WalletPage, CompanionQRCodeInsertedOnlyWhenPlain) {
   startCompanion();
-  const HttpReply reg = HttpCall("POST", kCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
-                                 json{{"email", kEmail}, {"password", kVaultPassword}, {"password_confirm", kVaultPassword}}.dump());
+  const HttpReply reg = HttpCall("POST", kPageCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
+                                 Json{{"email", kPageEmail}, {"password", kPageVaultPassword}, {"password_confirm", kPageVaultPassword}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
-  const HttpReply made = HttpCall("POST", kCompanion + "/v1/vault/create-wallet", {{"Content-Type", "application/json"}},
-                                  json{{"email", kEmail}, {"password", kVaultPassword}, {"label", "main"}}.dump());
+  const HttpReply made = HttpCall("POST", kPageCompanion + "/v1/vault/create-wallet", {{"Content-Type", "application/json"}},
+                                  Json{{"email", kPageEmail}, {"password", kPageVaultPassword}, {"label", "main"}}.dump());
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 9 9\">";
   const struct {
@@ -314,13 +307,13 @@ TEST_F(WalletPage, CompanionQRCodeInsertedOnlyWhenPlain) {
       {"<img src=x onerror=alert(7)>", false},
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"1\" height=\"1\"/>", false},  // not well formed
   };
-  json steps = open();
+  Json steps = open();
   steps.push_back(Wait("document.getElementById('receive-address').options.length > 0"));
   steps.push_back(Eval("document.querySelector('[data-panel=panel-receive]').click(); true"));
   std::vector<size_t> shown;
   for (const auto& c : cases) {
-    steps.push_back({{"fulfill", kCompanion + "/v1/wallet/receive-qr"},
-                     {"body", json{{"ok", true}, {"qr_svg", c.qr}, {"uri", "kwo:given-by-the-answer"}}.dump()},
+    steps.push_back({{"fulfill", kPageCompanion + "/v1/wallet/receive-qr"},
+                     {"body", Json{{"ok", true}, {"qr_svg", c.qr}, {"uri", "kwo:given-by-the-answer"}}.dump()},
                      {"headers", {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", site_}}}});
     steps.push_back(Eval("document.getElementById('receive-button').click(); true"));
     steps.push_back(Wait("document.querySelector('#receive-qr svg') !== null"));
@@ -333,7 +326,7 @@ TEST_F(WalletPage, CompanionQRCodeInsertedOnlyWhenPlain) {
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << companion_->Output();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].qr);
-    const json& r = run.results[shown[i]];
+    const Json& r = run.results[shown[i]];
     EXPECT_EQ(r[0], cases[i].inserted ? "receive-qr-companion" : "receive-qr-local");
     if (cases[i].inserted) {
       EXPECT_EQ(r[1], "kwo:given-by-the-answer");
@@ -342,26 +335,26 @@ TEST_F(WalletPage, CompanionQRCodeInsertedOnlyWhenPlain) {
     }
     EXPECT_EQ(r[2], 0);
   }
-  EXPECT_EQ(run.dialogs, json::array());
-  checkRequests(run, {kVaultPassword});
+  EXPECT_EQ(run.dialogs, Json::array());
+  checkRequests(run, {kPageVaultPassword});
 }
 
 // With the companion down the page still shows the saved addresses and balance, and says the
 // companion is not connected.
 TEST_F(WalletPage, CompanionDownShowsTheSavedAccount) {
   const std::string address = "kwo1qsavedaddressbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  const json saved = {{"logged_in", true}, {"email", kEmail}, {"addresses", {address}}, {"wallets", json::array()},
-                      {"multichain_accounts", json::array()}, {"last_balance", 12.5}};
-  json steps = json::array({{{"goto", site_ + "/wallet"}}});
-  steps.push_back(Eval("localStorage.setItem('kwo_wallet_lite_account_state', " + js(saved.dump()) + "); true"));
-  for (const json& s : open()) steps.push_back(s);
+  const Json saved = {{"logged_in", true}, {"email", kPageEmail}, {"addresses", {address}}, {"wallets", Json::array()},
+                      {"multichain_accounts", Json::array()}, {"last_balance", 12.5}};
+  Json steps = Json::array({{{"goto", site_ + "/wallet"}}});
+  steps.push_back(Eval("localStorage.setItem('kwo_wallet_lite_account_state', " + JSText(saved.dump()) + "); true"));
+  for (const Json& s : open()) steps.push_back(s);
   const size_t shown = steps.size();
   steps.push_back(Eval("[document.getElementById('companion-status').dataset.state, document.getElementById('companion-status').textContent,"
                        " [...document.querySelectorAll('#account-addresses code')].map(c => [c.textContent, c.title]),"
                        " document.getElementById('balance-value').textContent, document.getElementById('panel-account').hidden]"));
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump();
-  const json& r = run.results[shown];
+  const Json& r = run.results[shown];
   EXPECT_EQ(r[0], "not_running_or_cors");
   EXPECT_NE(r[1].get<std::string>().find("未連線"), std::string::npos) << r[1];
   ASSERT_EQ(r[2].size(), 1u);
@@ -376,14 +369,14 @@ TEST_F(WalletPage, CompanionDownShowsTheSavedAccount) {
 // virtual time, which stays on once started.
 TEST_F(WalletPage, IdleUnlockWindowLocksTheVault) {
   startCompanion();
-  const HttpReply reg = HttpCall("POST", kCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
-                                 json{{"email", kEmail}, {"password", kVaultPassword}, {"password_confirm", kVaultPassword}}.dump());
+  const HttpReply reg = HttpCall("POST", kPageCompanion + "/v1/vault/register", {{"Content-Type", "application/json"}},
+                                 Json{{"email", kPageEmail}, {"password", kPageVaultPassword}, {"password_confirm", kPageVaultPassword}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
-  const std::string until = "Number(localStorage.getItem('kwo_wallet_lite_r1z7_vault_unlocked_until_' + " + js(kEmail) + ") || 0)";
-  json steps = open();
+  const std::string until = "Number(localStorage.getItem('kwo_wallet_lite_r1z7_vault_unlocked_until_' + " + JSText(kPageEmail) + ") || 0)";
+  Json steps = open();
   const size_t before = steps.size();
   steps.push_back(Eval("document.querySelector('[data-panel=panel-send]').click(); document.getElementById('unlock-box').hidden"));
-  steps.push_back(Fill({{"login-email", kEmail}, {"login-password", kVaultPassword}}, Submit("login-form")));
+  steps.push_back(Fill({{"login-email", kPageEmail}, {"login-password", kPageVaultPassword}}, Submit("login-form")));
   steps.push_back(Wait(until + " > Date.now()"));
   const size_t opened = steps.size();
   steps.push_back(Eval("[document.getElementById('unlock-box').hidden, " + until + " - Date.now()]"));
@@ -398,7 +391,7 @@ TEST_F(WalletPage, IdleUnlockWindowLocksTheVault) {
                        ", document.getElementById('unlock-box').hidden]"));
   const PageRun run = RunPage(steps);
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << companion_->Output();
-  const json& r = run.results;
+  const Json& r = run.results;
   EXPECT_EQ(r[before], false);  // the unlock box shows before login
   EXPECT_EQ(r[opened][0], true);
   EXPECT_GT(r[opened][1].get<double>(), 19 * 60 * 1000);
@@ -407,11 +400,11 @@ TEST_F(WalletPage, IdleUnlockWindowLocksTheVault) {
   EXPECT_EQ(r[closed][0], 0);
   EXPECT_EQ(r[closed][1], false);
   size_t locks = 0;
-  for (const json& q : run.requests) {
-    if (q.value("url", "") != kCompanion + "/v1/vault/lock" || q.value("method", "") != "POST") continue;
+  for (const Json& q : run.requests) {
+    if (q.value("url", "") != kPageCompanion + "/v1/vault/lock" || q.value("method", "") != "POST") continue;
     ++locks;
-    const json body = json::parse(q.value("body", "{}"), nullptr, false);
-    EXPECT_EQ(body.value("email", ""), kEmail) << q;
+    const Json body = Json::parse(q.value("body", "{}"), nullptr, false);
+    EXPECT_EQ(body.value("email", ""), kPageEmail) << q;
   }
   EXPECT_EQ(locks, 1u);
   checkRequests(run, {});

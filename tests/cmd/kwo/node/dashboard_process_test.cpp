@@ -21,6 +21,7 @@
 #include "base/hex.h"
 #include "cmd/kwo/dashboard.h"
 #include "cmd/kwo/open_chain.h"
+#include "cmd/kwo/main_net_keys.h"
 #include "cmd/kwo/run_kwo.h"
 #include "p2p/netns_rig.h"
 #include "params/params.h"
@@ -31,19 +32,14 @@
 namespace kwo::cmd {
 namespace {
 
+using cmdtest::RingAddress;
 using p2p::testing::NetnsRig;
 using p2p::testing::RigProcess;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr int kHTTPPort = 8080;
 const std::string kHTTP = "127.0.0.1:8080";
-
-std::string RingAddress() {
-  const params::ChainParams p = params::Active("mainnet");
-  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 0x42)).value().public_key;
-  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
-}
 
 // One request written as given to 127.0.0.1:port; everything read until the server closes.
 std::string Exchange(int port, const std::string& request) {
@@ -208,7 +204,7 @@ FakeRun ReadFake(const std::string& log) {
   return f;
 }
 
-json Tunnel() { return json::parse(Call("GET", "/api/status").body)["tunnel"]; }
+Json Tunnel() { return Json::parse(Call("GET", "/api/status").body)["tunnel"]; }
 
 TEST_F(DashboardProcess, TunnelChildLifecycle) {
   const std::string fake = WriteFakeClient(dir / "fake-cloudflared.sh");
@@ -232,7 +228,7 @@ TEST_F(DashboardProcess, TunnelChildLifecycle) {
   }
   EXPECT_EQ(std::count(f.env.begin(), f.env.end(), "SAFE_VALUE"), 1);
 
-  EXPECT_EQ(Tunnel(), json::parse(R"({"detail":"running","endpoints":{"http":"","p2p":""},"healthy":true,
+  EXPECT_EQ(Tunnel(), Json::parse(R"({"detail":"running","endpoints":{"http":"","p2p":""},"healthy":true,
                                       "name":"cloudflare"})"));
   ::kill(f.pid, SIGKILL);
   EXPECT_TRUE(WaitFor([] { return Tunnel()["detail"] == "exited"; }));
@@ -313,7 +309,7 @@ TEST_F(DashboardProcess, PagesShowValuesAsText) {
                                "base " + evil});
   ASSERT_EQ(init.status, 0) << init.err;
   const std::string poolFile = datadir + "/pool/pool-config.json";
-  json pool = json::parse(cmdtest::ReadAll(poolFile));
+  Json pool = Json::parse(cmdtest::ReadAll(poolFile));
   pool["pool_name"] = evil;
   std::ofstream(poolFile) << pool.dump(2);
   const std::string adminToken = pool.value("admin_token", "");

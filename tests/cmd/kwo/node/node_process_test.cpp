@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 #include "addr/addr.h"
 #include "base/context.h"
+#include "cmd/kwo/main_net_keys.h"
 #include "cmd/kwo/run_kwo.h"
 #include "httpclient/client.h"
 #include "p2p/netns_rig.h"
@@ -27,15 +28,10 @@
 namespace kwo::cmd {
 namespace {
 
+using cmdtest::RingAddress;
 using p2p::testing::NetnsRig;
 using p2p::testing::RigProcess;
 using namespace std::chrono_literals;
-
-std::string RingAddress() {
-  const params::ChainParams p = params::Active("mainnet");
-  const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 0x42)).value().public_key;
-  return addr::EncodeRingAddress(&p, addr::RingAddress{key}).value();
-}
 
 // A listening TCP socket on 127.0.0.1:port, held until destroyed (-1 when it cannot bind).
 struct HeldPort {
