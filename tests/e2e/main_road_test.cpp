@@ -29,7 +29,6 @@ std::string TemplateAddress(const std::string& wallet) {
   return init.substr(from, init.find('\n', from) - from);
 }
 
-
 uint64_t SubsidiesUpTo(int64_t height) {
   const params::ChainParams p = params::FromString("mainnet").value();
   uint64_t sum = 0;

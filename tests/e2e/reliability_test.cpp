@@ -46,7 +46,6 @@ std::vector<fs::path> FilesNamed(const std::string& dir, const std::string& name
   return out;
 }
 
-
 TEST_F(Reliability, KilledNodesLockIsTakenOverOnEachBackendAndALiveOneIsReported) {
   struct Case {
     const char* backend;

@@ -12,7 +12,6 @@
 namespace kwo::product::testing {
 namespace {
 
-
 const nlohmann::json kDocumentWithoutTime = {
     {"ok", true},
     {"product_position",

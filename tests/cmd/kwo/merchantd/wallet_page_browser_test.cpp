@@ -37,7 +37,6 @@ const std::string kPastedWords =
     "absorb abstract acoustic adjust admit adult advice aerobic affair afford agent airport alcohol alien almost "
     "alpha already amateur amazing ambush amount analyst anchor ancient";
 
-
 // Sets an input's value and submits its form (or clicks a button).
 Json Fill(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& then) {
   std::string e = "(() => { const $ = (id) => document.getElementById(id);";

@@ -31,7 +31,6 @@ const std::string kSource = "kwo1" + std::string(140, 's');
 const std::string kRecipient = "kwo1" + std::string(140, 'd');
 const std::string kTxid(64, 'a');
 
-
 // A companion answer (CORS open, as the companion answers) or a same-origin one.
 Json CompanionAnswer(const std::string& base, const std::string& path, const Json& body, int status = 200,
                      const std::string& type = "application/json") {
