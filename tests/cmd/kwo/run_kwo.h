@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/file_bytes.h"
 
 extern char** environ;
 
@@ -43,12 +44,8 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The bytes of the file at path; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) { return ::kwo::testing::Slurp(path); }
 
 // args exclude the program name; env entries ("NAME=value") are added to this process's
 // environment (a later entry replaces an earlier one of the same name); standard input reads the
