@@ -144,6 +144,11 @@ TEST_F(MaintenanceNetnsTest, CandidateInTheGroupOfAnOutboundPeerIsSkipped) {
         auto ln = net::Listen(ownAddr);
         ASSERT_TRUE(ln);
         own = std::move(*ln);
+        // The test accepts at ownAddr for the dialer, so the dialer knows that address as its own,
+        // as a started node knows its listener: the far node passes it on, and a pass that took it
+        // for a candidate would dial the test's listener instead of a peer.
+        dialer->node->ListenAddr = ownAddr;
+        dialer->node->rebuildSelfHosts();
       }));
       ASSERT_TRUE(rig->RunIn(1, [&] { EXPECT_TRUE(far->node->dialAndHandle(ownAddr)); }));
       ASSERT_TRUE(rig->RunIn(0, [&] {
