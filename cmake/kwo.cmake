@@ -18,7 +18,7 @@ endfunction()
 # links nothing, and its real objects (a fuzz tree's) carry no extra flags.
 #
 # Reading the outside headers (the standard library, nlohmann/json) is most of a check's time, so the
-# checks share one precompiled header of them, kwo_tsa_pch: compiled once, it takes about half off
+# checks share one precompiled header of them, kwo_tsa_pch: compiled once, it takes about a third off
 # each check. Every check is an object library (position independent code, the same options), which
 # is what lets one header fit them all; -Winvalid-pch with -Werror fails a check the header does not
 # fit instead of letting it go slow.

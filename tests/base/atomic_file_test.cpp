@@ -5,21 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
+#include "support/file_bytes.h"
 #include "support/tempdir.h"
 
 namespace kwo {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ::kwo::testing::Slurp;
 
 // Whether another open file description could take the lock now.
 bool LockIsFree(const std::string& path) {
