@@ -187,6 +187,11 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   // empty card again.
   const size_t authorised = steps.size();
   steps.push_back({{"wait", card + ".querySelector('pre').textContent"}});
+  // Every event repaints the list; the card keeps the answer its user has not read yet.
+  steps.push_back({{"eval", "(() => { window.paintedCard = " + card + "; document.getElementById('refresh-button').click();"
+                            " return true; })()"}});
+  const size_t repainted = steps.size();
+  steps.push_back({{"wait", "(() => { const c = " + card + "; return c && c !== window.paintedCard && [c.querySelector('pre').textContent]; })()"}});
   // Restoring from 23 words is refused in the page.
   const size_t restore = steps.size() + 1;
   steps.push_back({{"eval", "(() => { const f = document.getElementById('restore-form'); f.mnemonic.value = " +
@@ -330,6 +335,7 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   const Json auth = Json::parse(r[authorised].get<std::string>(), nullptr, false);
   EXPECT_EQ(auth.value("ok", false), true) << r[authorised];
   EXPECT_TRUE(auth.value("wallet_auth_token", "").starts_with("wauth_")) << r[authorised];
+  EXPECT_EQ(r[repainted][0], r[authorised]);
   EXPECT_EQ(posted[1]["kind"], "payment_intent");
   bool created = false;
   for (const Json& q : companionLog) created = created || (q["path"] == "/create-wallet" && q["origin"] == site);
