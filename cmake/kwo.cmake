@@ -1,12 +1,12 @@
 # Build helpers shared by every package folder.
 
-# kwo_discover(dir): add every folder below dir that has a CMakeLists.txt.
+# kwo_discover(dir [EXCLUDE_FROM_ALL]): add every folder below dir that has a CMakeLists.txt.
 function(kwo_discover dir)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT lists)
   foreach(f IN LISTS lists)
     get_filename_component(d ${f} DIRECTORY)
-    add_subdirectory(${d})
+    add_subdirectory(${d} ${ARGN})
   endforeach()
 endfunction()
 
@@ -42,7 +42,9 @@ function(kwo_tsa_pch_holder)
   target_compile_options(kwo_tsa_pch PRIVATE -Xclang -fno-pch-timestamp)
 endfunction()
 
-# kwo_lock_checked(<target>): put target's sources under the thread-safety analysis, in tsa.
+# kwo_lock_checked(<target> [SYNTAX_ONLY]): put target's sources under the thread-safety analysis, in
+# tsa. SYNTAX_ONLY (the benchmarks) reads the sources without the analysis: they reach into the
+# engine through test peers whose locks the analysis cannot tie to the engine's.
 function(kwo_lock_checked target)
   if(NOT TARGET tsa)
     return()
@@ -56,11 +58,20 @@ function(kwo_lock_checked target)
   # header it reads changes; ccache, when present, still serves repeated checks. Sources the build
   # generates (the embedded pages) are generated for the check as well.
   set(check ${target}_lock_check)
-  add_library(${check} OBJECT EXCLUDE_FROM_ALL $<TARGET_PROPERTY:${target},SOURCES>)
+  # The batch files of the target's own compile are left out: the check makes batches of its own,
+  # as the target's compile does (a package's sources eight to a batch).
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL $<FILTER:$<TARGET_PROPERTY:${target},SOURCES>,EXCLUDE,/Unity/unity_>)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    set_target_properties(${check} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>
     -fsyntax-only -Wthread-safety -Werror)
+  if("SYNTAX_ONLY" IN_LIST ARGN)
+    target_compile_options(${check} PRIVATE -Wno-thread-safety)
+  endif()
   # The shared header is C++ only: a target with C sources (the lattice library's) reads its headers.
   get_target_property(srcs ${target} SOURCES)
   if(NOT "${srcs}" MATCHES "\\.c(;|$)")
@@ -83,7 +94,7 @@ endfunction()
 # of the current folder. DEPS are other packages (by name), LIBS are outside link targets.
 # Headers are included by their path below src/ ("params/params.h").
 function(kwo_library name)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "DEPS;LIBS;SOURCES" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
@@ -91,6 +102,19 @@ function(kwo_library name)
   endif()
   if(srcs)
     add_library(kwo_${name} STATIC ${srcs})
+    # Sources are compiled eight to a batch, which halves the package's compile time (most of a
+    # compile is reading the same outside headers). A source that sets the code target or the
+    # diagnostics for itself (the vector code paths) is compiled alone, so that its setting cannot
+    # reach the sources batched after it.
+    if(NOT A_NO_UNITY)
+      set_target_properties(kwo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+    foreach(src IN LISTS srcs)
+      file(STRINGS ${src} own REGEX "#pragma (GCC|clang) (target|diagnostic|attribute)|target\\(\"")
+      if(own)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     target_include_directories(kwo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     kwo_lock_checked(kwo_${name})
     set(vis PUBLIC)
@@ -121,6 +145,9 @@ function(kwo_test name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A test program's own code drives the packages (compiled -O2) and checks answers: -O1 compiles it
+  # in three quarters of the time, and the suite runs as fast.
+  target_compile_options(test_${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(A_RUNNER)
     # Test discovery and every test run go through the runner (it takes the program and its arguments).
     set_target_properties(test_${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_RUNNER})
@@ -155,6 +182,17 @@ function(kwo_test name)
   endif()
 endfunction()
 
+# The benchmark programs (bench/) are outside `all`: target `benchmarks` builds them (scripts/build.sh
+# and bench/run do), and in a clang tree the lock checks read their sources too, so the test command
+# keeps them compiling without generating their code.
+add_custom_target(benchmarks)
+
+# kwo_bench_program(<target>): a program of bench/ (a benchmark, or a server a load script drives).
+function(kwo_bench_program target)
+  add_dependencies(benchmarks ${target})
+  kwo_lock_checked(${target} SYNTAX_ONLY)
+endfunction()
+
 # kwo_bench(<name> [DEPS pkg...]): Google Benchmark program bench_<name>; built, never run by CTest.
 function(kwo_bench name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
@@ -164,4 +202,5 @@ function(kwo_bench name)
     target_link_libraries(bench_${name} PRIVATE kwo_${d})
   endforeach()
   target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  kwo_bench_program(bench_${name})
 endfunction()

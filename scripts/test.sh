@@ -25,9 +25,16 @@ export KWO_TEST_TIME_SCALE
 echo "test.sh: KWO_TEST_TIME_SCALE=$KWO_TEST_TIME_SCALE"
 scaled() { awk -v s="$KWO_TEST_TIME_SCALE" -v t="$1" 'BEGIN { printf "%d", t * s + 0.999 }'; }
 
-bash scripts/build.sh
+# The benchmark programs are never run here: with clang the lock checks read their sources (all a
+# test needs of them), so only without it does the g++ tree compile them.
+clang=$(command -v clang++-16 || true)
+if [ -n "$clang" ]; then
+  KWO_BUILD_TARGETS=all bash scripts/build.sh
+else
+  bash scripts/build.sh
+fi
 
-if command -v clang++-16 > /dev/null; then
+if [ -n "$clang" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Release ${KWO_CMAKE_ARGS:-} > /dev/null
   cmake --build build-tsa -j"$jobs" --target tsa
 else

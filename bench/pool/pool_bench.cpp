@@ -45,8 +45,9 @@ void BM_SubmitShareCycle(benchmark::State& state) {
       state.SkipWithError("load failed");
       break;
     }
-    const auto& w = loaded->Workers[1 + n % 100];
-    auto share = loaded->SubmitShare({w.ID, w.Token, "bench-" + std::to_string(n++), 1}, n);
+    const uint64_t i = n++;
+    const auto& w = loaded->Workers[1 + i % 100];
+    auto share = loaded->SubmitShare({w.ID, w.Token, "bench-" + std::to_string(i), 1}, i);
     if (!share || !kwopool::Save(path, *loaded)) {
       state.SkipWithError("cycle failed");
       break;

@@ -217,6 +217,12 @@ size_t skipValue(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string StringMember(const Value& v, const char* key) {
+  if (!v.is_object()) return {};
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
   size_t i = skipBlanks(text, 0);

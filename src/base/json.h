@@ -38,4 +38,7 @@ std::string QuoteString(std::string_view s);
 // object, keeping what was found before it.
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
+// The string member `key` of v, or empty when v is no object or the member is absent or no string.
+std::string StringMember(const Value& v, const char* key);
+
 }  // namespace kwo::json

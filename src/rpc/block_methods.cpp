@@ -12,9 +12,6 @@ namespace kwo::rpc {
 
 namespace {
 
-RpcErr InvalidParams(std::string m) { return RpcErr{kInvalidParams, std::move(m)}; }
-RpcErr Internal(std::string m) { return RpcErr{kInternalError, std::move(m)}; }
-
 // The block hash of the first parameter, decoded exactly as written: a blank around it is a bad
 // hash, since block hashes are compared byte for byte by the callers.
 std::expected<Hash32, RpcErr> hashParam(const Params& p) {

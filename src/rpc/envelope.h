@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,10 @@ inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
 inline constexpr int64_t kOperationFailed = -32000;
 inline constexpr int64_t kRemovedMethod = -32010;
+
+// The errors a method answers for its own parameters and for a failure of the node behind it.
+inline RpcErr InvalidParams(std::string m) { return RpcErr{kInvalidParams, std::move(m)}; }
+inline RpcErr Internal(std::string m) { return RpcErr{kInternalError, std::move(m)}; }
 
 // A request. `id` is raw JSON with the white space between its tokens removed ("null" when the
 // request had none); `params` is null when absent.

@@ -18,9 +18,6 @@ namespace kwo::rpc {
 
 namespace {
 
-RpcErr InvalidParams(std::string m) { return RpcErr{kInvalidParams, std::move(m)}; }
-RpcErr Internal(std::string m) { return RpcErr{kInternalError, std::move(m)}; }
-
 // A hash written with blanks around it, as wallets paste it.
 std::optional<Hash32> trimmedHash(std::string_view s) {
   auto b = HexDecode(TrimSpace(s));

@@ -29,14 +29,11 @@ constexpr std::string_view kTxIndexPrefix = "b2:txi:";
 constexpr size_t kTxIndexValueLen = 44;
 constexpr const char* kMarkerSizeProfile = "KWO_XOLUN_ARTIFACT_SIZE_PROFILE_R1C16=1";
 
-RpcErr invalid(std::string msg) { return RpcErr{kInvalidParams, std::move(msg)}; }
-RpcErr internal(std::string msg) { return RpcErr{kInternalError, std::move(msg)}; }
-
 std::expected<Hash32, RpcErr> txidParam(const Params& p) {
   const auto args = p.Strings();
-  if (args.empty()) return std::unexpected(invalid("missing txid"));
+  if (args.empty()) return std::unexpected(InvalidParams("missing txid"));
   auto id = HexDecode32(TrimSpace(args[0]));
-  if (!id) return std::unexpected(invalid("bad txid"));
+  if (!id) return std::unexpected(InvalidParams("bad txid"));
   return *id;
 }
 
@@ -125,9 +122,9 @@ Reply lookupStages(Server& s, const chain::Chain* c, const Hash32& id, Form f) R
       if (c != nullptr) {
         if (auto r = c->RawBlockBytes(block); r) raw = std::move(*r);
       }
-      if (!raw) return std::unexpected(internal("missing block for tx index"));
+      if (!raw) return std::unexpected(Internal("missing block for tx index"));
       auto blk = wire::ParseBlockV1(*raw);
-      if (!blk || pos >= blk->Txns.size()) return std::unexpected(internal("bad tx index"));
+      if (!blk || pos >= blk->Txns.size()) return std::unexpected(Internal("bad tx index"));
       const wire::TxV1& tx = blk->Txns[pos];
       if (f == Form::Raw) return json::Value(HexEncode(tx.Serialize(true)));
       Obj m{{"location", "chain"}, {"height", height}, {"blockhash", HexEncode(block)}, {"pos", pos}};
@@ -151,7 +148,7 @@ Reply lookupStages(Server& s, const chain::Chain* c, const Hash32& id, Form f) R
       const chain::RingTxLocation& l = **loc;
       auto payload = chain::LoadXolunNativeBlockPayload(s.DB, l.Block);
       if (!payload || !payload->has_value() || l.Pos >= (*payload)->size()) {
-        return std::unexpected(internal("bad xolunnative tx index"));
+        return std::unexpected(Internal("bad xolunnative tx index"));
       }
       const wire::XolunNativeTxV1& tx = (**payload)[l.Pos];
       if (f == Form::Raw) return json::Value(HexEncode(tx.SerializeFull()));
@@ -209,13 +206,13 @@ Reply gettransaction(Server& s, const Params& p) { return lookup(s, p, Form::Sum
 Reply getrawtransaction(Server& s, const Params& p) { return lookup(s, p, Form::Raw); }
 
 Reply sendrawxolunnativetransaction(Server& s, const Params& p) {
-  if (s.MP21 == nullptr) return std::unexpected(internal("xolunnative mempool unavailable"));
+  if (s.MP21 == nullptr) return std::unexpected(Internal("xolunnative mempool unavailable"));
   const auto args = p.Strings();
-  if (args.empty()) return std::unexpected(invalid("missing raw tx hex"));
+  if (args.empty()) return std::unexpected(InvalidParams("missing raw tx hex"));
   auto raw = HexDecode(TrimSpace(args[0]));
-  if (!raw) return std::unexpected(invalid("bad hex"));
+  if (!raw) return std::unexpected(InvalidParams("bad hex"));
   auto dec = wire::ParseXolunNativeTxV1(*raw);
-  if (!dec || dec->Consumed != raw->size()) return std::unexpected(invalid("bad xolunnative tx payload"));
+  if (!dec || dec->Consumed != raw->size()) return std::unexpected(InvalidParams("bad xolunnative tx payload"));
   const wire::XolunNativeTxV1& tx = dec->Tx;
   const Hash32 txid = tx.TxID();
   Status st;
@@ -285,18 +282,18 @@ Reply getmempool(Server& s, const Params&) {
 }
 
 Reply rebroadcasttx(Server& s, const Params& p) {
-  if (s.P2P == nullptr) return std::unexpected(internal("p2p disabled"));
+  if (s.P2P == nullptr) return std::unexpected(Internal("p2p disabled"));
   auto id = txidParam(p);
   if (!id) return std::unexpected(id.error());
   auto r = s.P2P->RebroadcastXolunNativeTx(*id);
-  if (!r) return std::unexpected(internal(r.error().message()));
+  if (!r) return std::unexpected(Internal(r.error().message()));
   return std::move(*r);
 }
 
 Reply rebroadcastmempool(Server& s, const Params&) {
-  if (s.P2P == nullptr) return std::unexpected(internal("p2p disabled"));
+  if (s.P2P == nullptr) return std::unexpected(Internal("p2p disabled"));
   auto r = s.P2P->RebroadcastXolunNativeMempool();
-  if (!r) return std::unexpected(internal(r.error().message()));
+  if (!r) return std::unexpected(Internal(r.error().message()));
   return std::move(*r);
 }
 

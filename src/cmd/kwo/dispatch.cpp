@@ -7,7 +7,7 @@ namespace {
 
 // The usage text lists the commands users start by hand; helper commands (RPC clients,
 // snapshots, companion children) and retired names stay out of it.
-constexpr std::string_view kUsage[] = {
+constexpr std::string_view kUsageLines[] = {
     "kwo <command> [args]",
     "commands:",
     "  node   - run a p2p full node",
@@ -47,12 +47,12 @@ constexpr std::string_view kUsage[] = {
     "  nat-probe            - probe UPnP/NAT-PMP availability and external mapping",
     "  seed-rollout-check   - validate mainnet bootstrap inventory, manifests, seed reachability, and diversity",
 };
-static_assert(std::size(kUsage) == 38);
+static_assert(std::size(kUsageLines) == 38);
 
 }  // namespace
 
 void usage(std::FILE* out) {
-  for (std::string_view line : kUsage) {
+  for (std::string_view line : kUsageLines) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
   }

@@ -19,7 +19,7 @@
 namespace kwo::cmd {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A member of the wrong kind: the message names it so the operator sees what the node sent.
 [[noreturn]] void badMember(std::string_view key, std::string_view want) {
@@ -27,28 +27,28 @@ using nlohmann::json;
 }
 
 // The member's value, or null when the member is absent (or j is not an object).
-const json* member(const json& j, std::string_view key) {
+const Json* memberOrNull(const Json& j, std::string_view key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-void get(const json& j, std::string_view key, std::string& out) {
-  const json* v = member(j, key);
+void get(const Json& j, std::string_view key, std::string& out) {
+  const Json* v = memberOrNull(j, key);
   if (!v) return;
   if (!v->is_string()) badMember(key, "a string");
   out = v->get<std::string>();
 }
 
-void get(const json& j, std::string_view key, bool& out) {
-  const json* v = member(j, key);
+void get(const Json& j, std::string_view key, bool& out) {
+  const Json* v = memberOrNull(j, key);
   if (!v) return;
   if (!v->is_boolean()) badMember(key, "true or false");
   out = v->get<bool>();
 }
 
-void get(const json& j, std::string_view key, double& out) {
-  const json* v = member(j, key);
+void get(const Json& j, std::string_view key, double& out) {
+  const Json* v = memberOrNull(j, key);
   if (!v) return;
   if (!v->is_number()) badMember(key, "a number");
   out = v->get<double>();
@@ -57,8 +57,8 @@ void get(const json& j, std::string_view key, double& out) {
 // Whole numbers only, within the field's range.
 template <class I>
   requires std::is_integral_v<I>
-void get(const json& j, std::string_view key, I& out) {
-  const json* v = member(j, key);
+void get(const Json& j, std::string_view key, I& out) {
+  const Json* v = memberOrNull(j, key);
   if (!v) return;
   if (v->is_number_unsigned()) {
     const uint64_t u = v->get<uint64_t>();
@@ -79,19 +79,19 @@ void get(const json& j, std::string_view key, I& out) {
   out = I(s);
 }
 
-const json* object(const json& j, std::string_view key) {
-  const json* v = member(j, key);
+const Json* object(const Json& j, std::string_view key) {
+  const Json* v = memberOrNull(j, key);
   if (v && !v->is_object()) badMember(key, "an object");
   return v;
 }
 
 template <class T, class F>
-void getList(const json& j, std::string_view key, std::vector<T>& out, F each) {
-  const json* v = member(j, key);
+void getList(const Json& j, std::string_view key, std::vector<T>& out, F each) {
+  const Json* v = memberOrNull(j, key);
   if (!v) return;
   if (!v->is_array()) badMember(key, "a list");
   out.clear();
-  for (const json& e : *v) {
+  for (const Json& e : *v) {
     if (!e.is_null() && !e.is_object()) badMember(key, "a list of objects");
     T row;
     if (e.is_object()) each(e, row);
@@ -99,7 +99,7 @@ void getList(const json& j, std::string_view key, std::vector<T>& out, F each) {
   }
 }
 
-void readFeeQuote(const json& j, feeQuote& q) {
+void readFeeQuote(const Json& j, feeQuote& q) {
   get(j, "min_relay_per_kb", q.MinRelayPerKB);
   get(j, "target_p75_per_kb", q.TargetP75PerKB);
   get(j, "mempool_bytes", q.MempoolBytes);
@@ -107,10 +107,10 @@ void readFeeQuote(const json& j, feeQuote& q) {
   get(j, "final_per_kb", q.FinalPerKB);
 }
 
-void readBudget(const json& j, peerVerifyBudget& b) {
+void readBudget(const Json& j, peerVerifyBudget& b) {
   get(j, "max", b.Max);
   get(j, "refill_per_s", b.RefillPerS);
-  getList(j, "peers", b.Peers, [](const json& e, peerBudgetRow& r) {
+  getList(j, "peers", b.Peers, [](const Json& e, peerBudgetRow& r) {
     get(e, "peer", r.Peer);
     get(e, "tokens", r.Tokens);
     get(e, "last_cmd", r.LastCmd);
@@ -118,7 +118,7 @@ void readBudget(const json& j, peerVerifyBudget& b) {
   });
 }
 
-void readResources(const json& j, nodeResourceConfig& c) {
+void readResources(const Json& j, nodeResourceConfig& c) {
   get(j, "verify_budget_max", c.VerifyBudgetMax);
   get(j, "verify_budget_refill_per_s", c.VerifyBudgetRefillPerS);
   get(j, "max_source", c.MaxSource);
@@ -133,7 +133,7 @@ void readResources(const json& j, nodeResourceConfig& c) {
   get(j, "ring_cost_unit_source", c.RingCostUnitSource);
 }
 
-void readAdoption(const json& j, adoptionStats& a) {
+void readAdoption(const Json& j, adoptionStats& a) {
   get(j, "window_size", a.WindowSize);
   get(j, "blocks_counted", a.BlocksCounted);
   get(j, "start_height", a.StartHeight);
@@ -158,12 +158,12 @@ void readAdoption(const json& j, adoptionStats& a) {
   get(j, "verify_budget_usage", a.VerifyBudgetUsage);
 }
 
-void readShadow(const json& j, shadowRingVerify& s) {
+void readShadow(const Json& j, shadowRingVerify& s) {
   get(j, "samples", s.Samples);
   get(j, "ok", s.OK);
   get(j, "fail", s.Fail);
   get(j, "avg_ms", s.AvgMS);
-  getList(j, "buckets", s.Buckets, [](const json& e, ringVerifyBucket& b) {
+  getList(j, "buckets", s.Buckets, [](const Json& e, ringVerifyBucket& b) {
     get(e, "m", b.M);
     get(e, "samples", b.Samples);
     get(e, "ok", b.OK);
@@ -172,7 +172,7 @@ void readShadow(const json& j, shadowRingVerify& s) {
     get(e, "max_ms", b.MaxMS);
     get(e, "cost_ratio", b.CostRatio);
   });
-  if (const json* a = object(j, "anomaly")) {
+  if (const Json* a = object(j, "anomaly")) {
     ringVerifyAnomaly an;
     get(*a, "m", an.M);
     get(*a, "max_ms", an.MaxMS);
@@ -183,15 +183,15 @@ void readShadow(const json& j, shadowRingVerify& s) {
 }
 
 template <class T, class F>
-void readOptional(const json& j, std::string_view key, std::optional<T>& out, F read) {
-  if (const json* v = object(j, key)) {
+void readOptional(const Json& j, std::string_view key, std::optional<T>& out, F read) {
+  if (const Json* v = object(j, key)) {
     T rec;
     read(*v, rec);
     out = std::move(rec);
   }
 }
 
-void requireObject(const json& j) {
+void requireObject(const Json& j) {
   if (!j.is_null() && !j.is_object()) throw std::invalid_argument("result is not an object");
 }
 
@@ -211,18 +211,18 @@ std::string label(double p, std::string_view heavy, std::string_view mixed, std:
 
 }  // namespace
 
-void fromJSON(const json& j, statusResult& s) {
+void fromJSON(const Json& j, statusResult& s) {
   requireObject(j);
   if (j.is_null()) return;
   get(j, "status", s.Status);
   get(j, "height", s.Height);
   get(j, "bestblockhash", s.BestBlockHash);
   get(j, "fee_per_kb", s.FeePerKB);
-  if (const json* q = object(j, "fee_quote")) readFeeQuote(*q, s.FeeQuote);
+  if (const Json* q = object(j, "fee_quote")) readFeeQuote(*q, s.FeeQuote);
   get(j, "net", s.Net);
   readOptional(j, "peer_verify_budget", s.PeerVerifyBudget, readBudget);
   readOptional(j, "node_resource_config", s.NodeResourceConfig, readResources);
-  getList(j, "deployments", s.Deployments, [](const json& e, deploymentRow& d) {
+  getList(j, "deployments", s.Deployments, [](const Json& e, deploymentRow& d) {
     get(e, "name", d.Name);
     get(e, "bit", d.Bit);
     get(e, "state", d.State);
@@ -237,7 +237,7 @@ void fromJSON(const json& j, statusResult& s) {
   readOptional(j, "shadow_ring_verify", s.ShadowRingVerify, readShadow);
 }
 
-void fromJSON(const json& j, mempoolStatsRPC& m) {
+void fromJSON(const Json& j, mempoolStatsRPC& m) {
   requireObject(j);
   if (j.is_null()) return;
   get(j, "txs", m.Txs);
@@ -246,10 +246,10 @@ void fromJSON(const json& j, mempoolStatsRPC& m) {
   get(j, "rejected_lowfee_total", m.RejectedLowFeeTotal);
 }
 
-void fromJSON(const json& j, std::vector<peerSnapshotRPC>& out) {
+void fromJSON(const Json& j, std::vector<peerSnapshotRPC>& out) {
   if (j.is_null()) return;
   if (!j.is_array()) throw std::invalid_argument("result is not a list");
-  for (const json& e : j) {
+  for (const Json& e : j) {
     if (!e.is_null() && !e.is_object()) throw std::invalid_argument("result is not a list of objects");
     peerSnapshotRPC p;
     if (e.is_object()) {
@@ -267,11 +267,11 @@ void fromJSON(const json& j, std::vector<peerSnapshotRPC>& out) {
 template <class T>
 Result<T> decodeRPCReply(std::string_view body) {
   try {
-    auto read = kwo::json::ReadBounded<json>(body);
+    auto read = kwo::json::ReadBounded<Json>(body);
     if (!read) return std::unexpected(Error(ErrRPCReplyDecode, "rpc reply decoding failed: " + read.error().message));
-    const json env = std::move(*read);
+    const Json env = std::move(*read);
     if (!env.is_object()) return std::unexpected(Error(ErrRPCReplyDecode, "reply is not a JSON object"));
-    if (const json* e = member(env, "error")) {
+    if (const Json* e = memberOrNull(env, "error")) {
       if (!e->is_object()) badMember("error", "an object");
       int64_t code = 0;
       std::string message;
@@ -292,8 +292,8 @@ template Result<statusResult> decodeRPCReply<statusResult>(std::string_view);
 template Result<mempoolStatsRPC> decodeRPCReply<mempoolStatsRPC>(std::string_view);
 template Result<std::vector<peerSnapshotRPC>> decodeRPCReply<std::vector<peerSnapshotRPC>>(std::string_view);
 
-std::string rpcRequestBody(std::string_view method, const json& params) {
-  json body = json::object();  // sorted members: id, jsonrpc, method, params
+std::string rpcRequestBody(std::string_view method, const Json& params) {
+  Json body = Json::object();  // sorted members: id, jsonrpc, method, params
   body["id"] = 1;
   body["jsonrpc"] = "2.0";
   body["method"] = std::string(method);
@@ -302,7 +302,7 @@ std::string rpcRequestBody(std::string_view method, const json& params) {
 }
 
 Result<std::string> rpcPost(const std::string& url, std::string_view token, std::string_view method,
-                            const json& params, std::chrono::nanoseconds timeout) {
+                            const Json& params, std::chrono::nanoseconds timeout) {
   httpclient::Options opts;
   opts.maxReplyBytes = size_t{64} << 20;
   // No limit is asked for with zero: the longest wait the transfer layer takes.
@@ -487,7 +487,7 @@ void writeOut(const std::string& text) {
 
 int cmdPeers(std::span<const std::string> args) {
   const clientFlags f = parseClientFlags("peers", args);
-  auto peers = rpcCallAuth<std::vector<peerSnapshotRPC>>(f.rpc, f.token, "getpeers", json::array(), f.timeout);
+  auto peers = rpcCallAuth<std::vector<peerSnapshotRPC>>(f.rpc, f.token, "getpeers", Json::array(), f.timeout);
   if (!peers) {
     log::Print(peers.error().message());
     return 1;
@@ -508,7 +508,7 @@ int cmdPeers(std::span<const std::string> args) {
 
 int cmdMempool(std::span<const std::string> args) {
   const clientFlags f = parseClientFlags("mempool", args);
-  auto st = rpcCallAuth<mempoolStatsRPC>(f.rpc, f.token, "getmempool", json::array(), f.timeout);
+  auto st = rpcCallAuth<mempoolStatsRPC>(f.rpc, f.token, "getmempool", Json::array(), f.timeout);
   if (!st) {
     log::Print(st.error().message());
     return 1;

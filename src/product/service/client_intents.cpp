@@ -21,14 +21,6 @@ int64_t unixSeconds(store::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A non-blank text member of the status map, or empty.
-std::string textMember(const json::Value& m, const char* key) {
-  if (!m.is_object()) return {};
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool acceptedMember(const json::Value& m) {
   if (!m.is_object()) return false;
   auto it = m.find("accepted");
@@ -127,7 +119,7 @@ Result<store::Transfer> Service::recordClientSignedTransferSubmit(std::string_vi
   if (walletID.empty()) return Fail(ErrClientRecordWalletRequired);
   const store::WalletRecord w = KWO_TRY(mustMerchantWallet(merchantID, walletID));
 
-  std::string txid = textMember(status, "txid");
+  std::string txid = json::StringMember(status, "txid");
   if (TrimSpace(txid).empty()) txid = std::string(TrimSpace(req.BuiltTxID));
   if (txid.empty()) return Fail(ErrClientRecordNoTxID);
 
@@ -163,14 +155,14 @@ Result<store::Transfer> Service::recordClientSignedTransferSubmit(std::string_vi
   const uint64_t vw = status.is_object() ? store::asUint64(status.value("vweight", json::Value())) : 0;
   t.VWeight = vw != 0 ? vw : req.BuiltVWeight;
   t.State = deriveTransferState(status);
-  if (std::string loc = textMember(status, "location"); !loc.empty()) {
+  if (std::string loc = json::StringMember(status, "location"); !loc.empty()) {
     t.LastStatus = loc;
-  } else if (std::string st = textMember(status, "state"); !st.empty()) {
+  } else if (std::string st = json::StringMember(status, "state"); !st.empty()) {
     t.LastStatus = st;
   } else if (acceptedMember(status)) {
     t.LastStatus = "accepted";
   }
-  t.LastError = textMember(status, "reason");
+  t.LastError = json::StringMember(status, "reason");
   t.ClientAssertedToAddress = t.ToAddress;
   t.ClientAssertedAmount = req.Amount;
   t.ChainVerifiedRecipientAmount = false;
@@ -216,7 +208,7 @@ ClientRecordOutcome Service::RecordClientSignedTransferByTxID(std::string_view m
     return out;
   }
   out.status = txStatusToMap(st);
-  if (TrimSpace(textMember(out.status, "txid")).empty()) out.status["txid"] = txidText;
+  if (TrimSpace(json::StringMember(out.status, "txid")).empty()) out.status["txid"] = txidText;
   auto t = recordClientSignedTransferSubmit(merchantID, req, out.status);
   if (!t) {
     out.error = t.error();

@@ -19,11 +19,6 @@ namespace {
 using store::PublicValue;
 using store::Transfer;
 
-std::string textMember(const json::Value& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Status Service::advancePreparingTransfer(const Transfer& given) {
@@ -195,9 +190,9 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     t.Fee = b.Fee;
     t.VWeight = b.VWeight;
     t.State = deriveTransferState(m);
-    t.LastStatus = textMember(m, "location");
-    if (t.LastStatus.empty()) t.LastStatus = textMember(m, "state");
-    t.LastError = textMember(m, "reason");
+    t.LastStatus = json::StringMember(m, "location");
+    if (t.LastStatus.empty()) t.LastStatus = json::StringMember(m, "state");
+    t.LastError = json::StringMember(m, "reason");
     t.UpdatedAt = clock_->Now();
     if (t.State == store::kTransferConfirmed) t.ConfirmedAt = t.UpdatedAt;
     KWO_TRY(store_->UpdateTransferExecution(t.ID, t.TxID, t.RawTxHex, t.Fee, t.VWeight, t.State, t.LastStatus,

@@ -7,6 +7,7 @@
 #include "product/web/client.h"
 #include "product/web/console_page.h"
 #include "product/web/front.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 
@@ -20,9 +21,6 @@ constexpr std::string_view kStepUpMarker = "KWO_DASHBOARD_2FA_ENCRYPTED_RECOVERY
 constexpr std::string_view kStepUpPurpose = "encrypted_recovery_backup";
 
 using PV = store::PublicValue;
-
-PV scalar(json::Value v) { return PV::Scalar(std::move(v)); }
-PV text(std::string_view s) { return scalar(json::Value(std::string(s))); }
 
 void writeOK(http::Response& w) {
   PV::Map m;

@@ -10,6 +10,7 @@
 #include "product/store/public_value.h"
 #include "product/web/answer.h"
 #include "product/web/front.h"
+#include "product/web/public_values.h"
 #include "rpcclient/client.h"
 
 namespace kwo::product::web {
@@ -19,7 +20,6 @@ using store::PublicValue;
 
 constexpr std::string_view kRequestedStartMember = "\n  \"requested_start\": ";
 
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
 // One record with its members in the node client's order, texts as the node sent them.
 json::Value outputRecordJSON(const rpcclient::OutputRecord& rec) {

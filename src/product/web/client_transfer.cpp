@@ -16,6 +16,7 @@
 #include "product/web/answer.h"
 #include "product/web/auth.h"
 #include "product/web/field_limits.h"
+#include "product/web/public_values.h"
 #include "rpcclient/client.h"
 #include "wire/xolun/native_tx.h"
 
@@ -91,7 +92,6 @@ constexpr std::string_view kTimeoutAckReason = "node RPC timed out but txid is p
 constexpr std::string_view kMismatchText = "accepted txid differs from local txid preview";
 constexpr std::string_view kNoAckText = "node RPC returned without accepted=true and txid";
 
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
 void put(Map& m, std::string_view k, json::Value v) { m.insert_or_assign(std::string(k), scalar(std::move(v))); }
 void put(Map& m, const std::pair<std::string_view, std::string_view>& marker) {

@@ -9,6 +9,7 @@
 #include "product/web/companion.h"
 #include "product/web/front.h"
 #include "product/web/public_base_url.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 
@@ -16,7 +17,6 @@ namespace {
 
 using Map = store::PublicValue::Map;
 
-store::PublicValue scalar(json::Value v) { return store::PublicValue::Scalar(std::move(v)); }
 
 http::Response errAnswer(int status, std::string_view message, http::Response w = {}) {
   writeErr(w, status, message);

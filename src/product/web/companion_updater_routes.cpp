@@ -11,6 +11,7 @@
 #include "product/web/companion_updater.h"
 #include "product/web/front.h"
 #include "product/web/public_base_url.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 
@@ -37,7 +38,6 @@ constexpr std::string_view kMarkerMembers[] = {
     "r1c2u_wallet_actionable_multichain_addressbook_marker",
 };
 
-store::PublicValue scalar(json::Value v) { return store::PublicValue::Scalar(std::move(v)); }
 
 // "KWO_" + the member name without "_marker", upper case, + "=1".
 std::string markerText(std::string_view member) {

@@ -10,14 +10,13 @@
 #include "product/web/auth.h"
 #include "product/web/client.h"
 #include "product/web/mail.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-store::PublicValue text(std::string_view s) { return store::PublicValue::Scalar(json::Value(std::string(s))); }
 
 }  // namespace
 

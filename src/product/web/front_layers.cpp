@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "product/store/public_value.h"
 #include "product/web/answer.h"
+#include "product/web/console_page.h"
 #include "product/web/routes.h"
 
 namespace kwo::product::web {
@@ -15,12 +16,6 @@ constexpr std::array<std::string_view, 6> kConsoleEntryPaths = {
     "/dashboard/login", "/dashboard/signup", "/dashboard/bootstrap-owner",
     "/kwoadmin/login",  "/kwoadmin/signup",  "/kwoadmin/bootstrap-owner",
 };
-
-// Replaces every earlier value of a header.
-void setHeader(http::Response& r, std::string_view name, std::string_view value) {
-  std::erase_if(r.headers, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
-  r.headers.emplace_back(std::string(name), std::string(value));
-}
 
 bool hasHeader(const http::Response& r, std::string_view name) {
   for (const auto& h : r.headers)

@@ -8,6 +8,7 @@
 #include "product/service/public.h"
 #include "product/web/answer.h"
 #include "product/web/front_layers.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -21,7 +22,6 @@ constexpr int64_t kHardTxVWeight = 75000000;
 constexpr int64_t kNativeRawTxWeightCapBytes = 4000000;
 constexpr int64_t kMinerCostBudgetFloor = 5000000;
 
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
 PublicValue mapOf(std::vector<std::pair<std::string, PublicValue>> members) {
   PublicValue::Map m;

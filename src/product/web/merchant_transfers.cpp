@@ -19,6 +19,7 @@
 #include "product/web/answer.h"
 #include "product/web/auth.h"
 #include "product/web/field_limits.h"
+#include "product/web/public_values.h"
 #include "product/web/request_body.h"
 
 namespace kwo::product::web {
@@ -36,7 +37,6 @@ constexpr std::string_view kReviewTitle = "Review recipient";
 constexpr std::string_view kReviewDetail = "This recipient is new or pending allowlist activation.";
 constexpr std::string_view kHighFeeWarning = "預估手續費 is unusually high relative to the amount.";
 
-PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 
 http::Response stepUpRequired() {
   Map m;

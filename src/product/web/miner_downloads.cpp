@@ -11,6 +11,7 @@
 #include "http/static_file.h"
 #include "product/web/answer.h"
 #include "product/web/companion.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -18,17 +19,6 @@ namespace {
 using Map = store::PublicValue::Map;
 using List = store::PublicValue::List;
 using store::PublicValue;
-
-constexpr std::string_view kObrinMinerMarker = "KWO_R1C10_GYL_OBRIN_MINER_MAP_DOWNLOAD=1";
-constexpr std::string_view kSelfSyncMarker = "KWO_R1C11_GYL_MINER_SELF_SYNC_SIGNED_HEARTBEAT=1";
-constexpr std::string_view kCompatMarker = "KWO_R1C12_OBRIN_HEARTBEAT_WINDOWS_COMPAT=1";
-constexpr std::string_view kDownloadHubMarker = "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1";
-constexpr std::string_view kWindowsOneClickMarker = "KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1";
-
-std::string envTrimmed(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
-}
 
 // One row of the description table: the platform's fixed texts, then its candidates, where an
 // entry starting "KWO_" names a variable whose value is a path and any other entry is a file name
@@ -87,7 +77,6 @@ bool isPackageFile(const std::string& path) {
 
 http::Response methodNotAllowed() { return errorAnswer(405, "method not allowed"); }
 
-PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 
 void putMarkers(Map& m) {
   m["marker"] = text(kObrinMinerMarker);

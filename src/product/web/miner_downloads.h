@@ -19,6 +19,13 @@ namespace kwo::product::web {
 inline constexpr std::string_view kObrinMinerDirEnv = "KWO_OBRIN_MINER_DOWNLOAD_DIR";
 inline constexpr std::string_view kObrinMinerDownloadPrefix = "/downloads/kwo/obrin-node-miner/";
 
+// The markers the miner map and the download manifests carry.
+inline constexpr std::string_view kObrinMinerMarker = "KWO_R1C10_GYL_OBRIN_MINER_MAP_DOWNLOAD=1";
+inline constexpr std::string_view kSelfSyncMarker = "KWO_R1C11_GYL_MINER_SELF_SYNC_SIGNED_HEARTBEAT=1";
+inline constexpr std::string_view kCompatMarker = "KWO_R1C12_OBRIN_HEARTBEAT_WINDOWS_COMPAT=1";
+inline constexpr std::string_view kDownloadHubMarker = "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1";
+inline constexpr std::string_view kWindowsOneClickMarker = "KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1";
+
 struct GylObrinMinerDownloadSpec {
   std::string Platform, Label, Kind, Filename, DownloadURL, ContentType, EnvVar;
   std::vector<std::string> Candidates;

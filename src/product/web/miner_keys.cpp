@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "product/web/openssl_free.h"
 
 namespace kwo::product::web {
 namespace {
@@ -157,25 +158,6 @@ std::string_view withoutDeclaration(std::string_view text) {
   if (end == std::string_view::npos) return text;  // left broken: the parse refuses it
   return t.substr(end + 2);
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 
 std::unique_ptr<EVP_PKEY, PkeyFree> opensslKey(const RSAPublicKey& key) {
   std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "product/web/answer.h"
+#include "product/web/miner_downloads.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 namespace {
@@ -19,12 +21,6 @@ using List = store::PublicValue::List;
 using store::PublicValue;
 
 constexpr int kMaxJSONNesting = 64;
-
-constexpr std::string_view kObrinMinerMarker = "KWO_R1C10_GYL_OBRIN_MINER_MAP_DOWNLOAD=1";
-constexpr std::string_view kSelfSyncMarker = "KWO_R1C11_GYL_MINER_SELF_SYNC_SIGNED_HEARTBEAT=1";
-constexpr std::string_view kCompatMarker = "KWO_R1C12_OBRIN_HEARTBEAT_WINDOWS_COMPAT=1";
-constexpr std::string_view kDownloadHubMarker = "KWO_R1C13_GYL_MINER_DOWNLOAD_HUB=1";
-constexpr std::string_view kWindowsOneClickMarker = "KWO_R1C22R1Z5_GYL_WINDOWS_MINER_ONECLICK_BUTTONS=1";
 
 // Builds an ordered document with bounded nesting. Members stay in the order they were sent, a
 // repeated name kept each time, so that a reader taking the last match sees the value sent last.
@@ -218,11 +214,6 @@ std::optional<double> parseCoordinate(std::string_view s) {
   return v;
 }
 
-std::string envTrimmed(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
-}
-
 std::string fixed4(double v) {
   char buf[400];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
@@ -230,8 +221,6 @@ std::string fixed4(double v) {
   return std::string(buf, end);
 }
 
-PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
 // Steps 4 and 5 of taking a heartbeat in: the node as the map shows it.
 GylNodeLocation heartbeatNode(const GylMinerHeartbeatRequest& req, int64_t nowUnix) {

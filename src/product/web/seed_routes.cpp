@@ -1,3 +1,4 @@
+#include "product/web/public_values.h"
 #include "product/web/seed_routes.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@ namespace {
 using store::PublicValue;
 using Map = PublicValue::Map;
 
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
 std::string nowText(const service::Service& svc) {
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(svc.clock().Now().time_since_epoch()).count());

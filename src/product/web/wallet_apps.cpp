@@ -1,3 +1,4 @@
+#include "product/web/public_values.h"
 #include "product/web/wallet_apps.h"
 
 #include <sys/stat.h>
@@ -21,12 +22,6 @@ namespace {
 using Map = store::PublicValue::Map;
 using List = store::PublicValue::List;
 
-store::PublicValue scalar(json::Value v) { return store::PublicValue::Scalar(std::move(v)); }
-
-std::string envTrimmed(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
-}
 
 // An existing entry that is not a directory; whether it reads is found out by hashing it.
 bool installed(const std::string& path) {

@@ -1,3 +1,4 @@
+#include "product/web/public_values.h"
 #include "product/web/wallet_auth.h"
 
 #include <openssl/crypto.h>
@@ -47,7 +48,6 @@ constexpr std::string_view kTxNotVisibleNote =
     "pending transfer ledger may still rebroadcast if raw_tx_b64 was recorded.";
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
 PublicValue flag(bool b) { return PublicValue::Scalar(b); }
 
 PublicValue textList(const std::vector<std::string>& items) {

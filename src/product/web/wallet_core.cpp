@@ -1,3 +1,4 @@
+#include "product/web/public_values.h"
 #include "product/web/wallet_core.h"
 
 #include <chrono>
@@ -17,14 +18,7 @@ using store::PublicValue;
 using Map = PublicValue::Map;
 using List = PublicValue::List;
 
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
 
-PublicValue texts(std::initializer_list<std::string_view> items) {
-  List l;
-  l.reserve(items.size());
-  for (std::string_view s : items) l.push_back(scalar(std::string(s)));
-  return PublicValue::Of(std::move(l));
-}
 
 PublicValue adapter(std::string_view name, std::string_view status, std::initializer_list<std::string_view> networks) {
   Map m;

@@ -1,3 +1,4 @@
+#include "product/web/public_values.h"
 #include "product/web/wallet_lite.h"
 
 #include <filesystem>
@@ -30,13 +31,6 @@ constexpr std::string_view kUpdaterManifestURL = "/api/v1/companion/updater-mani
 constexpr std::string_view kUpdaterZipURL =
     "/downloads/kwo-wallet-companion/windows-amd64/kwo_companion_autoupdater_windows_amd64.zip";
 
-PublicValue text(std::string_view s) { return PublicValue::Scalar(std::string(s)); }
-PublicValue scalar(json::Value v) { return PublicValue::Scalar(std::move(v)); }
-PublicValue texts(std::initializer_list<std::string_view> items) {
-  List l;
-  for (std::string_view s : items) l.push_back(text(s));
-  return PublicValue::Of(std::move(l));
-}
 PublicValue probeURLs() {
   return texts({std::string(kCompanionBase) + "/v1/status", std::string(kCompanionBase) + "/health"});
 }
