@@ -70,12 +70,8 @@ PreparationStageOutcome Service::tryAutoPreparationStage(const store::WalletReco
     auto sent = sendAndCheck(rawHex);
     if (sent) {
       const json::Value& m = *sent;
-      auto text = [&](const char* key) {
-        auto it = m.find(key);
-        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      (void)ringWallet_->UpdateSentXolunNativeState(w->WalletDir, txid, deriveTransferState(m), text("location"),
-                                                    text("reason"));
+      (void)ringWallet_->UpdateSentXolunNativeState(w->WalletDir, txid, deriveTransferState(m),
+                                                    json::StringMember(m, "location"), json::StringMember(m, "reason"));
       out.TxID = txid;
       out.RawTxHex = rawHex;
       out.Plan = prepared->Plan;

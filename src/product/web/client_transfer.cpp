@@ -159,12 +159,6 @@ service::ClientSignedTransferRecordRequest recordRequestOf(const ClientTransferS
   return q;
 }
 
-std::string textOf(const json::Value& m, const char* key) {
-  if (!m.is_object()) return {};
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 json::Value memberOrNull(const json::Value& m, const char* key) {
   if (!m.is_object()) return nullptr;
   auto it = m.find(key);
@@ -540,7 +534,7 @@ http::Response submitTimeoutAcknowledged(const SubmitCall& c, const rpcclient::T
   std::string txid(TrimSpace(st.TxID));
   if (txid.empty()) txid = c.localTxID;
   json::Value status = service::txStatusToMap(st);
-  if (TrimSpace(textOf(status, "txid")).empty()) status["txid"] = txid;
+  if (TrimSpace(json::StringMember(status, "txid")).empty()) status["txid"] = txid;
   auto recorded = c.f.svc().recordClientSignedTransferSubmit(c.who.merchant.ID, c.recordRequest(txid, c.localWTxID), status);
   if (!recorded) c.release();
   Map m;
@@ -744,8 +738,8 @@ http::Response handleClientTransferSubmit(Front& f, http::Request& r) {
     }
     return submitNodeError(c, result.error());
   }
-  const std::string txid(TrimSpace(textOf(*result, "txid")));
-  const std::string wtxid(TrimSpace(textOf(*result, "wtxid")));
+  const std::string txid(TrimSpace(json::StringMember(*result, "txid")));
+  const std::string wtxid(TrimSpace(json::StringMember(*result, "wtxid")));
   const auto acc = result->find("accepted");
   const bool accepted = acc != result->end() && acc->is_boolean() && acc->get<bool>();
   if (accepted && !txid.empty()) {

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "product/service/request_body.h"
+#include "product/web/public_values.h"
 
 namespace kwo::product::web {
 
@@ -19,7 +20,7 @@ bool memberPresent(const nlohmann::json& obj, std::string_view key) {
   return it != obj.end() && !it->is_null();
 }
 
-store::PublicValue textValue(std::string_view s) { return store::PublicValue::Scalar(json::Value(std::string(s))); }
+store::PublicValue textValue(std::string_view s) { return text(s); }
 
 store::PublicValue flagValue(bool b) { return store::PublicValue::Scalar(json::Value(b)); }
 
