@@ -106,7 +106,7 @@ function(kwo_library name)
     # compile is reading the same outside headers). A source that sets the code target or the
     # diagnostics for itself (the vector code paths) is compiled alone, so that its setting cannot
     # reach the sources batched after it.
-    if(NOT A_NO_UNITY)
+    if(KWO_UNITY AND NOT A_NO_UNITY)
       set_target_properties(kwo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       foreach(src IN LISTS srcs)
         file(STRINGS ${src} own REGEX "#pragma (GCC|clang) (target|diagnostic|attribute)|target\\(\"")
@@ -144,7 +144,9 @@ function(kwo_test name)
   cmake_parse_arguments(A "" "RUNNER;LABEL;BROWSER_TESTS" "DEPS;LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(KWO_UNITY)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # A test program's own code drives the packages (compiled -O2) and checks answers: -O1 compiles it
   # in three quarters of the time, and the suite runs as fast.
   target_compile_options(test_${name} PRIVATE $<$<CONFIG:Release>:-O1>)
