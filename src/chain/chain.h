@@ -207,6 +207,9 @@ class Chain {
   // pending, and is returned; every error returned reads as internal, never as the payload's
   // fault. A block that is not canonical is left alone (exclusive hold).
   Status MaybeApplyStoredXolunNativeForCanonicalBlock(const BlockIndex& bi) REQUIRES(engineMu);
+  // The lowest canonical height whose payload is missing and holds back the payloads above it, or
+  // none (shared hold).
+  Result<std::optional<int64_t>> RingPendingHeight() const REQUIRES_SHARED(engineMu) { return ringPendingHeight(); }
   // Reverses the application of a detached block's payload and queues its transactions for
   // replay; the payload stays stored. A payload that was never applied (still pending, or marked
   // failed) has no privacy state and no index rows to undo: only its transactions are queued and

@@ -35,6 +35,7 @@ class groupedSyncs {
 
  private:
   store::DB& db_;
+  store::DeferrableCommits own_;  // the rebuild runs on this thread
 };
 
 }  // namespace

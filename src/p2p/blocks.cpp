@@ -141,9 +141,14 @@ std::optional<Error> Node::applyPayloadAtTip(const Hash32& hash, bool* final) {
   if (!MP21 || Chain == nullptr) return std::nullopt;
   chain::WriterLock lock(Chain->engineMu);
   auto head = Chain->Head();
-  if (!head || *head != hash) return std::nullopt;
+  if (!head) return std::nullopt;
   auto bi = Chain->GetBI(hash);
   if (!bi || !*bi) return std::nullopt;
+  if (*head != hash) {
+    // Below the tip only the payload that holds back the others: its block came again with it.
+    auto pending = Chain->RingPendingHeight();
+    if (!pending || !*pending || **pending != (*bi)->Height) return std::nullopt;
+  }
   if (Status st = Chain->MaybeApplyStoredXolunNativeForCanonicalBlock(**bi); !st) {
     auto failed = chain::XolunNativeBlockPayloadFailed(Chain->DB, hash);
     *final = failed && *failed;
@@ -234,8 +239,13 @@ bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
 bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
   peerPolicy& policy = *pc.policy;
   const bool ahead = tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
-  if (downloaded) deferSyncsForDownload();
+  std::optional<store::DeferrableCommits> grouped;  // only the download's own commits skip their sync
+  if (downloaded) {
+    deferSyncsForDownload();
+    grouped.emplace();
+  }
   const storedBlock s = storeReceivedBlock(b, sidecar);
+  grouped.reset();
   if (downloaded) {
     bool windowEnded = false;
     {

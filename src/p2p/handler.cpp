@@ -104,6 +104,11 @@ Status Node::sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& p
   return writePeer(addr, conn, "getdata", EncodeInv(invs));
 }
 
+Status Node::sendGetHeaders(const std::string& addr, net::Conn& conn, ByteSpan payload) {
+  if (auto policy = policyOf(addr)) policy->noteHeadersRequested();
+  return writePeer(addr, conn, "getheaders", payload);
+}
+
 void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   peerConn pc;
   pc.remote = conn->RemoteAddr();
@@ -138,6 +143,10 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     }
   }
   messageLoop(pc);
+  // Whatever ended the loop (a read error, a wrong magic, a ban, a handler), a block held for its
+  // sidecar counted as arrived: it is stored alone, and its payload is asked for again while its
+  // height stays pending.
+  (void)releaseHeldBlock(pc, nullptr);
   exitConn(pc);
 }
 
@@ -178,7 +187,6 @@ void Node::messageLoop(peerConn& pc) {
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
     auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps);
     if (!f) {
-      (void)releaseHeldBlock(pc, nullptr);
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {
         pc.closeReason = "handshake_timeout";
         return;
@@ -199,7 +207,7 @@ void Node::messageLoop(peerConn& pc) {
       NodeLock lock(policy.mu);
       policy.lastCmd = cmd;
     }
-    // Answers to the node's own getdata arrive back to back; the block buckets are for the rest.
+    // Answers to the node's own requests arrive back to back; the buckets are for the rest.
     bool requested = false;
     if (cmd == "block" && f->Payload.size() >= 80) {
       if (auto h = chain::ParseHeader80(ByteSpan(f->Payload).first(80))) {
@@ -220,8 +228,11 @@ void Node::messageLoop(peerConn& pc) {
       Hash32 h;
       std::copy_n(f->Payload.begin(), 32, h.begin());
       requested = policy.takeRequested(h, true);
+    } else if (cmd == "headers") {
+      requested = policy.takeHeadersRequested();
     }
-    const bool admitted = requested ? policy.allowRequested(f->Payload.size()) : policy.allow(f->Payload.size(), cmd);
+    // Answers to this node's own requests are never refused; only the rest meets the budgets.
+    const bool admitted = requested || policy.allow(f->Payload.size(), cmd);
     if (!admitted) {
       if (cmd == "block") continue;
       if (policy.addBan(kRefusedMessagePoints)) {
@@ -340,7 +351,7 @@ bool Node::onVerack(peerConn& pc) {
     handshakeDone(pc);
     return true;
   }
-  if (Status st = writePeer(pc.remote, *pc.conn, "getheaders", EncodeGetHeaders(*locator, Hash32{})); !st) {
+  if (Status st = sendGetHeaders(pc.remote, *pc.conn, EncodeGetHeaders(*locator, Hash32{})); !st) {
     pc.closeReason = "send_getheaders:" + st.error().message();
     return false;
   }

@@ -98,13 +98,15 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
-  (void)writePeer(peer, conn, "getheaders", EncodeGetHeaders(*locator, Hash32{}));
+  (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
 }
 
 void Node::pollProgressTick(const std::string& peer) {
   const p2p::SyncSnapshot s = SyncSnapshot();
-  log::Infof("[Sync] %s [%s] %.2f%% (%d/%d) bps=%.2f peer=%s", s.Status, ProgressBar(s.Progress), s.Progress * 100,
-             s.CurrentHeight, s.RemoteTip, s.BPS, peer);
+  const std::string missing =
+      s.MissingPayloadHeight < 0 ? "" : Sprintf(" missing_payload_height=%d", s.MissingPayloadHeight);
+  log::Infof("[Sync] %s [%s] %.2f%% (%d/%d) bps=%.2f peer=%s%s", s.Status, ProgressBar(s.Progress), s.Progress * 100,
+             s.CurrentHeight, s.RemoteTip, s.BPS, peer, missing);
 }
 
 void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -197,7 +199,7 @@ void Node::ibdMaybePrefetch(const std::string& peer, net::Conn& conn, peerPolicy
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
-  (void)writePeer(peer, conn, "getheaders", EncodeGetHeaders(*locator, Hash32{}));
+  (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
 }
 
 void Node::ibdNoteHeaders(peerPolicy& policy, int64_t count) {

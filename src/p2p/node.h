@@ -93,6 +93,8 @@ struct SyncSnapshot {
   double BPS = 0;
   TimePoint LastBlockAt{};
   TimePoint LastHeadersAt{};
+  // The height whose ring payload is missing and holds back the payloads above it; -1: none.
+  int64_t MissingPayloadHeight = -1;
 };
 
 struct HardBanStatsView {
@@ -124,6 +126,10 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Admission limits of inbound connections: all peers together, and peers of one host.
 inline constexpr size_t kMaxPeers = 125;
 inline constexpr size_t kMaxPeersPerHost = 8;
+// The payload task's round, and the rounds between two asks for a missing payload (each to the
+// next peer).
+inline constexpr auto kPayloadMendEvery = std::chrono::seconds(1);
+inline constexpr int kPayloadAskRounds = 3;
 // A held-back payload replay is sent by the header poller once no frame came this long.
 inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
 // Stall watchdog: the repeat gap of its peer drops, and how far the remote tip may be ahead for a
@@ -334,6 +340,9 @@ class Node {
   std::chrono::nanoseconds HandshakeTimeout = kHandshakeTimeout;
   // The repeat gap of "dial skipped" lines (kDialSkipLogEvery; 0 prints every one).
   std::chrono::nanoseconds DialSkipLogEvery = kDialSkipLogEvery;
+  // The height whose ring payload is missing and holds back the payloads above it (-1: none), as
+  // the payload task last saw it.
+  std::atomic<int64_t> MissingPayloadHeight{-1};
   // The answer bytes one getdata is served (kMaxGetdataServeBytes; smaller in tests).
   uint64_t GetdataServeCap = kMaxGetdataServeBytes;
   // The handlers of the commands the message loop passes on once the handshake is complete, by
@@ -436,6 +445,9 @@ class Node {
   // answers pass the per-command block buckets. Every getdata of the node goes through here.
   Status sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& policy, const std::vector<InvVector>& invs)
       EXCLUDES(peersMu);
+  // Sends "getheaders" with payload, first counting it as outstanding at addr, so that its answer
+  // passes the headers bucket. Every getheaders of the node goes through here.
+  Status sendGetHeaders(const std::string& addr, net::Conn& conn, ByteSpan payload) EXCLUDES(peersMu);
   // Dials addr (5 s) and serves the connection on a node thread; the dial error. A dial skipped
   // (own address, backoff, in flight, connected) is no error.
   Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
@@ -719,8 +731,30 @@ class Node {
   TimePoint lastDurable GUARDED_BY(durableMu){};
   TimePoint lastDownloaded GUARDED_BY(durableMu){};
   void noteStored(const storedBlock& s) EXCLUDES(syncMu);
-  // Applies the payload of hash when it is the tip, then drains the replay queue into the pool;
-  // the application error, with final set when the engine marked the payload failed.
+  // --- the missing ring payload (payload_mend.cpp) ---
+  // The pending height's block and whether its payload is stored by now.
+  struct pendingPayload {
+    int64_t height = 0;
+    Hash32 hash{};
+    bool stored = false;
+  };
+  std::optional<pendingPayload> pendingPayloadNow();
+  // Runs payloadMendTick at start and every kPayloadMendEvery until the stop signal.
+  void startPayloadMend();
+  // One round: applies a pending payload that has come, else asks the next peer for the block and
+  // its sidecar every kPayloadAskRounds rounds (the first ask one round after the height turned
+  // pending).
+  void payloadMendTick() EXCLUDES(peersMu, mendMu);
+  struct payloadMend {
+    Hash32 hash{};         // the block asked for (zero: none pending)
+    std::string lastPeer;  // the peer asked last
+    int roundsLeft = 0;    // rounds until the next ask
+  };
+  NodeMutex mendMu;
+  payloadMend mend_ GUARDED_BY(mendMu);
+  // Applies the payload of hash when it is the tip, or the block at the pending height (the
+  // application then resumes from there), then drains the replay queue into the pool; the
+  // application error, with final set when the engine marked the payload failed.
   std::optional<Error> applyPayloadAtTip(const Hash32& hash, bool* final);
   void afterStoredPayloadStep(const std::string& peer, net::Conn* conn, const Hash32& hash,
                               const std::optional<std::string>& commitment) EXCLUDES(peersMu);

@@ -134,16 +134,15 @@ bool peerPolicy::takeRequested(const Hash32& hash, bool sidecar) {
   return true;
 }
 
-bool peerPolicy::allowRequested(uint64_t payloadLen) {
-  const TimePoint now = clock->Now();
+void peerPolicy::noteHeadersRequested() {
   NodeLock lock(mu);
-  refill(now);
-  const int64_t len = payloadLen > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(payloadLen);
-  if (bytesTokens < len) return false;
-  bytesTokens -= len;
-  // The message bucket is left alone: how many answers come is bounded by the node's own window,
-  // and answers drawing it down would leave the peer's next ordinary message (a getaddr, an inv)
-  // refused and charged for traffic this node asked for.
+  headersAsked = std::min(kMaxHeadersAsked, headersAsked + 1);
+}
+
+bool peerPolicy::takeHeadersRequested() {
+  NodeLock lock(mu);
+  if (headersAsked == 0) return false;
+  --headersAsked;
   return true;
 }
 

@@ -49,6 +49,8 @@ inline constexpr auto kCountWindow = std::chrono::seconds(60);
 inline constexpr auto kRequestedBlockTTL = std::chrono::minutes(10);
 inline constexpr size_t kMaxRequestedBlocks = 4'096;
 inline constexpr size_t kMaxReplayAsked = 1'024;
+// getheaders this node may have outstanding at one peer: each answers with one headers message.
+inline constexpr int64_t kMaxHeadersAsked = 8;
 
 // A compact block waiting for its missing transactions (filled by compact block relay).
 struct pendingCompactBlock;
@@ -105,14 +107,17 @@ class peerPolicy {
   TimePoint ringLastRefill GUARDED_BY(mu){};
   TimePoint lastAddrServedAt GUARDED_BY(mu){};
   TimePoint lastGetAddrReqAt GUARDED_BY(mu){};
-  // Block hashes this node asked the peer for. Their answers (the block and its sidecar) come in
-  // bursts the per-command block buckets would cut, so each is charged to the byte and message
-  // buckets only, once.
+  // Block hashes this node asked the peer for. Their answers (the block and its sidecar) are
+  // admitted once each without drawing any bucket and never cost ban points: the download window
+  // already paces what is asked for, and refusing what was asked for would lose blocks and ban a
+  // peer that only did as asked.
   struct requestedBlock {
     TimePoint at{};
     bool blockSeen = false;
   };
   std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
+  // getheaders sent to the peer and not yet answered (at most kMaxHeadersAsked).
+  int64_t headersAsked GUARDED_BY(mu) = 0;
   // A payload replay held back until the peer's next frame shows whether the block's sidecar
   // follows (one at a time: each frame settles it).
   struct deferredReplay {
@@ -134,8 +139,10 @@ class peerPolicy {
   // kRequestedBlockTTL and not yet answered; the answer is recorded, so a repeat counts as
   // unsolicited. The sidecar is the last answer and ends the mark.
   bool takeRequested(const Hash32& hash, bool sidecar) EXCLUDES(mu);
-  // Admits an answer to the node's own request: the byte bucket only.
-  bool allowRequested(uint64_t payloadLen) EXCLUDES(mu);
+  // A getheaders went to the peer; takeHeadersRequested: whether a headers message answers one
+  // (each outstanding getheaders is answered once).
+  void noteHeadersRequested() EXCLUDES(mu);
+  bool takeHeadersRequested() EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
   // Take cost tokens (0 counts as 1) from the verify or the ring budget; false leaves them.

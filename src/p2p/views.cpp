@@ -82,6 +82,7 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   if (local < 0) s.Status = "starting";
   s.CurrentHeight = local;
   s.RemoteTip = remote;
+  s.MissingPayloadHeight = MissingPayloadHeight.load();
   return s;
 }
 

@@ -108,7 +108,7 @@ void Node::broadcastGetHeaders() {
     if (!locator) return;
     payload = EncodeGetHeaders(*locator, Hash32{});
   }
-  for (const auto& [addr, conn] : peerTableCopy()) (void)writePeer(addr, *conn, "getheaders", payload);
+  for (const auto& [addr, conn] : peerTableCopy()) (void)sendGetHeaders(addr, *conn, payload);
 }
 
 void Node::dropOutboundFrac(double fraction) {

@@ -69,21 +69,20 @@ class RocksKV final : public KvBackend {
   }
 
   Status Put(std::string_view key, ByteSpan value) override {
-    Use u = KWO_TRY(Acquire());
-    return Check(u.db->Put(writeOptions(), ToSlice(key), ToSlice(value)));
+    return commit([&](rocksdb::DB* db, const rocksdb::WriteOptions& wo) {
+      return db->Put(wo, ToSlice(key), ToSlice(value));
+    });
   }
 
   Status Del(std::string_view key) override {
-    Use u = KWO_TRY(Acquire());
-    return Check(u.db->Delete(writeOptions(), ToSlice(key)));
+    return commit([&](rocksdb::DB* db, const rocksdb::WriteOptions& wo) { return db->Delete(wo, ToSlice(key)); });
   }
 
   Status WriteBatch(const Batch& batch) override {
-    Use u = KWO_TRY(Acquire());
     rocksdb::WriteBatch wb;
     for (const auto& k : batch.dels()) KWO_TRY(Check(wb.Delete(ToSlice(k))));
     for (const auto& [k, v] : batch.puts()) KWO_TRY(Check(wb.Put(ToSlice(k), ToSlice(ByteSpan(v)))));
-    return Check(u.db->Write(writeOptions(), &wb));
+    return commit([&](rocksdb::DB* db, const rocksdb::WriteOptions& wo) { return db->Write(wo, &wb); });
   }
 
   Status IterPrefix(std::string_view prefix, const IterFn& fn) override {
@@ -115,8 +114,9 @@ class RocksKV final : public KvBackend {
   bool HasRangeDeletion() const override { return true; }
   Status DeleteRange(std::string_view start, std::string_view end) override {
     if (start.empty() || end.empty()) return Fail(ErrEmptyRange);
-    Use u = KWO_TRY(Acquire());
-    return Check(u.db->DeleteRange(writeOptions(), u.db->DefaultColumnFamily(), ToSlice(start), ToSlice(end)));
+    return commit([&](rocksdb::DB* db, const rocksdb::WriteOptions& wo) {
+      return db->DeleteRange(wo, db->DefaultColumnFamily(), ToSlice(start), ToSlice(end));
+    });
   }
 
   Status CompactRange(std::string_view start, std::string_view end) override {
@@ -134,10 +134,10 @@ class RocksKV final : public KvBackend {
       deferred_.store(true);
       return Ok();
     }
-    // Synced first: a commit made while deferred must not outlive the deferral unsynced.
-    Status synced = SyncNow();
+    // Ended first, then synced: every commit that finished before the end is in the log the sync
+    // makes durable, and one still running sees the end when it finishes and syncs itself (commit).
     deferred_.store(false);
-    return synced;
+    return SyncNow();
   }
 
   Status SyncNow() override {
@@ -149,10 +149,20 @@ class RocksKV final : public KvBackend {
   }
 
  private:
-  rocksdb::WriteOptions writeOptions() const {
+  // One commit through op: unsynced while a deferral runs and the calling thread's commits are
+  // deferrable, synced otherwise. The deferral's flag is read again after an unsynced commit: when
+  // the deferral ended meanwhile, its ending sync may have come before this commit reached the log,
+  // so the commit syncs itself. (Read before the end, the flag shows the commit finished before the
+  // ending sync began, which then covers it.)
+  template <class Op>
+  Status commit(const Op& op) {
+    Use u = KWO_TRY(Acquire());
     rocksdb::WriteOptions wo = wo_;
-    if (deferred_.load(std::memory_order_relaxed)) wo.sync = false;
-    return wo;
+    const bool unsynced = wo.sync && deferred_.load() && DeferrableCommits::Here();
+    if (unsynced) wo.sync = false;
+    KWO_TRY(Check(op(u.db, wo)));
+    if (unsynced && !deferred_.load()) return Check(u.db->SyncWAL());
+    return Ok();
   }
 
   // One operation in flight: Close waits until none is left before it closes the store.

@@ -200,6 +200,14 @@ Status DB::CompactRange(std::string_view start, std::string_view end) {
   return st;
 }
 
+namespace {
+thread_local bool tDeferrableCommits = false;
+}  // namespace
+
+DeferrableCommits::DeferrableCommits() : outer_(tDeferrableCommits) { tDeferrableCommits = true; }
+DeferrableCommits::~DeferrableCommits() { tDeferrableCommits = outer_; }
+bool DeferrableCommits::Here() { return tDeferrableCommits; }
+
 Status DB::DeferSyncs(bool on) {
   if (!impl_) return Fail(ErrNilDB);
   return impl_->DeferSyncs(on);

@@ -89,12 +89,31 @@ class KvBackend {
   virtual bool HasRangeDeletion() const { return false; }
   // Compacts the key range from start to end.
   virtual Status CompactRange(std::string_view start, std::string_view end);
-  // Grouped syncs for a backend whose commits are synced: while deferred, commits skip their own
-  // sync (each still reaches the operating system whole and in order, so a killed process loses
-  // none of them); SyncNow makes every commit so far durable. Ending the deferral syncs first. A
-  // backend without synced commits has nothing to defer.
+  // Grouped syncs for a backend whose commits are synced: while deferred, the commits of threads
+  // marked by DeferrableCommits skip their own sync (each still reaches the operating system whole
+  // and in order, so a killed process loses none of them); SyncNow makes every commit finished so
+  // far durable. Ending the deferral is a durable point for every commit that finished before the
+  // end, and a marked commit that was running across the end syncs itself. A backend without
+  // synced commits has nothing to defer.
   virtual Status DeferSyncs(bool) { return Ok(); }
   virtual Status SyncNow() { return Ok(); }
+};
+
+// Marks the commits the constructing thread makes while this lives as ones a grouped-sync deferral
+// (KvBackend::DeferSyncs) may leave unsynced: the commits of a block download and of a reindex.
+// Every other thread's commits stay synced while a deferral runs (a mined block, an RPC write, the
+// address book), and a synced commit makes every commit before it durable as well. Nests.
+class DeferrableCommits {
+ public:
+  DeferrableCommits();
+  ~DeferrableCommits();
+  DeferrableCommits(const DeferrableCommits&) = delete;
+  DeferrableCommits& operator=(const DeferrableCommits&) = delete;
+  // Whether the calling thread's commits are marked.
+  static bool Here();
+
+ private:
+  bool outer_;
 };
 
 // Writes held back from the backend: every key staged is either put (a value) or deleted

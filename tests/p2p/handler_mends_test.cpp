@@ -1,9 +1,10 @@
 // The connection handler's guards against faults of the plain design: a second connection under
-// one name, relayed peers sharing one host, a handshake that never ends, and the block bucket
-// cutting the answers to the node's own getdata.
+// one name, relayed peers sharing one host, a handshake that never ends, the buckets cutting the
+// answers to the node's own requests, and a block held for its sidecar lost with its connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "rig.h"
 
@@ -175,6 +176,117 @@ TEST_F(HandlerMendsTest, RequestedBlocksPassTheBlockBucket) {
   p->Sync(t.Version());
   EXPECT_EQ(blocks, 72);
   EXPECT_EQ(t.BanScore(p->Name()), 0);
+}
+
+// Every answer to the node's own requests passes, however far past the byte bucket, and costs
+// nothing: blocks, their sidecars and headers. Unsolicited ones still meet the buckets.
+TEST_F(HandlerMendsTest, AnswersToOwnRequestsPassEveryBucket) {
+  ManualClock clock(T0());  // no refill during the test
+  TestNode t(clock);
+  std::atomic<int> blocks{0}, sidecars{0}, headers{0};
+  t.node->msgHandlers["block"] = [&](peerConn&, ByteSpan) { return ++blocks, true; };
+  t.node->msgHandlers["blockxolunna"] = [&](peerConn&, ByteSpan) { return ++sidecars, true; };
+  t.node->msgHandlers["headers"] = [&](peerConn&, ByteSpan) { return ++headers, true; };
+  t.Start();
+  auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 3, t.Magic());
+  ASSERT_TRUE(p);
+  p->Handshake(t.Version());  // the node's getheaders is outstanding
+  auto conn = t.ConnOf(p->Name());
+  auto policy = t.node->policyOf(p->Name());
+  ASSERT_TRUE(conn && policy);
+  // 24 blocks of 1 MB each with a 100 KB sidecar: 26.4 MB, past the 16 MB byte bucket.
+  constexpr uint32_t kBlocks = 24;
+  std::vector<InvVector> invs;
+  std::vector<Bytes> raws;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    Bytes b(1'000'000, 0);
+    b[0] = 1;
+    for (int k = 0; k < 4; ++k) b[76 + size_t(k)] = uint8_t(i >> (8 * k));
+    invs.push_back({kInvBlock, chain::ParseHeader80(ByteSpan(b).first(80))->HashLE()});
+    raws.push_back(std::move(b));
+  }
+  ASSERT_TRUE(t.node->sendGetData(p->Name(), *conn, *policy, invs));
+  ASSERT_EQ(p->NextCmd(), "getdata");
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(p->Send("block", raws[i]));
+    Bytes sidecar(invs[i].Hash.begin(), invs[i].Hash.end());
+    sidecar.resize(100'000);
+    ASSERT_TRUE(p->Send("blockxolunna", sidecar));
+  }
+  ASSERT_TRUE(p->Send("headers", EncodeHeaders({})));
+  p->Sync(t.Version());
+  EXPECT_EQ(blocks, int(kBlocks));
+  EXPECT_EQ(sidecars, int(kBlocks));
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(t.BanScore(p->Name()), 0);
+  // Headers beyond the outstanding getheaders (the poller's, if any) and the headers bucket (20)
+  // are refused and charged.
+  int64_t asked = 0;
+  {
+    NodeLock lock(policy->mu);
+    asked = policy->headersAsked;
+  }
+  for (int64_t i = 0; i < 20 + asked + 1; ++i) ASSERT_TRUE(p->Send("headers", EncodeHeaders({})));
+  p->Sync(t.Version());
+  EXPECT_EQ(headers, 21 + asked);
+  EXPECT_EQ(t.BanScore(p->Name()), kRefusedMessagePoints);
+}
+
+// A requested block that commits to a ring payload is held for the frame behind it; whatever that
+// frame does to the connection, the block is stored (alone: its payload is asked for later).
+TEST_F(HandlerMendsTest, HeldBlockIsStoredOnEveryExitOfTheLoop) {
+  chain::testing::Node fx(QuietParams());
+  const Hash32 hash = ServingChain(fx, 1, 1).front();
+  Bytes raw;
+  {
+    chain::ReaderLock lock(fx->engineMu);
+    raw = **fx->RawBlockBytes(hash);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&, TestNode&)> next;  // what follows the block
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wrong magic", [](ScriptedPeer& p, TestNode& t) { (void)p.SendWithMagic(t.Magic() ^ 1u, "ping"); },
+       "reason=magic_mismatch"},
+      {"rate-limit ban",
+       [](ScriptedPeer& p, TestNode& t) {
+         auto policy = t.node->policyOf(p.Name());
+         ASSERT_TRUE(policy);
+         {
+           NodeLock lock(policy->mu);
+           policy->banScore = kBanThreshold - kRefusedMessagePoints;
+           policy->msgTokens = 0;  // the next unsolicited message is refused
+         }
+         (void)p.Send("inv", EncodeInv({}));
+       },
+       "reason=rate_limit_ban cmd=inv"},
+      {"read error", [](ScriptedPeer& p, TestNode&) { p.Conn().Close(); }, "reason=read_err"},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(T0());  // no refill: the ban case's empty bucket stays empty
+    TestNode t(clock);
+    t.Start();
+    auto p = ScriptedPeer::Dial(t.node->BoundAddr(), host++, t.Magic());
+    ASSERT_TRUE(p);
+    p->Handshake(t.Version());
+    auto conn = t.ConnOf(p->Name());
+    auto policy = t.node->policyOf(p->Name());
+    ASSERT_TRUE(conn && policy);
+    ASSERT_TRUE(t.node->sendGetData(p->Name(), *conn, *policy, {{kInvBlock, hash}}));
+    std::string cmd;
+    while (!(cmd = p->NextCmd()).empty() && cmd != "getdata") {
+    }
+    ASSERT_EQ(cmd, "getdata");
+    ASSERT_TRUE(p->Send("block", raw));
+    c.next(*p, t);
+    EXPECT_FALSE(log.WaitFor({"peer closed remote=" + p->Name(), c.reason}).empty());
+    chain::ReaderLock lock(t.chain->engineMu);
+    EXPECT_EQ(t.chain->Head().value_or(Hash32{}), hash);
+  }
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ Hash32 Numbered(uint32_t n) {
   return h;
 }
 
-// The requested-block marks: one block and one sidecar per request, bounded in number and age.
+// The requested-block marks: one block and one sidecar per request, bounded in number and age;
+// the outstanding getheaders, bounded in number.
 TEST_F(PolicyTest, RequestedBlocksAreBoundedAndAnsweredOnce) {
   std::vector<Hash32> asked;
   for (uint32_t i = 0; i <= kMaxRequestedBlocks; ++i) asked.push_back(Numbered(i));
@@ -188,15 +189,11 @@ TEST_F(PolicyTest, RequestedBlocksAreBoundedAndAnsweredOnce) {
     NodeLock lock(pp->mu);
     EXPECT_LE(pp->requestedBlocks.size(), kMaxRequestedBlocks);
   }
-  // The byte bucket still applies to the answers; the message bucket does not refuse them (a
-  // window of answers beyond it would lose a block and stall the download) and is not drawn by
-  // them: the peer's own next message after a long run of answers is not refused and charged.
-  for (int i = 0; i < 1'000; ++i) ASSERT_TRUE(pp->allowRequested(1)) << i;
-  EXPECT_TRUE(pp->allow(1, "getaddr"));
-  clock.Advance(std::chrono::seconds(10));  // refills every bucket
-  EXPECT_FALSE(pp->allowRequested(16'000'001));
-  EXPECT_TRUE(pp->allowRequested(16'000'000));
-  EXPECT_FALSE(pp->allowRequested(1));
+  // Each getheaders sent is answered by one headers message; at most kMaxHeadersAsked count.
+  EXPECT_FALSE(pp->takeHeadersRequested());
+  for (int64_t i = 0; i < kMaxHeadersAsked + 2; ++i) pp->noteHeadersRequested();
+  for (int64_t i = 0; i < kMaxHeadersAsked; ++i) EXPECT_TRUE(pp->takeHeadersRequested()) << i;
+  EXPECT_FALSE(pp->takeHeadersRequested());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Real nodes syncing over veth links in namespaces the tests make: a fresh node takes a chain whose
-// blocks carry ring payloads from one peer, and a block and a privacy transaction travel the
-// three-node line A - B - C as a miner and a wallet hand them to A.
+// blocks carry ring payloads from one peer (also past the peer's byte bucket), a node whose stored
+// blocks lack their payloads (as a kill leaves it) gets them from a peer, and a block and a privacy
+// transaction travel the three-node line A - B - C as a miner and a wallet hand them to A.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "chain/payload.h"
 #include "netns_rig.h"
@@ -31,6 +33,17 @@ int64_t Height(TestNode& n) {
 uint64_t OutCount(TestNode& n) {
   chain::ReaderLock lock(n.chain->engineMu);
   return n.chain->RingState->OutSet->GetOutCount().value_or(~uint64_t(0));
+}
+
+// Waits up to d (stretched like the rig's waits) until cond holds.
+template <class F>
+bool WaitWithin(std::chrono::seconds d, F cond) {
+  const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(d);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool Applied(TestNode& n, const Hash32& h) {
@@ -65,6 +78,76 @@ TEST(NodeSync, FreshNodeTakesBlocksWithPayloadsFromOnePeer) {
   for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
   // Every committed block came with its sidecar right behind it: nothing had to be replayed.
   EXPECT_EQ(info.Count("requesting block replay"), 0u);
+}
+
+// More than the 16 MB byte bucket of blocks with their sidecars, all asked for by the node, from
+// one peer. The node's clock stands still, so the bucket never refills: every byte past 16 MB is
+// one the bucket would refuse.
+TEST(NodeSync, DownloadPastTheByteBucketFromOnePeerCompletes) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  InfoLog info;
+  NetnsRig rig(2);
+  ASSERT_EQ(rig.Error(), "");
+  ManualClock frozen(T0());
+  TestNode a, b(frozen);
+  chain::testing::RingWorld w;
+  uint64_t wire = 0;
+  int64_t blocks = 0;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    while (wire <= 16'500'000) {
+      const auto pb = w.MintBlocks(a.chain, 1).front();
+      wire += pb.block.Serialize().size() + EncodeXolunNativeBlockSidecar(pb.Hash(), pb.payload).size();
+      ++blocks;
+    }
+  }
+  ASSERT_LE(blocks, 2'000) << "one headers answer must name them all";
+  const std::string listenA = rig.Addr(0, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] {
+    b.Start("");
+    EXPECT_TRUE(b.node->dialAndHandle(listenA));
+  }));
+  ASSERT_TRUE(WaitWithin(std::chrono::seconds(120), [&] { return TipOf(b) == TipOf(a) && OutCount(b) == OutCount(a); }))
+      << "height " << Height(b) << " of " << blocks << ", outputs " << OutCount(b) << " of " << OutCount(a) << ", "
+      << wire << " bytes";
+  EXPECT_EQ(OutCount(b), uint64_t(blocks));
+  EXPECT_EQ(b.node->PeerCount(), 1);
+  EXPECT_EQ(a.node->PeerCount(), 1);
+  for (const auto& pb : b.node->PeersSnapshot()) EXPECT_EQ(pb.BanScore, 0) << pb.Addr;
+}
+
+// The state a kill leaves: blocks stored without their payloads (here the 11th and the 31st), the
+// later payloads held back behind the first. Started next to a peer, the node shows the missing
+// height and asks for the missing payloads until its ring state equals the peer's.
+TEST(NodeSync, StoredBlocksWithoutPayloadsGetThemFromAPeer) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  NetnsRig rig(2);
+  ASSERT_EQ(rig.Error(), "");
+  TestNode a, b;
+  chain::testing::RingWorld w;
+  std::vector<PayloadBlock> minted;
+  {
+    chain::WriterLock lock(a.chain->engineMu);
+    minted = w.MintBlocks(a.chain, 64);
+    (void)a.chain.Extend(8, 9);
+  }
+  {
+    chain::WriterLock lock(b.chain->engineMu);
+    for (size_t i = 0; i < 48; ++i) chain::testing::Feed(b.chain, minted[i], i == 10 || i == 30);
+  }
+  ASSERT_EQ(OutCount(b), 10u);
+  const std::string listenA = rig.Addr(0, 1) + ":18444";
+  ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
+  ASSERT_TRUE(rig.RunIn(1, [&] { b.Start(""); }));
+  ASSERT_TRUE(WaitUntil([&] { return b.node->SyncSnapshot().MissingPayloadHeight == 11; }));
+  ASSERT_TRUE(rig.RunIn(1, [&] { EXPECT_TRUE(b.node->dialAndHandle(listenA)); }));
+  ASSERT_TRUE(WaitWithin(std::chrono::seconds(60), [&] { return TipOf(b) == TipOf(a) && OutCount(b) == OutCount(a); }))
+      << "height " << Height(b) << ", outputs " << OutCount(b) << " of " << OutCount(a);
+  for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
+  EXPECT_TRUE(WaitUntil([&] { return b.node->SyncSnapshot().MissingPayloadHeight == -1; }));
 }
 
 // The store under a node, counting its commits and its syncs as a store with synced commits would

@@ -306,6 +306,8 @@ class Dashboard {
                              ? std::string()
                              : FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
                                                  s.LastBlockAt.time_since_epoch()).count());
+    // Payload application waits for this block's ring payload; the node keeps asking peers for it.
+    if (s.MissingPayloadHeight >= 0) v["missing_payload_height"] = s.MissingPayloadHeight;
     v["progress"] = Sprintf("%.2f%%", s.Progress * 100);
     v["remote_tip"] = s.RemoteTip;
     v["status"] = s.Status;

@@ -32,6 +32,7 @@ int Write(const char* backend, const char* dir, bool grouped) {
     return 2;
   }
   if (grouped && !db->DeferSyncs(true)) return 5;
+  kwo::store::DeferrableCommits own;  // this thread's batches are the grouped ones
   uint64_t next = 0;
   if (auto last = db->Get("b2:crashmeta:last"); last && *last) next = kwo::GetU64BE((*last)->data()) + 1;
   if (write(1, "+", 1) != 1) return 3;
