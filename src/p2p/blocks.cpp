@@ -168,6 +168,12 @@ void Node::afterStoredPayloadStep(const std::string& peer, net::Conn* conn, cons
   if (!final) requestBlockWithXolunNativeSidecar(peer, conn, hash, "canonical_apply_failed");
 }
 
+bool Node::belowRemoteTip(const storedBlock& s) {
+  if (!s.bi) return false;
+  NodeLock lock(syncMu);
+  return s.bi->Height < syncRemoteTip;
+}
+
 void Node::noteStored(const storedBlock& s) {
   if (!s.bi) return;
   log::Infof("Synced new block: height=%d, hash=%x", s.bi->Height, s.hash);
@@ -272,7 +278,7 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
         s.hash, "missing_payload_for_committed_block:" + *s.commitment, clock->Now()};
   }
   afterStoredPayloadStep(pc.remote, pc.conn.get(), s.hash, s.commitment);
-  if (!ahead) broadcastInvBlock(s.hash, pc.remote);
+  if (!ahead && !(downloaded && belowRemoteTip(s))) broadcastInvBlock(s.hash, pc.remote);
   ibdFlushWindow(pc.remote, *pc.conn, policy);
   ibdMaybePage(pc.remote, *pc.conn, policy);
   return true;

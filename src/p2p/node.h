@@ -731,6 +731,10 @@ class Node {
   TimePoint lastDurable GUARDED_BY(durableMu){};
   TimePoint lastDownloaded GUARDED_BY(durableMu){};
   void noteStored(const storedBlock& s) EXCLUDES(syncMu);
+  // Whether s lies below the best remote tip known: a block of a download, which the other peers
+  // (ahead of it) already have. Announcing each would be a stream of inv messages past their
+  // budgets (a serving peer closes the connection for it) for nothing.
+  bool belowRemoteTip(const storedBlock& s) EXCLUDES(syncMu);
   // --- the missing ring payload (payload_mend.cpp) ---
   // The pending height's block and whether its payload is stored by now.
   struct pendingPayload {
