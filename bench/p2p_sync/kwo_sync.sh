@@ -167,14 +167,16 @@ for run in $(seq 1 "$runs"); do
   perPeer=""
   for i in $(seq 1 "$npeers"); do perPeer=$perPeer${perPeer:+,}$(( $(txBytes "$i") - sent0[i-1] )); done
   load=$(cut -d' ' -f1-3 /proc/loadavg)
+  # Times B found a ring payload missing at its pending height (and went asking peers for it).
+  pending=$(grep -c 'PayloadPending\] missing' "$work/b.log")
   if [ "$result" = complete ]; then
     complete=$((complete + 1))
   else
     grep -E 'missing_payload|rate_limit|PayloadPending|peer closed' "$work/b.log" | tail -5 >&2
   fi
   awk -v r="$run" -v res="$result" -v n="$height" -v a="$t0" -v b="$t1" -v k="$kills" -v at="$killedAt" \
-    -v tip="${tTip:-$t1}" -v cpu="$cpu" -v bytes="$perPeer" -v load="$load" \
-    'BEGIN { if (k > 0) printf "run %d: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, cpu_b(last start)=%s s load=%s\n", r, res, k, at, n, tip - a, b - tip, cpu, load;
+    -v tip="${tTip:-$t1}" -v cpu="$cpu" -v pend="$pending" -v bytes="$perPeer" -v load="$load" \
+    'BEGIN { if (k > 0) printf "run %d: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, missing payloads found=%d, cpu_b(last start)=%s s load=%s\n", r, res, k, at, n, tip - a, b - tip, pend, cpu, load;
              else printf "run %d: %s: synced %d blocks in %.2f s (%.0f blocks/s) cpu_b=%s s bytes_per_peer=%s load=%s\n", r, res, n, b - a, n / (b - a), cpu, bytes, load }'
   kill -9 "$pidB" 2>/dev/null; wait "$pidB" 2>/dev/null; pidB=""
 done

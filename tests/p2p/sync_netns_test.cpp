@@ -52,6 +52,14 @@ bool Applied(TestNode& n, const Hash32& h) {
   return a && *a;
 }
 
+// Mints blocks on n's tip, each minting its subsidy to w's miner, then extend plain blocks.
+std::vector<PayloadBlock> MintThenExtend(TestNode& n, chain::testing::RingWorld& w, int mints, int64_t extend) {
+  chain::WriterLock lock(n.chain->engineMu);
+  std::vector<PayloadBlock> minted = w.MintBlocks(n.chain, mints);
+  if (extend > 0) (void)n.chain.Extend(extend, 9);
+  return minted;
+}
+
 TEST(NodeSync, FreshNodeTakesBlocksWithPayloadsFromOnePeer) {
   if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   BudgetScope budgets;
@@ -60,12 +68,7 @@ TEST(NodeSync, FreshNodeTakesBlocksWithPayloadsFromOnePeer) {
   ASSERT_EQ(rig.Error(), "");
   TestNode a, b;
   chain::testing::RingWorld w;
-  std::vector<PayloadBlock> minted;
-  {
-    chain::WriterLock lock(a.chain->engineMu);
-    minted = w.MintBlocks(a.chain, 64);
-    (void)a.chain.Extend(560, 9);
-  }
+  const std::vector<PayloadBlock> minted = MintThenExtend(a, w, 64, 560);
   const std::string listenA = rig.Addr(0, 1) + ":18444";
   ASSERT_TRUE(rig.RunIn(0, [&] { a.Start(listenA); }));
   ASSERT_TRUE(rig.RunIn(1, [&] {
@@ -128,12 +131,7 @@ TEST(NodeSync, StoredBlocksWithoutPayloadsGetThemFromAPeer) {
   ASSERT_EQ(rig.Error(), "");
   TestNode a, b;
   chain::testing::RingWorld w;
-  std::vector<PayloadBlock> minted;
-  {
-    chain::WriterLock lock(a.chain->engineMu);
-    minted = w.MintBlocks(a.chain, 64);
-    (void)a.chain.Extend(8, 9);
-  }
+  const std::vector<PayloadBlock> minted = MintThenExtend(a, w, 64, 8);
   {
     chain::WriterLock lock(b.chain->engineMu);
     for (size_t i = 0; i < 48; ++i) chain::testing::Feed(b.chain, minted[i], i == 10 || i == 30);
@@ -195,12 +193,7 @@ TEST(NodeSync, DownloadCommitsOncePerBlockAndGroupsItsSyncs) {
   store::DB inner;  // outlives b, whose store it holds
   TestNode a, b;
   chain::testing::RingWorld w;
-  std::vector<PayloadBlock> minted;
-  {
-    chain::WriterLock lock(a.chain->engineMu);
-    minted = w.MintBlocks(a.chain, 96);
-    (void)a.chain.Extend(32, 9);
-  }
+  const std::vector<PayloadBlock> minted = MintThenExtend(a, w, 96, 32);
   constexpr int64_t kBlocks = 128;
   inner = std::move(*b.chain.db);
   auto counting = std::make_unique<CountingKV>(inner.backend());
