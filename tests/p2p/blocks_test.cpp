@@ -437,8 +437,9 @@ TEST(ReorgGate, ProgressZeroAndUnknownParents) {
   orphanParent.Hash.fill(0x3c);
   ASSERT_TRUE(p->Send("headers", EncodeHeaders(Branch(t.chain.params, orphanParent, 2'000, 5))));
   (void)SentUntilSync(*p, t.Version());
-  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 1'999);
-  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=1999"), 1u);
+  // Headers on a block this node does not know prove no tip.
+  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 0);
+  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=0"), 1u);
   EXPECT_EQ(info.Count("seed divergence"), 0u);
 }
 
