@@ -235,17 +235,19 @@ bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
       gone.push_back(learntByAge.begin()->second);
       eraseLearntLocked(gone.back());
     }
-    auto oldestOf = [&](const std::string& group) {
-      gone.push_back(learntGroups[group].byAge.begin()->second);
+    // A full share gives up its oldest address; a full budget that of the largest share.
+    auto victim = learntGroups.find(source);
+    if (victim == learntGroups.end() || victim->second.byAge.size() < kMaxLearntPerSourceGroup) {
+      victim = learntGroups.end();
+      if (learntFrom.size() >= kMaxLearntAddrs) {
+        victim = std::max_element(learntGroups.begin(), learntGroups.end(), [](const auto& x, const auto& y) {
+          return x.second.byAge.size() < y.second.byAge.size();
+        });
+      }
+    }
+    if (victim != learntGroups.end()) {
+      gone.push_back(victim->second.byAge.begin()->second);
       eraseLearntLocked(gone.back());
-    };
-    if (auto g = learntGroups.find(source); g != learntGroups.end() && g->second.byAge.size() >= kMaxLearntPerSourceGroup) {
-      oldestOf(source);
-    } else if (learntFrom.size() >= kMaxLearntAddrs) {
-      auto largest = std::max_element(learntGroups.begin(), learntGroups.end(), [](const auto& x, const auto& y) {
-        return x.second.byAge.size() < y.second.byAge.size();
-      });
-      oldestOf(largest->first);
     }
     const uint64_t seq = ++learntSeq;
     learntFrom.emplace(addr, learntAddr{source, now, seq});

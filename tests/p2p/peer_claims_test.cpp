@@ -104,7 +104,9 @@ TEST_F(PeerClaimsTest, ARepeatedNonceNeitherRefusesAPeerNorStopsADial) {
   auto y = ScriptedPeer::Dial(addrA, 8, a.Magic());
   ASSERT_TRUE(y);
   y->Handshake(VersionWithNonce(a, b.node->VersionNonce));
-  a.ConnOf(addrB)->Close();
+  auto link = a.ConnOf(addrB);
+  ASSERT_TRUE(link);
+  link->Close();
   ASSERT_TRUE(WaitUntil([&] { return a.ConnOf(addrB) == nullptr; }));
   ASSERT_TRUE(a.node->dialAndHandle(addrB));
   EXPECT_TRUE(WaitUntil([&] { return log.Count({"peer handshake ok remote=" + addrB + " inbound=false"}) == 2; }));
