@@ -126,6 +126,21 @@ uint32_t bucketHash(const std::vector<std::string_view>& parts) {
   return h;
 }
 
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups) {
+  for (auto& g : groups) SecureShuffle(g);
+  SecureShuffle(groups);
+  std::vector<std::string> out;
+  for (size_t round = 0;; round++) {
+    bool any = false;
+    for (auto& g : groups) {
+      if (round >= g.size()) continue;
+      any = true;
+      out.push_back(std::move(g[round]));
+    }
+    if (!any) return out;
+  }
+}
+
 void classifyBuckets(PeerRecord* r) {
   if (r->Source.empty()) r->Source = netGroupKey(r->Address);
   if (r->NewBucket <= 0) r->NewBucket = int(bucketHash({r->Address, r->Source, "new"}) & 1023);
@@ -279,32 +294,18 @@ void AddrMan::MarkSuccess(std::string_view address) {
 std::vector<std::string> AddrMan::drawAcrossGroups(int limit, bool onlyTried) const {
   std::vector<std::string> out;
   if (limit <= 0 || !db_) return out;
-  // The keys in draw order: the groups shuffled, each group's keys shuffled, then one key of each
-  // group in turn.
-  std::vector<std::string> order;
+  std::vector<std::vector<std::string>> groups;
   {
     MutexLock l(mu_);
-    std::vector<std::vector<std::string>> groups;
     for (const auto& [group, keys] : byGroup_) {
       std::vector<std::string> g;
       for (const auto& k : keys) {
         if (!onlyTried || tried_.contains(k)) g.push_back(k);
       }
-      if (g.empty()) continue;
-      SecureShuffle(g);
-      groups.push_back(std::move(g));
-    }
-    SecureShuffle(groups);
-    for (size_t round = 0;; round++) {
-      bool any = false;
-      for (auto& g : groups) {
-        if (round >= g.size()) continue;
-        any = true;
-        order.push_back(std::move(g[round]));
-      }
-      if (!any) break;
+      if (!g.empty()) groups.push_back(std::move(g));
     }
   }
+  const std::vector<std::string> order = shuffledAcrossGroups(std::move(groups));
   const size_t maxReads = size_t(limit) * 20;
   std::set<std::string> seen;
   for (size_t i = 0; i < order.size() && i < maxReads && out.size() < size_t(limit); i++) {

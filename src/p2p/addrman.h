@@ -54,6 +54,9 @@ std::string netGroupKey(std::string_view address);
 uint32_t bucketHash(const std::vector<std::string_view>& parts);
 // Fills the source group and the two buckets where they are unset.
 void classifyBuckets(PeerRecord* r);
+// The members of groups in a random order (the system's random source) that takes one member of
+// each group in turn: the groups shuffled, each group's members shuffled, then round by round.
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups);
 
 class AddrMan {
  public:

@@ -261,30 +261,17 @@ bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
 }
 
 std::vector<std::string> Node::learntCandidates(int limit) {
-  std::vector<std::string> out;
-  if (limit <= 0) return out;
-  NodeLock lock(learntMu);
-  // A random order of the groups, and in each a random order of its addresses; then one address
-  // of each group in turn.
+  if (limit <= 0) return {};
   std::vector<std::vector<std::string>> groups;
-  for (const auto& [key, g] : learntGroups) {
-    std::vector<std::string> addrs;
-    addrs.reserve(g.byAge.size());
-    for (const auto& [at, a] : g.byAge) addrs.push_back(a);
-    SecureShuffle(addrs);
-    groups.push_back(std::move(addrs));
-  }
-  SecureShuffle(groups);
-  for (size_t round = 0; out.size() < size_t(limit); round++) {
-    bool any = false;
-    for (const auto& g : groups) {
-      if (round >= g.size()) continue;
-      any = true;
-      out.push_back(g[round]);
-      if (out.size() >= size_t(limit)) break;
+  {
+    NodeLock lock(learntMu);
+    for (const auto& [key, g] : learntGroups) {
+      std::vector<std::string>& addrs = groups.emplace_back();
+      for (const auto& [seq, a] : g.byAge) addrs.push_back(a);
     }
-    if (!any) break;
   }
+  std::vector<std::string> out = shuffledAcrossGroups(std::move(groups));
+  if (out.size() > size_t(limit)) out.resize(size_t(limit));
   return out;
 }
 
