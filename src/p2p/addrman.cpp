@@ -126,19 +126,27 @@ uint32_t bucketHash(const std::vector<std::string_view>& parts) {
   return h;
 }
 
-std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups) {
-  for (auto& g : groups) SecureShuffle(g);
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups, size_t max) {
+  // No group gives more than max, so only that many places of each are drawn (each draw is a
+  // call into the system's random source).
+  for (auto& g : groups) {
+    const size_t take = std::min(max, g.size());
+    for (size_t i = 0; i < take; i++) std::swap(g[i], g[i + size_t(RandomBelow(uint64_t(g.size() - i)))]);
+    g.resize(take);
+  }
   SecureShuffle(groups);
   std::vector<std::string> out;
-  for (size_t round = 0;; round++) {
+  for (size_t round = 0; out.size() < max; round++) {
     bool any = false;
     for (auto& g : groups) {
       if (round >= g.size()) continue;
       any = true;
       out.push_back(std::move(g[round]));
+      if (out.size() >= max) break;
     }
-    if (!any) return out;
+    if (!any) break;
   }
+  return out;
 }
 
 void classifyBuckets(PeerRecord* r) {
@@ -305,10 +313,10 @@ std::vector<std::string> AddrMan::drawAcrossGroups(int limit, bool onlyTried) co
       if (!g.empty()) groups.push_back(std::move(g));
     }
   }
-  const std::vector<std::string> order = shuffledAcrossGroups(std::move(groups));
   const size_t maxReads = size_t(limit) * 20;
+  const std::vector<std::string> order = shuffledAcrossGroups(std::move(groups), maxReads);
   std::set<std::string> seen;
-  for (size_t i = 0; i < order.size() && i < maxReads && out.size() < size_t(limit); i++) {
+  for (size_t i = 0; i < order.size() && out.size() < size_t(limit); i++) {
     auto got = db_->Get(order[i]);
     if (!got || !got->has_value()) continue;
     PeerRecord r;

@@ -54,9 +54,10 @@ std::string netGroupKey(std::string_view address);
 uint32_t bucketHash(const std::vector<std::string_view>& parts);
 // Fills the source group and the two buckets where they are unset.
 void classifyBuckets(PeerRecord* r);
-// The members of groups in a random order (the system's random source) that takes one member of
-// each group in turn: the groups shuffled, each group's members shuffled, then round by round.
-std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups);
+// Up to max members of groups in a random order (the system's random source) that takes one
+// member of each group in turn: the groups shuffled, a random max (at most) of each group's
+// members in random order, then round by round.
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups, size_t max);
 
 class AddrMan {
  public:

@@ -270,9 +270,7 @@ std::vector<std::string> Node::learntCandidates(int limit) {
       for (const auto& [seq, a] : g.byAge) addrs.push_back(a);
     }
   }
-  std::vector<std::string> out = shuffledAcrossGroups(std::move(groups));
-  if (out.size() > size_t(limit)) out.resize(size_t(limit));
-  return out;
+  return shuffledAcrossGroups(std::move(groups), size_t(limit));
 }
 
 bool Node::takeLearntDialTurn(const std::string& addr) {
@@ -355,7 +353,8 @@ void Node::recordDialConnected(const std::string& addr) {
 void Node::recordDialWithoutHandshake(const std::string& addr) {
   {
     NodeLock lock(peersMu);
-    if (!dialStates.contains(addr)) return;  // not dialled by dialAndHandle (a relay stream, a test's link)
+    // Not dialled by dialAndHandle (a relay stream, a test's link), or closed by Stop.
+    if (stopping_ || !dialStates.contains(addr)) return;
   }
   recordDialFailure(addr);
   dropLearntAddr(addr);

@@ -398,7 +398,7 @@ void Node::exitConn(peerConn& pc) {
   pc.ctx.Cancel();
   pc.conn->Close();
   unregisterPeer(pc.remote, pc.conn.get());
-  if (!pc.inbound && !pc.gotVerack && pc.closeReason != "self_connection" && !StopCh().Done()) {
+  if (!pc.inbound && !pc.gotVerack && pc.closeReason != "self_connection") {
     recordDialWithoutHandshake(pc.remote);
   }
   int64_t score = 0;

@@ -473,8 +473,8 @@ class Node {
   void recordDialConnected(const std::string& addr) EXCLUDES(peersMu);
   // The handshake with a dialled peer completed: no backoff.
   void clearDialBackoff(const std::string& addr) EXCLUDES(peersMu);
-  // A connection dialAndHandle made ended before its handshake: a dial failure, and the address
-  // leaves the unproven announcements.
+  // A connection dialAndHandle made ended before its handshake (not by Stop): a dial failure, and
+  // the address leaves the unproven announcements.
   void recordDialWithoutHandshake(const std::string& addr) EXCLUDES(peersMu, learntMu);
   // A completed handshake: the dial success and the address book's success mark.
   void recordAddrSuccess(const std::string& addr) EXCLUDES(peersMu);
