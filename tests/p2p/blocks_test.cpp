@@ -324,21 +324,7 @@ TEST(BlockMessage, ProcessBlockBytesScoresWithoutClosingAndAsksForThePayload) {
 // n headers on parent, each meeting its bits unless broken (then none does).
 std::vector<Bytes> Branch(const params::ChainParams& p, chain::BlockIndex parent, int n, uint64_t tag,
                           bool broken = false) {
-  std::vector<Bytes> out;
-  for (int i = 0; i < n; ++i) {
-    auto b = Mine(p, parent, Spec(tag));
-    while (broken && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
-    const auto h = b.Header.Serialize();
-    out.emplace_back(h.begin(), h.end());
-    chain::BlockIndex next;
-    next.Hash = b.Header.HashLE();
-    next.Prev = parent.Hash;
-    next.Height = parent.Height + 1;
-    next.Bits = b.Header.Bits;
-    next.Time = b.Header.Time;
-    parent = next;
-  }
-  return out;
+  return HeaderChain(p, parent, n, tag, broken ? 0 : n);
 }
 
 TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {

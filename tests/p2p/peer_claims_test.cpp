@@ -14,33 +14,12 @@ namespace kwo::p2p::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using chain::testing::Mine;
-using chain::testing::Spec;
 
 class PeerClaimsTest : public ::testing::Test {
  protected:
   BudgetScope budgets;
   LineLog log;
 };
-
-// n linked headers on parent: the first `proven` solved, every later one failing its proof of work.
-std::vector<Bytes> HeadersOn(const params::ChainParams& p, chain::BlockIndex parent, int n, int proven) {
-  std::vector<Bytes> out;
-  for (int i = 0; i < n; ++i) {
-    auto b = Mine(p, parent, Spec(90));
-    while (i >= proven && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
-    const auto h = b.Header.Serialize();
-    out.emplace_back(h.begin(), h.end());
-    chain::BlockIndex next;
-    next.Hash = b.Header.HashLE();
-    next.Prev = parent.Hash;
-    next.Height = parent.Height + 1;
-    next.Bits = b.Header.Bits;
-    next.Time = b.Header.Time;
-    parent = next;
-  }
-  return out;
-}
 
 Bytes VersionWithNonce(const TestNode& t, uint64_t nonce) {
   return EncodeVersionV3(kProtoVersion, t.chain.params.DefaultPort, ChainIDTag(t.chain.params.ChainID),
@@ -74,14 +53,14 @@ TEST_F(PeerClaimsTest, HeadersWithoutProofOfWorkNeverHoldTheMinerBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(x->Send("headers", EncodeHeaders(HeadersOn(t.chain.params, tip, 2'000, c.proven))));
+    ASSERT_TRUE(x->Send("headers", EncodeHeaders(HeaderChain(t.chain.params, tip, 2'000, 90, c.proven))));
     x->Sync(t.Version());
     const auto d = gate();
     EXPECT_EQ(d.Allowed, c.reason.empty()) << d.Reason;
     EXPECT_TRUE(d.Reason.starts_with(c.reason)) << d.Reason;
     // The same headers again renew nothing.
     clock.Advance(kTipClaimLife - 1s);
-    ASSERT_TRUE(x->Send("headers", EncodeHeaders(HeadersOn(t.chain.params, tip, 2'000, c.proven))));
+    ASSERT_TRUE(x->Send("headers", EncodeHeaders(HeaderChain(t.chain.params, tip, 2'000, 90, c.proven))));
     x->Sync(t.Version());
     clock.Advance(1s);
     EXPECT_TRUE(gate().Allowed) << gate().Reason;
