@@ -30,6 +30,7 @@ struct FullBook {
     for (uint32_t i = 0; i < p2p::AddrMan::kMaxEntries; i++) {
       book->AddCandidate(addrOf(i));
       if (i % 7 == 0) book->MarkFailure(addrOf(i));
+      if (i % 5 == 0) book->MarkSuccess(addrOf(i));  // the good peers GetGoodPeers draws from
     }
   }
   ~FullBook() {

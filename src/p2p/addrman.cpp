@@ -126,6 +126,29 @@ uint32_t bucketHash(const std::vector<std::string_view>& parts) {
   return h;
 }
 
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups, size_t max) {
+  // No group gives more than max, so only that many places of each are drawn (each draw is a
+  // call into the system's random source).
+  for (auto& g : groups) {
+    const size_t take = std::min(max, g.size());
+    for (size_t i = 0; i < take; i++) std::swap(g[i], g[i + size_t(RandomBelow(uint64_t(g.size() - i)))]);
+    g.resize(take);
+  }
+  SecureShuffle(groups);
+  std::vector<std::string> out;
+  for (size_t round = 0; out.size() < max; round++) {
+    bool any = false;
+    for (auto& g : groups) {
+      if (round >= g.size()) continue;
+      any = true;
+      out.push_back(std::move(g[round]));
+      if (out.size() >= max) break;
+    }
+    if (!any) break;
+  }
+  return out;
+}
+
 void classifyBuckets(PeerRecord* r) {
   if (r->Source.empty()) r->Source = netGroupKey(r->Address);
   if (r->NewBucket <= 0) r->NewBucket = int(bucketHash({r->Address, r->Source, "new"}) & 1023);
@@ -150,15 +173,31 @@ AddrMan::AddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf, si
   for (auto& [k, r] : seen) indexLocked(k, r ? &*r : nullptr);
 }
 
-void AddrMan::indexLocked(const std::string& key, const PeerRecord* r) {
+void AddrMan::unindexLocked(const std::string& key) {
   if (auto it = evictPlace_.find(key); it != evictPlace_.end()) {
     evictOrder_.erase(it->second);
     evictPlace_.erase(it);
   }
+  if (auto g = groupOf_.find(key); g != groupOf_.end()) {
+    if (auto b = byGroup_.find(g->second); b != byGroup_.end()) {
+      b->second.erase(key);
+      if (b->second.empty()) byGroup_.erase(b);
+    }
+    groupOf_.erase(g);
+  }
+  tried_.erase(key);
+}
+
+void AddrMan::indexLocked(const std::string& key, const PeerRecord* r) {
+  unindexLocked(key);
   // An unreadable entry is the first to go.
   EvictKey ek = r ? EvictKey{-r->FailCount, r->LastSeen, key} : EvictKey{INT_MIN, INT64_MIN, key};
   evictOrder_.insert(ek);
   evictPlace_.emplace(key, std::move(ek));
+  std::string group = netGroupKey(r ? entryAddress(key, *r) : key.substr(dbkeys::kPeerPrefix.size()));
+  byGroup_[group].insert(key);
+  groupOf_.emplace(key, std::move(group));
+  if (r && r->LastSuccess != 0) tried_.insert(key);
 }
 
 size_t AddrMan::Size() const {
@@ -190,8 +229,7 @@ void AddrMan::evictOneLocked(std::string_view keep) {
     const std::string& key = std::get<2>(*it);
     if (key == keep) continue;
     if (!db_->Del(key)) return;  // nothing removed: the bound waits for the next addition
-    evictPlace_.erase(key);
-    evictOrder_.erase(it);
+    unindexLocked(std::string(key));
     return;
   }
 }
@@ -261,51 +299,45 @@ void AddrMan::MarkSuccess(std::string_view address) {
   });
 }
 
-void AddrMan::visitEligible(const std::function<bool(const std::string&, const PeerRecord&)>& fn) const {
-  if (!db_) return;
-  (void)db_->IterPrefix(dbkeys::kPeerPrefix, [&](const std::string& k, const Bytes& v) {
+std::vector<std::string> AddrMan::drawAcrossGroups(int limit, bool onlyTried) const {
+  std::vector<std::string> out;
+  if (limit <= 0 || !db_) return out;
+  std::vector<std::vector<std::string>> groups;
+  {
+    MutexLock l(mu_);
+    for (const auto& [group, keys] : byGroup_) {
+      std::vector<std::string> g;
+      for (const auto& k : keys) {
+        if (!onlyTried || tried_.contains(k)) g.push_back(k);
+      }
+      if (!g.empty()) groups.push_back(std::move(g));
+    }
+  }
+  const size_t maxReads = size_t(limit) * 20;
+  const std::vector<std::string> order = shuffledAcrossGroups(std::move(groups), maxReads);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < order.size() && out.size() < size_t(limit); i++) {
+    auto got = db_->Get(order[i]);
+    if (!got || !got->has_value()) continue;
     PeerRecord r;
-    if (!decodeBytes(v, &r)) return true;
-    std::string a = entryAddress(k, r);
-    if (a.empty() || r.BanScore >= 100 || !isDialableIPPort(a) || own(a)) return true;
-    return fn(a, r);
-  });
-}
-
-std::vector<std::string> AddrMan::GetGoodPeers(int limit) const {
-  std::vector<std::string> out;
-  if (limit <= 0 || !db_) return out;
-  const size_t want = size_t(limit) * 10;
-  std::vector<std::pair<std::string, int64_t>> got;
-  visitEligible([&](const std::string& a, const PeerRecord& r) {
-    got.emplace_back(a, r.LastSuccess != 0 ? r.LastSuccess : r.LastSeen);
-    return got.size() < want;
-  });
-  std::stable_sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
-  if (got.size() > size_t(limit)) got.resize(size_t(limit));
-  std::set<std::string> seen;
-  for (auto& [a, ts] : got) {
-    if (seen.insert(a).second) out.push_back(a);
+    if (!decodeBytes(**got, &r)) continue;
+    std::string a = entryAddress(order[i], r);
+    if (a.empty() || r.BanScore >= 100 || !isDialableIPPort(a) || own(a)) continue;
+    if (seen.insert(a).second) out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<std::string> AddrMan::GetRandomPeers(int limit) const {
-  std::vector<std::string> out;
-  if (limit <= 0 || !db_) return out;
-  const size_t want = size_t(limit) * 20;
-  std::vector<std::string> got;
-  visitEligible([&](const std::string& a, const PeerRecord&) {
-    got.push_back(a);
-    return got.size() < want;
-  });
-  SecureShuffle(got);
-  std::set<std::string> seen;
-  for (auto& a : got) {
-    if (out.size() >= size_t(limit)) break;
-    if (seen.insert(a).second) out.push_back(a);
-  }
-  return out;
+std::vector<std::string> AddrMan::GetGoodPeers(int limit) const { return drawAcrossGroups(limit, true); }
+
+std::vector<std::string> AddrMan::GetRandomPeers(int limit) const { return drawAcrossGroups(limit, false); }
+
+void AddrMan::Forget(std::string_view address) {
+  std::string a = trimmed(address);
+  if (!db_ || a.empty()) return;
+  const std::string key = dbkeys::Peer(a);
+  MutexLock l(mu_);
+  if (db_->Del(key)) unindexLocked(key);
 }
 
 int AddrMan::PurgeSelf() {
@@ -322,10 +354,7 @@ int AddrMan::PurgeSelf() {
   int n = 0;
   for (const auto& k : doomed) {
     if (!db_->Del(k)) continue;
-    if (auto it = evictPlace_.find(k); it != evictPlace_.end()) {
-      evictOrder_.erase(it->second);
-      evictPlace_.erase(it);
-    }
+    unindexLocked(k);
     n++;
   }
   return n;

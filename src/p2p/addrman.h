@@ -54,6 +54,10 @@ std::string netGroupKey(std::string_view address);
 uint32_t bucketHash(const std::vector<std::string_view>& parts);
 // Fills the source group and the two buckets where they are unset.
 void classifyBuckets(PeerRecord* r);
+// Up to max members of groups in a random order (the system's random source) that takes one
+// member of each group in turn: the groups shuffled, a random max (at most) of each group's
+// members in random order, then round by round.
+std::vector<std::string> shuffledAcrossGroups(std::vector<std::vector<std::string>> groups, size_t max);
 
 class AddrMan {
  public:
@@ -70,9 +74,15 @@ class AddrMan {
   void MarkAttempt(std::string_view address);
   void MarkFailure(std::string_view address);
   void MarkSuccess(std::string_view address);
+  // Up to limit eligible addresses drawn at random (the system's random source), one address
+  // group after the other in random order, so that many addresses of a few groups crowd out none
+  // of another: good peers are those that once completed a handshake, random peers any. Drawn
+  // from the index in memory; at most 20 x limit entries are read from the store.
   std::vector<std::string> GetGoodPeers(int limit) const;
   std::vector<std::string> GetRandomPeers(int limit) const;
   int PurgeSelf();
+  // Deletes the entry of address (an announcement that was never proven).
+  void Forget(std::string_view address);
 
   // Entries held, as counted at construction and kept since (no store scan).
   size_t Size() const;
@@ -85,8 +95,9 @@ class AddrMan {
   void update(std::string_view address, bool needDialable, const std::function<void(PeerRecord&)>& fn);
   void saveLocked(PeerRecord r) REQUIRES(mu_);
   void evictOneLocked(std::string_view keep) REQUIRES(mu_);
-  // Visits eligible entries in key order until fn returns false.
-  void visitEligible(const std::function<bool(const std::string& addr, const PeerRecord&)>& fn) const;
+  // The draw of GetGoodPeers (onlyTried) and GetRandomPeers.
+  std::vector<std::string> drawAcrossGroups(int limit, bool onlyTried) const EXCLUDES(mu_);
+  void unindexLocked(const std::string& key) REQUIRES(mu_);
 
   int64_t now() const { return clock_->UnixSeconds(); }
 
@@ -103,6 +114,11 @@ class AddrMan {
   using EvictKey = std::tuple<int, int64_t, std::string>;  // (-fail_count, last_seen, key)
   std::set<EvictKey> evictOrder_ GUARDED_BY(mu_);
   std::map<std::string, EvictKey, std::less<>> evictPlace_ GUARDED_BY(mu_);
+  // The keys of each address group, the group of each key, and the keys whose address once
+  // completed a handshake.
+  std::map<std::string, std::set<std::string>> byGroup_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> groupOf_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> tried_ GUARDED_BY(mu_);
   void indexLocked(const std::string& key, const PeerRecord* r) REQUIRES(mu_);
 };
 

@@ -40,23 +40,47 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-// Whether hs is a branch above parent that beats the local chain above it: every header links to
-// the one before (the first to parent), meets its own bits within the chain's limit, and all of
-// them together carry more work than the local tip has above parent. Headers alone are cheap to
-// send; only proof of work makes a rewind cost the sender anything, and strictly more work keeps
-// two nodes on equal-work tips from rewinding each other.
-bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& parent, const chain::BlockIndex& tip,
-                   const params::ChainParams& p) {
-  Hash32 prev = parent.Hash;
-  hash::U256 work = parent.Work();
+// The part of a headers message a peer has proven: the headers from the first on that each link
+// to the one before (the first to parent), are not too far ahead, carry the bits the difficulty
+// rule gives after their parent and meet them. Its end (hash, height, cumulative work); count 0
+// when the first header fails already.
+struct provenRun {
+  size_t count = 0;
+  Hash32 tip{};
+  int64_t height = 0;
+  hash::U256 work{};
+};
+provenRun provenHeaders(const std::vector<Header80>& hs, const chain::BlockIndex& parent,
+                        const params::ChainParams& p, int64_t nowUnix) {
+  provenRun r{0, parent.Hash, parent.Height, parent.Work()};
+  uint32_t prevBits = parent.Bits, prevTime = parent.Time;
   for (const Header80& raw : hs) {
     auto h = chain::ParseHeader80(raw);
-    if (!h || h->PrevHash != prev) return false;
-    if (!pow::ValidateHeaderPoW(*h, p)) return false;
-    work = pow::CumWorkAdd(work, h->Bits);
-    prev = h->HashLE();
+    if (!h || h->PrevHash != r.tip || tooFarAhead(h->Time, p.MaxFutureDrift, nowUnix)) break;
+    if (p.ASERTHalfLife != 0) {
+      auto want = pow::ASERT(prevBits, prevTime, r.height, h->Time, r.height + 1, p.TargetSpacing, p.ASERTHalfLife,
+                             p.PowLimitBits);
+      if (!want || *want != h->Bits) break;
+    }
+    if (!pow::ValidateHeaderPoW(*h, p)) break;
+    r.count++;
+    r.tip = h->HashLE();
+    r.height++;
+    r.work = pow::CumWorkAdd(r.work, h->Bits);
+    prevBits = h->Bits;
+    prevTime = h->Time;
   }
-  return work > tip.Work();
+  return r;
+}
+
+// Whether hs is a branch above parent that beats the local chain above it: every header proven
+// (provenHeaders) and all of them together carrying more work than the local tip has above parent.
+// Headers alone are cheap to send; only proof of work makes a rewind cost the sender anything, and
+// strictly more work keeps two nodes on equal-work tips from rewinding each other.
+bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& parent, const chain::BlockIndex& tip,
+                   const params::ChainParams& p, int64_t nowUnix) {
+  const provenRun r = provenHeaders(hs, parent, p, nowUnix);
+  return r.count == hs.size() && r.work > tip.Work();
 }
 
 // Records a payload replay of hash as asked; false when it was asked before.
@@ -331,16 +355,22 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     if (auto h = chain::ParseHeader80(hs->front())) first = *h;
   }
   int64_t local = 0;
-  int64_t parentHeight = -1;
+  std::optional<chain::BlockIndex> parent, tip;
   if (Chain != nullptr) {
     chain::ReaderLock lock(Chain->engineMu);
     local = Chain->TipHeight().value_or(0);
     if (first && first->PrevHash != Hash32{}) {
-      if (auto bi = Chain->GetBI(first->PrevHash); bi && *bi) parentHeight = (*bi)->Height;
+      if (auto bi = Chain->GetBI(first->PrevHash); bi && *bi) parent = **bi;
     }
+    if (auto t = Chain->Tip(); t && *t) tip = **t;
   }
-  int64_t remote = SyncSnapshot().RemoteTip;
-  if (first) remote = std::max(remote, parentHeight + n);
+  // The peer's tip counts only as far as its headers prove it (hashing needs no lock), and only
+  // when it beats the local chain: a count of headers claims nothing by itself.
+  if (parent) {
+    const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
+    if (run.count > 0 && (!tip || run.work > tip->Work())) notePeerTipClaim(run.tip, run.height, run.work);
+  }
+  const int64_t remote = SyncSnapshot().RemoteTip;
   const double progress = remote >= 1 && local >= 1 ? double(local) / double(remote) : 0;
 
   if (!pc.inbound && SyncFollowSeed && !hs->empty()) {
@@ -356,7 +386,6 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     NodeLock lock(syncMu);
     syncLastHeaders = clock->Now();
   }
-  if (first) noteRemoteTip(parentHeight + n);
   ibdNoteHeaders(*pc.policy, n);
 
   std::vector<InvVector> wanted;
@@ -393,7 +422,7 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
   }
   if (!fork || !tip || fork->Height >= tip->Height) return true;
   // Hashing up to 2,000 headers needs no lock.
-  if (!heavierBranch(hs, *fork, *tip, *Params)) return true;
+  if (!heavierBranch(hs, *fork, *tip, *Params, clock->UnixSeconds())) return true;
   const int64_t t = tip->Height;
   const auto maxLag = int64_t(std::min<uint64_t>(SyncReorgMaxLag, uint64_t(INT64_MAX)));
   if (maxLag != 0 && t < remote && remote - t > maxLag) {

@@ -212,15 +212,65 @@ void Node::logDialSkip(std::string_view kind, const std::string& addr, const std
 
 // ---- addresses announced by peers ----
 
-bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
-  NodeLock lock(learntMu);
-  if (learntFrom.contains(addr)) return true;
-  auto g = learntGroups.find(source);
-  const size_t held = g == learntGroups.end() ? 0 : g->second.count;
-  if (held >= kMaxLearntPerSourceGroup || learntFrom.size() >= kMaxLearntAddrs) return false;
-  learntFrom.emplace(addr, source);
-  learntGroups[source].count = held + 1;
+bool Node::eraseLearntLocked(const std::string& addr) {
+  auto it = learntFrom.find(addr);
+  if (it == learntFrom.end()) return false;
+  const learntAge age{it->second.seq, addr};
+  learntByAge.erase(age);
+  if (auto g = learntGroups.find(it->second.group); g != learntGroups.end()) {
+    g->second.byAge.erase(age);
+    if (g->second.byAge.empty()) learntGroups.erase(g);
+  }
+  learntFrom.erase(it);
   return true;
+}
+
+bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
+  const TimePoint now = clock->Now();
+  std::vector<std::string> gone;  // left the budget unproven: they leave the book too
+  {
+    NodeLock lock(learntMu);
+    if (learntFrom.contains(addr)) return true;
+    while (!learntByAge.empty() && now - learntFrom[learntByAge.begin()->second].at >= kLearntAddrLife) {
+      gone.push_back(learntByAge.begin()->second);
+      eraseLearntLocked(gone.back());
+    }
+    // A full share gives up its oldest address; a full budget that of the largest share.
+    auto victim = learntGroups.find(source);
+    if (victim == learntGroups.end() || victim->second.byAge.size() < kMaxLearntPerSourceGroup) {
+      victim = learntGroups.end();
+      if (learntFrom.size() >= kMaxLearntAddrs) {
+        victim = std::max_element(learntGroups.begin(), learntGroups.end(), [](const auto& x, const auto& y) {
+          return x.second.byAge.size() < y.second.byAge.size();
+        });
+      }
+    }
+    if (victim != learntGroups.end()) {
+      gone.push_back(victim->second.byAge.begin()->second);
+      eraseLearntLocked(gone.back());
+    }
+    const uint64_t seq = ++learntSeq;
+    learntFrom.emplace(addr, learntAddr{source, now, seq});
+    learntByAge.emplace(seq, addr);
+    learntGroups[source].byAge.emplace(seq, addr);
+  }
+  if (addrMan) {
+    for (const auto& a : gone) addrMan->Forget(a);
+  }
+  return true;
+}
+
+std::vector<std::string> Node::learntCandidates(int limit) {
+  if (limit <= 0) return {};
+  std::vector<std::vector<std::string>> groups;
+  {
+    NodeLock lock(learntMu);
+    for (const auto& [key, g] : learntGroups) {
+      std::vector<std::string>& addrs = groups.emplace_back();
+      for (const auto& [seq, a] : g.byAge) addrs.push_back(a);
+    }
+  }
+  return shuffledAcrossGroups(std::move(groups), size_t(limit));
 }
 
 bool Node::takeLearntDialTurn(const std::string& addr) {
@@ -229,7 +279,7 @@ bool Node::takeLearntDialTurn(const std::string& addr) {
   NodeLock lock(learntMu);
   auto it = learntFrom.find(addr);
   if (it == learntFrom.end()) return true;
-  learntGroup& g = learntGroups[it->second];
+  learntGroup& g = learntGroups[it->second.group];
   const TimePoint now = clock->Now();
   if (g.lastDial != TimePoint{} && now - g.lastDial < kLearntDialGap) return false;
   g.lastDial = now;
@@ -238,12 +288,16 @@ bool Node::takeLearntDialTurn(const std::string& addr) {
 
 void Node::forgetLearntAddr(const std::string& addr) {
   NodeLock lock(learntMu);
-  auto it = learntFrom.find(addr);
-  if (it == learntFrom.end()) return;
-  if (auto g = learntGroups.find(it->second); g != learntGroups.end() && --g->second.count == 0) {
-    learntGroups.erase(g);
+  eraseLearntLocked(addr);
+}
+
+void Node::dropLearntAddr(const std::string& addr) {
+  bool was = false;
+  {
+    NodeLock lock(learntMu);
+    was = eraseLearntLocked(addr);
   }
-  learntFrom.erase(it);
+  if (was && addrMan) addrMan->Forget(addr);
 }
 
 bool Node::manualConnectMode() const { return !TrimSpace(ConnectAddr).empty(); }
@@ -279,11 +333,31 @@ void Node::recordDialFailure(const std::string& addr) {
 
 void Node::recordDialSuccess(const std::string& addr) {
   if (addrMan) addrMan->MarkAttempt(addr);
+  clearDialBackoff(addr);
+}
+
+void Node::clearDialBackoff(const std::string& addr) {
   NodeLock lock(peersMu);
   dialState& st = dialStates[addr];
   st.failures = 0;
   st.lastAttempt = st.lastSuccess = clock->Now();
   st.nextTry = TimePoint{};
+}
+
+void Node::recordDialConnected(const std::string& addr) {
+  if (addrMan) addrMan->MarkAttempt(addr);
+  NodeLock lock(peersMu);
+  dialStates[addr].lastAttempt = clock->Now();
+}
+
+void Node::recordDialWithoutHandshake(const std::string& addr) {
+  {
+    NodeLock lock(peersMu);
+    // Not dialled by dialAndHandle (a relay stream, a test's link), or closed by Stop.
+    if (stopping_ || !dialStates.contains(addr)) return;
+  }
+  recordDialFailure(addr);
+  dropLearntAddr(addr);
 }
 
 void Node::recordAddrSuccess(const std::string& addr) {
@@ -314,11 +388,6 @@ Status Node::dialAndHandle(const std::string& rawAddr) {
       skip = "inflight";
     } else if (peers.contains(addr)) {
       skip = "already-connected";
-    } else if (auto known = dialledNonce.find(addr); known != dialledNonce.end()) {
-      // The identity that answered here last time is connected under another name (it dialled in).
-      for (const auto& [name, nonce] : peerNonce) {
-        if (nonce == known->second) skip = "already-connected";
-      }
     }
     if (skip == nullptr) inFlightDials.insert(addr);
   }
@@ -334,11 +403,14 @@ Status Node::dialAndHandle(const std::string& rawAddr) {
   auto c = net::Dial(addr, kDialTimeout);
   if (!c) {
     recordDialFailure(addr);
+    dropLearntAddr(addr);
     console::Linef("dial tcp failed addr=%s err=%v", addr, c.error());
     done();
     return Fail(c.error());
   }
-  recordDialSuccess(addr);
+  // The backoff is cleared by the handshake, not by the connect: an address that takes the
+  // connection and then never completes a handshake backs off like one that refuses it.
+  recordDialConnected(addr);
   console::Linef("dial tcp ok addr=%s local=%s", addr, (*c)->LocalAddr());
   serve(std::move(*c), false);
   done();
@@ -378,6 +450,9 @@ std::vector<std::string> Node::bootstrapCandidates(int limit) {
   };
   if (addrMan) {
     take(addrMan->GetGoodPeers(limit));
+    // Unproven announcements by sender's group first, so that no sender can crowd out another's
+    // (and with it the honest addresses) by the number of addresses it announces.
+    if (out.size() < want) take(learntCandidates(limit));
     if (out.size() < want) take(addrMan->GetRandomPeers(limit));
   }
   if (out.size() < want) take(refreshSeedManifest());
@@ -393,7 +468,7 @@ Status Node::dialRelayPeers(int limit) {
   int dialled = 0;
   const Context& stop = StopCh();
   for (const auto& c : cands) {
-    if (dialled >= limit || PeerCount() >= MinPeers) break;
+    if (dialled >= limit || outboundPeerCount() >= MinPeers) break;
     // A peer already connected is no new peer: it must not use up a dial the missing peers need
     // (the address book's good peers, first among the candidates, are mostly the connected ones).
     // A candidate that connects between this test and the dial is skipped there and counts.
@@ -443,7 +518,9 @@ bool Node::peerMaintenancePass(const Context& stop) {
     if (outboundPeerCount() == 0) (void)dialAndHandle(ConnectAddr);
     return true;
   }
-  const int need = MinPeers - PeerCount();
+  // Outbound places are kept apart from inbound ones: the node always dials MinPeers peers of its
+  // own choosing, however many peers dialled in (any one host can fill the inbound side).
+  const int need = MinPeers - outboundPeerCount();
   if (need > 0 && PeerCount() > 0) maybeRequestAddrs();
   if (need <= 0) return true;
   std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass);
@@ -451,7 +528,7 @@ bool Node::peerMaintenancePass(const Context& stop) {
   const int maxThisRound = std::min(need, kShuffledDialsPerPass);
   int dials = 0;
   for (const auto& c : cands) {
-    if (PeerCount() >= MinPeers || dials >= maxThisRound) break;
+    if (outboundPeerCount() >= MinPeers || dials >= maxThisRound) break;
     const std::string group = netGroupKey(c);
     if (!group.empty()) {
       bool taken = false;
@@ -469,8 +546,8 @@ bool Node::peerMaintenancePass(const Context& stop) {
     if (stop.WaitFor(kPauseAfterDial)) return true;
     if (st) dials++;
   }
-  if (PeerCount() < MinPeers) (void)dialRelayPeers(MinPeers - PeerCount());
-  return PeerCount() >= MinPeers || !cands.empty();
+  if (outboundPeerCount() < MinPeers) (void)dialRelayPeers(MinPeers - outboundPeerCount());
+  return outboundPeerCount() >= MinPeers || !cands.empty();
 }
 
 void Node::rebalanceOutboundPeers() {
@@ -494,7 +571,7 @@ void Node::rebalanceOutboundPeers() {
   for (const auto& [key, members] : groups) {
     if (key.empty() || members.size() < 2) continue;
     for (size_t i = 1; i < members.size(); i++) {
-      if (PeerCount() <= MinPeers) return;
+      if (outboundPeerCount() <= MinPeers) return;
       console::Linef("peer self-heal drop remote=%s reason=group-dup", members[i]->addr);
       members[i]->conn->Close();
     }

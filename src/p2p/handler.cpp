@@ -65,31 +65,47 @@ Bytes Node::ownVersion() const {
 
 bool Node::checkPeerIdentity(peerConn& pc, uint64_t nonce) {
   if (nonce == 0) return true;  // a peer that sends no identity
-  std::string other;
   if (nonce == VersionNonce) {
     pc.closeReason = "self_connection";
     // The dialling end knows the address it dialled: that address is this node from now on.
     if (!pc.inbound) rememberSelfAddr(pc.remote);
-  } else {
-    NodeLock lock(peersMu);
-    for (const auto& [name, n] : peerNonce) {
-      if (n == nonce && name != pc.remote) other = name;
-    }
-    if (other.empty()) peerNonce[pc.remote] = nonce;
-    if (!pc.inbound) {
-      if (dialledNonce.size() >= kMaxDialledIdentities && !dialledNonce.contains(pc.remote)) {
-        dialledNonce.erase(dialledNonce.begin());
-      }
-      dialledNonce[pc.remote] = nonce;
-    }
-    if (other.empty()) return true;
-    pc.closeReason = "duplicate_peer";
+    console::Linef("peer handshake reject remote=%s inbound=%v reason=%s", pc.remote, pc.inbound, pc.closeReason);
+    // The dialling end learns who answered only from this end's version; it then closes its end
+    // for the same reason and remembers the address.
+    if (pc.inbound) (void)writePeer(pc.remote, *pc.conn, "version", ownVersion());
+    return false;
   }
-  console::Linef("peer handshake reject remote=%s inbound=%v reason=%s%s", pc.remote, pc.inbound, pc.closeReason,
-                 other.empty() ? "" : " connected=" + other);
-  // The dialling end learns who answered only from this end's version; it then closes its end
-  // for the same reason and remembers the address.
-  if (pc.inbound) (void)writePeer(pc.remote, *pc.conn, "version", ownVersion());
+  // Anyone can repeat a nonce it has seen, so it names no peer. It only pairs the two connections
+  // of two nodes that dialled each other: one this node dialled and one it took in, both with the
+  // same remote IP and the same nonce. Of such a pair both nodes keep the one the node with the
+  // lower nonce dialled, and only that node acts, by closing the one it took in: no node ever
+  // closes or skips a connection it dialled because of what a peer that dialled in claims.
+  std::vector<std::pair<std::string, std::shared_ptr<net::Conn>>> dropped;
+  std::string kept;
+  {
+    NodeLock lock(peersMu);
+    peerNonce[pc.remote] = nonce;
+    if (VersionNonce < nonce) {
+      for (const auto& [name, n] : peerNonce) {
+        if (n != nonce || name == pc.remote || remoteIPOf(name) != pc.ip) continue;
+        auto in = peerInbound.find(name);
+        if (in == peerInbound.end() || in->second == pc.inbound) continue;
+        if (pc.inbound) {
+          kept = name;  // this node dialled that one: this connection goes
+          break;
+        }
+        if (auto c = peers.find(name); c != peers.end()) dropped.emplace_back(name, c->second);
+      }
+    }
+  }
+  for (const auto& [name, conn] : dropped) {
+    console::Linef("peer handshake reject remote=%s inbound=true reason=duplicate_peer kept=%s", name, pc.remote);
+    conn->Close();  // its handler notices and unregisters it
+  }
+  if (kept.empty()) return true;
+  pc.closeReason = "duplicate_peer";
+  console::Linef("peer handshake reject remote=%s inbound=%v reason=%s kept=%s", pc.remote, pc.inbound,
+                 pc.closeReason, kept);
   return false;
 }
 
@@ -374,6 +390,7 @@ void Node::answerPending(peerConn& pc) {
 }
 
 void Node::handshakeDone(peerConn& pc) {
+  if (!pc.gotVerack && !pc.inbound) clearDialBackoff(pc.remote);
   pc.gotVerack = true;
   {
     NodeLock lock(peersMu);
@@ -392,6 +409,9 @@ void Node::exitConn(peerConn& pc) {
   pc.ctx.Cancel();
   pc.conn->Close();
   unregisterPeer(pc.remote, pc.conn.get());
+  if (!pc.inbound && !pc.gotVerack && pc.closeReason != "self_connection") {
+    recordDialWithoutHandshake(pc.remote);
+  }
   int64_t score = 0;
   std::string trigger;
   {

@@ -33,6 +33,7 @@
 #include "base/threads.h"
 #include "base/timefmt.h"
 #include "chain/chain.h"
+#include "hash/uint.h"
 #include "mempool/mempool_v21.h"
 #include "mempool/transparent.h"
 #include "net/conn.h"
@@ -134,6 +135,10 @@ inline constexpr int kPayloadAskRounds = 3;
 inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
 // Stall watchdog: the repeat gap of its peer drops, and how far the remote tip may be ahead for a
 // rewind.
+// A peer's proven tip that is not new and not followed by any stored block this long stops
+// holding the remote tip (and the miner's sync gate) up. At most kMaxTipClaims are kept.
+inline constexpr auto kTipClaimLife = std::chrono::minutes(3);
+inline constexpr size_t kMaxTipClaims = 256;
 inline constexpr auto kWatchdogDropGap = std::chrono::minutes(15);
 inline constexpr int64_t kWatchdogRollbackMaxLag = 6;
 // The overall payload limit of a frame; each command has its own smaller cap.
@@ -145,13 +150,14 @@ inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
 inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
 inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
 // Addresses that peers announced and that never completed a handshake: at most this many per
-// sender's network group (IPv4 /16, IPv6 /32), this many in all, and one of them dialled per
-// sender's group per kLearntDialGap.
+// sender's network group (IPv4 /16, IPv6 /32; a full group gives up its oldest for a new one),
+// this many in all (the largest group gives up its oldest), each kept kLearntAddrLife at most,
+// and one of them dialled per sender's group per kLearntDialGap.
 inline constexpr size_t kMaxLearntPerSourceGroup = 256;
 inline constexpr size_t kMaxLearntAddrs = 16'384;
+inline constexpr auto kLearntAddrLife = std::chrono::hours(1);
 inline constexpr auto kLearntDialGap = std::chrono::seconds(10);
-// Dialled addresses whose answering identity is remembered, and addresses found to be this node.
-inline constexpr size_t kMaxDialledIdentities = 1'024;
+// Addresses found to be this node.
 inline constexpr size_t kMaxSelfAddrs = 64;
 
 // One connection as its handler task holds it, from registration to close. Only that task touches
@@ -267,11 +273,9 @@ class Node {
   // This run's identity in the version handshake: random, never 0, never stored. A version that
   // carries it comes from this node itself.
   uint64_t VersionNonce = 0;
-  // The identity (version nonce) each registered peer sent; peers that send 0 have none.
+  // The version nonce each registered peer sent (0: none). Only a pair of connections with one
+  // remote IP is ever matched by it (checkPeerIdentity): anyone can repeat a nonce.
   std::map<std::string, uint64_t> peerNonce GUARDED_BY(peersMu);
-  // The identity that answered at a dialled address (at most kMaxDialledIdentities): while it is
-  // connected, under whatever name, the address is not dialled again.
-  std::map<std::string, uint64_t> dialledNonce GUARDED_BY(peersMu);
   // Addresses (host:port) at which a connection reached this node itself (at most kMaxSelfAddrs).
   std::set<std::string> selfAddrs GUARDED_BY(peersMu);
   // When each "dial skipped" line (kind and address) last printed (at most kMaxDialSkipLogEntries).
@@ -282,15 +286,24 @@ class Node {
   uint64_t txRateDrops GUARDED_BY(txRateMu) = 0;
 
   std::shared_ptr<AddrMan> addrMan;
-  // Announced addresses not yet proven by a handshake, by address: the sender's network group.
-  // Per group: how many it holds and when one of them was last dialled.
+  // Announced addresses not yet proven by a handshake, by address: the sender's network group and
+  // when the address was first announced. Per group: its addresses oldest first and when one of
+  // them was last dialled. All of them oldest first.
+  struct learntAddr {
+    std::string group;
+    TimePoint at{};
+    uint64_t seq = 0;  // arrival order
+  };
+  using learntAge = std::pair<uint64_t, std::string>;
   struct learntGroup {
-    size_t count = 0;
+    std::set<learntAge> byAge;
     TimePoint lastDial{};
   };
   NodeMutex learntMu;
-  std::map<std::string, std::string> learntFrom GUARDED_BY(learntMu);
+  std::map<std::string, learntAddr> learntFrom GUARDED_BY(learntMu);
   std::map<std::string, learntGroup> learntGroups GUARDED_BY(learntMu);
+  std::set<learntAge> learntByAge GUARDED_BY(learntMu);
+  uint64_t learntSeq GUARDED_BY(learntMu) = 0;
   std::atomic<uint64_t> addrGetAddrSent{0}, addrGetAddrServed{0}, addrAddrReceived{0}, addrAddrSent{0},
       addrAddrStored{0}, addrAddrDropped{0};
   std::atomic<int64_t> addrLastGetReqUnix{0};
@@ -303,7 +316,16 @@ class Node {
   uint64_t hardBanRejects GUARDED_BY(banMu) = 0;
 
   NodeMutex syncMu;
+  // Heights proven by blocks this node stored (and by callers that know a height for certain).
   int64_t syncRemoteTip GUARDED_BY(syncMu) = 0;
+  // Tips peers have shown by headers that link to a known block, meet the difficulty rule and
+  // carry their proof of work, by tip hash: height, the chain's work, and when first shown.
+  struct peerTipClaim {
+    int64_t height = 0;
+    hash::U256 work{};
+    TimePoint seenAt{};
+  };
+  std::map<Hash32, peerTipClaim> syncTipClaims GUARDED_BY(syncMu);
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
@@ -459,6 +481,13 @@ class Node {
   std::pair<bool, TimePoint> canDialNow(const std::string& addr) EXCLUDES(peersMu);
   void recordDialFailure(const std::string& addr) EXCLUDES(peersMu);
   void recordDialSuccess(const std::string& addr) EXCLUDES(peersMu);
+  // A dial's connection was made: an attempt, the backoff left as it is until the handshake.
+  void recordDialConnected(const std::string& addr) EXCLUDES(peersMu);
+  // The handshake with a dialled peer completed: no backoff.
+  void clearDialBackoff(const std::string& addr) EXCLUDES(peersMu);
+  // A connection dialAndHandle made ended before its handshake (not by Stop): a dial failure, and
+  // the address leaves the unproven announcements.
+  void recordDialWithoutHandshake(const std::string& addr) EXCLUDES(peersMu, learntMu);
   // A completed handshake: the dial success and the address book's success mark.
   void recordAddrSuccess(const std::string& addr) EXCLUDES(peersMu);
   // Up to limit dialable candidates: the book's good then random peers, the seed manifest, the
@@ -497,14 +526,23 @@ class Node {
   // DialSkipLogEvery.
   void logDialSkip(std::string_view kind, const std::string& addr, const std::string& extra = "") EXCLUDES(peersMu);
   // Records addresses a peer (of network group source) announced: those the book does not hold
-  // yet count against the group's share. False for an address refused by the caps.
+  // yet count against the group's share. Entries past kLearntAddrLife, and the oldest of a full
+  // share (or of the largest share when all are full), leave the budget and the address book.
+  // Always true: a full budget makes room.
   bool noteLearntAddr(const std::string& addr, const std::string& source) EXCLUDES(learntMu);
+  // Up to limit unproven announced addresses, drawn at random (the system's random source) one
+  // sender's group after the other, so that no sender's group crowds out another's.
+  std::vector<std::string> learntCandidates(int limit) EXCLUDES(learntMu);
   // Whether addr may be dialled now: always, unless it is an announced address not yet proven, of
   // which each sender's group gets one dial per kLearntDialGap (the turn is taken here; an address
   // in backoff takes none, its dial is skipped anyway).
   bool takeLearntDialTurn(const std::string& addr) EXCLUDES(learntMu, peersMu);
   // A handshake completed with addr: it is no longer an unproven announcement.
   void forgetLearntAddr(const std::string& addr) EXCLUDES(learntMu);
+  // An unproven announcement was dialled without a handshake: it leaves the budget and the book.
+  void dropLearntAddr(const std::string& addr) EXCLUDES(learntMu);
+  // Takes addr out of the budget; whether it was in it.
+  bool eraseLearntLocked(const std::string& addr) REQUIRES(learntMu);
   void rememberSelfAddr(std::string_view addr) EXCLUDES(peersMu);
   void rebuildSelfHosts() EXCLUDES(peersMu);
 
@@ -655,6 +693,10 @@ class Node {
   std::vector<PeerSnapshot> PeersSnapshot() EXCLUDES(peersMu, txRateMu);
   p2p::SyncSnapshot SyncSnapshot() EXCLUDES(syncMu);
   void noteRemoteTip(int64_t height) EXCLUDES(syncMu);
+  // A peer showed a proven tip (hash, height, cumulative work). It counts toward the remote tip
+  // while its work beats the local tip's, until neither it was new nor a block was stored for
+  // kTipClaimLife; showing the same tip again renews nothing.
+  void notePeerTipClaim(const Hash32& tip, int64_t height, const hash::U256& work) EXCLUDES(syncMu);
   void noteSyncedBlock(int64_t height) EXCLUDES(syncMu);
 
   // --- transaction rate-limit marks ---
@@ -769,7 +811,8 @@ class Node {
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
   Bytes ownVersion() const;
   // The identity steps of an accepted version: false (closeReason set) for a connection to this
-  // node itself or a second connection to a connected peer, which is closed.
+  // node itself, or for the connection taken in of two nodes that dialled each other when this
+  // node's nonce is the lower one.
   bool checkPeerIdentity(peerConn& pc, uint64_t nonce) EXCLUDES(peersMu);
   void cleanupCmpctPending(peerConn& pc) EXCLUDES(peersMu);
   void startHeaderPoller(peerConn& pc);

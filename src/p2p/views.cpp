@@ -1,5 +1,6 @@
 // Status views of the node: the peer list, sync progress, rate-limit marks and verify budgets.
 #include <algorithm>
+#include <optional>
 
 #include "chain/engine_calls.h"
 #include "p2p/node.h"
@@ -59,7 +60,10 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
     s.Status = "unknown";
     return s;
   }
-  const int64_t local = chain::HeadHeightOr(*Chain, -1);
+  const std::optional<chain::BlockIndex> head = chain::HeadIndex(*Chain);
+  const int64_t local = head ? head->Height : -1;
+  const hash::U256 localWork = head ? head->Work() : hash::U256{};
+  const TimePoint now = clock->Now();
   int64_t remote;
   {
     NodeLock lock(syncMu);
@@ -67,6 +71,12 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
     s.BPS = syncBPS;
     s.LastBlockAt = syncLastBlock;
     s.LastHeadersAt = syncLastHeaders;
+    // A shown tip is worth waiting for only while it beats the local chain by work and the sync
+    // is still moving: it is new, or a block arrived, within kTipClaimLife.
+    for (const auto& [tip, c] : syncTipClaims) {
+      if (c.work <= localWork || now - std::max(c.seenAt, syncLastBlock) >= kTipClaimLife) continue;
+      remote = std::max(remote, c.height);
+    }
   }
   if (remote <= 0) {
     s.Status = "syncing";
@@ -89,6 +99,19 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
 void Node::noteRemoteTip(int64_t height) {
   NodeLock lock(syncMu);
   syncRemoteTip = std::max(syncRemoteTip, height);
+}
+
+void Node::notePeerTipClaim(const Hash32& tip, int64_t height, const hash::U256& work) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(syncMu);
+  // The same tip shown again, by any peer, is no progress: it keeps the age it has.
+  if (syncTipClaims.contains(tip)) return;
+  if (syncTipClaims.size() >= kMaxTipClaims) {
+    auto stalest = std::min_element(syncTipClaims.begin(), syncTipClaims.end(),
+                                    [](const auto& x, const auto& y) { return x.second.seenAt < y.second.seenAt; });
+    syncTipClaims.erase(stalest);
+  }
+  syncTipClaims.emplace(tip, peerTipClaim{height, work, now});
 }
 
 void Node::noteSyncedBlock(int64_t height) {

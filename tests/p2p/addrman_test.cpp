@@ -139,18 +139,30 @@ TEST_F(AddrManTest, BanScoreFromFailuresStopsBelowHundred) {
   EXPECT_EQ(b->GetRandomPeers(5), std::vector<std::string>{a});
 }
 
-TEST_F(AddrManTest, GoodPeersVisitOnlyTenTimesLimit) {
+// Many addresses of one group, all sorting before the one address of another group: every draw
+// reaches both groups, and good peers are only those that once completed a handshake.
+TEST_F(AddrManTest, DrawsReachEveryGroupWhateverTheKeyOrder) {
   auto b = book();
-  // 25 eligible entries in key order 1.1.1.10 .. 1.1.1.34; the last five are the newest.
-  for (int i = 10; i < 35; i++) {
-    clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + i)));
-    b->AddCandidate("1.1.1." + std::to_string(i) + ":9333");
+  for (int i = 0; i < 300; i++) b->AddCandidate("1.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":9333");
+  const std::string lone = "9.9.9.9:9333";
+  b->AddCandidate(lone);
+  for (int draw = 0; draw < 20; draw++) {
+    auto r = b->GetRandomPeers(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(std::count(r.begin(), r.end(), lone), 1) << "draw " << draw;
   }
-  EXPECT_EQ(b->GetGoodPeers(2), (std::vector<std::string>{"1.1.1.29:9333", "1.1.1.28:9333"}));
+  EXPECT_TRUE(b->GetGoodPeers(3).empty()) << "no address completed a handshake";
+  b->MarkSuccess("1.1.1.7:9333");
+  b->MarkSuccess(lone);
+  auto good = b->GetGoodPeers(5);
+  std::sort(good.begin(), good.end());
+  EXPECT_EQ(good, (std::vector<std::string>{"1.1.1.7:9333", lone}));
   EXPECT_TRUE(b->GetGoodPeers(0).empty());
   auto r = b->GetRandomPeers(3);
-  EXPECT_EQ(r.size(), 3u);
   EXPECT_EQ(std::set<std::string>(r.begin(), r.end()).size(), 3u);
+  b->Forget(lone);
+  EXPECT_FALSE(b->GetPeer(lone).second);
+  EXPECT_EQ(b->Size(), 300u);
 }
 
 TEST_F(AddrManTest, BlankAddressOfferedUnderKeyAndBadEntriesSkipped) {
@@ -158,7 +170,7 @@ TEST_F(AddrManTest, BlankAddressOfferedUnderKeyAndBadEntriesSkipped) {
   putRaw("b2:peer:6.6.6.6:9333", "not json");
   putRaw("b2:peer:7.7.7.7:9333", R"({"address":"7.7.7.7:9333","ban_score":100})");
   auto b = book();
-  EXPECT_EQ(b->GetGoodPeers(4), std::vector<std::string>{"5.5.5.5:9333"});
+  EXPECT_EQ(b->GetRandomPeers(4), std::vector<std::string>{"5.5.5.5:9333"});
   EXPECT_EQ(b->GetPeer("5.5.5.5:9333").first.Address, "5.5.5.5:9333");
   EXPECT_FALSE(b->GetPeer("6.6.6.6:9333").second);
   b->AddCandidate("6.6.6.6:9333");

@@ -324,21 +324,7 @@ TEST(BlockMessage, ProcessBlockBytesScoresWithoutClosingAndAsksForThePayload) {
 // n headers on parent, each meeting its bits unless broken (then none does).
 std::vector<Bytes> Branch(const params::ChainParams& p, chain::BlockIndex parent, int n, uint64_t tag,
                           bool broken = false) {
-  std::vector<Bytes> out;
-  for (int i = 0; i < n; ++i) {
-    auto b = Mine(p, parent, Spec(tag));
-    while (broken && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
-    const auto h = b.Header.Serialize();
-    out.emplace_back(h.begin(), h.end());
-    chain::BlockIndex next;
-    next.Hash = b.Header.HashLE();
-    next.Prev = parent.Hash;
-    next.Height = parent.Height + 1;
-    next.Bits = b.Header.Bits;
-    next.Time = b.Header.Time;
-    parent = next;
-  }
-  return out;
+  return HeaderChain(p, parent, n, tag, broken ? 0 : n);
 }
 
 TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
@@ -437,8 +423,9 @@ TEST(ReorgGate, ProgressZeroAndUnknownParents) {
   orphanParent.Hash.fill(0x3c);
   ASSERT_TRUE(p->Send("headers", EncodeHeaders(Branch(t.chain.params, orphanParent, 2'000, 5))));
   (void)SentUntilSync(*p, t.Version());
-  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 1'999);
-  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=1999"), 1u);
+  // Headers on a block this node does not know prove no tip.
+  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 0);
+  EXPECT_EQ(info.Count("[Sync] IBD in progress, skipping aggressive reorg progress=0.00 local_tip=0 remote_tip=0"), 1u);
   EXPECT_EQ(info.Count("seed divergence"), 0u);
 }
 

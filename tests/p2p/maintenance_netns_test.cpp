@@ -215,3 +215,30 @@ TEST_F(MaintenanceNetnsTest, ConnectOnlyModeRedialsOnlyWithoutPeers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight peers of one host that dialled in and then keep quiet fill no outbound place: the pass
+// still dials the candidate.
+TEST_F(MaintenanceNetnsTest, InboundPeersLeaveTheOutboundPlacesOpen) {
+  far = std::make_unique<TestNode>();
+  const std::string farListen = kFar + ":18444";
+  ASSERT_TRUE(rig->RunIn(1, [&] { far->Start(farListen); }));
+  dialer->node->Seeds = {farListen};
+  std::vector<std::unique_ptr<ScriptedPeer>> idle;
+  for (int i = 0; i < int(kMaxPeersPerHost); i++) {
+    auto pipe = net::Pipe(kNear + ":18444", "198.19.7.7:" + std::to_string(40000 + i));
+    ASSERT_TRUE(pipe);
+    auto p = ScriptedPeer::Adopt(std::move(pipe->second), dialer->Magic());
+    ASSERT_TRUE(dialer->node->adoptConnection(std::move(pipe->first), true));
+    p->Handshake(dialer->Version());
+    idle.push_back(std::move(p));
+  }
+  ASSERT_EQ(dialer->node->PeerCount(), dialer->node->MinPeers);
+  LineLog log;
+  EXPECT_TRUE(Pass());
+  EXPECT_EQ(log.Count({"dial tcp ok addr=" + farListen + " "}), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return dialer->node->outboundPeerCount() == 1; }));
+}
+
+}  // namespace

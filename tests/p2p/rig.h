@@ -40,6 +40,7 @@
 #include "p2p/frame.h"
 #include "p2p/node.h"
 #include "p2p/version.h"
+#include "pow/pow.h"
 #include "support/node_fixture.h"
 #include "support/time_scale.h"
 
@@ -389,6 +390,27 @@ inline std::vector<Hash32> ServingChain(chain::testing::Node& fx, int64_t n, int
     auto spec = chain::testing::Spec(tag);
     if (commitEvery > 0 && i % commitEvery == 0) spec.Commit(Sprintf("%064x", i));
     out.push_back(fx.Store(chain::testing::Mine(fx.params, fx.TipBI(), spec)));
+  }
+  return out;
+}
+
+// n linked headers on parent mined with the easy-parameter miner: the first `proven` meet their
+// bits, every later one is made to fail its proof of work.
+inline std::vector<Bytes> HeaderChain(const params::ChainParams& p, chain::BlockIndex parent, int n, uint64_t tag,
+                                      int proven) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto b = chain::testing::Mine(p, parent, chain::testing::Spec(tag));
+    while (i >= proven && pow::ValidateHeaderPoW(b.Header, p)) ++b.Header.Nonce;
+    const auto h = b.Header.Serialize();
+    out.emplace_back(h.begin(), h.end());
+    chain::BlockIndex next;
+    next.Hash = b.Header.HashLE();
+    next.Prev = parent.Hash;
+    next.Height = parent.Height + 1;
+    next.Bits = b.Header.Bits;
+    next.Time = b.Header.Time;
+    parent = next;
   }
   return out;
 }

@@ -91,9 +91,12 @@ TEST_F(SteeringTest, AnnouncedAddressesAreCappedPerSenderGroupAndDialledSlowly) 
   }
   ASSERT_TRUE(p->Send("addr", EncodeAddr(many)));
   p->Sync(t.Version());
+  // The group's share holds its latest announcements: each beyond it took the oldest one's place.
   EXPECT_EQ(t.node->addrMan->Size(), kMaxLearntPerSourceGroup);
-  EXPECT_EQ(t.node->addrAddrStored.load(), kMaxLearntPerSourceGroup);
-  EXPECT_EQ(t.node->addrAddrDropped.load(), 2'000 - kMaxLearntPerSourceGroup);
+  EXPECT_EQ(t.node->addrAddrStored.load(), 2'000u);
+  EXPECT_EQ(t.node->addrAddrDropped.load(), 0u);
+  EXPECT_TRUE(t.node->addrMan->GetPeer("198.19.243.4:9").second);
+  EXPECT_FALSE(t.node->addrMan->GetPeer("198.18.0.1:9").second);
   // However many maintenance passes run (the node's own task runs too), the sender's addresses
   // are dialled one per 10 s of the node's clock.
   Context stop = Context::WithCancel(Context::Background());
@@ -101,6 +104,8 @@ TEST_F(SteeringTest, AnnouncedAddressesAreCappedPerSenderGroupAndDialledSlowly) 
   for (int i = 0; i < 3; i++) (void)t.node->peerMaintenancePass(stop);
   ASSERT_TRUE(WaitUntil([&] { return dials() >= 1; }));
   EXPECT_EQ(dials(), 1u);
+  // Dialled without a handshake: the address leaves the share and the book.
+  EXPECT_TRUE(WaitUntil([&] { return t.node->addrMan->Size() == kMaxLearntPerSourceGroup - 1; }));
   clock.Advance(9s);
   (void)t.node->peerMaintenancePass(stop);
   EXPECT_EQ(dials(), 1u);
@@ -134,23 +139,37 @@ TEST_F(SteeringTest, AddressesAreAskedOnlyOfPeersPastTheHandshake) {
 }
 
 TEST_F(SteeringTest, TwoNodesThatDialEachOtherKeepOneConnection) {
-  TestNode a, b;
-  a.Start();
-  b.Start();
-  const std::string addrA = a.node->BoundAddr(), addrB = b.node->BoundAddr();
-  // Two nodes on one loopback with two ports are peers.
-  ASSERT_TRUE(a.node->dialAndHandle(addrB));
-  ASSERT_TRUE(WaitUntil([&] { return log.Count({"peer handshake ok remote="}) >= 2; }));
-  // The later connection closes at both ends.
-  ASSERT_TRUE(b.node->dialAndHandle(addrA));
-  EXPECT_FALSE(log.WaitFor("peer closed remote=" + addrA + " inbound=false reason=duplicate_peer").empty());
-  EXPECT_FALSE(log.WaitFor("inbound=true reason=duplicate_peer").empty());
-  ASSERT_TRUE(WaitUntil([&] { return a.node->PeerCount() == 1 && b.node->PeerCount() == 1; }));
-  EXPECT_EQ(a.node->PeerAddrs(), std::vector<std::string>{addrB});
-  // b knows who answers at a's address: connected, so it is not dialled again.
-  ASSERT_TRUE(b.node->dialAndHandle(addrA));
-  EXPECT_FALSE(log.WaitFor("dial skipped already-connected addr=" + addrA).empty());
-  EXPECT_EQ(log.Count({"dial tcp start addr=" + addrA}), 1u);
+  // Both ends keep the connection the node with the lower nonce dialled, whichever came first;
+  // only that node closes anything, and only a connection it took in.
+  for (bool aLower : {true, false}) {
+    SCOPED_TRACE(aLower ? "a has the lower nonce" : "b has the lower nonce");
+    LineLog lines;
+    TestNode a, b;
+    a.node->VersionNonce = aLower ? 1 : 2;
+    b.node->VersionNonce = aLower ? 2 : 1;
+    a.Start();
+    b.Start();
+    const std::string addrA = a.node->BoundAddr(), addrB = b.node->BoundAddr();
+    // Two nodes on one loopback with two ports are peers.
+    ASSERT_TRUE(a.node->dialAndHandle(addrB));
+    ASSERT_TRUE(WaitUntil([&] { return lines.Count({"peer handshake ok remote="}) >= 2; }));
+    ASSERT_TRUE(b.node->dialAndHandle(addrA));
+    TestNode& lower = aLower ? a : b;
+    TestNode& higher = aLower ? b : a;
+    const std::string lowerAddr = aLower ? addrA : addrB, higherAddr = aLower ? addrB : addrA;
+    EXPECT_FALSE(lines.WaitFor(std::vector<std::string>{"peer handshake reject remote=", "inbound=true reason=duplicate_peer"}).empty());
+    ASSERT_TRUE(WaitUntil([&] { return a.node->PeerCount() == 1 && b.node->PeerCount() == 1; }));
+    EXPECT_EQ(lower.node->PeerAddrs(), std::vector<std::string>{higherAddr});
+    // The higher node may dial again; the lower one closes that too, and the dial backs off.
+    if (higher.node->canDialNow(lowerAddr).first) {
+      ASSERT_TRUE(higher.node->dialAndHandle(lowerAddr));
+      ASSERT_TRUE(WaitUntil([&] { return !higher.node->canDialNow(lowerAddr).first; }));
+    }
+    EXPECT_TRUE(higher.node->dialAndHandle(lowerAddr));
+    EXPECT_FALSE(lines.WaitFor("dial skipped backoff addr=" + lowerAddr).empty());
+    EXPECT_EQ(lower.node->PeerAddrs(), std::vector<std::string>{higherAddr});
+    EXPECT_EQ(lines.Count({"inbound=false reason=duplicate_peer"}), 0u) << "no node closes what it dialled";
+  }
 }
 
 TEST_F(SteeringTest, ANodeThatReachesItselfKnowsTheAddressFromThenOn) {
