@@ -278,6 +278,21 @@ std::shared_ptr<peerPolicy> Node::policyOf(const std::string& addr) {
   return it == peerPolicies.end() ? nullptr : it->second;
 }
 
+bool Node::FlushSends(std::chrono::nanoseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  std::vector<std::shared_ptr<peerSendQueue>> qs;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [conn, q] : sendQueues) qs.push_back(q);
+  }
+  bool all = true;
+  for (const auto& q : qs) {
+    const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    all = q->WaitSent(left) && all;
+  }
+  return all;
+}
+
 Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload) {
   (void)addr;  // the queue belongs to the connection: a newer one under the same name has its own
   std::shared_ptr<peerSendQueue> q;

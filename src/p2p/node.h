@@ -445,6 +445,10 @@ class Node {
   Status writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload)
       EXCLUDES(peersMu);
 
+  // Waits until every frame placed in any peer's queue so far has been written (or its queue has
+  // failed), at most d; whether that happened. For tests that read what the node sent.
+  bool FlushSends(std::chrono::nanoseconds d) EXCLUDES(peersMu);
+
   // Serves one connection until it closes: admission, registration, handshake, the message loop and
   // the exit routine. Runs on a thread of the node; the connection is closed on every path.
   void handleConn(std::shared_ptr<net::Conn> conn, bool inbound) EXCLUDES(peersMu);

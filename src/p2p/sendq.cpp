@@ -58,12 +58,14 @@ void peerSendQueue::RunWriter() {
       }
       f = std::move(frames_.front());
       frames_.pop_front();
+      writing_ = true;
     }
     // The frame counts against the bound until it has left.
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
     Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload);
     MutexLock lock(mu_);
     queued_ -= f.size();
+    writing_ = false;
     if (queued_ <= bound_ / 2) fullSince_ = {};
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
     // does not read: either way the link is shut down and its handler ends.
@@ -96,6 +98,16 @@ bool peerSendQueue::WaitWriterEnded(std::chrono::nanoseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   MutexLock lock(mu_);
   while (!writerEnded_) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    lock.WaitUntil(cv_, end);
+  }
+  return true;
+}
+
+bool peerSendQueue::WaitSent(std::chrono::nanoseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  MutexLock lock(mu_);
+  while (!failed_ && !writerEnded_ && (writing_ || !frames_.empty())) {
     if (std::chrono::steady_clock::now() >= end) return false;
     lock.WaitUntil(cv_, end);
   }

@@ -58,6 +58,9 @@ class peerSendQueue {
   void Abort() EXCLUDES(mu_);
   // Waits until the writer has ended or d has passed; whether it ended.
   bool WaitWriterEnded(std::chrono::nanoseconds d) EXCLUDES(mu_);
+  // Waits until every frame placed so far has left (or the queue failed) or d has passed; whether
+  // it has.
+  bool WaitSent(std::chrono::nanoseconds d) EXCLUDES(mu_);
   size_t QueuedBytes() const EXCLUDES(mu_);
   const net::Conn* conn() const { return conn_.get(); }
 
@@ -81,6 +84,7 @@ class peerSendQueue {
   size_t queued_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   bool writerEnded_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // the writer holds a frame it has not finished
   std::optional<Error> failed_ GUARDED_BY(mu_);
   // When a send was first refused (or made to wait) since the queue was last at or below half the
   // bound; the zero value when it has been there since.
