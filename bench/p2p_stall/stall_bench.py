@@ -215,7 +215,9 @@ class StalledPeer:
                     if self.closed(s):
                         break
                 s.close()
-            except OSError:
+            except OSError as e:
+                if self.connects == 0:
+                    print("stall_bench: stalled peer %d: %r" % (self.index, e), file=sys.stderr, flush=True)
                 time.sleep(0.2)
 
     @staticmethod
@@ -238,9 +240,12 @@ class MinedWatcher:
     def run(self):
         pos = 0
         while True:
-            with open(self.log_path, "rb") as f:
-                f.seek(pos)
-                data = f.read()
+            try:
+                with open(self.log_path, "rb") as f:
+                    f.seek(pos)
+                    data = f.read()
+            except OSError:
+                return  # the work directory is gone: the run is over
             keep = data.rfind(b"\n") + 1
             now = time.monotonic()
             with self.lock:
@@ -253,7 +258,7 @@ class MinedWatcher:
             return [t for t in self.stamps if t0 <= t < t1]
 
 
-def measure(watcher, seconds, label, extra=""):
+def measure(watcher, seconds, label, extra=lambda: ""):
     t0 = time.monotonic()
     time.sleep(seconds)
     t1 = time.monotonic()
@@ -263,7 +268,7 @@ def measure(watcher, seconds, label, extra=""):
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print("%-34s %5.1f blocks/min  longest pause %5.1f s  (%d blocks in %.0f s; load %s)%s" %
-          (label, len(stamps) * 60.0 / (t1 - t0), pause, len(stamps), t1 - t0, load, extra), flush=True)
+          (label, len(stamps) * 60.0 / (t1 - t0), pause, len(stamps), t1 - t0, load, extra()), flush=True)
 
 
 def run(cmd, env=None, log=None):
@@ -313,7 +318,7 @@ def main():
         stop = threading.Event()
         stalled = [StalledPeer(i, honest, stop) for i in range(a.stalled)]
         measure(watcher, a.seconds, "+ %d peers asking, never reading" % a.stalled,
-                "  connects %s" % ",".join(str(p.connects) for p in stalled))
+                lambda: "  connections made %s" % ",".join(str(p.connects) for p in stalled))
         stop.set()
     finally:
         if node is not None:
