@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t TipHeight(chain::Chain& c) {
+int64_t MinedHeight(chain::Chain& c) {
   chain::ReaderLock lock(c.engineMu);
   auto h = c.TipHeight();
   return h ? *h : -1;
 }
 
 // The node's miner on its own chain, until the object goes.
-class Miner {
+class StalledRunMiner {
  public:
-  explicit Miner(TestNode& t) : node_(*t.node) {
+  explicit StalledRunMiner(TestNode& t) : node_(*t.node) {
     const params::ChainParams mainnet = params::Active(std::string(params::Mainnet));
     const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 3)).value().public_key;
     cfg_.StartupJitter = 0ns;
@@ -49,7 +49,7 @@ class Miner {
     thread_ = std::thread([this, n] { cmd::runMiner(cfg_, [n] { return n; }, stop_); });
   }
   // The node stops first: a miner caught in a send to a stalled peer is let go by the close.
-  ~Miner() {
+  ~StalledRunMiner() {
     stop_.Cancel();
     node_.Stop();
     thread_.join();
@@ -98,10 +98,10 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   ASSERT_TRUE(reader);
   reader->Handshake(t.Version());
 
-  const int64_t start = TipHeight(*t.chain.chain);
-  Miner miner(t);
-  ASSERT_TRUE(WaitUntil([&] { return TipHeight(*t.chain.chain) >= start + 10; }))
-      << "mined " << TipHeight(*t.chain.chain) - start << " blocks";
+  const int64_t start = MinedHeight(*t.chain.chain);
+  StalledRunMiner miner(t);
+  ASSERT_TRUE(WaitUntil([&] { return MinedHeight(*t.chain.chain) >= start + 10; }))
+      << "mined " << MinedHeight(*t.chain.chain) - start << " blocks";
   // The reading peer is told of mined blocks (an inv of one block entry).
   bool heard = false;
   while (!heard) {
@@ -213,7 +213,7 @@ TEST(InboundEviction, NewcomerTakesTheSlotOfAnIdlePeer) {
   ASSERT_TRUE(join((1 << 16) | 1));  // 127.1.0.1: the only peer of its group
   ASSERT_TRUE(join(2));
   ASSERT_TRUE(held.back()->Send("block", raw));
-  ASSERT_TRUE(WaitUntil([&] { return TipHeight(*t.chain.chain) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return MinedHeight(*t.chain.chain) == 1; }));
   for (int host = 3; held.size() < kMaxPeers; ++host) ASSERT_TRUE(join(host));
   ASSERT_EQ(t.node->PeerCount(), int(kMaxPeers));
 
