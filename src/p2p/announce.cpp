@@ -1,7 +1,7 @@
 // Sends that are not answers to a request: announcements of transactions and blocks, block
 // sidecars, block replay requests, and the submission and rebroadcast entry points of local
-// producers. The engine lock is released before the first peer write: a peer stuck on its write
-// deadline must never hold up block storage.
+// producers. The engine lock is released before the first send, and a send only places the frame
+// in the peer's queue: a peer that does not read never holds up block storage or the miner.
 #include <algorithm>
 #include <map>
 

@@ -294,6 +294,7 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
     return true;
   }
   noteStored(s);
+  noteDelivered(pc.remote, true);
   if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
     // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
     // of a committed block): asking at once would fetch every such block twice.
@@ -327,6 +328,7 @@ void Node::processBlockBytes(ByteSpan raw, const std::string& peer, net::Conn* c
     if (!isBenignStoreBlockErr(s.err) && policy != nullptr) (void)policy->addBan(kInvalidBlockPoints);
   } else {
     noteStored(s);
+    noteDelivered(peer, true);
     // A rebuilt block is not followed by a sidecar, so its missing payload is asked for at once.
     if (s.payloadMissing && (policy == nullptr || firstReplayAsk(*policy, s.hash))) {
       requestBlockWithXolunNativeSidecar(peer, conn, s.hash, "missing_payload_for_committed_block:" + *s.commitment);

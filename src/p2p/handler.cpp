@@ -149,6 +149,9 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     conn->Close();
     return;
   }
+  pc.activity = activityOf(pc.remote);
+  // This thread's sends to its own peer wait for room in the peer's queue; see sendq.h.
+  setHandlerThreadConn(conn.get());
   // A peer that never completes the handshake would hold a slot of the 125 for ever.
   conn->SetReadDeadline(net::DeadlineIn(HandshakeTimeout));
   if (!inbound) {
@@ -164,6 +167,7 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   // height stays pending.
   (void)releaseHeldBlock(pc, nullptr);
   exitConn(pc);
+  setHandlerThreadConn(nullptr);
 }
 
 bool Node::admit(peerConn& pc) {
@@ -181,10 +185,13 @@ bool Node::admit(peerConn& pc) {
   size_t current = 0, sameHost = 0;
   {
     NodeLock lock(peersMu);
-    current = peers.size();
+    // An evicted peer's slot is already given away.
+    current = peers.size() - std::min(evicting.size(), peers.size());
     for (const auto& [addr, c] : peers) sameHost += remoteIPOf(addr) == pc.ip;
   }
-  if (current >= kMaxPeers) {
+  // Inbound is full: the newcomer takes the slot of an idle inbound peer (evict.h), unless it
+  // would be refused for its host anyway or every inbound peer is protected.
+  if (current >= kMaxPeers && (sameHost >= kMaxPeersPerHost || !evictIdleInbound(pc.remote))) {
     console::Linef("peer inbound reject remote=%s reason=max_peers current=%d", pc.remote, current);
     return false;
   }
@@ -202,6 +209,7 @@ void Node::messageLoop(peerConn& pc) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
     auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps);
+    if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {
         pc.closeReason = "handshake_timeout";
@@ -407,6 +415,20 @@ void Node::handshakeDone(peerConn& pc) {
 
 void Node::exitConn(peerConn& pc) {
   pc.ctx.Cancel();
+  std::shared_ptr<peerSendQueue> q;
+  {
+    NodeLock lock(peersMu);
+    if (evicting.contains(pc.remote) && peers.contains(pc.remote) && peers.at(pc.remote) == pc.conn) {
+      pc.closeReason = "inbound_evicted";
+    }
+    if (auto it = sendQueues.find(pc.conn.get()); it != sendQueues.end()) q = it->second;
+  }
+  // What is queued (a last answer, the version of a refused identity) leaves before the close,
+  // within one write deadline.
+  if (q) {
+    q->Close();
+    (void)q->WaitWriterEnded(WriteTimeout);  // past it the close below ends the writer
+  }
   pc.conn->Close();
   unregisterPeer(pc.remote, pc.conn.get());
   if (!pc.inbound && !pc.gotVerack && pc.closeReason != "self_connection") {

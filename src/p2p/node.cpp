@@ -198,6 +198,7 @@ void Node::Stop() {
   {
     NodeLock lock(peersMu);
     for (auto& [addr, conn] : peers) conn->Close();
+    for (auto& [conn, q] : sendQueues) q->Abort();
   }
   closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
@@ -211,34 +212,65 @@ void Node::Stop() {
 bool Node::registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound,
                         const std::string& ip24,
                         std::shared_ptr<peerPolicy> policy) {
-  NodeLock lock(peersMu);
-  if (stopping_) return false;
-  peers[addr] = std::move(conn);
-  peerInbound[addr] = inbound;
-  peerIP24[addr] = ip24;
-  peerWriteMu[addr] = std::make_shared<NodeMutex>();
-  // A new connection under an old name starts without a handshake or an identity.
-  peerEstablished.erase(addr);
-  peerNonce.erase(addr);
-  if (policy) {
-    peerPolicies[addr] = std::move(policy);
-  } else {
-    peerPolicies.erase(addr);
+  auto q = std::make_shared<peerSendQueue>(conn, Params != nullptr ? Params->Magic : 0, WriteTimeout);
+  const net::Conn* key = conn.get();
+  {
+    NodeLock lock(peersMu);
+    if (stopping_) return false;
+    peers[addr] = std::move(conn);
+    peerInbound[addr] = inbound;
+    peerIP24[addr] = ip24;
+    if (auto old = sendQueues.find(key); old != sendQueues.end()) old->second->Close();
+    sendQueues[key] = q;
+    auto act = std::make_shared<peerActivity>();
+    act->connectedAt = act->lastRecv = activityStamp(clock->Now());
+    peerActivities[addr] = std::move(act);
+    evicting.erase(addr);
+    // A new connection under an old name starts without a handshake or an identity.
+    peerEstablished.erase(addr);
+    peerNonce.erase(addr);
+    if (policy) {
+      peerPolicies[addr] = std::move(policy);
+    } else {
+      peerPolicies.erase(addr);
+    }
+  }
+  // The writer ends when the queue is closed and sent, or fails; its entry goes with it.
+  const bool started = tasks_.Start("peer-writer", [this, q, key](const Context&) {
+    q->RunWriter();
+    NodeLock lock(peersMu);
+    if (auto it = sendQueues.find(key); it != sendQueues.end() && it->second == q) sendQueues.erase(it);
+  });
+  if (!started) {
+    q->Abort();
+    unregisterPeer(addr, key);
+    NodeLock lock(peersMu);
+    if (auto it = sendQueues.find(key); it != sendQueues.end() && it->second == q) sendQueues.erase(it);
+    return false;
   }
   return true;
 }
 
 void Node::unregisterPeer(const std::string& addr, const net::Conn* conn) {
   NodeLock lock(peersMu);
+  // The queue stops taking frames; its writer sends what it holds and ends.
+  if (auto q = sendQueues.find(conn); q != sendQueues.end()) q->second->Close();
   auto it = peers.find(addr);
   if (it == peers.end() || it->second.get() != conn) return;
   peers.erase(it);
   peerInbound.erase(addr);
   peerIP24.erase(addr);
-  peerWriteMu.erase(addr);
+  peerActivities.erase(addr);
+  evicting.erase(addr);
   peerPolicies.erase(addr);
   peerEstablished.erase(addr);
   peerNonce.erase(addr);
+}
+
+std::shared_ptr<peerActivity> Node::activityOf(const std::string& addr) {
+  NodeLock lock(peersMu);
+  auto it = peerActivities.find(addr);
+  return it == peerActivities.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<peerPolicy> Node::policyOf(const std::string& addr) {
@@ -247,24 +279,33 @@ std::shared_ptr<peerPolicy> Node::policyOf(const std::string& addr) {
   return it == peerPolicies.end() ? nullptr : it->second;
 }
 
-Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload) {
-  std::shared_ptr<NodeMutex> wmu;
+bool Node::FlushSends(std::chrono::nanoseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  std::vector<std::shared_ptr<peerSendQueue>> qs;
   {
     NodeLock lock(peersMu);
-    if (auto it = peerWriteMu.find(addr); it != peerWriteMu.end()) wmu = it->second;
+    for (const auto& [conn, q] : sendQueues) qs.push_back(q);
   }
-  const uint32_t magic = Params != nullptr ? Params->Magic : 0;
-  auto write = [&]() -> Status {
-    conn.SetWriteDeadline(net::DeadlineIn(WriteTimeout));
-    Status st = WriteFrame(conn, magic, cmd, payload);
-    // A peer that stops reading would otherwise hold the write lock, and every broadcast behind
-    // it, for ever; past the deadline the frame is cut and the link is useless, so it is shut down.
-    if (!st && st.error().Is(net::ErrTimeout)) conn.Close();
-    return st;
-  };
-  if (!wmu) return write();
-  NodeLock lock(*wmu);
-  return write();
+  bool all = true;
+  for (const auto& q : qs) {
+    const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    all = q->WaitSent(left) && all;
+  }
+  return all;
+}
+
+Status Node::writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload) {
+  (void)addr;  // the queue belongs to the connection: a newer one under the same name has its own
+  std::shared_ptr<peerSendQueue> q;
+  {
+    NodeLock lock(peersMu);
+    if (auto it = sendQueues.find(&conn); it != sendQueues.end()) q = it->second;
+  }
+  if (q) return q->Push(cmd, payload, isHandlerThreadOf(&conn));
+  conn.SetWriteDeadline(net::DeadlineIn(WriteTimeout));
+  Status st = WriteFrame(conn, Params != nullptr ? Params->Magic : 0, cmd, payload);
+  if (!st && st.error().Is(net::ErrTimeout)) conn.Close();
+  return st;
 }
 
 }  // namespace kwo::p2p

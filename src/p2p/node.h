@@ -3,9 +3,9 @@
 // them. A host builds it with NewNode, sets its public options, then calls Start; Stop undoes a
 // start (also a failed one) and is called by the destructor.
 //
-// Threads: the accept loop, one handler per connection and the periodic tasks run on the node's
+// Threads: the accept loop, one handler and one writer per connection and the periodic tasks run on the node's
 // ThreadGroup; Stop closes the listener and every registered connection, raises the stop signal and
-// joins them all. Locks: peersMu guards the peer table; each policy, each peer's write lock, banMu,
+// joins them all. Locks: peersMu guards the peer table; each policy, each peer's send queue, banMu,
 // syncMu and txRateMu are leaves. None of them is held while the engine lock is taken.
 #pragma once
 
@@ -39,9 +39,11 @@
 #include "net/conn.h"
 #include "net/tcp.h"
 #include "p2p/cmpct.h"
+#include "p2p/evict.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
+#include "p2p/sendq.h"
 #include "params/params.h"
 #include "store/store.h"
 
@@ -172,6 +174,7 @@ struct peerConn {
   Context ctx = Context::Background();  // cancelled first on every exit; the header poller runs under it
   std::shared_ptr<peerPolicy> policy;
   std::string closeReason = "unknown";
+  std::shared_ptr<peerActivity> activity;  // registered with the peer; null before registration
   bool gotVersion = false;
   bool gotVerack = false;
   bool pendingVerack = false;
@@ -263,7 +266,13 @@ class Node {
   std::map<std::string, std::shared_ptr<net::Conn>> peers GUARDED_BY(peersMu);
   std::map<std::string, bool> peerInbound GUARDED_BY(peersMu);
   std::map<std::string, std::string> peerIP24 GUARDED_BY(peersMu);
-  std::map<std::string, std::shared_ptr<NodeMutex>> peerWriteMu GUARDED_BY(peersMu);
+  // Each registered connection's send queue, by connection (a newer connection under the same name
+  // has its own). An entry stays until its writer has ended, so a send to a connection that is
+  // closing is refused instead of written past its queue.
+  std::map<const net::Conn*, std::shared_ptr<peerSendQueue>> sendQueues GUARDED_BY(peersMu);
+  // What each registered peer last did, and the inbound peers being evicted (closed, not yet gone).
+  std::map<std::string, std::shared_ptr<peerActivity>> peerActivities GUARDED_BY(peersMu);
+  std::set<std::string> evicting GUARDED_BY(peersMu);
   std::set<std::string> inFlightDials GUARDED_BY(peersMu);
   std::set<std::string> selfHosts GUARDED_BY(peersMu);
   std::map<std::string, dialState> dialStates GUARDED_BY(peersMu);  // the dial backoff per address
@@ -449,13 +458,27 @@ class Node {
   // Removes addr's entries only while they still belong to conn (a newer connection under the same
   // text keeps its own).
   void unregisterPeer(const std::string& addr, const net::Conn* conn) EXCLUDES(peersMu);
+  // The activity record registered for addr, or null.
+  std::shared_ptr<peerActivity> activityOf(const std::string& addr) EXCLUDES(peersMu);
+  // A new block or transaction from addr was taken (it protects the peer from eviction).
+  void noteDelivered(const std::string& addr, bool block) EXCLUDES(peersMu);
+  // Inbound is full and newcomer is to be admitted: closes the inbound peer chooseEvictionVictim
+  // picks. False when every inbound peer is protected.
+  bool evictIdleInbound(const std::string& newcomer) EXCLUDES(peersMu);
   // The policy registered for addr, or null.
   std::shared_ptr<peerPolicy> policyOf(const std::string& addr) EXCLUDES(peersMu);
 
-  // Writes one frame under the peer's write lock, within WriteTimeout; a write that runs out of
-  // time shuts the connection down (its handler then ends and unregisters it). The write error.
+  // Sends one frame: places it in the connection's send queue (sendq.h) and returns; its writer
+  // sends it within WriteTimeout or shuts the connection down (its handler then ends and
+  // unregisters it). Only the connection's own handler ever waits, for room in its queue; any
+  // other caller finding the queue full is refused (ErrSendQueueFull). A connection with no queue
+  // (never registered) is written directly. The error of the placing (or of the direct write).
   Status writePeer(const std::string& addr, net::Conn& conn, std::string_view cmd, ByteSpan payload)
       EXCLUDES(peersMu);
+
+  // Waits until every frame placed in any peer's queue so far has been written (or its queue has
+  // failed), at most d; whether that happened. For tests that read what the node sent.
+  bool FlushSends(std::chrono::nanoseconds d) EXCLUDES(peersMu);
 
   // Serves one connection until it closes: admission, registration, handshake, the message loop and
   // the exit routine. Runs on a thread of the node; the connection is closed on every path.
@@ -547,8 +570,9 @@ class Node {
   void rebuildSelfHosts() EXCLUDES(peersMu);
 
   // --- announcements and submission ---
-  // Each send below walks a copy of the peer table taken under peersMu and writes outside it, one
-  // peer after the other; except (a whole peer address, empty for none) is skipped.
+  // Each send below walks a copy of the peer table taken under peersMu and, outside it, places the
+  // frame in each peer's send queue, so none of them waits on a peer (a peer whose queue is full
+  // misses the frame); except (a whole peer address, empty for none) is skipped.
   void broadcastInvTx(const Hash32& txid, const std::string& except) EXCLUDES(peersMu);
   void broadcastInvBlock(const Hash32& hash, const std::string& except) EXCLUDES(peersMu);
   // Nothing when txs is empty.

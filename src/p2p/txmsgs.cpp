@@ -234,6 +234,7 @@ bool Node::onTxMsg(peerConn& pc, ByteSpan payload) {
     st = MP->AddTx(tx, height);
   }
   if (st) {
+    noteDelivered(pc.remote, false);
     broadcastInvTx(tx.TxID(), pc.remote);
     return true;
   }
@@ -259,6 +260,7 @@ bool Node::onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) {
     if (isLikelyInvalidTxErr(st.error())) return !pc.policy->addBan(kBadTxPoints);
     return true;
   }
+  noteDelivered(pc.remote, false);
   broadcastXolunNativeTx(*tx, pc.remote);
   return true;
 }

@@ -30,7 +30,7 @@ Hash32 Filled(uint8_t first) {
 class AnnounceTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureConn> Add(const std::string& name, bool failing = false) {
-    auto c = std::make_shared<CaptureConn>(failing);
+    auto c = std::make_shared<CaptureConn>(failing, t.node.get());
     EXPECT_TRUE(t.node->registerPeer(name, c, true, "", nullptr));
     return c;
   }

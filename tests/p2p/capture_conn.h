@@ -1,7 +1,10 @@
 // A connection for the peer table that keeps every frame written to it, or refuses every write.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,7 +20,9 @@ namespace kwo::p2p::testing {
 // was closed.
 class CaptureConn final : public net::Conn {
  public:
-  explicit CaptureConn(bool failing = false) : failing_(failing) {}
+  explicit CaptureConn(bool failing = false, Node* n = nullptr) : node(n), failing_(failing) {}
+  // The node whose sends Frames() waits for (its writes are queued and leave on a writer thread).
+  Node* node = nullptr;
   Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrEOF); }
   Status Write(ByteSpan b) override {
     if (failing_) return Fail(Error("broken pipe"));
@@ -31,8 +36,12 @@ class CaptureConn final : public net::Conn {
   void SetWriteDeadline(net::Deadline) override {}
   std::string RemoteAddr() const override { return "capture"; }
   std::string LocalAddr() const override { return "capture"; }
-  // The frames written so far, as (command, payload).
+  // The frames written so far, as (command, payload); with node set, once every frame the node has
+  // placed in its send queues has been written.
   std::vector<std::pair<std::string, Bytes>> Frames() {
+    if (node != nullptr) {
+      EXPECT_TRUE(node->FlushSends(std::chrono::seconds(20)));
+    }
     std::lock_guard<std::mutex> l(mu_);
     net::BufferConn in(bytes_);
     std::vector<std::pair<std::string, Bytes>> out;

@@ -204,13 +204,14 @@ TEST_F(HandlerTest, WrongMagicBansTheHostAtExit) {
 
 TEST_F(HandlerTest, AdmissionCountsEveryPeer) {
   t.node->Seeds = {"127.0.0.3:1"};
-  // 124 registered peers, outbound ones among them.
+  // 124 registered peers, all outbound: inbound is full with no inbound peer that could make room
+  // (the one inbound peer below is alone in its network group, which protects it from eviction).
   std::vector<std::unique_ptr<net::Conn>> held;
   for (int i = 0; i < 124; ++i) {
     auto pp = net::Pipe("local", "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ":9000");
     ASSERT_TRUE(pp);
     std::shared_ptr<net::Conn> c(std::move(pp->first));
-    ASSERT_TRUE(t.node->registerPeer(c->RemoteAddr(), c, i % 2 == 0, "", newPeerPolicy(&t.chain.params)));
+    ASSERT_TRUE(t.node->registerPeer(c->RemoteAddr(), c, false, "", newPeerPolicy(&t.chain.params)));
     held.push_back(std::move(pp->second));
   }
   auto p125 = Peer(2);

@@ -341,16 +341,14 @@ TEST_F(NodeTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
   ASSERT_TRUE(Eventually([&] { return n->PeerCount() == 1; }));
 
   const Bytes big(8 << 20, 0x55);  // far more than the socket buffers hold
-  // A second writer (a broadcast) queued behind the stuck one on the peer's write lock is released
-  // too: whichever writes first runs out of time and shuts the link, the other then fails at once.
-  Status other;
-  std::thread broadcast([&] { other = n->writePeer("10.0.0.7:9000", *ours, "inv", big); });
-  Status st = n->writePeer("10.0.0.7:9000", *ours, "block", big);
-  broadcast.join();
-  ASSERT_FALSE(st);
+  // A send only places the frame in the peer's queue, so neither caller waits on the stuck link:
+  // the first frame is taken, the second (a broadcast) finds the queue full and is refused at once.
+  ASSERT_TRUE(n->writePeer("10.0.0.7:9000", *ours, "block", big));
+  Status other = n->writePeer("10.0.0.7:9000", *ours, "inv", big);
   ASSERT_FALSE(other);
-  EXPECT_TRUE(st.error().Is(net::ErrTimeout) || other.error().Is(net::ErrTimeout))
-      << st.error().message() << " / " << other.error().message();
+  EXPECT_TRUE(other.error().Is(ErrSendQueueFull)) << other.error().message();
+  // The writer's frame runs out of time and the link is shut down: the handler ends and the peer
+  // is unregistered.
   handler.join();
   EXPECT_EQ(n->PeerCount(), 0);
 }

@@ -105,7 +105,7 @@ class Harness {
   BudgetScope budgets;
   ManualClock clock{T0()};
   TestNode t{clock};
-  std::shared_ptr<CaptureConn> conn = std::make_shared<CaptureConn>();
+  std::shared_ptr<CaptureConn> conn = std::make_shared<CaptureConn>(false, t.node.get());
   peerConn pc;
 
  private:

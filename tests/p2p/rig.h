@@ -201,8 +201,10 @@ struct ServeOptions {
 class ScriptedPeer {
  public:
   // Connects from 127.0.0.<host> to target ("127.0.0.1:port"); null (with a test failure) when the
-  // connection cannot be made.
-  static std::unique_ptr<ScriptedPeer> Dial(const std::string& target, int host, uint32_t magic) {
+  // connection cannot be made. A host above 255 fills the lower three octets (127.1.0.1 is
+  // (1 << 16) | 1), for peers of other network groups. rcvBuf > 0 sets the socket's receive
+  // buffer (a peer that does not read then holds little of what the node sends it).
+  static std::unique_ptr<ScriptedPeer> Dial(const std::string& target, int host, uint32_t magic, int rcvBuf = 0) {
     auto hp = net::SplitHostPort(target);
     if (!hp) return nullptr;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,10 +216,11 @@ class ScriptedPeer {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(uint16_t(std::stoi(hp->port)));
     ::inet_pton(AF_INET, hp->host.c_str(), &dst.sin_addr);
+    if (rcvBuf > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
       ::close(fd);
-      ADD_FAILURE() << "scripted peer cannot connect from 127.0.0." << host << " to " << target;
+      ADD_FAILURE() << "scripted peer cannot connect from host " << host << " to " << target;
       return nullptr;
     }
     // Frames go out as two writes (header, payload); without this, back-to-back answers wait for
@@ -227,7 +230,9 @@ class ScriptedPeer {
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-    const std::string local = "127.0.0." + std::to_string(host) + ":" + std::to_string(ntohs(self.sin_port));
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &self.sin_addr, ip, sizeof ip);
+    const std::string local = std::string(ip) + ":" + std::to_string(ntohs(self.sin_port));
     return std::unique_ptr<ScriptedPeer>(
         new ScriptedPeer(std::make_unique<net::SocketConn>(fd, "tcp", local, target), magic));
   }

@@ -25,7 +25,7 @@ struct Watched {
     for (int i = 0; i < outbound + inbound; ++i) {
       const bool in = i >= outbound;
       const std::string addr = "198.18.0." + std::to_string(i + 2) + ":18444";
-      auto c = std::make_shared<CaptureConn>();
+      auto c = std::make_shared<CaptureConn>(false, &n());
       EXPECT_TRUE(n().registerPeer(addr, c, in, "198.18.0", nullptr));
       addrOf[c.get()] = addr;
       (in ? inConns : outConns).push_back(c);
@@ -48,7 +48,7 @@ struct Watched {
       if (!c->Closed()) continue;
       n().unregisterPeer(addrOf[c.get()], c.get());
       dropped.push_back(c);
-      auto fresh = std::make_shared<CaptureConn>();
+      auto fresh = std::make_shared<CaptureConn>(false, &n());
       const std::string addr = "198.18.1." + std::to_string(++replacements) + ":18444";
       EXPECT_TRUE(n().registerPeer(addr, fresh, false, "198.18.1", nullptr));
       addrOf[fresh.get()] = addr;

@@ -1,0 +1,234 @@
+// Peers that do not play along must not cost the node its other work: a peer that asks for much
+// and never reads leaves the miner and the announcements running, and connections that only hold
+// inbound slots give them up to a newcomer, while the peers that deliver stay.
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
+#include "addr/addr.h"
+#include "cmd/kwo/mine.h"
+#include "p2p/addrman.h"
+#include "p2p/evict.h"
+#include "p2p/sendq.h"
+#include "rig.h"
+#include "stealth/stealth.h"
+
+using namespace kwo;
+using namespace kwo::p2p;
+using namespace kwo::p2p::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t MinedHeight(chain::Chain& c) {
+  chain::ReaderLock lock(c.engineMu);
+  auto h = c.TipHeight();
+  return h ? *h : -1;
+}
+
+// The node's miner on its own chain, until the object goes.
+class StalledRunMiner {
+ public:
+  explicit StalledRunMiner(TestNode& t) : node_(*t.node) {
+    const params::ChainParams mainnet = params::Active(std::string(params::Mainnet));
+    const Bytes key = stealth::MLKEM768KeypairFromSeed(Bytes(64, 3)).value().public_key;
+    cfg_.StartupJitter = 0ns;
+    cfg_.TickJitter = 0ns;
+    cfg_.RequirePeers = true;
+    cfg_.SyncSafe = false;
+    cfg_.MinTipAge = 0ns;
+    cfg_.Chain = t.chain.chain.get();
+    cfg_.Params = &t.chain.params;
+    cfg_.Target = {Bytes{0x51}, addr::EncodeRingAddress(&mainnet, addr::RingAddress{key}).value()};
+    cfg_.Interval = 20ms;
+    cfg_.Threads = 1;
+    Node* n = t.node.get();
+    thread_ = std::thread([this, n] { cmd::runMiner(cfg_, [n] { return n; }, stop_); });
+  }
+  // The node stops first: a miner caught in a send to a stalled peer is let go by the close.
+  ~StalledRunMiner() {
+    stop_.Cancel();
+    node_.Stop();
+    thread_.join();
+  }
+
+ private:
+  Node& node_;
+  cmd::MinerConfig cfg_;
+  Context stop_ = Context::WithCancel(Context::Background());
+  std::thread thread_;
+};
+
+// Four peers ask for every block of a long chain, over and over, and never read what the node
+// sends: the node's writes to them stall on full socket buffers. The write deadline is long (ten
+// minutes), so a miner that waited on any of them would mine nothing within the test's bound; it
+// goes on, and a peer that reads still hears of each new block.
+TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
+  BudgetScope budgets;
+  TestNode t;
+  t.node->WriteTimeout = 10min;
+  const std::vector<Hash32> chain = t.Extend(600);
+  t.Start();
+  const std::string target = t.node->BoundAddr();
+
+  std::vector<InvVector> all;
+  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
+  const Bytes getdata = EncodeInv(all);
+  std::vector<std::unique_ptr<ScriptedPeer>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(ScriptedPeer::Dial(target, 11 + i, t.Magic(), 4096));
+    ASSERT_TRUE(stalled.back());
+    stalled.back()->Handshake(t.Version());
+    // About 7 MB of blocks each: more than the node's socket buffer and this end's together.
+    for (int k = 0; k < 60; ++k) ASSERT_TRUE(stalled.back()->Send("getdata", getdata));
+  }
+  // The stall has set in once the node's side of each link holds megabytes it cannot send.
+  for (const auto& p : stalled) {
+    auto c = t.ConnOf(p->Name());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitUntil([&] {
+      int unsent = 0;
+      return ::ioctl(c->PollFd(), SIOCOUTQ, &unsent) == 0 && unsent >= (2 << 20);
+    })) << "the node sent " << p->Name() << " too little to stall";
+  }
+  auto reader = ScriptedPeer::Dial(target, 20, t.Magic());
+  ASSERT_TRUE(reader);
+  reader->Handshake(t.Version());
+
+  const int64_t start = MinedHeight(*t.chain.chain);
+  StalledRunMiner miner(t);
+  ASSERT_TRUE(WaitUntil([&] { return MinedHeight(*t.chain.chain) >= start + 10; }))
+      << "mined " << MinedHeight(*t.chain.chain) - start << " blocks";
+  // The reading peer is told of mined blocks (an inv of one block entry).
+  bool heard = false;
+  while (!heard) {
+    Bytes payload;
+    const std::string cmd = reader->NextCmd(&payload);
+    ASSERT_NE(cmd, "");
+    if (cmd != "inv") continue;
+    auto invs = DecodeInv(payload);
+    heard = invs && invs->size() == 1 && (*invs)[0].Type == kInvBlock;
+  }
+  // The stalled peers are still connected: nothing dropped them to let the miner go on.
+  for (const auto& p : stalled) EXPECT_TRUE(t.ConnOf(p->Name())) << p->Name();
+}
+
+// A send queue refuses a caller that may not wait once its bound is reached, at once; a queue that
+// stays full past the write deadline shuts its link down, and what was queued is gone.
+TEST(SendQueue, FullQueueRefusesAtOnceAndIsDroppedPastTheDeadline) {
+  auto pipe = net::Pipe("10.0.0.1:1", "10.0.0.2:2");
+  ASSERT_TRUE(pipe);
+  std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+  const auto deadline = kwo::testing::Scaled(std::chrono::milliseconds(500));
+  auto q = std::make_shared<peerSendQueue>(ours, 0x01020304, deadline, 6 << 20);
+  std::thread writer([&] { q->RunWriter(); });
+  const Bytes block(4 << 20, 0x5a);  // far more than the socket pair buffers
+  // The writer takes the first frame and stalls on it (nobody reads the other end); the second
+  // fits the bound, the third does not.
+  ASSERT_TRUE(q->Push("block", block, false));
+  ASSERT_TRUE(q->Push("inv", Bytes(37, 1), false));
+  Status full = q->Push("block", block, false);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrSendQueueFull));
+  writer.join();  // the stalled write ends at its deadline and the link is shut down
+  Status after = q->Push("inv", Bytes(37, 1), false);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(q->QueuedBytes(), 0u);
+  uint8_t b;
+  pipe->second->SetReadDeadline(net::DeadlineIn(kRigWait));
+  // The other end reads what got through, then the end of the stream.
+  while (pipe->second->Read(std::span<uint8_t>(&b, 1))) {
+  }
+}
+
+// chooseEvictionVictim over small tables: the longest idle goes; recent block and transaction
+// deliverers and one peer per network group are protected first.
+TEST(InboundEviction, VictimChoice) {
+  auto peer = [](std::string addr, int64_t connectedAt, int64_t lastRecv, int64_t block = 0, int64_t tx = 0) {
+    return evictionCandidate{addr, netGroupKey(addr), connectedAt, lastRecv, block, tx};
+  };
+  struct Case {
+    const char* name;
+    std::vector<evictionCandidate> peers;
+    std::optional<std::string> victim;
+  };
+  // The first peer of 10.1/16 is protected for its group in every case with more than one peer
+  // there; the 10.2/16 peers show who goes.
+  const std::vector<Case> cases = {
+      {"nobody", {}, std::nullopt},
+      {"one group of one", {peer("10.1.0.1:1", 1, 1)}, std::nullopt},
+      {"longest idle",
+       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 30), peer("10.2.0.2:1", 3, 20), peer("10.2.0.3:1", 4, 40)},
+       "10.2.0.2:1"},
+      {"block deliverer stays",
+       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 2), peer("10.2.0.2:1", 3, 10, 10), peer("10.2.0.3:1", 4, 20)},
+       "10.2.0.3:1"},
+      {"transaction deliverer stays",
+       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 2), peer("10.2.0.2:1", 3, 10, 0, 10),
+        peer("10.2.0.3:1", 4, 20)},
+       "10.2.0.3:1"},
+      {"lone group member stays",
+       {peer("10.1.0.1:1", 1, 1), peer("10.1.0.2:1", 2, 5), peer("10.3.0.1:1", 3, 2)},
+       "10.1.0.2:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chooseEvictionVictim(c.peers), c.victim) << c.name;
+
+  // Many groups: at most kEvictProtectGroups are protected, the rest compete by idleness.
+  std::vector<evictionCandidate> spread;
+  for (int g = 0; g < 10; ++g) spread.push_back(peer(Sprintf("10.%d.0.1:1", g + 10), g, 100 - g));
+  size_t victims = 0;
+  while (auto v = chooseEvictionVictim(spread)) {
+    std::erase_if(spread, [&](const evictionCandidate& e) { return e.addr == *v; });
+    ++victims;
+  }
+  EXPECT_EQ(victims, 10 - kEvictProtectGroups);
+}
+
+// Every inbound slot is held by connections that completed the handshake and sent nothing since.
+// A newcomer is admitted in the place of one of them; the peer that delivered a block and the one
+// alone in its network group stay, though they have been idle longest.
+TEST(InboundEviction, NewcomerTakesTheSlotOfAnIdlePeer) {
+  BudgetScope budgets;
+  LineLog log;
+  TestNode t;
+  t.Start();
+  const std::string target = t.node->BoundAddr();
+  chain::testing::Node fx(QuietParams());
+  const Hash32 fresh = ServingChain(fx, 1, 0, 9)[0];
+  Bytes raw;
+  {
+    chain::ReaderLock lock(fx->engineMu);
+    raw = fx->RawBlockBytes(fresh).value().value();
+  }
+
+  std::vector<std::unique_ptr<ScriptedPeer>> held;
+  auto join = [&](int host) {
+    held.push_back(ScriptedPeer::Dial(target, host, t.Magic()));
+    if (held.back()) held.back()->Handshake(t.Version());
+    return held.back() != nullptr;
+  };
+  ASSERT_TRUE(join((1 << 16) | 1));  // 127.1.0.1: the only peer of its group
+  ASSERT_TRUE(join(2));
+  ASSERT_TRUE(held.back()->Send("block", raw));
+  ASSERT_TRUE(WaitUntil([&] { return MinedHeight(*t.chain.chain) == 1; }));
+  for (int host = 3; held.size() < kMaxPeers; ++host) ASSERT_TRUE(join(host));
+  ASSERT_EQ(t.node->PeerCount(), int(kMaxPeers));
+
+  auto newcomer = ScriptedPeer::Dial(target, 250, t.Magic());
+  ASSERT_TRUE(newcomer);
+  newcomer->Handshake(t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the newcomer was refused";
+  EXPECT_TRUE(t.ConnOf(newcomer->Name()));
+  EXPECT_FALSE(log.WaitFor({"peer inbound evict remote=", "for=" + newcomer->Name()}).empty());
+  EXPECT_TRUE(t.ConnOf(held[0]->Name())) << "the lone peer of its group was evicted";
+  EXPECT_TRUE(t.ConnOf(held[1]->Name())) << "the block deliverer was evicted";
+  ASSERT_TRUE(WaitUntil([&] { return t.node->PeerCount() == int(kMaxPeers); }));
+  size_t gone = 0;
+  for (size_t i = 2; i < held.size(); ++i) gone += t.ConnOf(held[i]->Name()) == nullptr;
+  EXPECT_EQ(gone, 1u);
+}
+
+}  // namespace
