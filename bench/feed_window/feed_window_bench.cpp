@@ -125,7 +125,10 @@ void BM_FeedWalk(benchmark::State& state) {
     uint64_t walked = 0;
     for (uint64_t start = 0; start < records; start += 2048) {
       const Timing t = Curl(enc + "'" + m.URL("/api/v1/client-scan/outputs?start=" + std::to_string(start)) + "'");
-      if (t.status != 200) break;
+      if (t.status != 200) {
+        state.counters["stopped_at_status"] = double(t.status);
+        break;
+      }
       firstByte.push_back(t.firstByte);
       walked = std::min(records, start + 2048);
       // The node's own answer of the same records, every eighth window.
@@ -172,7 +175,7 @@ void BM_FeedWalk(benchmark::State& state) {
     (void)m.Terminate();
   }
 }
-BENCHMARK(BM_FeedWalk)->Arg(50000)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FeedWalk)->Arg(8192)->Arg(50000)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kwo::product::testing

@@ -22,8 +22,8 @@ namespace {
 using store::PublicValue;
 
 // The compressed first part is kept in pieces of this size: it grows with the compressor's output
-// and is never copied to grow.
-constexpr size_t kOutputFeedPiece = size_t{64} << 10;
+// and is never copied to grow; pieces this large go back to the system when the window goes.
+constexpr size_t kOutputFeedPiece = size_t{1} << 20;
 // Plain text handed to the compressor at a time while a window is written.
 constexpr size_t kOutputFeedSlice = size_t{64} << 10;
 // A reader of a window still being written gives up when the writer shows no progress this long

@@ -137,6 +137,8 @@ TEST(FeedMemory, NewWindowPeakStaysNearTheNodeReply) {
   const auto plain = front.Do("GET", "/api/v1/client-scan/outputs?start=0");
   ASSERT_EQ(plain.status, 200);
   ASSERT_GT(plain.body.size(), size_t{20} << 20);
+  RecordProperty("peak_bytes", std::to_string(peak));
+  RecordProperty("plain_bytes", std::to_string(plain.body.size()));
   // The node's reply is about the plain answer's size; its compressed form a little over half.
   EXPECT_LE(peak, int64_t(plain.body.size()) * 5 / 2)
       << "peak " << peak << " bytes for a window of " << plain.body.size() << " bytes";

@@ -267,7 +267,7 @@ TEST_F(Feed, KeptWindowHoldsOnlyItsCompressedForm) {
   EXPECT_EQ(cache.KeptWindows(), 1u);
   EXPECT_GT(cache.HeldBytes(), gz.body.size() / 2);
   // One partly filled piece of slack past the compressed bytes.
-  EXPECT_LE(cache.HeldBytes(), gz.body.size() + (size_t{64} << 10));
+  EXPECT_LE(cache.HeldBytes(), gz.body.size() + (size_t{1} << 20));
   EXPECT_LT(gz.body.size(), plain.body.size() * 2 / 3);
 }
 
@@ -275,8 +275,8 @@ TEST_F(Feed, KeptWindowHoldsOnlyItsCompressedForm) {
 // bytes never pass the byte bound, the least recently used go first, and a window older than the
 // sharing interval is dropped at the next request.
 TEST(OutputFeedCacheBounds, BytesAndAge) {
-  constexpr size_t kWindowBytes = size_t{300} << 10;
-  web::OutputFeedCache cache(web::OutputFeedLimits{.bytes = size_t{1} << 20, .windows = 32, .builds = 2});
+  constexpr size_t kWindowBytes = size_t{3} << 20;  // three pieces
+  web::OutputFeedCache cache(web::OutputFeedLimits{.bytes = size_t{10} << 20, .windows = 32, .builds = 2});
   size_t builds = 0;
   const web::OutputFeedCache::Builder build = [&]() -> Result<web::OutputFeedCache::Build> {
     ++builds;
@@ -289,7 +289,7 @@ TEST(OutputFeedCacheBounds, BytesAndAge) {
   auto now = std::chrono::system_clock::now();
   for (uint64_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(cache.Get(i * 2048, now, build, ctx));
-    EXPECT_LE(cache.HeldBytes(), size_t{1} << 20) << i;
+    EXPECT_LE(cache.HeldBytes(), size_t{10} << 20) << i;
     EXPECT_EQ(cache.KeptWindows(), std::min<size_t>(i + 1, 3)) << i;
   }
   EXPECT_EQ(builds, 10u);
@@ -302,7 +302,7 @@ TEST(OutputFeedCacheBounds, BytesAndAge) {
   now += web::kOutputFeedReuse;
   ASSERT_TRUE(cache.Get(20 * 2048, now, build, ctx));
   EXPECT_EQ(cache.KeptWindows(), 1u);
-  EXPECT_LE(cache.HeldBytes(), kWindowBytes + (size_t{64} << 10));
+  EXPECT_LE(cache.HeldBytes(), kWindowBytes + 64);
 }
 
 }  // namespace
