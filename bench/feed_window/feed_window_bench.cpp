@@ -123,8 +123,15 @@ void BM_FeedWalk(benchmark::State& state) {
     if (const char* max = getenv("KWO_BENCH_MEMORY_MAX")) cage = std::make_unique<MemoryCage>(m.pid(), std::stoull(max));
     std::vector<double> firstByte, nodeFirstByte, nodeTotal;
     uint64_t walked = 0;
+    double retries = 0;
     for (uint64_t start = 0; start < records; start += 2048) {
-      const Timing t = Curl(enc + "'" + m.URL("/api/v1/client-scan/outputs?start=" + std::to_string(start)) + "'");
+      // A window is asked for up to three times, as the page does (a busy machine can push the
+      // service's node call past its public limit).
+      Timing t;
+      for (int attempt = 0; attempt < 3 && t.status != 200; ++attempt) {
+        if (attempt > 0) retries += 1;
+        t = Curl(enc + "'" + m.URL("/api/v1/client-scan/outputs?start=" + std::to_string(start)) + "'");
+      }
       if (t.status != 200) {
         state.counters["stopped_at_status"] = double(t.status);
         break;
@@ -159,6 +166,7 @@ void BM_FeedWalk(benchmark::State& state) {
       ok += t.status == 200;
     }
     state.counters["walked_records"] = double(walked);
+    state.counters["window_retries"] = retries;
     state.counters["merchantd_alive"] = Alive(m.pid()) ? 1 : 0;
     state.counters["walk_peak_rss_MB"] = walkPeak;
     state.counters["eight_peak_rss_MB"] = PeakRSSMB(m.pid());
