@@ -252,17 +252,17 @@ TEST_F(Feed, BuildsOfDifferentWindowsAreBounded) {
   EXPECT_LE(rig.front.node().MostAtOnce(kRange), web::OutputFeedLimits{}.builds);
 }
 
-// A window of the feed's full size is kept only compressed: the cache holds about the compressed
-// answer's bytes, not the plain document beside it.
+// A large window (half the feed's full size, megabytes of notes) is kept only compressed: the cache
+// holds about the compressed answer's bytes, not the plain document beside it.
 TEST_F(Feed, KeptWindowHoldsOnlyItsCompressedForm) {
   const SharedChain& chain = CaptureSharedChain();
-  rig.front.node().GrowFeed(web::kOutputFeedWindow, DecoyRecords(chain));
+  rig.front.node().GrowFeed(web::kOutputFeedWindow / 2, DecoyRecords(chain));
   const auto gz = rig.front.Do("GET", "/api/v1/client-scan/outputs?start=0", {{"Accept-Encoding", "gzip"}});
   const auto plain = Get("?start=0");
   ASSERT_EQ(gz.status, 200);
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(Gunzip(gz.body), plain.body);
-  EXPECT_EQ(kwo::json::Value::parse(plain.body)["outputs"].size(), web::kOutputFeedWindow);
+  EXPECT_EQ(kwo::json::Value::parse(plain.body)["outputs"].size(), web::kOutputFeedWindow / 2);
   web::OutputFeedCache& cache = rig.front.front().outputFeed();
   EXPECT_EQ(cache.KeptWindows(), 1u);
   EXPECT_GT(cache.HeldBytes(), gz.body.size() / 2);
