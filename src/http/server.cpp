@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -440,12 +441,40 @@ void WriteSourceResponse(ConnStream& stream, const Response& r, unsigned version
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
   for (const auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
   out.keep_alive(keepAlive);
-  out.content_length(r.sourceLength);
+  const bool chunked = r.sourceUntilEnd && version >= 11;
+  if (chunked) {
+    out.chunked(true);
+  } else if (!r.sourceUntilEnd) {
+    out.content_length(r.sourceLength);
+  }
   bhttp::serializer<false, bhttp::empty_body> sr{out};
   bhttp::write_header(stream, sr, ec);
   if (ec || head) return;
   std::vector<uint8_t> buf(size_t{256} << 10);
   uint64_t off = r.sourceOffset;
+  if (r.sourceUntilEnd) {
+    for (;;) {
+      auto n = r.source->ReadAt(off, std::span<uint8_t>(buf.data(), buf.size()));
+      if (!n) {
+        ec = boost::asio::error::connection_aborted;
+        return;
+      }
+      if (!chunked) {
+        if (*n == 0) return;
+        boost::asio::write(stream, boost::asio::const_buffer(buf.data(), *n), ec);
+      } else {
+        char size[24];
+        const int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+        const std::array<boost::asio::const_buffer, 3> frame = {
+            boost::asio::const_buffer(size, size_t(len)), boost::asio::const_buffer(buf.data(), *n),
+            boost::asio::const_buffer("\r\n", 2)};
+        boost::asio::write(stream, frame, ec);
+        if (*n == 0) return;  // "0\r\n\r\n": the last chunk
+      }
+      if (ec) return;
+      off += *n;
+    }
+  }
   uint64_t left = r.sourceLength;
   while (left > 0) {
     const size_t want = size_t(std::min<uint64_t>(left, buf.size()));
@@ -546,9 +575,11 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
       continue;
     }
     if (ex.bodyTooLarge) resp = Empty(413);
-    const bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
+    bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
     const bool head = ex.head;
     if (resp.source) {
+      // Without a length or chunks, only the close ends the body.
+      if (resp.sourceUntilEnd && parser->get().version() < 11) keep = false;
       WriteSourceResponse(stream, resp, parser->get().version(), keep, head, ec);
     } else if (head) {
       WriteHeadResponse(stream, std::move(resp), parser->get().version(), keep, ec);

@@ -71,6 +71,11 @@ struct Response {
   std::shared_ptr<const BodySource> source = nullptr;
   uint64_t sourceOffset = 0;
   uint64_t sourceLength = 0;
+  // With source: its length is not known yet (content still being made, each ReadAt waiting for
+  // the next bytes), so the body is read from sourceOffset until ReadAt gives 0 and sent chunked
+  // (on HTTP/1.0 until the connection closes); sourceLength is ignored. A failed read cuts the
+  // connection before the last chunk, so a client never takes a short body for a whole one.
+  bool sourceUntilEnd = false;
 };
 
 struct Options {

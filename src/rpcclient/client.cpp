@@ -265,6 +265,16 @@ Result<OutputsRangeResult> DecodeOutputsRangeReply(std::string_view body, Output
   return r;
 }
 
+Result<OutputsRangeText> CheckOutputsRangeReply(std::string_view body, OutputsRangeResult* owned) {
+  if (auto plain = ReadPlainOutputsRangeText(body)) return std::move(*plain);
+  *owned = KWO_TRY(DecodeOutputsRangeReply(body));
+  OutputsRangeText t{owned->Start, owned->Limit, owned->TotalOuts, owned->TipHeight, {}};
+  t.Outputs.reserve(owned->Outputs.size());
+  for (const OutputRecord& r : owned->Outputs)
+    t.Outputs.push_back({r.GIDX, r.Height, r.Vout, r.TxID, r.OneTimePub, r.Commitment, r.ECDHInfo});
+  return t;
+}
+
 Result<RingPayloadReply> DecodeRingPayloadReply(std::string_view body) {
   if (auto plain = ReadPlainRingPayload(body)) return std::move(*plain);
   json raw;
@@ -286,8 +296,12 @@ Result<RingPayloadReply> DecodeRingPayloadReply(std::string_view body) {
 
 Result<OutputsRangeResult> Client::GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
                                                    OutputsRangeResult* partial) {
-  const std::string body = KWO_TRY(CallText(ctx, "getoutputsrange", json::array({start, limit})));
+  const std::string body = KWO_TRY(GetOutputsRangeReply(ctx, start, limit));
   return DecodeOutputsRangeReply(body, partial);
+}
+
+Result<std::string> Client::GetOutputsRangeReply(const Context& ctx, uint64_t start, uint64_t limit) {
+  return CallText(ctx, "getoutputsrange", json::array({start, limit}));
 }
 
 Result<RingPayloadReply> Client::GetRingPayloadByHeight(const Context& ctx, uint64_t height) {

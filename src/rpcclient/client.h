@@ -80,6 +80,17 @@ struct OutputsRangeResult {
   uint64_t Start = 0, Limit = 0, TotalOuts = 0, TipHeight = 0;
   std::vector<OutputRecord> Outputs;
 };
+// A record's members as the node wrote them, the texts borrowed from the reply (or from the
+// records that hold them): for callers that pass records on without decoding them.
+struct OutputRecordText {
+  uint64_t GIDX = 0, Height = 0;
+  uint32_t Vout = 0;
+  std::string_view TxID, OneTimePub, Commitment, ECDHInfo;
+};
+struct OutputsRangeText {
+  uint64_t Start = 0, Limit = 0, TotalOuts = 0, TipHeight = 0;
+  std::vector<OutputRecordText> Outputs;
+};
 // The members of a ring payload summary that a wallet's spend scan reads.
 struct RingPayloadReply {
   bool Present = false;      // "payload_present" is true
@@ -142,6 +153,11 @@ Status decodeOutputRecord(OutputRecord& rec);
 // A "getoutputsrange" reply body, its records decoded (on a record that fails, *partial gets the
 // result as read). Replies of the node's own plain shape are read in one pass (reply_reader.h).
 Result<OutputsRangeResult> DecodeOutputsRangeReply(std::string_view body, OutputsRangeResult* partial = nullptr);
+// A "getoutputsrange" reply body checked as DecodeOutputsRangeReply checks it (the same errors), with
+// only the records' members kept: views into body for the node's plain shape; for any other shape
+// views into *owned, which then holds the records as decoded. Costs no copy of the records' texts
+// for the node's own replies.
+Result<OutputsRangeText> CheckOutputsRangeReply(std::string_view body, OutputsRangeResult* owned);
 // A "getxolunnativepayloadbyheight" reply body as the spend scan reads it: a result that is no
 // object, a present payload without "payload_raw" or with bad hex is an ErrDecode error.
 Result<RingPayloadReply> DecodeRingPayloadReply(std::string_view body);
@@ -175,6 +191,8 @@ class Client {
   Result<SyncHint> GetWalletSyncHint(const Context& ctx);
   Result<OutputsRangeResult> GetOutputsRange(const Context& ctx, uint64_t start, uint64_t limit,
                                              OutputsRangeResult* partial = nullptr);
+  // The "getoutputsrange" reply as sent, for readers of their own (CheckOutputsRangeReply).
+  Result<std::string> GetOutputsRangeReply(const Context& ctx, uint64_t start, uint64_t limit);
   Result<OutputRecord> GetOutputByGIDX(const Context& ctx, uint64_t gidx);
   // "getxolunnativepayloadbyheight" with the raw payload; an unknown height is the node's
   // "invalid params" error.

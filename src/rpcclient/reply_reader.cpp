@@ -141,44 +141,58 @@ class Seen {
   unsigned bits_ = 0;
 };
 
-bool hex32(Cursor& c, std::string* text, Hash32* out) {
-  std::string_view s;
-  if (!c.Quoted(&s) || s.size() != 64 || !HexDecodeInto(s, out->data())) return false;
-  text->assign(s);
-  return true;
+// A 32-byte hex member: its text kept in *text, its bytes decoded into *out.
+bool hex32(Cursor& c, std::string_view* text, Hash32* out) {
+  return c.Quoted(text) && text->size() == 64 && HexDecodeInto(*text, out->data());
 }
 
-bool hexBytes(Cursor& c, Bytes* out, std::string* text) {
+bool hexBytes(Cursor& c, Bytes* out, std::string_view* text) {
   std::string_view s;
   if (!c.Quoted(&s) || s.size() % 2 != 0) return false;
   out->resize(s.size() / 2);
   if (!HexDecodeInto(s, out->data())) return false;
-  if (text != nullptr) text->assign(s);
+  if (text != nullptr) *text = s;
   return true;
 }
 
-bool outputRecord(Cursor& c, OutputRecord* r) {
+// One record: its members as read into *t, its hex members decoded into *decoded (its texts copied
+// there too) or, without one, into scratch space that is only checked.
+bool outputRecord(Cursor& c, OutputRecordText* t, OutputRecord* decoded, Bytes& scratch) {
   enum : unsigned { kGIDX, kHeight, kVout, kTxID, kOneTimePub, kCommitment, kECDH, kAll };
+  *t = OutputRecordText{};
   Seen seen;
+  Hash32 checked{};
   auto member = [&](std::string_view k) {
     uint64_t vout = 0;
-    if (k == "gidx") return seen.First(kGIDX) && c.Uint(&r->GIDX);
-    if (k == "height") return seen.First(kHeight) && c.Uint(&r->Height);
+    if (k == "gidx") return seen.First(kGIDX) && c.Uint(&t->GIDX);
+    if (k == "height") return seen.First(kHeight) && c.Uint(&t->Height);
     if (k == "vout") {
       if (!seen.First(kVout) || !c.Uint(&vout) || vout > std::numeric_limits<uint32_t>::max()) return false;
-      r->Vout = uint32_t(vout);
+      t->Vout = uint32_t(vout);
       return true;
     }
-    if (k == "txid") return seen.First(kTxID) && hex32(c, &r->TxID, &r->TxID32);
-    if (k == "one_time_pub") return seen.First(kOneTimePub) && hex32(c, &r->OneTimePub, &r->Output.OneTimePub);
-    if (k == "commitment") return seen.First(kCommitment) && hex32(c, &r->Commitment, &r->Output.Commitment);
-    if (k == "ecdh_info") return seen.First(kECDH) && hexBytes(c, &r->Output.ECDHInfo, &r->ECDHInfo);
+    if (k == "txid") return seen.First(kTxID) && hex32(c, &t->TxID, decoded != nullptr ? &decoded->TxID32 : &checked);
+    if (k == "one_time_pub")
+      return seen.First(kOneTimePub) && hex32(c, &t->OneTimePub, decoded != nullptr ? &decoded->Output.OneTimePub : &checked);
+    if (k == "commitment")
+      return seen.First(kCommitment) && hex32(c, &t->Commitment, decoded != nullptr ? &decoded->Output.Commitment : &checked);
+    if (k == "ecdh_info")
+      return seen.First(kECDH) && hexBytes(c, decoded != nullptr ? &decoded->Output.ECDHInfo : &scratch, &t->ECDHInfo);
     return c.Skip();
   };
   if (!c.Object(member)) return false;
   // A record without one of its hex members fails its decoding: the tree reader says how.
   for (unsigned b : {kTxID, kOneTimePub, kCommitment, kECDH}) {
     if (!seen.Has(b)) return false;
+  }
+  if (decoded != nullptr) {
+    decoded->GIDX = t->GIDX;
+    decoded->Height = t->Height;
+    decoded->Vout = t->Vout;
+    decoded->TxID.assign(t->TxID);
+    decoded->OneTimePub.assign(t->OneTimePub);
+    decoded->Commitment.assign(t->Commitment);
+    decoded->ECDHInfo.assign(t->ECDHInfo);
   }
   return true;
 }
@@ -203,8 +217,11 @@ bool envelope(std::string_view body, F&& result) {
 
 }  // namespace
 
-std::optional<OutputsRangeResult> ReadPlainOutputsRange(std::string_view body) {
-  OutputsRangeResult out;
+namespace {
+
+// The "result" of a "getoutputsrange" reply; each record goes to record(cursor).
+template <class Header, class F>
+bool outputsRange(std::string_view body, Header& out, F&& record) {
   auto result = [&](Cursor& c) {
     enum : unsigned { kStart, kLimit, kTotal, kTip, kOutputs };
     Seen seen;
@@ -217,14 +234,32 @@ std::optional<OutputsRangeResult> ReadPlainOutputsRange(std::string_view body) {
         if (!seen.First(kOutputs) || !c.Take('[')) return false;
         if (c.Take(']')) return true;
         do {
-          if (!outputRecord(c, &out.Outputs.emplace_back())) return false;
+          if (!record(c)) return false;
         } while (c.Take(','));
         return c.Take(']');
       }
       return c.Skip();
     });
   };
-  if (!envelope(body, result)) return std::nullopt;
+  return envelope(body, result);
+}
+
+}  // namespace
+
+std::optional<OutputsRangeResult> ReadPlainOutputsRange(std::string_view body) {
+  OutputsRangeResult out;
+  Bytes scratch;
+  OutputRecordText t;
+  if (!outputsRange(body, out, [&](Cursor& c) { return outputRecord(c, &t, &out.Outputs.emplace_back(), scratch); }))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<OutputsRangeText> ReadPlainOutputsRangeText(std::string_view body) {
+  OutputsRangeText out;
+  Bytes scratch;
+  if (!outputsRange(body, out, [&](Cursor& c) { return outputRecord(c, &out.Outputs.emplace_back(), nullptr, scratch); }))
+    return std::nullopt;
   return out;
 }
 

@@ -21,6 +21,9 @@ namespace kwo::rpcclient {
 // A "getoutputsrange" reply in the plain shape: its records decoded as decodeOutputRecord decodes
 // them (text members kept too); nullopt otherwise.
 std::optional<OutputsRangeResult> ReadPlainOutputsRange(std::string_view body);
+// The same reply checked as ReadPlainOutputsRange decodes it, its records' members read in place
+// (texts are views into body) and nothing decoded kept; nullopt otherwise.
+std::optional<OutputsRangeText> ReadPlainOutputsRangeText(std::string_view body);
 
 // A "getxolunnativepayloadbyheight" reply in the plain shape; nullopt otherwise.
 std::optional<RingPayloadReply> ReadPlainRingPayload(std::string_view body);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -291,6 +293,59 @@ TEST_F(StreamTest, WatcherCanBeLeftOut) {
   ASSERT_TRUE(p.ReadUntil("tick"));
   p.Close();
   EXPECT_EQ(Ended(), "write");
+}
+
+// A source whose length is not known yet: its pieces go out chunked on HTTP/1.1 (the last chunk
+// after its end, the connection kept), until the close on HTTP/1.0, and a source that fails cuts
+// the connection before the last chunk, so no client takes the part for the whole.
+TEST(SourceUntilEnd, ChunkedClosedOrCut) {
+  class Pieces final : public BodySource {
+   public:
+    explicit Pieces(bool fail) : fail_(fail) {}
+    uint64_t Size() const override { return 0; }
+    Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+      static constexpr std::string_view kText = "alpha-beta-gamma";
+      if (fail_ && offset >= 6) return Fail(Error("source failed"));
+      if (offset >= kText.size()) return size_t{0};
+      const size_t n = std::min<size_t>({out.size(), 6, size_t(kText.size() - offset)});
+      std::memcpy(out.data(), kText.data() + offset, n);
+      return n;
+    }
+
+   private:
+    bool fail_;
+  };
+  Server srv(
+      [](Request& r) {
+        Response w;
+        w.source = std::make_shared<Pieces>(r.Path() == "/fail");
+        w.sourceUntilEnd = true;
+        return w;
+      },
+      Options{});
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  srv.Start(std::move(*l));
+
+  Peer chunked(srv.Addr());
+  ASSERT_TRUE(chunked.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The first answer ends with its last chunk and the connection serves the second.
+  const std::string one = "6\r\nalpha-\r\n6\r\nbeta-g\r\n4\r\namma\r\n0\r\n\r\n";
+  ASSERT_TRUE(chunked.ReadUntil(one + "HTTP/1.1 200"));
+  EXPECT_NE(chunked.In().find("Transfer-Encoding: chunked"), std::string::npos) << chunked.In();
+  EXPECT_EQ(chunked.In().find("Content-Length"), std::string::npos) << chunked.In();
+
+  Peer old(srv.Addr());
+  ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old.ReadToEnd());
+  EXPECT_TRUE(old.In().ends_with("\r\n\r\nalpha-beta-gamma")) << old.In();
+  EXPECT_EQ(old.In().find("chunked"), std::string::npos) << old.In();
+
+  Peer cut(srv.Addr());
+  ASSERT_TRUE(cut.Send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(cut.ReadToEnd());
+  EXPECT_TRUE(cut.In().ends_with("6\r\nalpha-\r\n")) << cut.In();
+  srv.Stop();
 }
 
 }  // namespace

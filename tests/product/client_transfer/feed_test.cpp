@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "rig.h"
 
 namespace kwo::product::testing {
@@ -83,6 +84,8 @@ TEST_F(Feed, AnswerAsReceived) {
                                                "ecdh_info"}));
     EXPECT_EQ(Json::parse(got.dump()), chain.records[i]) << i;
   }
+  // Byte for byte what the answer writer makes of that document (members, indentation, escapes).
+  EXPECT_EQ(r.body, kwo::json::MarshalIndent(j, "", "  ") + "\n");
   // Two clients at the same chain state get the same document apart from what they asked for.
   auto again = Get("?start=7");
   EXPECT_EQ(again.body, r.body);
@@ -201,6 +204,105 @@ TEST_F(Feed, FinishedWindowsAreShared) {
   EXPECT_EQ(rig.front.node().Calls(kRange), 34u);
   EXPECT_EQ(Get("?start=0").status, 200);
   EXPECT_EQ(rig.front.node().Calls(kRange), 35u);
+}
+
+// A new window's answer goes out while the window is written, so its length is not known at its
+// head; the same window kept afterwards has its length. Both, plain and compressed, carry the same
+// document.
+TEST_F(Feed, NewWindowIsSentAsItIsWritten) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Expire();
+    Headers h;
+    if (gzip) h.emplace_back("Accept-Encoding", "gzip");
+    const auto fresh = rig.front.Do("GET", "/api/v1/client-scan/outputs?start=9", h);
+    const auto kept = rig.front.Do("GET", "/api/v1/client-scan/outputs?start=9", h);
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(fresh.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(fresh.Header("Content-Length"), "");
+    EXPECT_EQ(kept.Header("Content-Length"), std::to_string(kept.body.size()));
+    EXPECT_EQ(fresh.body, kept.body);
+    const std::string plain = gzip ? Gunzip(fresh.body) : fresh.body;
+    EXPECT_EQ(kwo::json::Value::parse(plain)["requested_start"], 9);
+    EXPECT_EQ(kwo::json::Value::parse(plain)["outputs"].size(), 64u);
+  }
+}
+
+// Requests for different windows at once share the node and the processor: only a few windows are
+// built at the same time, the others wait for a place, and every request gets its own window.
+TEST_F(Feed, BuildsOfDifferentWindowsAreBounded) {
+  const SharedChain& chain = CaptureSharedChain();
+  const Json window = {{"start", 0}, {"limit", 2048}, {"total_outs", 64}, {"tip_height", 64}, {"outputs", chain.records}};
+  // Each node answer is held back, so that builds started together overlap at the node.
+  rig.front.node().Script(kRange, {FakeNodeReply::Result(window).After(300ms)});
+  std::vector<HttpReply> replies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = Get("?start=" + std::to_string(i * 2048 + 1)); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    EXPECT_EQ(replies[i].JSON()["aligned_start"], i * 2048);
+    EXPECT_EQ(replies[i].JSON()["requested_start"], i * 2048 + 1);
+  }
+  EXPECT_EQ(rig.front.node().Calls(kRange), 8u);
+  EXPECT_GE(rig.front.node().MostAtOnce(kRange), 1u);
+  EXPECT_LE(rig.front.node().MostAtOnce(kRange), web::OutputFeedLimits{}.builds);
+}
+
+// A large window (half the feed's full size, megabytes of notes) is kept only compressed: the cache
+// holds about the compressed answer's bytes, not the plain document beside it.
+TEST_F(Feed, KeptWindowHoldsOnlyItsCompressedForm) {
+  const SharedChain& chain = CaptureSharedChain();
+  rig.front.node().GrowFeed(web::kOutputFeedWindow / 2, DecoyRecords(chain));
+  const auto gz = rig.front.Do("GET", "/api/v1/client-scan/outputs?start=0", {{"Accept-Encoding", "gzip"}});
+  const auto plain = Get("?start=0");
+  ASSERT_EQ(gz.status, 200);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(Gunzip(gz.body), plain.body);
+  EXPECT_EQ(kwo::json::Value::parse(plain.body)["outputs"].size(), web::kOutputFeedWindow / 2);
+  web::OutputFeedCache& cache = rig.front.front().outputFeed();
+  EXPECT_EQ(cache.KeptWindows(), 1u);
+  EXPECT_GT(cache.HeldBytes(), gz.body.size() / 2);
+  // One partly filled piece of slack past the compressed bytes.
+  EXPECT_LE(cache.HeldBytes(), gz.body.size() + (size_t{1} << 20));
+  EXPECT_LT(gz.body.size(), plain.body.size() * 2 / 3);
+}
+
+// The cache's own bounds, with windows of a known size made in the build's first step: the kept
+// bytes never pass the byte bound, the least recently used go first, and a window older than the
+// sharing interval is dropped at the next request.
+TEST(OutputFeedCacheBounds, BytesAndAge) {
+  constexpr size_t kWindowBytes = size_t{3} << 20;  // three pieces
+  web::OutputFeedCache cache(web::OutputFeedLimits{.bytes = size_t{10} << 20, .windows = 32, .builds = 2});
+  size_t builds = 0;
+  const web::OutputFeedCache::Builder build = [&]() -> Result<web::OutputFeedCache::Build> {
+    ++builds;
+    auto w = std::make_shared<web::OutputFeedWindow>();
+    w->Append(std::string(kWindowBytes, 'x'));
+    w->Finish(0, 0, "}\n");
+    return web::OutputFeedCache::Build{w, [] {}};
+  };
+  const Context ctx = Context::Background();
+  auto now = std::chrono::system_clock::now();
+  for (uint64_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(cache.Get(i * 2048, now, build, ctx));
+    EXPECT_LE(cache.HeldBytes(), size_t{10} << 20) << i;
+    EXPECT_EQ(cache.KeptWindows(), std::min<size_t>(i + 1, 3)) << i;
+  }
+  EXPECT_EQ(builds, 10u);
+  // The three most recent are kept; the first is long gone.
+  for (uint64_t i : {7u, 8u, 9u}) ASSERT_TRUE(cache.Get(i * 2048, now, build, ctx));
+  EXPECT_EQ(builds, 10u);
+  ASSERT_TRUE(cache.Get(0, now, build, ctx));
+  EXPECT_EQ(builds, 11u);
+  // Past the sharing interval nothing kept is of use any more.
+  now += web::kOutputFeedReuse;
+  ASSERT_TRUE(cache.Get(20 * 2048, now, build, ctx));
+  EXPECT_EQ(cache.KeptWindows(), 1u);
+  EXPECT_LE(cache.HeldBytes(), kWindowBytes + 64);
 }
 
 }  // namespace

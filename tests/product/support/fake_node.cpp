@@ -82,6 +82,12 @@ std::vector<FakeNodeRequest> FakeNode::Requests() const {
   return requests_;
 }
 
+size_t FakeNode::MostAtOnce(const std::string& method) const {
+  MutexLock l(mu_);
+  const auto it = mostAtOnce_.find(method);
+  return it == mostAtOnce_.end() ? 0 : it->second;
+}
+
 size_t FakeNode::Calls(const std::string& method) const {
   MutexLock l(mu_);
   return size_t(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.method == method; }));
@@ -264,6 +270,8 @@ http::Response FakeNode::handle(http::Request& r) {
     MutexLock l(mu_);
     index = requests_.size();
     requests_.push_back(rec);
+    size_t& now = ++inProgress_[rec.method];
+    mostAtOnce_[rec.method] = std::max(mostAtOnce_[rec.method], now);
     auto it = scripts_.find(rec.method);
     if (it != scripts_.end() && !it->second.empty()) {
       size_t& n = served_[rec.method];
@@ -272,6 +280,14 @@ http::Response FakeNode::handle(http::Request& r) {
     }
   }
   changed_.notify_all();
+  struct Answered {
+    FakeNode& node;
+    const std::string& method;
+    ~Answered() {
+      MutexLock l(node.mu_);
+      --node.inProgress_[method];
+    }
+  } answered{*this, rec.method};
   if (!reply) reply = poolReply(rec.method, rec.params);
   if (!reply) reply = chainReply(rec.method, rec.params);
   if (!reply) reply = FakeNodeReply::Error(-32601, "method not found");

@@ -85,6 +85,8 @@ class FakeNode {
   std::vector<FakeNodeRequest> Requests() const EXCLUDES(mu_);
   // How many requests for method arrived so far.
   size_t Calls(const std::string& method) const EXCLUDES(mu_);
+  // The most calls of method that were in progress at once, from their arrival to their answer.
+  size_t MostAtOnce(const std::string& method) const EXCLUDES(mu_);
 
   // Serves the chain methods from a captured chain (copied; later calls replace it).
   void ServeChain(const SharedChain& chain) EXCLUDES(mu_);
@@ -131,6 +133,8 @@ class FakeNode {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::vector<FakeNodeReply>> scripts_ GUARDED_BY(mu_);
   std::map<std::string, size_t> served_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> inProgress_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> mostAtOnce_ GUARDED_BY(mu_);
   std::vector<FakeNodeRequest> requests_ GUARDED_BY(mu_);
   std::optional<SharedChain> chain_ GUARDED_BY(mu_);
   uint64_t grownTotal_ GUARDED_BY(mu_) = 0;
