@@ -10,6 +10,8 @@
 #   KWO_BIN               the kwo binary to use (default: build/bin/kwo of this checkout, which
 #                         scripts/build.sh builds first unless KWO_SKIP_BUILD=1)
 #   KWO_TRIAL_PORT_OFFSET added to the node's ports 33444 and 33555 (default 100)
+#   KWO_TRIAL_CHAIN       a folder holding such a chain already (data/ and its wallet A/), copied
+#                         instead of mining one: the tests' wallet chain, made by the same miner
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${1:-./trial}"
@@ -41,9 +43,15 @@ else
   if [ ! -e "$dir/chain.done" ]; then
     rm -rf "$dir/alice" "$dir/miner" "$dir/data" "$dir/clock"
     echo "making the test chain ($blocks blocks paying a new wallet $dir/alice; about a minute)..."
-    alice="$("$kwo" ringwallet-init -walletdir "$dir/alice" | sed -n 's/^address: //p')"
-    "$kwo" init -datadir "$dir/data" > "$dir/init.log"
-    bash "$here/mine-test-chain.sh" "$kwo" "$dir/data" "$alice" "$blocks" > "$dir/mine.log"
+    if [ -n "${KWO_TRIAL_CHAIN:-}" ]; then
+      # A chain this script's miner made before (the tests' wallet chain): its data and wallet A.
+      cp -R "$KWO_TRIAL_CHAIN/data" "$dir/data"
+      cp -R "$KWO_TRIAL_CHAIN/A" "$dir/alice"
+    else
+      alice="$("$kwo" ringwallet-init -walletdir "$dir/alice" | sed -n 's/^address: //p')"
+      "$kwo" init -datadir "$dir/data" > "$dir/init.log"
+      bash "$here/mine-test-chain.sh" "$kwo" "$dir/data" "$alice" "$blocks" > "$dir/mine.log"
+    fi
     # The node's blocks pay a wallet of their own, so that the two wallets' balances change only by
     # what they send and receive.
     "$kwo" ringwallet-init -walletdir "$dir/miner" > /dev/null

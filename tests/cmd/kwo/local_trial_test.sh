@@ -3,9 +3,12 @@
 # commands it prints run as printed (a second wallet, a sync, a send, the balance until the send is
 # confirmed, both wallets' syncs), and the balances must show the send. The node is stopped on every
 # exit path. Runs in a network namespace of its own, so the trial's ports are the test's own.
-#   local_trial_test.sh <kwo binary>
+# The chain is the tests' wallet chain (made by the script's own miner, scripts/mine-test-chain.sh),
+# so the test spends its time on the trial, not on mining again.
+#   local_trial_test.sh <kwo binary> <wallet chain template>
 set -euo pipefail
 kwo="$(realpath "$1")"
+template="$(realpath "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../../.." && pwd)"
 work="$(mktemp -d)"
@@ -26,7 +29,7 @@ stop_node() {
 trap 'stop_node; rm -rf "$work"' EXIT
 cd "$work"
 
-KWO_BIN="$kwo" bash "$repo/scripts/trial.sh" trial > trial.out 2>&1 || { cat trial.out >&2; fail "trial.sh failed"; }
+KWO_BIN="$kwo" KWO_TRIAL_CHAIN="$template" bash "$repo/scripts/trial.sh" trial > trial.out 2>&1 || { cat trial.out >&2; fail "trial.sh failed"; }
 grep -q "trial node started" trial.out || { cat trial.out >&2; fail "no start line"; }
 
 # The printed commands: the indented lines after "Next,", each without its trailing comment.
