@@ -2,7 +2,7 @@
 # A local trial of a first private send, in minutes: makes a local test chain of 64 blocks (what a
 # first ring send needs) on the fast test clock, paying a new wallet `alice`, starts a node on it in
 # the background, mining one block every few seconds on the same clock, and prints the next commands.
-#   bash scripts/trial.sh [folder]           (default ./trial, made in the current directory)
+#   bash scripts/trial.sh [folder]           (default trial, made in the current directory)
 # Run it again on the same folder to start the node again on the chain it left. The chain is for
 # trying things out only: its blocks lie in early 2025 on a clock that runs 200 times the real
 # rate, on loopback ports of their own (-port-offset, so a node of scripts/run.sh keeps its ports).
@@ -14,7 +14,7 @@
 #                         instead of mining one: the tests' wallet chain, made by the same miner
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-dir="${1:-./trial}"
+dir="${1:-trial}"
 offset="${KWO_TRIAL_PORT_OFFSET:-100}"
 blocks=64
 # The clock of the test chain (scripts/mine-test-chain.sh): block h at genesis + 86400 + h * 600.
