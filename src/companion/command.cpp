@@ -1,13 +1,12 @@
 #include "companion/command.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/stop_signals.h"
 #include "cli/flagset.h"
 #include "companion/child_run.h"
 #include "companion/origins.h"
@@ -47,17 +46,6 @@ http::Options serverOptions() {
   return o;
 }
 
-// SIGINT and SIGTERM blocked on this thread, before any other starts, so every thread inherits
-// the mask and only sigwait takes them. Build children start with no blocked signal.
-sigset_t blockCompanionStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 }  // namespace
 
 int runClientScannerD(std::span<const std::string> args) {
@@ -70,7 +58,9 @@ int runClientScannerD(std::span<const std::string> args) {
                "KWO_COMPANION_WEB_ORIGINS)");
   fs.ParseOrExit(args);
 
-  const sigset_t stopSignals = blockCompanionStopSignals();
+  // Before any thread starts (the ML-KEM check may start the lattice library's): every thread
+  // inherits the mask, and the build children start with none blocked.
+  const sigset_t stopSignals = BlockStopSignals();
   if (auto st = crypto::backend::xolunprod::RequireXolunMLKEM(); !st) {
     log::Printf("client-scannerd requires Xolun ML-KEM backend: %s", st.error().message());
     return 1;

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/secret_source.h"
+#include "base/stop_signals.h"
 #include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
@@ -53,7 +54,7 @@ namespace svc = kwo::product::service;
 namespace {
 
 // The stop context, cancelled by the first SIGINT or SIGTERM. The signals must already be blocked
-// in every thread (blockStopSignals before any thread starts).
+// in every thread (BlockStopSignals before any thread starts).
 Context startSignalWaiter(const sigset_t& set) {
   Context stop = Context::WithCancel(Context::Background());
   // Detached: it lives as long as the process, parked in sigwait, swallowing later signals.
@@ -64,14 +65,6 @@ Context startSignalWaiter(const sigset_t& set) {
   return stop;
 }
 
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
 
 int fail(const std::string& text) {
   console::Line("merchantd error: " + text);
@@ -166,7 +159,7 @@ void DefineMerchantdFlags(cli::FlagSet& fs, MerchantdFlags& f) {
 }
 
 int RunMerchantd(MerchantdFlags& f) {
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = BlockStopSignals();
   svc::Config& c = f.cfg;
   if (c.DBPath.empty()) c.DBPath = (std::filesystem::path(f.dataDir) / "merchantd.sqlite").lexically_normal().string();
   if (c.WalletsRoot.empty()) c.WalletsRoot = (std::filesystem::path(f.dataDir) / "wallets").lexically_normal().string();
