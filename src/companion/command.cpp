@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "base/stop_signals.h"
 #include "cli/flagset.h"
 #include "companion/child_run.h"
 #include "companion/origins.h"
@@ -22,6 +24,10 @@ std::string portOf(const std::string& addr) {
   auto colon = addr.rfind(':');
   return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
 }
+
+// How long requests in progress may run on after a stop signal; a transfer build still running
+// then is cut off (its children see their pipes close), and the page asks again.
+constexpr std::chrono::seconds kStopGrace{10};
 
 http::Options serverOptions() {
   using namespace std::chrono_literals;
@@ -52,6 +58,9 @@ int runClientScannerD(std::span<const std::string> args) {
                "KWO_COMPANION_WEB_ORIGINS)");
   fs.ParseOrExit(args);
 
+  // Before any thread starts (the ML-KEM check may start the lattice library's): every thread
+  // inherits the mask, and the build children start with none blocked.
+  const sigset_t stopSignals = BlockStopSignals();
   if (auto st = crypto::backend::xolunprod::RequireXolunMLKEM(); !st) {
     log::Printf("client-scannerd requires Xolun ML-KEM backend: %s", st.error().message());
     return 1;
@@ -71,8 +80,19 @@ int runClientScannerD(std::span<const std::string> args) {
                           serverOptions());
   httpServer.Start(std::move(*listener));
   log::Printf("KWO browser-local scanner/signer companion listening on http://%s", listen);
-  // Served until the process is ended from outside; there is no stop route.
-  for (;;) ::pause();
+  // Served until SIGINT or SIGTERM (there is no stop route). The stop is orderly, like the node's:
+  // the listener closes, requests in progress get a grace period, and the process exits with
+  // status 0. A second signal during the stop ends it at once with status 1.
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  std::thread([stopSignals] {
+    int again = 0;
+    if (sigwait(&stopSignals, &again) == 0) _exit(1);
+  }).detach();
+  log::Printf("client-scannerd stopping (signal %d)", sig);
+  httpServer.Shutdown(kStopGrace);
+  return 0;
 }
 
 }  // namespace kwo::companion

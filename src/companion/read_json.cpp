@@ -20,10 +20,6 @@
 namespace kwo::companion {
 namespace {
 
-// Deeper nesting than any answer or request of the companion holds; it bounds the decoder's
-// own stack of open containers for a body made of nothing but brackets.
-constexpr size_t kMaxDepth = 10000;
-
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
 bool onlySpace(std::string_view s) {
@@ -157,7 +153,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   if (onlySpace(text)) return Fail(ErrEOF);
   json::Value out;
   Dom dom(out, false);
-  json::DepthGuard<Dom> guard(dom, kMaxDepth);
+  json::DepthGuard<Dom> guard(dom, kClientJSONMaxDepth);
   const bool ok = json::Value::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
                                          /*strict=*/false);
   if (ok) return out;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "http/server.h"
 
 namespace kwo::companion {
@@ -144,13 +145,16 @@ class JSONFields {
   std::vector<Field> fields_;
 };
 
+// Containers nest at most this deep in anything the companion reads ("JSON value nested too
+// deeply"), the bound of every other reader of outside JSON.
+inline constexpr size_t kClientJSONMaxDepth = json::kMaxReadDepth;
+
 // Decodes the first JSON value of text (the rest is not looked at).
 Result<json::Value> decodeFirstJSONValue(std::string_view text);
 
 // Decodes the first value of body into the declared members as it reads: each member's value is
 // decoded alone and bound, a record list element by element, so no tree of the whole body is
-// built. Containers nest at most kClientJSONMaxDepth deep ("JSON value nested too deeply").
-inline constexpr size_t kClientJSONMaxDepth = 128;
+// built.
 Status decodeClientJSON(std::string_view body, const JSONFields& fields);
 
 // POST only (ErrPOSTRequired before any byte is read); at most kClientBodyLimit bytes of the body.

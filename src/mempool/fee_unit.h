@@ -25,10 +25,17 @@ inline uint64_t FeeRatePerUnit(uint64_t fees, uint64_t vweight) {
   return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
 }
 
+// The largest minimum relay rate (base units per 1,000 vweight) a node's reply may name: at it,
+// 1,000 vweight, far less than any transaction, would already cost all the money that can ever
+// exist (2.1e15 base units). A reply naming more is a fault, not a fee rate, and is refused.
+inline constexpr uint64_t kMaxMinRelayFeeRate = 2'100'000'000'000'000;
+
 // The chain parameters' minimum relay rate (base units per 1,000 vweight, the pool's admission
-// rule) in the unit, truncated: 250 gives 1,024.
+// rule) in the unit, truncated: 250 gives 1,024. A rate too large for the unit's signed range
+// saturates at its maximum, so a floor never turns into no floor.
 inline int64_t MinRelayPerUnit(uint64_t minRelayFeeRate) {
-  return static_cast<int64_t>(minRelayFeeRate) * static_cast<int64_t>(kFeeRateUnitVWeight) / 1000;
+  const unsigned __int128 perUnit = static_cast<unsigned __int128>(minRelayFeeRate) * kFeeRateUnitVWeight / 1000;
+  return perUnit > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(perUnit);
 }
 
 }  // namespace kwo::mempool

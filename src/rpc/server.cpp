@@ -109,7 +109,8 @@ http::Response Server::handle(http::Request& r) {
 http::Response Server::dispatch(const RpcReq& req) {
   const Method* m = FindMethod(req.method);
   if (ReadOnly && (m == nullptr || !m->readOnly)) {
-    const RpcErr err{kMethodNotFound, "method not available (read-only RPC)"};
+    // A writing call is told how to allow it; a name the node does not know gets the bare refusal.
+    const RpcErr err{kMethodNotFound, m == nullptr ? std::string(kReadOnlyRefusal) : std::string(kReadOnlyWriteRefusal)};
     return write(req.id, nullptr, &err);
   }
   if (m == nullptr || m->fn == nullptr) {

@@ -32,6 +32,13 @@ inline const ErrorId ErrAddrEmpty{"rpc addr empty"};
 inline const ErrorId ErrReadOnlyNonLoopback{
     "refusing to start read-only RPC on non-loopback address (set --rpc-token or --rpc-public-readonly to enable)"};
 
+// The refusal of a read-only server: a method it does not know, and a writing method, whose
+// refusal begins with the same words and says how to allow it.
+inline constexpr std::string_view kReadOnlyRefusal = "method not available (read-only RPC)";
+inline constexpr std::string_view kReadOnlyWriteRefusal =
+    "method not available (read-only RPC); the node runs without an RPC token: start it with -rpc-token-file (a "
+    "file holding the token) to allow writing calls, and give the clients the same file";
+
 class Server {
  public:
   // Borrowed; never closed by the server.

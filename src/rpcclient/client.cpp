@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/gofmt.h"
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "mempool/fee_unit.h"
 #include "rpcclient/reply_reader.h"
 
 namespace kwo::rpcclient {
@@ -354,7 +356,16 @@ Status Client::GetTxStatus(const Context& ctx, const Hash32& txid, TxStatus& out
 }
 
 Status Client::EstimateFee(const Context& ctx, EstimateFeeResult& out) {
-  return CallInto(ctx, "estimatefee", json::array(), out);
+  KWO_TRY(CallInto(ctx, "estimatefee", json::array(), out));
+  // Every fee built from the reply starts at its minimum relay rate: an absurd one is refused here,
+  // before any fee is computed from it.
+  for (const uint64_t rate : {out.MinRelayFeerate, out.Quote.MinRelayFeerate}) {
+    if (rate > mempool::kMaxMinRelayFeeRate)
+      return Fail(Error(ErrAbsurdFeeRate, Sprintf("node reply: min_relay_feerate %d is absurd (above %d base units "
+                                                  "per 1000 vweight)",
+                                                  rate, mempool::kMaxMinRelayFeeRate)));
+  }
+  return Ok();
 }
 
 uint64_t SuggestedFeeFromVWeight(const EstimateFeeResult& r, uint64_t vweight, double safety) {

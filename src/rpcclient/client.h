@@ -36,6 +36,8 @@ inline const ErrorId ErrNilClient{"nil rpc client"};
 inline const ErrorId ErrBadHex32{"bad 32-byte hex"};
 inline const ErrorId ErrTrailingData{"unexpected trailing data in raw xolunnative tx"};
 inline const ErrorId ErrDecode{"rpc reply decoding failed"};
+// An "estimatefee" reply whose minimum relay rate no real node can have (mempool::kMaxMinRelayFeeRate).
+inline const ErrorId ErrAbsurdFeeRate{"node reply names an absurd fee rate"};
 // The node refused the request's credentials (HTTP 401): no token, or not the node's.
 inline const ErrorId ErrUnauthorized{"unauthorized (pass -rpc-token-file)"};
 // Carries an RPCError's code (as decimal text) as the cause of the ErrRPC error, so the code survives

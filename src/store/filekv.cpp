@@ -156,7 +156,8 @@ FileKV::~FileKV() {
 }
 
 Result<std::unique_ptr<FileKV>> FileKV::Open(const std::string& dir, bool read_only) {
-  KWO_TRY(MkdirAll(dir));
+  // A reader creates nothing: a missing map reads as an empty one.
+  if (!read_only) KWO_TRY(MkdirAll(dir));
   LockFile lock;
   if (!read_only) lock = KWO_TRY(AcquireLock((std::filesystem::path(dir) / kFileKVLockName).string()));
   // On a read or decode error the lock file is removed with `lock`, and nothing has been built

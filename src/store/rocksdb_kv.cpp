@@ -205,7 +205,8 @@ class RocksKV final : public KvBackend {
 
 Result<std::unique_ptr<KvBackend>> OpenRocksDB(const std::string& dir, const OpenOptions& options, bool read_only) {
   const int64_t cache_mb = options.CacheMB;
-  KWO_TRY(MkdirAll(dir));
+  // A reader creates nothing: a missing store is the open's error, not a new empty directory.
+  if (!read_only) KWO_TRY(MkdirAll(dir));
   LockFile lock;
   if (!read_only) lock = KWO_TRY(AcquireLock((std::filesystem::path(dir) / kRocksDBLockName).string()));
 

@@ -1,6 +1,7 @@
 // Real `kwo client-scannerd` processes on loopback: start-up and its exit statuses, the route
 // table across methods, the health document and the Host and cross-site rules.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -66,6 +67,20 @@ TEST(CompanionStart, ExitStatuses) {
     second.Start({"-listen", first.addr});
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_EQ(second.Output().find(kCompanionReady), std::string::npos);
+  }
+}
+
+// SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) stop the companion in order, with status
+// 0, like the node; after the stop its address is free again.
+TEST(CompanionStart, StopsInOrderOnSignals) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Companion c;
+    ASSERT_TRUE(c.WaitReady());
+    EXPECT_EQ(c.call("GET", "/health").status, 200);
+    ASSERT_EQ(::kill(c.pid(), sig), 0);
+    EXPECT_EQ(c.Wait(), 0) << c.Output();
+    EXPECT_TRUE(net::Listen(c.addr)) << "the address is still taken";
   }
 }
 

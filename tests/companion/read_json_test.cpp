@@ -185,6 +185,20 @@ TEST(ClientJSONReader, SourceReadInPiecesAnswersAsHeld) {
   EXPECT_EQ(decodeClientJSONFrom(failing, kClientBodyLimit, f).error().message(), "read /dev/stdin: Input/output error");
 }
 
+// Every reader of the companion stops at the nesting bound of every other reader of outside JSON:
+// 128 containers read, the 129th refused.
+TEST(ClientJSONReader, FirstValueNestsAtMostTheSharedBound) {
+  ASSERT_EQ(kClientJSONMaxDepth, 128u);
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = decodeFirstJSONValue(nested(128));
+  EXPECT_TRUE(ok) << ok.error().message();
+  for (const size_t depth : {size_t{129}, size_t{10000}}) {
+    auto deep = decodeFirstJSONValue(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error().message(), "JSON value nested too deeply") << depth;
+  }
+}
+
 TEST(ClientJSONReader, EndOfInputErrorsAreExact) {
   EXPECT_EQ(decodeFirstJSONValue("").error().message(), "EOF");
   EXPECT_EQ(decodeFirstJSONValue("[1,").error().message(), "unexpected EOF");

@@ -78,6 +78,32 @@ TEST(RpcClientRequest, SettingsAndEnvelope) {
   }
 }
 
+// A minimum relay rate no node can have is refused with the reply, before any fee is built on it;
+// the largest plausible one passes.
+TEST(RpcClientRequest, EstimateFeeRefusesAnAbsurdMinimumRate) {
+  struct Case {
+    std::string result;
+    bool ok;
+  } cases[] = {
+      {R"({"fee_per_kb":1024,"min_relay_feerate":250,"fee_quote":{"min_relay_feerate":250}})", true},
+      {R"({"min_relay_feerate":2100000000000000})", true},
+      {R"({"min_relay_feerate":2100000000000001})", false},
+      {R"({"min_relay_feerate":2250000000000000})", false},
+      {R"({"min_relay_feerate":18446744073709551615})", false},
+      {R"({"fee_quote":{"min_relay_feerate":3000000000000000}})", false},
+  };
+  for (const Case& c : cases) {
+    FixtureServer srv(FixtureServer::Always(R"({"jsonrpc":"2.0","id":1,"result":)" + c.result + "}"));
+    EstimateFeeResult r;
+    auto st = Client::New(srv.URL(), "", 5s)->EstimateFee(Context::Background(), r);
+    EXPECT_EQ(st.has_value(), c.ok) << c.result;
+    if (!c.ok && !st) {
+      EXPECT_TRUE(Is(st.error(), ErrAbsurdFeeRate)) << st.error().message();
+      EXPECT_NE(st.error().message().find("min_relay_feerate"), std::string::npos) << st.error().message();
+    }
+  }
+}
+
 TEST(RpcClientRequest, BlockCountFallback) {
   struct Case {
     std::string result;

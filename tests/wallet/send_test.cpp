@@ -92,6 +92,9 @@ TEST(AutoFee, SafetyLiftsOnlyTheMinimumRelayRate) {
       {"minimum from the feerate per 1000", quote(1024, 0, 0, 250), 2.0, 20480},
       {"only the feerate per 1000: ceil(250 x 40960 / 1000) x 1.1", quote(0, 0, 0, 250), 1.1, 11264},
       {"nothing to go by", quote(0, 0, 0, 0), 1.1, 0},
+      // A minimum whose unit value passes 64 signed bits once wrapped negative and vanished.
+      {"a minimum past the unit's range stays a floor", quote(1024, 0, 0, 3'000'000'000'000'000), 1.0,
+       122'880'000'000'000'000},
   };
   for (const auto& c : cases) EXPECT_EQ(AutoFeeForVWeight(c.est, 40960, c.safety), c.fee) << c.name;
 }

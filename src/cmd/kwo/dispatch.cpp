@@ -1,5 +1,6 @@
 #include "cmd/kwo/dispatch.h"
 
+#include "base/gofmt.h"
 #include "cmd/kwo/commands.h"
 
 namespace kwo::cmd {
@@ -49,6 +50,9 @@ constexpr std::string_view kUsageLines[] = {
 };
 static_assert(std::size(kUsageLines) == 38);
 
+// Names that ask for the usage rather than misspell a command.
+bool asksForHelp(std::string_view name) { return name == "-h" || name == "-help" || name == "--help" || name == "help"; }
+
 }  // namespace
 
 void usage(std::FILE* out) {
@@ -74,6 +78,12 @@ int Dispatch(std::span<const std::string> argv) {
   }
   for (std::string_view removed : RemovedTools()) {
     if (removed == name) removedToolDisabled(name);
+  }
+  // Say what was wrong before the usage, which fills a screen.
+  if (!asksForHelp(name)) {
+    const std::string line = Sprintf("unknown command %q\n", name);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
   usage();
   return 2;

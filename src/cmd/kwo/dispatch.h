@@ -12,8 +12,9 @@ namespace kwo::cmd {
 void usage(std::FILE* out = stdout);
 
 // Runs the command named by argv[1] with argv[2...] and returns the exit status: the handler's
-// own, or 2 for no command or an unknown one (after the usage text). Archived and removed names
-// end the process with status 2.
+// own, or 2 for no command or an unknown one (after the usage text; an unknown name other than a
+// request for help is first named on standard error: unknown command "X"). Archived and removed
+// names end the process with status 2.
 int Dispatch(std::span<const std::string> argv);
 
 // "<cmd> is disabled in single-XolunNative production mode; use <replacement> instead" on

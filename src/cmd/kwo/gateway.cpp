@@ -28,6 +28,7 @@
 #include "cmd/kwo/genesis_flow.h"
 #include "cmd/kwo/mine.h"
 #include "cmd/kwo/open_chain.h"
+#include "cmd/kwo/rpc_helpers.h"
 #include "net/addr.h"
 #include "net/tcp.h"
 #include "p2p/node.h"
@@ -267,6 +268,9 @@ int cmdGateway(std::span<const std::string> args) {
   auto token = resolveSecretFlag(f.rpcToken, f.rpcTokenFile, f.rpcTokenEnv);
   if (!token) fail(stdout, "gateway rpc token error: " + token.error().message());
   if (f.ringQuotaPct > 100) fail(stderr, "ringquotapct must be in 0..100");
+  auto rpcAddr = rpcListenAddr(f.rpc);
+  if (!rpcAddr) fail(stderr, rpcAddr.error().message());
+  f.rpc = std::move(*rpcAddr);
   params::ChainParams netParams = params::Active(f.net);
 
   // Lives until the process ends: there is no orderly stop.

@@ -30,11 +30,13 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/secret_source.h"
+#include "base/stop_signals.h"
 #include "base/strings.h"
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/merchantd_cmd.h"
 #include "cmd/kwo/merchantd_pool_import.h"
+#include "cmd/kwo/rpc_helpers.h"
 #include "http/server.h"
 #include "product/service/config.h"
 #include "product/service/secret_flags.h"
@@ -53,7 +55,7 @@ namespace svc = kwo::product::service;
 namespace {
 
 // The stop context, cancelled by the first SIGINT or SIGTERM. The signals must already be blocked
-// in every thread (blockStopSignals before any thread starts).
+// in every thread (BlockStopSignals before any thread starts).
 Context startSignalWaiter(const sigset_t& set) {
   Context stop = Context::WithCancel(Context::Background());
   // Detached: it lives as long as the process, parked in sigwait, swallowing later signals.
@@ -64,14 +66,6 @@ Context startSignalWaiter(const sigset_t& set) {
   return stop;
 }
 
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
 
 int fail(const std::string& text) {
   console::Line("merchantd error: " + text);
@@ -173,20 +167,33 @@ void returnLargeBuffersToTheSystem() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 int RunMerchantd(MerchantdFlags& f) {
   returnLargeBuffersToTheSystem();
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = BlockStopSignals();
   svc::Config& c = f.cfg;
   if (c.DBPath.empty()) c.DBPath = (std::filesystem::path(f.dataDir) / "merchantd.sqlite").lexically_normal().string();
   if (c.WalletsRoot.empty()) c.WalletsRoot = (std::filesystem::path(f.dataDir) / "wallets").lexically_normal().string();
-  if (auto st = makeDataDir(f.dataDir); !st) return fail(st.error().message());
+  c.RPCURL = rpcClientURL(c.RPCURL);
   auto password = resolveSecretFlag(f.dashboardPassword, f.dashboardPasswordFile, f.dashboardPasswordEnv);
   if (!password) return fail(password.error().message());
   c.DashboardPassword = std::move(*password);
   c.ListenAddr = f.http;
   if (auto st = resolveReleasePubKey(c.CompanionReleasePubKey); !st) return fail(st.error().message());
-
+  // The listener comes before the state directory and the database: a start that cannot serve
+  // leaves nothing behind.
+  std::unique_ptr<http::Listener> listener;
+  if (f.addressPoolImport.empty()) {
+    auto l = http::ListenTCP(f.http);
+    if (!l) return fail(l.error().message());
+    listener = std::move(*l);
+  }
+  // The service checks its settings and secrets before it creates its directories and database;
+  // the state directory follows (it holds both unless -db and -wallets-root name other places).
   auto made = svc::NewService(c);
   if (!made) return fail(made.error().message());
   std::unique_ptr<svc::Service> service = std::move(*made);
+  if (auto st = makeDataDir(f.dataDir); !st) {
+    (void)service->Close();  // the directory's error is what the operator needs to see
+    return fail(st.error().message());
+  }
   if (!f.addressPoolImport.empty()) {
     const int rc = importPool(*service, f.addressPoolImport);
     (void)service->Close();  // the import's own outcome is what the operator needs to see
@@ -210,16 +217,9 @@ int RunMerchantd(MerchantdFlags& f) {
   opts.peerCapExempt = [trusted = product::web::trustedProxyCIDRs()](std::string_view host) {
     return product::web::peerIsTrustedProxy(host, trusted);
   };
-  auto listener = http::ListenTCP(f.http);
-  if (!listener) {
-    const int rc = fail(listener.error().message());
-    service->StopBackground();
-    (void)service->Close();  // the listen error is what the operator needs to see
-    return rc;
-  }
   product::web::Front front(*service);
   http::Server server(front.Handler(), opts);
-  server.Start(std::move(*listener));
+  server.Start(std::move(listener));
   console::Linef("merchantd listening on http://%s", f.http);
   if (c.PublicRegistration) console::Line("public registration enabled at POST /public/register");
   if (!product::web::publicBaseURLUsable(product::web::publicBaseURL(c.AppURL, f.http)))

@@ -36,6 +36,13 @@ int cmdMine(std::span<const std::string> args) {
   };
   if (*n <= 0) return stopWith("-n must be > 0");
 
+  // Mining needs the genesis block `kwo init` installs: without a database there is none, and none
+  // is created for the refusal.
+  constexpr std::string_view kNoHead = "chain db has no head (genesis not initialized). run: kwo init ...";
+  if (!chainDBExists(chainDBPath(params::Active(*netw), *datadir, *dbPath), *dbBackend)) {
+    writeLine(stdout, std::string(kNoHead));
+    return 0;
+  }
   OpenedChain oc = openChain(*netw, *datadir, *dbBackend, *dbCacheMB, *dbSync, *dbPath);
   if (!oc.ok()) {
     const std::string report = openChainFailureReport(*datadir, *oc.err, oc.Path);
@@ -57,7 +64,7 @@ int cmdMine(std::span<const std::string> args) {
     if (h) head = *h;
   }
   if (head == Hash32{}) {
-    writeLine(stdout, "chain db has no head (genesis not initialized). run: kwo init ...");
+    writeLine(stdout, std::string(kNoHead));
     closeDB();
     return 0;
   }

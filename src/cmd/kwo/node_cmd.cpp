@@ -37,6 +37,7 @@
 #include "cmd/kwo/node_cmd.h"
 #include "cmd/kwo/open_chain.h"
 #include "cmd/kwo/pool_cmd.h"
+#include "cmd/kwo/rpc_helpers.h"
 #include "cmd/kwo/tunnel.h"
 #include "config/apply.h"
 #include "config/config.h"
@@ -481,6 +482,12 @@ int runNode(NodeFlags& f, cli::FlagSet& fs, const Context& stop) {
     writeLine(stdout, "rpc token error: " + token.error().message());
     return 1;
   }
+  auto rpcAddr = rpcListenAddr(f.rpc);
+  if (!rpcAddr) {
+    writeLine(stderr, Sprintf("node start failed: %v", rpcAddr.error()));
+    return 1;
+  }
+  f.rpc = std::move(*rpcAddr);
 
   config::Overrides overrides;
   for (const auto& [name, key] : kOverrideKeys) {

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "store/filekv.h"
 
 namespace kwo::cmd {
 namespace {
@@ -41,6 +42,28 @@ std::string chainDBPath(const params::ChainParams& p, std::string_view datadir, 
 OpenedChain openChain(std::string_view netw, std::string_view datadir, std::string_view dbBackend, int64_t dbCacheMB,
                       std::string_view dbSync, std::string_view dbPathOverride) {
   return openWith(&store::OpenWithBackend, netw, datadir, dbBackend, dbCacheMB, dbSync, dbPathOverride);
+}
+
+bool chainDBExists(std::string_view path, std::string_view backend) {
+  namespace fs = std::filesystem;
+  const std::string name = ToLowerASCII(TrimSpace(backend));
+  std::error_code ec;
+  if (name.empty() || name == store::kFileKVBackend) return fs::exists(fs::path(path) / store::kFileKVMapName, ec);
+  if (name == store::kRocksDBBackend) return fs::exists(fs::path(path) / store::kRocksDBBackend / "CURRENT", ec);
+  return true;
+}
+
+OpenedChain openExistingChain(std::string_view netw, std::string_view datadir, std::string_view dbBackend,
+                              int64_t dbCacheMB, std::string_view dbSync, std::string_view dbPathOverride) {
+  const std::string path = chainDBPath(params::Active(std::string(netw)), datadir, dbPathOverride);
+  if (!chainDBExists(path, dbBackend)) {
+    OpenedChain r;
+    r.Path = path;
+    const std::string_view backend = TrimSpace(dbBackend).empty() ? store::kFileKVBackend : TrimSpace(dbBackend);
+    r.err = Error(ErrNoChainDB, Sprintf("no chain database at %s (backend %s)", path, backend));
+    return r;
+  }
+  return openChain(netw, datadir, dbBackend, dbCacheMB, dbSync, dbPathOverride);
 }
 
 OpenedChain openChainReadOnly(std::string_view netw, std::string_view datadir, std::string_view dbBackend,

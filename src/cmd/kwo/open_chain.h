@@ -32,9 +32,20 @@ struct OpenedChain {
 // <datadir>/<network name>/db.
 std::string chainDBPath(const params::ChainParams& p, std::string_view datadir, std::string_view dbPathOverride);
 
+// A command that works on an existing chain found none at the path.
+inline const ErrorId ErrNoChainDB{"no chain database"};
+
+// Whether a database of the backend exists at path (the ordered store's directory with its
+// manifest, or the single-file map). An unknown backend counts as present: opening it names it.
+bool chainDBExists(std::string_view path, std::string_view backend);
+
 // Opens the database for writing (taking the data-directory lock) and builds the chain object.
 OpenedChain openChain(std::string_view netw, std::string_view datadir, std::string_view dbBackend, int64_t dbCacheMB,
                       std::string_view dbSync, std::string_view dbPathOverride);
+// openChain for the commands that work on an existing chain (maintenance, snapshots): with no
+// database at the path it fails with ErrNoChainDB and creates nothing, no data directory either.
+OpenedChain openExistingChain(std::string_view netw, std::string_view datadir, std::string_view dbBackend,
+                              int64_t dbCacheMB, std::string_view dbSync, std::string_view dbPathOverride);
 // The same, read-only and without the lock.
 OpenedChain openChainReadOnly(std::string_view netw, std::string_view datadir, std::string_view dbBackend,
                               int64_t dbCacheMB, std::string_view dbSync, std::string_view dbPathOverride);

@@ -30,7 +30,8 @@ struct StorageOptions {
     fs.StringVar(sync, "db-sync", "safe", "rocksdb sync mode: safe|normal|fast");
     fs.StringVar(dbPath, "db-path", "", "override db path (advanced)");
   }
-  OpenedChain open() const { return openChain(net, datadir, backend, cacheMB, sync, dbPath); }
+  // Maintenance works on a node's existing chain; it never starts an empty one.
+  OpenedChain open() const { return openExistingChain(net, datadir, backend, cacheMB, sync, dbPath); }
 };
 
 int logFail(const Error& err) {

@@ -18,6 +18,7 @@
 #include "cli/flagset.h"
 #include "cmd/kwo/commands.h"
 #include "cmd/kwo/open_chain.h"
+#include "cmd/kwo/rpc_helpers.h"
 #include "params/params.h"
 #include "base/hex.h"
 #include "wallet/ringwallet.h"
@@ -70,7 +71,7 @@ struct RPCFlags {
   // The client, or the token resolution's error.
   Result<std::shared_ptr<rpcclient::Client>> Client() const {
     std::string tok = KWO_TRY(resolveSecretFlag(token, tokenFile, tokenEnv));
-    return rpcclient::Client::New(std::string(TrimSpace(url)), std::move(tok), timeout);
+    return rpcclient::Client::New(rpcClientURL(url), std::move(tok), timeout);
   }
 };
 
@@ -272,6 +273,13 @@ int cmdRingWalletBalance(std::span<const std::string> args) {
   if (!TrimSpace(rpc.url).empty()) {
     auto client = rpc.Client();
     if (!client) return failLine("ringwallet balance error:", client.error().message());
+    // A refused token stops the command, as in the other wallet commands: the refresh would go
+    // unnoticed (it skips what the node does not answer) and the stored states would pass for
+    // current ones. Any other failure leaves the stored balance to show.
+    const Context ctx = Context::WithTimeout(Context::Background(), (*client)->Timeout);
+    if (auto asked = (*client)->Call(ctx, "getblockcount", nlohmann::json::array());
+        !asked && Is(asked.error(), rpcclient::ErrUnauthorized))
+      return failLine("ringwallet balance error:", formatWalletError(asked.error()));
     (void)wallet::RefreshRingWalletTxStatuses(client->get(), walletDir, 50);
   }
   auto status = wallet::RingWalletStatus(walletDir);

@@ -446,6 +446,24 @@ std::string renderStatusView(const statusResult& s) {
   return o;
 }
 
+std::string rpcClientURL(std::string_view rpc) {
+  const std::string_view t = TrimSpace(rpc);
+  if (t.empty() || t.find("://") != std::string_view::npos) return std::string(t);
+  return "http://" + std::string(t);
+}
+
+Result<std::string> rpcListenAddr(std::string_view rpc) {
+  std::string_view t = TrimSpace(rpc);
+  if (t.find("://") == std::string_view::npos) return std::string(t);
+  constexpr std::string_view kScheme = "http://";
+  if (t.size() > kScheme.size() && EqualFoldASCII(t.substr(0, kScheme.size()), kScheme)) {
+    std::string_view hostPort = t.substr(kScheme.size());
+    if (hostPort.ends_with('/')) hostPort.remove_suffix(1);
+    if (!hostPort.empty() && hostPort.find_first_of("/?#@") == std::string_view::npos) return std::string(hostPort);
+  }
+  return Fail(Sprintf("-rpc %q: a listen address is host:port or http://host:port/", t));
+}
+
 void defineTokenSourceFlags(cli::FlagSet& fs, std::string& tokenFile, std::string& tokenEnv) {
   fs.StringVar(tokenFile, "rpc-token-file", "", "read RPC token from file");
   fs.StringVar(tokenEnv, "rpc-token-env", "KWO_RPC_TOKEN", "read RPC token from env var when -rpc-token is empty");
@@ -468,7 +486,7 @@ clientFlags parseClientFlags(const char* name, std::span<const std::string> args
   defineTokenSourceFlags(fs, tokenFile, tokenEnv);
   fs.DurationVar(f.timeout, "timeout", std::chrono::seconds(5), "RPC timeout");
   fs.ParseOrExit(args);
-  f.rpc = "http://" + std::string(TrimSpace(f.rpc));
+  f.rpc = rpcClientURL(f.rpc);
   auto tok = resolveSecretFlag(f.token, tokenFile, tokenEnv);
   if (!tok) {
     log::Print(tok.error().message());

@@ -122,6 +122,15 @@ Result<T> decodeRPCReply(std::string_view body);
 // The request body for method with params, members in ascending order of their names.
 std::string rpcRequestBody(std::string_view method, const nlohmann::json& params);
 
+// The two forms an -rpc option takes: host:port, or the node's URL ("http://host:port/").
+// A client's node URL: host:port gets "http://"; a URL (anything with "://") stays as given; both
+// trimmed, and blank stays blank.
+std::string rpcClientURL(std::string_view rpc);
+// A listener's address: host:port as given (trimmed); the URL form gives its host:port (a
+// trailing "/" allowed). Another scheme, a path, a query or user info name no plain-HTTP
+// listener and are refused. Blank stays blank (no listener).
+Result<std::string> rpcListenAddr(std::string_view rpc);
+
 // The token source options every command that talks to the node takes beside its token value:
 // -rpc-token-file (the token on the command line shows in the process list) and -rpc-token-env
 // (default KWO_RPC_TOKEN), resolved with resolveSecretFlag.

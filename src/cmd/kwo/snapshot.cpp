@@ -387,6 +387,10 @@ int runSnapshotExport(std::span<const std::string> args, const CmdStreams& io) {
   auto p = params::FromString(net);
   if (!p) return fail(io, p.error());
   const std::string path = chainDBPath(*p, datadir, "");
+  // An export reads a node's chain; without one it stops before creating anything.
+  const std::string backend = snapshotBackend(path);
+  if (!chainDBExists(path, backend))
+    return fail(io, Error(ErrNoChainDB, Sprintf("no chain database at %s (backend %s)", path, backend)));
   auto db = openSnapshotDB(path);
   if (!db) return fail(io, db.error());
   auto r = exportSnapshot(*db, *p, height, out);
@@ -432,10 +436,10 @@ int runSnapshotImport(std::span<const std::string> args, const CmdStreams& io) {
   auto p = params::FromString(net);
   if (!p) return fail(io, p.error());
   const std::string path = chainDBPath(*p, datadir, "");
-  auto db = openSnapshotDB(path);
-  if (!db) return fail(io, db.error());
-  // Everything after the open runs here so that every path closes the database once.
-  auto run = [&]() -> Result<std::pair<SnapshotHeader, SnapshotImport>> {
+  // The whole file is read and checked before the database is opened: a bad or missing file
+  // leaves the data directory as it was (none, when there was none), and the batch is held in
+  // memory until its one write anyway.
+  auto read = [&]() -> Result<std::pair<SnapshotHeader, SnapshotImport>> {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(in.c_str(), "rb"), &std::fclose);
     if (!f) return Fail(Sprintf("open %s: %s", in, std::strerror(errno)));
     GzipReader gz(f.get());
@@ -454,12 +458,15 @@ int runSnapshotImport(std::span<const std::string> args, const CmdStreams& io) {
     }
     auto body = readSnapshotBody(gz, *h);
     if (!body) return std::unexpected(body.error());
-    KWO_TRY(db->WriteBatch(body->Batch));
     return std::pair{*h, std::move(*body)};
   };
-  auto r = run();
-  auto closed = db->Close();
+  auto r = read();
   if (!r) return fail(io, r.error());
+  auto db = openSnapshotDB(path);
+  if (!db) return fail(io, db.error());
+  auto wrote = db->WriteBatch(r->second.Batch);
+  auto closed = db->Close();
+  if (!wrote) return fail(io, wrote.error());
   if (!closed) return fail(io, closed.error());
   const auto& [h, body] = *r;
   putLine(io.out, "✅ snapshot-import ok");

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "net/addr.h"
 #include "product/store/api_key_rules.h"
+#include "product/store/sealed_secret.h"
 
 namespace kwo::product::service {
 
@@ -79,16 +80,9 @@ Result<std::unique_ptr<Service>> NewService(Config cfg) {
 
   applyConfigDefaults(cfg);
 
-  KWO_TRY(makeDirAll(std::filesystem::path(cfg.DBPath).parent_path().string()));
-  KWO_TRY(makeDirAll(cfg.WalletsRoot));
-
-  store::StoreOptions opts;
-  opts.clock = cfg.clock;
-  opts.allowMissingCriticalIndexes = cfg.AllowMissingCriticalIndexes;
-  auto st = store::Store::Open(cfg.DBPath, opts);
-  if (!st) return Fail(st.error());
-
-  // The node token goes to the client only; it is never written back into the configuration.
+  // Everything that can refuse the configuration is checked before anything is created, so a
+  // refused start leaves no directory or database behind. The node token goes to the client only;
+  // it is never written back into the configuration.
   auto rpcToken = resolveToken(cfg.RPCToken, cfg.RPCTokenFile, cfg.RPCTokenEnv);
   if (!rpcToken) return Fail(rpcToken.error());
   auto admin = resolveToken(cfg.AdminToken, cfg.AdminTokenFile, cfg.AdminTokenEnv);
@@ -108,15 +102,25 @@ Result<std::unique_ptr<Service>> NewService(Config cfg) {
 
   const bool noKey = TrimSpace(cfg.DataEncryptionKey).empty();
   if (production && noKey) return Fail(ErrProductionDataKey);
-  KWO_TRY((*st)->SetDataEncryptionKey(cfg.DataEncryptionKey));
-  if (noKey)
-    console::Line("[WARN] no data encryption key: 2FA enrolment is refused and webhook secrets are stored unsealed");
-
+  if (auto k = store::normalizeDataEncryptionKey(cfg.DataEncryptionKey); !noKey && !k) return Fail(k.error());
   auto nets = net::ParseCIDRList(cfg.WebhookAllowedNets);
   if (!nets)
     return Fail(Error(ErrWebhookAllowedNets, std::string(ErrWebhookAllowedNets.text) + ": " + nets.error().message()));
 
   if (auto seeds = ParseSeedRegistrySettings(cfg.SeedHosts, cfg.SeedDomain); !seeds) return Fail(seeds.error());
+
+  KWO_TRY(makeDirAll(std::filesystem::path(cfg.DBPath).parent_path().string()));
+  KWO_TRY(makeDirAll(cfg.WalletsRoot));
+
+  store::StoreOptions opts;
+  opts.clock = cfg.clock;
+  opts.allowMissingCriticalIndexes = cfg.AllowMissingCriticalIndexes;
+  auto st = store::Store::Open(cfg.DBPath, opts);
+  if (!st) return Fail(st.error());
+
+  KWO_TRY((*st)->SetDataEncryptionKey(cfg.DataEncryptionKey));
+  if (noKey)
+    console::Line("[WARN] no data encryption key: 2FA enrolment is refused and webhook secrets are stored unsealed");
 
   auto rpc = rpcclient::Client::New(cfg.RPCURL, *rpcToken, cfg.RPCTimeout);
   return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*st), std::move(rpc), std::move(*nets)));

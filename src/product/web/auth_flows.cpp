@@ -99,7 +99,8 @@ void Front::handleDashboardSignup(http::Response& w, http::Request& r) {
   json::Value details = json::Value::object();
   details["email"] = res->owner.Email;
   auditFromRequest(r, &ac, "auth", "signup", "ok", "merchant", res->registration.merchant.ID, &details);
-  if (!jsonAnswer) return writeSeeOther(w, "/");
+  // A form sign-up comes from the console's page and lands in the console, signed in, as a login does.
+  if (!jsonAnswer) return writeSeeOther(w, "/kwoadmin");
   PV::Map out;
   out["ok"] = scalar(true);
   out["user"] = PV::Record(store::UserJSON(res->owner));

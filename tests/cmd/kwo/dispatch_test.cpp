@@ -25,13 +25,27 @@ TEST(Dispatch, UsageForNoOrUnknownCommand) {
     }
   }
 
-  // Exact bytes only: no trimming, case folding or prefix matching.
-  for (const std::string& name : std::vector<std::string>{"-h", "--help", "help", "FLIP", "fli", "flip ", " flip", "", "SCAN", "nope",
-                           std::string(40, 'a')}) {
+  // Exact bytes only: no trimming, case folding or prefix matching. A name that is no command is
+  // named first, quoted as typed; asking for help is no mistake.
+  const std::pair<std::string, std::string> names[] = {
+      {"-h", ""},
+      {"--help", ""},
+      {"-help", ""},
+      {"help", ""},
+      {"FLIP", "unknown command \"FLIP\"\n"},
+      {"fli", "unknown command \"fli\"\n"},
+      {"flip ", "unknown command \"flip \"\n"},
+      {" flip", "unknown command \" flip\"\n"},
+      {"", "unknown command \"\"\n"},
+      {"SCAN", "unknown command \"SCAN\"\n"},
+      {"nope\t\"x\"", "unknown command \"nope\\t\\\"x\\\"\"\n"},
+      {std::string(40, 'a'), "unknown command \"" + std::string(40, 'a') + "\"\n"},
+  };
+  for (const auto& [name, err] : names) {
     const RunResult r = RunKwo({name, "00"});
     EXPECT_EQ(r.status, 2) << name;
     EXPECT_EQ(r.out, none.out) << name;
-    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.err, err) << name;
   }
 }
 

@@ -379,9 +379,47 @@ TEST_F(Maintenance, RefusalsAndUsage) {
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(datadir));
 
+  // Without a chain there is nothing to migrate (FailedCommandsCreateNothing).
   r = RunKwo({"ops", "migrate-v14", "-datadir", datadir});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("missing canonical mapping at height=0 (run 'kwo reindex' first)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no chain database at " + db), std::string::npos) << r.err;
+}
+
+// A command that fails before doing its work leaves nothing behind: no data directory, no empty
+// database (by default they would land in the current directory).
+TEST_F(Maintenance, FailedCommandsCreateNothing) {
+  const std::string missing = dir / "missing.bin.gz";
+  const std::string noChain = "no chain database at " + db + " (backend rocksdb)";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"snapshot-export", "-datadir", datadir}, 2, noChain + "\n"},
+      {{"snapshot-import", "-datadir", datadir, "-in", missing, "-unsafe"}, 2,
+       "open " + missing + ": No such file or directory\n"},
+      {{"reindex", "-datadir", datadir}, 1, noChain},
+      {{"repair-xolun-outset", "-datadir", datadir, "-yes"}, 1, noChain},
+      {{"ops", "migrate-v14", "-datadir", datadir}, 1, noChain},
+      {{"reindex", "-datadir", datadir, "-db-backend", "filekv"}, 1,
+       "no chain database at " + db + " (backend filekv)"},
+      // Mining needs the genesis block; the refusal is the line of a chain without a head.
+      {{"mine", "-datadir", datadir, "-n", "1"}, 0, "chain db has no head (genesis not initialized). run: kwo init"},
+      {{"ringwallet-sync", "-mode", "datadir", "-datadir", datadir, "-walletdir", dir / "w", "-progress=false"}, 1,
+       "openChain error: "},
+      {{"merchantd", "-data-dir", datadir, "-http", "bad"}, 1, "merchantd error: "},
+      {{"merchantd", "-data-dir", datadir, "-http", "127.0.0.1:0", "-rpc-token-file", missing}, 1,
+       "merchantd error: "},
+      {{"merchantd", "-data-dir", datadir, "-http", "127.0.0.1:0", "-data-encryption-key", "short"}, 1,
+       "merchantd error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto r = RunKwo(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.err), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(datadir));
+  }
 }
 
 TEST_F(Maintenance, ReindexAndRepairKeepACleanChain) {

@@ -127,7 +127,9 @@ TEST_F(NewServiceTest, DataEncryptionKeySources) {
   EXPECT_EQ(prod.error,
             "production merchantd requires a data encryption key; set -data-encryption-key-file or "
             "KWO_DATA_ENCRYPTION_KEY");
-  EXPECT_TRUE(fs::exists(noKey.DBPath)) << "the store is opened before the key is demanded";
+  // Refused before anything is created: no store, no directory.
+  EXPECT_FALSE(fs::exists(noKey.DBPath)) << "a start refused for its key creates no store";
+  EXPECT_FALSE(fs::exists(fs::path(noKey.DBPath).parent_path())) << "nor the store's directory";
 
   auto hasKey = [](Service& s) { return std::string(s.Store().hasDataEncryptionKey() ? "key" : "none"); };
   Outcome fromDefaultVar = NewServiceInChild({{"KWO_ENV", "production"}, {"KWO_DATA_ENCRYPTION_KEY", kHexKey}},

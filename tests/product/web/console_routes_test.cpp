@@ -200,10 +200,10 @@ TEST_F(ConsoleRoutes, SecurityHeadersOnEveryConsoleAnswer) {
 TEST_F(ConsoleRoutes, BootstrapStatusAndSignup) {
   EXPECT_EQ(Body(Call("GET", "/api/v1/auth/bootstrap-status")), Json::parse(R"({"needs_bootstrap":true,"user_count":0})"));
 
-  // A form sign-up ends signed in on "/"; the cookie is Secure only behind a TLS proxy.
+  // A form sign-up ends signed in, in the console; the cookie is Secure only behind a TLS proxy.
   const Reply form = Call("POST", "/kwoadmin/signup", "email=%20Owner%40Shop.TEST%20&password=" + std::string("correct+horse+battery"), kForm);
   EXPECT_EQ(form.status, 303);
-  EXPECT_EQ(form.headers.at("location"), "/");
+  EXPECT_EQ(form.headers.at("location"), "/kwoadmin");
   const std::string cookie = form.headers.at("set-cookie");
   EXPECT_TRUE(cookie.starts_with("kwo_dashboard_session=")) << cookie;
   for (const char* attr : {"; Path=/", "; Expires=", "; HttpOnly", "; SameSite=Strict"})

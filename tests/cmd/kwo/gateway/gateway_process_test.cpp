@@ -405,6 +405,68 @@ TEST_F(CommandProcess, ClientsOnScriptedReplies) {
   EXPECT_EQ(r.out, "1.2.3.4:5\tban=3\tlast=tx\ttrigger=\t[in]\n5.6.7.8:9\tban=0\tlast=\ttrigger=spam\t[out,ratelimited]\n");
 }
 
+// Every command that takes -rpc takes both of its forms: host:port and the node's URL. The clients
+// reach the node either way; a node and a gateway serve their RPC at the URL's host and port.
+TEST_F(CommandProcess, RPCOptionTakesHostPortAndURL) {
+  ScriptedRPC peers(R"({"jsonrpc":"2.0","id":1,"result":[]})");
+  ScriptedRPC mempool(R"({"jsonrpc":"2.0","id":1,"result":{"txs":2,"bytes":3}})");
+  auto forms = [](const ScriptedRPC& rpc) {
+    const std::string hostPort = rpc.URL().substr(7, rpc.URL().size() - 8);
+    return std::vector<std::string>{hostPort, " " + hostPort + " ", "http://" + hostPort, " http://" + hostPort + "/ ",
+                                    "HTTP://" + hostPort + "/"};
+  };
+  for (const std::string& form : forms(peers)) {
+    const auto r = cmdtest::RunKwo({"peers", "-rpc", form});
+    EXPECT_EQ(r.status, 0) << form << ": " << r.err;
+    EXPECT_EQ(r.out, "(no peers)\n") << form;
+  }
+  for (const std::string& form : forms(mempool)) {
+    const auto r = cmdtest::RunKwo({"mempool", "-rpc", form});
+    EXPECT_EQ(r.status, 0) << form << ": " << r.err;
+    EXPECT_EQ(r.out, "txs=2 bytes=3 evicted_total=0 rejected_lowfee_total=0\n") << form;
+  }
+  // A wallet command asks the node at either form (its answer is not the point here).
+  ASSERT_EQ(cmdtest::RunKwo({"ringwallet-init", "-walletdir", dir / "w"}).status, 0);
+  ScriptedRPC any(R"({"jsonrpc":"2.0","id":1,"result":1})");
+  for (const std::string& form : forms(any)) {
+    const auto r = cmdtest::RunKwo({"ringwallet-balance", "-walletdir", dir / "w", "-rpc", form});
+    EXPECT_EQ(r.status, 0) << form << ": " << r.out;
+    EXPECT_NE(any.LastRequest().find("\"getblockcount\""), std::string::npos) << form;
+  }
+
+  // The servers: the URL form names the listener; a form that names none stops the start.
+  struct Server {
+    const char* datadir;
+    const char* listen;
+    const char* rpc;
+    std::string line;
+  } servers[] = {
+      {"n1", "127.0.0.1:9411", "http://127.0.0.1:9401/", "rpc started addr=127.0.0.1:9401 mode=read-only"},
+      {"n2", "127.0.0.1:9412", "127.0.0.1:9402", "rpc started addr=127.0.0.1:9402 mode=read-only"},
+  };
+  for (const auto& srv : servers) {
+    auto n = Node(dir / srv.datadir, {"-listen", srv.listen, "-rpc", srv.rpc});
+    EXPECT_TRUE(n->WaitForLine(srv.line)) << n->Log();
+    n->Signal(SIGTERM);
+    EXPECT_EQ(n->Wait(), 0);
+  }
+  for (const char* bad : {"https://127.0.0.1:9403/", "http://127.0.0.1:9403/rpc", "http://u@127.0.0.1:9403"}) {
+    const std::string datadir = dir / "refused";
+    const auto r = cmdtest::RunKwo({"node", "-datadir", datadir, "-rpc", bad, "-nat-map=false", "-dnsseeds=,"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find(std::string("node start failed: -rpc \"") + bad +
+                         "\": a listen address is host:port or http://host:port/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(datadir)) << bad;
+  }
+  auto gw = Gateway(dir / "gw", {"-node-listen", "127.0.0.1:9404", "-listen", "127.0.0.1:9405", "-rpc",
+                                 "http://127.0.0.1:9406/"});
+  EXPECT_TRUE(gw->WaitForLine("rpc started addr=127.0.0.1:9406 mode=read-only")) << gw->Log();
+  gw->Signal(SIGKILL);
+  gw->Wait();
+}
+
 TEST_F(CommandProcess, ShellCommandsAndExactStatusView) {
   ScriptedRPC rpc(R"({"jsonrpc":"2.0","id":1,"result":{"status":"ok","height":7,"bestblockhash":"beef",)"
                   R"("fee_per_kb":100,"fee_quote":{"min_relay_per_kb":100,"target_p75_per_kb":50,)"

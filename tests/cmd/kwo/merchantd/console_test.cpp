@@ -27,8 +27,9 @@ std::string SignupBody(const std::string& email) {
   return Json{{"email", email}, {"password", "correct horse battery"}}.dump();
 }
 
-// The brand stays text, the sign-up form ends signed in without the page seeing the session, the
-// reset button shows the answer, and a page of another site posts without the session.
+// The brand stays text, the sign-up form ends signed in, in the console, without the page seeing
+// the session, the reset button shows the answer, and a page of another site posts without the
+// session.
 TEST(MerchantdConsole, PagesInChromium) {
   if (::geteuid() != 0) GTEST_SKIP() << "the browser runs only inside the test's own network namespace (root)";
   if (ChromiumBinary().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
@@ -58,7 +59,7 @@ TEST(MerchantdConsole, PagesInChromium) {
         "(() => { const f = document.getElementById('signup-form'); f.email.value = 'owner@shop.test';"
         " f.password.value = 'correct horse battery'; f.querySelector('button').click(); return true; })()"},
        {"load", true}},
-      {{"eval", "[location.pathname, document.cookie]"}},
+      {{"eval", "[location.pathname, document.cookie, !!document.getElementById('signin-form')]"}},
       {{"goto", site + "/kwoadmin"}},
       {{"eval", "!!document.getElementById('signin-form')"}},
       {{"eval", "fetch('/api/v1/auth/me', {method: 'POST'}).then(r => r.json()).then(j => j.user.email)"}},
@@ -74,8 +75,10 @@ TEST(MerchantdConsole, PagesInChromium) {
   ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
   const Json& r = run.results;
   EXPECT_EQ(r[1], Json::array({evil + " Login", evil, 0}));
-  EXPECT_EQ(r[3][0], "/wallet");  // sign-up lands on "/", which sends the browser on to the wallet page
+  // Sign-up lands in the console, signed in (no login form), the cookie out of the page's reach.
+  EXPECT_EQ(r[3][0], "/kwoadmin");
   EXPECT_EQ(r[3][1].get<std::string>().find("kwo_dashboard_session"), std::string::npos) << r[3];
+  EXPECT_EQ(r[3][2], false);
   EXPECT_EQ(r[5], false);  // signed in: the console, not the login page
   EXPECT_EQ(r[6], "owner@shop.test");  // same site: the cookie goes along
   EXPECT_EQ(Json::parse(r[9].get<std::string>())["ok"], true);

@@ -262,7 +262,7 @@ TEST_F(RingWalletSend, CommandsWithoutTheTokenSayUnauthorized) {
       {"peers", {"peers"}, false, 1, "(no peers)"},
       {"mempool", {"mempool"}, false, 1, "txs=0 bytes=0"},
       {"ringwallet-sync", {"ringwallet-sync", "-walletdir", A, "-progress=false"}, false, 1, "discovered_outputs:"},
-      {"ringwallet-balance", {"ringwallet-balance", "-walletdir", A, "-rpc", kRPC}, false, 0, "\"balance\""},
+      {"ringwallet-balance", {"ringwallet-balance", "-walletdir", A, "-rpc", kRPC}, false, 1, "\"balance\""},
       {"ringwallet-rescan", {"ringwallet-rescan", "-walletdir", A, "-progress=false"}, false, 1, "rescanned_outputs:"},
       {"ringwallet-autosync", {"ringwallet-autosync", "-walletdir", A, "-oneshot", "-wait-ready", "1s"}, false, 1,
        "autosync wallet balance="},
@@ -275,11 +275,8 @@ TEST_F(RingWalletSend, CommandsWithoutTheTokenSayUnauthorized) {
     SCOPED_TRACE(c.name);
     const std::string in = c.shell ? shellInput : "/dev/null";
     const RunResult without = RunKwo(c.args, {}, in);
-    // The balance looks at the node only to refresh pending sends, and ignores how that went.
-    if (std::string(c.name) != "ringwallet-balance") {
-      EXPECT_NE((without.out + without.err).find(unauthorized), std::string::npos) << without.out << without.err;
-      EXPECT_EQ((without.out + without.err).find("decoding failed"), std::string::npos) << without.out << without.err;
-    }
+    EXPECT_NE((without.out + without.err).find(unauthorized), std::string::npos) << without.out << without.err;
+    EXPECT_EQ((without.out + without.err).find("decoding failed"), std::string::npos) << without.out << without.err;
     EXPECT_EQ(without.status, c.status) << without.out << without.err;
 
     std::vector<std::string> args = c.args;
