@@ -125,7 +125,9 @@ Status CheckRecordedSendResendable(const std::string& walletDir, const store::Se
   return withStore(walletDir, [&](store::SQLiteStore& st) -> Status {
     const std::vector<store::OwnedOutput> tracked = KWO_TRY(st.ListTrackedInputs(rec.TxID));
     if (tracked.empty()) return Fail(Error(ErrResendNoInputs));
-    const bool holdsOwn = (rec.State.empty() ? std::string_view("built") : std::string_view(rec.State)) == "built";
+    // A record leaves its inputs only by becoming "rejected" or "dropped"; until then a frozen
+    // input of it is its own (a second send is refused while it is pending).
+    const bool holdsOwn = rec.State != "rejected" && rec.State != "dropped";
     for (const store::OwnedOutput& in : tracked) {
       auto out = st.GetByGIDX(in.GIDX);
       if (!out && Is(out.error(), store::ErrOutputNotFound)) return Fail(Error(ErrResendInputSpent));

@@ -45,8 +45,8 @@ Status ClearRingWalletFrozenForTx(const std::string& walletDir, const Hash32& tx
 
 // Whether the recorded transaction rec, which the node does not know, may be broadcast again:
 // every input tracked under it is still an unspent output of the wallet, and none is held by
-// another send (a record still "built" holds its own inputs; any other record released them when
-// it left that state). The error says why not.
+// another send (a record holds its own inputs until it becomes "rejected" or "dropped", which
+// releases them). The error says why not.
 inline const ErrorId ErrResendNoInputs{"the wallet tracks no inputs for the recorded transaction"};
 inline const ErrorId ErrResendInputSpent{"its inputs are spent"};
 inline const ErrorId ErrResendInputHeld{"its inputs are held by another send"};
