@@ -121,6 +121,35 @@ Status ClearRingWalletFrozenForTx(const std::string& walletDir, const Hash32& tx
   });
 }
 
+Status CheckRecordedSendResendable(const std::string& walletDir, const store::SentTransaction& rec) {
+  return withStore(walletDir, [&](store::SQLiteStore& st) -> Status {
+    const std::vector<store::OwnedOutput> tracked = KWO_TRY(st.ListTrackedInputs(rec.TxID));
+    if (tracked.empty()) return Fail(Error(ErrResendNoInputs));
+    // A record leaves its inputs only by becoming "rejected" or "dropped"; until then a frozen
+    // input of it is its own (a second send is refused while it is pending).
+    const bool holdsOwn = rec.State != "rejected" && rec.State != "dropped";
+    for (const store::OwnedOutput& in : tracked) {
+      auto out = st.GetByGIDX(in.GIDX);
+      if (!out && Is(out.error(), store::ErrOutputNotFound)) return Fail(Error(ErrResendInputSpent));
+      if (!out) return Fail(out.error());
+      if (out->IsSpent) return Fail(Error(ErrResendInputSpent));
+      if (out->IsFrozen && !holdsOwn) return Fail(Error(ErrResendInputHeld));
+    }
+    return Ok();
+  });
+}
+
+Status RefreezeRingWalletInputsForTx(const std::string& walletDir, const Hash32& txid) {
+  return withStore(walletDir, [&](store::SQLiteStore& st) -> Status {
+    const std::vector<store::OwnedOutput> tracked = KWO_TRY(st.ListTrackedInputs(txid));
+    for (const store::OwnedOutput& in : tracked) {
+      const store::OwnedOutput out = KWO_TRY(st.GetByGIDX(in.GIDX));
+      if (!out.IsSpent) KWO_TRY(st.MarkFrozen(in.GIDX));
+    }
+    return Ok();
+  });
+}
+
 Status reconcileSentTransactionSpent(store::SQLiteStore* st, const store::SentTransaction& rec, uint64_t height) {
   if (st == nullptr) return Fail(ErrNilWalletStore);
   (void)st->MarkTrackedInputsSpent(rec.TxID, height);  // a later refresh repeats it

@@ -43,6 +43,18 @@ Result<std::vector<store::OwnedOutput>> ListRingWalletSentInputsForTx(const std:
                                                                       const Hash32& txid);
 Status ClearRingWalletFrozenForTx(const std::string& walletDir, const Hash32& txid);
 
+// Whether the recorded transaction rec, which the node does not know, may be broadcast again:
+// every input tracked under it is still an unspent output of the wallet, and none is held by
+// another send (a record holds its own inputs until it becomes "rejected" or "dropped", which
+// releases them). The error says why not.
+inline const ErrorId ErrResendNoInputs{"the wallet tracks no inputs for the recorded transaction"};
+inline const ErrorId ErrResendInputSpent{"its inputs are spent"};
+inline const ErrorId ErrResendInputHeld{"its inputs are held by another send"};
+Status CheckRecordedSendResendable(const std::string& walletDir, const store::SentTransaction& rec);
+// Freezes the unspent inputs tracked under txid again: a transaction broadcast anew holds them
+// until the refresh settles it.
+Status RefreezeRingWalletInputsForTx(const std::string& walletDir, const Hash32& txid);
+
 // Refreshes the limit most recently updated sent transactions (all when limit <= 0); the count
 // is the state writes and reconciliations that succeeded. Each node call is bounded by the
 // client's time-out; after a transport failure the node is not asked again in this pass.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -28,6 +29,17 @@ Result<std::optional<WalletDirLock>> WalletDirLock::TryAcquire(const std::string
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<WalletDirLock>();
     return Fail(Error(Sprintf("lock wallet %s: %s", path, std::strerror(err))));
+  }
+}
+
+Result<WalletDirLock> WalletDirLock::Acquire(const std::string& walletDir, const Context& ctx) {
+  // The holders are other processes (a ringwallet-send, a sync releasing a stopped send), which
+  // hold it for one send at most, so a short poll costs nothing worth a thread of its own.
+  constexpr std::chrono::milliseconds kPoll{50};
+  for (;;) {
+    std::optional<WalletDirLock> got = KWO_TRY(TryAcquire(walletDir));
+    if (got) return std::move(*got);
+    if (ctx.WaitFor(kPoll)) return Fail(ErrWalletSendLockBusy);
   }
 }
 

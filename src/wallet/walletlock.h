@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kwo::wallet {
 
 inline constexpr const char* kWalletLockFileName = "ringwallet.lock";
+inline const ErrorId ErrWalletSendLockBusy{"another send is running on this wallet"};
 
 class WalletDirLock {
  public:
@@ -28,6 +30,9 @@ class WalletDirLock {
   // The lock, or none at once when another holder has it; an error when the lock file cannot be
   // opened (created with mode 0600 in an existing directory).
   static Result<std::optional<WalletDirLock>> TryAcquire(const std::string& walletDir);
+  // The lock, waiting while another holder has it until ctx ends (ErrWalletSendLockBusy then); an
+  // error as TryAcquire's when the lock file cannot be opened.
+  static Result<WalletDirLock> Acquire(const std::string& walletDir, const Context& ctx);
 
  private:
   explicit WalletDirLock(int fd) : fd_(fd) {}

@@ -451,8 +451,19 @@ void settleFailedBroadcast(const std::string& walletDir, const Hash32& txid, con
   }
 }
 
-json::Value idempotentReuse(rpcclient::Client* client, const std::string& walletDir,
-                            const wallet::store::SentTransaction& rec) {
+// The record of a transaction the node took: where the node's report puts it ("pending" for what
+// it leaves out).
+void recordBroadcast(const std::string& walletDir, const Hash32& txid, const json::Value& rep) {
+  const std::string state = textMember(rep, "state"), location = textMember(rep, "location");
+  (void)wallet::UpdateSentXolunNativeState(walletDir, txid, state.empty() ? "pending" : state,
+                                           location.empty() ? "pending" : location,
+                                           textMember(rep, "reason"));  // the refresh repeats it
+}
+
+// The reuse report of a recorded send, with the node's view of it when the node answered (the
+// record then follows that view).
+json::Value reuseReport(const std::string& walletDir, const wallet::store::SentTransaction& rec,
+                        const rpcclient::TxStatus* ts) {
   json::Value rep = json::Value::object();
   rep["idempotent_reuse"] = true;
   rep["txid"] = HexEncode(rec.TxID);
@@ -461,20 +472,84 @@ json::Value idempotentReuse(rpcclient::Client* client, const std::string& wallet
   rep["state"] = rec.State;
   rep["location"] = rec.LastStatus;
   rep["reason"] = rec.LastError;
-  rpcclient::TxStatus ts;
-  if (client->GetTxStatus(clientDeadline(*client), rec.TxID, ts)) {
-    rep["state"] = ts.State;
-    rep["location"] = ts.Location;
-    rep["reason"] = ts.Reason;
-    rep["confirmations"] = ts.Confirmations;
-    rep["weight"] = ts.Weight;
-    rep["vweight"] = ts.VWeight;
-    if (ts.Fee != 0) rep["fee"] = ts.Fee;
+  if (ts != nullptr) {
+    rep["state"] = ts->State;
+    rep["location"] = ts->Location;
+    rep["reason"] = ts->Reason;
+    rep["confirmations"] = ts->Confirmations;
+    rep["weight"] = ts->Weight;
+    rep["vweight"] = ts->VWeight;
+    if (ts->Fee != 0) rep["fee"] = ts->Fee;
     // Best effort: the report already shows the node's answer.
-    (void)wallet::UpdateSentXolunNativeState(walletDir, rec.TxID, ts.State.empty() ? rec.State : ts.State,
-                                             ts.Location.empty() ? rec.LastStatus : ts.Location, ts.Reason);
+    (void)wallet::UpdateSentXolunNativeState(walletDir, rec.TxID, ts->State.empty() ? rec.State : ts->State,
+                                             ts->Location.empty() ? rec.LastStatus : ts->Location, ts->Reason);
   }
   return rep;
+}
+
+// A send repeated under the key of a recorded one answers that send and builds nothing. A
+// recorded transaction the node does not know never reached it (the send stopped between its
+// record and its broadcast, or the node lost it): it goes out now when its inputs are still the
+// wallet's to spend, and otherwise the command fails, so that no caller takes an unsent transfer
+// for a paid one. With broadcast false (-build-only, -broadcast=false, the local mode) the record
+// is only reported.
+int reuseRecordedSend(rpcclient::Client* client, const std::string& walletDir,
+                      const wallet::store::SentTransaction& rec, bool broadcast, std::chrono::nanoseconds waitReady) {
+  const std::string id = HexEncode(rec.TxID);
+  rpcclient::TxStatus ts;
+  const Status asked = client->GetTxStatus(clientDeadline(*client), rec.TxID, ts);
+  json::Value rep = reuseReport(walletDir, rec, asked ? &ts : nullptr);
+  auto show = [&](const json::Value& r) {
+    say("txid: " + id);
+    if (rec.Fee != 0) say(Sprintf("fee: %d", rec.Fee));
+    printJSON(r);
+  };
+  auto notSent = [&](const std::string& why) {
+    show(rep);
+    return failLine(kSendLabel, Sprintf("transfer %s was not sent: %s", id, why));
+  };
+  const bool settledBefore = rec.State == "pending" || rec.State == "confirmed";
+  if (!broadcast) {
+    show(rep);
+    return 0;
+  }
+  if (!asked) {
+    // What the wallet last heard stands; a send never seen by the node must not read as made.
+    if (settledBefore) {
+      show(rep);
+      return 0;
+    }
+    return notSent("the node did not say whether it has it: " + formatWalletError(asked.error()) +
+                   "; run the same send again once the node answers");
+  }
+  if (ts.Location == "rejected") return notSent("the node rejected it: " + ts.Reason);
+  if (ts.Location != "not_found" || rec.State == "confirmed") {
+    show(rep);
+    return 0;
+  }
+  if (Status free = wallet::CheckRecordedSendResendable(walletDir, rec); !free) {
+    return notSent("the node does not have it and " + free.error().message());
+  }
+  Result<json::Value> sent = Fail(Error("not sent"));
+  if (auto ready = waitRPC(client, waitReady); !ready) {
+    sent = Fail(ready.error());
+  } else {
+    sent = sendAndCheck(client, rec.RawTxHex);
+  }
+  if (!sent) {
+    settleFailedBroadcast(walletDir, rec.TxID, sent.error());
+    return notSent(formatWalletError(sent.error()));
+  }
+  // The inputs are this transaction's again until the refresh settles it (a sync may have
+  // released them while the record said nothing was on the way).
+  (void)wallet::RefreezeRingWalletInputsForTx(walletDir, rec.TxID);  // the gate still counts the record
+  recordBroadcast(walletDir, rec.TxID, *sent);
+  (void)wallet::RefreshRingWalletTxStatuses(client, walletDir, kRefreshLimit);
+  json::Value out = *sent;
+  out["idempotent_reuse"] = true;
+  out["rebroadcast"] = true;
+  show(out);
+  return 0;
 }
 
 }  // namespace
@@ -591,15 +666,12 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     return failLine(kSendLabel, "another ringwallet-send is running on this wallet; wait for it to finish and send again");
   }
   wallet::SendTestHook("locked");
+  const Mode m = parseMode(mode);
   if (!key.empty()) {
     auto found = wallet::FindSentXolunNativeByIdempotencyKey(walletDir, key);
     if (!found) return fail(found.error());
     if (*found) {
-      const json::Value rep = idempotentReuse(client, walletDir, **found);
-      say(Sprintf("txid: %s", HexEncode((*found)->TxID)));
-      if ((*found)->Fee != 0) say(Sprintf("fee: %d", (*found)->Fee));
-      printJSON(rep);
-      return 0;
+      return reuseRecordedSend(client, walletDir, **found, m != Mode::Local && !buildOnly && broadcast, waitReady);
     }
   }
 
@@ -634,7 +706,6 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     return 0;
   }
 
-  const Mode m = parseMode(mode);
   if (m != Mode::Local) {
     auto built = buildRingSendRPC(client, walletDir, to, amount, fee, safety, maxAutoFee, memo);
     if (!built && m == Mode::RPC) return fail(built.error());
@@ -661,10 +732,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
       }
       if (rep) {
         wallet::SendTestHook("broadcast");
-        const std::string state = textMember(*rep, "state"), location = textMember(*rep, "location");
-        (void)wallet::UpdateSentXolunNativeState(walletDir, built->TxID, state.empty() ? "pending" : state,
-                                                 location.empty() ? "pending" : location,
-                                                 textMember(*rep, "reason"));  // the refresh repeats it
+        recordBroadcast(walletDir, built->TxID, *rep);
         wallet::SendTestHook("updated");
         (void)wallet::RefreshRingWalletTxStatuses(client, walletDir, kRefreshLimit);
         say(head);

@@ -46,6 +46,11 @@ PreparationStageOutcome Service::tryAutoPreparationStage(const store::WalletReco
   std::optional<json::Value> stats = buildRecentFeeStats(*this, t->MerchantID);
 
   for (int attempt = 0; attempt < kPreparationAttempts; ++attempt) {
+    auto hold = holdWalletSends(w->WalletDir);  // through the plan's record and broadcast
+    if (!hold) {
+      out.Err = hold.error();
+      return out;
+    }
     auto prepared = ringWallet_->PlanAutoPreparationRPC(rpc_.get(), w->WalletDir, targetAmount, 1.0,
                                                         maxPreparationFee, inputCap,
                                                         asSelectionSkip(out.SelectionSkip), stats ? &*stats : nullptr);

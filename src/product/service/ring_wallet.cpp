@@ -71,6 +71,10 @@ class RingWalletAdapter final : public RingWalletOps {
     return withOpenedWallet(dir, [&](wallet::store::SQLiteStore& st) { return st.DeleteTrackedInputs(txid); });
   }
 
+  Result<WalletSendHold> HoldWalletSends(const std::string& dir, const Context& ctx) override {
+    return WalletSendHold(KWO_TRY(wallet::WalletDirLock::Acquire(dir, ctx)));
+  }
+
   Result<wallet::RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& dir,
                                                               const std::string& to, uint64_t amount,
                                                               uint64_t manualFee, double safety, uint64_t maxAutoFee,

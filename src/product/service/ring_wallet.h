@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "params/params.h"
@@ -25,8 +26,12 @@
 #include "wallet/send.h"
 #include "wallet/store/sqlite_store.h"
 #include "wallet/sync.h"
+#include "wallet/walletlock.h"
 
 namespace kwo::product::service {
+
+// A held send lock of a wallet directory; none when a stand-in wallet has no directory to lock.
+using WalletSendHold = std::optional<wallet::WalletDirLock>;
 
 class RingWalletOps {
  public:
@@ -70,6 +75,12 @@ class RingWalletOps {
   // The same release as ClearRingWalletFrozenForTx, answering the rows changed.
   virtual Result<int64_t> ClearTrackedInputsFrozen(const std::string& dir, const Hash32& txid) = 0;
   virtual Status DeleteTrackedInputs(const std::string& dir, const Hash32& txid) = 0;
+
+  // ---- The wallet's send lock (wallet/walletlock.h) ----
+  // The lock a ringwallet-send of dir holds, waiting while another holder has it until ctx ends;
+  // held until the answer is destroyed. A sync releases inputs that are frozen with no sent record
+  // only while nobody holds it, so a build holds it until its record is written.
+  virtual Result<WalletSendHold> HoldWalletSends(const std::string& dir, const Context& ctx) = 0;
 
   // ---- Sends: the wallet's builder with decoys and ring members from the node ----
   // Trial builds at rising fees until the node's suggestion is met; every trial's inputs are

@@ -222,6 +222,10 @@ class Service {
   // The send's steps; lease is the wallet's "send" lease the caller holds.
   store::WorkflowOutcome createTransferUnlocked(std::string_view merchantID, const CreateTransferRequest& req,
                                                 const store::WorkflowLease* lease);
+  // The wallet's send lock, held from a build until its sent record is written (and through the
+  // broadcast that follows), so that a sync of the wallet meanwhile releases none of the inputs
+  // about to go out.
+  Result<WalletSendHold> holdWalletSends(const std::string& walletDir);
   Result<RingSendBuild> buildRingSend(const std::string& walletDir, const std::string& to, uint64_t amount,
                                       uint64_t manualFee, double safety, uint64_t maxAutoFee, const std::string& memo,
                                       const json::Value* recentFeeStats);

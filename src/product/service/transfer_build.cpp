@@ -26,6 +26,10 @@ bool overPolicy(const wallet::AutoFeeDiagnostics& d) { return d.PolicyMaxVWeight
 
 }  // namespace
 
+Result<WalletSendHold> Service::holdWalletSends(const std::string& walletDir) {
+  return ringWallet_->HoldWalletSends(walletDir, Context::WithTimeout(Context::Background(), kWalletSendLockWait));
+}
+
 Result<RingSendBuild> Service::buildRingSend(const std::string& walletDir, const std::string& to, uint64_t amount,
                                              uint64_t manualFee, double safety, uint64_t maxAutoFee,
                                              const std::string& memo, const json::Value* recentFeeStats) {

@@ -189,8 +189,12 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
     return buildRingSend(w.WalletDir, req.ToAddress, req.Amount, buildFee, t.FeeSafety, t.MaxAutoFee, req.Memo,
                          statsPtr);
   };
+  // Held to the end of the send, the rebuild after a conflict included.
+  auto hold = holdWalletSends(w.WalletDir);
+  if (!hold) return fail("", hold.error(), hold.error().message());
   auto built = build();
   if (!built) {
+    hold->reset();  // a preparation takes the lock for its own build
     if (ToLowerASCII(built.error().message()).find("policy_vweight") != std::string::npos) {
       if (auto started = prepare(buildFee, built.error())) return *started;
     }

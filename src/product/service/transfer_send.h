@@ -27,6 +27,10 @@ inline const ErrorId ErrInputReservationConflict{"input reservation conflict"};
 inline const ErrorId ErrLocalParse{"client-signed raw_tx_hex local parse failed before node RPC"};
 inline const ErrorId ErrBroadcast{"node RPC sendrawxolunnativetransaction failed"};
 
+// How long a send waits for the wallet's send lock that another process (a ringwallet-send, a
+// sync releasing a stopped send) holds.
+inline constexpr std::chrono::seconds kWalletSendLockWait{30};
+
 // Every transaction that a send broadcasts keeps its inputs reserved this long.
 inline constexpr std::chrono::seconds kTransferReservationTTL{1800};
 

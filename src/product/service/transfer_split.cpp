@@ -106,8 +106,10 @@ WorkflowOutcome Service::executeSplitPaymentUnlocked(const store::WalletRecord& 
       return {parent, resultMap(), s.error()};
     }
 
-    auto built = buildRingSend(w.WalletDir, req.ToAddress, amount, buildFee, feeSafety, maxAutoFee, req.Memo,
-                               recentFeeStats);
+    auto hold = holdWalletSends(w.WalletDir);  // through the child's record and broadcast
+    Result<RingSendBuild> built = hold ? buildRingSend(w.WalletDir, req.ToAddress, amount, buildFee, feeSafety,
+                                                       maxAutoFee, req.Memo, recentFeeStats)
+                                       : Result<RingSendBuild>(Fail(hold.error()));
     if (!built) {
       const Error err = built.error();
       (void)store_->UpdateSplitChildBySequence(groupID, seq, "", store::kTransferFailed, err.message(), 0);

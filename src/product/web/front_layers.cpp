@@ -7,7 +7,6 @@
 #include "product/store/public_value.h"
 #include "product/web/answer.h"
 #include "product/web/console_page.h"
-#include "product/web/routes.h"
 
 namespace kwo::product::web {
 namespace {
@@ -55,14 +54,22 @@ std::string_view RateLimitBucketPath(std::string_view path, std::string_view ser
   if (servingPattern.empty()) return kUnmatchedBucketPath;
   if (servingPattern == "/" && path != "/") return kUnmatchedBucketPath;
   if (servingPattern == "/kwoadmin/" && path != "/kwoadmin/") return kUnmatchedBucketPath;
-  // A public page subtree answers every path under it alike, so its paths share the family's
-  // bucket; a console entry path keeps its own (its class is the strict one).
+  // One handler answers every path under a subtree (a page, or the objects of an API family by
+  // their ids), so its paths share the family's bucket; a console entry path keeps its own (its
+  // class is the strict one).
   if (servingPattern.ends_with('/') && path != servingPattern &&
       std::find(kConsoleEntryPaths.begin(), kConsoleEntryPaths.end(), path) == kConsoleEntryPaths.end()) {
-    for (const RouteRow& row : RouteTable())
-      if (row.pattern == servingPattern && row.guard == Guard::Public) return row.pattern;
+    return servingPattern;
   }
   return path;
+}
+
+std::string_view RateLimitBucketMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kKnown = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                             "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  for (std::string_view m : kKnown)
+    if (method == m) return m;
+  return kOtherMethodBucket;
 }
 
 http::Response ErrorAnswer(int status, std::string_view text) {
@@ -76,8 +83,11 @@ http::Response withJSONLogging(http::Request& req, const Next& next) { return ne
 http::Response rateLimitMiddleware(const LayerHooks& hooks, http::Request& req, std::string_view path,
                                    std::string_view servingPattern, const Next& next) {
   const std::string ip = hooks.clientIP(req);
-  const int64_t limit = RateLimitFor(path, req.Method());
-  const std::string key = RateLimitKey(ip, RateLimitBucketPath(path, servingPattern), req.Method());
+  // The limit is the bucket's, so every path of a family draws at one rate.
+  const std::string_view bucketPath = RateLimitBucketPath(path, servingPattern);
+  const std::string_view method = RateLimitBucketMethod(req.Method());
+  const int64_t limit = RateLimitFor(bucketPath, method);
+  const std::string key = RateLimitKey(ip, bucketPath, method);
   if (!hooks.takeToken(key, limit, kRateLimitWindow)) {
     store::PublicValue::Map m;
     m["error"] = store::PublicValue::Scalar("rate_limited");

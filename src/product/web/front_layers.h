@@ -29,15 +29,22 @@ inline constexpr std::string_view kPreflightAllowMethods = "GET,POST,PUT,DELETE,
 // server-side send, 60 for payment-intent writes, 120 for everything else.
 int64_t RateLimitFor(std::string_view path, std::string_view method);
 
+// The method text of a request's bucket for a method no route knows.
+inline constexpr std::string_view kOtherMethodBucket = "<other>";
+
 // The bucket key "<client>:<path>:<method>".
 std::string RateLimitKey(std::string_view clientIP, std::string_view bucketPath, std::string_view method);
 
 // The path text a request is counted under: its own path, or kUnmatchedBucketPath when the
 // pattern that serves it is "/" (and the path is not "/" itself) or "/kwoadmin/" (and the path is
-// longer than that), or when no pattern serves it at all; a path below another public subtree
-// pattern ("/wallet/", "/dashboard/") is counted under that pattern, except a console entry path.
-// So made-up paths add no bucket rows to the store.
+// longer than that), or when no pattern serves it at all; a path below any other subtree pattern
+// ("/wallet/", "/api/v1/transfers/", ...) is counted under that pattern, except a console entry
+// path. The limiter runs before any guard, so made-up paths must add no bucket rows to the store
+// and no fresh allowance.
 std::string_view RateLimitBucketPath(std::string_view path, std::string_view servingPattern);
+// The method text a request is counted under: the method when it is one of the methods HTTP
+// defines, kOtherMethodBucket otherwise, for the same reason.
+std::string_view RateLimitBucketMethod(std::string_view method);
 
 struct LayerHooks {
   // The client address a request is counted and tested under.

@@ -68,14 +68,20 @@ struct NodeWithWalletA {
   std::string merchant;
   HeldWallet held;
 
-  void Start() {
+  // wallet: the engine's wallet operations (the library's when null); token: the node's RPC token
+  // and the engine's (with none the node's RPC is read-only: nothing can be broadcast).
+  void Start(service::RingWalletOps* wallet = nullptr, const std::string& token = "") {
     namespace fs = std::filesystem;
     const fs::path tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
     fs::copy(tpl / "data", fs::path(dir / "data"), fs::copy_options::recursive);
-    node = std::make_unique<p2p::testing::RigProcess>("", WalletChainNodeArgs(dir.path()), dir / "node.log");
+    std::vector<std::string> env;
+    if (!token.empty()) env.push_back("KWO_RPC_TOKEN=" + token);
+    node = std::make_unique<p2p::testing::RigProcess>("", WalletChainNodeArgs(dir.path()), dir / "node.log", env);
     ASSERT_TRUE(node->Started());
     ASSERT_TRUE(node->WaitForLine("rpc started addr=127.0.0.1:33555"));
     cfg = WalletChainEngineConfig(dir.path());
+    cfg.ringWallet = wallet;
+    cfg.RPCToken = token;
     svc = service::NewService(cfg).value();
     merchant = svc->RegisterMerchant({"Shop", ""}).value().Merchant.ID;
     ASSERT_NO_FATAL_FAILURE(AddWalletA(*svc, cfg, merchant, &held));

@@ -322,6 +322,10 @@ Status FakeRingWallet::DeleteTrackedInputs(const std::string& dir, const Hash32&
   return {};
 }
 
+Result<service::WalletSendHold> FakeRingWallet::HoldWalletSends(const std::string&, const Context&) {
+  return service::WalletSendHold();
+}
+
 Result<wallet::RingSendQuote> FakeRingWallet::QuoteXolunNativeFromWalletRPC(rpcclient::Client* client,
                                                                             const std::string& dir,
                                                                             const std::string& to, uint64_t amount,

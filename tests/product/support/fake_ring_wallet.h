@@ -90,6 +90,8 @@ class FakeRingWallet final : public service::RingWalletOps {
       EXCLUDES(mu_);
   Result<int64_t> ClearTrackedInputsFrozen(const std::string& dir, const Hash32& txid) override EXCLUDES(mu_);
   Status DeleteTrackedInputs(const std::string& dir, const Hash32& txid) override EXCLUDES(mu_);
+  // Nothing on disk to lock: always granted at once, and not listed among the calls.
+  Result<service::WalletSendHold> HoldWalletSends(const std::string& dir, const Context& ctx) override;
   Result<wallet::RingSendQuote> QuoteXolunNativeFromWalletRPC(rpcclient::Client* client, const std::string& dir,
                                                               const std::string& to, uint64_t amount,
                                                               uint64_t manualFee, double safety, uint64_t maxAutoFee,

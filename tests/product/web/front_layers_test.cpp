@@ -185,7 +185,9 @@ TEST_F(FrontLayers, LimitsAreKeptPerClientPathAndMethod) {
   EXPECT_EQ(redirect.Header("Location"), "/wallet");
   spend("GET", "/dashboard/login", 9);
   spend("POST", "/api/v1/payment-intents/pi_a/refresh", 60);
-  EXPECT_NE(front_.Do("POST", "/api/v1/payment-intents/pi_b/refresh", ok).status, 429);
+  // Another intent is the same family; the collection path is a route of its own.
+  EXPECT_EQ(front_.Do("POST", "/api/v1/payment-intents/pi_b/refresh", ok).status, 429);
+  EXPECT_NE(front_.Do("POST", "/api/v1/payment-intents", ok).status, 429);
   spend("POST", "/api/v1/transfers", 20);
   EXPECT_NE(front_.Do("POST", "/api/v1/transfers/quote", ok).status, 429);
 }
@@ -228,6 +230,47 @@ TEST_F(FrontLayers, PagePathsShareTheirFamilysBucket) {
   EXPECT_NE(front_.Do("GET", "/wallet", {{"Host", "cfg-ok"}}).status, 429);
   EXPECT_NE(front_.Do("GET", "/dashboard/login", {{"Host", "cfg-ok"}}).status, 429);
   EXPECT_TRUE(HasBucket("127.0.0.1:/dashboard/login:GET"));
+}
+
+// Below the public pages too, a route family answers every made-up path and method alike: each
+// family is one bucket at one limit, whatever ids or methods a caller invents before any guard.
+TEST_F(FrontLayers, RoutePathsAndMethodsShareTheirFamilysBucket) {
+  ASSERT_TRUE(front_.ok());
+  struct Case {
+    const char* method;
+    const char* family;
+    int limit;
+    const char* bucket;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/transfers/", 120, "/api/v1/transfers/:GET"},
+      {"POST", "/api/v1/payment-intents/", 60, "/api/v1/payment-intents/:POST"},
+      {"DELETE", "/api/v1/wallets/", 120, "/api/v1/wallets/:DELETE"},
+      {"POST", "/api/v1/security/users/", 120, "/api/v1/security/users/:POST"},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = BucketRows();
+    for (int i = 0; i <= c.limit + 10; ++i) {
+      const std::string path = std::string(c.family) + "id_" + std::to_string(i) + (i % 2 ? "/x" : "");
+      auto r = front_.Do(c.method, path, {{"Host", "cfg-ok"}});
+      ASSERT_NE(r.status, 0);
+      if (i >= c.limit) {
+        ASSERT_EQ(r.status, 429) << c.method << " " << path;
+      }
+    }
+    EXPECT_EQ(BucketRows(), before + 1) << c.family;
+    EXPECT_TRUE(HasBucket(std::string("127.0.0.1:") + c.bucket)) << c.family;
+  }
+  const int64_t before = BucketRows();
+  for (int i = 0; i < 130; ++i) {
+    auto r = front_.Do("M" + std::to_string(i), "/api/v1/me", {{"Host", "cfg-ok"}});
+    ASSERT_NE(r.status, 0);
+    if (i >= 120) {
+      ASSERT_EQ(r.status, 429) << i;
+    }
+  }
+  EXPECT_EQ(BucketRows(), before + 1);
+  EXPECT_TRUE(HasBucket("127.0.0.1:/api/v1/me:<other>"));
 }
 
 TEST_F(FrontLayers, StoreFailureDeniesEveryRequest) {

@@ -50,10 +50,11 @@ class WalletRecovery : public RingWalletSend {
   }
   // A send with a manual fee well above the relay minimum: these tests are about what the wallet
   // records, not about pricing.
-  RunResult Send(const std::string& wallet, std::vector<std::string> env = {}) {
-    return Kwo({"ringwallet-send", "-walletdir", wallet, "-to", AddressOf("B"), "-amount", "100000000", "-fee",
-                "20000000", "-rpc", kRPC},
-               std::move(env));
+  RunResult Send(const std::string& wallet, std::vector<std::string> env = {}, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"ringwallet-send", "-walletdir", wallet, "-to", AddressOf("B"), "-amount",
+                                  "100000000", "-fee", "20000000", "-rpc", kRPC};
+    args.insert(args.end(), more.begin(), more.end());
+    return Kwo(args, std::move(env));
   }
 };
 
@@ -143,6 +144,79 @@ TEST_F(WalletRecovery, SendKilledAtAnyStepIsSettledByOneSync) {
   // Ten new sends, and the two killed after their broadcast, which the node went on to confirm.
   EXPECT_EQ(confirmed, 12);
   EXPECT_EQ(s["balance"].get<uint64_t>(), start - paid);
+}
+
+// A send killed after it recorded its transaction and before the node had it, run again with its
+// key: the recorded transaction goes out then, whether or not a sync released its input meanwhile
+// or a first retry found no node, and the payee is paid once per key. A recorded transaction
+// whose input the wallet spent elsewhere meanwhile is reported as not sent, with a failing status.
+TEST_F(WalletRecovery, SendKilledBeforeItsBroadcastIsSentOnceByItsKey) {
+  const std::string A = CopyA("A4"), B = dir / "B";
+  auto miner = StartNode(true, 1);
+  ASSERT_EQ(Sync(A).status, 0);
+  const std::vector<std::string> kill{"KWO_TEST_SEND_KILL_AT=recorded"};
+  struct Case {
+    const char* key;
+    bool syncBetween;
+    bool nodeAwayFirst;
+  };
+  const auto killedAndRepeated = [&](const Case& c) {
+    SCOPED_TRACE(c.key);
+    const std::vector<std::string> key{"-idempotency-key", c.key};
+    const RunResult killed = Send(A, kill, key);
+    ASSERT_EQ(killed.status, -1) << killed.out;
+    if (c.syncBetween) {
+      ASSERT_EQ(Sync(A).status, 0);
+    }
+    if (c.nodeAwayFirst) {
+      std::vector<std::string> away = key;
+      away.insert(away.end(), {"-rpc", "http://127.0.0.1:9/"});
+      const RunResult unanswered = Send(A, {}, away);
+      EXPECT_EQ(unanswered.status, 1) << unanswered.out;
+      EXPECT_NE(unanswered.out.find("was not sent: the node did not say whether it has it"), std::string::npos)
+          << unanswered.out;
+    }
+    const RunResult again = Send(A, {}, key);
+    ASSERT_EQ(again.status, 0) << again.out;
+    const nlohmann::json rep = JSONAfter(again.out);
+    EXPECT_TRUE(rep.value("rebroadcast", false)) << again.out;
+    EXPECT_TRUE(rep.value("accepted", false)) << again.out;
+    EXPECT_EQ(rep.value("txid", ""), LineValue(again.out, "txid")) << again.out;
+    Settled(A);
+    // Once the node has it, the key only reports it.
+    const RunResult reported = Send(A, {}, key);
+    ASSERT_EQ(reported.status, 0) << reported.out;
+    EXPECT_FALSE(JSONAfter(reported.out).contains("rebroadcast")) << reported.out;
+    EXPECT_EQ(JSONAfter(reported.out).value("state", ""), "confirmed") << reported.out;
+  };
+  ASSERT_NO_FATAL_FAILURE(killedAndRepeated({"order-1", false, false}));
+
+  // B now holds one output. A send of it is killed after its record and released by a sync; the
+  // output then goes to another send. The key finds nothing it may send.
+  ASSERT_EQ(Sync(B).status, 0);
+  ASSERT_EQ(Status(B)["spendable_outputs"], 1);
+  const auto fromB = [&](std::vector<std::string> env, std::vector<std::string> more) {
+    std::vector<std::string> args{"ringwallet-send", "-walletdir", B, "-to", AddressOf("A"), "-amount", "1000",
+                                  "-fee", "20000000", "-rpc", kRPC};
+    args.insert(args.end(), more.begin(), more.end());
+    return Kwo(args, std::move(env));
+  };
+  const RunResult killedB = fromB(kill, {"-idempotency-key", "refund-1"});
+  ASSERT_EQ(killedB.status, -1) << killedB.out;
+  ASSERT_EQ(Sync(B).status, 0);
+  const RunResult other = fromB({}, {});
+  ASSERT_EQ(other.status, 0) << other.out;
+  Settled(B);
+  const RunResult spent = fromB({}, {"-idempotency-key", "refund-1"});
+  EXPECT_EQ(spent.status, 1) << spent.out;
+  EXPECT_NE(spent.out.find("was not sent: the node does not have it and its inputs are spent"), std::string::npos)
+      << spent.out;
+
+  ASSERT_NO_FATAL_FAILURE(killedAndRepeated({"order-2", true, false}));
+  ASSERT_NO_FATAL_FAILURE(killedAndRepeated({"order-3", false, true}));
+  // Three payments to B, each once, less what B sent.
+  ASSERT_EQ(Sync(B).status, 0);
+  EXPECT_EQ(Status(B)["balance"], 3 * 100000000u - 1000 - 20000000);
 }
 
 // Two sends of one wallet at once: the second is refused while the first holds its input, a sync
