@@ -146,6 +146,7 @@ Status Node::Start() {
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   startLoop("ibd-pace", kIBDPaceEvery, &Node::ibdPaceTick);
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
+  startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
