@@ -14,6 +14,7 @@
 // Prints one Markdown row per attack. Run it in a private network namespace (scripts/netns-run.sh):
 // the node takes fixed loopback ports. Nothing passes or fails here.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -165,7 +166,7 @@ std::unique_ptr<Peer> Connect(int host) {
   bool verack = false;
   for (int i = 0; i < 8 && !verack; ++i) {
     p->conn->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(20)));
-    auto f = p2p::ReadFrameCapped(*p->conn, p2p::kMaxFramePayload, nullptr);
+    auto f = p2p::ReadFrameCapped(*p->conn, 16'000'000, nullptr);
     if (!f) return nullptr;
     verack = p2p::CommandName(f->Cmd) == "verack";
   }

@@ -300,9 +300,9 @@ bool Node::onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) {
 
 bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
   peerPolicy& policy = *pc.policy;
-  auto m = DecodeBlockTxn(payload);
-  if (!m) return !policy.addBan(kBadCompactPoints);
-  const Hash32 hash = m->BlockHash;
+  if (payload.size() < 32) return !policy.addBan(kBadCompactPoints);  // DecodeBlockTxn's "blocktxn short"
+  Hash32 hash;
+  std::copy_n(payload.begin(), 32, hash.begin());
   std::shared_ptr<pendingCompactBlock> rec;
   {
     NodeLock lock(policy.mu);
@@ -310,6 +310,9 @@ bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
     if (it == policy.cmpctPending.end() || !it->second) return true;
     rec = it->second;
   }
+  // Decoded only for a record that waits for it: an answer nobody asked for is not copied apart.
+  auto m = DecodeBlockTxn(payload);
+  if (!m) return !policy.addBan(kBadCompactPoints);
   auto dropRecord = [&] {
     NodeLock lock(policy.mu);
     policy.cmpctPending.erase(hash);

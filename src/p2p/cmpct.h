@@ -39,7 +39,7 @@ inline constexpr int CmpctPendingMaxRetries = 2;
 inline constexpr size_t CmpctPendingMaxTotalIDs = 200'000;
 // Bytes all pending records of the node hold together (estimated as below); a compact block that
 // finds no room is requested whole.
-inline constexpr uint64_t kCmpctPendingMaxBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kCmpctPendingMaxBytes = uint64_t{32} << 20;
 // The estimate: per id its place in txids and its node in missing; per transaction taken from the
 // pool twice its serialised size (the parsed form) and its map node.
 inline constexpr uint64_t kCmpctPendingIDBytes = 128;
