@@ -58,24 +58,6 @@ constexpr int kRPCPort = 34555;
 std::string g_kwo;
 params::ChainParams g_params;
 
-// Runs argv to its end with output to log; its exit status.
-int RunWait(std::vector<std::string> argv, const std::string& log) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
@@ -89,6 +71,15 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
   if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Runs argv to its end with output to log; its exit status.
+int RunWait(std::vector<std::string> argv, const std::string& log) {
+  const pid_t pid = Spawn(std::move(argv), log);
+  if (pid < 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string ReadFile(const std::string& path) {
