@@ -254,6 +254,23 @@ int main(int argc, char** argv) {
   Write("p2p_payload", "sidecar", picked(8, p2p::EncodeXolunNativeBlockSidecar(H(0x11), {V3(mint, 0), archived})));
   Write("p2p_payload", "version", picked(9, p2p::EncodeVersionV3(3, 18444, 0x01020304, H(0x12))));
 
+  // Compact-block reconstruction: flags, the cmpctblock's length, the cmpctblock, the blocktxn.
+  {
+    auto reconstruct = [](uint8_t flags, ByteSpan compact, ByteSpan answer) {
+      Bytes out{flags, uint8_t(compact.size()), uint8_t(compact.size() >> 8)};
+      Append(out, compact);
+      Append(out, answer);
+      return out;
+    };
+    const wire::TxV1 a = Spend(true), b = Spend(false);
+    const Bytes both = p2p::EncodeBlockTxn(H(0x13), {a.Serialize(true), b.Serialize(true)});
+    Write("cmpct_reconstruct", "answered", reconstruct(3, p2p::EncodeCmpctBlock(hdr, {}), both));
+    Write("cmpct_reconstruct", "one_pooled", reconstruct(3 | 1 << 2, p2p::EncodeCmpctBlock(hdr, {}), both));
+    Write("cmpct_reconstruct", "repeated_id", reconstruct(1, p2p::EncodeCmpctBlock(hdr, {a.TxID(), a.TxID(), a.TxID()}),
+                                                          p2p::EncodeBlockTxn(H(0x13), {a.Serialize(true)})));
+    Write("cmpct_reconstruct", "unasked", reconstruct(1, p2p::EncodeCmpctBlock(hdr, {a.TxID(), H(0x14)}), both));
+  }
+
   // A seed manifest signed by the key the seed_manifest target trusts, and its payload form.
   {
     p2p::SignedSeedManifest m;

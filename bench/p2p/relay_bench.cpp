@@ -62,6 +62,45 @@ void BM_CompactAssembleAndParse1000(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactAssembleAndParse1000)->Unit(benchmark::kMicrosecond);
 
+// The whole relay of one honest compact block through the node's handlers: "cmpctblock" with 1,000
+// ids none of which the pool holds, the "getblocktxn" it sends, the "blocktxn" answer with the 1,000
+// transactions (parsed, checked, charged), and the rebuilt block handed on (a node without a chain
+// refuses to store it, after its parse).
+void BM_CompactRelayThroughHandlers1000(benchmark::State& state) {
+  params::ChainParams p;
+  p2p::VerifyBudgetMax = uint64_t{1} << 40;
+  p2p::VerifyBudgetRefillPerS = uint64_t{1} << 40;
+  auto node = p2p::NewNode(&p, nullptr, nullptr, "", "", {}, 0);
+  node->SetAutoNATMapping(false);
+  wire::BlockV1 b;
+  b.Header.Version = 1;
+  std::vector<Hash32> ids;
+  std::vector<Bytes> raws;
+  for (uint32_t i = 0; i < 1'000; ++i) {
+    b.Txns.push_back(Spend(i));
+    ids.push_back(b.Txns.back().TxID());
+    raws.push_back(b.Txns.back().Serialize(true));
+  }
+  const p2p::Header80 header = b.Header.Serialize();
+  const Hash32 hash = b.Header.HashLE();
+  const Bytes compact = p2p::EncodeCmpctBlock(header, ids);
+  const Bytes answer = p2p::EncodeBlockTxn(hash, raws);
+  auto& onCompact = node->msgHandlers.at("cmpctblock");
+  auto& onAnswer = node->msgHandlers.at("blocktxn");
+  auto conn = std::make_shared<SinkConn>();
+  for (auto _ : state) {
+    p2p::peerConn pc;
+    pc.remote = "198.18.0.2:1";
+    pc.conn = conn;
+    pc.policy = p2p::newPeerPolicy(&p);
+    pc.gotVerack = true;
+    benchmark::DoNotOptimize(onCompact(pc, compact));
+    benchmark::DoNotOptimize(onAnswer(pc, answer));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CompactRelayThroughHandlers1000)->Unit(benchmark::kMicrosecond);
+
 wire::XolunNativeTxV1 SmallTx(uint32_t seed) {
   wire::XolunNativeTxV1 tx;
   tx.Version = 2;

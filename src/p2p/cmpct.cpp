@@ -26,12 +26,6 @@ std::vector<Hash32> sortedMissing(const pendingCompactBlock& p) {
   return {p.missing.begin(), p.missing.end()};  // a std::set of arrays is already in byte order
 }
 
-size_t totalIDs(const peerPolicy& policy) REQUIRES(policy.mu) {
-  size_t n = 0;
-  for (const auto& [h, rec] : policy.cmpctPending) n += rec ? rec->txids.size() : 0;
-  return n;
-}
-
 // The oldest record (a missing one first), or end.
 auto oldestRecord(peerPolicy& policy) REQUIRES(policy.mu) {
   auto oldest = policy.cmpctPending.end();
@@ -40,6 +34,20 @@ auto oldestRecord(peerPolicy& policy) REQUIRES(policy.mu) {
     if (oldest == policy.cmpctPending.end() || it->second->createdAt < oldest->second->createdAt) oldest = it;
   }
   return oldest;
+}
+
+// The pending records of a peer whose age is past CmpctPendingMaxAge at now, taken out of its map.
+std::vector<Hash32> takeExpired(peerPolicy& policy, TimePoint now) REQUIRES(policy.mu) {
+  std::vector<Hash32> out;
+  for (auto it = policy.cmpctPending.begin(); it != policy.cmpctPending.end();) {
+    if (it->second && now - it->second->createdAt > CmpctPendingMaxAge) {
+      out.push_back(it->first);
+      it = policy.cmpctPending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,6 +67,40 @@ Bytes assembleBlock(const pendingCompactBlock& p) {
     it->second.AppendTo(out, true);
   }
   return out;
+}
+
+cmpctFill fillFromPool(pendingCompactBlock& p, const std::function<std::optional<wire::TxV1>(const Hash32&)>& have) {
+  for (const Hash32& id : p.txids) {
+    if (p.txs.contains(id) || p.missing.contains(id)) return cmpctFill::collision;
+    std::optional<wire::TxV1> tx;
+    if (have) tx = have(id);
+    if (!tx) {
+      p.missing.insert(id);
+      continue;
+    }
+    const uint64_t size = tx->SerializeSize(true);
+    if (!p.hold.Grow(2 * size + kCmpctPendingTxOverhead)) return cmpctFill::noRoom;
+    p.txBytes += size;
+    p.txs.emplace(id, std::move(*tx));
+  }
+  return p.missing.empty() ? cmpctFill::complete : cmpctFill::waiting;
+}
+
+bool blockTxnFits(const pendingCompactBlock& p, const std::vector<Bytes>& raws, uint64_t blockLimit) {
+  if (raws.size() != p.missing.size()) return false;
+  uint64_t total = p.header80.size() + 9 + p.txBytes;
+  for (const Bytes& raw : raws) {
+    total += raw.size();
+    if (total > blockLimit) return false;
+  }
+  return true;
+}
+
+bool fillMissing(pendingCompactBlock& p, const Hash32& id, wire::TxV1 tx, uint64_t rawSize) {
+  if (p.missing.erase(id) == 0) return false;
+  p.txBytes += rawSize;
+  p.txs.emplace(id, std::move(tx));
+  return true;
 }
 
 // --- the sidecar cache ---------------------------------------------------------------------------
@@ -111,37 +153,43 @@ bool Node::onCmpctBlockMsg(peerConn& pc, ByteSpan payload) {
   }
   if (!h) return !policy.addBan(kBadCompactPoints);
   const Hash32 hash = h->HashLE();
+  const auto fetchWhole = [&] {
+    (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
+    return true;
+  };
+  bool otherPending = false;
+  {
+    NodeLock lock(policy.mu);
+    for (const auto& [other, rec] : policy.cmpctPending) otherPending = otherPending || (rec && other != hash);
+  }
+  // One record per peer: the one already waiting has its answer on the way, this block comes whole.
+  if (otherPending) return fetchWhole();
   auto rec = std::make_shared<pendingCompactBlock>();
+  rec->hold = ByteHold(cmpctBudget);
+  // The ids are charged before anything is built from them: a record that would not fit the node's
+  // budget (or the per-record bound) is never made.
+  if (m->TxIDs.size() > CmpctPendingMaxTotalIDs || !rec->hold.Grow(m->TxIDs.size() * kCmpctPendingIDBytes)) {
+    return fetchWhole();
+  }
   rec->header80 = m->Header;
   rec->txids = std::move(m->TxIDs);
   rec->createdAt = rec->lastReqAt = clock->Now();
-  for (const Hash32& id : rec->txids) {
-    std::optional<wire::TxV1> tx;
-    if (MP) tx = MP->GetTx(id);
-    if (tx) {
-      rec->txs.emplace(id, std::move(*tx));
-    } else {
-      rec->missing.insert(id);
-    }
-  }
-  if (rec->missing.empty()) {
-    processBlockBytes(assembleBlock(*rec), pc.remote, pc.conn.get(), &policy, pc.gotVerack);
-    return true;
+  std::function<std::optional<wire::TxV1>(const Hash32&)> fromPool;
+  if (MP) fromPool = [this](const Hash32& id) { return MP->GetTx(id); };
+  switch (fillFromPool(*rec, fromPool)) {
+    case cmpctFill::collision:  // as relay does for ids it cannot tell apart: the whole block
+    case cmpctFill::noRoom:
+      return fetchWhole();
+    case cmpctFill::complete:
+      processBlockBytes(assembleBlock(*rec), pc.remote, pc.conn.get(), &policy, pc.gotVerack);
+      return true;
+    case cmpctFill::waiting:
+      break;
   }
   if (rec->txs.empty() && refetchWhole(pc, policy, hash)) return true;
-  if (rec->txids.size() > CmpctPendingMaxTotalIDs) {
-    // One record alone would pass the peer's bound on pending ids: the whole block instead.
-    (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
-    return true;
-  }
   const std::vector<Hash32> missing = sortedMissing(*rec);
   {
     NodeLock lock(policy.mu);
-    policy.cmpctPending.erase(hash);
-    // The oldest records give way, silently as for the count bound.
-    while (!policy.cmpctPending.empty() && totalIDs(policy) + rec->txids.size() > CmpctPendingMaxTotalIDs) {
-      policy.cmpctPending.erase(oldestRecord(policy));
-    }
     policy.cmpctPending[hash] = std::move(rec);
   }
   (void)writePeer(pc.remote, *pc.conn, "getblocktxn", EncodeGetBlockTxn(hash, missing));
@@ -197,6 +245,32 @@ void Node::cleanupCmpctPending(peerConn& pc) {
   if (pc.policy) cleanupCmpctPending(pc.remote, *pc.conn, *pc.policy);
 }
 
+void Node::expireCmpctPending() {
+  struct peerRef {
+    std::string addr;
+    std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<peerPolicy> policy;
+  };
+  std::vector<peerRef> refs;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, policy] : peerPolicies) {
+      auto c = peers.find(addr);
+      if (policy && c != peers.end() && c->second) refs.push_back({addr, c->second, policy});
+    }
+  }
+  const TimePoint now = clock->Now();
+  for (const peerRef& r : refs) {
+    std::vector<Hash32> expired;
+    {
+      NodeLock lock(r.policy->mu);
+      // Only the map is touched here: a record's own fields belong to the connection's task.
+      expired = takeExpired(*r.policy, now);
+    }
+    for (const Hash32& h : expired) (void)sendGetData(r.addr, *r.conn, *r.policy, {InvVector{kInvBlock, h}});
+  }
+}
+
 // --- "getblocktxn" -----------------------------------------------------------------------------
 
 bool Node::onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) {
@@ -226,9 +300,9 @@ bool Node::onGetBlockTxnMsg(peerConn& pc, ByteSpan payload) {
 
 bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
   peerPolicy& policy = *pc.policy;
-  auto m = DecodeBlockTxn(payload);
-  if (!m) return !policy.addBan(kBadCompactPoints);
-  const Hash32 hash = m->BlockHash;
+  if (payload.size() < 32) return !policy.addBan(kBadCompactPoints);  // DecodeBlockTxn's "blocktxn short"
+  Hash32 hash;
+  std::copy_n(payload.begin(), 32, hash.begin());
   std::shared_ptr<pendingCompactBlock> rec;
   {
     NodeLock lock(policy.mu);
@@ -236,16 +310,27 @@ bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
     if (it == policy.cmpctPending.end() || !it->second) return true;
     rec = it->second;
   }
+  // Decoded only for a record that waits for it: an answer nobody asked for is not copied apart.
+  auto m = DecodeBlockTxn(payload);
+  if (!m) return !policy.addBan(kBadCompactPoints);
   auto dropRecord = [&] {
     NodeLock lock(policy.mu);
     policy.cmpctPending.erase(hash);
   };
+  auto fetchWhole = [&] {
+    dropRecord();
+    (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
+    return true;
+  };
+  // The answer must bring exactly the transactions asked for, within a block's size; anything
+  // else is not worth parsing, and the block comes whole instead.
+  if (!blockTxnFits(*rec, m->Txs, maxPayloadForCmd(Params, "block"))) return fetchWhole();
   const int64_t height = tipHeight();
   // The record belongs to this connection's task alone; the lock above only guards the map.
   for (const Bytes& raw : m->Txs) {
     auto d = wire::ParseTxV1(raw);
     if (!d || d->used != raw.size()) continue;
-    const wire::TxV1& tx = d->value;
+    wire::TxV1& tx = d->value;
     if (!cheapCheckTx(&tx, height)) {
       if (policy.addBan(kBadBlockTxnTxPoints)) return false;
       continue;
@@ -257,17 +342,14 @@ bool Node::onBlockTxnMsg(peerConn& pc, ByteSpan payload) {
     const auto [total, ring] = ownCoinbase ? std::pair<uint32_t, uint32_t>{0, 0} : estimateVerifyCosts(tx, height);
     if (!ownCoinbase && ((ring > 0 && !policy.ConsumeRingBudget(ring)) || !policy.ConsumeVerifyBudget(total))) {
       (void)policy.addBan(kBudgetPoints);
-      dropRecord();
-      (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
-      return true;
+      return fetchWhole();
     }
-    if (rec->missing.erase(id) != 0) rec->txs.emplace(id, tx);
+    // A transaction nobody asked for, or one that came twice, is no answer to the request (its
+    // budget is still spent).
+    if (!fillMissing(*rec, id, std::move(tx), raw.size())) return fetchWhole();
   }
+  if (!rec->missing.empty()) return fetchWhole();
   dropRecord();
-  if (!rec->missing.empty()) {
-    (void)sendGetData(pc.remote, *pc.conn, policy, {InvVector{kInvBlock, hash}});
-    return true;
-  }
   processBlockBytes(assembleBlock(*rec), pc.remote, pc.conn.get(), &policy, pc.gotVerack);
   return true;
 }

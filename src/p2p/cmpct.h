@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/thread_annotations.h"
 #include "base/timefmt.h"
+#include "p2p/budget.h"
 #include "p2p/codec.h"
 #include "p2p/node_lock.h"
 #include "wire/tx.h"
@@ -22,17 +24,26 @@
 
 namespace kwo::p2p {
 
-// Most pending compact blocks per peer; beyond it the oldest is dropped without a request.
-inline constexpr size_t CmpctPendingMaxEntries = 128;
-// A record older than this is given up and its whole block requested.
+// Most pending compact blocks per peer. A peer that announces a second block while one waits gets
+// that block requested whole.
+inline constexpr size_t CmpctPendingMaxEntries = 1;
+// A record older than this is given up and its whole block requested, whether or not the peer
+// sends anything more (the node sweeps every kCmpctExpiryEvery).
 inline constexpr auto CmpctPendingMaxAge = std::chrono::seconds(30);
+inline constexpr auto kCmpctExpiryEvery = std::chrono::seconds(1);
 // Least time between two requests for one record's missing transactions.
 inline constexpr auto CmpctPendingRetryAfter = std::chrono::seconds(12);
 // Repeated requests before a record is given up.
 inline constexpr int CmpctPendingMaxRetries = 2;
-// Most transaction ids all pending records of one peer hold together: 128 records of the largest
-// compact block would otherwise pin about 12 million ids per peer.
+// Most transaction ids one pending record holds; a larger compact block is requested whole.
 inline constexpr size_t CmpctPendingMaxTotalIDs = 200'000;
+// Bytes all pending records of the node hold together (estimated as below); a compact block that
+// finds no room is requested whole.
+inline constexpr uint64_t kCmpctPendingMaxBytes = uint64_t{32} << 20;
+// The estimate: per id its place in txids and its node in missing; per transaction taken from the
+// pool twice its serialised size (the parsed form) and its map node.
+inline constexpr uint64_t kCmpctPendingIDBytes = 128;
+inline constexpr uint64_t kCmpctPendingTxOverhead = 256;
 
 // Sidecars held for blocks not stored yet: at most this many, and this many payload bytes.
 inline constexpr size_t kSidecarCacheMaxEntries = 64;
@@ -42,17 +53,41 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 struct pendingCompactBlock {
   Header80 header80{};
-  std::vector<Hash32> txids;  // block order
+  std::vector<Hash32> txids;  // block order, each id once
   std::map<Hash32, wire::TxV1> txs;
   std::set<Hash32> missing;
   TimePoint createdAt{};
   TimePoint lastReqAt{};
   int retries = 0;
+  // Serialised bytes (with witness) of the transactions in txs.
+  uint64_t txBytes = 0;
+  // The record's share of the node's pending budget, given back when the record goes.
+  ByteHold hold;
 };
 
 // Header, CompactSize count, each transaction of txids from txs with its witness; the 80 header
 // bytes alone when any transaction is absent (which then fails to parse as a block).
 Bytes assembleBlock(const pendingCompactBlock& p);
+
+// How filling a record from its ids ended.
+enum class cmpctFill {
+  complete,   // every transaction at hand
+  waiting,    // missing holds the rest
+  collision,  // an id repeats: the ids cannot name the block's transactions one to one
+  noRoom,     // the record's hold could not grow for a transaction taken from the pool
+};
+
+// Fills p.txs and p.missing from p.txids, looking each id up once with have (which may be empty:
+// everything is missing). Stops at the first repeated id, before anything more is looked up.
+cmpctFill fillFromPool(pendingCompactBlock& p, const std::function<std::optional<wire::TxV1>(const Hash32&)>& have);
+
+// Whether a blocktxn answer of raws can complete p before any of them is parsed: exactly one
+// transaction per missing id, and the block within blockLimit bytes.
+bool blockTxnFits(const pendingCompactBlock& p, const std::vector<Bytes>& raws, uint64_t blockLimit);
+
+// Files a received transaction under id: false when id was not asked for or is already filled, so
+// that each transaction of a block is held once.
+bool fillMissing(pendingCompactBlock& p, const Hash32& id, wire::TxV1 tx, uint64_t rawSize);
 
 // Sidecars whose block is unknown, newest last; the oldest give way beyond the bounds. They are
 // never written to the store from here: the block's arrival takes one out and stores it through the

@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "hash/hash.h"
 
 namespace kwo::p2p {
 
 namespace {
-// Without any maximum, payload bytes are read into storage that grows with what has arrived, so a
-// header claiming 4 GB costs memory only as the peer really sends the bytes.
-constexpr size_t kFirstChunk = 1 << 16;
+
+// Room for the next n payload bytes past the free share: taken from the budget, waiting up to wait
+// for other frames to give theirs back.
+bool takeFrameRoom(ByteHold& hold, uint64_t n, std::chrono::milliseconds wait) {
+  if (hold.Grow(n)) return true;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (hold.Grow(n)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::array<uint8_t, 4> checksum4(ByteSpan payload) {
@@ -39,7 +50,8 @@ std::string_view CommandName(const Command& cmd) {
   return std::string_view(reinterpret_cast<const char*>(cmd.data()), n);
 }
 
-Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor) {
+Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
+                              const std::shared_ptr<ByteBudget>& budget, std::chrono::milliseconds budgetWait) {
   std::array<uint8_t, kFrameHeaderLen> hdr;
   KWO_TRY(net::ReadFull(c, hdr));
   Frame f;
@@ -52,19 +64,29 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
   }
   if (limit != 0 && length > limit) return Fail(ErrPayloadTooLarge);
 
-  // Under a limit the length is already bounded by it, so the payload is read into its full size at
-  // once. Without one, storage grows with what has arrived.
-  size_t got = 0;
-  while (got < length) {
-    size_t want = limit != 0 ? length : std::min<size_t>(length, std::max(kFirstChunk, 2 * got));
-    f.Payload.resize(want);
-    auto st = net::ReadFull(c, std::span<uint8_t>(f.Payload).subspan(got, want - got));
-    if (!st) {
-      // The whole payload is one read to the caller: an end after some of it is an unexpected one.
-      if (got > 0 && st.error().id() == &net::ErrEOF) return Fail(net::ErrUnexpectedEOF);
-      return Fail(st.error());
+  // Storage grows piece by piece as bytes arrive: a header that declares 16 MB and is followed by
+  // nothing costs nothing, and a slow sender holds only what it sent.
+  f.Hold = ByteHold(budget);
+  while (f.Payload.size() < length) {
+    const size_t got = f.Payload.size();
+    const size_t piece = std::min<size_t>(length - got, kFramePiece);
+    // Bytes taken for a piece that came short stay taken: the next piece needs them anyway.
+    const uint64_t charged = f.Hold.Bytes();
+    const uint64_t after = got + piece > kFrameFreeBytes ? got + piece - kFrameFreeBytes : 0;
+    if (after > charged && !takeFrameRoom(f.Hold, after - charged, budgetWait)) return Fail(ErrFrameBudget);
+    if (f.Payload.capacity() < got + piece) {
+      // Geometric growth keeps the copying linear; the reserved pages past what arrived are never
+      // touched, so they cost address space only.
+      f.Payload.reserve(std::min<size_t>(length, std::max(got + piece, 2 * got)));
     }
-    got = want;
+    f.Payload.resize(got + piece);
+    auto n = c.Read(std::span<uint8_t>(f.Payload).subspan(got, piece));
+    if (!n) {
+      // The whole payload is one read to the caller: an end after some of it is an unexpected one.
+      if (got > 0 && n.error().id() == &net::ErrEOF) return Fail(net::ErrUnexpectedEOF);
+      return Fail(n.error());
+    }
+    f.Payload.resize(got + *n);
   }
   auto sum = checksum4(f.Payload);
   if (std::memcmp(sum.data(), hdr.data() + 20, 4) != 0) return Fail(ErrChecksumMismatch);

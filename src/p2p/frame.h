@@ -4,19 +4,31 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "net/conn.h"
+#include "p2p/budget.h"
 #include "params/params.h"
 
 namespace kwo::p2p {
 
 inline const ErrorId ErrPayloadTooLarge{"payload too large"};
 inline const ErrorId ErrChecksumMismatch{"checksum mismatch"};
+inline const ErrorId ErrFrameBudget{"frame memory budget exhausted"};
+
+// The first bytes of every frame's payload are read without the node-wide budget, so small messages
+// (handshake, inventory, headers) always pass while large frames wait for room.
+inline constexpr size_t kFrameFreeBytes = size_t{64} << 10;
+// Payload storage grows in pieces of at most this many bytes, each read only as its bytes arrive.
+inline constexpr size_t kFramePiece = size_t{64} << 10;
+// How long a frame that found the budget full waits for room before the read fails.
+inline constexpr auto kFrameBudgetWait = std::chrono::seconds(10);
 
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kCommandLen = 12;
@@ -34,6 +46,8 @@ struct Frame {
   uint32_t Magic = 0;
   Command Cmd{};  // the raw field, zero padding included
   Bytes Payload;
+  // The payload's share of the reader's budget, given back when the frame goes.
+  ByteHold Hold;
 };
 
 // Maps a command name (the field without its trailing zero bytes) to its cap; 0 means no cap of its own.
@@ -43,7 +57,13 @@ using CapFunc = std::function<uint32_t(std::string_view command)>;
 // maxPayload; 0 means unlimited. A longer length fails with ErrPayloadTooLarge before any payload byte
 // is read (the connection is then mid-frame and must be dropped). The magic is returned, not checked.
 // Read errors are returned unchanged.
-Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor);
+// The payload's storage grows with the bytes that arrive, never with the declared length. With a
+// budget, payload bytes past kFrameFreeBytes are taken from it as they arrive and held by the frame
+// (Frame::Hold) until the caller lets it go; a frame that finds no room waits up to budgetWait for
+// other frames to give theirs back, then fails with ErrFrameBudget.
+Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
+                              const std::shared_ptr<ByteBudget>& budget = nullptr,
+                              std::chrono::milliseconds budgetWait = kFrameBudgetWait);
 
 // The command field with trailing zero bytes cut (inner zero bytes stay).
 std::string_view CommandName(const Command& cmd);

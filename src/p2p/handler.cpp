@@ -208,7 +208,7 @@ void Node::messageLoop(peerConn& pc) {
   while (true) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
-    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps);
+    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, frameBudget, FrameBudgetWait);
     if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {

@@ -147,6 +147,7 @@ Status Node::Start() {
   startLoop("ibd-pace", kIBDPaceEvery, &Node::ibdPaceTick);
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   startPayloadMend();
+  startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();

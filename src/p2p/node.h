@@ -40,6 +40,7 @@
 #include "net/tcp.h"
 #include "p2p/cmpct.h"
 #include "p2p/evict.h"
+#include "p2p/frame.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
 #include "p2p/policy.h"
@@ -145,6 +146,9 @@ inline constexpr auto kWatchdogDropGap = std::chrono::minutes(15);
 inline constexpr int64_t kWatchdogRollbackMaxLag = 6;
 // The overall payload limit of a frame; each command has its own smaller cap.
 inline constexpr uint32_t kMaxFramePayload = 16'000'000;
+// Payload bytes of frames being read that all peers together hold past each frame's free share
+// (kFrameFreeBytes); a frame that finds no room waits for it (frame.h).
+inline constexpr uint64_t kFrameBudgetBytes = uint64_t{64} << 20;
 // Bytes of blocks, sidecars, compact blocks and transactions one getdata is answered with; the
 // entries past it are left unanswered and the getdata is admitted once more for them.
 inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
@@ -610,6 +614,15 @@ class Node {
   void cleanupCmpctPending(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
   // Sidecars that came before their block.
   SidecarCache sidecarCache;
+  // Gives up, with a whole-block request, every peer's pending compact block past its age, also
+  // for peers that send nothing more (the node's sweep task runs it every kCmpctExpiryEvery).
+  void expireCmpctPending() EXCLUDES(peersMu);
+  // The node-wide memory budgets of what peers make it hold: payload bytes of frames being read,
+  // and pending compact blocks. Replaced (smaller) only before Start, in tests.
+  std::shared_ptr<ByteBudget> frameBudget = std::make_shared<ByteBudget>(kFrameBudgetBytes);
+  std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
+  // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
+  std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban

@@ -409,52 +409,100 @@ TEST(CompactBlocks, RerequestsThenGivesUp) {
   EXPECT_EQ(h.SentCmds(), (std::vector<std::string>{"getdata"}));
 }
 
-TEST(CompactBlocks, CountAndIdBoundsEvictTheOldestSilently) {
+TEST(CompactBlocks, OneRecordPerPeerAndEveryOtherBlockComesWhole) {
   Harness h;
   wire::BlockV1 b = h.MineOnTip(Spec(8));
-  std::vector<Hash32> hashes;
-  for (uint32_t i = 0; i < CmpctPendingMaxEntries + 1; ++i) {
-    b.Header.Nonce = i;  // a header need not meet its bits to be held
-    hashes.push_back(b.Header.HashLE());
-    ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {RelayHash(1)})));
-    h.clock.Advance(std::chrono::milliseconds(1));
-  }
-  h.Sent();
-  ASSERT_TRUE(h.Send("inv", EncodeInv({})));
-  EXPECT_TRUE(h.SentCmds().empty());  // no request for the evicted record
+  auto header = [&](uint32_t nonce) {
+    b.Header.Nonce = nonce;  // a header need not meet its bits to be held
+    return std::pair{HeaderOf(b), b.Header.HashLE()};
+  };
+  auto pending = [&] {
+    NodeLock lock(h.pc.policy->mu);
+    std::vector<Hash32> out;
+    for (const auto& [hh, rec] : h.pc.policy->cmpctPending) out.push_back(hh);
+    return out;
+  };
+  auto wholeBlockAsked = [&](const Hash32& hash) {
+    auto sent = h.Sent();
+    return sent.size() == 1 && sent[0].first == "getdata" &&
+           Invs(sent[0].second) == std::vector<InvVector>{{kInvBlock, hash}};
+  };
+  const auto [first, firstHash] = header(1);
+  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(first, {RelayHash(1)})));
+  EXPECT_EQ(h.SentCmds(), (std::vector<std::string>{"getblocktxn"}));
+  // A second block while one waits.
+  const auto [second, secondHash] = header(2);
+  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(second, {RelayHash(2)})));
+  EXPECT_TRUE(wholeBlockAsked(secondHash));
+  EXPECT_EQ(pending(), std::vector<Hash32>{firstHash});
+  // The same block again replaces its own record.
+  ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(first, {RelayHash(3)})));
+  EXPECT_EQ(h.SentCmds(), (std::vector<std::string>{"getblocktxn"}));
+  EXPECT_EQ(pending(), std::vector<Hash32>{firstHash});
   {
     NodeLock lock(h.pc.policy->mu);
-    EXPECT_EQ(h.pc.policy->cmpctPending.size(), CmpctPendingMaxEntries);
-    EXPECT_EQ(h.pc.policy->cmpctPending.count(hashes.front()), 0u);
+    EXPECT_EQ(h.pc.policy->cmpctPending.at(firstHash)->missing, std::set<Hash32>{RelayHash(3)});
   }
+  EXPECT_EQ(h.t.node->cmpctBudget->InUse(), kCmpctPendingIDBytes);
 
-  // Ids: three records of 90,000 ids cannot all be held.
-  Harness g;
-  std::vector<Hash32> many(90'000);
+  // Records that are never made, each block asked for whole instead: an id named twice (which one
+  // transaction would fill twice), more ids than a record holds, more than the node's budget has room for.
+  std::vector<Hash32> many(CmpctPendingMaxTotalIDs + 1);
   for (size_t i = 0; i < many.size(); ++i) std::memcpy(many[i].data(), &i, sizeof i);
-  std::vector<Hash32> held;
-  for (uint32_t i = 0; i < 3; ++i) {
-    b.Header.Nonce = 1'000 + i;
-    held.push_back(b.Header.HashLE());
-    ASSERT_TRUE(g.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), many)));
-    g.clock.Advance(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(g.SentCmds(), (std::vector<std::string>{"getblocktxn", "getblocktxn", "getblocktxn"}));
-  {
+  const std::vector<std::pair<const char*, std::vector<Hash32>>> refused = {
+      {"repeated id", {RelayHash(1), RelayHash(2), RelayHash(1)}},
+      {"too many ids", many},
+      {"over the node's budget", std::vector<Hash32>(many.begin(), many.begin() + 60'000)},
+  };
+  for (const auto& [what, ids] : refused) {
+    SCOPED_TRACE(what);
+    Harness g;
+    g.t.node->cmpctBudget = std::make_shared<ByteBudget>(60'000 * kCmpctPendingIDBytes - 1);
+    const auto [hdr, hash] = header(10);
+    ASSERT_TRUE(g.Send("cmpctblock", EncodeCmpctBlock(hdr, ids)));
+    auto sent = g.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "getdata");
+    EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, hash}}));
     NodeLock lock(g.pc.policy->mu);
-    size_t ids = 0;
-    for (const auto& [hh, rec] : g.pc.policy->cmpctPending) ids += rec->txids.size();
-    EXPECT_LE(ids, CmpctPendingMaxTotalIDs);
-    EXPECT_EQ(g.pc.policy->cmpctPending.count(held[0]), 0u);  // the oldest went
-    EXPECT_EQ(g.pc.policy->cmpctPending.count(held[2]), 1u);
+    EXPECT_TRUE(g.pc.policy->cmpctPending.empty());
+    EXPECT_EQ(g.t.node->cmpctBudget->InUse(), 0u);
   }
-  // One record alone above the bound is never held: the whole block is asked for.
-  many.resize(CmpctPendingMaxTotalIDs + 1);
-  b.Header.Nonce = 2'000;
-  ASSERT_TRUE(g.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), many)));
-  auto sent = g.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, b.Header.HashLE()}}));
+}
+
+TEST(CompactBlocks, BlockTxnMustAnswerExactlyTheAskedIdsWithinABlock) {
+  const wire::TxV1 t1 = chain::testing::TransparentSpend(1), t2 = chain::testing::TransparentSpend(2);
+  wire::TxV1 big = chain::testing::TransparentSpend(3);
+  big.TxOut.assign(100, wire::TxOut{1, Bytes(wire::kMaxScriptBytes, 0x6a)});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> answer;
+    uint32_t maxBlockWeight;  // 0: the chain's own
+  };
+  const Case cases[] = {
+      {"one more than asked", {t1.Serialize(true), t2.Serialize(true), t1.Serialize(true)}, 0},
+      {"one asked id twice", {t1.Serialize(true), t1.Serialize(true)}, 0},
+      {"fewer than asked", {t1.Serialize(true)}, 0},
+      {"larger than a block", {t1.Serialize(true), big.Serialize(true)}, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    if (c.maxBlockWeight != 0) h.t.chain.params.MaxBlockWeight = c.maxBlockWeight;
+    const wire::BlockV1 b = h.MineOnTip(Spec(11));
+    const Hash32 hash = b.Header.HashLE();
+    const Hash32 second = c.maxBlockWeight != 0 ? big.TxID() : t2.TxID();
+    ASSERT_TRUE(h.Send("cmpctblock", EncodeCmpctBlock(HeaderOf(b), {t1.TxID(), second})));
+    ASSERT_EQ(h.SentCmds(), (std::vector<std::string>{"getblocktxn"}));
+    ASSERT_TRUE(h.Send("blocktxn", EncodeBlockTxn(hash, c.answer)));
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Invs(sent[0].second), (std::vector<InvVector>{{kInvBlock, hash}}));
+    EXPECT_NE(h.Tip(), hash);
+    EXPECT_EQ(h.Ban(), 0);
+    NodeLock lock(h.pc.policy->mu);
+    EXPECT_TRUE(h.pc.policy->cmpctPending.empty());
+  }
 }
 
 TEST(CompactBlocks, BlockTxnPartialUnaskedAndOverBudget) {

@@ -8,6 +8,7 @@
 // waits on that context and then stops everything in reverse order of dependence: loops that use
 // the node, the node, the servers, and last the store (releasing its lock). A second signal during
 // the stop ends the process at once with status 1.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -678,6 +679,11 @@ int cmdNode(std::span<const std::string> args) {
   defineFlags(fs, f);
   fs.ParseOrExit(args);
   if (f.mineIntervalOpt > 0ns) f.mineEvery = f.mineIntervalOpt;
+  // Peer frames and compact blocks are large buffers, short-lived, made on the threads of many
+  // connections. glibc raises its threshold for mapping large blocks each time one is freed, and
+  // from then on keeps freed ones in its per-thread pools: a burst of peers would leave the node
+  // holding what they made it allocate. A fixed threshold gives such buffers back when they go.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const Context stop = installSignalWaiter();
   installTunnelHook();
   installDashboardHook();
