@@ -51,7 +51,8 @@ std::string_view CommandName(const Command& cmd) {
 }
 
 Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
-                              const std::shared_ptr<ByteBudget>& budget, std::chrono::milliseconds budgetWait) {
+                              const std::shared_ptr<ByteBudget>& budget, std::chrono::milliseconds budgetWait,
+                              const AwaitedFunc& awaited) {
   std::array<uint8_t, kFrameHeaderLen> hdr;
   KWO_TRY(net::ReadFull(c, hdr));
   Frame f;
@@ -66,7 +67,8 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
 
   // Storage grows piece by piece as bytes arrive: a header that declares 16 MB and is followed by
   // nothing costs nothing, and a slow sender holds only what it sent.
-  f.Hold = ByteHold(budget);
+  const bool answer = awaited && awaited(CommandName(f.Cmd));
+  f.Hold = ByteHold(answer ? nullptr : budget);
   while (f.Payload.size() < length) {
     const size_t got = f.Payload.size();
     const size_t piece = std::min<size_t>(length - got, kFramePiece);

@@ -61,9 +61,14 @@ using CapFunc = std::function<uint32_t(std::string_view command)>;
 // budget, payload bytes past kFrameFreeBytes are taken from it as they arrive and held by the frame
 // (Frame::Hold) until the caller lets it go; a frame that finds no room waits up to budgetWait for
 // other frames to give theirs back, then fails with ErrFrameBudget.
+// A command the awaited function says yes to is the answer to one of the reader's own requests: it is
+// read without the budget, so peers that fill the budget with frames they never finish cannot stall
+// what the node asked for (the node bounds those by what it asks).
+using AwaitedFunc = std::function<bool(std::string_view command)>;
 Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
                               const std::shared_ptr<ByteBudget>& budget = nullptr,
-                              std::chrono::milliseconds budgetWait = kFrameBudgetWait);
+                              std::chrono::milliseconds budgetWait = kFrameBudgetWait,
+                              const AwaitedFunc& awaited = nullptr);
 
 // The command field with trailing zero bytes cut (inner zero bytes stay).
 std::string_view CommandName(const Command& cmd);

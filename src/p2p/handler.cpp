@@ -205,10 +205,11 @@ bool Node::admit(peerConn& pc) {
 void Node::messageLoop(peerConn& pc) {
   const CapFunc caps = CapsFor(Params);
   peerPolicy& policy = *pc.policy;
+  const AwaitedFunc awaited = [&policy](std::string_view cmd) { return policy.awaitsAnswer(cmd); };
   while (true) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
-    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, frameBudget, FrameBudgetWait);
+    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, frameBudget, FrameBudgetWait, awaited);
     if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {

@@ -146,6 +146,17 @@ bool peerPolicy::takeHeadersRequested() {
   return true;
 }
 
+bool peerPolicy::awaitsAnswer(std::string_view cmd) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(mu);
+  if (cmd == "headers") return headersAsked > 0;
+  if (cmd == "blocktxn") return !cmpctPending.empty();
+  if (cmd != "block" && cmd != "cmpctblock" && cmd != "blockxolunna") return false;
+  for (const auto& [hash, r] : requestedBlocks)
+    if (now - r.at < kRequestedBlockTTL) return true;
+  return false;
+}
+
 bool peerPolicy::addBan(int64_t points) {
   NodeLock lock(mu);
   banScore += points;

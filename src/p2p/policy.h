@@ -143,6 +143,10 @@ class peerPolicy {
   // (each outstanding getheaders is answered once).
   void noteHeadersRequested() EXCLUDES(mu);
   bool takeHeadersRequested() EXCLUDES(mu);
+  // Whether a frame with command cmd may answer a request still outstanding at this peer (a block,
+  // compact block or sidecar asked for within kRequestedBlockTTL, a blocktxn for a held compact block,
+  // headers for a getheaders). Nothing is taken: the frame's payload decides once it is read.
+  bool awaitsAnswer(std::string_view cmd) EXCLUDES(mu);
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
   // Take cost tokens (0 counts as 1) from the verify or the ring budget; false leaves them.

@@ -268,3 +268,31 @@ TEST(Frame, RoundTripOverASocketPair) {
 }
 
 }  // namespace
+
+// With the node-wide budget full, a large frame waits and then fails, unless it answers one of the
+// reader's own requests: peers that hold the budget with frames they never finish must not stall
+// the download the node asked for.
+TEST(Frame, AnswersTheReaderAwaitsPassAFullBudget) {
+  auto budget = std::make_shared<ByteBudget>(1024);
+  ASSERT_TRUE(budget->TryTake(1024));  // held by frames that never finish
+  const Bytes payload = Filled(kFrameFreeBytes + 4096, 5);
+  const AwaitedFunc awaited = [](std::string_view cmd) { return cmd == "block"; };
+  struct Case {
+    const char* cmd;
+    bool passes;
+  };
+  for (const Case c : {Case{"block", true}, Case{"tx", false}}) {
+    SCOPED_TRACE(c.cmd);
+    net::BufferConn in(FrameOf(c.cmd, payload));
+    auto f = ReadFrameCapped(in, kNodeMax, CapsFor(nullptr), budget, std::chrono::milliseconds(20), awaited);
+    if (c.passes) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->Payload, payload);
+      EXPECT_EQ(f->Hold.Bytes(), 0u);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(Is(f.error(), ErrFrameBudget));
+    }
+  }
+  EXPECT_EQ(budget->InUse(), 1024u);
+}
