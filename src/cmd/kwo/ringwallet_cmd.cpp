@@ -275,12 +275,14 @@ int cmdRingWalletBalance(std::span<const std::string> args) {
     if (!client) return failLine("ringwallet balance error:", client.error().message());
     // A refused token stops the command, as in the other wallet commands: the refresh would go
     // unnoticed (it skips what the node does not answer) and the stored states would pass for
-    // current ones. Any other failure leaves the stored balance to show.
+    // current ones. Any other failure leaves the stored balance to show, and the refresh is not
+    // tried: a node that did not answer this call (a time-out, no listener) would only make each
+    // pending record wait out the same time-out.
     const Context ctx = Context::WithTimeout(Context::Background(), (*client)->Timeout);
-    if (auto asked = (*client)->Call(ctx, "getblockcount", nlohmann::json::array());
-        !asked && Is(asked.error(), rpcclient::ErrUnauthorized))
+    auto asked = (*client)->Call(ctx, "getblockcount", nlohmann::json::array());
+    if (!asked && Is(asked.error(), rpcclient::ErrUnauthorized))
       return failLine("ringwallet balance error:", formatWalletError(asked.error()));
-    (void)wallet::RefreshRingWalletTxStatuses(client->get(), walletDir, 50);
+    if (asked) (void)wallet::RefreshRingWalletTxStatuses(client->get(), walletDir, 50);
   }
   auto status = wallet::RingWalletStatus(walletDir);
   if (!status) return failLine("ringwallet balance error:", formatWalletError(status.error()));
