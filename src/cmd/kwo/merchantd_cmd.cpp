@@ -12,7 +12,6 @@
 //
 // With -address-pool-import the command adds address-pool rows from a file and exits without
 // serving: the pool is where payment intents take their receive addresses from.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "base/console.h"
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/large_buffers.h"
 #include "base/secret_source.h"
 #include "base/stop_signals.h"
 #include "base/strings.h"
@@ -159,14 +159,11 @@ void DefineMerchantdFlags(cli::FlagSet& fs, MerchantdFlags& f) {
                "add address pool rows from `file` (lines: merchant id, wallet id, address, derived index) and exit");
 }
 
-// Buffers of a megabyte and more (a feed window's node reply and kept pieces) come straight from
-// the system and go back to it when freed. Left to the allocator's moving threshold they would be
-// carved from per-thread heaps, each of which keeps what its thread once held: the service's
-// memory would then follow how many threads ever built a window rather than what is held now.
-void returnLargeBuffersToTheSystem() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
-
 int RunMerchantd(MerchantdFlags& f) {
-  returnLargeBuffersToTheSystem();
+  // Buffers of a megabyte and more (a feed window's node reply and kept pieces) go back to the
+  // system when freed: the service's memory then follows what is held now, not how many threads
+  // ever built a window.
+  ReturnBuffersToTheSystemFrom(size_t{1} << 20);
   const sigset_t stopSignals = BlockStopSignals();
   svc::Config& c = f.cfg;
   if (c.DBPath.empty()) c.DBPath = (std::filesystem::path(f.dataDir) / "merchantd.sqlite").lexically_normal().string();

@@ -8,7 +8,6 @@
 // waits on that context and then stops everything in reverse order of dependence: loops that use
 // the node, the node, the servers, and last the store (releasing its lock). A second signal during
 // the stop ends the process at once with status 1.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/large_buffers.h"
 #include "base/secret_source.h"
 #include "base/strings.h"
 #include "base/threads.h"
@@ -679,11 +679,9 @@ int cmdNode(std::span<const std::string> args) {
   defineFlags(fs, f);
   fs.ParseOrExit(args);
   if (f.mineIntervalOpt > 0ns) f.mineEvery = f.mineIntervalOpt;
-  // Peer frames and compact blocks are large buffers, short-lived, made on the threads of many
-  // connections. glibc raises its threshold for mapping large blocks each time one is freed, and
-  // from then on keeps freed ones in its per-thread pools: a burst of peers would leave the node
-  // holding what they made it allocate. A fixed threshold gives such buffers back when they go.
-  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Peer frames and compact blocks are large, short-lived buffers made on the threads of many
+  // connections: a burst of peers must not leave the node holding what they made it allocate.
+  ReturnBuffersToTheSystemFrom(size_t{128} << 10);
   const Context stop = installSignalWaiter();
   installTunnelHook();
   installDashboardHook();
