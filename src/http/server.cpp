@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "http/exchange.h"
 #include "http/peer_watch.h"
 #include "http/url.h"
 #include "net/addr.h"
@@ -41,131 +44,11 @@ class TcpListener final : public Listener {
   std::unique_ptr<net::Listener> l_;
 };
 
-// Beast's synchronous stream concept over a net::Conn. The first bytes of a request move the read
-// deadline from the idle wait to the header time-out.
-class ConnStream {
- public:
-  ConnStream(net::Conn& c, const Options& o) : c_(c), o_(o) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (idleArmed_) awaitInput();
-      auto n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-      if (!n) {
-        ec = n.error().Is(net::ErrEOF) ? error_code(boost::asio::error::eof)
-             : n.error().Is(net::ErrTimeout) ? error_code(boost::asio::error::timed_out)
-                                              : error_code(boost::asio::error::connection_aborted);
-        return 0;
-      }
-      if (idleArmed_ && *n > 0) {
-        idleArmed_ = false;
-        c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
-      }
-      return *n;
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  // The whole sequence leaves as one gathered write: the status line, headers and body of an
-  // answer are one send, not one per piece.
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs, error_code& ec) {
-    ec = {};
-    pieces_.clear();
-    size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      pieces_.emplace_back(static_cast<const uint8_t*>(b.data()), b.size());
-      total += b.size();
-    }
-    if (pieces_.empty()) return 0;
-    if (!c_.WriteGather(pieces_)) {
-      ec = boost::asio::error::connection_aborted;
-      return 0;
-    }
-    return total;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs) {
-    error_code ec;
-    size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // Waits up to the idle time-out for the next request, then the header time-out from its first byte.
-  void ArmIdle() {
-    idleArmed_ = true;
-    idleUntil_ = net::DeadlineIn(o_.idleTimeout);
-    c_.SetReadDeadline(idleUntil_);
-  }
-  void ArmHeader() {
-    idleArmed_ = false;
-    c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
-  }
-
- private:
-  // Between requests the next one is usually not there yet: waiting for it first spares the
-  // read that would only find the socket empty. The read after it still keeps the deadline (and
-  // sees a close), so this wait only has to end no later than the idle time-out.
-  void awaitInput() {
-    const int fd = c_.PollFd();
-    if (fd < 0 || c_.Encrypted()) return;  // an encrypting link may hold bytes the socket no longer shows
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1'000'000'000)));
-      if (r >= 0 || errno != EINTR) return;
-    }
-  }
-
-  net::Conn& c_;
-  const Options& o_;
-  bool idleArmed_ = false;
-  net::Deadline idleUntil_;
-  std::vector<ByteSpan> pieces_;
-};
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
-
 Response Empty(int status) { return Response{.status = status, .headers = {}, .body = {}}; }
 
 }  // namespace
 
-struct Exchange {
-  std::shared_ptr<net::Conn> conn;
-  ConnStream& stream;
-  beast::flat_buffer& buf;
-  Parser& parser;
-  bool bodyRead = false;
-  bool bodyTooLarge = false;
-  bool bodyFailed = false;
-  bool tookOver = false;
-  const ConnStateHook* onState = nullptr;
-  const Options* opts = nullptr;
-  Context ctx = Context::Background();
-  PeerWatcher* watcher = nullptr;
-  uint64_t watchID = 0;
-  // A streamed answer, once the handler began one.
-  std::unique_ptr<Stream> out = nullptr;
-  bool outHeadSent = false;
-  bool outChunked = false;
-  bool outKeep = false;
-  bool outFailed = false;
-  bool head = false;
-};
+bool ServesPlainSockets(const Listener& l) { return dynamic_cast<const TcpListener*>(&l) != nullptr; }
 
 namespace {
 
@@ -327,6 +210,8 @@ Result<std::string> Request::ReadBodyPrefix(uint64_t limit) {
 Request::TakenOver Request::TakeOver() {
   // The handler reads the connection itself from here on; its end is the handler's to notice.
   unwatchPeer(ex_);
+  // The handler serves the connection for as long as it lasts.
+  detail::LeaveLoop(false);
   ex_.tookOver = true;
   if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
   auto data = ex_.buf.data();
@@ -340,6 +225,8 @@ const Context& Request::Ctx() const { return ex_.ctx; }
 
 Stream& Request::StartStream(int status, Headers headers) {
   if (ex_.out) return *ex_.out;
+  // A stream lasts as long as its handler has things to say.
+  detail::LeaveLoop(false);
   ex_.out.reset(new Stream(ex_));
   // A body past the ceiling is answered 413 by the server; the stream sends nothing.
   if (ex_.bodyTooLarge) {
@@ -501,369 +388,212 @@ void WriteResponse(ConnStream& stream, Response r, unsigned version, bool keepAl
 
 }  // namespace
 
+void AnswerAccess::ResetParser(std::optional<Parser>& parser, const Options& opts) {
+  parser.emplace();
+  // A per-target limit is known only once the head is read; the announced length is then
+  // tested against it in CheckHead instead of inside the parser.
+  parser->body_limit(opts.maxBodyFor ? std::numeric_limits<uint64_t>::max() : opts.maxBody);
+  parser->header_limit(opts.maxHeaderBytes);
+}
+
+int AnswerAccess::CheckHead(Parser& parser, const Options& opts) {
+  if (!opts.maxBodyFor) return 0;
+  const auto target = parser.get().target();
+  const uint64_t limit = opts.maxBodyFor(std::string_view(target.data(), target.size()));
+  const auto announced = parser.content_length();
+  if (announced && *announced > limit) return 413;
+  parser.body_limit(limit);
+  return 0;
+}
+
+int AnswerAccess::HeadFailureStatus(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message)
+    return 400;
+  return 0;
+}
+
+void AnswerAccess::Refuse(ConnStream& stream, int status) {
+  error_code ec;
+  WriteResponse(stream, Empty(status), 11, false, ec);
+}
+
+bool AnswerAccess::Answer(Exchange& ex, const Handler& handler) {
+  Parser& parser = ex.parser;
+  ex.head = parser.get().method() == bhttp::verb::head;
+  // The request's context ends with its answer, whichever way this leaves.
+  struct EndContext {
+    const Context& c;
+    ~EndContext() { c.Cancel(); }
+  } endContext{ex.ctx};
+  if (parser.is_done()) watchPeer(ex);
+  Request req(ex);
+  Response resp = handler(req);
+  unwatchPeer(ex);
+  if (ex.tookOver) return false;
+  if (ex.out && ex.outHeadSent) return finishStream(ex);
+  if (ex.bodyTooLarge) resp = Empty(413);
+  bool keep = parser.is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser.get().keep_alive();
+  const unsigned version = parser.get().version();
+  error_code ec;
+  if (resp.source) {
+    // Without a length or chunks, only the close ends the body.
+    if (resp.sourceUntilEnd && version < 11) keep = false;
+    // Content still being made arrives at its own pace: the wait is not the loop's.
+    if (resp.sourceUntilEnd) detail::LeaveLoop(false);
+    WriteSourceResponse(ex.stream, resp, version, keep, ex.head, ec);
+  } else if (ex.head) {
+    WriteHeadResponse(ex.stream, std::move(resp), version, keep, ec);
+  } else {
+    WriteResponse(ex.stream, std::move(resp), version, keep, ec);
+  }
+  return !ec && keep;
+}
+
 void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
                const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
   auto tell = [&](ConnState st) {
     if (onState) onState(st);
   };
   ConnStream stream(*conn, opts);
+  stream.onFirstByte = [&] { tell(ConnState::Reading); };
   beast::flat_buffer buf;
   bool first = true;
+  std::optional<Parser> parser;
   for (;;) {
     if (first || buf.size() > 0) {
       stream.ArmHeader();
+      if (!first) tell(ConnState::Reading);
     } else {
       stream.ArmIdle();
     }
     first = false;
-    std::optional<Parser> parser;
-    parser.emplace();
-    // A per-target limit is known only once the head is read; the announced length is then
-    // tested against it here instead of inside the parser.
-    parser->body_limit(opts.maxBodyFor ? std::numeric_limits<uint64_t>::max() : opts.maxBody);
-    parser->header_limit(opts.maxHeaderBytes);
+    AnswerAccess::ResetParser(parser, opts);
     error_code ec;
     bhttp::read_header(stream, buf, *parser, ec);
-    if (!ec && opts.maxBodyFor) {
-      const auto target = parser->get().target();
-      const uint64_t limit = opts.maxBodyFor(std::string_view(target.data(), target.size()));
-      const auto announced = parser->content_length();
-      if (announced && *announced > limit) {
-        ec = bhttp::error::body_limit;
-      } else {
-        parser->body_limit(limit);
-      }
-    }
-    if (ec) {
-      int status = 0;
-      if (ec == bhttp::error::body_limit) {
-        status = 413;
-      } else if (ec == bhttp::error::header_limit) {
-        status = 431;
-      } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        status = 400;
-      }
-      if (status != 0) {
-        error_code wec;
-        WriteResponse(stream, Empty(status), 11, false, wec);
-      }
+    int refuse = ec ? AnswerAccess::HeadFailureStatus(ec) : AnswerAccess::CheckHead(*parser, opts);
+    if (ec || refuse != 0) {
+      if (refuse != 0) AnswerAccess::Refuse(stream, refuse);
       return;
     }
-    // No whole-request read time-out: the body may take as long as the client needs.
-    conn->SetReadDeadline(net::NoDeadline());
+    // The body has its own deadline from the end of the head.
+    conn->SetReadDeadline(net::DeadlineIn(opts.readBodyTimeout));
     tell(ConnState::Active);
 
     Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState};
     ex.opts = &opts;
     ex.ctx = Context::WithCancel(base);
     ex.watcher = watcher;
-    ex.head = parser->get().method() == bhttp::verb::head;
-    // The request's context ends with its answer, whichever way the loop leaves.
-    struct EndContext {
-      const Context& c;
-      ~EndContext() { c.Cancel(); }
-    } endContext{ex.ctx};
-    if (parser->is_done()) watchPeer(ex);
-    Request req(ex);
-    Response resp = handler(req);
-    unwatchPeer(ex);
-    if (ex.tookOver) return;
-    if (ex.out && ex.outHeadSent) {
-      if (!finishStream(ex)) return;
-      tell(ConnState::Idle);
-      continue;
-    }
-    if (ex.bodyTooLarge) resp = Empty(413);
-    bool keep = parser->is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser->get().keep_alive();
-    const bool head = ex.head;
-    if (resp.source) {
-      // Without a length or chunks, only the close ends the body.
-      if (resp.sourceUntilEnd && parser->get().version() < 11) keep = false;
-      WriteSourceResponse(stream, resp, parser->get().version(), keep, head, ec);
-    } else if (head) {
-      WriteHeadResponse(stream, std::move(resp), parser->get().version(), keep, ec);
-    } else {
-      WriteResponse(stream, std::move(resp), parser->get().version(), keep, ec);
-    }
-    if (ec || !keep) return;
+    if (!AnswerAccess::Answer(ex, handler)) return;
     tell(ConnState::Idle);
   }
 }
 
-Server::Server(Handler handler, Options opts)
-    : handler_(std::move(handler)), opts_(opts), stopCtx_(Context::WithCancel(Context::Background())) {}
+// ---- ConnStream ----
 
-Server::~Server() { Stop(); }
+ConnStream::ConnStream(net::Conn& c, const Options& o)
+    : c_(c), o_(o), fd_(c.PollFd() >= 0 && !c.Encrypted() ? c.PollFd() : -1) {}
 
-void Server::Start(std::unique_ptr<Listener> listener) {
-  addr_ = listener->Addr();
-  listener_ = std::move(listener);
-  if (opts_.watchPeerClose) watcher_ = std::make_unique<PeerWatcher>();
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+void ConnStream::ArmIdle() {
+  idleArmed_ = true;
+  idleUntil_ = net::DeadlineIn(o_.idleTimeout);
+  c_.SetReadDeadline(idleUntil_);
 }
 
-namespace {
-
-// The host part of a peer address ("127.0.0.1:5000", "[::1]:5000"); the whole text when it has no port.
-std::string peerHost(const std::string& addr) {
-  auto hp = net::SplitHostPort(addr);
-  return hp ? hp->host : addr;
+void ConnStream::ArmHeader() {
+  idleArmed_ = false;
+  c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
 }
 
-// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at once.
-void refuseBusy(net::Conn& c) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 25\r\n\r\ntoo many connections open";
-  c.SetWriteDeadline(net::DeadlineIn(std::chrono::milliseconds(200)));
-  (void)c.Write(ByteSpan(reinterpret_cast<const uint8_t*>(kBusy.data()), kBusy.size()));
-  c.Close();
+size_t ConnStream::ReadSome(uint8_t* p, size_t len, error_code& ec) {
+  if (fd_ >= 0 && !idleArmed_) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, p, len, MSG_DONTWAIT);
+      if (n > 0) return size_t(n);
+      if (n == 0) break;  // the read below reports the end (or the close) as the link sees it
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (onBodyWait) onBodyWait();
+        detail::LeaveLoop(true);
+      }
+      break;
+    }
+  }
+  if (idleArmed_) awaitInput();
+  auto n = c_.Read(std::span<uint8_t>(p, len));
+  if (!n) {
+    ec = n.error().Is(net::ErrEOF)       ? error_code(boost::asio::error::eof)
+         : n.error().Is(net::ErrTimeout) ? error_code(boost::asio::error::timed_out)
+                                          : error_code(boost::asio::error::connection_aborted);
+    return 0;
+  }
+  if (idleArmed_ && *n > 0) {
+    idleArmed_ = false;
+    c_.SetReadDeadline(net::DeadlineIn(o_.readHeaderTimeout));
+    if (onFirstByte) onFirstByte();
+  }
+  return *n;
 }
 
-}  // namespace
-
-namespace {
-
-int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-}  // namespace
-
-void Server::acceptLoop() {
+bool ConnStream::WriteAll() {
+  if (fd_ < 0) return bool(c_.WriteGather(pieces_));
+  // One gathered send without waiting; most answers fit the socket's buffer and leave at once.
+  // Otherwise the rest goes out as the client reads, each piece within the stream deadline of the
+  // last one's progress, so a slow reader of a large answer is never cut while it keeps reading.
+  bool waited = false;
   for (;;) {
-    {
-      MutexLock lock(mu_);
-      // A full table still accepts while an idle connection can give up its place. The flag is up
-      // before the look at the table, so a connection that turns idle after the look wakes the wait.
-      acceptWaiting_ = true;
-      while (!stopping_ && open_ >= opts_.maxConns &&
-             !(opts_.reclaimIdleWhenFull && longestIdle(nullptr) != nullptr))
-        lock.Wait(cv_);
-      acceptWaiting_ = false;
-      if (stopping_) return;
+    constexpr size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (const ByteSpan& piece : pieces_) {
+      if (n == kMaxIov) break;
+      iov[n].iov_base = const_cast<uint8_t*>(piece.data());
+      iov[n].iov_len = piece.size();
+      ++n;
     }
-    joinDone();
-    auto c = listener_->Accept();
-    if (!c) {
-      MutexLock lock(mu_);
-      if (stopping_ || c.error().Is(net::ErrClosed)) return;
-      // A passing failure (out of descriptors): wait a little rather than spin.
-      lock.WaitFor(cv_, std::chrono::milliseconds(50));
-      continue;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     }
-    std::shared_ptr<net::Conn> conn(std::move(*c));
-    std::string peer = peerHost(conn->RemoteAddr());
-    bool admitted = false;
-    {
-      MutexLock lock(mu_);
-      if (stopping_) {
-        conn->Close();
-        return;
-      }
-      admitted = makeRoom(peer);
-      if (admitted) {
-        const uint64_t id = nextId_++;
-        Live& l = live_[id];
-        l.conn = conn;
-        l.peer = std::move(peer);
-        l.idleSince = nowTicks();
-        ++open_;
-        ++perPeer_[l.peer];
-        ready_.push_back(id);
-        if (parked_ >= ready_.size()) {
-          workCv_.notify_one();
-        } else {
-          const uint64_t wid = nextWorker_++;
-          workers_.emplace(wid, std::thread([this, wid] { workerLoop(wid); }));
-        }
-      }
+    size_t left = sent > 0 ? size_t(sent) : 0;
+    size_t first = 0;
+    while (first < pieces_.size() && left >= pieces_[first].size()) left -= pieces_[first++].size();
+    if (first == pieces_.size()) return true;
+    pieces_.erase(pieces_.begin(), pieces_.begin() + ptrdiff_t(first));
+    pieces_[0] = pieces_[0].subspan(left);
+    if (sent > 0) continue;
+    if (!waited) {
+      waited = true;
+      detail::LeaveLoop(false);
     }
-    if (!admitted) refuseBusy(*conn);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o_.streamWriteTimeout).count();
+    pollfd p{fd_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, int(std::clamp<int64_t>(ms, 1, 1'000'000'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // stalled past the deadline
+    if ((p.revents & POLLOUT) == 0) return false;
   }
 }
 
-void Server::workerLoop(uint64_t wid) {
+// Between requests the next one is usually not there yet: waiting for it first spares the
+// read that would only find the socket empty. The read after it still keeps the deadline (and
+// sees a close), so this wait only has to end no later than the idle time-out.
+void ConnStream::awaitInput() {
+  const int fd = c_.PollFd();
+  if (fd < 0 || c_.Encrypted()) return;  // an encrypting link may hold bytes the socket no longer shows
   for (;;) {
-    uint64_t id = 0;
-    Live* l = nullptr;
-    {
-      MutexLock lock(mu_);
-      ++parked_;
-      const auto until = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.threadLinger);
-      while (!stopped_ && ready_.empty() && std::chrono::steady_clock::now() < until) lock.WaitUntil(workCv_, until);
-      --parked_;
-      if (ready_.empty()) {
-        auto it = workers_.find(wid);
-        done_.push_back(std::move(it->second));
-        workers_.erase(it);
-        cv_.notify_all();
-        return;
-      }
-      id = ready_.front();
-      ready_.pop_front();
-      l = &live_.at(id);  // erased only by finished(id) below
-    }
-    const std::shared_ptr<net::Conn> conn = l->conn;
-    // A context per connection under the stop's, so each request's own context hangs off one no
-    // other connection touches.
-    const Context connCtx = Context::WithCancel(stopCtx_);
-    ServeConn(conn, handler_, opts_, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx, watcher_.get());
-    connCtx.Cancel();
-    conn->Close();
-    finished(id);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1'000'000'000)));
+    if (r >= 0 || errno != EINTR) return;
   }
-}
-
-Server::ConnCounts Server::Counts() {
-  MutexLock lock(mu_);
-  ConnCounts c;
-  c.open = open_;
-  for (const auto& [id, l] : live_)
-    if (!l.closed && l.state == int(ConnState::Idle)) ++c.idle;
-  return c;
-}
-
-Server::Live* Server::longestIdle(const std::string* peer) {
-  Live* best = nullptr;
-  int64_t bestSince = 0;
-  for (auto& [id, l] : live_) {
-    if (l.closed || l.state != int(ConnState::Idle) || (peer != nullptr && l.peer != *peer)) continue;
-    const int64_t since = l.idleSince;
-    if (best == nullptr || since < bestSince) {
-      best = &l;
-      bestSince = since;
-    }
-  }
-  return best;
-}
-
-bool Server::makeRoom(const std::string& peer) {
-  const auto now = std::chrono::steady_clock::now();
-  const int64_t silentBefore =
-      (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.idleTimeoutNearCap))
-          .time_since_epoch()
-          .count();
-  if (opts_.maxConnsPerAddr > 0 && !(opts_.peerCapExempt && opts_.peerCapExempt(peer))) {
-    auto it = perPeer_.find(peer);
-    if (it != perPeer_.end() && it->second >= opts_.maxConnsPerAddr) {
-      // Only a place its own connection has left silent for the short limit: an address that
-      // re-opens connections as fast as they are refused costs one accept and one refusal each,
-      // never a thread, and cannot churn its own places.
-      Live* idle = longestIdle(&peer);
-      if (idle == nullptr || idle->idleSince > silentBefore) return false;
-      markClosed(*idle);
-    }
-  }
-  // Near the cap, connections silent for the short limit give up their places first.
-  if (open_ + opts_.maxConns / 8 >= opts_.maxConns) {
-    for (auto& [id, l] : live_)
-      if (!l.closed && l.state == int(ConnState::Idle) && l.idleSince <= silentBefore) markClosed(l);
-  }
-  if (open_ >= opts_.maxConns && opts_.reclaimIdleWhenFull) {
-    // Served anyway when the idle connection seen before the accept has become busy since: the
-    // loop waits for room before the next one.
-    if (Live* idle = longestIdle(nullptr)) markClosed(*idle);
-  }
-  return true;
-}
-
-void Server::markClosed(Live& l) {
-  if (l.closed) return;
-  l.closed = true;
-  l.conn->Close();
-  --open_;
-  if (auto it = perPeer_.find(l.peer); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
-}
-
-void Server::stateChanged(Live& l, ConnState st) {
-  if (st == ConnState::Idle) l.idleSince = nowTicks();
-  l.state = int(st);
-  // The lock only when someone waits on the change: the accept loop for a place, or a stop.
-  if (!draining_ && !acceptWaiting_) return;
-  MutexLock lock(mu_);
-  // A connection answered during a graceful stop is not kept for another request.
-  if (stopping_ && st == ConnState::Idle) markClosed(l);
-  cv_.notify_all();
-}
-
-bool Server::closeIdle() {
-  bool busy = false;
-  for (auto& [id, l] : live_) {
-    if (l.state == int(ConnState::Active)) {
-      busy = true;
-    } else if (l.state == int(ConnState::Idle)) {
-      markClosed(l);
-    }
-  }
-  return busy;
-}
-
-void Server::Shutdown(std::chrono::nanoseconds grace) {
-  {
-    MutexLock lock(mu_);
-    if (stopped_) return;
-    stopping_ = true;
-    draining_ = true;
-    cv_.notify_all();
-  }
-  if (listener_) listener_->Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    MutexLock lock(mu_);
-    while (closeIdle()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      lock.WaitFor(cv_, deadline - now);
-    }
-  }
-  Stop();
-}
-
-void Server::finished(uint64_t id) {
-  MutexLock lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return;
-  markClosed(it->second);
-  live_.erase(it);
-  cv_.notify_all();
-}
-
-void Server::joinDone() {
-  std::vector<std::thread> done;
-  {
-    MutexLock lock(mu_);
-    done.swap(done_);
-  }
-  for (auto& t : done) t.join();
-}
-
-void Server::Stop() {
-  {
-    MutexLock lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    stopping_ = true;
-    draining_ = true;
-    for (auto& [id, l] : live_) l.conn->Close();
-    cv_.notify_all();
-    workCv_.notify_all();
-  }
-  stopCtx_.Cancel();
-  if (listener_) listener_->Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    MutexLock lock(mu_);
-    // Connections accepted while the loop was ending are closed too; handlers return once their
-    // connection fails.
-    for (auto& [id, l] : live_) l.conn->Close();
-    while (!live_.empty()) lock.Wait(cv_);
-    // Every pooled thread sees the stop once the connections handed to it are done.
-    workCv_.notify_all();
-    while (!workers_.empty()) lock.Wait(cv_);
-  }
-  joinDone();
 }
 
 }  // namespace kwo::http

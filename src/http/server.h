@@ -1,9 +1,18 @@
-// The one HTTP server of the node and its services: blocking reads over net::Conn, one thread per
-// connection (taken from a pool of threads that outlive their connections), keep-alive. The handler sees the request head first and reads the body only when it
-// asks for it, so a refusal (wrong method, no credentials) costs no body bytes; a connection whose
-// body was left unread is closed after the reply. Bodies above the server's ceiling are answered
-// 413 without reading past it. A handler may take the connection over (a WebSocket upgrade) with
-// the bytes already buffered. Connections come from a Listener, so a TLS listener fits unchanged.
+// The one HTTP server of the node and its services. Connections wait on an event loop (Asio) run by a
+// few threads, so an open connection costs a buffer, not a thread: the loop reads each request's
+// head (and a short body) without blocking, then runs the handler on the thread that read it.
+// Handlers may block (SQLite, node calls): a watch adds loop threads while every one of them is
+// inside a handler, up to ioThreads + handlerThreads, so a slow handler never stalls the others.
+// A handler that streams, takes its connection over, or waits on a slow client's bytes leaves the
+// bounded set, since such work lasts as long as the client makes it last.
+//
+// The handler sees the request head first and reads the body only when it asks for it, so a
+// refusal (wrong method, no credentials) costs no body bytes when the body is large or the client
+// waits to be told to go ahead; a connection whose body was left unread is closed after the reply.
+// Bodies above the server's ceiling are answered 413 without reading past it. A handler may take
+// the connection over (a WebSocket upgrade) with the bytes already buffered. Connections come from
+// a Listener; those of a TLS listener (or any other than a plain TCP port) are served by a thread
+// each with blocking reads, as the encryption layer needs.
 //
 // Every request carries a context that ends when its client closes its side (watched once the body
 // has been read), when the server begins to stop, and when the request has been answered; slow
@@ -81,6 +90,8 @@ struct Response {
 struct Options {
   // From the first byte of a request (or from accept) until its head is complete.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(5);
+  // From the end of a request's head until its whole body has arrived.
+  std::chrono::nanoseconds readBodyTimeout = std::chrono::seconds(60);
   // Between requests on a kept-alive connection.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   // The largest body read; a larger one is answered 413.
@@ -113,18 +124,31 @@ struct Options {
   // The longest a piece of a streamed answer may take to leave.
   std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
   // How long a thread whose connection has ended waits to serve the next new connection before
-  // it ends: a new connection then costs no thread start.
+  // it ends: a new connection then costs no thread start. Only for connections served by a thread
+  // each (TLS and other listeners).
   std::chrono::nanoseconds threadLinger = std::chrono::seconds(10);
+  // Threads running the event loop while handlers are quick; 0 for the cores this process may run
+  // on, at most 4.
+  size_t ioThreads = 0;
+  // Further loop threads added while every loop thread is inside a handler (blocked on a disk or a
+  // node call); 0 for twice the cores, at least 8.
+  size_t handlerThreads = 0;
+  // With the table full and nothing idle, a request whose head or body is still arriving after
+  // this long gives its place to a new connection: clients that trickle their requests cannot keep
+  // everyone else out, while a request in its first moments is never cut.
+  std::chrono::nanoseconds unfinishedRequestGrace = std::chrono::seconds(2);
 };
 
 class PeerWatcher;
 class Request;
 
 struct Exchange;
+// Runs one request whose head has been read (server internals).
+struct AnswerAccess;
 
-// Where a connection stands, for a graceful stop: waiting for (the head of) its next request,
-// inside a request, or taken over by its handler.
-enum class ConnState { Idle, Active, TakenOver };
+// Where a connection stands, for a graceful stop and for making room: waiting for its next request,
+// receiving a request's head or body, inside a request's handler, or taken over by its handler.
+enum class ConnState { Idle, Reading, Active, TakenOver };
 using ConnStateHook = std::function<void(ConnState)>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -142,8 +166,7 @@ class Stream {
 
  private:
   friend class Request;
-  friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
-                        const Options&, const ConnStateHook&, const Context&, PeerWatcher*);
+  friend struct AnswerAccess;
   explicit Stream(Exchange& ex) : ex_(ex) {}
   Exchange& ex_;
   std::string pending_;
@@ -199,8 +222,7 @@ class Request {
   Stream& StartStream(int status, Headers headers);
 
  private:
-  friend void ServeConn(const std::shared_ptr<net::Conn>&, const std::function<Response(Request&)>&,
-                        const Options&, const ConnStateHook&, const Context&, PeerWatcher*);
+  friend struct AnswerAccess;
   explicit Request(Exchange& ex);
   Exchange& ex_;
   std::string method_, target_;
@@ -216,6 +238,8 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
                const ConnStateHook& onState = {}, const Context& base = Context::Background(),
                PeerWatcher* watcher = nullptr);
 
+struct ServerImpl;
+
 class Server {
  public:
   Server(Handler handler, Options opts);
@@ -224,15 +248,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves the listener on a background thread until Stop. Called once.
-  void Start(std::unique_ptr<Listener> listener) EXCLUDES(mu_);
+  void Start(std::unique_ptr<Listener> listener);
   // Ends every request's context, closes the listener and every connection, and joins every
   // thread. Idempotent.
-  void Stop() EXCLUDES(mu_);
+  void Stop();
   // A graceful stop: closes the listener and the idle connections at once, gives requests in
   // progress up to grace to finish (each connection closes when its request is answered), then
   // stops as Stop does, which also ends connections taken over by their handlers. Called from the
   // thread that would call Stop, never beside it.
-  void Shutdown(std::chrono::nanoseconds grace) EXCLUDES(mu_);
+  void Shutdown(std::chrono::nanoseconds grace);
   // The listener's address ("127.0.0.1:40123"); empty before Start.
   std::string Addr() const { return addr_; }
   // Connections open now, and those among them idle between requests (a connection counts as
@@ -241,65 +265,11 @@ class Server {
     size_t open = 0;
     size_t idle = 0;
   };
-  ConnCounts Counts() EXCLUDES(mu_);
+  ConnCounts Counts();
 
  private:
-  struct Live {
-    std::shared_ptr<net::Conn> conn;
-    std::string peer;  // the peer's host, the key of perPeer_
-    // Set by the connection's own thread on every request without the lock, read by the accept
-    // loop: the request path takes no lock shared between connections.
-    std::atomic<int> state{int(ConnState::Idle)};
-    std::atomic<int64_t> idleSince{0};  // steady-clock ticks
-    bool closed = false;
-  };
-  void stateChanged(Live& l, ConnState s) EXCLUDES(mu_);
-  // Closes the idle connections; true while a request is still in progress.
-  bool closeIdle() REQUIRES(mu_);
-  // Closes a connection and stops counting it, though its thread may still be ending.
-  void markClosed(Live& l) REQUIRES(mu_);
-  // The open connection idle the longest (of one peer when peer is given), or none.
-  Live* longestIdle(const std::string* peer) REQUIRES(mu_);
-  // Makes room for a connection just accepted from peer; false when it must be refused.
-  bool makeRoom(const std::string& peer) REQUIRES(mu_);
-  void acceptLoop() EXCLUDES(mu_);
-  // A pooled thread: serves the accepted connections handed to it one after another, and ends
-  // after a while without one.
-  void workerLoop(uint64_t wid) EXCLUDES(mu_);
-  void finished(uint64_t id) EXCLUDES(mu_);
-  void joinDone() EXCLUDES(mu_);
-
-  const Handler handler_;
-  const Options opts_;
-  // The parent of every request's context; cancelled when the grace of a stop ends (Stop), so a
-  // slow request may still finish within the grace and a stream ends at its end.
-  const Context stopCtx_;
-  std::unique_ptr<PeerWatcher> watcher_;
+  std::unique_ptr<ServerImpl> impl_;
   std::string addr_;
-  std::unique_ptr<Listener> listener_;
-  std::thread acceptThread_;
-
-  Mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable workCv_;  // a connection to serve, or the stop
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool stopped_ GUARDED_BY(mu_) = false;
-  // stopping_ and "the accept loop waits for room", for a connection's thread to read without the
-  // lock: only then does a change of its state need the lock.
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> acceptWaiting_{false};
-  uint64_t nextId_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, Live> live_ GUARDED_BY(mu_);
-  // Connections not yet closed, in all and per peer host.
-  size_t open_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, size_t> perPeer_ GUARDED_BY(mu_);
-  // Accepted connections waiting for a pooled thread, the threads waiting for one, and every
-  // pooled thread by its number.
-  std::deque<uint64_t> ready_ GUARDED_BY(mu_);
-  size_t parked_ GUARDED_BY(mu_) = 0;
-  uint64_t nextWorker_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, std::thread> workers_ GUARDED_BY(mu_);
-  std::vector<std::thread> done_ GUARDED_BY(mu_);
 };
 
 }  // namespace kwo::http

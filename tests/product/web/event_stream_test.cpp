@@ -167,10 +167,11 @@ TEST_F(EventStream, LateEventsOfADeliveredSecondAndRedaction) {
 TEST_F(EventStream, ClientLeavingEndsTheHandler) {
   const size_t before = ThreadCount();
   auto c = Open();  // the head has come: the handler runs
+  // A stream keeps its thread out of the server's loop, which soon starts another in its place.
+  for (int i = 0; i < 200 && ThreadCount() <= before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(ThreadCount(), before);
   c->Close();
-  // The connection's thread ends after the handler and the server's thread linger (10 s), in
-  // which it would serve a next connection; wait for it, bounded.
+  // The stream's thread ends with its handler; wait for it, bounded.
   for (int i = 0; i < 400 && ThreadCount() > before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(ThreadCount(), before);
 }

@@ -1,0 +1,149 @@
+// The server's inside, shared by the thread-per-connection path (ServeConn) and the event loop:
+// Beast's stream concept over a net::Conn, the state of one request, and the code that runs a
+// request whose head has been read. Not for use outside src/http.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "http/server.h"
+#include "net/conn.h"
+
+namespace kwo::http {
+
+namespace detail {
+
+// Tells the event loop that the thread running this request is about to wait on something that
+// lasts as long as the client (or the handler) makes it last: the thread stops counting against
+// the loop's bounded set, which may then add a thread. bodyWait marks a wait for request body
+// bytes, which the loop also counts. A no-op off the loop's threads.
+void LeaveLoop(bool bodyWait);
+
+}  // namespace detail
+
+// Beast's synchronous stream concept over a net::Conn. The first bytes of a request move the read
+// deadline from the idle wait to the header time-out. On a plain socket every read and write is
+// first tried without waiting; only a call that would wait tells the loop (LeaveLoop) and then
+// waits through the connection, under its deadlines.
+class ConnStream {
+ public:
+  ConnStream(net::Conn& c, const Options& o);
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      return ReadSome(static_cast<uint8_t*>(b.data()), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    boost::system::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // The whole sequence leaves as one gathered write: the status line, headers and body of an
+  // answer are one send, not one per piece.
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
+    ec = {};
+    pieces_.clear();
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      pieces_.emplace_back(static_cast<const uint8_t*>(b.data()), b.size());
+      total += b.size();
+    }
+    if (pieces_.empty()) return 0;
+    if (!WriteAll()) {
+      ec = boost::asio::error::connection_aborted;
+      return 0;
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    boost::system::error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits up to the idle time-out for the next request, then the header time-out from its first
+  // byte; onFirstByte, when set, hears that first byte.
+  void ArmIdle();
+  void ArmHeader();
+  std::function<void()> onFirstByte;
+  // Hears that a read of the body is about to wait for bytes still to come.
+  std::function<void()> onBodyWait;
+
+ private:
+  size_t ReadSome(uint8_t* p, size_t n, boost::system::error_code& ec);
+  bool WriteAll();
+  void awaitInput();
+
+  net::Conn& c_;
+  const Options& o_;
+  const int fd_;  // the plain socket under the link, or -1 (tried without waiting only when set)
+  bool idleArmed_ = false;
+  net::Deadline idleUntil_;
+  std::vector<ByteSpan> pieces_;
+};
+
+using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+struct Exchange {
+  std::shared_ptr<net::Conn> conn;
+  ConnStream& stream;
+  boost::beast::flat_buffer& buf;
+  Parser& parser;
+  bool bodyRead = false;
+  bool bodyTooLarge = false;
+  bool bodyFailed = false;
+  bool tookOver = false;
+  const ConnStateHook* onState = nullptr;
+  const Options* opts = nullptr;
+  Context ctx = Context::Background();
+  PeerWatcher* watcher = nullptr;
+  uint64_t watchID = 0;
+  // A streamed answer, once the handler began one.
+  std::unique_ptr<Stream> out = nullptr;
+  bool outHeadSent = false;
+  bool outChunked = false;
+  bool outKeep = false;
+  bool outFailed = false;
+  bool head = false;
+};
+
+struct AnswerAccess {
+  // A fresh parser for the next request, with the server's limits.
+  static void ResetParser(std::optional<Parser>& parser, const Options& opts);
+  // After the head: the per-target ceiling against the announced length. The status to refuse
+  // the request with (413), or 0.
+  static int CheckHead(Parser& parser, const Options& opts);
+  // The status a failed head read is answered with (400, 413, 431), or 0 for none (time-out, end).
+  static int HeadFailureStatus(const boost::system::error_code& ec);
+  // Writes an empty answer with that status and "Connection: close".
+  static void Refuse(ConnStream& stream, int status);
+  // Runs the handler for the request whose head is in parser (its body unread, partly buffered, or
+  // read) and answers it. True when the connection may serve another request; false when it must
+  // close (or was taken over: ex.tookOver).
+  static bool Answer(Exchange& ex, const Handler& handler);
+};
+
+// Whether the listener's connections are plain TCP sockets the event loop may wait on.
+bool ServesPlainSockets(const Listener& l);
+
+}  // namespace kwo::http
