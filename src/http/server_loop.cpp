@@ -149,10 +149,11 @@ class LoopThreads {
     if (tlsLeft) return;
     tlsLeft = true;
     --busy_;
-    // No thread is started here: most waits end within moments and the thread rejoins; the watch
-    // starts one if the loop stays short.
+    // The loop must not wait for the watch's next round: with one loop thread it would stand
+    // still meanwhile. The thread that left ends with its request unless the loop is short again.
     MutexLock lock(mu_);
     --counted_;
+    if (!stopping_ && counted_ < floor_) spawn();
   }
   size_t BodyWaiters() const { return bodyWaiters_.load(); }
 
@@ -323,8 +324,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn> {
 
  private:
   void readMore() {
-    // An idle connection holds a small buffer; a request arriving in pieces reads larger ones.
-    if (buf_.size() == 0) buf_.shrink_to_fit();
+    // An idle connection holds a small buffer (given back after a large request); a request
+    // arriving in pieces reads larger ones.
+    if (buf_.size() == 0 && buf_.capacity() > 4096) buf_.shrink_to_fit();
     const size_t want = buf_.size() == 0 && !receiving_ ? 1024 : 16384;
     sock_.async_read_some(buf_.prepare(want),
                           [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });

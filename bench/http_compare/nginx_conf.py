@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Prints an nginx configuration answering every request with fixed bytes.
+
+nginx_conf.py DIR HEADERS_MORE_MODULE PORT:BODY_FILE:CONTENT_TYPE...
+
+One worker process, in the foreground, with its pid file, logs and temporary folders under DIR, no
+access log and practically unlimited requests per kept-alive connection, so it meets the load the
+same way the server it stands beside does. Each PORT on 127.0.0.1 answers 200 with the bytes of
+BODY_FILE as CONTENT_TYPE. The body is kept in the configuration (`return`), in memory like the
+server's own answer; a body nginx would read as a variable ($) is served from its file instead.
+With the headers-more module (path, or "" without it) the Server and Date headers, which the other
+server does not send, are left out too.
+"""
+import os
+import sys
+
+d, module, sites = sys.argv[1], sys.argv[2], sys.argv[3:]
+out = []
+if module:
+    out.append("load_module %s;" % module)
+out += [
+    "worker_processes 1;",
+    "daemon off;",
+    "master_process on;",
+    "user root;",
+    "pid %s/nginx.pid;" % d,
+    "error_log %s/error.log warn;" % d,
+    "events { worker_connections 10000; }",
+    "http {",
+    "  access_log off;",
+    "  server_tokens off;",
+    "  keepalive_requests 1000000;",
+    "  keepalive_timeout 75s;",
+]
+for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+    out.append("  %s_temp_path %s/%s;" % (kind, d, kind))
+for site in sites:
+    port, path, ctype = site.split(":", 2)
+    body = open(path, "rb").read().decode()
+    out.append("  server {")
+    out.append("    listen 127.0.0.1:%s;" % port)
+    out.append("    location / {")
+    out.append("      default_type %s;" % ctype)
+    if module:
+        out.append("      more_clear_headers Server Date;")
+    if "$" in body:
+        out.append("      etag off;")
+        if module:
+            out.append("      more_clear_headers Last-Modified Accept-Ranges;")
+        out.append("      root %s;" % os.path.dirname(os.path.abspath(path)))
+        out.append("      rewrite ^ /%s break;" % os.path.basename(path))
+    else:
+        quoted = body.replace("\\", "\\\\").replace("'", "\\'")
+        out.append("      return 200 '%s';" % quoted)
+    out.append("    }")
+    out.append("  }")
+out.append("}")
+print("\n".join(out))
