@@ -111,22 +111,29 @@ TEST_F(LoopServerTest, BodyDeadlineEndsBodiesThatStopArriving) {
   EXPECT_EQ(r->body, "got fine");
 }
 
-// Clients that fill the whole table with requests they never finish cannot keep a new client out:
-// once past the grace, an unfinished request gives its place.
+// Clients that fill the whole table with requests they never finish, and more of them queued
+// behind, cannot keep a new client out: once past the grace, an unfinished request gives its place.
 TEST_F(LoopServerTest, TrickledRequestsFillingTheTableKeepNoClientOut) {
   Options o;
   o.maxConns = 100;
   o.unfinishedRequestGrace = 300ms;
   StartWith(o);
   std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 120; ++i) {
-    slow.push_back(std::make_unique<RawClient>(srv_->Addr()));
-    ASSERT_TRUE(slow.back()->Send(kTrickleHead));
-  }
+  auto trickle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<RawClient>(srv_->Addr()));
+      ASSERT_TRUE(slow.back()->Send(kTrickleHead));
+    }
+  };
+  trickle(100);
   std::this_thread::sleep_for(500ms);
-  auto r = Call("/late", "in");
-  ASSERT_TRUE(r) << "a new client found no place";
-  EXPECT_EQ(r->body, "got in");
+  trickle(40);  // queued behind the full table, ahead of the clients below
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Call("/late", "in");
+    ASSERT_TRUE(r) << "new client " << i << " found no place";
+    EXPECT_EQ(r->body, "got in");
+  }
 }
 
 // A head still arriving is a request in progress: with the table full, the idle connection gives
