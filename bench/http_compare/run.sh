@@ -92,10 +92,16 @@ share() { awk -v a="$1" -v b="$2" 'BEGIN {split(a, x, " "); split(b, y, " "); t 
 
 # Starts the RPC server over a fresh empty chain on the server core; sets rpc_pid, rpc_addr,
 # rpc_keeper. It serves until its standard input (a fifo held by rpc_keeper) closes.
+# start_rpc NAME [PROGRAM ARGS...]: a server on the server core (default the RPC server over an
+# empty chain) that prints "listening <addr>" and runs until its standard input closes.
 start_rpc() {
   local fifo="$work/rpc.$1.in" out="$work/rpc.$1.out"
+  shift
+  local prog=("$@")
+  [ ${#prog[@]} -gt 0 ] || prog=(rpc_load_server 127.0.0.1:0)
+  rm -f "$fifo"
   mkfifo "$fifo"
-  taskset -c "$srvcpu" "$bin/rpc_load_server" 127.0.0.1:0 < "$fifo" > "$out" 2>&1 &
+  taskset -c "$srvcpu" "$bin/${prog[0]}" "${prog[@]:1}" < "$fifo" > "$out" 2>&1 &
   rpc_pid=$!
   pids+=("$rpc_pid")
   sleep infinity > "$fifo" &
@@ -280,9 +286,14 @@ kill "$ng_pid" 2> /dev/null || true
 stop_rpc
 
 if want idle; then
-# Idle connections: what holding them costs the server, and whether a new client still gets in.
-echo "== idle: 10,000 silent connections to a fresh RPC server"
-start_rpc idle
+# Idle connections: what holding them costs the server, and whether a new client still gets in;
+# once with the RPC server as it is configured (a table of 1,024 connections, 5 s for a first
+# request), once with the bare server and a table large enough to hold them all for a minute.
+for idle_server in "rpc_load_server 127.0.0.1:0" "http_plain_server 127.0.0.1:0 {\"jsonrpc\":\"2.0\",\"result\":-1,\"id\":1} 12000"; do
+[ -x "$bin/${idle_server%% *}" ] || { echo "== idle: $bin/${idle_server%% *} missing; skipped"; continue; }
+echo "== idle: 10,000 silent connections to a fresh ${idle_server%% *}"
+# shellcheck disable=SC2086
+start_rpc idle $idle_server
 port="${rpc_addr##*:}"
 established() { ss -Htn state established "( dport = :$port )" | wc -l; }
 call_time() { getblockcount -o /dev/null --max-time 30 -w '%{http_code} in %{time_total} s' "http://$rpc_addr/" || true; }
@@ -303,6 +314,7 @@ wait "$idle_pid" || true
 echo "  $(tail -1 "$work/idle.out")"
 echo "  after they closed: VmRSS $(field "$rpc_pid" VmRSS) kB, threads $(threads "$rpc_pid")"
 stop_rpc
+done
 fi
 
 if want trickle; then
