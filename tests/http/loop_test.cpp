@@ -148,6 +148,8 @@ TEST_F(LoopServerTest, HeadStillArrivingKeepsItsPlace) {
   idle.conn().SetReadDeadline(net::DeadlineIn(10s));
   ASSERT_TRUE(idle.Send(Post("/idle", "i")));
   ASSERT_TRUE(idle.Read());
+  // Until the server has read the first bytes, the half-sent head is not known to it as begun.
+  for (int i = 0; i < 200 && srv_->Counts().idle != 1; ++i) std::this_thread::sleep_for(10ms);
 
   auto r = Call("/new", "n");
   ASSERT_TRUE(r) << "a new client found no place";
