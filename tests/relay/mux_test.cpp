@@ -75,9 +75,11 @@ struct RawPeer {
       EXPECT_TRUE(session->WaitControl(kOpPong, 5s));
       got = true;
     });
+    // Sent again only while the waiter has not been seen to take one: a pong left over from a
+    // quick resend would answer the test's next ping.
     while (!got.load()) {
       Send(kOpPong, 0, ToBytes("sync"));
-      std::this_thread::sleep_for(2ms);
+      for (int i = 0; i < 50 && !got.load(); ++i) std::this_thread::sleep_for(2ms);
     }
     waiter.join();
   }
