@@ -73,14 +73,14 @@ void Store::writeBatch(std::span<SharedWrite* const> batch) {
       if (!batch[0]->result) return;  // tx rolls back as it ends
     } else {
       for (SharedWrite* w : batch) {
-        if (Status sp = c.Exec("SAVEPOINT shared_write"); !sp) return failAll(sp.error());
+        if (Status sp = c.ExecCached("SAVEPOINT shared_write"); !sp) return failAll(sp.error());
         w->result = runOne(*w->fn);
         // A failed fn leaves nothing of its own; when even that cannot be undone, nothing of
         // the batch is kept.
         if (!w->result) {
-          if (Status undo = c.Exec("ROLLBACK TO shared_write"); !undo) return failAll(undo.error());
+          if (Status undo = c.ExecCached("ROLLBACK TO shared_write"); !undo) return failAll(undo.error());
         }
-        if (Status rel = c.Exec("RELEASE shared_write"); !rel) return failAll(rel.error());
+        if (Status rel = c.ExecCached("RELEASE shared_write"); !rel) return failAll(rel.error());
       }
     }
   }
