@@ -98,6 +98,10 @@ struct APIKeyRotationState {
   Time GraceUntil{};
 };
 
+// How stale a key's last-use stamp may get: a use writes the stamp only when the stored one is
+// at least this old, so the stamp is the first use of each such stretch, not the latest use.
+inline constexpr std::chrono::seconds kAPIKeyStampInterval{60};
+
 // An outbox row as the delivery loop reads it.
 struct WebhookOutboxItem {
   std::string ID;
@@ -159,8 +163,9 @@ class Store {
   // Stores hashAPIKey of k.Plaintext, never the key; state "active", last use unset.
   Status CreateAPIKey(const APIKey& k);
   // The active key whose digest matches, with its merchant; none (without a query) for a blank
-  // key and for no match. Stamps the last use (a failed stamp is ignored); the key returned
-  // carries the last use read before the stamp.
+  // key and for no match. Stamps the last use (a failed stamp is ignored) when the stored stamp
+  // is kAPIKeyStampInterval old or more (or ahead of the clock); the key returned carries the
+  // last use read before the stamp.
   Result<std::optional<AuthenticatedAPIKey>> AuthenticateAPIKey(std::string_view plaintext);
 
   Status CreateWallet(const WalletRecord& w);
