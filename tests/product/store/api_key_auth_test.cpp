@@ -145,6 +145,11 @@ TEST_F(APIKeyAuth, RepeatedRequestsCommitNothingUntilTheStoreIsRead) {
   const int64_t window = product::testing::StoreFixture::kStartUnix - 5;
   EXPECT_EQ(usage("key_1"), (std::vector<std::pair<int64_t, int64_t>>{{window, 6}}));
   EXPECT_NE(dataVersion(), before);
+  // Nothing of the key is kept between requests: a revocation refuses the very next one.
+  ASSERT_TRUE(store().RevokeAPIKey("key_1"));
+  auto revoked = store().AuthenticateAPIKeyRequest(key, "", "");
+  ASSERT_TRUE(revoked);
+  EXPECT_FALSE(revoked->has_value());
 }
 
 TEST_F(APIKeyAuth, RotationGrace) {
