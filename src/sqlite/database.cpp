@@ -131,13 +131,19 @@ Status Conn::Exec(Sql sql) {
   return Ok();
 }
 
+Status Conn::ExecCached(Sql sql) {
+  Statement st = KWO_TRY(Cached(sql));
+  (void)KWO_TRY(st.Run());  // the change count of a statement run for its effect
+  return Ok();
+}
+
 Result<Transaction> Transaction::Begin(Conn& conn) {
-  KWO_TRY(conn.Exec("BEGIN IMMEDIATE"));
+  KWO_TRY(conn.ExecCached("BEGIN IMMEDIATE"));
   return Transaction(&conn);
 }
 
 Status Transaction::Commit() {
-  KWO_TRY(conn_->Exec("COMMIT"));
+  KWO_TRY(conn_->ExecCached("COMMIT"));
   conn_ = nullptr;
   return Ok();
 }

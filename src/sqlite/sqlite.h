@@ -117,6 +117,9 @@ class Conn {
   Result<Statement> Cached(Sql sql);
   // Runs one statement without parameters to its end (rows are skipped).
   Status Exec(Sql sql);
+  // The same through the cache, for the statements a connection runs over and over (BEGIN,
+  // COMMIT, savepoints): parsing them again for every transaction costs more than running them.
+  Status ExecCached(Sql sql);
   // Rows inserted, updated or deleted by the most recent statement of this connection.
   int64_t Changes() const;
 

@@ -41,60 +41,119 @@ Result<std::optional<APIKeyPolicy>> Store::GetAPIKeyPolicy(std::string_view apiK
 Result<std::optional<AuthenticatedAPIRequest>> Store::AuthenticateAPIKeyRequest(std::string_view plaintext,
                                                                                 std::string_view ip,
                                                                                 std::string_view requiredScope) {
-  // The lookups and the bookkeeping writes (the key's stamp, the usage count, a lapsed rotation's
-  // retirement) of one check are one transaction, shared with the other requests' writes of the
-  // moment. The check's own outcome, a refusal included, does not undo what it wrote.
-  std::optional<Result<std::optional<AuthenticatedAPIRequest>>> out;
-  Status st = WithSharedTransaction([&]() -> Status {
-    out = checkAPIKeyRequest(plaintext, ip, requiredScope);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return std::move(*out);
+  return checkAPIKeyRequest(plaintext, ip, requiredScope);
 }
+
+namespace {
+
+// Everything a request's key check reads, as one statement: one read of the database per request
+// instead of a write transaction around four statements.
+struct KeyRequestRow {
+  AuthenticatedAPIKey found;
+  std::optional<APIKeyPolicy> policy;
+  APIKeyRotationState rotation;
+};
+
+Result<std::optional<KeyRequestRow>> readKeyRequestRow(sqlite::Conn& c, std::string_view digest) {
+  // The rotation is the newest active one, as ActiveRotationForAPIKey reads it.
+  sqlite::Statement st = KWO_TRY(c.Cached(
+      "SELECT k.id, k.merchant_id, k.label, k.prefix, k.created_at, k.updated_at, k.last_used_at, "
+      "m.id, m.name, m.state, m.created_at, m.updated_at, "
+      "p.api_key_id IS NOT NULL, p.scopes_csv, p.allowed_ips_csv, p.last_rotated_at, "
+      "r.state, r.grace_until "
+      "FROM api_keys k JOIN merchants m ON m.id = k.merchant_id "
+      "LEFT JOIN api_key_policies p ON p.api_key_id = k.id "
+      "LEFT JOIN api_key_rotations r ON r.id = (SELECT id FROM api_key_rotations WHERE api_key_id = k.id "
+      "AND state = 'active' ORDER BY created_at DESC LIMIT 1) "
+      "WHERE k.hash = ?1 AND k.state = 'active' LIMIT 1"));
+  st.Bind(1, digest);
+  if (!KWO_TRY(st.Step())) return std::optional<KeyRequestRow>();
+  KeyRequestRow row;
+  APIKey& k = row.found.key;
+  k.ID = st.ColumnText(0);
+  k.MerchantID = st.ColumnText(1);
+  k.Label = st.ColumnText(2);
+  k.Prefix = st.ColumnText(3);
+  k.CreatedAt = fromUnix(st.ColumnInt(4));
+  k.UpdatedAt = fromUnix(st.ColumnInt(5));
+  k.LastUsedAt = fromUnix(st.ColumnInt(6));
+  Merchant& m = row.found.merchant;
+  m.ID = st.ColumnText(7);
+  m.Name = st.ColumnText(8);
+  m.State = st.ColumnText(9);
+  m.CreatedAt = fromUnix(st.ColumnInt(10));
+  m.UpdatedAt = fromUnix(st.ColumnInt(11));
+  if (st.ColumnInt(12) != 0) {
+    row.policy = APIKeyPolicy{k.ID, st.ColumnText(13), st.ColumnText(14), fromUnix(st.ColumnInt(15))};
+  }
+  if (!st.ColumnIsNull(16)) {
+    row.rotation.State = st.ColumnText(16);
+    row.rotation.GraceUntil = fromUnix(st.ColumnInt(17));
+  }
+  return std::optional<KeyRequestRow>(std::move(row));
+}
+
+}  // namespace
 
 Result<std::optional<AuthenticatedAPIRequest>> Store::checkAPIKeyRequest(std::string_view plaintext,
                                                                         std::string_view ip,
                                                                         std::string_view requiredScope) {
-  std::optional<AuthenticatedAPIKey> found = KWO_TRY(AuthenticateAPIKey(plaintext));
-  if (!found) return std::optional<AuthenticatedAPIRequest>();
-  const std::string& keyID = found->key.ID;
-
-  APIKeyRotationState rot = KWO_TRY(ActiveRotationForAPIKey(keyID));
+  if (TrimSpace(plaintext).empty()) return std::optional<AuthenticatedAPIRequest>();
+  const std::string digest = hashAPIKey(plaintext);
+  // Read on every request, never kept: a key revoked or rotated (here or by another process) is
+  // refused from the first request after the change committed.
+  std::optional<KeyRequestRow> row;
+  {
+    ConnRef c = connKeepingPendingUsage();
+    row = KWO_TRY(readKeyRequestRow(*c, digest));
+  }
+  if (!row) return std::optional<AuthenticatedAPIRequest>();
+  const std::string& keyID = row->found.key.ID;
   const int64_t now = clock().UnixSeconds();
+
+  // The stamp, when due (see AuthenticateAPIKey), whatever the outcome of the tests below.
+  const int64_t stamped = toUnix(row->found.key.LastUsedAt);
+  if (now < stamped || now - stamped >= kAPIKeyStampInterval.count()) {
+    (void)WithSharedTransaction([&]() -> Status {  // bookkeeping: its failure refuses nothing
+      ConnRef c = conn();
+      sqlite::Statement st =
+          KWO_TRY(c->Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2"));
+      st.Bind(1, now);
+      st.Bind(2, keyID);
+      KWO_TRY(st.Run());
+      return Ok();
+    });
+  }
+
+  const APIKeyRotationState& rot = row->rotation;
   if (rot.State == "active" && toUnix(rot.GraceUntil) != 0 && now > toUnix(rot.GraceUntil)) {
     // The old key's grace is over: retire it now rather than at the next background pass. Both
     // writes are best effort; the refusal stands either way.
-    (void)RevokeAPIKey(keyID);
-    ConnRef c = conn();
-    if (auto st = c->Cached("UPDATE api_key_rotations SET state = 'expired', updated_at = ?1 "
-                            "WHERE api_key_id = ?2 AND state = 'active'")) {
-      st->Bind(1, now);
-      st->Bind(2, keyID);
-      (void)st->Run();
-    }
+    (void)WithSharedTransaction([&]() -> Status {
+      (void)RevokeAPIKey(keyID);
+      ConnRef c = conn();
+      if (auto st = c->Cached("UPDATE api_key_rotations SET state = 'expired', updated_at = ?1 "
+                              "WHERE api_key_id = ?2 AND state = 'active'")) {
+        st->Bind(1, now);
+        st->Bind(2, keyID);
+        (void)st->Run();
+      }
+      return Ok();
+    });
     return Fail(ErrAPIKeyGraceExpired);
   }
 
-  std::optional<APIKeyPolicy> policy = KWO_TRY(GetAPIKeyPolicy(keyID));
-  if (!policy) return Fail(ErrAPIKeyPolicyMissing);
-  if (!scopeAllowed(policy->ScopesCSV, requiredScope)) {
+  if (!row->policy) return Fail(ErrAPIKeyPolicyMissing);
+  if (!scopeAllowed(row->policy->ScopesCSV, requiredScope)) {
     return Fail(Error(ErrAPIKeyMissingScope, Sprintf("api key missing required scope: %s", requiredScope)));
   }
-  if (!ipAllowed(policy->AllowedIPsCSV, ip)) return Fail(ErrAPIKeyIPNotAllowed);
+  if (!ipAllowed(row->policy->AllowedIPsCSV, ip)) return Fail(ErrAPIKeyIPNotAllowed);
 
-  // One upsert, so concurrent requests of one key never lose a count to a read-modify-write.
-  {
-    ConnRef c = conn();
-    if (auto st = c->Cached("INSERT INTO api_key_usage_counters(api_key_id, window_start, count) VALUES(?1, ?2, 1) "
-                            "ON CONFLICT(api_key_id, window_start) DO UPDATE SET count = count + 1")) {
-      st->Bind(1, keyID);
-      st->Bind(2, now - ((now % 60) + 60) % 60);
-      (void)st->Run();
-    }
-  }
-  return std::optional<AuthenticatedAPIRequest>(
-      AuthenticatedAPIRequest{std::move(found->merchant), std::move(found->key), std::move(*policy)});
+  // Counted in memory, written with the store's next write (see AuthenticateAPIKeyRequest); the
+  // upsert that writes it adds to the row, so no count is lost to another writer.
+  countUsage(keyID, now - ((now % 60) + 60) % 60);
+  return std::optional<AuthenticatedAPIRequest>(AuthenticatedAPIRequest{
+      std::move(row->found.merchant), std::move(row->found.key), std::move(*row->policy)});
 }
 
 Result<std::vector<APIKey>> Store::ListAPIKeys(std::string_view merchantID) {

@@ -179,11 +179,17 @@ Result<std::optional<AuthenticatedAPIKey>> Store::AuthenticateAPIKey(std::string
     a.merchant = readMerchant(st, 7);
     out = std::move(a);
   }
-  // The stamp is bookkeeping: a request is not refused because it could not be written.
-  if (auto st = c->Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2")) {
-    st->Bind(1, clock().UnixSeconds());
-    st->Bind(2, out->key.ID);
-    (void)st->Run();
+  // The stamp is bookkeeping: a request is not refused because it could not be written. It is
+  // written at most once per kAPIKeyStampInterval, so that a key answering many requests a
+  // second does not rewrite its row (a write transaction and a WAL append) for each of them.
+  const int64_t now = clock().UnixSeconds();
+  const int64_t stamped = toUnix(out->key.LastUsedAt);
+  if (now < stamped || now - stamped >= kAPIKeyStampInterval.count()) {
+    if (auto st = c->Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2")) {
+      st->Bind(1, now);
+      st->Bind(2, out->key.ID);
+      (void)st->Run();
+    }
   }
   return out;
 }

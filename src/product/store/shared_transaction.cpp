@@ -1,8 +1,8 @@
 // Group commit of small writes: the calls of WithSharedTransaction that arrive while a batch is
 // being written queue up, and the next writer runs them all in one transaction.
 //
-// Every request of the merchant front writes a little (a rate-limit token, a key's usage count
-// and stamp, a session's sliding expiry). Each in a transaction of its own, the one connection is
+// Every request of the merchant front writes a little (a rate-limit token, a session's sliding
+// expiry; a key's usage count rides along with the next batch). Each in a transaction of its own, the one connection is
 // handed from thread to thread and every commit locks the files and appends to the WAL, so the
 // requests queue on the connection while the cores idle. Batched, a burst of requests pays that
 // once; the rows and their values are the same as when each ran alone.
@@ -57,6 +57,29 @@ void Store::writeBatch(std::span<SharedWrite* const> batch) {
   sqlite::Conn c = db_->Lock();
   Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(c);
   if (!tx) return failAll(tx.error());
+  // The usage counts of requests answered since the last write ride in this commit: counting a
+  // request then costs no transaction of its own. A failure to write them fails nothing of the
+  // batch; they stay pending.
+  // Whenever the batch does not commit, they are pending again.
+  struct PendingUsage {
+    Store* s;
+    UsageCounts counts;
+    bool committed = false;
+    ~PendingUsage() {
+      if (!committed) s->restorePendingUsage(std::move(counts));
+    }
+  } usage{this, takePendingUsage()};
+  if (!usage.counts.empty()) {
+    if (Status sp = c.ExecCached("SAVEPOINT pending_usage"); !sp) {
+      restorePendingUsage(std::exchange(usage.counts, {}));
+    } else if (Status w = writeUsage(c, usage.counts); !w) {
+      (void)c.ExecCached("ROLLBACK TO pending_usage");  // a failure here surfaces at COMMIT
+      (void)c.ExecCached("RELEASE pending_usage");
+      restorePendingUsage(std::exchange(usage.counts, {}));
+    } else {
+      (void)c.ExecCached("RELEASE pending_usage");
+    }
+  }
   txConn_ = &tx->conn();
   txThread_.store(std::this_thread::get_id(), std::memory_order_release);
   struct Leave {
@@ -73,21 +96,23 @@ void Store::writeBatch(std::span<SharedWrite* const> batch) {
       if (!batch[0]->result) return;  // tx rolls back as it ends
     } else {
       for (SharedWrite* w : batch) {
-        if (Status sp = c.Exec("SAVEPOINT shared_write"); !sp) return failAll(sp.error());
+        if (Status sp = c.ExecCached("SAVEPOINT shared_write"); !sp) return failAll(sp.error());
         w->result = runOne(*w->fn);
         // A failed fn leaves nothing of its own; when even that cannot be undone, nothing of
         // the batch is kept.
         if (!w->result) {
-          if (Status undo = c.Exec("ROLLBACK TO shared_write"); !undo) return failAll(undo.error());
+          if (Status undo = c.ExecCached("ROLLBACK TO shared_write"); !undo) return failAll(undo.error());
         }
-        if (Status rel = c.Exec("RELEASE shared_write"); !rel) return failAll(rel.error());
+        if (Status rel = c.ExecCached("RELEASE shared_write"); !rel) return failAll(rel.error());
       }
     }
   }
   if (Status committed = tx->Commit(); !committed) {
     for (SharedWrite* w : batch)
       if (w->result) w->result = Fail(committed.error());
+    return;
   }
+  usage.committed = true;
 }
 
 }  // namespace kwo::product::store

@@ -102,6 +102,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreO
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  {
+    sqlite::Conn c = db_->Lock();
+    flushPendingUsage(c);  // counts of answered requests are not dropped by an orderly stop
+  }
   db_->Close();
   return Ok();
 }
@@ -153,12 +157,65 @@ Status Store::checkCriticalIndexes(sqlite::Conn& conn, bool allowMissing) {
 Store::ConnRef Store::conn() {
   if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ConnRef(txConn_);
   // A prvalue initialises the new object in place: Conn (the held lock) is never moved.
+  ConnRef c(std::unique_ptr<sqlite::Conn>(new sqlite::Conn(db_->Lock())));
+  // Whatever this statement reads, the counts of requests already answered are in the tables.
+  if (usagePending_.load(std::memory_order_acquire)) flushPendingUsage(*c);
+  return c;
+}
+
+Store::ConnRef Store::connKeepingPendingUsage() {
+  if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ConnRef(txConn_);
   return ConnRef(std::unique_ptr<sqlite::Conn>(new sqlite::Conn(db_->Lock())));
+}
+
+void Store::countUsage(const std::string& keyID, int64_t windowStart) {
+  MutexLock l(usageMu_);
+  ++pendingUsage_[{keyID, windowStart}];
+  usagePending_.store(true, std::memory_order_release);
+}
+
+Store::UsageCounts Store::takePendingUsage() {
+  MutexLock l(usageMu_);
+  usagePending_.store(false, std::memory_order_release);
+  return std::exchange(pendingUsage_, {});
+}
+
+void Store::restorePendingUsage(UsageCounts counts) {
+  if (counts.empty()) return;
+  MutexLock l(usageMu_);
+  for (auto& [k, n] : counts) pendingUsage_[k] += n;
+  usagePending_.store(true, std::memory_order_release);
+}
+
+Status Store::writeUsage(sqlite::Conn& c, const UsageCounts& counts) {
+  for (const auto& [k, n] : counts) {
+    // One upsert per row, so counts of other processes on the same row are added to, not lost.
+    sqlite::Statement st = KWO_TRY(
+        c.Cached("INSERT INTO api_key_usage_counters(api_key_id, window_start, count) VALUES(?1, ?2, ?3) "
+                 "ON CONFLICT(api_key_id, window_start) DO UPDATE SET count = count + excluded.count"));
+    st.Bind(1, k.first);
+    st.Bind(2, k.second);
+    st.Bind(3, n);
+    KWO_TRY(st.Run());
+  }
+  return Ok();
+}
+
+void Store::flushPendingUsage(sqlite::Conn& c) {
+  UsageCounts counts = takePendingUsage();
+  if (counts.empty()) return;
+  Status st = [&]() -> Status {
+    sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(c));
+    KWO_TRY(writeUsage(tx.conn(), counts));
+    return tx.Commit();
+  }();
+  if (!st) restorePendingUsage(std::move(counts));  // bookkeeping: the next write tries again
 }
 
 Status Store::WithTransaction(const std::function<Status()>& fn) {
   if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return fn();
   sqlite::Conn c = db_->Lock();
+  if (usagePending_.load(std::memory_order_acquire)) flushPendingUsage(c);
   sqlite::Transaction tx = KWO_TRY(sqlite::Transaction::Begin(c));
   txConn_ = &tx.conn();
   txThread_.store(std::this_thread::get_id(), std::memory_order_release);

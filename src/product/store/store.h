@@ -98,6 +98,10 @@ struct APIKeyRotationState {
   Time GraceUntil{};
 };
 
+// How stale a key's last-use stamp may get: a use writes the stamp only when the stored one is
+// at least this old, so the stamp is the first use of each such stretch, not the latest use.
+inline constexpr std::chrono::seconds kAPIKeyStampInterval{60};
+
 // An outbox row as the delivery loop reads it.
 struct WebhookOutboxItem {
   std::string ID;
@@ -159,8 +163,9 @@ class Store {
   // Stores hashAPIKey of k.Plaintext, never the key; state "active", last use unset.
   Status CreateAPIKey(const APIKey& k);
   // The active key whose digest matches, with its merchant; none (without a query) for a blank
-  // key and for no match. Stamps the last use (a failed stamp is ignored); the key returned
-  // carries the last use read before the stamp.
+  // key and for no match. Stamps the last use (a failed stamp is ignored) when the stored stamp
+  // is kAPIKeyStampInterval old or more (or ahead of the clock); the key returned carries the
+  // last use read before the stamp.
   Result<std::optional<AuthenticatedAPIKey>> AuthenticateAPIKey(std::string_view plaintext);
 
   Status CreateWallet(const WalletRecord& w);
@@ -262,7 +267,11 @@ class Store {
   Result<std::optional<APIKeyPolicy>> GetAPIKeyPolicy(std::string_view apiKeyID);
   // In order: the key (none for no active key), an expired rotation grace (revokes the key and
   // expires its rotations), the policy, the scope, the client IP; then counts the request in the
-  // key's usage row of the current minute (one upsert; its failure ignored).
+  // key's usage row of the current minute. The tests are one read of the database (a revocation
+  // committed before it is seen); the only write is the key's stamp when it is due. The count is
+  // kept in memory and written by the store's next write transaction, or before any other
+  // statement this store runs (conn()), so every reader through the store sees it; a crash loses
+  // the counts not yet written, and another process sees them only once they are.
   Result<std::optional<AuthenticatedAPIRequest>> AuthenticateAPIKeyRequest(std::string_view plaintext,
                                                                            std::string_view ip,
                                                                            std::string_view requiredScope);
@@ -566,6 +575,20 @@ class Store {
   ConnRef conn();
 
  private:
+  // The connection without writing the pending usage counts first: for the request path's own
+  // read, which would otherwise commit the previous request's count on its own.
+  ConnRef connKeepingPendingUsage();
+  // Usage counts of accepted requests not yet written, by (key id, minute start).
+  using UsageCounts = std::map<std::pair<std::string, int64_t>, int64_t>;
+  void countUsage(const std::string& keyID, int64_t windowStart) EXCLUDES(usageMu_);
+  UsageCounts takePendingUsage() EXCLUDES(usageMu_);
+  void restorePendingUsage(UsageCounts counts) EXCLUDES(usageMu_);
+  // Adds the counts to their rows on c, inside the caller's transaction.
+  static Status writeUsage(sqlite::Conn& c, const UsageCounts& counts);
+  // Writes the pending counts in a transaction of their own on c (held, not in a transaction);
+  // they stay pending when that fails.
+  void flushPendingUsage(sqlite::Conn& c);
+
   Store(std::unique_ptr<sqlite::Database> db, const StoreOptions& opts, const Clock* clock)
       : db_(std::move(db)), clock_(clock), opts_(opts) {}
   Status migrate(sqlite::Conn& conn);
@@ -598,7 +621,7 @@ class Store {
                                       std::string_view merchantID, std::string_view payloadJSON,
                                       std::string_view lastError);
 
-  // AuthenticateAPIKeyRequest's tests and writes, inside its transaction.
+  // AuthenticateAPIKeyRequest's read, tests and bookkeeping.
   Result<std::optional<AuthenticatedAPIRequest>> checkAPIKeyRequest(std::string_view plaintext, std::string_view ip,
                                                                     std::string_view requiredScope);
 
@@ -626,6 +649,10 @@ class Store {
   std::condition_variable batchDone_;
   std::vector<SharedWrite*> batchQueue_ GUARDED_BY(batchMu_);
   bool batchWriting_ GUARDED_BY(batchMu_) = false;
+
+  Mutex usageMu_;  // a leaf: held only to move counts in or out, never across a statement
+  UsageCounts pendingUsage_ GUARDED_BY(usageMu_);
+  std::atomic<bool> usagePending_{false};  // pendingUsage_ is not empty; read without the lock
 
   std::optional<DataKey> dataKey() const;
   mutable Mutex keyMu_;

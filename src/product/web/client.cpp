@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/strings.h"
 
@@ -70,12 +72,33 @@ std::string clientIP(std::string_view peer, std::string_view xff, const std::vec
   return leftmost;
 }
 
+namespace {
+
+// The trusted list as trustedProxyCIDRs gives it, parsed again only when the variable's text
+// changed: every request asks for it (twice), and parsing the list each time cost more than the
+// rest of the address test. Per thread, so no lock is taken; the variable is still read each time.
+const std::vector<net::IPNet>& currentTrustedProxies() {
+  thread_local std::optional<std::string> parsedText;
+  thread_local std::vector<net::IPNet> parsed;
+  const char* v = std::getenv(std::string(kTrustedProxyEnv).c_str());
+  const std::string_view text = v == nullptr ? std::string_view() : std::string_view(v);
+  if (!parsedText || *parsedText != text) {
+    parsed = parseTrustedProxies(text);
+    parsedText = std::string(text);
+  }
+  return parsed;
+}
+
+}  // namespace
+
 std::string remoteIPOnly(const http::Request& r) { return remoteIPOnly(r.RemoteAddr()); }
 
-bool requestFromTrustedProxy(const http::Request& r) { return peerIsTrustedProxy(r.RemoteAddr(), trustedProxyCIDRs()); }
+bool requestFromTrustedProxy(const http::Request& r) {
+  return peerIsTrustedProxy(r.RemoteAddr(), currentTrustedProxies());
+}
 
 std::string requestIP(const http::Request& r) {
-  return clientIP(r.RemoteAddr(), r.Header("X-Forwarded-For"), trustedProxyCIDRs());
+  return clientIP(r.RemoteAddr(), r.Header("X-Forwarded-For"), currentTrustedProxies());
 }
 
 bool requestSecure(const http::Request& r) {

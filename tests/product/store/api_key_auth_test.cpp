@@ -11,6 +11,7 @@
 #include "product/store/ids.h"
 #include "product/store/store.h"
 #include "product/support/store_fixture.h"
+#include "sqlite/sqlite.h"
 
 namespace kwo::product::store {
 namespace {
@@ -115,6 +116,40 @@ TEST_F(APIKeyAuth, ConcurrentRequestsLoseNoCount) {
   auto rows = usage("key_1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second, 8000);
+}
+
+// An accepted request whose key was stamped within the minute commits nothing of its own: its
+// count is carried by the store's next write and is there for every reader of the store. Another
+// connection on the file sees no commit (data_version unchanged) until then.
+TEST_F(APIKeyAuth, RepeatedRequestsCommitNothingUntilTheStoreIsRead) {
+  const std::string key = addKey("key_1", "wallet.read", "");
+  ASSERT_TRUE(store().AuthenticateAPIKeyRequest(key, "", "")->has_value());  // first use: stamped
+  (void)usage("key_1");
+  auto other = sqlite::Database::Open(path());
+  ASSERT_TRUE(other);
+  auto dataVersion = [&] {
+    sqlite::Conn c = (*other)->Lock();
+    auto st = c.Prepare("PRAGMA data_version");
+    EXPECT_TRUE(st && *st->Step());
+    return st->ColumnInt(0);
+  };
+  const int64_t before = dataVersion();
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(seconds(5));
+    ASSERT_TRUE(store().AuthenticateAPIKeyRequest(key, "", "")->has_value());
+  }
+  // A refusal counts nothing and writes nothing either.
+  EXPECT_EQ(message(store().AuthenticateAPIKeyRequest(key, "", "wallet.write")),
+            "api key missing required scope: wallet.write");
+  EXPECT_EQ(dataVersion(), before);
+  const int64_t window = product::testing::StoreFixture::kStartUnix - 5;
+  EXPECT_EQ(usage("key_1"), (std::vector<std::pair<int64_t, int64_t>>{{window, 6}}));
+  EXPECT_NE(dataVersion(), before);
+  // Nothing of the key is kept between requests: a revocation refuses the very next one.
+  ASSERT_TRUE(store().RevokeAPIKey("key_1"));
+  auto revoked = store().AuthenticateAPIKeyRequest(key, "", "");
+  ASSERT_TRUE(revoked);
+  EXPECT_FALSE(revoked->has_value());
 }
 
 TEST_F(APIKeyAuth, RotationGrace) {

@@ -93,6 +93,34 @@ TEST_F(MerchantRecords, APIKeyLookupByDigest) {
   EXPECT_FALSE(store().AuthenticateAPIKey(key));
 }
 
+// A key's use is stamped at most once a minute: a read answered many times a second must not
+// write the key's row each time. The stamp is the time of the use that wrote it.
+TEST_F(MerchantRecords, APIKeyUseStampedAtMostOncePerMinute) {
+  addMerchant("mrc_1");
+  const std::string key = addKey("key_1", "mrc_1");
+  const int64_t t0 = toUnix(now());
+  struct Step {
+    int advance;        // seconds before the use
+    int64_t stampedAt;  // seconds after t0 of the stored stamp afterwards
+  } steps[] = {
+      {30, 30},  // never used: stamped
+      {1, 30}, {58, 30},  // within the minute of the stamp: left alone
+      {1, 90},   // a minute after the stamp: stamped again
+      {59, 90}, {1, 150},
+  };
+  for (const Step& s : steps) {
+    clock_.Advance(seconds(s.advance));
+    auto found = store().AuthenticateAPIKey(key);
+    ASSERT_TRUE(found && found->has_value());
+    auto listed = store().ListAPIKeys("mrc_1");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const int64_t at = toUnix(now()) - t0;
+    EXPECT_EQ(toUnix((*listed)[0].LastUsedAt) - t0, s.stampedAt) << "use at +" << at;
+    EXPECT_EQ(toUnix((*listed)[0].UpdatedAt) - t0, s.stampedAt) << "use at +" << at;
+  }
+}
+
 TEST_F(MerchantRecords, WalletsDeleteAndAddressLookup) {
   addMerchant("mrc_1");
   addMerchant("mrc_2");
