@@ -46,6 +46,20 @@ Result<std::optional<AuthenticatedAPIRequest>> Store::AuthenticateAPIKeyRequest(
 
 namespace {
 
+// A key's row as both reads select it: id, merchant_id, label, prefix, created_at, updated_at,
+// last_used_at, from the first column on.
+APIKey apiKeyFromColumns(const sqlite::Statement& st) {
+  APIKey k;
+  k.ID = st.ColumnText(0);
+  k.MerchantID = st.ColumnText(1);
+  k.Label = st.ColumnText(2);
+  k.Prefix = st.ColumnText(3);
+  k.CreatedAt = fromUnix(st.ColumnInt(4));
+  k.UpdatedAt = fromUnix(st.ColumnInt(5));
+  k.LastUsedAt = fromUnix(st.ColumnInt(6));
+  return k;
+}
+
 // Everything a request's key check reads, as one statement: one read of the database per request
 // instead of a write transaction around four statements.
 struct KeyRequestRow {
@@ -69,14 +83,8 @@ Result<std::optional<KeyRequestRow>> readKeyRequestRow(sqlite::Conn& c, std::str
   st.Bind(1, digest);
   if (!KWO_TRY(st.Step())) return std::optional<KeyRequestRow>();
   KeyRequestRow row;
-  APIKey& k = row.found.key;
-  k.ID = st.ColumnText(0);
-  k.MerchantID = st.ColumnText(1);
-  k.Label = st.ColumnText(2);
-  k.Prefix = st.ColumnText(3);
-  k.CreatedAt = fromUnix(st.ColumnInt(4));
-  k.UpdatedAt = fromUnix(st.ColumnInt(5));
-  k.LastUsedAt = fromUnix(st.ColumnInt(6));
+  row.found.key = apiKeyFromColumns(st);
+  const APIKey& k = row.found.key;
   Merchant& m = row.found.merchant;
   m.ID = st.ColumnText(7);
   m.Name = st.ColumnText(8);
@@ -163,17 +171,7 @@ Result<std::vector<APIKey>> Store::ListAPIKeys(std::string_view merchantID) {
                 "WHERE merchant_id = ?1 AND state = 'active' ORDER BY created_at ASC"));
   st.Bind(1, merchantID);
   std::vector<APIKey> out;
-  while (KWO_TRY(st.Step())) {
-    APIKey k;
-    k.ID = st.ColumnText(0);
-    k.MerchantID = st.ColumnText(1);
-    k.Label = st.ColumnText(2);
-    k.Prefix = st.ColumnText(3);
-    k.CreatedAt = fromUnix(st.ColumnInt(4));
-    k.UpdatedAt = fromUnix(st.ColumnInt(5));
-    k.LastUsedAt = fromUnix(st.ColumnInt(6));
-    out.push_back(std::move(k));
-  }
+  while (KWO_TRY(st.Step())) out.push_back(apiKeyFromColumns(st));
   return out;
 }
 
