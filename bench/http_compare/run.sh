@@ -22,7 +22,8 @@
 #
 #   bench/http_compare/run.sh [bin dir, default build/bin] [seconds per cell, default 10] [rounds, default 3]
 #
-# KWO_BENCH_PARTS (default "cells idle trickle") runs only the parts it names.
+# KWO_BENCH_PARTS (default "cells idle trickle") runs only the parts it names, KWO_BENCH_CELLS
+# (default "rpc-64 rpc-512 me-64 me-512") only the cells it names.
 #
 # The bin dir holds kwo and rpc_load_server (a build's bin folder or a copy of one). Runs as root in
 # a private network namespace of its own (loopback only). KWO_SERVER_CPU (default 6) is the one core
@@ -236,7 +237,10 @@ run() {
 parts=" ${KWO_BENCH_PARTS:-cells idle trickle} "
 want() { [[ "$parts" == *" $1 "* ]]; }
 : > "$work/results"
+# KWO_BENCH_CELLS (default all four: "rpc-64 rpc-512 me-64 me-512") picks the cells.
+cells_wanted=" ${KWO_BENCH_CELLS:-rpc-64 rpc-512 me-64 me-512} "
 want cells && for cell in "rpc 64" "rpc 512" "me 64" "me 512"; do
+  [[ "$cells_wanted" == *" ${cell/ /-} "* ]] || continue
   set -- $cell
   what=$1 conns=$2
   if [ "$what" = rpc ]; then
