@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,14 @@ TEST_F(LoopServerTest, HeadStillArrivingKeepsItsPlace) {
 // in a child process, so the two ends of every connection do not share one descriptor table.
 TEST_F(LoopServerTest, TenThousandIdleConnectionsCostNoThreadEach) {
   constexpr int kIdle = 10000;
+  // Each side needs a descriptor per connection, with room for the rest of the process.
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  if (fds.rlim_cur < kIdle + 1000 && fds.rlim_max > fds.rlim_cur) {
+    fds.rlim_cur = fds.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  if (fds.rlim_cur < kIdle + 1000) GTEST_SKIP() << "needs " << kIdle + 1000 << " descriptors, the limit is " << fds.rlim_cur;
   Options o;
   o.maxConns = kIdle + 500;
   o.readHeaderTimeout = 60s;
