@@ -7,7 +7,7 @@
 #                         read-only, so no token), against nginx answering its captured reply;
 #   me c=64, me c=512     GET /api/v1/me with a merchant's X-API-Key to `kwo merchantd`, against
 #                         nginx answering the captured reply of that merchant.
-# For each run: requests/s, p99 (wrk --latency), answers outside 2xx (must be 0 for the figure to
+# For each run: requests/s, p99 (wrk --latency), answers other than 200 (must be 0 for the figure to
 # count), socket errors, the server's processor time per answer (user plus system time of its
 # processes over the run, divided by the answers), its most threads seen during the run, and how
 # busy the server core was with it and in all (the difference is someone else's work) and the wrk
@@ -193,9 +193,9 @@ done
 [ -n "$module" ] || echo "  (headers-more module missing: nginx adds Server and Date)"
 
 # One wrk run against the server whose processes are given; prints a figure line and appends
-# "cell round server req/s p99_ms cpu_us threads non2xx sockerr" to the results.
+# "cell round server req/s p99_ms cpu_us threads non200 sockerr" to the results.
 run() {
-  local cell=$1 round=$2 name=$3 url=$4 lua=$5 conns=$6 procs=$7 sampler t0 t1 s0 s1 w0 w1 rps p99 ans non2xx sockerr cpu core th
+  local cell=$1 round=$2 name=$3 url=$4 lua=$5 conns=$6 procs=$7 sampler t0 t1 s0 s1 w0 w1 rps p99 ans non200 sockerr cpu core th
   : > "$work/threads"
   (
     while :; do
@@ -217,20 +217,20 @@ run() {
   rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")"
   p99="$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) m = v / 1000; else if (v ~ /ms$/) m = v + 0;
     else if (v ~ /m$/) m = v * 60000; else m = v * 1000; printf "%.2f", m}' "$work/wrk.out")"
-  ans="$(awk '$1 == "answers" {print $2}' "$work/wrk.out")"
-  non2xx="$(awk '$1 == "non-2xx" {print $2}' "$work/wrk.out")"
-  sockerr="$(awk '$1 == "socket-errors" {print $2}' "$work/wrk.out")"
+  ans="$(awk '$1 == "requests" && $2 ~ /^[0-9]+$/ {print $2}' "$work/wrk.out")"
+  non200="$(awk '$1 == "non-200" {print $2}' "$work/wrk.out")"
+  sockerr="$(awk '$1 == "socket" && $2 == "errors" {print $3}' "$work/wrk.out")"
   if [ -z "$rps" ] || [ -z "$ans" ]; then
     echo "wrk failed:" >&2
     cat "$work/wrk.out" >&2
-    rps=0 p99=0 ans=0 non2xx=0 sockerr=0
+    rps=0 p99=0 ans=0 non200=0 sockerr=0
   fi
   cpu="$(awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$ans" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
   core="$(awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f%%", 100 * t / hz / s}')"
   th="$(sort -n "$work/threads" | tail -1)"
-  printf '  %-5s %7s req/s  p99 %7s ms  cpu %6s us/answer  threads %4s  non-2xx %s  socket errors %s  (server core: %s by it, %s in all; wrk cores %s)  load %s\n' \
-    "$name" "$rps" "$p99" "$cpu" "$th" "$non2xx" "$sockerr" "$core" "$(share "$s0" "$s1")" "$(share "$w0" "$w1")" "$(load)"
-  echo "$cell $round $name $rps $p99 $cpu $th $non2xx $sockerr" >> "$work/results"
+  printf '  %-5s %7s req/s  p99 %7s ms  cpu %6s us/answer  threads %4s  non-200 %s  socket errors %s  (server core: %s by it, %s in all; wrk cores %s)  load %s\n' \
+    "$name" "$rps" "$p99" "$cpu" "$th" "$non200" "$sockerr" "$core" "$(share "$s0" "$s1")" "$(share "$w0" "$w1")" "$(load)"
+  echo "$cell $round $name $rps $p99 $cpu $th $non200 $sockerr" >> "$work/results"
   last_rps=$rps
 }
 
@@ -239,16 +239,20 @@ want() { [[ "$parts" == *" $1 "* ]]; }
 : > "$work/results"
 # KWO_BENCH_CELLS (default all four: "rpc-64 rpc-512 me-64 me-512") picks the cells.
 cells_wanted=" ${KWO_BENCH_CELLS:-rpc-64 rpc-512 me-64 me-512} "
+# The merchant service's load script, which also makes the RPC call when given its body.
+lua="$here/../merchantd_load/forwarded.lua"
 want cells && for cell in "rpc 64" "rpc 512" "me 64" "me 512"; do
   [[ "$cells_wanted" == *" ${cell/ /-} "* ]] || continue
   set -- $cell
   what=$1 conns=$2
   if [ "$what" = rpc ]; then
     echo "== rpc c=$conns: POST getblockcount, wrk -t2 -c$conns --latency"
-    kwo_url="http://$rpc_main_addr/" ng_url=http://127.0.0.1:18081/ lua="$here/post.lua" kwo_procs=$rpc_main_pid
+    kwo_url="http://$rpc_main_addr/" ng_url=http://127.0.0.1:18081/ kwo_procs=$rpc_main_pid
+    export KWO_BENCH_BODY='{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
   else
     echo "== me c=$conns: GET /api/v1/me with X-API-Key, wrk -t2 -c$conns --latency"
-    kwo_url="$md_base/api/v1/me" ng_url=http://127.0.0.1:18082/api/v1/me lua="$here/get.lua" kwo_procs=$md_pid
+    kwo_url="$md_base/api/v1/me" ng_url=http://127.0.0.1:18082/api/v1/me kwo_procs=$md_pid
+    unset KWO_BENCH_BODY
   fi
   for r in $(seq "$rounds"); do
     echo " round $r"
@@ -268,7 +272,7 @@ for r in rows:
     if r[0] not in cells:
         cells.append(r[0])
 print("%-8s %-6s %9s %9s %12s %8s %8s %8s" % ("cell", "server", "req/s", "p99 ms", "cpu us/ans", "threads",
-                                             "non-2xx", "ratio"))
+                                             "non-200", "ratio"))
 for c in cells:
     med = {}
     for s in ("kwo", "nginx"):

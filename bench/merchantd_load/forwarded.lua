@@ -1,9 +1,11 @@
 -- wrk script: every request names one of 10,000 client addresses in X-Forwarded-For (loopback is
 -- a trusted proxy by default), so the per-address limiter never denies; the credential comes from
--- the environment (KWO_BENCH_HEADER "Name: value"). Non-200 answers are counted and reported,
+-- the environment (KWO_BENCH_HEADER "Name: value"). With KWO_BENCH_BODY set each request is a POST
+-- of that JSON body (a JSON-RPC call), otherwise a GET. Non-200 answers are counted and reported,
 -- since a figure taken through refusals means nothing.
 local header = os.getenv("KWO_BENCH_HEADER") or ""
 local name, value = header:match("^([^:]+):%s*(.*)$")
+local body = os.getenv("KWO_BENCH_BODY")
 local counter = 0
 local threads = {}
 
@@ -23,6 +25,10 @@ function request()
   local headers = { ["X-Forwarded-For"] = string.format("10.%d.%d.%d", math.floor(n / 65536) % 256,
                                                         math.floor(n / 256) % 256, n % 256) }
   if name then headers[name] = value end
+  if body then
+    headers["Content-Type"] = "application/json"
+    return wrk.format("POST", nil, headers, body)
+  end
   return wrk.format("GET", nil, headers)
 end
 
