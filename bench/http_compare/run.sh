@@ -306,7 +306,7 @@ port="${rpc_addr##*:}"
 established() { ss -Htn state established "( dport = :$port )" | wc -l; }
 call_time() { getblockcount -o /dev/null --max-time 30 -w '%{http_code} in %{time_total} s' "http://$rpc_addr/" || true; }
 echo "  before: VmRSS $(field "$rpc_pid" VmRSS) kB, threads $(threads "$rpc_pid"); load $(load)"
-taskset -c "$wrkcpus" python3 "$here/idle.py" 127.0.0.1 "$port" 10000 20 > "$work/idle.out" 2>&1 &
+taskset -c "$wrkcpus" python3 "$here/trickle.py" 127.0.0.1 "$port" 10000 20 20 --silent > "$work/idle.out" 2>&1 &
 idle_pid=$!
 pids+=("$idle_pid")
 for _ in $(seq 1200); do

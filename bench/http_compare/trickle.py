@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Holds many requests whose bodies arrive one byte at a time.
+"""Holds many connections: requests whose bodies arrive one byte at a time, or silent ones.
 
-trickle.py HOST PORT CONNECTIONS INTERVAL SECONDS
+trickle.py HOST PORT CONNECTIONS INTERVAL SECONDS [--silent]
 
 Opens CONNECTIONS connections, sends on each the head of a JSON-RPC POST announcing a 100-byte body,
-then one body byte per connection every INTERVAL seconds, for SECONDS (or until SIGTERM). Prints "opened N, failed F"
-once they are all tried, a line per interval with how many are still open, answered and closed by
-the server, and the same at the end. Connections the server closes are not opened again.
+then one body byte per connection every INTERVAL seconds, for SECONDS (or until SIGTERM); with
+--silent it sends nothing at all. Prints "opened N, failed F, in T s" once they are all tried, a
+line per interval with how many are still open, answered and closed by the server, and the same at
+the end. Connections the server closes are not opened again.
 """
 import resource
 import selectors
@@ -17,6 +18,7 @@ import time
 
 host, port, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 interval, secs = float(sys.argv[4]), float(sys.argv[5])
+silent = "--silent" in sys.argv[6:]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 # 100 bytes: a valid call padded with spaces, so a body that does arrive whole is a real request.
@@ -26,12 +28,14 @@ head = ("POST / HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/json\r\nCon
 sel = selectors.DefaultSelector()
 sent = {}
 failed = 0
+opening = time.monotonic()
 for _ in range(want):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         s.settimeout(3)
         s.connect((host, port))
-        s.sendall(head)
+        if not silent:
+            s.sendall(head)
         s.setblocking(False)
     except OSError:
         failed += 1
@@ -39,7 +43,7 @@ for _ in range(want):
         continue
     sel.register(s, selectors.EVENT_READ)
     sent[s] = 0
-print("opened %d, failed %d" % (len(sent), failed), flush=True)
+print("opened %d, failed %d, in %.1f s" % (len(sent), failed, time.monotonic() - opening), flush=True)
 answered = closed = 0
 start = time.monotonic()
 next_byte = start + interval
@@ -73,7 +77,7 @@ while time.monotonic() < end:
         s.close()
     if time.monotonic() >= next_byte:
         for s, n in list(sent.items()):
-            if n < len(body):
+            if not silent and n < len(body):
                 try:
                     s.send(body[n:n + 1])
                     sent[s] = n + 1
