@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "http/server.h"
 #include "net/conn.h"
+#include "net/tcp.h"
 
 namespace kwo::http {
 
@@ -96,7 +97,7 @@ class ConnStream {
 
   net::Conn& c_;
   const Options& o_;
-  const int fd_;  // the plain socket under the link, or -1 (tried without waiting only when set)
+  net::SocketConn* const sock_;  // the link as a plain socket, tried without waiting; null otherwise
   bool idleArmed_ = false;
   net::Deadline idleUntil_;
   std::vector<ByteSpan> pieces_;

@@ -8,8 +8,6 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -482,10 +480,8 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     conn->SetReadDeadline(net::DeadlineIn(opts.readBodyTimeout));
     tell(ConnState::Active);
 
-    Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState};
-    ex.opts = &opts;
-    ex.ctx = Context::WithCancel(base);
-    ex.watcher = watcher;
+    Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState, .opts = &opts,
+                .ctx = Context::WithCancel(base), .watcher = watcher};
     if (!AnswerAccess::Answer(ex, handler)) return;
     tell(ConnState::Idle);
   }
@@ -493,8 +489,7 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
 
 // ---- ConnStream ----
 
-ConnStream::ConnStream(net::Conn& c, const Options& o)
-    : c_(c), o_(o), fd_(c.PollFd() >= 0 && !c.Encrypted() ? c.PollFd() : -1) {}
+ConnStream::ConnStream(net::Conn& c, const Options& o) : c_(c), o_(o), sock_(dynamic_cast<net::SocketConn*>(&c)) {}
 
 void ConnStream::ArmIdle() {
   idleArmed_ = true;
@@ -508,18 +503,14 @@ void ConnStream::ArmHeader() {
 }
 
 size_t ConnStream::ReadSome(uint8_t* p, size_t len, error_code& ec) {
-  if (fd_ >= 0 && !idleArmed_) {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, p, len, MSG_DONTWAIT);
-      if (n > 0) return size_t(n);
-      if (n == 0) break;  // the read below reports the end (or the close) as the link sees it
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (onBodyWait) onBodyWait();
-        detail::LeaveLoop(true);
-      }
-      break;
+  if (sock_ != nullptr && !idleArmed_) {
+    auto n = sock_->TryRead(std::span<uint8_t>(p, len));
+    if (n && *n > 0) return *n;
+    if (n) {
+      if (onBodyWait) onBodyWait();
+      detail::LeaveLoop(true);
     }
+    // An end or a failure is reported by the read below, as the link sees it.
   }
   if (idleArmed_) awaitInput();
   auto n = c_.Read(std::span<uint8_t>(p, len));
@@ -538,46 +529,30 @@ size_t ConnStream::ReadSome(uint8_t* p, size_t len, error_code& ec) {
 }
 
 bool ConnStream::WriteAll() {
-  if (fd_ < 0) return bool(c_.WriteGather(pieces_));
+  if (sock_ == nullptr) return bool(c_.WriteGather(pieces_));
   // One gathered send without waiting; most answers fit the socket's buffer and leave at once.
   // Otherwise the rest goes out as the client reads, each piece within the stream deadline of the
   // last one's progress, so a slow reader of a large answer is never cut while it keeps reading.
   bool waited = false;
   for (;;) {
-    constexpr size_t kMaxIov = 64;
-    iovec iov[kMaxIov];
-    size_t n = 0;
-    for (const ByteSpan& piece : pieces_) {
-      if (n == kMaxIov) break;
-      iov[n].iov_base = const_cast<uint8_t*>(piece.data());
-      iov[n].iov_len = piece.size();
-      ++n;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    }
-    size_t left = sent > 0 ? size_t(sent) : 0;
+    auto sent = sock_->TryWriteGather(pieces_);
+    if (!sent) return false;
+    size_t left = *sent;
     size_t first = 0;
     while (first < pieces_.size() && left >= pieces_[first].size()) left -= pieces_[first++].size();
     if (first == pieces_.size()) return true;
     pieces_.erase(pieces_.begin(), pieces_.begin() + ptrdiff_t(first));
     pieces_[0] = pieces_[0].subspan(left);
-    if (sent > 0) continue;
+    if (*sent > 0) continue;
     if (!waited) {
       waited = true;
       detail::LeaveLoop(false);
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o_.streamWriteTimeout).count();
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{sock_->PollFd(), POLLOUT, 0};
     const int r = ::poll(&p, 1, int(std::clamp<int64_t>(ms, 1, 1'000'000'000)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;  // stalled past the deadline
-    if ((p.revents & POLLOUT) == 0) return false;
+    if (r <= 0 || (p.revents & POLLOUT) == 0) return false;  // stalled past the deadline, or failed
   }
 }
 

@@ -102,26 +102,21 @@ class LoopThreads {
     for (auto& t : done) t.join();
   }
 
-  // One watch round: adds a thread when every counted one is stuck, or when fewer than the usual
-  // count have been in the loop for a whole round, and joins ended threads. Whether the watch
-  // should come back soon (a request in progress, or the loop short).
+  // One watch round: adds a thread when every counted one is stuck, and joins ended threads.
+  // Whether a request is in progress (the watch then comes back sooner).
   bool Watch() EXCLUDES(mu_) {
     const uint64_t answered = answered_.load();
     const size_t busy = busy_.load();
-    bool urgent = false;
     std::vector<std::thread> done;
     {
       MutexLock lock(mu_);
       const bool stuck = busy > 0 && busy >= counted_ && answered == lastAnswered_;
-      const bool shortLasting = counted_ < floor_ && wasShort_;
-      if (!stopping_ && counted_ < max_ && (stuck || shortLasting)) spawn();
+      if (!stopping_ && counted_ < max_ && stuck) spawn();
       lastAnswered_ = answered;
-      wasShort_ = counted_ < floor_;
-      urgent = busy > 0 || wasShort_;
       done.swap(done_);
     }
     for (auto& t : done) t.join();
-    return urgent;
+    return busy > 0;
   }
 
   void EnterRequest() {
@@ -205,7 +200,6 @@ class LoopThreads {
   std::atomic<uint64_t> answered_{0};
   std::atomic<size_t> bodyWaiters_{0};
   uint64_t lastAnswered_ = 0;  // the watch's own
-  bool wasShort_ = false;      // the watch's own: fewer than floor_ counted at the last round
 
   Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -415,10 +409,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn> {
     // What the handler still reads of the body keeps the body's deadline.
     conn_->SetReadDeadline(parser_->is_done() ? net::NoDeadline()
                                               : net::Deadline(std::chrono::steady_clock::duration(bodyDeadline_)));
-    Exchange ex{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_, .onState = &tell_};
-    ex.opts = &srv_.opts;
-    ex.ctx = Context::WithCancel(connCtx_);
-    ex.watcher = srv_.watcher.get();
+    Exchange ex{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_, .onState = &tell_,
+                .opts = &srv_.opts, .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get()};
     srv_.loop->EnterRequest();
     const bool keep = AnswerAccess::Answer(ex, srv_.handler);
     srv_.loop->ExitRequest();

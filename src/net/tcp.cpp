@@ -102,10 +102,23 @@ bool SocketConn::WaitReady(short events, int64_t deadline) const {
   }
 }
 
+Error SocketConn::callError(std::string_view op, int e) const {
+  if (closed_.load()) return OpError(op, ErrClosed);
+  return OpError(op, Error(ErrnoText(e)));
+}
+
 Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
   for (;;) {
+    auto n = TryRead(buf);
+    if (!n || *n > 0) return n;
+    if (!WaitReady(POLLIN, readDeadline_.load())) return Fail(OpError("read", ErrTimeout));
+  }
+}
+
+Result<size_t> SocketConn::TryRead(std::span<uint8_t> buf) {
+  for (;;) {
     if (closed_.load()) return Fail(OpError("read", ErrClosed));
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return size_t(n);
     if (n == 0) {
       if (closed_.load()) return Fail(OpError("read", ErrClosed));
@@ -113,12 +126,8 @@ Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (!WaitReady(POLLIN, readDeadline_.load())) return Fail(OpError("read", ErrTimeout));
-      continue;
-    }
-    if (closed_.load()) return Fail(OpError("read", ErrClosed));
-    return Fail(OpError("read", Error(ErrnoText(e))));
+    if (e == EAGAIN || e == EWOULDBLOCK) return size_t{0};
+    return Fail(callError("read", e));
   }
 }
 
@@ -127,11 +136,38 @@ Status SocketConn::Write(ByteSpan b) {
   return SocketConn::WriteGather(one);
 }
 
+ssize_t SocketConn::sendOnce(std::span<const ByteSpan> pieces, size_t first, size_t skip, int flags) const {
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t n = 0;
+  for (size_t i = first; i < pieces.size() && n < kMaxIov; ++i) {
+    const size_t off = i == first ? skip : 0;
+    if (pieces[i].size() == off) continue;
+    iov[n].iov_base = const_cast<uint8_t*>(pieces[i].data() + off);
+    iov[n].iov_len = pieces[i].size() - off;
+    ++n;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  return ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+}
+
+Result<size_t> SocketConn::TryWriteGather(std::span<const ByteSpan> pieces) {
+  for (;;) {
+    if (closed_.load()) return Fail(OpError("write", ErrClosed));
+    const ssize_t sent = sendOnce(pieces, 0, 0, MSG_DONTWAIT);
+    if (sent >= 0) return size_t(sent);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return size_t{0};
+    return Fail(callError("write", e));
+  }
+}
+
 Status SocketConn::WriteGather(std::span<const ByteSpan> pieces) {
   // One sendmsg over every piece; after a partial send the rest of the vector is sent again from
   // where it stopped.
-  constexpr size_t kMaxIov = 64;
-  iovec iov[kMaxIov];
   size_t first = 0;  // the piece the next send starts in
   size_t skip = 0;   // bytes of that piece already sent
   while (first < pieces.size()) {
@@ -141,18 +177,7 @@ Status SocketConn::WriteGather(std::span<const ByteSpan> pieces) {
       continue;
     }
     if (closed_.load()) return Fail(OpError("write", ErrClosed));
-    size_t n = 0;
-    for (size_t i = first; i < pieces.size() && n < kMaxIov; ++i) {
-      const size_t off = i == first ? skip : 0;
-      if (pieces[i].size() == off) continue;
-      iov[n].iov_base = const_cast<uint8_t*>(pieces[i].data() + off);
-      iov[n].iov_len = pieces[i].size() - off;
-      ++n;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t sent = sendOnce(pieces, first, skip, 0);
     if (sent > 0) {
       size_t left = size_t(sent);
       while (left > 0) {
@@ -172,8 +197,7 @@ Status SocketConn::WriteGather(std::span<const ByteSpan> pieces) {
       if (!WaitReady(POLLOUT, writeDeadline_.load())) return Fail(OpError("write", ErrTimeout));
       continue;
     }
-    if (closed_.load()) return Fail(OpError("write", ErrClosed));
-    return Fail(OpError("write", Error(ErrnoText(e))));
+    return Fail(callError("write", e));
   }
   return Ok();
 }

@@ -28,6 +28,10 @@ class SocketConn final : public Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Status Write(ByteSpan b) override;
   Status WriteGather(std::span<const ByteSpan> pieces) override;
+  // One read that never waits: the bytes read, or 0 when none have come yet; ErrEOF at the end.
+  Result<size_t> TryRead(std::span<uint8_t> buf);
+  // One gathered send that never waits: the bytes the socket took, 0 when it had no room.
+  Result<size_t> TryWriteGather(std::span<const ByteSpan> pieces);
   void Close() override;
   void SetReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
   void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
@@ -38,6 +42,10 @@ class SocketConn final : public Conn {
  private:
   // Waits until fd is ready for events or the deadline passes; false on time-out.
   bool WaitReady(short events, int64_t deadline) const;
+  // One sendmsg over the pieces from byte skip of piece first on (at most 64 of them); its result.
+  ssize_t sendOnce(std::span<const ByteSpan> pieces, size_t first, size_t skip, int flags) const;
+  // The error of a failed call, as Read and Write report it.
+  Error callError(std::string_view op, int e) const;
   Error OpError(std::string_view op, const Error& cause) const;
 
   int fd_;
