@@ -2,9 +2,9 @@
 // being written queue up, and the next writer runs them all in one transaction.
 //
 // Every request of the merchant front writes a little (a rate-limit token, a session's sliding
-// expiry; a key's usage count rides along with the next batch). Each in a transaction of its own, the one connection is
-// handed from thread to thread and every commit locks the files and appends to the WAL, so the
-// requests queue on the connection while the cores idle. Batched, a burst of requests pays that
+// expiry; a key's usage count rides along with the next batch). Each in a transaction of its own,
+// the one connection is handed from thread to thread and every commit locks the files and appends
+// to the WAL, so the requests queue on the connection while the cores idle. Batched, a burst of requests pays that
 // once; the rows and their values are the same as when each ran alone.
 #include <exception>
 #include <utility>
@@ -59,8 +59,7 @@ void Store::writeBatch(std::span<SharedWrite* const> batch) {
   if (!tx) return failAll(tx.error());
   // The usage counts of requests answered since the last write ride in this commit: counting a
   // request then costs no transaction of its own. A failure to write them fails nothing of the
-  // batch; they stay pending.
-  // Whenever the batch does not commit, they are pending again.
+  // batch, and whenever they are not committed they are pending again.
   struct PendingUsage {
     Store* s;
     UsageCounts counts;
