@@ -257,13 +257,22 @@ class ScriptedPeer {
     if (payload != nullptr) *payload = std::move(f->Payload);
     return std::string(CommandName(f->Cmd));
   }
-  // Version, then the node's version and verack, then verack and the node's getheaders.
+  // Version, then the node's version and verack, then verack and the node's getheaders. The node
+  // announces to every connection in its table, handshake or not, so an announcement ("inv") that
+  // crosses the handshake is passed over.
   void Handshake(const Bytes& version) {
     ASSERT_TRUE(Send("version", version));
-    ASSERT_EQ(NextCmd(), "version");
-    ASSERT_EQ(NextCmd(), "verack");
+    ASSERT_EQ(NextCmdPast("inv"), "version");
+    ASSERT_EQ(NextCmdPast("inv"), "verack");
     ASSERT_TRUE(Send("verack"));
-    ASSERT_EQ(NextCmd(), "getheaders");
+    ASSERT_EQ(NextCmdPast("inv"), "getheaders");
+  }
+  // The command of the next frame that is not skip.
+  std::string NextCmdPast(std::string_view skip) {
+    std::string c;
+    while ((c = NextCmd()) == skip) {
+    }
+    return c;
   }
   // Every frame sent before this one has been handled once this returns: the node answers a
   // version with (version and) verack, in order.
