@@ -297,11 +297,11 @@ class ScriptedPeer {
     return peer;
   }
   // The answering side of an outbound handshake: the node's version, then version and verack both
-  // ways; the node then asks getheaders and getblocks.
+  // ways; the node then asks getheaders and getblocks. Announcements crossing it are passed over.
   void AnswerHandshake(const Bytes& version) {
-    ASSERT_EQ(NextCmd(), "version");
+    ASSERT_EQ(NextCmdPast("inv"), "version");
     ASSERT_TRUE(Send("version", version));
-    ASSERT_EQ(NextCmd(), "verack");
+    ASSERT_EQ(NextCmdPast("inv"), "verack");
     ASSERT_TRUE(Send("verack"));
   }
 
