@@ -74,11 +74,15 @@ Result<json> captureFromNode() {
 }
 
 // The capture document of this test run: read when it is newer than the chain's template, else made
-// and written (under a lock, so parallel test programs capture once).
+// and written (under a lock, so parallel test programs capture once). The template is a link to one
+// of several versions (one per build of kwo and its scripts), and a link turned back to an older
+// version is older than a capture of a newer one: each version has its capture of its own.
 Result<json> captureDocument() {
-  const fs::path file = ::kwo::testing::BuildDir() + "/fixtures/product-chain.json";
-  const fs::path stamp = fs::path(WalletChainTemplate()) / "blocks";
-  if (!fs::exists(stamp)) return Fail(std::string("the wallet chain fixture did not run"));
+  std::error_code ec;
+  const fs::path version = fs::canonical(WalletChainTemplate(), ec);
+  const fs::path stamp = version / "blocks";
+  if (ec || !fs::exists(stamp)) return Fail(std::string("the wallet chain fixture did not run"));
+  const fs::path file = ::kwo::testing::BuildDir() + "/fixtures/product-chain." + version.filename().string() + ".json";
   fs::create_directories(file.parent_path());
   const std::string lockPath = file.string() + ".lock";
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -87,7 +91,6 @@ Result<json> captureDocument() {
     return Fail("cannot lock " + lockPath);
   }
   Result<json> doc = Fail(std::string("no capture"));
-  std::error_code ec;
   if (fs::exists(file) && fs::last_write_time(file, ec) >= fs::last_write_time(stamp, ec)) {
     json j = json::parse(readFile(file), nullptr, false);
     if (!j.is_discarded()) doc = std::move(j);
