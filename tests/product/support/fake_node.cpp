@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 #include <thread>
 
 #include "base/hex.h"
@@ -25,6 +26,14 @@ char flipHex(char c) {
 }
 
 std::string envelope(const nlohmann::json& id, const FakeNodeReply& reply) {
+  if (!reply.error && !reply.resultText.empty()) {
+    // The members in the order dump() writes them.
+    std::string out = "{\"id\":" + id.dump() + ",\"jsonrpc\":\"2.0\",\"result\":";
+    out.reserve(out.size() + reply.resultText.size() + 1);
+    out += reply.resultText;
+    out += '}';
+    return out;
+  }
   nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", id}};
   if (reply.error) {
     out["error"] = {{"code", reply.error->first}, {"message", reply.error->second}};
@@ -96,12 +105,14 @@ size_t FakeNode::Calls(const std::string& method) const {
 void FakeNode::ServeChain(const SharedChain& chain) {
   MutexLock l(mu_);
   chain_ = chain;
+  ownText_.clear();
 }
 
 void FakeNode::GrowFeed(uint64_t total, std::vector<nlohmann::json> decoys) {
   MutexLock l(mu_);
   grownTotal_ = decoys.empty() ? 0 : total;
   decoys_ = std::move(decoys);
+  decoyText_.clear();
 }
 
 void FakeNode::CorruptRecord(uint64_t gidx, const std::string& member) {
@@ -143,6 +154,36 @@ nlohmann::json FakeNode::record(uint64_t gidx) const {
   return r;
 }
 
+void FakeNode::appendRecordText(uint64_t gidx, std::string& out) {
+  const size_t own = chain_->records.size();
+  if (corrupt_.gidx == gidx) {
+    out += record(gidx).dump();
+  } else if (gidx < own) {
+    if (ownText_.empty()) {
+      for (const nlohmann::json& r : chain_->records) ownText_.push_back(r.dump());
+    }
+    out += ownText_[gidx];
+  } else {
+    if (decoyText_.empty()) {
+      // A marker no record holds stands where the index goes; the text is cut around it.
+      constexpr uint64_t kMarker = 18446744073709551557u;
+      const std::string marker = std::to_string(kMarker);
+      for (nlohmann::json d : decoys_) {
+        d["gidx"] = kMarker;
+        const std::string text = d.dump();
+        const size_t at = text.find("\"gidx\":" + marker);
+        if (at == std::string::npos) throw std::logic_error("fake node: a decoy's text has no index");
+        const size_t cut = at + std::string("\"gidx\":").size();
+        decoyText_.emplace_back(text.substr(0, cut), text.substr(cut + marker.size()));
+      }
+    }
+    const auto& [head, tail] = decoyText_[(gidx - own) % decoyText_.size()];
+    out += head;
+    out += std::to_string(gidx);
+    out += tail;
+  }
+}
+
 std::string FakeNode::rawBlock(size_t i) const {
   std::string raw = chain_->blocks[i].raw;
   if (corrupt_.height == chain_->blocks[i].height && 2 * corrupt_.offset + 1 < raw.size()) {
@@ -174,13 +215,17 @@ std::optional<FakeNodeReply> FakeNode::chainReply(const std::string& method, con
     if (!start) return R::Error(kInvalidParams, "missing start");
     uint64_t limit = uintParam(params, 1).value_or(0);
     limit = std::min<uint64_t>(limit == 0 ? 256 : limit, 2048);
-    nlohmann::json outs = nlohmann::json::array();
-    for (uint64_t g = *start; g < total && outs.size() < limit; ++g) outs.push_back(record(g));
-    return R::Result({{"limit", limit},
-                      {"outputs", std::move(outs)},
-                      {"start", *start},
-                      {"tip_height", c.tipHeight()},
-                      {"total_outs", total}});
+    // Written as text, the members in the order dump() writes them.
+    R reply;
+    std::string& out = reply.resultText;
+    out = "{\"limit\":" + std::to_string(limit) + ",\"outputs\":[";
+    for (uint64_t g = *start; g < total && g - *start < limit; ++g) {
+      if (g != *start) out += ',';
+      appendRecordText(g, out);
+    }
+    out += "],\"start\":" + std::to_string(*start) + ",\"tip_height\":" + std::to_string(c.tipHeight()) +
+           ",\"total_outs\":" + std::to_string(total) + "}";
+    return reply;
   }
   if (method == "getoutputbygidx") {
     const auto g = uintParam(params, 0);
@@ -293,7 +338,7 @@ http::Response FakeNode::handle(http::Request& r) {
   if (!reply) reply = FakeNodeReply::Error(-32601, "method not found");
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
 
-  const std::string out = envelope(req.value("id", nlohmann::json(1)), *reply);
+  std::string out = envelope(req.value("id", nlohmann::json(1)), *reply);
   if (reply->stall.count() > 0) {
     if (stall(r, *reply, out)) {
       {
@@ -304,7 +349,7 @@ http::Response FakeNode::handle(http::Request& r) {
     }
     return {200, {}, ""};  // not written: the connection was taken over
   }
-  return {200, {{"Content-Type", "application/json"}}, out};
+  return {200, {{"Content-Type", "application/json"}}, std::move(out)};
 }
 
 }  // namespace kwo::product::testing

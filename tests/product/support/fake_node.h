@@ -46,14 +46,17 @@ struct FakeNodeReply {
   // call at once (logged as peerClosed, no answer written); otherwise answered afterwards. Also
   // ended when the node is destroyed.
   std::chrono::milliseconds stall{0};
+  // The result as JSON text, written in place of result when not empty (a window of feed records
+  // is tens of megabytes: built as a tree, copied and dumped, it took seconds on a busy machine).
+  std::string resultText{};
 
-  static FakeNodeReply Result(nlohmann::json r) { return {std::move(r), std::nullopt, {}, {}}; }
+  static FakeNodeReply Result(nlohmann::json r) { return {std::move(r), std::nullopt, {}, {}, {}}; }
   static FakeNodeReply Error(int64_t code, std::string message) {
-    return {nullptr, std::make_pair(code, std::move(message)), {}, {}};
+    return {nullptr, std::make_pair(code, std::move(message)), {}, {}, {}};
   }
   // A call that hangs; when it is still open after d it answers with result.
   static FakeNodeReply Stall(std::chrono::milliseconds d, nlohmann::json result = nullptr) {
-    return {std::move(result), std::nullopt, {}, d};
+    return {std::move(result), std::nullopt, {}, d, {}};
   }
   // This reply, held back d first.
   FakeNodeReply After(std::chrono::milliseconds d) const {
@@ -124,6 +127,8 @@ class FakeNode {
   // The pool's answer to method, or nullopt when it is not a pool method or the pool is off.
   std::optional<FakeNodeReply> poolReply(const std::string& method, const nlohmann::json& params) EXCLUDES(mu_);
   nlohmann::json record(uint64_t gidx) const REQUIRES(mu_);
+  // record(gidx) as its dump() writes it, from texts made once per record of the chain and decoy.
+  void appendRecordText(uint64_t gidx, std::string& out) REQUIRES(mu_);
   std::string rawBlock(size_t i) const REQUIRES(mu_);
   // Holds a taken-over connection for the reply's stall; true when the caller closed it first.
   bool stall(http::Request& r, const FakeNodeReply& reply, const std::string& body) EXCLUDES(mu_);
@@ -140,6 +145,10 @@ class FakeNode {
   uint64_t grownTotal_ GUARDED_BY(mu_) = 0;
   std::vector<nlohmann::json> decoys_ GUARDED_BY(mu_);
   Corruption corrupt_ GUARDED_BY(mu_);
+  // Dumped texts of the chain's records, and of each decoy split where its "gidx" value goes; made
+  // when first needed, dropped when the chain or the decoys change.
+  std::vector<std::string> ownText_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> decoyText_ GUARDED_BY(mu_);
   bool pooling_ GUARDED_BY(mu_) = false;
   // txid -> the "gettxstatus" answer of a pooled transaction.
   std::map<std::string, nlohmann::json> pool_ GUARDED_BY(mu_);
