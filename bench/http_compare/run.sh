@@ -123,8 +123,24 @@ stop_rpc() {
   kill "$rpc_keeper" 2> /dev/null || true
   wait "$rpc_pid" 2> /dev/null || true
 }
+# One getblockcount call from the client cores; curl's options and the address follow.
 getblockcount() {
-  curl -s -X POST -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"getblockcount"}' "$@"
+  taskset -c "$wrkcpus" curl -s -X POST -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"getblockcount"}' "$@"
+}
+# start_trickle OUT TENTHS PORT ARGS...: trickle.py against 127.0.0.1:PORT on the client cores,
+# its lines in OUT; waits (at most TENTHS tenths of a second) until it says its connections are
+# open. Sets trickle_pid.
+start_trickle() {
+  local out="$1" tenths="$2" port="$3"
+  shift 3
+  taskset -c "$wrkcpus" python3 "$here/trickle.py" 127.0.0.1 "$port" "$@" > "$out" 2>&1 &
+  trickle_pid=$!
+  pids+=("$trickle_pid")
+  for _ in $(seq "$tenths"); do
+    grep -q '^opened' "$out" && break
+    kill -0 "$trickle_pid" 2> /dev/null || break
+    sleep 0.1
+  done
 }
 
 echo "== kwo HTTP serving beside nginx ($("$nginx" -v 2>&1 | sed 's/.*: //'))"
@@ -139,18 +155,12 @@ echo "busy in the second before start: server core $(share "$s0" "$(corestat "$s
 start_rpc cells
 rpc_main_pid=$rpc_pid
 rpc_main_addr=$rpc_addr
-head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/data.key"
-taskset -c "$srvcpu" "$bin/kwo" merchantd -data-dir "$work/md" -data-encryption-key-file "$work/data.key" \
-  -admin-token bench-admin -dashboard-password bench-console-password > "$work/merchantd.log" 2>&1 &
-md_pid=$!
+# shellcheck source=bench/merchantd_load/merchantd.sh
+. "$here/../merchantd_load/merchantd.sh"
+start_merchantd "$work" "$bin/kwo" taskset -c "$srvcpu"
 pids+=("$md_pid")
-for _ in $(seq 300); do
-  grep -q "merchantd listening on" "$work/merchantd.log" && break
-  sleep 0.1
-done
 md_base=http://127.0.0.1:8390
-key="$(curl -s -X POST -H 'Authorization: Bearer bench-admin' -d '{"name":"Bench Shop"}' "$md_base/api/v1/admin/register" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["api_key"]["plaintext"])')"
+key=$md_key
 export KWO_BENCH_HEADER="X-API-Key: $key"
 getblockcount -o "$work/rpc.body" -D "$work/rpc.kwo.head" "http://$rpc_main_addr/"
 curl -s -H "X-API-Key: $key" -o "$work/me.body" -D "$work/me.kwo.head" "$md_base/api/v1/me"
@@ -306,14 +316,8 @@ port="${rpc_addr##*:}"
 established() { ss -Htn state established "( dport = :$port )" | wc -l; }
 call_time() { getblockcount -o /dev/null --max-time 30 -w '%{http_code} in %{time_total} s' "http://$rpc_addr/" || true; }
 echo "  before: VmRSS $(field "$rpc_pid" VmRSS) kB, threads $(threads "$rpc_pid"); load $(load)"
-taskset -c "$wrkcpus" python3 "$here/trickle.py" 127.0.0.1 "$port" 10000 20 20 --silent > "$work/idle.out" 2>&1 &
-idle_pid=$!
-pids+=("$idle_pid")
-for _ in $(seq 1200); do
-  grep -q '^opened' "$work/idle.out" && break
-  kill -0 "$idle_pid" 2> /dev/null || break
-  sleep 0.1
-done
+start_trickle "$work/idle.out" 1200 "$port" 10000 20 20 --silent
+idle_pid=$trickle_pid
 echo "  $(head -1 "$work/idle.out")"
 echo "  held: VmRSS $(field "$rpc_pid" VmRSS) kB, threads $(threads "$rpc_pid"), established $(established); new client's call: $(call_time); load $(load)"
 sleep 5
@@ -330,20 +334,11 @@ if want trickle; then
 echo "== trickle: 1,100 requests announcing 100 body bytes, one byte every 5 s; a new client's getblockcount once a second for 30 s"
 start_rpc trickle
 port="${rpc_addr##*:}"
-taskset -c "$wrkcpus" python3 "$here/trickle.py" 127.0.0.1 "$port" 1100 5 300 > "$work/trickle.out" 2>&1 &
-trickle_pid=$!
-pids+=("$trickle_pid")
-for _ in $(seq 600); do
-  grep -q '^opened' "$work/trickle.out" && break
-  kill -0 "$trickle_pid" 2> /dev/null || break
-  sleep 0.1
-done
+start_trickle "$work/trickle.out" 600 "$port" 1100 5 300
 echo "  $(head -1 "$work/trickle.out"); server threads $(threads "$rpc_pid"), VmRSS $(field "$rpc_pid" VmRSS) kB; load $(load)"
 calls=()
 for i in $(seq 0 29); do
-  taskset -c "$wrkcpus" curl -s -o /dev/null --max-time 70 -w '%{http_code} %{time_total}' -X POST \
-    -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"getblockcount"}' \
-    "http://$rpc_addr/" > "$work/call.$i" 2> /dev/null &
+  getblockcount -o /dev/null --max-time 70 -w '%{http_code} %{time_total}' "http://$rpc_addr/" > "$work/call.$i" 2> /dev/null &
   calls+=($!)
   pids+=($!)
   sleep 1

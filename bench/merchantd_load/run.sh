@@ -40,17 +40,12 @@ server_pin=()
 client_pin=()
 [ -z "${KWO_BENCH_SERVER_CPUS:-}" ] || server_pin=(taskset -c "$KWO_BENCH_SERVER_CPUS")
 [ -z "${KWO_BENCH_CLIENT_CPUS:-}" ] || client_pin=(taskset -c "$KWO_BENCH_CLIENT_CPUS")
-head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/data.key"
-"${server_pin[@]}" "$build/bin/kwo" merchantd -data-dir "$work/md" -data-encryption-key-file "$work/data.key" \
-  -admin-token bench-admin -dashboard-password bench-console-password > "$work/merchantd.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "merchantd listening on" "$work/merchantd.log" && break
-  sleep 0.1
-done
+# shellcheck source=bench/merchantd_load/merchantd.sh
+. "$here/merchantd.sh"
+start_merchantd "$work" "$build/bin/kwo" "${server_pin[@]}"
+pid=$md_pid
 base=http://127.0.0.1:8390
-key="$(curl -s -X POST -H 'Authorization: Bearer bench-admin' -d '{"name":"Bench Shop"}' "$base/api/v1/admin/register" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["api_key"]["plaintext"])')"
+key=$md_key
 # A console session: the owner account is bootstrapped with the dashboard password.
 cookie="$(python3 "$here/session.py" "$base" bench-console-password "$key" || true)"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs), load $(cut -d' ' -f1-3 /proc/loadavg)"
