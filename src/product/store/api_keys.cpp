@@ -38,16 +38,6 @@ Result<std::optional<APIKeyPolicy>> Store::GetAPIKeyPolicy(std::string_view apiK
   return std::optional<APIKeyPolicy>(std::move(p));
 }
 
-Result<std::optional<AuthenticatedAPIRequest>> Store::AuthenticateAPIKeyRequest(std::string_view plaintext,
-                                                                                std::string_view ip,
-                                                                                std::string_view requiredScope) {
-  return checkAPIKeyRequest(plaintext, ip, requiredScope);
-}
-
-namespace {
-
-// A key's row as both reads select it: id, merchant_id, label, prefix, created_at, updated_at,
-// last_used_at, from the first column on.
 APIKey apiKeyFromColumns(const sqlite::Statement& st) {
   APIKey k;
   k.ID = st.ColumnText(0);
@@ -59,6 +49,27 @@ APIKey apiKeyFromColumns(const sqlite::Statement& st) {
   k.LastUsedAt = fromUnix(st.ColumnInt(6));
   return k;
 }
+
+bool Store::apiKeyStampDue(Time lastUsed, int64_t now) {
+  const int64_t stamped = toUnix(lastUsed);
+  return now < stamped || now - stamped >= kAPIKeyStampInterval.count();
+}
+
+Status Store::writeAPIKeyStamp(sqlite::Conn& c, std::string_view keyID, int64_t now) {
+  sqlite::Statement st = KWO_TRY(c.Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2"));
+  st.Bind(1, now);
+  st.Bind(2, keyID);
+  KWO_TRY(st.Run());
+  return Ok();
+}
+
+Result<std::optional<AuthenticatedAPIRequest>> Store::AuthenticateAPIKeyRequest(std::string_view plaintext,
+                                                                                std::string_view ip,
+                                                                                std::string_view requiredScope) {
+  return checkAPIKeyRequest(plaintext, ip, requiredScope);
+}
+
+namespace {
 
 // Everything a request's key check reads, as one statement: one read of the database per request
 // instead of a write transaction around four statements.
@@ -119,17 +130,11 @@ Result<std::optional<AuthenticatedAPIRequest>> Store::checkAPIKeyRequest(std::st
   const std::string& keyID = row->found.key.ID;
   const int64_t now = clock().UnixSeconds();
 
-  // The stamp, when due (see AuthenticateAPIKey), whatever the outcome of the tests below.
-  const int64_t stamped = toUnix(row->found.key.LastUsedAt);
-  if (now < stamped || now - stamped >= kAPIKeyStampInterval.count()) {
+  // The stamp, when due, whatever the outcome of the tests below.
+  if (apiKeyStampDue(row->found.key.LastUsedAt, now)) {
     (void)WithSharedTransaction([&]() -> Status {  // bookkeeping: its failure refuses nothing
       ConnRef c = conn();
-      sqlite::Statement st =
-          KWO_TRY(c->Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2"));
-      st.Bind(1, now);
-      st.Bind(2, keyID);
-      KWO_TRY(st.Run());
-      return Ok();
+      return writeAPIKeyStamp(*c, keyID, now);
     });
   }
 

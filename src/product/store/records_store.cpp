@@ -169,28 +169,13 @@ Result<std::optional<AuthenticatedAPIKey>> Store::AuthenticateAPIKey(std::string
     st.Bind(1, digest);
     if (!KWO_TRY(st.Step())) return out;
     AuthenticatedAPIKey a;
-    a.key.ID = st.ColumnText(0);
-    a.key.MerchantID = st.ColumnText(1);
-    a.key.Label = st.ColumnText(2);
-    a.key.Prefix = st.ColumnText(3);
-    a.key.CreatedAt = fromUnix(st.ColumnInt(4));
-    a.key.UpdatedAt = fromUnix(st.ColumnInt(5));
-    a.key.LastUsedAt = fromUnix(st.ColumnInt(6));
+    a.key = apiKeyFromColumns(st);
     a.merchant = readMerchant(st, 7);
     out = std::move(a);
   }
-  // The stamp is bookkeeping: a request is not refused because it could not be written. It is
-  // written at most once per kAPIKeyStampInterval, so that a key answering many requests a
-  // second does not rewrite its row (a write transaction and a WAL append) for each of them.
+  // The stamp, when due, is bookkeeping: a request is not refused because it could not be written.
   const int64_t now = clock().UnixSeconds();
-  const int64_t stamped = toUnix(out->key.LastUsedAt);
-  if (now < stamped || now - stamped >= kAPIKeyStampInterval.count()) {
-    if (auto st = c->Cached("UPDATE api_keys SET last_used_at = ?1, updated_at = ?1 WHERE id = ?2")) {
-      st->Bind(1, now);
-      st->Bind(2, out->key.ID);
-      (void)st->Run();
-    }
-  }
+  if (apiKeyStampDue(out->key.LastUsedAt, now)) (void)writeAPIKeyStamp(*c, out->key.ID, now);
   return out;
 }
 

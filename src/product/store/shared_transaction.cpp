@@ -4,8 +4,8 @@
 // Every request of the merchant front writes a little (a rate-limit token, a session's sliding
 // expiry; a key's usage count rides along with the next batch). Each in a transaction of its own,
 // the one connection is handed from thread to thread and every commit locks the files and appends
-// to the WAL, so the requests queue on the connection while the cores idle. Batched, a burst of requests pays that
-// once; the rows and their values are the same as when each ran alone.
+// to the WAL, so the requests queue on the connection while the cores idle. Batched, a burst of
+// requests pays that once; the rows and their values are the same as when each ran alone.
 #include <exception>
 #include <utility>
 

@@ -156,8 +156,7 @@ Status Store::checkCriticalIndexes(sqlite::Conn& conn, bool allowMissing) {
 
 Store::ConnRef Store::conn() {
   if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ConnRef(txConn_);
-  // A prvalue initialises the new object in place: Conn (the held lock) is never moved.
-  ConnRef c(std::unique_ptr<sqlite::Conn>(new sqlite::Conn(db_->Lock())));
+  ConnRef c = connKeepingPendingUsage();
   // Whatever this statement reads, the counts of requests already answered are in the tables.
   if (usagePending_.load(std::memory_order_acquire)) flushPendingUsage(*c);
   return c;
@@ -165,6 +164,7 @@ Store::ConnRef Store::conn() {
 
 Store::ConnRef Store::connKeepingPendingUsage() {
   if (txThread_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ConnRef(txConn_);
+  // A prvalue initialises the new object in place: Conn (the held lock) is never moved.
   return ConnRef(std::unique_ptr<sqlite::Conn>(new sqlite::Conn(db_->Lock())));
 }
 

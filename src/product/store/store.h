@@ -102,6 +102,10 @@ struct APIKeyRotationState {
 // at least this old, so the stamp is the first use of each such stretch, not the latest use.
 inline constexpr std::chrono::seconds kAPIKeyStampInterval{60};
 
+// A key's row as the store's key reads select it (for the store's own files): id, merchant_id,
+// label, prefix, created_at, updated_at, last_used_at, from the first column on.
+APIKey apiKeyFromColumns(const sqlite::Statement& st);
+
 // An outbox row as the delivery loop reads it.
 struct WebhookOutboxItem {
   std::string ID;
@@ -588,6 +592,11 @@ class Store {
   // Writes the pending counts in a transaction of their own on c (held, not in a transaction);
   // they stay pending when that fails.
   void flushPendingUsage(sqlite::Conn& c);
+  // The key's last-use stamp is written at most once per kAPIKeyStampInterval, so that a key
+  // answering many requests a second does not rewrite its row (a WAL append) for each of them:
+  // whether one stamped at lastUsed is due again at now, and the write.
+  static bool apiKeyStampDue(Time lastUsed, int64_t now);
+  static Status writeAPIKeyStamp(sqlite::Conn& c, std::string_view keyID, int64_t now);
 
   Store(std::unique_ptr<sqlite::Database> db, const StoreOptions& opts, const Clock* clock)
       : db_(std::move(db)), clock_(clock), opts_(opts) {}
