@@ -22,51 +22,6 @@ namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// Threads of sessions and bridges run on small stacks: a gateway holds thousands of them, and
-// none recurses or keeps large buffers on the stack (pump buffers live on the heap). The directory
-// responder signs announcements and gets more room.
-constexpr size_t kSmallStack = 256u << 10;
-constexpr size_t kSigningStack = 1u << 20;
-
-class SmallThread {
- public:
-  SmallThread(size_t stack, std::function<void()> fn) {
-    auto* heapFn = new std::function<void()>(std::move(fn));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    if (pthread_create(&t_, &attr, &SmallThread::Main, heapFn) != 0) {
-      // No small stack to be had: an ordinary thread (which throws when none can be made).
-      started_ = false;
-      fallback_ = std::thread([heapFn] { Main(heapFn); });
-    }
-    pthread_attr_destroy(&attr);
-  }
-  ~SmallThread() { Join(); }
-  SmallThread(const SmallThread&) = delete;
-  SmallThread& operator=(const SmallThread&) = delete;
-  void Join() {
-    if (started_) pthread_join(t_, nullptr);
-    if (fallback_.joinable()) fallback_.join();
-    started_ = false;
-  }
-  void Detach() {
-    if (started_) pthread_detach(t_);
-    if (fallback_.joinable()) fallback_.detach();
-    started_ = false;
-  }
-
- private:
-  static void* Main(void* p) {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-    (*fn)();
-    return nullptr;
-  }
-  pthread_t t_{};
-  bool started_ = true;
-  std::thread fallback_;
-};
-
 int64_t UnixOf(SysTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
@@ -338,7 +293,17 @@ void Gateway::WaitIdle() const {
   while (threads_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-Gateway::~Gateway() { WaitIdle(); }
+Gateway::~Gateway() {
+  WaitIdle();
+  std::unique_ptr<SmallThread> sweeper;
+  {
+    MutexLock lock(sweepMu_);
+    sweepStop_ = true;
+    sweeper = std::move(sweeper_);
+  }
+  sweepCv_.notify_all();
+  if (sweeper) sweeper->Join();
+}
 
 // ---- sessions ----
 
@@ -353,19 +318,12 @@ class Gateway::ThreadTicket {
   std::atomic<size_t>& n_;
 };
 
-namespace {
-
-// Who the data frames of a session are charged to, known once its hello is admitted. Before that
-// nothing is charged: the multiplexer bounds what an unaccepted stream may buffer.
-struct Payer {
-  std::atomic<bool> ready{false};
-  std::string ip;
-  Hash32 id{};
+// The hello's payload, and the first directory request and ping that came before it: they are
+// answered once the session is admitted.
+struct Gateway::earlyControl {
+  Bytes hello;
+  std::optional<Bytes> dir, ping;
 };
-
-constexpr uint8_t kExpectedOps[] = {kOpHello, kOpDirRequest, kOpPing};
-
-}  // namespace
 
 http::Response Gateway::ServeHTTP(http::Request& req) {
   auto ws = acceptWebSocket(req);
@@ -374,31 +332,42 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                           .body = ws.error().message()};
   }
-  (*ws)->SetWriteTimeout(FrameWriteTimeout);
-  ThreadTicket ticket(threads_);
-  const std::string ip = clientIP(req);
-  auto payer = std::make_shared<Payer>();
-  auto hook = [this, payer](uint32_t, size_t n) {
-    if (!payer->ready.load(std::memory_order_acquire)) return true;
-    return consume(payer->ip, payer->id, int64_t(n));
-  };
-  auto sess = Session::NewSessionExpecting(std::move(*ws), false, hook, kExpectedOps);
-  auto g = admitHello(sess, ip);
-  if (!g) {
-    (void)sess->Close();  // nothing to report: a refused peer is told nothing
-    return {};
+  try {
+    serveUpgraded(std::move(*ws), clientIP(req));
+  } catch (const std::exception&) {
+    // No memory (or thread) for this session: it is refused and the gateway goes on; the server
+    // closes the connection once this handler returns.
   }
-  payer->ip = ip;
-  payer->id = g->id;
-  payer->ready.store(true, std::memory_order_release);
-  serveSession(g);
   return {};
 }
 
-std::shared_ptr<gwSess> Gateway::admitHello(const std::shared_ptr<Session>& sess, const std::string& ip) {
-  auto msg = sess->WaitExpected(kOpHello, kHelloWait);
-  if (!msg) return nullptr;
-  auto h = ParseHello(*msg, Magic, clock->UnixSeconds(), AnnounceSkew);
+Result<Gateway::earlyControl> Gateway::readHello(WSConn& ws) {
+  // The whole wait, every frame before the hello included, runs against one deadline, and nothing
+  // larger than a hello is read: a connection that says nothing costs a few buffers.
+  ws.SetIdleReadDeadline(net::DeadlineIn(HelloWait));
+  earlyControl e;
+  size_t total = 0;
+  for (;;) {
+    Bytes msg = KWO_TRY(ws.ReadBinary(kMaxHelloMessage));
+    total += msg.size();
+    if (total > kMaxBeforeHello) return Fail(ErrFrameTooLarge);
+    if (msg.size() < kMuxHeader) continue;
+    const uint8_t op = msg[0];
+    const uint32_t id = GetU32LE(msg.data() + 1), n = GetU32LE(msg.data() + 5);
+    // Stream frames before the hello are dropped: no stream is served before admission.
+    if (id != 0 || msg.size() - kMuxHeader < n) continue;
+    Bytes payload(msg.begin() + kMuxHeader, msg.begin() + kMuxHeader + n);
+    if (op == kOpHello) {
+      e.hello = std::move(payload);
+      return e;
+    }
+    if (op == kOpDirRequest && !e.dir) e.dir = std::move(payload);
+    if (op == kOpPing && !e.ping) e.ping = std::move(payload);
+  }
+}
+
+std::shared_ptr<gwSess> Gateway::admitHello(ByteSpan hello, const std::string& ip) {
+  auto h = ParseHello(hello, Magic, clock->UnixSeconds(), AnnounceSkew);
   if (!h) return nullptr;
   if (!rememberHello(h->NodeID, h->Nonce)) return nullptr;
   if (PoWBits != 0 && !checkPoW(h->NodeID, h->UnixSec, h->Nonce, PoWBits)) return nullptr;
@@ -406,7 +375,6 @@ std::shared_ptr<gwSess> Gateway::admitHello(const std::shared_ptr<Session>& sess
   if (!admit(ip, h->NodeID)) return nullptr;
   auto g = std::make_shared<gwSess>();
   g->id = h->NodeID;
-  g->sess = sess;
   g->pubKey = std::move(h->PubKey);
   g->ip = ip;
   g->connectedAt = clock->Now();
@@ -415,67 +383,197 @@ std::shared_ptr<gwSess> Gateway::admitHello(const std::shared_ptr<Session>& sess
   return g;
 }
 
-void Gateway::serveSession(const std::shared_ptr<gwSess>& g) {
+void Gateway::serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) {
+  ThreadTicket ticket(threads_);
+  ws->SetWriteTimeout(FrameWriteTimeout);
+  ws->SetFrameReadTimeout(FrameReadTimeout);
+  if (!ensureSweeper()) return;  // no thread for the sweeper: nothing is admitted without it
+  auto early = readHello(*ws);
+  if (!early) return;  // a refused peer is told nothing; the server closes the connection
+  auto g = admitHello(early->hello, ip);
+  if (!g) return;
+  // From here every way out releases the admission (a failed allocation below included), then
+  // withdraws the registration and ends the session's streams.
+  struct Admission {
+    Gateway& gw;
+    const std::shared_ptr<gwSess>& g;
+    ~Admission() {
+      gw.release(g->ip, g->id);
+      gw.unregister(g->id, g);
+      if (g->sess) (void)g->sess->Close();  // ending the session has no error to report
+      gw.endSessionStreams(g.get());
+    }
+  } admission{*this, g};
+  ws->SetIdleReadDeadline(net::NoDeadline());
+  std::weak_ptr<gwSess> weak = g;
+  auto lastDir = std::make_shared<std::optional<SysTimePoint>>();
+  auto hook = [this, ip, id = g->id](uint32_t, size_t n) { return consume(ip, id, int64_t(n)); };
+  auto onOpen = [this, weak](const std::shared_ptr<Stream>& st) {
+    if (auto src = weak.lock()) streamFrame(src, st);
+  };
+  auto onControl = [this, weak, lastDir](uint8_t op, ByteSpan payload) {
+    auto src = weak.lock();
+    return src && control(src, *lastDir, op, payload);
+  };
+  g->sess = Session::NewServedSession(std::move(ws), false, hook, onOpen, onControl);
   (void)register_(g);  // never fails
-  SmallThread dir(kSigningStack, [this, g] { directoryResponder(g); });
-  SmallThread echo(kSmallStack, [this, g] { pingEcho(g); });
-  for (;;) {
-    auto st = g->sess->Accept();
-    if (!st) break;
-    bool refuse = false;
-    {
-      MutexLock lock(mu_);
-      int& n = streams_[g.get()];
-      n += 1;
-      if (MaxStreams > 0 && n > MaxStreams) {
-        n -= 1;
-        refuse = true;
-      }
-    }
-    if (refuse) {
-      const uint8_t status = kStatusTooManyStreams;
-      (void)g->sess->send(kOpOpenStatus, (*st)->ID(), ByteSpan(&status, 1));  // a dead session ends below
-      (*st)->Close();
-      continue;
-    }
-    threads_.fetch_add(1);
-    SmallThread(kSmallStack, [this, g, s = *st] {
-      handleStream(g, s);
-      threads_.fetch_sub(1);
-    }).Detach();
+  if (early->dir) (void)control(g, *lastDir, kOpDirRequest, *early->dir);
+  if (early->ping) (void)control(g, *lastDir, kOpPing, *early->ping);
+  g->sess->Serve();
+}
+
+bool Gateway::control(const std::shared_ptr<gwSess>& g, std::optional<SysTimePoint>& lastDir, uint8_t op,
+                      ByteSpan payload) {
+  if (op == kOpPing) {
+    (void)g->sess->send(kOpPong, 0, payload);  // a failed send ends the session's read side
+    return true;
   }
-  release(g->ip, g->id);
-  unregister(g->id, g);
-  (void)g->sess->Close();
-  dir.Join();
-  echo.Join();
+  if (op != kOpDirRequest) return false;
+  // Each reply signs up to two announcements: a session gets one every two seconds at most, and a
+  // request sooner is left unanswered as if it had come while a reply was being built.
+  const auto now = clock->Now();
+  if (lastDir && now - *lastDir < kDirectoryInterval) return true;
+  lastDir = now;
+  Bytes reply = DirectoryReply(g->id);
+  (void)g->sess->send(kOpDirReply, 0, reply);  // a failed send ends the session's read side
+  return true;
+}
+
+// ---- streams ----
+
+size_t Gateway::PendingOpens() {
   MutexLock lock(mu_);
+  return waitingOpens_;
+}
+
+bool Gateway::countStream(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st, bool& fresh) {
+  const openKey key{src.get(), st->ID()};
+  MutexLock lock(mu_);
+  auto it = opens_.find(key);
+  fresh = it == opens_.end();
+  if (!fresh) return it->second.waiting;
+  int& n = streams_[src.get()];
+  size_t& fromIP = ipWaitingOpens_[src->ip];
+  if ((MaxStreams > 0 && n >= MaxStreams) || waitingOpens_ >= kMaxPendingOpens ||
+      fromIP >= kMaxPendingOpensPerAddress) {
+    if (fromIP == 0) ipWaitingOpens_.erase(src->ip);
+    return false;
+  }
+  n += 1;
+  fromIP += 1;
+  waitingOpens_ += 1;
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(OpenRecordWait);
+  opens_.emplace(key, openEntry{src, st, std::chrono::steady_clock::now() + wait, true});
+  return true;
+}
+
+bool Gateway::stopWaiting(const gwSess* src, uint32_t id) {
+  MutexLock lock(mu_);
+  auto it = opens_.find(openKey{src, id});
+  if (it == opens_.end() || !it->second.waiting) return false;
+  it->second.waiting = false;
+  waitingOpens_ -= 1;
+  auto ip = ipWaitingOpens_.find(it->second.src->ip);
+  if (ip != ipWaitingOpens_.end() && --ip->second == 0) ipWaitingOpens_.erase(ip);
+  return true;
+}
+
+void Gateway::streamFrame(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) {
+  bool fresh = false;
+  if (!countStream(src, st, fresh)) {
+    if (!fresh) return;  // its wait has ended: the sweeper or an earlier frame is closing it
+    const uint8_t status = kStatusTooManyStreams;
+    (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));  // a dead session ends anyway
+    st->Close();
+    return;
+  }
+  // The open request: op 0x20, length 33, then kind 1 and the target NodeID. Anything else is
+  // known to be wrong from its first five bytes, so no more is read or held for it.
+  uint8_t rec[5 + 33];
+  const size_t have = st->Peek(rec);
+  const bool wrongHead = have >= 5 && (rec[0] != kOpOpenRequest || GetU32LE(rec + 1) != 33);
+  const bool whole = have == sizeof rec;
+  if (!wrongHead && !whole && !st->RemoteClosed()) return;
+  if (!stopWaiting(src.get(), st->ID())) return;
+  if (wrongHead || !whole || rec[5] != 1) {
+    cleanupBridge(src, st);
+    return;
+  }
+  (void)net::ReadFull(*st, rec);  // buffered already: takes the request off the stream's bytes
+  src->sess->Adopt(st);
+  Hash32 target;
+  std::copy(rec + 6, rec + sizeof rec, target.begin());
+  startBridge(src, st, target);
+}
+
+void Gateway::startBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st,
+                          const Hash32& target) {
+  auto dst = get(target);
+  if (!dst) {
+    const uint8_t status = kStatusNoTarget;
+    (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));  // the close follows anyway
+    cleanupBridge(src, st);
+    return;
+  }
+  threads_.fetch_add(1);
+  auto t = SmallThread::Start(kSmallStack, [this, src, st, dst] {
+    bridge(src, st, dst);
+    threads_.fetch_sub(1);
+  });
+  if (!t) {
+    // No thread for this bridge: the stream is refused as unreadable, the session goes on.
+    threads_.fetch_sub(1);
+    cleanupBridge(src, st);
+    return;
+  }
+  (*t)->Detach();
+}
+
+void Gateway::endSessionStreams(const gwSess* g) {
+  std::vector<std::pair<std::shared_ptr<gwSess>, std::shared_ptr<Stream>>> ended;
+  {
+    MutexLock lock(mu_);
+    for (auto it = opens_.lower_bound(openKey{g, 0}); it != opens_.end() && it->first.first == g; ++it) {
+      if (it->second.waiting) ended.emplace_back(it->second.src, it->second.st);
+    }
+  }
+  for (auto& [src, st] : ended) {
+    if (stopWaiting(src.get(), st->ID())) cleanupBridge(src, st);
+  }
   // Bridges of this session end on their own; its stream count goes when the last one has.
-  auto it = streams_.find(g.get());
+  MutexLock lock(mu_);
+  auto it = streams_.find(g);
   if (it != streams_.end() && it->second <= 0) streams_.erase(it);
 }
 
-void Gateway::directoryResponder(const std::shared_ptr<gwSess>& g) {
-  std::optional<SysTime> last;
-  for (bool first = true;; first = false) {
-    auto req = first ? g->sess->WaitExpected(kOpDirRequest, kControlWait)
-                     : g->sess->WaitControl(kOpDirRequest, kControlWait);
-    if (!req) return;
-    // Each reply signs up to two announcements: a session gets one every two seconds at most,
-    // and a request sooner is left unanswered as if it had come while a reply was being built.
-    const auto now = clock->Now();
-    if (last && now - *last < kDirectoryInterval) continue;
-    last = now;
-    Bytes reply = DirectoryReply(g->id);
-    (void)g->sess->send(kOpDirReply, 0, reply);  // a failed send ends the session's read side
-  }
+Status Gateway::ensureSweeper() {
+  MutexLock lock(sweepMu_);
+  if (sweeper_) return Ok();
+  sweeper_ = KWO_TRY(SmallThread::Start(kSmallStack, [this] { sweepLoop(); }));
+  return Ok();
 }
 
-void Gateway::pingEcho(const std::shared_ptr<gwSess>& g) {
-  for (bool first = true;; first = false) {
-    auto ping = first ? g->sess->WaitExpected(kOpPing, kControlWait) : g->sess->WaitControl(kOpPing, kControlWait);
-    if (!ping) return;
-    (void)g->sess->send(kOpPong, 0, *ping);  // a failed send ends the session's read side
+void Gateway::sweepLoop() {
+  for (;;) {
+    {
+      MutexLock lock(sweepMu_);
+      if (sweepStop_) return;
+      // A tenth of the wait (at most a second) between looks: a stream is closed at most that late.
+      auto step = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), OpenRecordWait / 10);
+      lock.WaitFor(sweepCv_, std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(10)));
+      if (sweepStop_) return;
+    }
+    std::vector<std::pair<std::shared_ptr<gwSess>, std::shared_ptr<Stream>>> late;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      MutexLock lock(mu_);
+      for (auto& [key, e] : opens_) {
+        if (e.waiting && e.deadline <= now) late.emplace_back(e.src, e.st);
+      }
+    }
+    for (auto& [src, st] : late) {
+      if (stopWaiting(src.get(), st->ID())) cleanupBridge(src, st);
+    }
   }
 }
 
@@ -493,43 +591,44 @@ void Gateway::pump(const std::shared_ptr<Stream>& in, const std::shared_ptr<Sess
   (void)outSess->send(kOpStreamClose, outID, {});  // a dead session needs no close
 }
 
-void Gateway::handleStream(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) {
-  auto rec = readPrefixed(*st);
-  if (rec && rec->Type == kOpOpenRequest && rec->Content.size() == 33 && rec->Content[0] == 1) {
-    Hash32 target;
-    std::copy(rec->Content.begin() + 1, rec->Content.end(), target.begin());
-    auto dst = get(target);
-    if (!dst) {
-      const uint8_t status = kStatusNoTarget;
-      (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));  // the close follows anyway
-    } else {
-      auto out = dst->sess->Open();
-      (void)dst->sess->send(kOpSource, out->ID(), src->id);  // a dead target ends the bridge by its read
-      const uint8_t status = kStatusOpen;
-      (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));
-      {
-        MutexLock lock(mu_);
-        bridges_[src.get()][st->ID()] = bridgeEnd{dst, out};
-        bridges_[dst.get()][out->ID()] = bridgeEnd{src, st};
-      }
-      threads_.fetch_add(1);
-      SmallThread up(kSmallStack, [this, st, dst, out] {
-        pump(st, dst->sess, out->ID());
-        threads_.fetch_sub(1);
-      });
-      pump(out, src->sess, st->ID());
+void Gateway::bridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st,
+                     const std::shared_ptr<gwSess>& dst) {
+  try {
+    auto out = dst->sess->Open();
+    {
+      MutexLock lock(mu_);
+      bridges_[src.get()][st->ID()] = bridgeEnd{dst, out};
+      bridges_[dst.get()][out->ID()] = bridgeEnd{src, st};
+    }
+    threads_.fetch_add(1);
+    auto up = SmallThread::Start(kSmallStack, [this, st, dst, out] {
+      pump(st, dst->sess, out->ID());
+      threads_.fetch_sub(1);
+    });
+    if (!up) {
+      // No thread for the other direction: the stream is refused before either side hears of it.
+      threads_.fetch_sub(1);
       cleanupBridge(src, st);
-      up.Join();
       return;
     }
+    // The target learns the source before the source learns the bridge is open.
+    (void)dst->sess->send(kOpSource, out->ID(), src->id);  // a dead target ends the bridge by its read
+    const uint8_t status = kStatusOpen;
+    (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));
+    pump(out, src->sess, st->ID());
+    cleanupBridge(src, st);
+    (*up)->Join();
+  } catch (const std::exception&) {
+    // No memory for the bridge: the stream is refused, the sessions go on.
+    cleanupBridge(src, st);
   }
-  cleanupBridge(src, st);
 }
 
 void Gateway::cleanupBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) {
   std::shared_ptr<Stream> peerStream;
   {
     MutexLock lock(mu_);
+    opens_.erase(openKey{src.get(), st->ID()});
     auto sit = streams_.find(src.get());
     if (sit != streams_.end()) {
       sit->second -= 1;

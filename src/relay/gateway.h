@@ -3,14 +3,18 @@
 // and per-node budgets. It never reads bridged bytes past the open request: end-to-end streams
 // pass untouched.
 //
-// Threads: per session the HTTP handler thread (admission, then the accept loop), the
-// multiplexer's read thread, the directory responder and the ping echo; per bridge the handler
-// thread and one pump thread. Each ends with its session or bridge. mu_ is the one lock here; it
-// is held for map and counter updates only, never across a send, a read or a signature.
+// Threads: per session the HTTP handler thread, which reads the hello and then the session itself
+// (directory requests, pings and streams the peer opens are handled on it as they come); per bridge
+// two pump threads; one sweeper per gateway closes streams whose open request did not come in time.
+// A stream waiting for its open request costs its few buffered bytes, never a thread. Each thread
+// ends with its session or bridge; a thread that cannot be started refuses its stream only. mu_ is
+// the one lock here; it is held for map and counter updates only, never across a send, a read or a
+// signature.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,6 +33,8 @@
 #include "relay/announce.h"
 #include "relay/identity.h"
 #include "relay/mux.h"
+#include "relay/threads.h"
+#include "relay/ws.h"
 
 namespace kwo::relay {
 
@@ -38,6 +44,16 @@ inline const ErrorId ErrEmptyBroadcastMap{"relay: empty broadcast map"};
 inline const ErrorId ErrServerClosed{"http: Server closed"};
 
 inline constexpr std::chrono::seconds kHelloWait{15};
+// A stream's open request must be whole within this of the stream's first frame.
+inline constexpr std::chrono::seconds kOpenRecordWait{15};
+// The largest message read before a session is admitted: a hello with its key, signature and a
+// generous address and caps. Before admission at most kMaxBeforeHello bytes are read in all.
+inline constexpr size_t kMaxHelloMessage = 16u << 10;
+inline constexpr size_t kMaxBeforeHello = 64u << 10;
+// Streams waiting for their open request, in all and per client address; one more is refused
+// like a stream past MaxStreams.
+inline constexpr size_t kMaxPendingOpens = 16384;
+inline constexpr size_t kMaxPendingOpensPerAddress = 1024;
 inline constexpr std::chrono::hours kControlWait{24};
 inline constexpr std::chrono::seconds kDirectoryInterval{2};
 inline constexpr std::chrono::seconds kShutdownWait{3};
@@ -84,6 +100,8 @@ std::string clientIPFrom(std::string_view remote, std::string_view forwardedFor)
 
 class Gateway;
 
+using SysTimePoint = std::chrono::system_clock::time_point;
+
 struct gwSess;
 struct bridgeEnd {
   std::shared_ptr<gwSess> peer;
@@ -119,6 +137,11 @@ class Gateway {
   // The limit of one frame write to a session: a peer that stops reading is failed after it, which
   // ends its session and every bridge through it (tests shorten it).
   std::chrono::nanoseconds FrameWriteTimeout = kFrameWriteTimeout;
+  // The limit of reading the rest of a frame once it has begun (tests shorten it).
+  std::chrono::nanoseconds FrameReadTimeout = kFrameReadTimeout;
+  // The wait for the hello, and for a stream's open request (tests shorten them).
+  std::chrono::nanoseconds HelloWait = kHelloWait;
+  std::chrono::nanoseconds OpenRecordWait = kOpenRecordWait;
   const Clock* clock = &SystemClock::Instance();
 
   Gateway() = default;
@@ -145,7 +168,8 @@ class Gateway {
   Status register_(const std::shared_ptr<gwSess>& s) EXCLUDES(mu_);
   void unregister(const Hash32& id, const std::shared_ptr<gwSess>& s) EXCLUDES(mu_);
   std::shared_ptr<gwSess> get(const Hash32& id) EXCLUDES(mu_);
-  void handleStream(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
+  // A frame came for a stream the peer of src opened that waits for its open request.
+  void streamFrame(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
 
   // Counts for tests and metrics.
   size_t Sessions() EXCLUDES(mu_);
@@ -155,6 +179,8 @@ class Gateway {
   size_t BridgeEntries() EXCLUDES(mu_);
   int SessionStreams(const Hash32& id) EXCLUDES(mu_);
   size_t LiveThreads() const { return threads_.load(); }
+  // Streams waiting for their open request.
+  size_t PendingOpens() EXCLUDES(mu_);
   // Waits until every session and bridge thread of the gateway has ended.
   void WaitIdle() const;
 
@@ -163,13 +189,34 @@ class Gateway {
     int active = 0;
     TokenBucket bucket;
   };
+  // A stream from its first frame until its cleanup; waiting while its open request is awaited.
+  struct openEntry {
+    std::shared_ptr<gwSess> src;
+    std::shared_ptr<Stream> st;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting = true;
+  };
+  using openKey = std::pair<const gwSess*, uint32_t>;
+  struct earlyControl;
   // Counts a detached session or bridge thread for WaitIdle.
   class ThreadTicket;
-  std::shared_ptr<gwSess> admitHello(const std::shared_ptr<Session>& sess, const std::string& ip) EXCLUDES(mu_);
+  void serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_);
+  Result<earlyControl> readHello(WSConn& ws);
+  std::shared_ptr<gwSess> admitHello(ByteSpan hello, const std::string& ip) EXCLUDES(mu_);
   bool rememberHello(const Hash32& id, uint64_t nonce) EXCLUDES(mu_);
-  void serveSession(const std::shared_ptr<gwSess>& g) EXCLUDES(mu_);
-  void directoryResponder(const std::shared_ptr<gwSess>& g);
-  void pingEcho(const std::shared_ptr<gwSess>& g);
+  bool control(const std::shared_ptr<gwSess>& g, std::optional<SysTimePoint>& lastDir, uint8_t op, ByteSpan payload)
+      EXCLUDES(mu_);
+  // Counts a new stream against the limits; false when it is refused.
+  bool countStream(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st, bool& fresh) EXCLUDES(mu_);
+  // Ends the wait of a stream for its open request; false when it had already ended.
+  bool stopWaiting(const gwSess* src, uint32_t id) EXCLUDES(mu_);
+  void startBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st, const Hash32& target)
+      EXCLUDES(mu_);
+  void bridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st,
+              const std::shared_ptr<gwSess>& dst) EXCLUDES(mu_);
+  void endSessionStreams(const gwSess* g) EXCLUDES(mu_);
+  Status ensureSweeper() EXCLUDES(sweepMu_);
+  void sweepLoop() EXCLUDES(sweepMu_, mu_);
   void pump(const std::shared_ptr<Stream>& in, const std::shared_ptr<Session>& outSess, uint32_t outID);
   void cleanupBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
 
@@ -183,7 +230,15 @@ class Gateway {
   std::map<const gwSess*, std::map<uint32_t, bridgeEnd>> bridges_ GUARDED_BY(mu_);
   std::set<std::pair<Hash32, uint64_t>> seenHellos_ GUARDED_BY(mu_);
   std::deque<std::pair<std::chrono::system_clock::time_point, std::pair<Hash32, uint64_t>>> seenOrder_ GUARDED_BY(mu_);
+  std::map<openKey, openEntry> opens_ GUARDED_BY(mu_);
+  size_t waitingOpens_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> ipWaitingOpens_ GUARDED_BY(mu_);
   std::atomic<size_t> threads_{0};
+
+  Mutex sweepMu_;
+  std::condition_variable sweepCv_;
+  std::unique_ptr<SmallThread> sweeper_ GUARDED_BY(sweepMu_);
+  bool sweepStop_ GUARDED_BY(sweepMu_) = false;
 };
 
 // The gateway's HTTP(S) server: Listen binds (port 0 allowed, Addr tells the bound address), Serve

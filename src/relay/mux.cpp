@@ -81,6 +81,18 @@ void Stream::wake() {
   rcv_.notify_all();
 }
 
+size_t Stream::Peek(std::span<uint8_t> out) {
+  MutexLock lock(rmu_);
+  const size_t n = std::min(out.size(), buffered());
+  std::memcpy(out.data(), rbuf_.data() + rpos_, n);
+  return n;
+}
+
+bool Stream::RemoteClosed() {
+  MutexLock lock(rmu_);
+  return remoteClosed_;
+}
+
 bool Stream::isClosed() {
   MutexLock lock(rmu_);
   return closed_;
@@ -154,8 +166,28 @@ void Stream::Close() {
 
 // ---- Session ----
 
-Session::Session(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook)
-    : ws_(std::move(ws)), isClient_(isClient), hook_(std::move(hook)), nextID_(isClient ? 1 : 2) {}
+Session::Session(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook, OpenHandler onOpen,
+                 ControlHandler onControl)
+    : ws_(std::move(ws)),
+      isClient_(isClient),
+      hook_(std::move(hook)),
+      onOpen_(std::move(onOpen)),
+      onControl_(std::move(onControl)),
+      nextID_(isClient ? 1 : 2) {}
+
+std::shared_ptr<Session> Session::NewServedSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
+                                                   OpenHandler onOpen, ControlHandler onControl) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(ws), isClient, std::move(hook), std::move(onOpen), std::move(onControl)));
+}
+
+void Session::Serve() { readLoop(); }
+
+void Session::Adopt(const std::shared_ptr<Stream>& st) {
+  st->accepted_ = true;
+  MutexLock lock(mu_);
+  waiting_.erase(st->ID());
+}
 
 std::shared_ptr<Session> Session::NewSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook) {
   std::shared_ptr<Session> s(new Session(std::move(ws), isClient, std::move(hook)));
@@ -314,7 +346,8 @@ void Session::handleMessage(ByteSpan msg) {
     } else if (recentlyClosed(id) || op == kOpStreamClose) {
       // A late frame for a stream closed here, or a close for one never seen: nothing to do.
       return;
-    } else if (waiting_.size() >= kMaxWaitingStreams) {
+    } else if (!onOpen_ && waiting_.size() >= kMaxWaitingStreams) {
+      // A served session's open handler counts and refuses streams itself.
       refuse = true;
     } else {
       st = std::make_shared<Stream>(weak_from_this(), id, false);
@@ -327,7 +360,7 @@ void Session::handleMessage(ByteSpan msg) {
     (void)send(kOpStreamClose, id, {});  // a failed send means the session is ending anyway
     return;
   }
-  if (offer) {
+  if (offer && !onOpen_) {
     {
       MutexLock lock(acceptMu_);
       // The waiting count was checked under mu_, so the queue stays within kMaxWaitingStreams:
@@ -354,9 +387,11 @@ void Session::handleMessage(ByteSpan msg) {
     default:
       break;
   }
+  if (onOpen_ && !st->accepted_.load()) onOpen_(st);
 }
 
 void Session::dispatchControl(uint8_t op, ByteSpan payload) {
+  if (onControl_ && onControl_(op, payload)) return;
   {
     MutexLock lock(ctrlMu_);
     auto it = ctrlWait_.find(op);

@@ -2,7 +2,9 @@
 // Each binary message carries one mux frame: op (1 byte), stream id (u32 LE, 0 = control), payload
 // length (u32 LE), payload. Clients open odd ids, servers even ones.
 //
-// One read thread per Session feeds the streams and the control waiters. Every peer-facing store
+// One read thread per Session feeds the streams and the control waiters: a thread of the session's
+// own, or the caller's (a served session, which hands streams the other side opens and control
+// messages to the server's handlers on that thread instead of queueing them). Every peer-facing store
 // is bounded: a stream buffers at most kMaxStreamBuffer bytes (kMaxUnacceptedBuffer before it is
 // accepted), at most kMaxWaitingStreams opened by the other side wait to be accepted (every one of
 // them is offered to Accept in order; one more is refused with a close), and ids
@@ -77,6 +79,10 @@ class Stream final : public net::Conn {
   void Close() override EXCLUDES(rmu_);
   void SetReadDeadline(net::Deadline d) override EXCLUDES(rmu_);
   void SetWriteDeadline(net::Deadline) override {}
+  // Copies up to out.size() unread bytes without taking them; how many were copied.
+  size_t Peek(std::span<uint8_t> out) EXCLUDES(rmu_);
+  // Whether the other side has closed its end.
+  bool RemoteClosed() EXCLUDES(rmu_);
   std::string RemoteAddr() const override { return "relay"; }
   std::string LocalAddr() const override { return "relay"; }
   uint32_t ID() const { return id_; }
@@ -118,6 +124,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called by the read thread before a data frame is buffered; false drops the frame and closes
   // the stream (the gateway charges its byte budgets here).
   using DataHook = std::function<bool(uint32_t id, size_t n)>;
+  // A served session's handler of a stream the other side opened: called on the read thread after
+  // every frame for it (its first included) until the handler adopts or closes it.
+  using OpenHandler = std::function<void(const std::shared_ptr<Stream>&)>;
+  // A served session's handler of control messages: called on the read thread before any waiter;
+  // true when it took the message.
+  using ControlHandler = std::function<bool(uint8_t op, ByteSpan payload)>;
 
   // Takes ws and starts the read thread.
   static std::shared_ptr<Session> NewSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook = {});
@@ -126,6 +138,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // anyone waits for it. WaitExpected collects each one once.
   static std::shared_ptr<Session> NewSessionExpecting(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
                                                       std::span<const uint8_t> ops);
+  // A session read by whoever calls Serve: no thread of its own.
+  static std::shared_ptr<Session> NewServedSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
+                                                   OpenHandler onOpen, ControlHandler onControl);
+  // Reads until the session ends, then closes it (a served session only).
+  void Serve();
+  // Takes a stream the open handler was given as accepted: it leaves the waiting count and may
+  // buffer as much as any accepted stream.
+  void Adopt(const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -162,7 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<Bytes> reply;
   };
 
-  Session(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook);
+  Session(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook, OpenHandler onOpen = {},
+          ControlHandler onControl = {});
   void readLoop();
   void dispatchControl(uint8_t op, ByteSpan payload) EXCLUDES(ctrlMu_);
   Result<Bytes> waitFor(uint8_t op, const std::shared_ptr<Waiter>& w, std::chrono::nanoseconds timeout)
@@ -176,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<WSConn> ws_;
   const bool isClient_;
   const DataHook hook_;
+  const OpenHandler onOpen_;
+  const ControlHandler onControl_;
 
   Mutex mu_;
   uint32_t nextID_ GUARDED_BY(mu_);

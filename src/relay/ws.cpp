@@ -110,35 +110,56 @@ Result<std::string> WSConn::readLine(size_t maxLen) {
   }
 }
 
+void WSConn::SetIdleReadDeadline(net::Deadline d) {
+  idleReadDeadline_ = d;
+  c_->SetReadDeadline(d);
+}
+
+Status WSConn::readPayload(Bytes& out, size_t n) {
+  out.clear();
+  while (out.size() < n) {
+    const size_t got = out.size();
+    if (rpos_ < rend_) {
+      const size_t take = std::min(n - got, rend_ - rpos_);
+      out.insert(out.end(), rbuf_.begin() + std::ptrdiff_t(rpos_), rbuf_.begin() + std::ptrdiff_t(rpos_ + take));
+      rpos_ += take;
+      continue;
+    }
+    // Room for at most as much again as has come (and one reader's worth to start), so what is
+    // held stays within twice the bytes received whatever the frame announced.
+    const size_t step = std::min(n - got, std::max(kReaderSize, got));
+    out.resize(got + step);
+    auto r = c_->Read(std::span<uint8_t>(out.data() + got, step));
+    if (!r) {
+      out.resize(got);
+      if (Is(r.error(), net::ErrEOF)) return Fail(net::ErrUnexpectedEOF);
+      return Fail(r.error());
+    }
+    out.resize(got + *r);
+  }
+  return Ok();
+}
+
 Result<Bytes> WSConn::ReadBinary(size_t max) {
   for (;;) {
     uint8_t h[2];
-    KWO_TRY(readFull(h));
-    if (!(h[0] & 0x80)) return Fail(ErrFragmented);
-    uint8_t op = h[0] & 0x0f;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      uint8_t b[2];
-      KWO_TRY(readFull(b));
-      len = uint64_t(b[0]) << 8 | b[1];
-    } else if (len == 127) {
-      uint8_t b[8];
-      KWO_TRY(readFull(b));
-      len = 0;
-      for (uint8_t x : b) len = len << 8 | x;
+    KWO_TRY(readFull(std::span<uint8_t>(h, 1)));
+    // From the first byte on the frame runs against its own limit; between frames the idle
+    // deadline applies again.
+    const bool limited = frameReadTimeout_ > std::chrono::nanoseconds::zero();
+    if (limited) {
+      auto d = net::DeadlineIn(frameReadTimeout_);
+      if (idleReadDeadline_ != net::Deadline{} && idleReadDeadline_ < d) d = idleReadDeadline_;
+      c_->SetReadDeadline(d);
     }
-    // Checked before the key or any payload byte is read and before anything is reserved.
-    if (len > max) return Fail(ErrFrameTooLarge);
-    uint8_t key[4] = {0, 0, 0, 0};
-    bool masked = h[1] & 0x80;
-    if (masked) KWO_TRY(readFull(key));
-    Bytes payload(len);
-    KWO_TRY(readFull(payload));
-    if (masked) MaskCopy(payload.data(), payload.data(), payload.size(), key);
+    auto frame = readFrameRest(h[0], max);
+    if (limited) c_->SetReadDeadline(idleReadDeadline_);
+    if (!frame) return Fail(frame.error());
+    auto& [op, payload] = *frame;
     switch (op) {
       case kWSBinary:
-        readBytes_ += len;
-        return payload;
+        readBytes_ += payload.size();
+        return std::move(payload);
       case kWSClose:
         return Fail(net::ErrEOF);
       case kWSPing:
@@ -151,6 +172,33 @@ Result<Bytes> WSConn::ReadBinary(size_t max) {
         return Fail(ErrUnsupportedOpcode);
     }
   }
+}
+
+Result<std::pair<uint8_t, Bytes>> WSConn::readFrameRest(uint8_t first, size_t max) {
+  if (!(first & 0x80)) return Fail(ErrFragmented);
+  uint8_t second = 0;
+  KWO_TRY(readFull(std::span<uint8_t>(&second, 1)));
+  uint8_t op = first & 0x0f;
+  uint64_t len = second & 0x7f;
+  if (len == 126) {
+    uint8_t b[2];
+    KWO_TRY(readFull(b));
+    len = uint64_t(b[0]) << 8 | b[1];
+  } else if (len == 127) {
+    uint8_t b[8];
+    KWO_TRY(readFull(b));
+    len = 0;
+    for (uint8_t x : b) len = len << 8 | x;
+  }
+  // Checked before the key or any payload byte is read and before anything is reserved.
+  if (len > max) return Fail(ErrFrameTooLarge);
+  uint8_t key[4] = {0, 0, 0, 0};
+  bool masked = second & 0x80;
+  if (masked) KWO_TRY(readFull(key));
+  Bytes payload;
+  KWO_TRY(readPayload(payload, size_t(len)));
+  if (masked) MaskCopy(payload.data(), payload.data(), payload.size(), key);
+  return std::make_pair(op, std::move(payload));
 }
 
 Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {

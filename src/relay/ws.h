@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -42,6 +43,9 @@ inline const ErrorId ErrPayloadTooLarge{"relay: payload too large"};
 inline constexpr size_t kMaxWSPayload = 4'000'000;
 // Every frame write must finish within this, or the connection is failed.
 inline constexpr std::chrono::seconds kFrameWriteTimeout{30};
+// Once a frame's first byte has come, the rest of it must come within this (a frame of the
+// largest size then needs about 133 KB/s), so a peer cannot hold a read open by trickling.
+inline constexpr std::chrono::seconds kFrameReadTimeout{30};
 // Used when a dial is given no time-out.
 inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
 
@@ -57,7 +61,8 @@ class WSConn {
 
   // The payload of the next binary message of at most max bytes. Pings are answered and pongs
   // skipped on the way; a close frame gives net::ErrEOF. A longer frame fails before any of its
-  // payload is read.
+  // payload is read. The payload's buffer grows with the bytes that arrive, never with the length
+  // the frame announces, and a frame begun must be whole within the frame read limit.
   Result<Bytes> ReadBinary(size_t max);
   Status WriteBinary(ByteSpan payload) { return writeFrame(kWSBinary, payload); }
   // One whole frame: the caller's buffer is never changed (client frames are masked on a copy).
@@ -70,9 +75,18 @@ class WSConn {
   bool IsClient() const { return isClient_; }
   // The limit of one frame write (kFrameWriteTimeout unless changed; the gateway sets its own).
   void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeout_.store(d); }
+  // The limit of reading the rest of a frame once its first byte has come (kFrameReadTimeout
+  // unless changed). Only the reader calls it.
+  void SetFrameReadTimeout(std::chrono::nanoseconds d) { frameReadTimeout_ = d; }
+  // The read deadline between frames (none unless set). Only the reader calls it.
+  void SetIdleReadDeadline(net::Deadline d);
 
   // Buffered reads for the single reader (the upgrade answer, then frames).
   Status readFull(std::span<uint8_t> out);
+  // The frame after its first byte: its opcode and unmasked payload.
+  Result<std::pair<uint8_t, Bytes>> readFrameRest(uint8_t first, size_t max);
+  // n payload bytes into out, out growing only as they arrive.
+  Status readPayload(Bytes& out, size_t n);
   // One line up to and including LF; fails past maxLen bytes without LF.
   Result<std::string> readLine(size_t maxLen);
 
@@ -83,6 +97,8 @@ class WSConn {
   const bool isClient_;
   std::atomic<uint64_t> readBytes_{0}, writeBytes_{0};
   std::atomic<std::chrono::nanoseconds> writeTimeout_{kFrameWriteTimeout};
+  std::chrono::nanoseconds frameReadTimeout_{kFrameReadTimeout};
+  net::Deadline idleReadDeadline_{};
   Mutex wmu_;
 };
 

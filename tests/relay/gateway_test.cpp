@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -9,13 +10,16 @@
 #include "base/context.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "alloc_probe.h"
 #include "crypto/signature.h"
 #include "net/tcp.h"
 #include "opener.h"
 #include "relay/e2e.h"
 #include "relay/hello.h"
+#include "relay/threads.h"
 #include "relay/tls.h"
 #include "relay/ws.h"
+#include "support/time_scale.h"
 #include "test_pki.h"
 #include "test_magic.h"
 
@@ -484,6 +488,192 @@ TEST(GatewayBridge, TargetThatStopsReadingIsFailedAtTheWriteLimit) {
   acc->Conn->Close();
   stuck->Close();
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.LiveThreads() == threadsBefore; }));
+}
+
+// ---- hostile clients ----
+
+// Threads of this process now.
+size_t ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The head of a binary frame announcing len payload bytes, masked as a client sends it.
+Bytes FrameHead(uint64_t len) {
+  Bytes b{0x82, 0x80 | 127};
+  for (int i = 7; i >= 0; --i) b.push_back(uint8_t(len >> (8 * i)));
+  Append(b, Bytes{1, 2, 3, 4});
+  return b;
+}
+
+// Whether the gateway ends the connection within a generous wait: reading gives no bytes.
+bool ClosedByGateway(WSConn& ws) {
+  ws.UnderlyingConn().SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+  uint8_t buf[64];
+  for (;;) {
+    auto n = ws.UnderlyingConn().Read(buf);
+    if (!n) return !Is(n.error(), net::ErrTimeout);
+  }
+}
+
+// Before its hello a connection gets no more room than a hello needs, and only as its bytes come:
+// frames announcing almost 4 MB end their connections before anything is reserved for them, and
+// honest clients are served meanwhile.
+TEST(GatewayHostile, FramesBeforeTheHelloTakeNoAnnouncedMemory) {
+  Rig r;
+  std::vector<std::unique_ptr<WSConn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    auto ws = dialWebSocket(r.url, 5s);
+    ASSERT_TRUE(ws) << ws.error().message();
+    conns.push_back(std::move(*ws));
+  }
+  testing::ResetLargestAllocation();
+  for (auto& ws : conns) {
+    Bytes head = FrameHead(3'999'999);
+    head.resize(head.size() + 100, 0x11);
+    ASSERT_TRUE(ws->UnderlyingConn().Write(head));
+  }
+  for (auto& ws : conns) EXPECT_TRUE(ClosedByGateway(*ws));
+  EXPECT_LT(testing::LargestAllocation(), size_t(256) << 10);
+  const Identity a = NewIdentity(40);
+  auto ca = r.Connect(a);
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(ca->Ping(5s));
+}
+
+// Every read runs against a deadline: a connection that never says its hello is closed at the
+// hello wait, and an admitted session that begins a frame and stalls is closed at the frame read
+// limit, while the other sessions go on.
+TEST(GatewayHostile, SilentAndStalledPeersAreClosedAtTheirDeadlines) {
+  Rig r([](Gateway& g) {
+    g.HelloWait = 1s;
+    g.FrameReadTimeout = 1s;
+  });
+  auto silent = dialWebSocket(r.url, 5s);
+  ASSERT_TRUE(silent);
+  const Identity a = NewIdentity(41), b = NewIdentity(42);
+  auto ca = r.Connect(a);
+  auto stalled = StuckTarget(r, b);
+  ASSERT_TRUE(stalled);
+  Bytes head = FrameHead(1000);
+  head.resize(head.size() + 10, 0x22);
+  ASSERT_TRUE(stalled->UnderlyingConn().Write(head));
+  EXPECT_TRUE(ClosedByGateway(**silent));
+  EXPECT_TRUE(ClosedByGateway(*stalled));
+  EXPECT_TRUE(Eventually([&] { return r.gw.get(b.NodeID) == nullptr && r.gw.AdmittedSessions() == 1; }));
+  EXPECT_TRUE(ca->Ping(5s));
+}
+
+// The open request of a stream takes neither a thread nor the memory its length announces: one
+// announcing 1,000,000 bytes is closed at its five-byte head, and the session's streams are free
+// again for an honest bridge.
+TEST(GatewayHostile, OpenRequestsAnnouncingMuchAreClosedAtTheirHead) {
+  Rig r([](Gateway& g) { g.MaxStreams = 64; });
+  const Identity a = NewIdentity(43), b = NewIdentity(44);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  const size_t threadsBefore = ProcessThreads();
+  testing::ResetLargestAllocation();
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < 64; ++i) {
+    Bytes head{kOpOpenRequest};
+    PutU32LE(head, 1'000'000);
+    opened.push_back(ca->session().Open());
+    ASSERT_TRUE(opened.back()->Write(head));
+  }
+  EXPECT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 0; }));
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  EXPECT_LT(testing::LargestAllocation(), size_t(256) << 10);
+  for (auto& st : opened) {
+    st->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+    uint8_t buf[1];
+    auto n = st->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().message();
+    st->Close();
+  }
+  auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+  auto op = OpenThrough(*ca, b.NodeID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  op->stream->Close();
+  acc->Conn->Close();
+}
+
+// Streams whose open requests never finish wait on the session's own reading, not on threads, and
+// are closed at the open request's deadline.
+TEST(GatewayHostile, UnfinishedOpenRequestsHoldNoThreadAndEndInTime) {
+  Rig r([](Gateway& g) {
+    g.MaxStreams = 64;
+    g.OpenRecordWait = 1s;
+  });
+  const Identity a = NewIdentity(45);
+  auto ca = r.Connect(a);
+  const size_t threadsBefore = ProcessThreads();
+  const Bytes request = testing::OpenRequest(a.NodeID);
+  const Bytes unfinished(request.begin(), request.begin() + 6);
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < 64; ++i) {
+    opened.push_back(ca->session().Open());
+    ASSERT_TRUE(opened.back()->Write(unfinished));
+  }
+  ASSERT_TRUE(Eventually([&] { return r.gw.PendingOpens() == 64 || r.gw.SessionStreams(a.NodeID) == 0; }));
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  EXPECT_TRUE(Eventually([&] { return r.gw.PendingOpens() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
+  for (auto& st : opened) {
+    st->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+    uint8_t buf[1];
+    auto n = st->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().message();
+    st->Close();
+  }
+}
+
+// A thread that cannot be started refuses the one session or stream it was for: the gateway goes
+// on and serves the next as before.
+TEST(GatewayHostile, NoThreadRefusesOnlyWhatItWasFor) {
+  Rig r;
+  const Identity a = NewIdentity(46), b = NewIdentity(47);
+  FailThreadStartsForTest(1);
+  auto refused = r.Dial(a);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(r.Admitted(*refused, 0));
+  refused->Close();
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  ASSERT_TRUE(ca && cb);
+  struct Case {
+    int fail, after;
+  };
+  for (Case c : {Case{1, 0}, Case{1, 1}, Case{3, 0}}) {
+    FailThreadStartsForTest(c.fail, c.after);
+    for (int i = 0; i < c.fail; ++i) {
+      auto op = OpenThrough(*ca, b.NodeID);
+      ASSERT_FALSE(op) << "fail " << c.fail << " after " << c.after;
+      EXPECT_TRUE(Is(op.error(), testing::ErrNoStatus));
+    }
+    FailThreadStartsForTest(0);
+    auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
+    auto op = OpenThrough(*ca, b.NodeID);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->status, kStatusOpen);
+    auto acc = accepted.get();
+    ASSERT_TRUE(acc);
+    ASSERT_TRUE(op->stream->Write(ToBytes("ok")));
+    uint8_t buf[2];
+    ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
+    op->stream->Close();
+    acc->Conn->Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
+  EXPECT_EQ(r.gw.AdmittedSessions(), 2u);
 }
 
 TEST(GatewayBudget, OneSecondPassesABurstCloses) {
