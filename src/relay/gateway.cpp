@@ -15,6 +15,7 @@
 #include "relay/client.h"
 #include "relay/hello.h"
 #include "relay/tls.h"
+#include "relay/tls_listener.h"
 #include "relay/ws.h"
 
 namespace kwo::relay {
@@ -680,82 +681,6 @@ http::Response Gateway::Route(http::Request& req, const std::string& wsPath) {
                         .body = "kwo relay gateway\nendpoints: " + wsPath + ", /api/mesh\n"};
 }
 
-namespace {
-
-// A TLS connection whose server handshake runs on its first read or write, on the connection's
-// own thread, so one slow client never holds up the accept loop.
-class LazyTLSConn final : public net::Conn {
- public:
-  LazyTLSConn(std::shared_ptr<TLSServerContext> ctx, std::shared_ptr<net::Conn> inner)
-      : ctx_(std::move(ctx)), inner_(std::move(inner)), remote_(inner_->RemoteAddr()), local_(inner_->LocalAddr()) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto* c = KWO_TRY(conn());
-    return c->Read(buf);
-  }
-  Status Write(ByteSpan b) override {
-    auto* c = KWO_TRY(conn());
-    return c->Write(b);
-  }
-  void Close() override { inner_->Close(); }
-  void SetReadDeadline(net::Deadline d) override {
-    rd_.store(d);
-    inner_->SetReadDeadline(d);
-  }
-  void SetWriteDeadline(net::Deadline d) override {
-    wd_.store(d);
-    inner_->SetWriteDeadline(d);
-  }
-  std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
-
- private:
-  Result<net::Conn*> conn() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (!tls_ && !failed_) {
-      // The handshake has its own limit; the deadlines the server set (its header time-out) apply
-      // again afterwards.
-      inner_->SetDeadline(net::DeadlineIn(kHelloWait));
-      auto t = ctx_->Accept(inner_);
-      inner_->SetReadDeadline(rd_.load());
-      inner_->SetWriteDeadline(wd_.load());
-      if (t) {
-        tls_ = std::move(*t);
-      } else {
-        failed_ = true;
-        inner_->Close();
-      }
-    }
-    if (!tls_) return Fail(ErrTLS);
-    return tls_.get();
-  }
-
-  std::shared_ptr<TLSServerContext> ctx_;
-  std::shared_ptr<net::Conn> inner_;
-  const std::string remote_, local_;
-  std::atomic<net::Deadline> rd_{}, wd_{};
-  Mutex mu_;
-  std::unique_ptr<net::Conn> tls_ GUARDED_BY(mu_);
-  bool failed_ GUARDED_BY(mu_) = false;
-};
-
-class TLSListener final : public http::Listener {
- public:
-  TLSListener(std::unique_ptr<http::Listener> inner, std::shared_ptr<TLSServerContext> ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
-  Result<std::unique_ptr<net::Conn>> Accept() override {
-    auto c = KWO_TRY(inner_->Accept());
-    return std::unique_ptr<net::Conn>(std::make_unique<LazyTLSConn>(ctx_, std::shared_ptr<net::Conn>(std::move(c))));
-  }
-  void Close() override { inner_->Close(); }
-  std::string Addr() const override { return inner_->Addr(); }
-
- private:
-  std::unique_ptr<http::Listener> inner_;
-  std::shared_ptr<TLSServerContext> ctx_;
-};
-
-}  // namespace
-
 GatewayServer::~GatewayServer() {
   if (server_) server_->Stop();
   gw_.WaitIdle();
@@ -767,7 +692,11 @@ Status GatewayServer::Listen(const std::string& addr, const std::string& wsPath,
   std::shared_ptr<TLSServerContext> ctx;
   if (!certFile.empty() && !keyFile.empty()) ctx = KWO_TRY(TLSServerContext::FromPEM(certFile, keyFile));
   auto l = KWO_TRY(http::ListenTCP(addr));
-  listener_ = ctx ? std::make_unique<TLSListener>(std::move(l), std::move(ctx)) : std::move(l);
+  if (ctx) {
+    listener_ = KWO_TRY(TLSListener::Start(std::move(l), std::move(ctx), gw_.HelloWait));
+  } else {
+    listener_ = std::move(l);
+  }
   addr_ = listener_->Addr();
   return Ok();
 }

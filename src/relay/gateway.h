@@ -50,10 +50,10 @@ inline constexpr std::chrono::seconds kOpenRecordWait{15};
 // generous address and caps. Before admission at most kMaxBeforeHello bytes are read in all.
 inline constexpr size_t kMaxHelloMessage = 16u << 10;
 inline constexpr size_t kMaxBeforeHello = 64u << 10;
-// Streams waiting for their open request, in all and per client address; one more is refused
-// like a stream past MaxStreams.
-inline constexpr size_t kMaxPendingOpens = 16384;
-inline constexpr size_t kMaxPendingOpensPerAddress = 1024;
+// Streams waiting for their open request, in all and per client address (each holds well under a
+// kilobyte); one more is refused like a stream past MaxStreams.
+inline constexpr size_t kMaxPendingOpens = 65536;
+inline constexpr size_t kMaxPendingOpensPerAddress = 4096;
 inline constexpr std::chrono::hours kControlWait{24};
 inline constexpr std::chrono::seconds kDirectoryInterval{2};
 inline constexpr std::chrono::seconds kShutdownWait{3};

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "base/mutex.h"
+#include "net/tcp.h"
 
 namespace kwo::relay {
 namespace {
@@ -44,6 +45,34 @@ class TLSConn final : public net::Conn {
       KWO_TRY(fill());
     }
   }
+
+  // One step of the handshake that never waits on sock (the socket under inner): true once done.
+  Result<bool> HandshakeStep(net::SocketConn& sock) EXCLUDES(wmu_, smu_) {
+    for (;;) {
+      KWO_TRY(sendPending(sock));
+      if (!pendingOut_.empty()) return false;
+      if (finished_) return true;
+      int r = 0, err = 0;
+      {
+        MutexLock lock(smu_);
+        r = SSL_do_handshake(ssl_);
+        err = SSL_get_error(ssl_, r);
+        Bytes out = drain();
+        pendingOut_.insert(pendingOut_.end(), out.begin(), out.end());
+      }
+      if (r == 1) {
+        finished_ = true;
+        continue;
+      }
+      if (err != SSL_ERROR_WANT_READ) return Fail(SSLError("handshake failed"));
+      KWO_TRY(sendPending(sock));
+      auto n = KWO_TRY(sock.TryRead(rtmp_));
+      if (n == 0) return false;
+      MutexLock lock(smu_);
+      BIO_write(rbio_, rtmp_.data(), int(n));
+    }
+  }
+  bool WantsWrite() const { return !pendingOut_.empty(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -108,7 +137,18 @@ class TLSConn final : public net::Conn {
     return Ok();
   }
 
+  // Handshake bytes the socket has not taken yet (HandshakeStep only).
+  Status sendPending(net::SocketConn& sock) {
+    if (pendingOut_.empty()) return Ok();
+    const ByteSpan piece(pendingOut_);
+    const size_t n = KWO_TRY(sock.TryWriteGather(std::span<const ByteSpan>(&piece, 1)));
+    pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + std::ptrdiff_t(n));
+    return Ok();
+  }
+
   std::shared_ptr<net::Conn> inner_;
+  Bytes pendingOut_;
+  bool finished_ = false;
   Mutex smu_;  // the SSL object and its memory buffers
   Mutex wmu_;  // socket writes, so records leave in the order they were made
   SSL* ssl_ PT_GUARDED_BY(smu_);
@@ -129,6 +169,18 @@ bool IsIPLiteral(std::string_view host, unsigned char* out, int* family) {
   }
   return false;
 }
+
+class SteppedHandshake final : public TLSServerHandshake {
+ public:
+  SteppedHandshake(std::unique_ptr<TLSConn> conn, net::SocketConn& sock) : conn_(std::move(conn)), sock_(sock) {}
+  Result<bool> Step() override { return conn_->HandshakeStep(sock_); }
+  bool WantsWrite() const override { return conn_->WantsWrite(); }
+  std::unique_ptr<net::Conn> Take() override { return std::move(conn_); }
+
+ private:
+  std::unique_ptr<TLSConn> conn_;
+  net::SocketConn& sock_;  // owned by conn_'s inner connection
+};
 
 }  // namespace
 
@@ -193,6 +245,20 @@ Result<std::unique_ptr<net::Conn>> TLSServerContext::Accept(std::shared_ptr<net:
   SSL_set_accept_state(ssl);
   KWO_TRY(conn->Handshake());
   return std::unique_ptr<net::Conn>(std::move(conn));
+}
+
+}  // namespace kwo::relay
+
+namespace kwo::relay {
+
+Result<std::unique_ptr<TLSServerHandshake>> TLSServerContext::Begin(std::shared_ptr<net::Conn> inner) {
+  auto* sock = dynamic_cast<net::SocketConn*>(inner.get());
+  if (sock == nullptr) return Fail(Error(ErrTLS, "tls: not a socket connection"));
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (!ssl) return Fail(SSLError("new connection"));
+  auto conn = std::make_unique<TLSConn>(std::move(inner), ssl);
+  SSL_set_accept_state(ssl);
+  return std::unique_ptr<TLSServerHandshake>(std::make_unique<SteppedHandshake>(std::move(conn), *sock));
 }
 
 }  // namespace kwo::relay

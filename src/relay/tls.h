@@ -35,6 +35,17 @@ TLSConfig tlsConfOrDefault(const TLSConfig* cfg);
 // certificate's IP entries) within inner's deadlines.
 Result<std::unique_ptr<net::Conn>> TLSClient(std::shared_ptr<net::Conn> inner, std::string_view host, const TLSConfig& cfg);
 
+// A server handshake that never waits: Step moves what the socket has into OpenSSL and what OpenSSL
+// made out to the socket, and the caller waits for the socket (readable, or writable when
+// WantsWrite) between steps. Its connection is taken once Step gives true.
+class TLSServerHandshake {
+ public:
+  virtual ~TLSServerHandshake() = default;
+  virtual Result<bool> Step() = 0;
+  virtual bool WantsWrite() const = 0;
+  virtual std::unique_ptr<net::Conn> Take() = 0;
+};
+
 // A server context from PEM files, shared by every accepted connection.
 class TLSServerContext {
  public:
@@ -42,6 +53,8 @@ class TLSServerContext {
   ~TLSServerContext();
   // Runs the server handshake over inner.
   Result<std::unique_ptr<net::Conn>> Accept(std::shared_ptr<net::Conn> inner);
+  // A server handshake over inner, a socket connection, stepped by the caller.
+  Result<std::unique_ptr<TLSServerHandshake>> Begin(std::shared_ptr<net::Conn> inner);
 
  private:
   explicit TLSServerContext(void* ctx) : ctx_(ctx) {}

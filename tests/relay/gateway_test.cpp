@@ -642,10 +642,17 @@ TEST(GatewayHostile, NoThreadRefusesOnlyWhatItWasFor) {
   Rig r;
   const Identity a = NewIdentity(46), b = NewIdentity(47);
   FailThreadStartsForTest(1);
-  auto refused = r.Dial(a);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(r.Admitted(*refused, 0));
-  refused->Close();
+  {
+    // The session is refused: closed before or after its hello is sent.
+    DialOptions o;
+    o.PoWBits = 0;
+    o.Timeout = 5s;
+    auto refused = DialWithOptions(r.url, &a, kMagic, o);
+    if (refused) {
+      EXPECT_FALSE(r.Admitted(**refused, 0));
+      (*refused)->Close();
+    }
+  }
   auto ca = r.Connect(a);
   auto cb = r.Connect(b);
   ASSERT_TRUE(ca && cb);
@@ -917,6 +924,41 @@ TEST(GatewayHTTP, SecureWebSocket) {
   EXPECT_TRUE(r.Admitted(c, 0));
   auto rtt = c.Ping(5s);
   EXPECT_TRUE(rtt) << rtt.error().message();
+}
+
+// Silent handshakes on the TLS port wait on the listener's loop, not on a thread each, and end at
+// the handshake deadline; a TLS client is served meanwhile, and a garbage handshake is closed.
+TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r([](Gateway& g) { g.HelloWait = 1s; }, pki.certFile, pki.keyFile);
+  const size_t threadsBefore = ProcessThreads();
+  std::vector<std::unique_ptr<net::Conn>> silent;
+  for (int i = 0; i < 64; ++i) {
+    auto c = net::Dial(r.srv->Addr(), 5s);
+    ASSERT_TRUE(c) << c.error().message();
+    silent.push_back(std::move(*c));
+  }
+  auto garbage = net::Dial(r.srv->Addr(), 5s);
+  ASSERT_TRUE(garbage);
+  ASSERT_TRUE((*garbage)->Write(Bytes(512, 0x16)));
+  const Identity a = NewIdentity(48);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  auto ws = dialWebSocket(r.url, 5s, &tls);
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  Client c(r.url, a, kMagic, std::move(*ws));
+  ASSERT_TRUE(c.sendHello(0));
+  EXPECT_TRUE(r.Admitted(c, 0));
+  EXPECT_TRUE(c.Ping(5s));
+  for (auto* conn : {garbage->get(), silent.front().get(), silent.back().get()}) {
+    conn->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+    uint8_t buf[64];
+    Result<size_t> n = size_t(0);
+    while ((n = conn->Read(buf))) {
+    }
+    EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "not closed at the handshake deadline";
+  }
 }
 
 }  // namespace

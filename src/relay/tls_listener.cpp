@@ -1,0 +1,228 @@
+#include "relay/tls_listener.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+
+#include "net/addr.h"
+
+namespace kwo::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::string HostOf(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  return hp ? hp->host : addr;
+}
+
+}  // namespace
+
+// The event loop and every handshake in progress; all of its state but the counters is touched by
+// the loop thread alone.
+struct TLSListener::Loop {
+  struct Shake {
+    std::shared_ptr<net::Conn> conn;
+    std::unique_ptr<TLSServerHandshake> tls;  // made when the first bytes come
+    std::optional<asio::posix::stream_descriptor> sd;
+    std::optional<asio::steady_timer> timer;
+    std::string host;
+    bool done = false;
+  };
+
+  Loop(TLSListener& owner, std::shared_ptr<TLSServerContext> ctx, std::chrono::nanoseconds wait)
+      : owner(owner), ctx(std::move(ctx)), wait(wait), work(io.get_executor()) {}
+
+  void Add(std::unique_ptr<net::Conn> c) {
+    std::shared_ptr<net::Conn> conn(std::move(c));
+    asio::post(io, [this, conn] { begin(conn); });
+  }
+
+  void begin(const std::shared_ptr<net::Conn>& conn) {
+    const std::string host = HostOf(conn->RemoteAddr());
+    size_t& fromHost = perHost[host];
+    if (count >= kMaxTLSHandshakes || fromHost >= kMaxTLSHandshakesPerAddress || conn->PollFd() < 0) {
+      if (fromHost == 0) perHost.erase(host);
+      conn->Close();
+      return;
+    }
+    const int fd = ::dup(conn->PollFd());
+    if (fd < 0) {
+      if (fromHost == 0) perHost.erase(host);
+      conn->Close();
+      return;
+    }
+    fromHost += 1;
+    count += 1;
+    handshaking.store(count);
+    auto s = std::make_shared<Shake>();
+    s->conn = conn;
+    s->host = host;
+    error_code ec;
+    s->sd.emplace(io);
+    s->sd->assign(fd, ec);
+    if (ec) ::close(fd);
+    s->timer.emplace(io);
+    s->timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    s->timer->async_wait([this, s](const error_code& e) {
+      if (!e) end(s, false);
+    });
+    if (ec) {
+      end(s, false);
+      return;
+    }
+    waitFor(s);
+  }
+
+  void waitFor(const std::shared_ptr<Shake>& s) {
+    const bool out = s->tls && s->tls->WantsWrite();
+    s->sd->async_wait(out ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+                      [this, s](const error_code& e) {
+                        if (e || s->done) return;
+                        step(s);
+                      });
+  }
+
+  void step(const std::shared_ptr<Shake>& s) {
+    if (!s->tls) {
+      auto t = ctx->Begin(s->conn);
+      if (!t) {
+        end(s, false);
+        return;
+      }
+      s->tls = std::move(*t);
+    }
+    auto r = s->tls->Step();
+    if (!r) {
+      end(s, false);
+      return;
+    }
+    if (*r) {
+      end(s, true);
+      return;
+    }
+    waitFor(s);
+  }
+
+  void end(const std::shared_ptr<Shake>& s, bool ok) {
+    if (s->done) return;
+    s->done = true;
+    error_code ignored;
+    if (s->timer) s->timer->cancel();
+    if (s->sd) s->sd->close(ignored);  // our duplicate only; the connection keeps its own
+    auto it = perHost.find(s->host);
+    if (it != perHost.end() && --it->second == 0) perHost.erase(it);
+    count -= 1;
+    handshaking.store(count);
+    if (!ok) {
+      s->conn->Close();
+      return;
+    }
+    owner.finished(s->tls->Take());
+  }
+
+  TLSListener& owner;
+  const std::shared_ptr<TLSServerContext> ctx;
+  const std::chrono::nanoseconds wait;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::map<std::string, size_t> perHost;
+  size_t count = 0;
+  std::atomic<size_t> handshaking{0};
+  std::thread thread;
+};
+
+TLSListener::TLSListener(std::unique_ptr<http::Listener> inner, std::shared_ptr<TLSServerContext> ctx,
+                         std::chrono::nanoseconds wait)
+    : inner_(std::move(inner)), loop_(std::make_unique<Loop>(*this, std::move(ctx), wait)) {}
+
+Result<std::unique_ptr<TLSListener>> TLSListener::Start(std::unique_ptr<http::Listener> inner,
+                                                        std::shared_ptr<TLSServerContext> ctx,
+                                                        std::chrono::nanoseconds handshakeWait) {
+  std::unique_ptr<TLSListener> l(new TLSListener(std::move(inner), std::move(ctx), handshakeWait));
+  try {
+    l->loop_->thread = std::thread([p = l->loop_.get()] { p->io.run(); });
+    l->acceptThread_ = std::thread([p = l.get()] { p->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Fail(Error(ErrTLS, std::string("tls: listener threads: ") + e.what()));
+  }
+  return l;
+}
+
+TLSListener::~TLSListener() {
+  Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  loop_->io.stop();
+  if (loop_->thread.joinable()) loop_->thread.join();
+}
+
+void TLSListener::acceptLoop() {
+  for (;;) {
+    auto c = inner_->Accept();
+    if (!c) {
+      {
+        MutexLock lock(mu_);
+        if (closed_) return;
+      }
+      // A failed accept (no descriptors left, say) is retried after a breath.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    try {
+      loop_->Add(std::move(*c));
+    } catch (const std::exception&) {
+      // No memory to take the connection on: it is dropped (closed with its last owner).
+    }
+  }
+}
+
+void TLSListener::finished(std::unique_ptr<net::Conn> c) {
+  {
+    MutexLock lock(mu_);
+    if (!closed_ && ready_.size() < kMaxTLSReady) {
+      ready_.push_back(std::move(c));
+      c = nullptr;
+    }
+  }
+  if (c) {
+    c->Close();
+    return;
+  }
+  cv_.notify_one();
+}
+
+Result<std::unique_ptr<net::Conn>> TLSListener::Accept() {
+  MutexLock lock(mu_);
+  while (ready_.empty() && !closed_) lock.Wait(cv_);
+  if (closed_) return Fail(Error(net::ErrClosed, "accept tls: use of closed network connection"));
+  auto c = std::move(ready_.front());
+  ready_.pop_front();
+  return c;
+}
+
+void TLSListener::Close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& c : ready_) c->Close();
+    ready_.clear();
+  }
+  cv_.notify_all();
+  inner_->Close();
+  // Handshakes in progress end with the loop.
+  asio::post(loop_->io, [l = loop_.get()] { l->work.reset(); });
+}
+
+size_t TLSListener::Handshaking() const { return loop_->handshaking.load(); }
+
+}  // namespace kwo::relay
