@@ -327,7 +327,14 @@ struct Gateway::earlyControl {
 };
 
 http::Response Gateway::ServeHTTP(http::Request& req) {
-  auto ws = acceptWebSocket(req);
+  Result<std::unique_ptr<WSConn>> ws = Fail(ErrHandshakeFailed);
+  try {
+    ws = acceptWebSocket(req);
+  } catch (const std::exception&) {
+    // The take-over found no thread or memory to give this connection: it is refused, the
+    // gateway goes on.
+    return http::Response{.status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = {}};
+  }
   if (!ws) {
     return http::Response{.status = 400,
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},

@@ -222,10 +222,16 @@ Session::~Session() {
 }
 
 std::shared_ptr<Stream> Session::Open() {
-  MutexLock lock(mu_);
-  auto st = std::make_shared<Stream>(weak_from_this(), nextID_, true);
-  streams_[nextID_] = st;
-  nextID_ += 2;
+  std::shared_ptr<Stream> st;
+  {
+    MutexLock lock(mu_);
+    st = std::make_shared<Stream>(weak_from_this(), nextID_, true);
+    streams_[nextID_] = st;
+    nextID_ += 2;
+  }
+  // Close marks the session done before it wakes the streams it finds in the table: a stream
+  // opened after that ends its reads by itself.
+  if (done_.load()) st->wake();
   return st;
 }
 
