@@ -520,6 +520,33 @@ bool ClosedByGateway(WSConn& ws) {
   }
 }
 
+// A bridge from one client to another opens and carries bytes.
+void ExpectBridge(Client& from, Client& to, const Hash32& target) {
+  auto accepted = std::async(std::launch::async, [&] { return to.Accept(); });
+  auto op = OpenThrough(from, target);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, kStatusOpen);
+  auto acc = accepted.get();
+  ASSERT_TRUE(acc);
+  ASSERT_TRUE(op->stream->Write(ToBytes("ok")));
+  uint8_t buf[2];
+  ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
+  op->stream->Close();
+  acc->Conn->Close();
+}
+
+// Every stream was closed by the gateway: reading it gives the end.
+void ExpectAllEnded(const std::vector<std::shared_ptr<Stream>>& streams) {
+  for (auto& st : streams) {
+    st->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+    uint8_t buf[1];
+    auto n = st->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().message();
+    st->Close();
+  }
+}
+
 // Before its hello a connection gets no more room than a hello needs, and only as its bytes come:
 // frames announcing almost 4 MB end their connections before anything is reserved for them, and
 // honest clients are served meanwhile.
@@ -588,22 +615,8 @@ TEST(GatewayHostile, OpenRequestsAnnouncingMuchAreClosedAtTheirHead) {
   EXPECT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 0; }));
   EXPECT_LT(ProcessThreads(), threadsBefore + 16);
   EXPECT_LT(testing::LargestAllocation(), size_t(256) << 10);
-  for (auto& st : opened) {
-    st->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
-    uint8_t buf[1];
-    auto n = st->Read(buf);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().message();
-    st->Close();
-  }
-  auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
-  auto op = OpenThrough(*ca, b.NodeID);
-  ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, kStatusOpen);
-  auto acc = accepted.get();
-  ASSERT_TRUE(acc);
-  op->stream->Close();
-  acc->Conn->Close();
+  ExpectAllEnded(opened);
+  ExpectBridge(*ca, *cb, b.NodeID);
 }
 
 // Streams whose open requests never finish wait on the session's own reading, not on threads, and
@@ -626,14 +639,7 @@ TEST(GatewayHostile, UnfinishedOpenRequestsHoldNoThreadAndEndInTime) {
   ASSERT_TRUE(Eventually([&] { return r.gw.PendingOpens() == 64 || r.gw.SessionStreams(a.NodeID) == 0; }));
   EXPECT_LT(ProcessThreads(), threadsBefore + 16);
   EXPECT_TRUE(Eventually([&] { return r.gw.PendingOpens() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
-  for (auto& st : opened) {
-    st->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
-    uint8_t buf[1];
-    auto n = st->Read(buf);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().message();
-    st->Close();
-  }
+  ExpectAllEnded(opened);
 }
 
 // A thread that cannot be started refuses the one session or stream it was for: the gateway goes
@@ -667,17 +673,7 @@ TEST(GatewayHostile, NoThreadRefusesOnlyWhatItWasFor) {
       EXPECT_TRUE(Is(op.error(), testing::ErrNoStatus));
     }
     FailThreadStartsForTest(0);
-    auto accepted = std::async(std::launch::async, [&] { return cb->Accept(); });
-    auto op = OpenThrough(*ca, b.NodeID);
-    ASSERT_TRUE(op);
-    EXPECT_EQ(op->status, kStatusOpen);
-    auto acc = accepted.get();
-    ASSERT_TRUE(acc);
-    ASSERT_TRUE(op->stream->Write(ToBytes("ok")));
-    uint8_t buf[2];
-    ASSERT_TRUE(net::ReadFull(*acc->Conn, buf));
-    op->stream->Close();
-    acc->Conn->Close();
+    ExpectBridge(*ca, *cb, b.NodeID);
   }
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
   EXPECT_EQ(r.gw.AdmittedSessions(), 2u);
