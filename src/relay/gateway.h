@@ -54,7 +54,6 @@ inline constexpr size_t kMaxBeforeHello = 64u << 10;
 // kilobyte); one more is refused like a stream past MaxStreams.
 inline constexpr size_t kMaxPendingOpens = 65536;
 inline constexpr size_t kMaxPendingOpensPerAddress = 4096;
-inline constexpr std::chrono::hours kControlWait{24};
 inline constexpr std::chrono::seconds kDirectoryInterval{2};
 inline constexpr std::chrono::seconds kShutdownWait{3};
 inline constexpr size_t kPumpBuffer = 32768;

@@ -195,21 +195,6 @@ std::shared_ptr<Session> Session::NewSession(std::unique_ptr<WSConn> ws, bool is
   return s;
 }
 
-std::shared_ptr<Session> Session::NewSessionExpecting(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
-                                                      std::span<const uint8_t> ops) {
-  std::shared_ptr<Session> s(new Session(std::move(ws), isClient, std::move(hook)));
-  {
-    MutexLock lock(s->ctrlMu_);
-    for (uint8_t op : ops) {
-      auto w = std::make_shared<Waiter>();
-      s->ctrlWait_[op] = w;
-      s->expected_[op] = w;
-    }
-  }
-  s->reader_ = std::thread([p = s.get()] { p->readLoop(); });
-  return s;
-}
-
 Session::~Session() {
   (void)Close();  // an error of the final close has nobody left to report to
   if (reader_.joinable()) {
@@ -454,20 +439,6 @@ Result<Bytes> Session::WaitControl(uint8_t op, std::chrono::nanoseconds timeout)
     if (ctrlWait_.contains(op)) return Fail(ErrConcurrentWait);
     ctrlWait_[op] = w;
   }
-  return waitFor(op, w, timeout);
-}
-
-Result<Bytes> Session::WaitExpected(uint8_t op, std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Waiter> w;
-  {
-    MutexLock lock(ctrlMu_);
-    auto it = expected_.find(op);
-    if (it != expected_.end()) {
-      w = std::move(it->second);
-      expected_.erase(it);
-    }
-  }
-  if (!w) return WaitControl(op, timeout);
   return waitFor(op, w, timeout);
 }
 

@@ -133,11 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Takes ws and starts the read thread.
   static std::shared_ptr<Session> NewSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook = {});
-  // As NewSession, with a waiter for each of ops in place before the read thread starts: a
-  // control message the peer sends right after connecting (the hello) cannot arrive before
-  // anyone waits for it. WaitExpected collects each one once.
-  static std::shared_ptr<Session> NewSessionExpecting(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
-                                                      std::span<const uint8_t> ops);
   // A session read by whoever calls Serve: no thread of its own.
   static std::shared_ptr<Session> NewServedSession(std::unique_ptr<WSConn> ws, bool isClient, DataHook hook,
                                                    OpenHandler onOpen, ControlHandler onControl);
@@ -164,9 +159,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<Bytes> request(uint8_t op, uint8_t replyOp, ByteSpan payload, std::chrono::nanoseconds timeout)
       EXCLUDES(ctrlMu_);
   Result<Bytes> WaitControl(uint8_t op, std::chrono::nanoseconds timeout) EXCLUDES(ctrlMu_);
-  // Waits on the waiter NewSessionExpecting placed for op; a second call (or an op not placed)
-  // waits like WaitControl.
-  Result<Bytes> WaitExpected(uint8_t op, std::chrono::nanoseconds timeout) EXCLUDES(ctrlMu_);
 
   WSConn& ws() { return *ws_; }
   bool IsClient() const { return isClient_; }
@@ -215,7 +207,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex ctrlMu_;
   std::condition_variable ctrlCv_;
   std::map<uint8_t, std::shared_ptr<Waiter>> ctrlWait_ GUARDED_BY(ctrlMu_);
-  std::map<uint8_t, std::shared_ptr<Waiter>> expected_ GUARDED_BY(ctrlMu_);
   bool ctrlDone_ GUARDED_BY(ctrlMu_) = false;
 
   std::atomic<bool> done_{false};
