@@ -349,6 +349,30 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
   return {};
 }
 
+size_t Gateway::HelloWaits() {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (auto& [ip, k] : helloWaits_) n += k;
+  return n;
+}
+
+bool Gateway::startHelloWait(const std::string& ip) {
+  MutexLock lock(mu_);
+  size_t& n = helloWaits_[ip];
+  if (MaxHelloWaitsPerIP > 0 && n >= size_t(MaxHelloWaitsPerIP)) {
+    if (n == 0) helloWaits_.erase(ip);
+    return false;
+  }
+  n += 1;
+  return true;
+}
+
+void Gateway::endHelloWait(const std::string& ip) {
+  MutexLock lock(mu_);
+  auto it = helloWaits_.find(ip);
+  if (it != helloWaits_.end() && --it->second == 0) helloWaits_.erase(it);
+}
+
 Result<Gateway::earlyControl> Gateway::readHello(WSConn& ws) {
   // The whole wait, every frame before the hello included, runs against one deadline, and nothing
   // larger than a hello is read: a connection that says nothing costs a few buffers.
@@ -396,7 +420,17 @@ void Gateway::serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) {
   ws->SetWriteTimeout(FrameWriteTimeout);
   ws->SetFrameReadTimeout(FrameReadTimeout);
   if (!ensureSweeper()) return;  // no thread for the sweeper: nothing is admitted without it
-  auto early = readHello(*ws);
+  // A connection waiting for its hello holds this thread: one address may hold only so many.
+  if (!startHelloWait(ip)) return;
+  Result<earlyControl> early = Fail(ErrHandshakeFailed);
+  {
+    struct HelloWaitEnd {
+      Gateway& gw;
+      const std::string& ip;
+      ~HelloWaitEnd() { gw.endHelloWait(ip); }
+    } waiting{*this, ip};
+    early = readHello(*ws);
+  }
   if (!early) return;  // a refused peer is told nothing; the server closes the connection
   auto g = admitHello(early->hello, ip);
   if (!g) return;

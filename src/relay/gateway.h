@@ -50,6 +50,7 @@ inline constexpr std::chrono::seconds kOpenRecordWait{15};
 // generous address and caps. Before admission at most kMaxBeforeHello bytes are read in all.
 inline constexpr size_t kMaxHelloMessage = 16u << 10;
 inline constexpr size_t kMaxBeforeHello = 64u << 10;
+inline constexpr int kDefaultMaxHelloWaitsPerIP = 64;
 // Streams waiting for their open request, in all and per client address (each holds well under a
 // kilobyte); one more is refused like a stream past MaxStreams.
 inline constexpr size_t kMaxPendingOpens = 65536;
@@ -131,6 +132,9 @@ class Gateway {
   std::optional<ACL> Acl;
   int MaxSessionsPerIP = 0;
   int MaxSessionsPerNode = 0;
+  // Connections of one client address waiting for their hello at once; one more is closed at once
+  // (0: no limit).
+  int MaxHelloWaitsPerIP = kDefaultMaxHelloWaitsPerIP;
   int64_t BytesPerSecPerIP = 0;
   int64_t BytesPerSecPerNode = 0;
   // The limit of one frame write to a session: a peer that stops reading is failed after it, which
@@ -178,8 +182,9 @@ class Gateway {
   size_t BridgeEntries() EXCLUDES(mu_);
   int SessionStreams(const Hash32& id) EXCLUDES(mu_);
   size_t LiveThreads() const { return threads_.load(); }
-  // Streams waiting for their open request.
+  // Streams waiting for their open request, and connections waiting for their hello.
   size_t PendingOpens() EXCLUDES(mu_);
+  size_t HelloWaits() EXCLUDES(mu_);
   // Waits until every session and bridge thread of the gateway has ended.
   void WaitIdle() const;
 
@@ -201,6 +206,8 @@ class Gateway {
   class ThreadTicket;
   void serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_);
   Result<earlyControl> readHello(WSConn& ws);
+  bool startHelloWait(const std::string& ip) EXCLUDES(mu_);
+  void endHelloWait(const std::string& ip) EXCLUDES(mu_);
   std::shared_ptr<gwSess> admitHello(ByteSpan hello, const std::string& ip) EXCLUDES(mu_);
   bool rememberHello(const Hash32& id, uint64_t nonce) EXCLUDES(mu_);
   bool control(const std::shared_ptr<gwSess>& g, std::optional<SysTimePoint>& lastDir, uint8_t op, ByteSpan payload)
@@ -229,6 +236,7 @@ class Gateway {
   std::map<const gwSess*, std::map<uint32_t, bridgeEnd>> bridges_ GUARDED_BY(mu_);
   std::set<std::pair<Hash32, uint64_t>> seenHellos_ GUARDED_BY(mu_);
   std::deque<std::pair<std::chrono::system_clock::time_point, std::pair<Hash32, uint64_t>>> seenOrder_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> helloWaits_ GUARDED_BY(mu_);
   std::map<openKey, openEntry> opens_ GUARDED_BY(mu_);
   size_t waitingOpens_ GUARDED_BY(mu_) = 0;
   std::map<std::string, size_t> ipWaitingOpens_ GUARDED_BY(mu_);

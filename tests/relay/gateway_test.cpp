@@ -595,6 +595,28 @@ TEST(GatewayHostile, SilentAndStalledPeersAreClosedAtTheirDeadlines) {
   EXPECT_TRUE(ca->Ping(5s));
 }
 
+// Connections of one address waiting for their hello are capped: one more is closed at once, and
+// the address is served again once its waits have ended.
+TEST(GatewayHostile, HelloWaitsPerAddressAreCapped) {
+  Rig r([](Gateway& g) { g.MaxHelloWaitsPerIP = 4; });
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto ws = dialWebSocket(r.url, 5s);
+    ASSERT_TRUE(ws);
+    silent.push_back(std::move(*ws));
+  }
+  ASSERT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 4; }));
+  auto extra = dialWebSocket(r.url, 5s);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(ClosedByGateway(**extra));
+  EXPECT_EQ(r.gw.HelloWaits(), 4u);
+  for (auto& ws : silent) ws->Close();
+  ASSERT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 0; }));
+  auto ca = r.Connect(NewIdentity(49));
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(ca->Ping(5s));
+}
+
 // The open request of a stream takes neither a thread nor the memory its length announces: one
 // announcing 1,000,000 bytes is closed at its five-byte head, and the session's streams are free
 // again for an honest bridge.
