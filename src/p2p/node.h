@@ -468,7 +468,7 @@ class Node {
   void noteDelivered(const std::string& addr, bool block) EXCLUDES(peersMu);
   // Inbound is full and newcomer is to be admitted: closes the inbound peer chooseEvictionVictim
   // picks. False when every inbound peer is protected.
-  bool evictIdleInbound(const std::string& newcomer) EXCLUDES(peersMu);
+  bool evictInbound(const std::string& newcomer) EXCLUDES(peersMu);
   // The policy registered for addr, or null.
   std::shared_ptr<peerPolicy> policyOf(const std::string& addr) EXCLUDES(peersMu);
 
