@@ -372,8 +372,12 @@ size_t AddrMan::ExpireUnproven(std::chrono::seconds maxAge) {
   for (const auto& [key, place] : evictPlace_) {
     if (std::get<1>(place) <= cutoff && !tried_.contains(key)) doomed.push_back(key);
   }
+  return deleteLocked(doomed);
+}
+
+size_t AddrMan::deleteLocked(const std::vector<std::string>& keys) {
   size_t n = 0;
-  for (const auto& k : doomed) {
+  for (const auto& k : keys) {
     if (!db_->Del(k)) continue;
     unindexLocked(k);
     n++;
@@ -392,13 +396,7 @@ int AddrMan::PurgeSelf() {
     if (!a.empty() && own(a)) doomed.push_back(k);
     return true;
   });
-  int n = 0;
-  for (const auto& k : doomed) {
-    if (!db_->Del(k)) continue;
-    unindexLocked(k);
-    n++;
-  }
-  return n;
+  return int(deleteLocked(doomed));
 }
 
 std::unique_ptr<AddrMan> NewAddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf) {

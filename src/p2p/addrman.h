@@ -107,6 +107,8 @@ class AddrMan {
   // The draw of GetGoodPeers (onlyTried) and GetRandomPeers.
   std::vector<std::string> drawAcrossGroups(int limit, bool onlyTried) const EXCLUDES(mu_);
   void unindexLocked(const std::string& key) REQUIRES(mu_);
+  // Deletes the entries of keys from the store and the index; how many went.
+  size_t deleteLocked(const std::vector<std::string>& keys) REQUIRES(mu_);
 
   int64_t now() const { return clock_->UnixSeconds(); }
 
