@@ -331,10 +331,18 @@ std::vector<std::string> Node::takeUnprovenDialTurns(size_t n) {
 }
 
 void Node::dialUnprovenAddrs() {
-  const int room = kUnprovenDialsAtOnce - unprovenDialsInFlight.load();
-  if (room <= 0) return;
-  for (const auto& a : takeUnprovenDialTurns(size_t(room))) {
-    ++unprovenDialsInFlight;
+  // The free places are taken at once (a pass and an ended dial may get here together), and those
+  // left unused given back.
+  int inFlight = unprovenDialsInFlight.load();
+  int room = 0;
+  do {
+    room = kUnprovenDialsAtOnce - inFlight;
+    if (room <= 0) return;
+  } while (!unprovenDialsInFlight.compare_exchange_weak(inFlight, kUnprovenDialsAtOnce));
+  const std::vector<std::string> picks = takeUnprovenDialTurns(size_t(room));
+  unprovenDialsInFlight -= room - int(picks.size());
+  for (size_t i = 0; i < picks.size(); ++i) {
+    const std::string& a = picks[i];
     const bool started = tasks_.Start("dial-unproven", [this, a](const Context& stop) {
       (void)dialAndHandle(a, kUnprovenDialTimeout);
       --unprovenDialsInFlight;
@@ -342,7 +350,7 @@ void Node::dialUnprovenAddrs() {
       if (!stop.Done() && !manualConnectMode() && outboundPeerCount() < MinPeers) dialUnprovenAddrs();
     });
     if (!started) {  // stopping
-      --unprovenDialsInFlight;
+      unprovenDialsInFlight -= int(picks.size() - i);
       return;
     }
   }
