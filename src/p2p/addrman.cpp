@@ -258,9 +258,13 @@ void AddrMan::update(std::string_view address, bool needDialable, const std::fun
   if (needDialable && !isDialableIPPort(a)) return;
   if (own(a)) return;
   MutexLock l(mu_);
-  PeerRecord r = GetPeer(a).first;
+  updateLocked(a, fn);
+}
+
+void AddrMan::updateLocked(const std::string& address, const std::function<void(PeerRecord&)>& fn) {
+  PeerRecord r = GetPeer(address).first;
   fn(r);
-  r.Address = a;
+  r.Address = address;
   classifyBuckets(&r);
   saveLocked(std::move(r));
 }
@@ -280,14 +284,20 @@ void AddrMan::MarkAttempt(std::string_view address) {
   });
 }
 
+namespace {
+
+void countFailure(PeerRecord& r, int64_t t) {
+  r.LastSeen = r.LastTry = t;
+  r.Attempts++;
+  r.FailCount++;
+  if (r.BanScore < 95) r.BanScore += 5;
+}
+
+}  // namespace
+
 void AddrMan::MarkFailure(std::string_view address) {
   int64_t t = now();
-  update(address, true, [&](PeerRecord& r) {
-    r.LastSeen = r.LastTry = t;
-    r.Attempts++;
-    r.FailCount++;
-    if (r.BanScore < 95) r.BanScore += 5;
-  });
+  update(address, true, [&](PeerRecord& r) { countFailure(r, t); });
 }
 
 void AddrMan::MarkSuccess(std::string_view address) {
@@ -340,6 +350,41 @@ void AddrMan::Forget(std::string_view address) {
   if (db_->Del(key)) unindexLocked(key);
 }
 
+void AddrMan::MarkDialFailed(std::string_view address) {
+  std::string a = trimmed(address);
+  if (!db_ || a.empty() || !isDialableIPPort(a) || own(a)) return;
+  const std::string key = dbkeys::Peer(a);
+  const int64_t t = now();
+  MutexLock l(mu_);
+  if (!evictPlace_.contains(key)) return;
+  if (!tried_.contains(key)) {
+    if (db_->Del(key)) unindexLocked(key);
+    return;
+  }
+  updateLocked(a, [&](PeerRecord& r) { countFailure(r, t); });
+}
+
+size_t AddrMan::ExpireUnproven(std::chrono::seconds maxAge) {
+  if (!db_) return 0;
+  const int64_t cutoff = now() - maxAge.count();
+  MutexLock l(mu_);
+  std::vector<std::string> doomed;
+  for (const auto& [key, place] : evictPlace_) {
+    if (std::get<1>(place) <= cutoff && !tried_.contains(key)) doomed.push_back(key);
+  }
+  return deleteLocked(doomed);
+}
+
+size_t AddrMan::deleteLocked(const std::vector<std::string>& keys) {
+  size_t n = 0;
+  for (const auto& k : keys) {
+    if (!db_->Del(k)) continue;
+    unindexLocked(k);
+    n++;
+  }
+  return n;
+}
+
 int AddrMan::PurgeSelf() {
   if (!db_ || !isSelf_) return 0;
   MutexLock l(mu_);
@@ -351,13 +396,7 @@ int AddrMan::PurgeSelf() {
     if (!a.empty() && own(a)) doomed.push_back(k);
     return true;
   });
-  int n = 0;
-  for (const auto& k : doomed) {
-    if (!db_->Del(k)) continue;
-    unindexLocked(k);
-    n++;
-  }
-  return n;
+  return int(deleteLocked(doomed));
 }
 
 std::unique_ptr<AddrMan> NewAddrMan(store::DB* db, std::function<bool(std::string_view)> isSelf) {

@@ -5,6 +5,7 @@
 // the network-group key.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,13 @@ class AddrMan {
   int PurgeSelf();
   // Deletes the entry of address (an announcement that was never proven).
   void Forget(std::string_view address);
+  // A dial of address failed. An address that once completed a handshake counts the failure
+  // (MarkFailure); one that never did leaves the book, and an address the book does not hold stays
+  // out: only a new announcement brings either back.
+  void MarkDialFailed(std::string_view address);
+  // Deletes the entries that never completed a handshake and were last announced or tried maxAge
+  // ago or longer (by the book's clock); how many.
+  size_t ExpireUnproven(std::chrono::seconds maxAge);
 
   // Entries held, as counted at construction and kept since (no store scan).
   size_t Size() const;
@@ -93,11 +101,14 @@ class AddrMan {
   bool own(std::string_view address) const { return isSelf_ && isSelf_(address); }
   // Read-modify-write of one entry under mu_; fn changes the record read.
   void update(std::string_view address, bool needDialable, const std::function<void(PeerRecord&)>& fn);
+  void updateLocked(const std::string& address, const std::function<void(PeerRecord&)>& fn) REQUIRES(mu_);
   void saveLocked(PeerRecord r) REQUIRES(mu_);
   void evictOneLocked(std::string_view keep) REQUIRES(mu_);
   // The draw of GetGoodPeers (onlyTried) and GetRandomPeers.
   std::vector<std::string> drawAcrossGroups(int limit, bool onlyTried) const EXCLUDES(mu_);
   void unindexLocked(const std::string& key) REQUIRES(mu_);
+  // Deletes the entries of keys from the store and the index; how many went.
+  size_t deleteLocked(const std::vector<std::string>& keys) REQUIRES(mu_);
 
   int64_t now() const { return clock_->UnixSeconds(); }
 

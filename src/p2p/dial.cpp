@@ -231,10 +231,7 @@ bool Node::noteLearntAddr(const std::string& addr, const std::string& source) {
   {
     NodeLock lock(learntMu);
     if (learntFrom.contains(addr)) return true;
-    while (!learntByAge.empty() && now - learntFrom[learntByAge.begin()->second].at >= kLearntAddrLife) {
-      gone.push_back(learntByAge.begin()->second);
-      eraseLearntLocked(gone.back());
-    }
+    expireLearntLocked(now, gone);
     // A full share gives up its oldest address; a full budget that of the largest share.
     auto victim = learntGroups.find(source);
     if (victim == learntGroups.end() || victim->second.byAge.size() < kMaxLearntPerSourceGroup) {
@@ -273,17 +270,90 @@ std::vector<std::string> Node::learntCandidates(int limit) {
   return shuffledAcrossGroups(std::move(groups), size_t(limit));
 }
 
-bool Node::takeLearntDialTurn(const std::string& addr) {
-  // An address in backoff is skipped without a dial: no turn is spent on it.
-  if (!canDialNow(addr).first) return true;
-  NodeLock lock(learntMu);
-  auto it = learntFrom.find(addr);
-  if (it == learntFrom.end()) return true;
-  learntGroup& g = learntGroups[it->second.group];
+void Node::expireLearntLocked(TimePoint now, std::vector<std::string>& gone) {
+  while (!learntByAge.empty() && now - learntFrom[learntByAge.begin()->second].at >= kLearntAddrLife) {
+    gone.push_back(learntByAge.begin()->second);
+    eraseLearntLocked(gone.back());
+  }
+}
+
+void Node::expireUnprovenAddrs() {
   const TimePoint now = clock->Now();
-  if (g.lastDial != TimePoint{} && now - g.lastDial < kLearntDialGap) return false;
-  g.lastDial = now;
-  return true;
+  std::vector<std::string> gone;
+  {
+    NodeLock lock(learntMu);
+    if (unprovenExpiredAt != TimePoint{} && now - unprovenExpiredAt < kUnprovenExpiryEvery) return;
+    unprovenExpiredAt = now;
+    expireLearntLocked(now, gone);
+  }
+  if (!addrMan) return;
+  for (const auto& a : gone) addrMan->Forget(a);
+  // Those the budget does not know (announced before a restart) go by their record's age.
+  addrMan->ExpireUnproven(std::chrono::duration_cast<std::chrono::seconds>(kLearntAddrLife));
+}
+
+bool Node::isUnprovenAddr(const std::string& addr) {
+  NodeLock lock(learntMu);
+  return learntFrom.contains(addr);
+}
+
+std::vector<std::string> Node::takeUnprovenDialTurns(size_t n) {
+  // The groups of the outbound peers: a second peer of one of them adds no diversity.
+  std::set<std::string> outboundGroups;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, inbound] : peerInbound) {
+      if (!inbound) outboundGroups.insert(netGroupKey(addr));
+    }
+  }
+  std::vector<std::string> out;
+  const TimePoint now = clock->Now();
+  NodeLock lock(learntMu);
+  std::vector<std::pair<TimePoint, learntGroup*>> due;
+  for (auto& [key, g] : learntGroups) {
+    if (g.lastDial == TimePoint{} || now - g.lastDial >= kLearntDialGap) due.emplace_back(g.lastDial, &g);
+  }
+  SecureShuffle(due);
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [last, g] : due) {
+    if (out.size() >= n) break;
+    // A random address of the group, passing over a few in the group of an outbound peer.
+    for (int tries = 0; tries < 4; ++tries) {
+      auto it = g->byAge.begin();
+      std::advance(it, std::ptrdiff_t(RandomBelow(g->byAge.size())));
+      if (outboundGroups.contains(netGroupKey(it->second))) continue;
+      out.push_back(it->second);
+      g->lastDial = now;
+      break;
+    }
+  }
+  return out;
+}
+
+void Node::dialUnprovenAddrs() {
+  // The free places are taken at once (a pass and an ended dial may get here together), and those
+  // left unused given back.
+  int inFlight = unprovenDialsInFlight.load();
+  int room = 0;
+  do {
+    room = kUnprovenDialsAtOnce - inFlight;
+    if (room <= 0) return;
+  } while (!unprovenDialsInFlight.compare_exchange_weak(inFlight, kUnprovenDialsAtOnce));
+  const std::vector<std::string> picks = takeUnprovenDialTurns(size_t(room));
+  unprovenDialsInFlight -= room - int(picks.size());
+  for (size_t i = 0; i < picks.size(); ++i) {
+    const std::string& a = picks[i];
+    const bool started = tasks_.Start("dial-unproven", [this, a](const Context& stop) {
+      (void)dialAndHandle(a, kUnprovenDialTimeout);
+      --unprovenDialsInFlight;
+      // The place is taken again at once, not at the next maintenance pass.
+      if (!stop.Done() && !manualConnectMode() && outboundPeerCount() < MinPeers) dialUnprovenAddrs();
+    });
+    if (!started) {  // stopping
+      unprovenDialsInFlight -= int(picks.size() - i);
+      return;
+    }
+  }
 }
 
 void Node::forgetLearntAddr(const std::string& addr) {
@@ -323,7 +393,7 @@ std::pair<bool, TimePoint> Node::canDialNow(const std::string& addr) {
 }
 
 void Node::recordDialFailure(const std::string& addr) {
-  if (addrMan) addrMan->MarkFailure(addr);
+  if (addrMan) addrMan->MarkDialFailed(addr);
   NodeLock lock(peersMu);
   dialState& st = dialStates[addr];
   st.failures++;
@@ -368,7 +438,9 @@ void Node::recordAddrSuccess(const std::string& addr) {
 
 // ---- dialing ----
 
-Status Node::dialAndHandle(const std::string& rawAddr) {
+Status Node::dialAndHandle(const std::string& addr) { return dialAndHandle(addr, kDialTimeout); }
+
+Status Node::dialAndHandle(const std::string& rawAddr, std::chrono::nanoseconds timeout) {
   const std::string addr(TrimSpace(rawAddr));
   if (addr.empty()) return Ok();
   if (isSelfAddr(addr)) {
@@ -400,7 +472,7 @@ Status Node::dialAndHandle(const std::string& rawAddr) {
     inFlightDials.erase(addr);
   };
   console::Linef("dial tcp start addr=%s", addr);
-  auto c = net::Dial(addr, kDialTimeout);
+  auto c = net::Dial(addr, timeout);
   if (!c) {
     recordDialFailure(addr);
     dropLearntAddr(addr);
@@ -434,16 +506,22 @@ std::vector<std::string> Node::expandDNSSeeds() {
   return dnsSeedCache;
 }
 
-std::vector<std::string> Node::bootstrapCandidates(int limit) {
+std::vector<std::string> Node::bootstrapCandidates(int limit, bool withUnproven) {
   std::vector<std::string> out;
   if (limit <= 0) return out;
   const size_t want = size_t(limit);
-  std::set<std::string> seen;
+  std::set<std::string> seen, connected;
+  if (!withUnproven) {
+    NodeLock lock(peersMu);
+    for (const auto& [a, c] : peers) connected.insert(a);
+  }
   auto take = [&](const std::vector<std::string>& src) {
     for (const auto& raw : src) {
       if (out.size() >= want) return;
       std::string a(TrimSpace(raw));
       if (a.empty() || !isDialableIPPort(a) || isSelfAddr(a) || seen.contains(a)) continue;
+      // Unproven ones only when connected already (the dialler passes over these).
+      if (!withUnproven && !connected.contains(a) && isUnprovenAddr(a)) continue;
       seen.insert(a);
       out.push_back(std::move(a));
     }
@@ -452,7 +530,7 @@ std::vector<std::string> Node::bootstrapCandidates(int limit) {
     take(addrMan->GetGoodPeers(limit));
     // Unproven announcements by sender's group first, so that no sender can crowd out another's
     // (and with it the honest addresses) by the number of addresses it announces.
-    if (out.size() < want) take(learntCandidates(limit));
+    if (withUnproven && out.size() < want) take(learntCandidates(limit));
     if (out.size() < want) take(addrMan->GetRandomPeers(limit));
   }
   if (out.size() < want) take(refreshSeedManifest());
@@ -463,7 +541,7 @@ std::vector<std::string> Node::bootstrapCandidates(int limit) {
 
 Status Node::dialRelayPeers(int limit) {
   if (limit <= 0) return Ok();
-  std::vector<std::string> cands = bootstrapCandidates(kRelayCandidateFactor * limit);
+  std::vector<std::string> cands = bootstrapCandidates(kRelayCandidateFactor * limit, false);
   Status last = Ok();
   int dialled = 0;
   const Context& stop = StopCh();
@@ -481,7 +559,7 @@ Status Node::dialRelayPeers(int limit) {
       logDialSkip("already-connected", c);
       continue;
     }
-    if (!takeLearntDialTurn(c)) continue;
+    if (isUnprovenAddr(c)) continue;  // dialled apart (dialUnprovenAddrs)
     Status st = dialAndHandle(c);
     if (!st) {
       last = st;
@@ -511,6 +589,7 @@ void Node::maintainPeers(const Context& stop) {
 }
 
 bool Node::peerMaintenancePass(const Context& stop) {
+  expireUnprovenAddrs();
   if (manualConnectMode()) {
     // Only the configured peer counts: peers that dialled in do not stand in for it, or a node
     // whose upstream restarted would stay cut off from it (and from its blocks) for as long as a
@@ -523,7 +602,11 @@ bool Node::peerMaintenancePass(const Context& stop) {
   const int need = MinPeers - outboundPeerCount();
   if (need > 0 && PeerCount() > 0) maybeRequestAddrs();
   if (need <= 0) return true;
-  std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass);
+  // Unproven announcements are dialled a few at a time on threads of their own, with a short
+  // time-out: a flood of addresses whose dials hang cannot hold up the dials below, nor the
+  // addresses of another sender's group.
+  dialUnprovenAddrs();
+  std::vector<std::string> cands = bootstrapCandidates(kCandidatesPerPass, false);
   SecureShuffle(cands);
   const int maxThisRound = std::min(need, kShuffledDialsPerPass);
   int dials = 0;
@@ -541,7 +624,7 @@ bool Node::peerMaintenancePass(const Context& stop) {
       }
       if (taken) continue;
     }
-    if (!takeLearntDialTurn(c)) continue;
+    if (isUnprovenAddr(c)) continue;
     Status st = dialAndHandle(c);
     if (stop.WaitFor(kPauseAfterDial)) return true;
     if (st) dials++;

@@ -1,7 +1,9 @@
-// Choosing and evicting an inbound peer when inbound is full (see evict.h).
+// Choosing and evicting an inbound peer when inbound is full (see evict.h), and the peer activity
+// that protects from it.
 #include "p2p/evict.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <span>
 
@@ -13,12 +15,15 @@
 namespace kwo::p2p {
 namespace {
 
-// Moves up to n candidates with the latest non-zero stamp out of c.
-template <class Stamp>
-void protectLatest(std::vector<evictionCandidate>& c, size_t n, Stamp stamp) {
-  std::stable_sort(c.begin(), c.end(), [&](const auto& a, const auto& b) { return stamp(a) > stamp(b); });
+using candidates = std::vector<evictionCandidate>;
+
+// Moves up to n candidates out of c, the first in the order of before, passing over those that
+// have nothing to show (counts false).
+template <class Before, class Counts>
+void protect(candidates& c, size_t n, Before before, Counts counts) {
+  std::stable_sort(c.begin(), c.end(), before);
   size_t k = 0;
-  while (k < n && k < c.size() && stamp(c[k]) != 0) ++k;
+  while (k < n && k < c.size() && counts(c[k])) ++k;
   c.erase(c.begin(), c.begin() + std::ptrdiff_t(k));
 }
 
@@ -27,12 +32,8 @@ uint64_t groupRank(const std::string& group) {
   return SipHash24(key[0], key[1], std::span(reinterpret_cast<const uint8_t*>(group.data()), group.size()));
 }
 
-}  // namespace
-
-std::optional<std::string> chooseEvictionVictim(std::vector<evictionCandidate> c) {
-  protectLatest(c, kEvictProtectByBlock, [](const evictionCandidate& e) { return e.lastBlock; });
-  protectLatest(c, kEvictProtectByTx, [](const evictionCandidate& e) { return e.lastTx; });
-  // One peer (the longest connected) of each of the first groups in keyed-hash order.
+// One peer (the longest connected) of each of the first n groups in keyed-hash order.
+void protectGroups(candidates& c, size_t n) {
   std::map<uint64_t, size_t> firstOfGroup;
   for (size_t i = 0; i < c.size(); ++i) {
     auto [it, fresh] = firstOfGroup.try_emplace(groupRank(c[i].group), i);
@@ -40,30 +41,72 @@ std::optional<std::string> chooseEvictionVictim(std::vector<evictionCandidate> c
   }
   std::vector<size_t> keep;
   for (const auto& [rank, i] : firstOfGroup) {
-    if (keep.size() == kEvictProtectGroups) break;
+    if (keep.size() == n) break;
     keep.push_back(i);
   }
   std::sort(keep.rbegin(), keep.rend());
   for (size_t i : keep) c.erase(c.begin() + std::ptrdiff_t(i));
-  if (c.empty()) return std::nullopt;
-  const auto victim = std::min_element(c.begin(), c.end(), [](const auto& a, const auto& b) {
-    return a.lastRecv != b.lastRecv ? a.lastRecv < b.lastRecv : a.connectedAt < b.connectedAt;
-  });
-  return victim->addr;
 }
 
-bool Node::evictIdleInbound(const std::string& newcomer) {
+bool olderConnection(const evictionCandidate& a, const evictionCandidate& b) {
+  return a.connectedAt != b.connectedAt ? a.connectedAt < b.connectedAt : a.addr < b.addr;
+}
+
+}  // namespace
+
+std::optional<std::string> chooseEvictionVictim(candidates c) {
+  protectGroups(c, kEvictProtectGroups);
+  protect(
+      c, kEvictProtectByLatency,
+      [](const auto& a, const auto& b) {
+        auto rtt = [](const evictionCandidate& e) {  // unmeasured last
+          return e.minRoundTrip != 0 ? e.minRoundTrip : std::numeric_limits<int64_t>::max();
+        };
+        return rtt(a) < rtt(b);
+      },
+      [](const evictionCandidate& e) { return e.minRoundTrip != 0; });
+  protect(
+      c, kEvictProtectByTx, [](const auto& a, const auto& b) { return a.lastTx > b.lastTx; },
+      [](const evictionCandidate& e) { return e.lastTx != 0; });
+  protect(
+      c, kEvictProtectByBlock, [](const auto& a, const auto& b) { return a.lastBlock > b.lastBlock; },
+      [](const evictionCandidate& e) { return e.lastBlock != 0; });
+  protect(c, c.size() / 2, olderConnection, [](const evictionCandidate&) { return true; });
+  if (c.empty()) return std::nullopt;
+  // The group with the most connections left; of two as large, the one with the younger newest
+  // connection. Its youngest connection goes.
+  struct groupLoad {
+    size_t count = 0;
+    const evictionCandidate* youngest = nullptr;
+  };
+  std::map<std::string, groupLoad> groups;
+  for (const evictionCandidate& e : c) {
+    groupLoad& g = groups[e.group];
+    ++g.count;
+    if (g.youngest == nullptr || olderConnection(*g.youngest, e)) g.youngest = &e;
+  }
+  const groupLoad* worst = nullptr;
+  for (const auto& [name, g] : groups) {
+    if (worst == nullptr || g.count > worst->count ||
+        (g.count == worst->count && olderConnection(*worst->youngest, *g.youngest))) {
+      worst = &g;
+    }
+  }
+  return worst->youngest->addr;
+}
+
+bool Node::evictInbound(const std::string& newcomer) {
   std::string victim;
   std::shared_ptr<net::Conn> conn;
-  int64_t lastRecv = 0;
+  std::shared_ptr<peerActivity> act;
   {
     NodeLock lock(peersMu);
     std::vector<evictionCandidate> cands;
     for (const auto& [addr, inbound] : peerInbound) {
-      auto act = peerActivities.find(addr);
-      if (!inbound || evicting.contains(addr) || act == peerActivities.end() || isTrustedSeedPeer(addr)) continue;
-      const peerActivity& a = *act->second;
-      cands.push_back({addr, netGroupKey(addr), a.connectedAt.load(), a.lastRecv.load(), a.lastBlock.load(),
+      auto it = peerActivities.find(addr);
+      if (!inbound || evicting.contains(addr) || it == peerActivities.end() || isTrustedSeedPeer(addr)) continue;
+      const peerActivity& a = *it->second;
+      cands.push_back({addr, netGroupKey(addr), a.connectedAt.load(), a.minRoundTrip.load(), a.lastBlock.load(),
                        a.lastTx.load()});
     }
     auto chosen = chooseEvictionVictim(std::move(cands));
@@ -72,12 +115,15 @@ bool Node::evictIdleInbound(const std::string& newcomer) {
     if (c == peers.end()) return false;
     victim = *chosen;
     conn = c->second;
-    lastRecv = peerActivities.at(victim)->lastRecv.load();
+    act = peerActivities.at(victim);
     evicting.insert(victim);
   }
-  const auto idle = std::chrono::nanoseconds(activityStamp(clock->Now()) - lastRecv);
-  console::Linef("peer inbound evict remote=%s reason=idle idle=%s for=%s", victim,
-                 FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(idle)), newcomer);
+  const int64_t now = activityStamp(clock->Now());
+  auto since = [now](int64_t t) {
+    return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now - t)));
+  };
+  console::Linef("peer inbound evict remote=%s group=%s connected=%s idle=%s for=%s", victim, netGroupKey(victim),
+                 since(act->connectedAt.load()), since(act->lastRecv.load()), newcomer);
   conn->Close();  // its handler ends and unregisters it
   return true;
 }

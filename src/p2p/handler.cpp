@@ -122,6 +122,7 @@ Status Node::sendGetData(const std::string& addr, net::Conn& conn, peerPolicy& p
 
 Status Node::sendGetHeaders(const std::string& addr, net::Conn& conn, ByteSpan payload) {
   if (auto policy = policyOf(addr)) policy->noteHeadersRequested();
+  if (auto act = activityOf(addr)) act->noteHeadersAsked(activityStamp(clock->Now()));  // its round trip
   return writePeer(addr, conn, "getheaders", payload);
 }
 
@@ -189,9 +190,9 @@ bool Node::admit(peerConn& pc) {
     current = peers.size() - std::min(evicting.size(), peers.size());
     for (const auto& [addr, c] : peers) sameHost += remoteIPOf(addr) == pc.ip;
   }
-  // Inbound is full: the newcomer takes the slot of an idle inbound peer (evict.h), unless it
+  // Inbound is full: the newcomer takes the slot of an unprotected inbound peer (evict.h), unless it
   // would be refused for its host anyway or every inbound peer is protected.
-  if (current >= kMaxPeers && (sameHost >= kMaxPeersPerHost || !evictIdleInbound(pc.remote))) {
+  if (current >= kMaxPeers && (sameHost >= kMaxPeersPerHost || !evictInbound(pc.remote))) {
     console::Linef("peer inbound reject remote=%s reason=max_peers current=%d", pc.remote, current);
     return false;
   }
@@ -255,6 +256,7 @@ void Node::messageLoop(peerConn& pc) {
       requested = policy.takeRequested(h, true);
     } else if (cmd == "headers") {
       requested = policy.takeHeadersRequested();
+      if (requested && pc.activity) pc.activity->noteHeadersAnswered(activityStamp(clock->Now()));
     }
     // Answers to this node's own requests are never refused; only the rest meets the budgets.
     const bool admitted = requested || policy.allow(f->Payload.size(), cmd);

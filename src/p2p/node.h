@@ -158,11 +158,17 @@ inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
 // Addresses that peers announced and that never completed a handshake: at most this many per
 // sender's network group (IPv4 /16, IPv6 /32; a full group gives up its oldest for a new one),
 // this many in all (the largest group gives up its oldest), each kept kLearntAddrLife at most,
-// and one of them dialled per sender's group per kLearntDialGap.
+// and one of them dialled per sender's group per kLearntDialGap. They are dialled apart from the
+// proven peers: up to kUnprovenDialsAtOnce at a time, each given kUnprovenDialTimeout, the sender
+// groups dialled least recently first, so that no group's hanging dials hold back another's.
 inline constexpr size_t kMaxLearntPerSourceGroup = 256;
 inline constexpr size_t kMaxLearntAddrs = 16'384;
 inline constexpr auto kLearntAddrLife = std::chrono::hours(1);
 inline constexpr auto kLearntDialGap = std::chrono::seconds(10);
+inline constexpr int kUnprovenDialsAtOnce = 8;
+inline constexpr auto kUnprovenDialTimeout = std::chrono::seconds(3);
+// How often the unproven addresses past kLearntAddrLife are looked for (node clock).
+inline constexpr auto kUnprovenExpiryEvery = std::chrono::minutes(1);
 // Addresses found to be this node.
 inline constexpr size_t kMaxSelfAddrs = 64;
 
@@ -317,6 +323,8 @@ class Node {
   std::map<std::string, learntGroup> learntGroups GUARDED_BY(learntMu);
   std::set<learntAge> learntByAge GUARDED_BY(learntMu);
   uint64_t learntSeq GUARDED_BY(learntMu) = 0;
+  TimePoint unprovenExpiredAt GUARDED_BY(learntMu){};  // the last look for old unproven addresses
+  std::atomic<int> unprovenDialsInFlight{0};
   std::atomic<uint64_t> addrGetAddrSent{0}, addrGetAddrServed{0}, addrAddrReceived{0}, addrAddrSent{0},
       addrAddrStored{0}, addrAddrDropped{0};
   std::atomic<int64_t> addrLastGetReqUnix{0};
@@ -468,7 +476,7 @@ class Node {
   void noteDelivered(const std::string& addr, bool block) EXCLUDES(peersMu);
   // Inbound is full and newcomer is to be admitted: closes the inbound peer chooseEvictionVictim
   // picks. False when every inbound peer is protected.
-  bool evictIdleInbound(const std::string& newcomer) EXCLUDES(peersMu);
+  bool evictInbound(const std::string& newcomer) EXCLUDES(peersMu);
   // The policy registered for addr, or null.
   std::shared_ptr<peerPolicy> policyOf(const std::string& addr) EXCLUDES(peersMu);
 
@@ -497,9 +505,10 @@ class Node {
   // Sends "getheaders" with payload, first counting it as outstanding at addr, so that its answer
   // passes the headers bucket. Every getheaders of the node goes through here.
   Status sendGetHeaders(const std::string& addr, net::Conn& conn, ByteSpan payload) EXCLUDES(peersMu);
-  // Dials addr (5 s) and serves the connection on a node thread; the dial error. A dial skipped
-  // (own address, backoff, in flight, connected) is no error.
+  // Dials addr (5 s, or timeout) and serves the connection on a node thread; the dial error. A dial
+  // skipped (own address, backoff, in flight, connected) is no error.
   Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
+  Status dialAndHandle(const std::string& addr, std::chrono::nanoseconds timeout) EXCLUDES(peersMu, dnsMu);
 
   // --- dialing, seeds and peer maintenance ---
   // The name resolver of the seed expansions (the system's unless a test sets one before Start).
@@ -518,8 +527,10 @@ class Node {
   // A completed handshake: the dial success and the address book's success mark.
   void recordAddrSuccess(const std::string& addr) EXCLUDES(peersMu);
   // Up to limit dialable candidates: the book's good then random peers, the seed manifest, the
-  // static seeds, the DNS seeds, each consulted only while the list is short.
-  std::vector<std::string> bootstrapCandidates(int limit) EXCLUDES(peersMu, dnsMu);
+  // static seeds, the DNS seeds, each consulted only while the list is short. Without unproven,
+  // no unproven announcement (isUnprovenAddr) is taken unless connected already (the others are
+  // dialled by dialUnprovenAddrs), so that a flood of announcements never crowds out the seeds.
+  std::vector<std::string> bootstrapCandidates(int limit, bool withUnproven = true) EXCLUDES(peersMu, dnsMu);
   std::vector<std::string> expandSeeds();
   // Cached for 600 s while non-empty; at most 64 resolved addresses.
   std::vector<std::string> expandDNSSeeds() EXCLUDES(dnsMu);
@@ -560,10 +571,21 @@ class Node {
   // Up to limit unproven announced addresses, drawn at random (the system's random source) one
   // sender's group after the other, so that no sender's group crowds out another's.
   std::vector<std::string> learntCandidates(int limit) EXCLUDES(learntMu);
-  // Whether addr may be dialled now: always, unless it is an announced address not yet proven, of
-  // which each sender's group gets one dial per kLearntDialGap (the turn is taken here; an address
-  // in backoff takes none, its dial is skipped anyway).
-  bool takeLearntDialTurn(const std::string& addr) EXCLUDES(learntMu, peersMu);
+  // Up to n unproven announced addresses to dial now, one each of the sender groups whose turn is
+  // due (none dialled within kLearntDialGap), those dialled least recently first and the never
+  // dialled in random order; the turns are taken here.
+  std::vector<std::string> takeUnprovenDialTurns(size_t n) EXCLUDES(learntMu, peersMu);
+  // Starts the dials of takeUnprovenDialTurns on node threads (kUnprovenDialTimeout each) until
+  // kUnprovenDialsAtOnce are in flight; each ended dial starts the next while peers are missing.
+  void dialUnprovenAddrs() EXCLUDES(learntMu, peersMu, dnsMu);
+  // An announced address not yet proven by a handshake (in the budget); such addresses are
+  // dialled by dialUnprovenAddrs only.
+  bool isUnprovenAddr(const std::string& addr) EXCLUDES(learntMu);
+  // Unproven addresses announced (or tried) longer than kLearntAddrLife ago leave the budget and
+  // the book; looked for once per kUnprovenExpiryEvery of the node's clock.
+  void expireUnprovenAddrs() EXCLUDES(learntMu);
+  // Takes the entries past kLearntAddrLife out of the budget, appending them to gone.
+  void expireLearntLocked(TimePoint now, std::vector<std::string>& gone) REQUIRES(learntMu);
   // A handshake completed with addr: it is no longer an unproven announcement.
   void forgetLearntAddr(const std::string& addr) EXCLUDES(learntMu);
   // An unproven announcement was dialled without a handshake: it leaves the budget and the book.

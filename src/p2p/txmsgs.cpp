@@ -272,7 +272,7 @@ bool Node::onAddrMsg(peerConn& pc, ByteSpan payload) {
   if (!addrs) return true;
   addrAddrReceived += addrs->size();
   // Announced addresses are the sender's word only: each sender's network group has a bounded
-  // share of them (noteLearntAddr), and the dialler takes them slowly (takeLearntDialTurn).
+  // share of them (noteLearntAddr), and the dialler takes them a group at a time (takeUnprovenDialTurns).
   const std::string source = netGroupKey(pc.remote);
   uint64_t stored = 0, dropped = 0;
   for (const NetAddr& a : *addrs) {

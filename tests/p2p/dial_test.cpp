@@ -1,11 +1,13 @@
 #include "p2p/dial.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "base/timefmt.h"
 #include "net/addr.h"
 #include "net/tcp.h"
@@ -186,6 +188,74 @@ TEST_F(DialTest, GoodBookEntryAloneAnswersLimitOne) {
   EXPECT_EQ(n->bootstrapCandidates(1), std::vector<std::string>{"198.18.3.3:9333"});
   EXPECT_EQ(resolver->calls, 0);
   EXPECT_TRUE(n->bootstrapCandidates(0).empty());
+}
+
+// Announced addresses that never completed a handshake leave the book for good: when their hour is
+// up (with nothing announced since, and also when they were announced before a restart), and when
+// a dial of theirs fails, also one that was still in flight when they expired. An address that
+// once completed a handshake stays, and counts its failed dials.
+TEST_F(DialTest, UnprovenAddressesAreGoneAnHourAfterTheFlood) {
+  kwo::testing::TempDir dir;
+  auto db = store::OpenWithBackend(dir.path(), store::OpenOptions{.Backend = "rocksdb", .SyncMode = "fast"});
+  ASSERT_TRUE(db);
+  auto open = [&] {
+    auto n = NewNode(&params, &*db, nullptr, "", "", {}, 0);
+    n->clock = &clock;
+    n->addrMan->SetClock(&clock);
+    return n;
+  };
+  auto n = open();
+  ASSERT_TRUE(n->addrMan);
+  // What the addr handler does with each announced address.
+  auto flood = [&](Node& node, int batch) {
+    std::vector<std::string> out;
+    for (int g = 0; g < 64; g++) {
+      for (int i = 0; i < 8; i++) {
+        out.push_back(Sprintf("100.%d.%d.%d:9", 64 + batch, g, i + 1));
+        if (!node.addrMan->GetPeer(out.back()).second) node.noteLearntAddr(out.back(), Sprintf("v4:10.%d.0.0/16", g));
+        node.addrMan->AddAddress(out.back());
+      }
+    }
+    return out;
+  };
+  auto dialFailed = [](Node& node, const std::string& a) {  // what a failed dial records
+    node.recordDialFailure(a);
+    node.dropLearntAddr(a);
+  };
+  auto held = [](Node& node) {
+    std::vector<std::string> all = node.addrMan->GetRandomPeers(1000);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::string good = "198.51.100.7:9";
+  n->addrMan->MarkAttempt(good);
+  n->addrMan->MarkSuccess(good);
+  Context stop = Context::Background();
+
+  const auto first = flood(*n, 0);
+  clock.Advance(kLearntAddrLife);
+  flood(*n, 1);  // its arrival lets the first flood go
+  dialFailed(*n, first[0]);
+  EXPECT_FALSE(n->addrMan->GetPeer(first[0]).second) << "a failed dial brought an expired address back";
+  dialFailed(*n, good);
+  EXPECT_EQ(n->addrMan->GetPeer(good).first.FailCount, 1);
+
+  // An hour after the second flood, with nothing announced since: no answer to getaddr holds it.
+  clock.Advance(kLearntAddrLife);
+  (void)n->peerMaintenancePass(stop);
+  EXPECT_EQ(held(*n), std::vector<std::string>{good});
+
+  // A flood from before a restart goes by its records' age.
+  flood(*n, 2);
+  n.reset();
+  n = open();
+  EXPECT_EQ(n->addrMan->Size(), 64u * 8 + 1);
+  clock.Advance(kLearntAddrLife - 1min);
+  (void)n->peerMaintenancePass(stop);
+  EXPECT_EQ(n->addrMan->Size(), 64u * 8 + 1) << "not yet an hour old";
+  clock.Advance(1min);
+  (void)n->peerMaintenancePass(stop);
+  EXPECT_EQ(held(*n), std::vector<std::string>{good});
 }
 
 // Ten outbound peers (one inbound besides) over in-process links; two pairs share a /16.

@@ -144,41 +144,62 @@ TEST(SendQueue, FullQueueRefusesAtOnceAndIsDroppedPastTheDeadline) {
   }
 }
 
-// chooseEvictionVictim over small tables: the longest idle goes; recent block and transaction
-// deliverers and one peer per network group are protected first.
+// chooseEvictionVictim over small tables: one peer per network group, the lowest round trips, the
+// recent transaction and block deliverers and the longest-connected half are protected; of the
+// rest the youngest of the largest group goes, however young a peer alone in its group is.
 TEST(InboundEviction, VictimChoice) {
-  auto peer = [](std::string addr, int64_t connectedAt, int64_t lastRecv, int64_t block = 0, int64_t tx = 0) {
-    return evictionCandidate{addr, netGroupKey(addr), connectedAt, lastRecv, block, tx};
+  auto peer = [](std::string addr, int64_t connectedAt, int64_t rtt = 0, int64_t block = 0, int64_t tx = 0) {
+    return evictionCandidate{addr, netGroupKey(addr), connectedAt, rtt, block, tx};
   };
+  // 10.1/16 holds one peer (protected for its group), 10.2/16 ten, connected at 2..11: its
+  // oldest is protected for its group, the older half of the rest by age, and of the others the
+  // youngest goes unless something else protects it.
+  auto crowd = [&](std::vector<evictionCandidate> change) {
+    std::vector<evictionCandidate> out{peer("10.1.0.1:1", 1)};
+    for (int i = 2; i <= 11; ++i) out.push_back(peer(Sprintf("10.2.0.%d:1", i), i));
+    for (auto& c : change) {
+      for (auto& o : out) {
+        if (o.addr == c.addr) o = c;
+      }
+    }
+    return out;
+  };
+  // Five groups of one young peer each beside a crowd of six older ones in 10.9/16.
+  std::vector<evictionCandidate> lonesAndCrowd;
+  for (int g = 1; g <= 5; ++g) lonesAndCrowd.push_back(peer(Sprintf("10.%d.0.1:1", g), 50 + g));
+  for (int i = 1; i <= 6; ++i) lonesAndCrowd.push_back(peer(Sprintf("10.9.0.%d:1", i), i));
   struct Case {
     const char* name;
     std::vector<evictionCandidate> peers;
     std::optional<std::string> victim;
   };
-  // The first peer of 10.1/16 is protected for its group in every case with more than one peer
-  // there; the 10.2/16 peers show who goes.
   const std::vector<Case> cases = {
       {"nobody", {}, std::nullopt},
-      {"one group of one", {peer("10.1.0.1:1", 1, 1)}, std::nullopt},
-      {"longest idle",
-       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 30), peer("10.2.0.2:1", 3, 20), peer("10.2.0.3:1", 4, 40)},
-       "10.2.0.2:1"},
-      {"block deliverer stays",
-       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 2), peer("10.2.0.2:1", 3, 10, 10), peer("10.2.0.3:1", 4, 20)},
-       "10.2.0.3:1"},
-      {"transaction deliverer stays",
-       {peer("10.1.0.1:1", 1, 1), peer("10.2.0.1:1", 2, 2), peer("10.2.0.2:1", 3, 10, 0, 10),
-        peer("10.2.0.3:1", 4, 20)},
-       "10.2.0.3:1"},
+      {"one group of one", {peer("10.1.0.1:1", 1)}, std::nullopt},
+      {"youngest of the crowd", crowd({}), "10.2.0.11:1"},
+      {"lowest round trip stays", crowd({peer("10.2.0.11:1", 11, 5'000'000)}), "10.2.0.10:1"},
+      {"block deliverer stays", crowd({peer("10.2.0.11:1", 11, 0, 10)}), "10.2.0.10:1"},
+      {"transaction deliverer stays", crowd({peer("10.2.0.11:1", 11, 0, 0, 10)}), "10.2.0.10:1"},
+      {"all young ones protected: the youngest unprotected goes",
+       crowd({peer("10.2.0.11:1", 11, 7), peer("10.2.0.10:1", 10, 0, 3), peer("10.2.0.9:1", 9, 0, 0, 3)}),
+       "10.2.0.8:1"},
       {"lone group member stays",
-       {peer("10.1.0.1:1", 1, 1), peer("10.1.0.2:1", 2, 5), peer("10.3.0.1:1", 3, 2)},
+       {peer("10.1.0.1:1", 1), peer("10.1.0.2:1", 2), peer("10.3.0.1:1", 3)},
        "10.1.0.2:1"},
+      {"the crowd pays, not the young lone peers", lonesAndCrowd, "10.9.0.6:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(chooseEvictionVictim(c.peers), c.victim) << c.name;
 
-  // Many groups: at most kEvictProtectGroups are protected, the rest compete by idleness.
+  // Only the kEvictProtectByLatency lowest round trips count: of ten measured young peers the
+  // eight fastest stay, and the younger of the two slowest goes.
+  auto measured = crowd({});
+  for (int i = 2; i <= 11; ++i) measured.push_back(peer(Sprintf("10.2.1.%d:1", i), 100 + i, 1000 - i));
+  EXPECT_EQ(chooseEvictionVictim(measured), "10.2.1.3:1");
+
+  // Many groups: at most kEvictProtectGroups are protected for their group; of the rest, the
+  // longest-connected half each time, until only protected peers are left.
   std::vector<evictionCandidate> spread;
-  for (int g = 0; g < 10; ++g) spread.push_back(peer(Sprintf("10.%d.0.1:1", g + 10), g, 100 - g));
+  for (int g = 0; g < 10; ++g) spread.push_back(peer(Sprintf("10.%d.0.1:1", g + 10), g));
   size_t victims = 0;
   while (auto v = chooseEvictionVictim(spread)) {
     std::erase_if(spread, [&](const evictionCandidate& e) { return e.addr == *v; });
@@ -187,9 +208,78 @@ TEST(InboundEviction, VictimChoice) {
   EXPECT_EQ(victims, 10 - kEvictProtectGroups);
 }
 
+// The round trip that protects a peer is the shortest from a getheaders to its answer, timed from
+// the oldest getheaders still unanswered; an answer that nothing asked for times nothing.
+TEST(InboundEviction, RoundTripFromAskToAnswer) {
+  peerActivity a;
+  a.noteHeadersAnswered(50);
+  EXPECT_EQ(a.minRoundTrip.load(), 0);
+  a.noteHeadersAsked(100);
+  a.noteHeadersAsked(120);  // a second ask before the answer: timed from the first
+  a.noteHeadersAnswered(150);
+  EXPECT_EQ(a.minRoundTrip.load(), 50);
+  a.noteHeadersAnswered(151);
+  EXPECT_EQ(a.minRoundTrip.load(), 50);
+  a.noteHeadersAsked(200);
+  a.noteHeadersAnswered(220);
+  a.noteHeadersAsked(300);
+  a.noteHeadersAnswered(400);
+  EXPECT_EQ(a.minRoundTrip.load(), 20);
+}
+
+// Six peers of one network group each delivered a new block, then fell silent; a crowd from four
+// other groups fills the rest of the inbound slots and keeps sending small frames, and newcomers
+// of the crowd keep arriving. The silent deliverers stay: a keep-alive buys no protection, and
+// each newcomer takes the slot of the youngest peer of a crowded group.
+TEST(InboundEviction, KeepAlivesDoNotPushOutBlockDeliverers) {
+  BudgetScope budgets;
+  LineLog log;
+  TestNode t;
+  t.Start();
+  const std::string target = t.node->BoundAddr();
+  constexpr int kDeliverers = 6;
+  chain::testing::Node fx(QuietParams());
+  const std::vector<Hash32> blocks = ServingChain(fx, kDeliverers, 0, 9);
+  std::vector<Bytes> raws;
+  {
+    chain::ReaderLock lock(fx->engineMu);
+    for (const Hash32& h : blocks) raws.push_back(fx->RawBlockBytes(h).value().value());
+  }
+
+  auto join = [&](int host) {
+    auto p = ScriptedPeer::Dial(target, host, t.Magic());
+    if (p) p->Handshake(t.Version());
+    return p;
+  };
+  std::vector<std::unique_ptr<ScriptedPeer>> deliverers, crowd;
+  for (int i = 0; i < kDeliverers; ++i) {
+    deliverers.push_back(join((1 << 16) | (i + 1)));  // 127.1.0.x
+    ASSERT_TRUE(deliverers.back());
+    ASSERT_TRUE(deliverers.back()->Send("block", raws[size_t(i)]));
+    ASSERT_TRUE(WaitUntil([&] { return MinedHeight(*t.chain.chain) == i + 1; })) << "block " << i + 1;
+  }
+  for (int i = 0; t.node->PeerCount() < int(kMaxPeers); ++i) {
+    crowd.push_back(join(((2 + i % 4) << 16) | (i + 1)));  // 127.2 .. 127.5
+    ASSERT_TRUE(crowd.back());
+  }
+  // The crowd's keep-alives: each a frame handled (the answer shows it) after every deliverer went silent.
+  for (auto& p : crowd) p->Sync(t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  constexpr int kNewcomers = 8;
+  std::vector<std::unique_ptr<ScriptedPeer>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(join((2 << 16) | (200 << 8) | (i + 1)));
+    ASSERT_TRUE(newcomers.back()) << "newcomer " << i << " refused";
+    ASSERT_FALSE(log.WaitFor({"peer inbound evict remote=", "for=" + newcomers.back()->Name()}).empty());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return t.node->PeerCount() == int(kMaxPeers); }));
+  for (const auto& d : deliverers) EXPECT_TRUE(t.ConnOf(d->Name())) << "block deliverer " << d->Name() << " evicted";
+}
+
 // Every inbound slot is held by connections that completed the handshake and sent nothing since.
 // A newcomer is admitted in the place of one of them; the peer that delivered a block and the one
-// alone in its network group stay, though they have been idle longest.
+// alone in its network group stay, though they are as idle as the rest.
 TEST(InboundEviction, NewcomerTakesTheSlotOfAnIdlePeer) {
   BudgetScope budgets;
   LineLog log;

@@ -2,7 +2,13 @@
 // announces, ask a connection that never finished its handshake for addresses, keep two
 // connections to one peer, or take itself for a peer under another name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "base/strings.h"
 #include "p2p/addrman.h"
 #include "rig.h"
 
@@ -114,6 +120,60 @@ TEST_F(SteeringTest, AnnouncedAddressesAreCappedPerSenderGroupAndDialledSlowly) 
   ASSERT_TRUE(WaitUntil([&] { return dials() >= 2; }));
   EXPECT_EQ(dials(), 2u);
   stop.Cancel();
+}
+
+// Inside the test's own network namespace (loopback its only device), sends 100.64.0.0/10 where
+// every packet is dropped, so that a dial there hangs until its time-out. Empty when done,
+// else why it cannot be.
+std::string RouteIntoTheVoid() {
+  std::ifstream dev("/proc/net/dev");  // the devices of this process's namespace
+  std::vector<std::string> devices;
+  for (std::string line; std::getline(dev, line);) {
+    if (auto colon = line.find(':'); colon != std::string::npos) devices.emplace_back(TrimSpace(line.substr(0, colon)));
+  }
+  if (devices != std::vector<std::string>{"lo"}) return "not in a network namespace of the test's own";
+  if (::geteuid() != 0) return "needs root";
+  // The far end of a veth pair takes the packets for a neighbour that does not exist, and drops them.
+  if (std::system("ip link add kwovoid0 type veth peer name kwovoid1 && ip link set kwovoid0 up && "
+                  "ip link set kwovoid1 up && ip addr add 192.0.2.1/30 dev kwovoid0 && "
+                  "ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev kwovoid0 nud permanent && "
+                  "ip route add 100.64.0.0/10 via 192.0.2.2 dev kwovoid0") != 0) {
+    return "cannot add the dropping route";
+  }
+  return "";
+}
+
+// Sixty-four sender groups announced addresses whose dials hang; an address announced from a
+// sixty-fifth group is dialled within a minute all the same (a round of the groups' turns), not
+// after every dial of the flood.
+TEST_F(SteeringTest, HangingDialsOfAFloodHoldBackNoOtherGroup) {
+  if (auto why = RouteIntoTheVoid(); !why.empty()) GTEST_SKIP() << why;
+  TestNode t;
+  t.node->MinPeers = 8;
+  for (int g = 0; g < 64; g++) {
+    for (int i = 0; i < 16; i++) {
+      const std::string a = Sprintf("100.%d.%d.1:9", 64 + g, i);
+      ASSERT_TRUE(t.node->noteLearntAddr(a, Sprintf("v4:10.%d.0.0/16", g)));
+      t.node->addrMan->AddAddress(a);
+    }
+  }
+  t.Start();
+  ASSERT_FALSE(log.WaitFor("dial tcp start addr=100.").empty());
+  // The flood's dials are under way; now an honest address (198.18.0.0/15 has no route here: its
+  // dial fails at once) is announced by another group.
+  const std::string honest = "198.18.5.5:9";
+  const auto announced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.node->noteLearntAddr(honest, "v4:10.200.0.0/16"));
+  t.node->addrMan->AddAddress(honest);
+  const auto deadline = announced + kwo::testing::Scaled(60s);
+  while (log.Count({"dial tcp start addr=" + honest}) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - announced);
+  EXPECT_EQ(log.Count({"dial tcp start addr=" + honest}), 1u) << "not dialled within a minute";
+  RecordProperty("honest_dialled_after_ms", int(took.count()));
+  std::cout << "honest address dialled " << took.count() << " ms after its announcement; flood dials started: "
+            << log.Count({"dial tcp start addr=100."}) << "\n";
 }
 
 TEST_F(SteeringTest, AddressesAreAskedOnlyOfPeersPastTheHandshake) {
