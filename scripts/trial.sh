@@ -15,6 +15,24 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${1:-trial}"
+
+# The folder is the trial's own: made empty, it gets the marker before anything else, and a
+# non-empty folder without the marker is refused untouched (it may hold a node's chain or a
+# wallet). A folder of an earlier trial, made before the marker, is known by its chain.done.
+marker=.kwo-trial
+if [ -e "$dir" ] && [ ! -d "$dir" ]; then
+  echo "trial.sh: $dir is not a folder; nothing was changed" >&2
+  exit 1
+fi
+if [ ! -e "$dir/$marker" ]; then
+  if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -e "$dir/chain.done" ]; then
+    echo "trial.sh: $dir is not empty and was not made by the trial; nothing was changed." >&2
+    echo "Give a new or empty folder, e.g. bash $0 trial" >&2
+    exit 1
+  fi
+  mkdir -p "$dir"
+  echo "a local trial of kwo (scripts/trial.sh); the script may remove what it made here" > "$dir/$marker"
+fi
 offset="${KWO_TRIAL_PORT_OFFSET:-100}"
 blocks=64
 # The clock of the test chain (scripts/mine-test-chain.sh): block h at genesis + 86400 + h * 600.
@@ -35,11 +53,11 @@ lib="$(bash "$here/faketime-lib.sh")" ||
   { echo "trial.sh: libfaketime is not installed (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 rpc_url="http://127.0.0.1:$((33555 + offset))/"
 
-mkdir -p "$dir"
 if [ -s "$dir/node.pid" ] && kill -0 "$(cat "$dir/node.pid")" 2> /dev/null; then
   echo "trial.sh: the trial node already runs (pid $(cat "$dir/node.pid"), log $dir/node.log)"
 else
-  # The chain: made once; a run cut short before its end starts it over.
+  # The chain: made once; a run cut short before its end starts it over. What is removed here was
+  # written by this script only: the folder had the marker before any of it existed.
   if [ ! -e "$dir/chain.done" ]; then
     rm -rf "$dir/alice" "$dir/miner" "$dir/data" "$dir/clock"
     echo "making the test chain ($blocks blocks paying a new wallet $dir/alice; about a minute)..."
