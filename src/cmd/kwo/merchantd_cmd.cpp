@@ -168,7 +168,9 @@ int RunMerchantd(MerchantdFlags& f) {
   svc::Config& c = f.cfg;
   if (c.DBPath.empty()) c.DBPath = (std::filesystem::path(f.dataDir) / "merchantd.sqlite").lexically_normal().string();
   if (c.WalletsRoot.empty()) c.WalletsRoot = (std::filesystem::path(f.dataDir) / "wallets").lexically_normal().string();
-  c.RPCURL = rpcClientURL(c.RPCURL);
+  auto nodeURL = rpcClientURL(c.RPCURL);
+  if (!nodeURL) return fail(nodeURL.error().message());
+  c.RPCURL = std::move(*nodeURL);
   auto password = resolveSecretFlag(f.dashboardPassword, f.dashboardPasswordFile, f.dashboardPasswordEnv);
   if (!password) return fail(password.error().message());
   c.DashboardPassword = std::move(*password);
