@@ -54,14 +54,20 @@ namespace svc = kwo::product::service;
 
 namespace {
 
-// The stop context, cancelled by the first SIGINT or SIGTERM. The signals must already be blocked
-// in every thread (BlockStopSignals before any thread starts).
+// The stop context, cancelled by the first SIGINT or SIGTERM, which is announced (the stop may
+// take the grace of requests in progress). The signals must already be blocked in every thread
+// (BlockStopSignals before any thread starts).
 Context startSignalWaiter(const sigset_t& set) {
   Context stop = Context::WithCancel(Context::Background());
   // Detached: it lives as long as the process, parked in sigwait, swallowing later signals.
   std::thread([set, stop] {
     int sig = 0;
-    while (sigwait(&set, &sig) == 0) stop.Cancel();
+    bool first = true;
+    while (sigwait(&set, &sig) == 0) {
+      if (first) console::Linef("merchantd stopping (signal %d)", sig);
+      first = false;
+      stop.Cancel();
+    }
   }).detach();
   return stop;
 }
@@ -230,6 +236,7 @@ int RunMerchantd(MerchantdFlags& f) {
   server.Shutdown(10s);
   service->StopBackground();
   if (auto st = service->Close(); !st) return fail(st.error().message());
+  console::Line("merchantd stopped");
   return 0;
 }
 

@@ -6,8 +6,9 @@
 // Stopping: SIGINT and SIGTERM are blocked before any thread starts (threads inherit the mask) and
 // taken on one thread with sigwait, which cancels the process's stop context. The main thread
 // waits on that context and then stops everything in reverse order of dependence: loops that use
-// the node, the node, the servers, and last the store (releasing its lock). A second signal during
-// the stop ends the process at once with status 1.
+// the node, the node, the servers, and last the store (releasing its lock). The stop is announced
+// when it begins and when it is over. A second signal during the stop ends the process at once
+// with status 1.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -285,6 +286,7 @@ Context installSignalWaiter() {
     while (sigwait(&set, &sig) == 0) {
       if (!first) _exit(1);  // a second signal: the user wants out now
       first = false;
+      writeLine(stdout, Sprintf("node stopping (signal %d)", sig));
       stop.Cancel();
     }
   }).detach();
@@ -685,7 +687,9 @@ int cmdNode(std::span<const std::string> args) {
   const Context stop = installSignalWaiter();
   installTunnelHook();
   installDashboardHook();
-  return runNode(f, fs, stop);
+  const int status = runNode(f, fs, stop);
+  if (stop.Done()) writeLine(stdout, "node stopped");
+  return status;
 }
 
 }  // namespace kwo::cmd
