@@ -8,7 +8,7 @@
 # rate, on loopback ports of their own (-port-offset, so a node of scripts/run.sh keeps its ports).
 # Environment:
 #   KWO_BIN               the kwo binary to use (default: build/bin/kwo of this checkout, which
-#                         scripts/build.sh builds first unless KWO_SKIP_BUILD=1)
+#                         scripts/build.sh builds first, `kwo` only, unless KWO_SKIP_BUILD=1)
 #   KWO_TRIAL_PORT_OFFSET added to the node's ports 33444 and 33555 (default 100)
 #   KWO_TRIAL_CHAIN       a folder holding such a chain already (data/ and its wallet A/), copied
 #                         instead of mining one: the tests' wallet chain, made by the same miner
