@@ -49,8 +49,6 @@ else
 fi
 [ -x "$kwo" ] || { echo "trial.sh: no kwo binary at $kwo" >&2; exit 1; }
 kwo="$(realpath "$kwo")"
-lib="$(bash "$here/faketime-lib.sh")" ||
-  { echo "trial.sh: libfaketime is not installed (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 rpc_url="http://127.0.0.1:$((33555 + offset))/"
 
 if [ -s "$dir/node.pid" ] && kill -0 "$(cat "$dir/node.pid")" 2> /dev/null; then
@@ -81,10 +79,11 @@ else
   fi
   chmod 600 "$dir/rpc.token"
 
-  # The node's clock starts one spacing after the last block and runs `speed` times the real rate,
-  # so it mines a block each `every` real seconds at one spacing from its parent: the difficulty
-  # stays at the easy limit. A restart goes on from where the clock would be had it run all along,
-  # so it never falls behind a block the node mined before.
+  # The chain's clock (the time the node's miner writes into blocks) starts one spacing after the
+  # last block and runs `speed` times the real rate, so the node mines a block each `every` real
+  # seconds at one spacing from its parent: the difficulty stays at the easy limit. Only that clock
+  # runs fast: the node's time-outs, deadlines and waits keep real time. A restart goes on from
+  # where the clock would be had it run all along, so it never falls behind a block mined before.
   now="$(date +%s)"
   if [ -s "$dir/clock" ]; then
     read -r fake_start real_start < "$dir/clock"
@@ -94,9 +93,8 @@ else
     echo "$fake $now" > "$dir/clock"
   fi
   : > "$dir/node.log"
-  LD_PRELOAD="$lib" FAKETIME="@$(date -u -d "@$fake" '+%Y-%m-%d %H:%M:%S') x$speed" \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
-    setsid "$kwo" node -datadir "$dir/data" -port-offset "$offset" -rpc-token-file "$dir/rpc.token" \
+  setsid "$kwo" node -datadir "$dir/data" -port-offset "$offset" -rpc-token-file "$dir/rpc.token" \
+    -chain-clock-start "$fake" -chain-clock-rate "$speed" \
     -mine -mine-address "$miner" -require-peers-for-mining=false -mine-every "${every}s" \
     -mine-startup-jitter 0 -mine-tick-jitter 0 -nat-map=false -dnsseeds=, -seeds=127.0.0.1 \
     >> "$dir/node.log" 2>&1 < /dev/null &
