@@ -187,17 +187,7 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
   // (held by the caller from the build on), so that a sync of the wallet meanwhile releases none of
   // its inputs and a later one finds the record that keeps them frozen until the send settles.
   auto broadcastFinal = [&](const RingSendBuild& b) -> Result<json::Value> {
-    wallet::store::SentTransaction rec;
-    rec.TxID = b.TxID;
-    rec.RecipientAddress = wf.FinalToAddress;
-    rec.SentAmount = wf.FinalAmount;
-    rec.Fee = b.Fee;
-    rec.RawTxHex = b.RawTxHex;
-    rec.Memo = wf.FinalMemo;
-    rec.IdempotencyKey = t.IdempotencyKey;
-    rec.State = "sending";
-    rec.LastStatus = "local-build";
-    (void)ringWallet_->RecordSentXolunNative(w.WalletDir, rec);  // wallet bookkeeping only
+    recordSending(w.WalletDir, b, wf.FinalToAddress, wf.FinalAmount, wf.FinalMemo, t.IdempotencyKey, "local-build");
     auto sent = sendAndCheck(b.RawTxHex);
     if (!sent) {
       (void)ringWallet_->UpdateSentXolunNativeState(w.WalletDir, b.TxID, "rejected", "broadcast-failed",

@@ -114,6 +114,20 @@ class SyncBeforeRecord final : public RingWalletOps {
   std::unique_ptr<RingWalletOps> real_ = NewRingWalletAdapter();
 };
 
+// The engine on a node serving the wallet chain, with wallet A held and synced through the wallet
+// operations given.
+void StartSynced(product::testing::NodeWithWalletA& rig, SyncBeforeRecord& wallet) {
+  ASSERT_NO_FATAL_FAILURE(rig.Start(&wallet, kToken));
+  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
+}
+
+// Wallet B's address, the recipient of the sends.
+std::string AddressOfB() {
+  const std::string init = cmdtest::ReadAll(::kwo::testing::BuildDir() + "/fixtures/wallet-chain/B.init");
+  const size_t at = init.find("address: ");
+  return init.substr(at + 9, init.find('\n', at) - at - 9);
+}
+
 // A transfer whose build is followed by a wallet sync before its record: the transfer goes out and
 // its input stays frozen and tracked under its txid until the transaction settles, so the next
 // build cannot pick it again.
@@ -121,15 +135,10 @@ TEST(MerchantSendLock, SyncBetweenBuildAndRecordReleasesNothingOfTheSend) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SyncBeforeRecord wallet;
   product::testing::NodeWithWalletA rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(&wallet, kToken));
-  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
-
-  const std::string tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
-  const std::string init = cmdtest::ReadAll(tpl + "/B.init");
-  const size_t at = init.find("address: ");
+  ASSERT_NO_FATAL_FAILURE(StartSynced(rig, wallet));
   CreateTransferRequest req;
   req.WalletID = rig.held.id;
-  req.ToAddress = init.substr(at + 9, init.find('\n', at) - at - 9);
+  req.ToAddress = AddressOfB();
   req.Amount = 100000000;
   req.IdempotencyKey = "order-1";
   store::WorkflowOutcome out = rig.svc->CreateTransfer(rig.merchant, req);
@@ -153,16 +162,11 @@ TEST(MerchantSendLock, PreparationFinalSendIsRecordedUnderTheLock) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SyncBeforeRecord wallet;
   product::testing::NodeWithWalletA rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(&wallet, kToken));
-  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
-
-  const std::string tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
-  const std::string init = cmdtest::ReadAll(tpl + "/B.init");
-  const size_t at = init.find("address: ");
+  ASSERT_NO_FATAL_FAILURE(StartSynced(rig, wallet));
   // A workflow whose last stage is settled (no stage txid to ask about): the next step is the final send.
   autoPreparationWorkflow wf;
   wf.Version = std::string(kPrepareSendVersion);
-  wf.FinalToAddress = init.substr(at + 9, init.find('\n', at) - at - 9);
+  wf.FinalToAddress = AddressOfB();
   wf.FinalAmount = 100000000;
   wf.FeeMode = "auto";
   wf.FeeSafety = 1;
