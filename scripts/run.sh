@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds, then runs a solo mining node in this checkout. It makes the wallet
-# ./wallet on first use (showing its address, never its recovery phrase), an RPC token
-# ./data/rpc.token (random, mode 0600) when missing, and starts `kwo node` mining to the wallet.
+# The main job: builds `kwo` (only that: the test command builds the rest), then runs a solo
+# mining node in this checkout. It makes the wallet ./wallet on first use (showing its address,
+# never its recovery phrase), an RPC token ./data/rpc.token (random, mode 0600) when missing, and
+# starts `kwo node` mining to the wallet.
 # Arguments are passed on to `kwo node` (later options override earlier ones).
 # KWO_SKIP_BUILD=1 skips the build step (the binaries in build/bin must exist).
 set -euo pipefail

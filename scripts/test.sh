@@ -31,7 +31,7 @@ clang=$(command -v clang++-16 || true)
 if [ -n "$clang" ]; then
   KWO_BUILD_TARGETS=all bash scripts/build.sh
 else
-  bash scripts/build.sh
+  KWO_BUILD_TARGETS="all benchmarks" bash scripts/build.sh
 fi
 
 if [ -n "$clang" ]; then

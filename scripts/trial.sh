@@ -8,13 +8,31 @@
 # rate, on loopback ports of their own (-port-offset, so a node of scripts/run.sh keeps its ports).
 # Environment:
 #   KWO_BIN               the kwo binary to use (default: build/bin/kwo of this checkout, which
-#                         scripts/build.sh builds first unless KWO_SKIP_BUILD=1)
+#                         scripts/build.sh builds first, `kwo` only, unless KWO_SKIP_BUILD=1)
 #   KWO_TRIAL_PORT_OFFSET added to the node's ports 33444 and 33555 (default 100)
 #   KWO_TRIAL_CHAIN       a folder holding such a chain already (data/ and its wallet A/), copied
 #                         instead of mining one: the tests' wallet chain, made by the same miner
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${1:-trial}"
+
+# The folder is the trial's own: made empty, it gets the marker before anything else, and a
+# non-empty folder without the marker is refused untouched (it may hold a node's chain or a
+# wallet). A folder of an earlier trial, made before the marker, is known by its chain.done.
+marker=.kwo-trial
+if [ -e "$dir" ] && [ ! -d "$dir" ]; then
+  echo "trial.sh: $dir is not a folder; nothing was changed" >&2
+  exit 1
+fi
+if [ ! -e "$dir/$marker" ]; then
+  if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -e "$dir/chain.done" ]; then
+    echo "trial.sh: $dir is not empty and was not made by the trial; nothing was changed." >&2
+    echo "Give a new or empty folder, e.g. bash $0 trial" >&2
+    exit 1
+  fi
+  mkdir -p "$dir"
+  echo "a local trial of kwo (scripts/trial.sh); the script may remove what it made here" > "$dir/$marker"
+fi
 offset="${KWO_TRIAL_PORT_OFFSET:-100}"
 blocks=64
 # The clock of the test chain (scripts/mine-test-chain.sh): block h at genesis + 86400 + h * 600.
@@ -31,15 +49,13 @@ else
 fi
 [ -x "$kwo" ] || { echo "trial.sh: no kwo binary at $kwo" >&2; exit 1; }
 kwo="$(realpath "$kwo")"
-lib="$(bash "$here/faketime-lib.sh")" ||
-  { echo "trial.sh: libfaketime is not installed (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 rpc_url="http://127.0.0.1:$((33555 + offset))/"
 
-mkdir -p "$dir"
 if [ -s "$dir/node.pid" ] && kill -0 "$(cat "$dir/node.pid")" 2> /dev/null; then
   echo "trial.sh: the trial node already runs (pid $(cat "$dir/node.pid"), log $dir/node.log)"
 else
-  # The chain: made once; a run cut short before its end starts it over.
+  # The chain: made once; a run cut short before its end starts it over. What is removed here was
+  # written by this script only: the folder had the marker before any of it existed.
   if [ ! -e "$dir/chain.done" ]; then
     rm -rf "$dir/alice" "$dir/miner" "$dir/data" "$dir/clock"
     echo "making the test chain ($blocks blocks paying a new wallet $dir/alice; about a minute)..."
@@ -63,10 +79,11 @@ else
   fi
   chmod 600 "$dir/rpc.token"
 
-  # The node's clock starts one spacing after the last block and runs `speed` times the real rate,
-  # so it mines a block each `every` real seconds at one spacing from its parent: the difficulty
-  # stays at the easy limit. A restart goes on from where the clock would be had it run all along,
-  # so it never falls behind a block the node mined before.
+  # The chain's clock (the time the node's miner writes into blocks) starts one spacing after the
+  # last block and runs `speed` times the real rate, so the node mines a block each `every` real
+  # seconds at one spacing from its parent: the difficulty stays at the easy limit. Only that clock
+  # runs fast: the node's time-outs, deadlines and waits keep real time. A restart goes on from
+  # where the clock would be had it run all along, so it never falls behind a block mined before.
   now="$(date +%s)"
   if [ -s "$dir/clock" ]; then
     read -r fake_start real_start < "$dir/clock"
@@ -76,9 +93,8 @@ else
     echo "$fake $now" > "$dir/clock"
   fi
   : > "$dir/node.log"
-  LD_PRELOAD="$lib" FAKETIME="@$(date -u -d "@$fake" '+%Y-%m-%d %H:%M:%S') x$speed" \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
-    setsid "$kwo" node -datadir "$dir/data" -port-offset "$offset" -rpc-token-file "$dir/rpc.token" \
+  setsid "$kwo" node -datadir "$dir/data" -port-offset "$offset" -rpc-token-file "$dir/rpc.token" \
+    -chain-clock-start "$fake" -chain-clock-rate "$speed" \
     -mine -mine-address "$miner" -require-peers-for-mining=false -mine-every "${every}s" \
     -mine-startup-jitter 0 -mine-tick-jitter 0 -nat-map=false -dnsseeds=, -seeds=127.0.0.1 \
     >> "$dir/node.log" 2>&1 < /dev/null &

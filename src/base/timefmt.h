@@ -39,6 +39,24 @@ class SystemClock final : public Clock {
   static const SystemClock& Instance();
 };
 
+// A clock that reads start when it is made and then runs rate times as fast as the real one (the
+// real time that passes is measured on the monotonic clock). A test chain's miner reads it, so
+// its blocks lie a spacing apart while everything that waits or expires keeps real time.
+class ScaledClock final : public Clock {
+ public:
+  ScaledClock(std::chrono::system_clock::time_point start, int64_t rate)
+      : start_(start), rate_(rate), base_(std::chrono::steady_clock::now()) {}
+  std::chrono::system_clock::time_point Now() const override {
+    const auto real = std::chrono::steady_clock::now() - base_;
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * rate_);
+  }
+
+ private:
+  std::chrono::system_clock::time_point start_;
+  int64_t rate_;
+  std::chrono::steady_clock::time_point base_;
+};
+
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point t) : t_(t) {}

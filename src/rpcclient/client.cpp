@@ -182,7 +182,7 @@ Result<std::string> Client::CallText(const Context& ctx, const std::string& meth
   if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
   auto resp = KWO_TRY(http_->Do(ctx, req));
   // A refused token comes without a body; reading it as a reply would only report the empty body.
-  if (resp.status == 401) return Fail(ErrUnauthorized);
+  if (resp.status == 401) return Fail(UnauthorizedError(!Token.empty()));
   return std::move(resp.body);
 }
 

@@ -40,6 +40,12 @@ inline const ErrorId ErrDecode{"rpc reply decoding failed"};
 inline const ErrorId ErrAbsurdFeeRate{"node reply names an absurd fee rate"};
 // The node refused the request's credentials (HTTP 401): no token, or not the node's.
 inline const ErrorId ErrUnauthorized{"unauthorized (pass -rpc-token-file)"};
+// The 401 of a request: with no token the hint to pass one; with a token, that the node refused
+// it (another hint to pass one would send the operator looking for the wrong fault).
+inline Error UnauthorizedError(bool tokenGiven) {
+  if (!tokenGiven) return Error(ErrUnauthorized);
+  return Error(ErrUnauthorized, "unauthorized: the node refused the RPC token (check that it is the node's token)");
+}
 // Carries an RPCError's code (as decimal text) as the cause of the ErrRPC error, so the code survives
 // any wrapping the caller adds.
 inline const ErrorId ErrRPCCode{"rpc error code"};

@@ -6,8 +6,8 @@
 namespace kwo::cmd {
 namespace {
 
-// The usage text lists the commands users start by hand; helper commands (RPC clients,
-// snapshots, companion children) and retired names stay out of it.
+// The usage text: the command list as it has always read (retired names and companion children
+// stay out of it), then the live commands it did not name.
 constexpr std::string_view kUsageLines[] = {
     "kwo <command> [args]",
     "commands:",
@@ -50,15 +50,31 @@ constexpr std::string_view kUsageLines[] = {
 };
 static_assert(std::size(kUsageLines) == 38);
 
+// The live commands the lines above leave out, so that the usage names every command a user can
+// run (the companion's one-shot build children are started by the companion, not by hand).
+constexpr std::string_view kMoreUsageLines[] = {
+    "more commands:",
+    "  peers   - list the peers of a running node (JSON-RPC)",
+    "  mempool - print the transaction pool counters of a running node (JSON-RPC)",
+    "  shell   - interactive console with a running node's status view (JSON-RPC)",
+    "  snapshot-export - write a chain snapshot of a datadir to a file",
+    "  snapshot-import - start a datadir from a chain snapshot file",
+    "  reindex - rebuild a datadir's chain state from its stored blocks",
+    "  companion-release - make the signing key of companion releases, and sign a release",
+};
+
 // Names that ask for the usage rather than misspell a command.
 bool asksForHelp(std::string_view name) { return name == "-h" || name == "-help" || name == "--help" || name == "help"; }
 
 }  // namespace
 
 void usage(std::FILE* out) {
-  for (std::string_view line : kUsageLines) {
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fputc('\n', out);
+  using Lines = std::span<const std::string_view>;
+  for (Lines lines : {Lines(kUsageLines), Lines(kMoreUsageLines)}) {
+    for (std::string_view line : lines) {
+      std::fwrite(line.data(), 1, line.size(), out);
+      std::fputc('\n', out);
+    }
   }
   std::fflush(out);
 }

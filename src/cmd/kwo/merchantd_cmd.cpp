@@ -54,14 +54,20 @@ namespace svc = kwo::product::service;
 
 namespace {
 
-// The stop context, cancelled by the first SIGINT or SIGTERM. The signals must already be blocked
-// in every thread (BlockStopSignals before any thread starts).
+// The stop context, cancelled by the first SIGINT or SIGTERM, which is announced (the stop may
+// take the grace of requests in progress). The signals must already be blocked in every thread
+// (BlockStopSignals before any thread starts).
 Context startSignalWaiter(const sigset_t& set) {
   Context stop = Context::WithCancel(Context::Background());
   // Detached: it lives as long as the process, parked in sigwait, swallowing later signals.
   std::thread([set, stop] {
     int sig = 0;
-    while (sigwait(&set, &sig) == 0) stop.Cancel();
+    bool first = true;
+    while (sigwait(&set, &sig) == 0) {
+      if (first) console::Linef("merchantd stopping (signal %d)", sig);
+      first = false;
+      stop.Cancel();
+    }
   }).detach();
   return stop;
 }
@@ -168,7 +174,9 @@ int RunMerchantd(MerchantdFlags& f) {
   svc::Config& c = f.cfg;
   if (c.DBPath.empty()) c.DBPath = (std::filesystem::path(f.dataDir) / "merchantd.sqlite").lexically_normal().string();
   if (c.WalletsRoot.empty()) c.WalletsRoot = (std::filesystem::path(f.dataDir) / "wallets").lexically_normal().string();
-  c.RPCURL = rpcClientURL(c.RPCURL);
+  auto nodeURL = rpcClientURL(c.RPCURL);
+  if (!nodeURL) return fail(nodeURL.error().message());
+  c.RPCURL = std::move(*nodeURL);
   auto password = resolveSecretFlag(f.dashboardPassword, f.dashboardPasswordFile, f.dashboardPasswordEnv);
   if (!password) return fail(password.error().message());
   c.DashboardPassword = std::move(*password);
@@ -228,6 +236,7 @@ int RunMerchantd(MerchantdFlags& f) {
   server.Shutdown(10s);
   service->StopBackground();
   if (auto st = service->Close(); !st) return fail(st.error().message());
+  console::Line("merchantd stopped");
   return 0;
 }
 

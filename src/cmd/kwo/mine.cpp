@@ -374,9 +374,8 @@ MinedBlock mineNextBlock(chain::Chain* c, const params::ChainParams* p, mempool:
   b.Header.PrevHash = headBI.Hash;
   b.Header.MerkleRoot = b.Txns[0].TxID();  // the root of a one-element list is that element
 
-  uint32_t t = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  const Clock& chainClock = opt.ChainClock ? *opt.ChainClock : SystemClock::Instance();
+  uint32_t t = uint32_t(chainClock.UnixSeconds());
   if (headBI.Time >= t) t = headBI.Time + 1;
   auto nextBits = [c](uint32_t time) -> Result<uint32_t> {
     chain::ReaderLock lock(c->engineMu);
@@ -495,7 +494,7 @@ void runMiner(const MinerConfig& cfg, const std::function<p2p::Node*()>& node, c
       writeLine(stdout, Sprintf("[Mine][R1C17] skipped: %s marker=%s", d.Reason, kMarkerHotplug));
     } else {
       MinedBlock mb = mineNextBlock(cfg.Chain, cfg.Params, n->MP21.get(), cfg.Target.Script, cfg.Target.RingAddress,
-                                    cfg.Message, MineOptions{threads, stop, nullptr, &meter});
+                                    cfg.Message, MineOptions{threads, stop, nullptr, &meter, cfg.ChainClock.get()});
       if (!mb.ok()) {
         if (stop.Done()) return;
         writeLine(stdout, Sprintf("[Mine] failed: %v", *mb.err));

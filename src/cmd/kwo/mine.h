@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "chain/chain.h"
 #include "chain/payload.h"
 #include "params/params.h"
@@ -106,6 +108,8 @@ struct MineOptions {
   // another block may become the head in a running node (tests make it happen here).
   std::function<void()> AfterSearch;
   HashMeter* Meter = nullptr;  // counts the search's hashes; none when null
+  // The time written into the block (at least its parent's time + 1); the system clock when null.
+  const Clock* ChainClock = nullptr;
 };
 
 // Assembles, solves, stores and applies the next block on the head of c. pool may be null (the
@@ -135,6 +139,9 @@ struct MinerConfig {
   std::string PoolPath;    // poolPathFromFlags
   std::chrono::nanoseconds Interval{0};  // mineInterval; 0 or less: the target spacing
   unsigned Threads = 0;
+  // The clock whose time goes into mined blocks (a test chain's fast clock); the system clock when
+  // null. Every wait of the miner keeps real time.
+  std::shared_ptr<const Clock> ChainClock;
 };
 
 // The miner thread's body: runs until stop ends. node() is read again before every attempt (the

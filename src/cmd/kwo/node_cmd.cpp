@@ -6,8 +6,9 @@
 // Stopping: SIGINT and SIGTERM are blocked before any thread starts (threads inherit the mask) and
 // taken on one thread with sigwait, which cancels the process's stop context. The main thread
 // waits on that context and then stops everything in reverse order of dependence: loops that use
-// the node, the node, the servers, and last the store (releasing its lock). A second signal during
-// the stop ends the process at once with status 1.
+// the node, the node, the servers, and last the store (releasing its lock). The stop is announced
+// when it begins and when it is over. A second signal during the stop ends the process at once
+// with status 1.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ struct NodeFlags {
   std::string mineAddress, mineMsg, poolConfig;
   nanoseconds mineEvery{}, mineIntervalOpt{}, mineStartupJitter{}, mineTickJitter{}, mineMinTipAge{};
   int64_t mineSyncMaxLag = 0;
+  int64_t chainClockStart = 0, chainClockRate = 1;
 };
 
 void defineFlags(cli::FlagSet& fs, NodeFlags& f) {
@@ -248,6 +250,12 @@ void defineFlags(cli::FlagSet& fs, NodeFlags& f) {
                  "blocks");
   fs.DurationVar(f.mineMinTipAge, "mine-min-tip-age", 3s,
                  "R1C17: minimum age after last synced block before local mining may attempt a new block");
+  fs.IntVar(f.chainClockStart, "chain-clock-start", 0,
+            "test chains only: the time (Unix seconds) the in-node miner writes into blocks starts here at node "
+            "start; 0 uses the real time");
+  fs.IntVar(f.chainClockRate, "chain-clock-rate", 1,
+            "test chains only: with -chain-clock-start, that time runs this many times the real rate (time-outs, "
+            "deadlines and waits keep real time)");
 }
 
 // Options given on the command line that the settings record also carries, by key.
@@ -285,6 +293,7 @@ Context installSignalWaiter() {
     while (sigwait(&set, &sig) == 0) {
       if (!first) _exit(1);  // a second signal: the user wants out now
       first = false;
+      writeLine(stdout, Sprintf("node stopping (signal %d)", sig));
       stop.Cancel();
     }
   }).detach();
@@ -472,6 +481,10 @@ void startMiner(Running& r, const NodeFlags& f, const params::ChainParams& p) {
   cfg.PoolConfig = f.poolConfig;
   cfg.PoolPath = poolPath;
   cfg.Interval = interval;
+  if (f.chainClockStart > 0) {
+    cfg.ChainClock = std::make_shared<ScaledClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(f.chainClockStart)), f.chainClockRate);
+  }
   r.loops->Start("miner", [cfg = std::move(cfg), &r](const Context& stop) {
     runMiner(cfg, [&r] { return r.node(); }, stop);
   });
@@ -550,6 +563,12 @@ int runNode(NodeFlags& f, cli::FlagSet& fs, const Context& stop) {
   if (f.verifyBudgetRefill != 0) p.VerifyBudgetRefillPerS = f.verifyBudgetRefill, p.VerifyBudgetRefillOverridden = true;
   if (f.ringQuotaPct > 100) {
     return failWith(stdout, Sprintf("invalid -ringquotapct: %d (must be 0..100)", f.ringQuotaPct), 1);
+  }
+  if (f.chainClockStart < 0 || f.chainClockRate < 1 || f.chainClockRate > 1000000) {
+    return failWith(stdout,
+                    Sprintf("invalid -chain-clock-start %d / -chain-clock-rate %d (start 0 or later, rate 1..1000000)",
+                            f.chainClockStart, f.chainClockRate),
+                    1);
   }
   if (f.ringQuotaPct != 0) p.RingQuotaPct = uint32_t(f.ringQuotaPct), p.RingQuotaPctOverridden = true;
   if (f.ringCostBase != 0) p.RingVerifyCostBase = uint32_t(f.ringCostBase), p.RingCostBaseOverridden = true;
@@ -685,7 +704,9 @@ int cmdNode(std::span<const std::string> args) {
   const Context stop = installSignalWaiter();
   installTunnelHook();
   installDashboardHook();
-  return runNode(f, fs, stop);
+  const int status = runNode(f, fs, stop);
+  if (stop.Done()) writeLine(stdout, "node stopped");
+  return status;
 }
 
 }  // namespace kwo::cmd

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "addr/addr.h"
 #include "base/atomic_file.h"
 #include "base/bounded_read.h"
 #include "base/gofmt.h"
@@ -71,7 +72,8 @@ struct RPCFlags {
   // The client, or the token resolution's error.
   Result<std::shared_ptr<rpcclient::Client>> Client() const {
     std::string tok = KWO_TRY(resolveSecretFlag(token, tokenFile, tokenEnv));
-    return rpcclient::Client::New(rpcClientURL(url), std::move(tok), timeout);
+    std::string node = KWO_TRY(rpcClientURL(url));
+    return rpcclient::Client::New(std::move(node), std::move(tok), timeout);
   }
 };
 
@@ -405,6 +407,17 @@ namespace kwo::cmd {
 namespace {
 
 constexpr const char* kSendLabel = "ringwallet send error:";
+
+// Why -to names no ring address, when it does not; the builds report only the decoder's word
+// ("invalid charset"), which does not say that the address is what is wrong.
+std::optional<std::string> recipientProblem(std::string_view to) {
+  const params::ChainParams p = params::Active(std::string(params::Mainnet));
+  auto decoded = addr::DecodeRingAddress(&p, to);
+  if (decoded) return std::nullopt;
+  return Sprintf("-to is not a valid ring address: %s (a ring address is the whole \"address:\" line that "
+                 "ringwallet-init prints)",
+                 decoded.error().message());
+}
 // The local build has no node to price it.
 constexpr uint64_t kLocalDefaultFee = 10'000;
 constexpr int64_t kRefreshLimit = 50;
@@ -646,6 +659,8 @@ int cmdRingWalletSend(std::span<const std::string> args) {
   rpcclient::Client* client = clientR->get();
   const std::string key(TrimSpace(idemKey));
   auto fail = [](const Error& e) { return failLine(kSendLabel, formatWalletError(e)); };
+  // A build or quote that failed: a recipient that is no address is named as the reason.
+  auto buildError = [&](const Error& e) { return recipientProblem(to).value_or(formatWalletError(e)); };
 
   if (!TrimSpace(broadcastOnly).empty()) {
     auto raw = loadRawTx(broadcastOnly);
@@ -657,6 +672,10 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     return 0;
   }
   if (to.empty() || amount == 0) {
+    if (to.empty()) say(std::string(kSendLabel) + " no recipient: -to takes the ring address to pay");
+    if (amount == 0) {
+      say(std::string(kSendLabel) + " the amount must be positive: -amount takes base units, 100000000 to a coin");
+    }
     say("usage: -to <ring address> -amount <atomic units> [-memo text]");
     return 1;
   }
@@ -702,7 +721,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
     if (q) {
       out["quote"] = q->ToJSON();
     } else {
-      out["error"] = formatWalletError(q.error());
+      out["error"] = buildError(q.error());
     }
     printJSON(out);
     return 0;
@@ -710,7 +729,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
 
   if (m != Mode::Local) {
     auto built = buildRingSendRPC(client, walletDir, to, amount, fee, safety, maxAutoFee, memo);
-    if (!built && m == Mode::RPC) return fail(built.error());
+    if (!built && m == Mode::RPC) return failLine(kSendLabel, buildError(built.error()));
     if (built) {
       wallet::SendTestHook("built");
       // Not reported: the send goes on, and the gate counts a missing record as nothing pending.
@@ -753,7 +772,7 @@ int cmdRingWalletSend(std::span<const std::string> args) {
   auto built = wallet::BuildXolunNativeFromWalletChainWithMemo(oc.Chain.get(), walletDir, to, amount, localFee, memo);
   if (!built.ok()) {
     if (built.TxID != Hash32{}) (void)wallet::ClearRingWalletFrozenForTx(walletDir, built.TxID);
-    return fail(*built.Err);
+    return failLine(kSendLabel, buildError(*built.Err));
   }
   const std::string raw = HexEncode(built.Tx->SerializeFull());
   // Recorded like a node-mode build that was not broadcast, so the gate and the refresh follow it

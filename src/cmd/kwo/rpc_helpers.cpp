@@ -321,7 +321,7 @@ Result<std::string> rpcPost(const std::string& url, std::string_view token, std:
   auto resp = client.Do(Context::Background(), req);
   if (!resp) return std::unexpected(resp.error());
   // A refused token comes without a body: say so instead of failing to decode nothing.
-  if (resp->status == 401) return std::unexpected(Error(rpcclient::ErrUnauthorized));
+  if (resp->status == 401) return std::unexpected(rpcclient::UnauthorizedError(!tok.empty()));
   return std::move(resp->body);
 }
 
@@ -446,9 +446,18 @@ std::string renderStatusView(const statusResult& s) {
   return o;
 }
 
-std::string rpcClientURL(std::string_view rpc) {
+Result<std::string> rpcClientURL(std::string_view rpc) {
   const std::string_view t = TrimSpace(rpc);
   if (t.empty() || t.find("://") != std::string_view::npos) return std::string(t);
+  const size_t colon = t.rfind(':');
+  const bool hostPort = colon != std::string_view::npos && colon > 0 && colon + 1 < t.size() &&
+                        t.find_first_not_of("0123456789", colon + 1) == std::string_view::npos &&
+                        t.find_first_of("/?#@") == std::string_view::npos;
+  if (!hostPort) {
+    return Fail(Sprintf("-rpc %q: give the node's address as host:port (127.0.0.1:33555) or as its URL "
+                        "(http://127.0.0.1:33555/)",
+                        t));
+  }
   return "http://" + std::string(t);
 }
 
@@ -486,7 +495,12 @@ clientFlags parseClientFlags(const char* name, std::span<const std::string> args
   defineTokenSourceFlags(fs, tokenFile, tokenEnv);
   fs.DurationVar(f.timeout, "timeout", std::chrono::seconds(5), "RPC timeout");
   fs.ParseOrExit(args);
-  f.rpc = rpcClientURL(f.rpc);
+  auto url = rpcClientURL(f.rpc);
+  if (!url) {
+    log::Print(url.error().message());
+    std::exit(1);
+  }
+  f.rpc = std::move(*url);
   auto tok = resolveSecretFlag(f.token, tokenFile, tokenEnv);
   if (!tok) {
     log::Print(tok.error().message());

@@ -124,8 +124,9 @@ std::string rpcRequestBody(std::string_view method, const nlohmann::json& params
 
 // The two forms an -rpc option takes: host:port, or the node's URL ("http://host:port/").
 // A client's node URL: host:port gets "http://"; a URL (anything with "://") stays as given; both
-// trimmed, and blank stays blank.
-std::string rpcClientURL(std::string_view rpc);
+// trimmed, and blank stays blank. Anything else (a bare port, a host without its port) is refused
+// with a message that shows both forms, rather than reaching some other address.
+Result<std::string> rpcClientURL(std::string_view rpc);
 // A listener's address: host:port as given (trimmed); the URL form gives its host:port (a
 // trailing "/" allowed). Another scheme, a path, a query or user info name no plain-HTTP
 // listener and are refused. Blank stays blank (no listener).

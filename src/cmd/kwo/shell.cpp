@@ -20,7 +20,7 @@
 namespace kwo::cmd {
 namespace {
 
-// The node's own RPC default, so status works against a local node without use-rpc.
+// The node's own RPC default, so status works against a local node without -rpc or use-rpc.
 constexpr const char* kShellDefaultRPC = "http://127.0.0.1:33555/";
 
 struct shellState {
@@ -108,10 +108,17 @@ int cmdShell(std::span<const std::string> args) {
   shellState st;
   {
     // No token value option: a secret on the command line shows in the process list.
-    std::string tokenFile, tokenEnv;
+    std::string rpc, tokenFile, tokenEnv;
     cli::FlagSet fs("shell");
+    fs.StringVar(rpc, "rpc", kShellDefaultRPC, "JSON-RPC addr of the node (host:port or http://host:port/)");
     defineTokenSourceFlags(fs, tokenFile, tokenEnv);
     fs.ParseOrExit(args);
+    auto url = rpcClientURL(rpc);
+    if (!url) {
+      out("ERR: " + url.error().message() + "\n");
+      return 1;
+    }
+    st.rpcURL = std::move(*url);
     auto tok = resolveSecretFlag("", tokenFile, tokenEnv);
     if (!tok) {
       out("ERR: " + tok.error().message() + "\n");

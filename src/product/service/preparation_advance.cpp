@@ -183,7 +183,22 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     return buildRingSend(w.WalletDir, wf.FinalToAddress, wf.FinalAmount, wf.ManualFee, wf.FeeSafety, wf.MaxAutoFee,
                          wf.FinalMemo, statsPtr);
   };
-  // The final send went out: the transfer follows what the node says of it.
+  // The final send is recorded in the wallet like every other send, under the wallet's send lock
+  // (held by the caller from the build on), so that a sync of the wallet meanwhile releases none of
+  // its inputs and a later one finds the record that keeps them frozen until the send settles.
+  auto broadcastFinal = [&](const RingSendBuild& b) -> Result<json::Value> {
+    recordSending(w.WalletDir, b, wf.FinalToAddress, wf.FinalAmount, wf.FinalMemo, t.IdempotencyKey, "local-build");
+    auto sent = sendAndCheck(b.RawTxHex);
+    if (!sent) {
+      (void)ringWallet_->UpdateSentXolunNativeState(w.WalletDir, b.TxID, "rejected", "broadcast-failed",
+                                                    sent.error().message());
+      // The refused send's inputs go back now rather than at the wallet's next status refresh,
+      // or a busy wallet would wait on them.
+      (void)ringWallet_->ClearRingWalletFrozenForTx(w.WalletDir, b.TxID);
+    }
+    return sent;
+  };
+  // The final send went out: the transfer (and the wallet's record) follow what the node says of it.
   auto recordSent = [&](const RingSendBuild& b, const json::Value& m) -> Status {
     t.TxID = HexEncode(b.TxID);
     t.RawTxHex = b.RawTxHex;
@@ -195,6 +210,7 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     t.LastError = json::StringMember(m, "reason");
     t.UpdatedAt = clock_->Now();
     if (t.State == store::kTransferConfirmed) t.ConfirmedAt = t.UpdatedAt;
+    (void)ringWallet_->UpdateSentXolunNativeState(w.WalletDir, b.TxID, t.State, t.LastStatus, t.LastError);
     KWO_TRY(store_->UpdateTransferExecution(t.ID, t.TxID, t.RawTxHex, t.Fee, t.VWeight, t.State, t.LastStatus,
                                             t.LastError, t.WorkflowJSON, t.ConfirmedAt));
     (void)EmitEvent(t.MerchantID, "transfer.created", "transfer", t.ID, PublicValue::Of(t));
@@ -204,26 +220,23 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     return Ok();
   };
 
-  // A final send the node refused holds its inputs frozen with no sent record in the wallet that
-  // a refresh could release them by: they go back now, or a busy wallet would never settle.
-  auto releaseRefused = [&](const RingSendBuild& b) {
-    (void)ringWallet_->ClearRingWalletFrozenForTx(w.WalletDir, b.TxID);
-  };
-
   // 4. A busy wallet: the final send is tried, and a failure only waits.
   if (!retryMark && (pending >= 1 || frozen >= 1)) {
+    WalletSendHold hold = KWO_TRY(holdWalletSends(w.WalletDir));
     if (auto built = buildFinal()) {
-      if (auto sent = sendAndCheck(built->RawTxHex)) return recordSent(*built, *sent);
-      releaseRefused(*built);
+      if (auto sent = broadcastFinal(*built)) return recordSent(*built, *sent);
     }
+    hold.reset();
     return wait("waiting-preparation-confirmation",
                 Sprintf("waiting for preparation confirmation / wallet refresh (pending=%d frozen=%d)", pending,
                         frozen));
   }
 
   // 5. Final send, or the next stage while the final build is still too heavy.
+  WalletSendHold hold = KWO_TRY(holdWalletSends(w.WalletDir));
   auto built = buildFinal();
   if (!built) {
+    hold.reset();  // a stage takes the lock for its own plan
     const Error buildErr = built.error();
     const std::string text = buildErr.message();
     if (ToLowerASCII(text).find("policy_vweight") == std::string::npos) {
@@ -261,9 +274,8 @@ Status Service::advancePreparingTransfer(const Transfer& given) {
     return Ok();
   }
 
-  auto sent = sendAndCheck(built->RawTxHex);
+  auto sent = broadcastFinal(*built);
   if (sent) return recordSent(*built, *sent);
-  releaseRefused(*built);
   if (isDuplicateKeyImageConflict(&sent.error())) {
     // Another spend holds an input: the wallet learns of it now and the next pass builds again.
     (void)syncWalletRecord(&w, true);

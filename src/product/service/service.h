@@ -226,6 +226,10 @@ class Service {
   // broadcast that follows), so that a sync of the wallet meanwhile releases none of the inputs
   // about to go out.
   Result<WalletSendHold> holdWalletSends(const std::string& walletDir);
+  // Writes the wallet's sent record of a build about to be broadcast (state "sending"), under the
+  // send lock the caller holds; wallet bookkeeping only, so its outcome is not looked at.
+  void recordSending(const std::string& walletDir, const RingSendBuild& b, const std::string& to, uint64_t amount,
+                     const std::string& memo, std::string idempotencyKey, std::string_view lastStatus);
   Result<RingSendBuild> buildRingSend(const std::string& walletDir, const std::string& to, uint64_t amount,
                                       uint64_t manualFee, double safety, uint64_t maxAutoFee, const std::string& memo,
                                       const json::Value* recentFeeStats);

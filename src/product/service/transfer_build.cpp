@@ -30,6 +30,22 @@ Result<WalletSendHold> Service::holdWalletSends(const std::string& walletDir) {
   return ringWallet_->HoldWalletSends(walletDir, Context::WithTimeout(Context::Background(), kWalletSendLockWait));
 }
 
+void Service::recordSending(const std::string& walletDir, const RingSendBuild& b, const std::string& to,
+                            uint64_t amount, const std::string& memo, std::string idempotencyKey,
+                            std::string_view lastStatus) {
+  wallet::store::SentTransaction rec;
+  rec.TxID = b.TxID;
+  rec.RecipientAddress = to;
+  rec.SentAmount = amount;
+  rec.Fee = b.Fee;
+  rec.RawTxHex = b.RawTxHex;
+  rec.Memo = memo;
+  rec.IdempotencyKey = std::move(idempotencyKey);
+  rec.State = "sending";
+  rec.LastStatus = std::string(lastStatus);
+  (void)ringWallet_->RecordSentXolunNative(walletDir, rec);
+}
+
 Result<RingSendBuild> Service::buildRingSend(const std::string& walletDir, const std::string& to, uint64_t amount,
                                              uint64_t manualFee, double safety, uint64_t maxAutoFee,
                                              const std::string& memo, const json::Value* recentFeeStats) {

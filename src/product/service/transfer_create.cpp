@@ -217,17 +217,7 @@ WorkflowOutcome Service::sendClaimedTransfer(const store::WalletRecord& w, Trans
     t.LastStatus = std::string(lastStatus);
     t.LastError.clear();
     t.UpdatedAt = clock_->Now();
-    wallet::store::SentTransaction rec;
-    rec.TxID = b.TxID;
-    rec.RecipientAddress = req.ToAddress;
-    rec.SentAmount = req.Amount;
-    rec.Fee = b.Fee;
-    rec.RawTxHex = b.RawTxHex;
-    rec.Memo = req.Memo;
-    rec.IdempotencyKey = t.IdempotencyKey;
-    rec.State = "sending";
-    rec.LastStatus = std::string(lastStatus);
-    (void)ringWallet_->RecordSentXolunNative(w.WalletDir, rec);  // wallet bookkeeping only
+    recordSending(w.WalletDir, b, req.ToAddress, req.Amount, req.Memo, t.IdempotencyKey, lastStatus);
     if (Status s = store_->CompleteTransfer(t); !s) {
       (void)ringWallet_->ClearRingWalletFrozenForTx(w.WalletDir, b.TxID);
       return Refusal{std::string(lastStatus), s.error()};

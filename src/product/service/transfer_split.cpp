@@ -118,17 +118,8 @@ WorkflowOutcome Service::executeSplitPaymentUnlocked(const store::WalletRecord& 
     }
     const std::string txid = HexEncode(built->TxID);
 
-    wallet::store::SentTransaction rec;
-    rec.TxID = built->TxID;
-    rec.RecipientAddress = req.ToAddress;
-    rec.SentAmount = amount;
-    rec.Fee = built->Fee;
-    rec.RawTxHex = built->RawTxHex;
-    rec.Memo = req.Memo;
-    rec.IdempotencyKey = Sprintf("%s:split:%d", parentKey, seq);
-    rec.State = "sending";
-    rec.LastStatus = "split-child-local-build";
-    (void)ringWallet_->RecordSentXolunNative(w.WalletDir, rec);  // wallet bookkeeping only
+    recordSending(w.WalletDir, *built, req.ToAddress, amount, req.Memo, Sprintf("%s:split:%d", parentKey, seq),
+                  "split-child-local-build");
 
     InputReservation r = reserveTransferInputs(&w, parent.ID, childAttempt, built->TxID, kTransferReservationTTL);
     if (r.Err) {

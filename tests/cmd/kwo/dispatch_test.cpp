@@ -1,6 +1,10 @@
 // The executable's front as a user sees it: exit statuses and exact outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "cmd/kwo/commands.h"
 #include "run_kwo.h"
 
 namespace kwo::cmdtest {
@@ -11,7 +15,7 @@ TEST(Dispatch, UsageForNoOrUnknownCommand) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err, "");
   const auto lines = Lines(none.out);
-  ASSERT_EQ(lines.size(), 38u);
+  ASSERT_EQ(lines.size(), 46u);
   EXPECT_EQ(lines[0], "kwo <command> [args]");
   EXPECT_EQ(lines[1], "commands:");
   EXPECT_EQ(lines[2], "  node   - run a p2p full node");
@@ -19,9 +23,33 @@ TEST(Dispatch, UsageForNoOrUnknownCommand) {
   EXPECT_EQ(lines[27], "  gateway- run a multiplexed relay gateway (ws/wss) for NAT-to-NAT connectivity");
   EXPECT_EQ(lines[37],
             "  seed-rollout-check   - validate mainnet bootstrap inventory, manifests, seed reachability, and diversity");
+  // The list as it has always read comes first; the live commands it leaves out follow, so every
+  // command a user runs by hand is named. Retired names and the companion's children stay out.
+  for (size_t i = 0; i < 38; ++i) {
+    for (const char* later : {"  peers", "  mempool", "  shell", "snapshot-export"}) {
+      EXPECT_EQ(lines[i].find(later), std::string::npos) << lines[i];
+    }
+  }
+  EXPECT_EQ(lines[38], "more commands:");
+  for (const cmd::LiveCommand& c : cmd::LiveCommands()) {
+    const std::string name(c.name);
+    if (name.ends_with("-oneshot")) continue;
+    // A line names its commands before its first "- ", separated by blanks and "/".
+    const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      if (!l.starts_with("  ")) return false;
+      std::string column = l.substr(0, l.find("- "));
+      std::replace(column.begin(), column.end(), '/', ' ');
+      std::istringstream words(column);
+      for (std::string w; words >> w;) {
+        if (w == name) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(named) << name << " is missing from the usage";
+  }
   for (const auto& l : lines) {
-    for (const char* hidden : {"  scan", "  peers", "  mempool", "  shell", "ringdesc-auto", "snapshot-export"}) {
-      EXPECT_FALSE(l.starts_with(hidden) || l.find(hidden) != std::string::npos) << l;
+    for (const char* hidden : {"  scan", "ringdesc-auto", "-oneshot"}) {
+      EXPECT_EQ(l.find(hidden), std::string::npos) << l;
     }
   }
 

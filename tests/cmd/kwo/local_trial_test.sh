@@ -7,27 +7,7 @@
 # so the test spends its time on the trial, not on mining again.
 #   local_trial_test.sh <kwo binary> <wallet chain template>
 set -euo pipefail
-kwo="$(realpath "$1")"
-template="$(realpath "$2")"
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(cd "$here/../../.." && pwd)"
-work="$(mktemp -d)"
-fail() {
-  echo "FAIL: $*" >&2
-  [ -e "$work/trial/node.log" ] && { echo "--- node log (tail)" >&2; tail -n 30 "$work/trial/node.log" >&2; }
-  exit 1
-}
-stop_node() {
-  local pid
-  pid="$(cat "$work/trial/node.pid" 2> /dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null; then
-    kill "$pid"
-    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2> /dev/null || return 0; sleep 0.2; done
-    kill -9 "$pid" 2> /dev/null || true
-  fi
-}
-trap 'stop_node; rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "$0")/trial_rig.sh" "$1" "$2"
 
 KWO_BIN="$kwo" KWO_TRIAL_CHAIN="$template" bash "$repo/scripts/trial.sh" trial > trial.out 2>&1 || { cat trial.out >&2; fail "trial.sh failed"; }
 grep -q "trial node started" trial.out || { cat trial.out >&2; fail "no start line"; }

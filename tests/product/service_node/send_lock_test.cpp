@@ -4,12 +4,15 @@
 // ringwallet-send does. Real node, real wallet library, the real sync command as a child process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "cmd/kwo/run_kwo.h"
 #include "p2p/netns_rig.h"
+#include "product/service/preparation.h"
 #include "product/service/service.h"
 #include "product/service_node/wallet_chain_node.h"
 #include "support/build_paths.h"
@@ -111,6 +114,20 @@ class SyncBeforeRecord final : public RingWalletOps {
   std::unique_ptr<RingWalletOps> real_ = NewRingWalletAdapter();
 };
 
+// The engine on a node serving the wallet chain, with wallet A held and synced through the wallet
+// operations given.
+void StartSynced(product::testing::NodeWithWalletA& rig, SyncBeforeRecord& wallet) {
+  ASSERT_NO_FATAL_FAILURE(rig.Start(&wallet, kToken));
+  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
+}
+
+// Wallet B's address, the recipient of the sends.
+std::string AddressOfB() {
+  const std::string init = cmdtest::ReadAll(::kwo::testing::BuildDir() + "/fixtures/wallet-chain/B.init");
+  const size_t at = init.find("address: ");
+  return init.substr(at + 9, init.find('\n', at) - at - 9);
+}
+
 // A transfer whose build is followed by a wallet sync before its record: the transfer goes out and
 // its input stays frozen and tracked under its txid until the transaction settles, so the next
 // build cannot pick it again.
@@ -118,15 +135,10 @@ TEST(MerchantSendLock, SyncBetweenBuildAndRecordReleasesNothingOfTheSend) {
   if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SyncBeforeRecord wallet;
   product::testing::NodeWithWalletA rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(&wallet, kToken));
-  ASSERT_TRUE(rig.svc->SyncWallet(rig.merchant, rig.held.id));
-
-  const std::string tpl = ::kwo::testing::BuildDir() + "/fixtures/wallet-chain";
-  const std::string init = cmdtest::ReadAll(tpl + "/B.init");
-  const size_t at = init.find("address: ");
+  ASSERT_NO_FATAL_FAILURE(StartSynced(rig, wallet));
   CreateTransferRequest req;
   req.WalletID = rig.held.id;
-  req.ToAddress = init.substr(at + 9, init.find('\n', at) - at - 9);
+  req.ToAddress = AddressOfB();
   req.Amount = 100000000;
   req.IdempotencyKey = "order-1";
   store::WorkflowOutcome out = rig.svc->CreateTransfer(rig.merchant, req);
@@ -141,6 +153,63 @@ TEST(MerchantSendLock, SyncBetweenBuildAndRecordReleasesNothingOfTheSend) {
   EXPECT_EQ(tracked.size(), 1u);
   const json::Value status = wallet.RingWalletStatus(rig.held.dir.string()).value();
   EXPECT_EQ(status.at("frozen_outputs"), 1) << status.dump();
+}
+
+// The final send of a preparation workflow is a send like any other: a sync between its build and
+// its record releases nothing, a sync after it finds its sent record and keeps its input frozen, and
+// the record carries the transfer's idempotency key and the node's answer.
+TEST(MerchantSendLock, PreparationFinalSendIsRecordedUnderTheLock) {
+  if (const std::string why = p2p::testing::NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  SyncBeforeRecord wallet;
+  product::testing::NodeWithWalletA rig;
+  ASSERT_NO_FATAL_FAILURE(StartSynced(rig, wallet));
+  // A workflow whose last stage is settled (no stage txid to ask about): the next step is the final send.
+  autoPreparationWorkflow wf;
+  wf.Version = std::string(kPrepareSendVersion);
+  wf.FinalToAddress = AddressOfB();
+  wf.FinalAmount = 100000000;
+  wf.FeeMode = "auto";
+  wf.FeeSafety = 1;
+  wf.MaxAutoFee = 5000000;
+  wf.Stage = 1;
+  store::Transfer t;
+  t.ID = store::newID("tr");
+  t.MerchantID = rig.merchant;
+  t.WalletID = rig.held.id;
+  t.ToAddress = wf.FinalToAddress;
+  t.Amount = wf.FinalAmount;
+  t.FeeMode = wf.FeeMode;
+  t.FeeSafety = 1;
+  t.MaxAutoFee = wf.MaxAutoFee;
+  t.IdempotencyKey = "order-prepared";
+  t.State = "preparing";
+  t.LastStatus = "preparation-stage-sent";
+  t.CreatedAt = t.UpdatedAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(rig.svc->Store().CreateTransfer(t));
+  rig.svc->Store().RecordPreparationJob(rig.merchant, rig.held.id, t.ID, "preparing", wf.FinalAmount, 0, 0, "",
+                                        marshalPreparationWorkflow(wf));
+
+  ASSERT_TRUE(rig.svc->advancePreparingTransfer(t));
+  const store::Transfer sent = rig.svc->Store().GetTransfer(t.ID).value().value();
+  ASSERT_EQ(sent.State, "pending") << sent.LastStatus << ": " << sent.LastError;
+  EXPECT_EQ(wallet.syncOutputs.size(), 1u);
+  for (const std::string& out : wallet.syncOutputs) EXPECT_EQ(out.find("released_stopped_sends"), std::string::npos) << out;
+
+  const std::string dir = rig.held.dir.string();
+  const cmdtest::RunResult later =
+      cmdtest::RunKwo({"ringwallet-sync", "-walletdir", dir, "-rpc", "http://127.0.0.1:33555", "-progress=false"},
+                      {std::string("KWO_RPC_TOKEN=") + kToken});
+  ASSERT_EQ(later.status, 0) << later.out << later.err;
+  EXPECT_EQ(later.out.find("released_stopped_sends"), std::string::npos) << later.out;
+  const json::Value status = wallet.RingWalletStatus(dir).value();
+  EXPECT_EQ(status.at("frozen_outputs"), 1) << status.dump();
+
+  const auto rec = wallet.FindSentXolunNativeByIdempotencyKey(dir, t.IdempotencyKey).value();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(HexEncode(rec->TxID), sent.TxID);
+  EXPECT_EQ(rec->State, "pending");
+  EXPECT_EQ(rec->RecipientAddress, wf.FinalToAddress);
+  EXPECT_EQ(rec->SentAmount, wf.FinalAmount);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "product/store/store.h"
+#include "product/support/fake_node.h"
 #include "product/support/front_harness.h"
 #include "product/support/http_call.h"
 #include "product/support/merchantd_process.h"
@@ -401,6 +402,30 @@ TEST_F(ConsoleApp, WalletVaultSecurityCentreAndBackup) {
   EXPECT_EQ(r[lock + 9], "on");
   EXPECT_EQ(merchantID.empty(), false) << r[me];
   EXPECT_EQ(p.Terminate(), 0);
+}
+
+// The banner's runtime word follows the node: "ok" while the node answers, "node unreachable"
+// when none does (the service itself answers the runtime route either way).
+TEST_F(ConsoleApp, RuntimeBannerShowsWhetherTheNodeAnswers) {
+  FakeNode node;
+  node.Script("getblockcount", {FakeNodeReply::Result(64)});
+  struct Case {
+    std::string rpc;
+    std::string shown;
+  } cases[] = {{node.URL(), "ok"}, {"http://127.0.0.1:1/", "node unreachable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rpc);
+    kwo::testing::TempDir dir;
+    MerchantdProcess p(Launch({"-public-register", "-db", dir / "m.sqlite", "-rpc", c.rpc}));
+    ASSERT_TRUE(p.WaitListening()) << p.Output();
+    Json steps = SignIn(p.URL(""), true);
+    steps.push_back({{"wait", "(() => { const t = document.getElementById('runtime-state').textContent;"
+                              " return t !== '-' && t; })()"}});
+    const PageRun run = RunPage(steps);
+    ASSERT_TRUE(run.ok) << run.error << "\n" << run.results.dump() << "\n" << p.Output();
+    EXPECT_EQ(run.results.back(), c.shown);
+    EXPECT_EQ(p.Terminate(), 0);
+  }
 }
 
 // A payment request takes its address from the merchant's pool; the page shows the address and a

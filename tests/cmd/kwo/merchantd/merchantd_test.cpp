@@ -57,8 +57,10 @@ TEST(Merchantd, PublicRegistrationAddsItsStartLine) {
   MerchantdProcess p(Launch({"-public-register"}));
   ASSERT_TRUE(p.WaitListening());
   EXPECT_EQ(p.Terminate(), 0);
+  // The stop is announced when it begins and when it is over.
   EXPECT_EQ(p.Output(), "merchantd listening on http://" + p.addr() +
-                            "\npublic registration enabled at POST /public/register\n");
+                            "\npublic registration enabled at POST /public/register\n"
+                            "merchantd stopping (signal 15)\nmerchantd stopped\n");
 }
 
 // Listening on every address gives the install scripts no base URL to write: a warning at start,

@@ -105,6 +105,8 @@ TEST_F(NodeProcess, StartsAndStopsInOrderOnEachSignal) {
     }
     n->Signal(c.sig);
     EXPECT_EQ(n->Wait(10s), 0);
+    // The stop is announced when it begins and when it is over.
+    EXPECT_TRUE(n->Log().ends_with("node stopping (signal " + std::to_string(c.sig) + ")\nnode stopped\n")) << n->Log();
     // The store was closed and its lock released: another command opens it at once.
     auto init = cmdtest::RunKwo({"init", "-datadir", datadir});
     EXPECT_NE(init.out.find("db already initialized"), std::string::npos) << init.out << init.err;

@@ -242,6 +242,57 @@ TEST_F(RingWalletSend, AutomaticFeesHoldFromBlockToBlock) {
   }
 }
 
+// What the commands say when they are given something they cannot use: each names what is wrong
+// and the form it expects (a node address that is only a port, a token the node refuses, a
+// recipient that is no address, a zero amount), and shell takes -rpc in both forms.
+TEST_F(RingWalletSend, CommandsSayWhatIsWrong) {
+  auto node = StartNode(false);
+  const std::string right = dir / "rpc.token", wrong = dir / "wrong.token";
+  std::ofstream(right) << kToken << "\n";
+  std::ofstream(wrong) << "not-the-token\n";
+  const std::string shellInput = dir / "shell.in";
+  std::ofstream(shellInput) << "status\nexit\n";
+  const std::string A = dir / "A";
+  const std::string bareport =
+      "-rpc \"33555\": give the node's address as host:port (127.0.0.1:33555) or as its URL (http://127.0.0.1:33555/)";
+  const std::string refused = "unauthorized: the node refused the RPC token (check that it is the node's token)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool shell;
+    int status;
+    std::string line;  // a line the output (standard output and error) holds
+  } cases[] = {
+      {"shell -rpc host:port", {"shell", "-rpc", "127.0.0.1:33555", "-rpc-token-file", right}, true, 0, "(Fee Market)"},
+      {"shell -rpc URL", {"shell", "-rpc", kRPC, "-rpc-token-file", right}, true, 0, "(Fee Market)"},
+      {"shell, a bare port", {"shell", "-rpc", "33555"}, true, 1, "ERR: " + bareport},
+      {"peers, a bare port", {"peers", "-rpc", "33555"}, false, 1, bareport},
+      {"sync, a bare port", {"ringwallet-sync", "-walletdir", A, "-rpc", "33555", "-progress=false"}, false, 1,
+       "ringwallet sync error: " + bareport},
+      {"shell, token refused", {"shell", "-rpc-token-file", wrong}, true, 0, "ERR: " + refused},
+      {"peers, token refused", {"peers", "-rpc-token-file", wrong}, false, 1, refused},
+      {"sync, token refused", {"ringwallet-sync", "-walletdir", A, "-rpc-token-file", wrong, "-progress=false"}, false,
+       1, refused},
+      {"send to no address", {"ringwallet-send", "-walletdir", A, "-to", "kwo1no!address", "-amount", "5", "-rpc", kRPC},
+       false, 1,
+       "ringwallet send error: -to is not a valid ring address: invalid charset (a ring address is the whole "
+       "\"address:\" line that ringwallet-init prints)"},
+      {"send of nothing", {"ringwallet-send", "-walletdir", A, "-to", AddressOf("B"), "-amount", "0", "-rpc", kRPC},
+       false, 1,
+       "ringwallet send error: the amount must be positive: -amount takes base units, 100000000 to a coin\n"
+       "usage: -to <ring address> -amount <atomic units> [-memo text]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunKwo(c.args, {std::string("KWO_RPC_TOKEN=") + kToken}, c.shell ? shellInput : "/dev/null");
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_NE(all.find(c.line), std::string::npos) << all;
+    EXPECT_EQ(all.find("pass -rpc-token-file"), std::string::npos) << all;
+    EXPECT_EQ(all.find("decod"), std::string::npos) << all;
+  }
+}
+
 // Against a node that requires its token, every command that talks to it says so when the token
 // is missing, and works with -rpc-token-file.
 TEST_F(RingWalletSend, CommandsWithoutTheTokenSayUnauthorized) {
