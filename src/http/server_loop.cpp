@@ -365,8 +365,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     live_.inHead = false;
     bodyDeadline_ = ticksIn(srv_.opts.readBodyTimeout);
     // Body bytes that came with the head cost nothing more to hand over; the rest is read only
-    // when the handler asks for it.
-    if (!p.is_done() && buf_.size() > 0) {
+    // when the handler asks for it. A chunked body is left to the handler, which may refuse the
+    // request before its size is found out.
+    if (!p.is_done() && buf_.size() > 0 && !p.chunked()) {
       p.eager(true);
       if (!feedBuffered(std::numeric_limits<uint64_t>::max())) return;
     }

@@ -83,7 +83,8 @@ void WorkPool::Leave() {
   tAway = true;
   ++p.away_;
   --p.counted_;
-  if (p.queue_.size() > p.idle_ && !p.stopping_) p.spawn();
+  // The pool keeps its floor, and a thread for waiting work, without waiting for this one.
+  if (!p.stopping_ && (p.counted_ < p.floor_ || p.queue_.size() > p.idle_)) p.spawn();
 }
 
 size_t WorkPool::Threads() {
@@ -102,7 +103,7 @@ void WorkPool::run(uint64_t id) {
         // Back from work that did not count: rejoin while the pool is short, else end.
         tAway = false;
         --away_;
-        if (counted_ < max_ && !stopping_) {
+        if (!stopping_ && (counted_ < floor_ || (queue_.size() > idle_ && counted_ < max_))) {
           ++counted_;
         } else {
           auto it = threads_.find(id);
