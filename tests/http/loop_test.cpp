@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Post;
 using testing::RawClient;
+using testing::ThreadsOfThisProcess;
 
 // "/block" waits until released; every other target reads its body and echoes it (400 when the
 // body cannot be read).
@@ -64,10 +65,7 @@ class LoopServerTest : public ::testing::Test {
   }
   // A request on a fresh connection, answered within the time a waiting client would bear.
   std::optional<testing::Reply> Call(const std::string& target, const std::string& body) {
-    RawClient c(srv_->Addr());
-    c.conn().SetReadDeadline(net::DeadlineIn(10s));
-    if (!c.Send(Post(target, body))) return std::nullopt;
-    return c.Read();
+    return testing::SendOnce(srv_->Addr(), Post(target, body));
   }
 
   std::unique_ptr<Server> srv_;
@@ -83,14 +81,6 @@ bool AnsweredOrClosed(RawClient& c) {
   auto r = c.Read();
   if (r) return true;
   return c.WaitClosed();
-}
-
-size_t ThreadsOfThisProcess() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
 }
 
 constexpr std::string_view kTrickleHead = "POST /t HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,35 @@ class RawClient {
 inline std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// One request on a fresh connection and its answer, within wait (nullopt when none came).
+inline std::optional<Reply> SendOnce(const std::string& addr, const std::string& request,
+                                     std::chrono::nanoseconds wait = std::chrono::seconds(10)) {
+  RawClient c(addr);
+  if (!c.ok()) return std::nullopt;
+  c.conn().SetReadDeadline(net::DeadlineIn(wait));
+  if (!c.Send(request)) return std::nullopt;
+  return c.Read();
+}
+
+// A request that announces a body of 2e18 bytes and sends none: the answer (nullopt when the
+// connection ends first).
+inline std::optional<Reply> AnnounceHugeBody(const std::string& addr, std::string_view method, std::string_view target) {
+  return SendOnce(addr,
+                  std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 2000000000000000000\r\n\r\n",
+                  std::chrono::seconds(30));
+}
+
+// The threads of this process now, as the kernel counts them.
+inline size_t ThreadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
 }
 
 }  // namespace kwo::http::testing
