@@ -4,6 +4,7 @@
 // Every engine call sits in a short hold of the engine lock (exclusive for store and payload steps,
 // shared for look-ups); every send happens after the hold is given back.
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "base/hex.h"
@@ -266,7 +267,40 @@ bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
   return acceptBlock(pc, b, sidecar, true);
 }
 
+bool Node::holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) {
+  if (Chain == nullptr || !ParallelSyncEnable || !parallelSyncManager()) return false;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto bi = Chain->GetBI(b.Header.PrevHash); bi && *bi) return false;
+    if (auto bi = Chain->GetBI(b.Header.HashLE()); bi && *bi) return false;
+  }
+  std::optional<chain::RingPayload> payload;
+  if (sidecar != nullptr) payload = std::move(*sidecar);
+  downloadOrphans.Put(b, std::move(payload));
+  return true;
+}
+
 bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
+  // Requests spread over several peers come back out of order: a block ahead of its parent waits.
+  if (downloaded && holdUnconnected(b, sidecar)) return true;
+  std::optional<Hash32> stored;
+  if (!acceptOne(pc, b, sidecar, downloaded, false, &stored)) return false;
+  // Each stored block may be the parent that blocks waiting for it need.
+  std::deque<Hash32> parents;
+  if (stored) parents.push_back(*stored);
+  while (!parents.empty()) {
+    for (OrphanBlocks::entry& o : downloadOrphans.TakeChildren(parents.front())) {
+      std::optional<Hash32> next;
+      if (!acceptOne(pc, o.block, o.payload ? &*o.payload : nullptr, true, true, &next)) return false;
+      if (next) parents.push_back(*next);
+    }
+    parents.pop_front();
+  }
+  return true;
+}
+
+bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
+                     std::optional<Hash32>* stored) {
   peerPolicy& policy = *pc.policy;
   const bool ahead = tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
   std::optional<store::DeferrableCommits> grouped;  // only the download's own commits skip their sync
@@ -285,7 +319,7 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
     afterDownloadedBlock(windowEnded);
   }
   if (s.err) {
-    if (!isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
+    if (!orphan && !isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
       pc.closeReason = "consensus_invalid_block";
       return false;
     }
@@ -293,6 +327,7 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
     ibdMaybePage(pc.remote, *pc.conn, policy);
     return true;
   }
+  *stored = s.hash;
   noteStored(s);
   noteDelivered(pc.remote, true);
   if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {

@@ -43,6 +43,7 @@
 #include "p2p/frame.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
+#include "p2p/orphans.h"
 #include "p2p/policy.h"
 #include "p2p/sendq.h"
 #include "params/params.h"
@@ -664,14 +665,14 @@ class Node {
   // download when it runs, else to the peer's window (skipping hashes in flight, at most
   // kIBDQueueMax waiting, once each); the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
-      EXCLUDES(parallelSyncMu);
+      EXCLUDES(peersMu, parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
   // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
   void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
   // A block that parsed arrived: it leaves the window and the parallel download.
-  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(parallelSyncMu);
+  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu, parallelSyncMu);
   // After a reorganisation toward a seed's chain: an empty window and a fresh page request.
   void ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
 
@@ -777,6 +778,14 @@ class Node {
   // node's getdata. False ends the connection.
   bool acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded)
       EXCLUDES(peersMu, syncMu);
+  // acceptBlock for one block; stored: its hash when it was stored. An orphan's failure costs
+  // pc nothing (another peer sent it).
+  bool acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
+                 std::optional<Hash32>* stored) EXCLUDES(peersMu, syncMu);
+  // A block of the parallel download whose parent is not stored waits in downloadOrphans: true
+  // when b was put there.
+  bool holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) EXCLUDES(peersMu, parallelSyncMu);
+  OrphanBlocks downloadOrphans;
   // Hands the held block to acceptBlock with sidecar (null: none came); false ends the connection.
   bool releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) EXCLUDES(peersMu, syncMu);
   bool onHeadersMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);

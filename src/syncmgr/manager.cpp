@@ -87,17 +87,25 @@ void Manager::Fill(const std::vector<Peer*>& peers) {
   MutexLock lock(mu_);
   const auto now = clock_->Now();
   if (!inflight_.empty()) expire(peers, now);
-  while (inflight_.size() < size_t(maxInFlight_) && !queue_.empty()) {
+  // Each hash to a peer chosen at random, then one request per peer.
+  std::vector<std::vector<Hash32>> batches(peers.size());
+  for (size_t n = inflight_.size(); n < size_t(maxInFlight_) && !queue_.empty(); ++n) {
     const Hash32 h = queue_.front();
     queue_.pop_front();
     queued_.erase(h);
-    Peer* p = peers[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)];
-    if (Status st = p->SendGetDataBlock(h); !st) {
-      pushFront(h);
+    batches[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)].push_back(h);
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (batches[i].empty()) continue;
+    if (Status st = peers[i]->SendGetDataBlocks(batches[i]); !st) {
+      // This batch and every later one go back to the front, in their order.
+      for (size_t j = peers.size(); j-- > i;) {
+        for (auto it = batches[j].rbegin(); it != batches[j].rend(); ++it) pushFront(*it);
+      }
       return;
     }
-    request& r = inflight_[h];
-    r = request{h, p->ID(), now, 1, {}};
+    const std::string id = peers[i]->ID();
+    for (const Hash32& h : batches[i]) inflight_[h] = request{h, id, now, 1, {}};
   }
 }
 
