@@ -9,12 +9,14 @@
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "chain/accept.h"
 #include "chain/engine_lock.h"
 #include "chain/payload.h"
 #include "log/log.h"
 #include "p2p/ibd.h"
 #include "p2p/node.h"
 #include "pow/pow.h"
+#include "syncmgr/manager.h"
 #include "wire/tx.h"
 
 namespace kwo::p2p {
@@ -82,6 +84,18 @@ bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& par
                    const params::ChainParams& p, int64_t nowUnix) {
   const provenRun r = provenHeaders(hs, parent, p, nowUnix);
   return r.count == hs.size() && r.work > tip.Work();
+}
+
+// A peer that is ahead of this node may announce a block or two whose parent is still unknown; a
+// peer that keeps sending such blocks and none that connects is feeding blocks that cost a store
+// attempt each and lead nowhere.
+constexpr int64_t kFreeUnconnectedBlocks = 8;
+constexpr int64_t kUnconnectedBlockPoints = 10;
+
+// Counts one more unconnected block of the peer: true once it costs ban points.
+bool unconnectedBlockCosts(peerPolicy& policy) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  return ++policy.unconnectedBlocks > kFreeUnconnectedBlocks;
 }
 
 // Records a payload replay of hash as asked; false when it was asked before.
@@ -316,6 +330,10 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
       NodeLock lock(policy.mu);
       windowEnded = policy.ibdInFlight.empty();
     }
+    // The parallel download's requests are the Manager's, not the window's.
+    if (windowEnded && ParallelSyncEnable) {
+      if (auto mgr = parallelSyncManager()) windowEnded = mgr->InFlightCount() == 0;
+    }
     afterDownloadedBlock(windowEnded);
   }
   if (s.err) {
@@ -323,11 +341,19 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
       pc.closeReason = "consensus_invalid_block";
       return false;
     }
+    if (!orphan && s.err->Is(chain::ErrUnknownPrev) && unconnectedBlockCosts(policy) &&
+        policy.addBan(kUnconnectedBlockPoints)) {
+      return false;
+    }
     ibdFlushWindow(pc.remote, *pc.conn, policy);
     ibdMaybePage(pc.remote, *pc.conn, policy);
     return true;
   }
   *stored = s.hash;
+  {
+    NodeLock lock(policy.mu);
+    policy.unconnectedBlocks = 0;
+  }
   noteStored(s);
   noteDelivered(pc.remote, true);
   if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {

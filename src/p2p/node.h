@@ -194,6 +194,10 @@ struct peerConn {
   // is the block's sidecar (the serving peer sends it right behind), block and payload are stored
   // as one commit.
   std::optional<wire::BlockV1> heldBlock;
+  // This connection's record in the node's frame budget, and the handshake's deadline (none once
+  // it is complete).
+  std::shared_ptr<FrameHolder> frameHolder;
+  net::Deadline handshakeDeadline{};
 };
 
 // A message handler of the dispatch table: false ends the connection (closeReason as it set it).
@@ -624,6 +628,11 @@ class Node {
   std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
   // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
   std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
+  // Who holds frameBudget, and the pace a started frame must keep (frame.h; shorter in tests).
+  FrameHolders frameHolders;
+  std::chrono::milliseconds FrameStall = kFrameStall;
+  std::chrono::milliseconds FrameGrace = kFrameGrace;
+  uint64_t FrameMinRate = kFrameMinRate;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
@@ -855,6 +864,9 @@ class Node {
   void settleDeferredReplay(peerConn& pc, std::string_view cmd, ByteSpan payload) EXCLUDES(peersMu);
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
+  // Whether a block or compact block payload names a block the peer already delivered on request
+  // or the chain already holds.
+  bool repeatedBlock(peerPolicy& policy, ByteSpan payload) EXCLUDES(policy.mu);
   Bytes ownVersion() const;
   // The identity steps of an accepted version: false (closeReason set) for a connection to this
   // node itself, or for the connection taken in of two nodes that dialled each other when this

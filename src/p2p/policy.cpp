@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/gofmt.h"
+#include "chain/chain.h"
 
 namespace kwo::p2p {
 namespace {
@@ -146,15 +147,31 @@ bool peerPolicy::takeHeadersRequested() {
   return true;
 }
 
-bool peerPolicy::awaitsAnswer(std::string_view cmd) {
+bool peerPolicy::awaitsAnswer(std::string_view cmd, ByteSpan prefix) {
   const TimePoint now = clock->Now();
+  Hash32 hash{};
+  if ((cmd == "block" || cmd == "cmpctblock") && prefix.size() >= 80) {
+    auto h = chain::ParseHeader80(prefix.first(80));
+    if (!h) return false;
+    hash = h->HashLE();
+  } else if ((cmd == "blockxolunna" || cmd == "blocktxn") && prefix.size() >= 32) {
+    std::copy_n(prefix.begin(), 32, hash.begin());
+  } else if (cmd != "headers") {
+    return false;
+  }
   NodeLock lock(mu);
   if (cmd == "headers") return headersAsked > 0;
-  if (cmd == "blocktxn") return !cmpctPending.empty();
-  if (cmd != "block" && cmd != "cmpctblock" && cmd != "blockxolunna") return false;
-  for (const auto& [hash, r] : requestedBlocks)
-    if (now - r.at < kRequestedBlockTTL) return true;
-  return false;
+  if (cmd == "blocktxn") return cmpctPending.count(hash) != 0;
+  auto it = requestedBlocks.find(hash);
+  if (it == requestedBlocks.end() || now - it->second.at >= kRequestedBlockTTL) return false;
+  // One block frame per ask; the sidecar is the ask's last answer.
+  return cmd == "blockxolunna" || !it->second.blockSeen;
+}
+
+bool peerPolicy::repeatsBlock(const Hash32& hash) {
+  NodeLock lock(mu);
+  auto it = requestedBlocks.find(hash);
+  return it != requestedBlocks.end() && it->second.blockSeen;
 }
 
 bool peerPolicy::addBan(int64_t points) {

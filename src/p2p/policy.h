@@ -143,10 +143,15 @@ class peerPolicy {
   // (each outstanding getheaders is answered once).
   void noteHeadersRequested() EXCLUDES(mu);
   bool takeHeadersRequested() EXCLUDES(mu);
-  // Whether a frame with command cmd may answer a request still outstanding at this peer (a block,
-  // compact block or sidecar asked for within kRequestedBlockTTL, a blocktxn for a held compact block,
-  // headers for a getheaders). Nothing is taken: the frame's payload decides once it is read.
-  bool awaitsAnswer(std::string_view cmd) EXCLUDES(mu);
+  // Whether a frame of command cmd whose payload begins with prefix answers a request still
+  // outstanding at this peer: the block or compact block (by its header's hash) or the sidecar (by
+  // its hash) of a block asked for within kRequestedBlockTTL and not yet delivered, a blocktxn for a
+  // held compact block, headers for a getheaders. Nothing is taken: the whole frame decides once read.
+  bool awaitsAnswer(std::string_view cmd, ByteSpan prefix) EXCLUDES(mu);
+  // Whether the peer already delivered the block hash this node asked it for.
+  bool repeatsBlock(const Hash32& hash) EXCLUDES(mu);
+  // Blocks in a row whose parent was unknown (reset by a block that was stored).
+  int64_t unconnectedBlocks GUARDED_BY(mu) = 0;
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
   // Take cost tokens (0 counts as 1) from the verify or the ring budget; false leaves them.
