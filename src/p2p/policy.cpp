@@ -109,7 +109,10 @@ void peerPolicy::noteRequested(const std::vector<Hash32>& hashes) {
   NodeLock lock(mu);
   std::erase_if(requestedBlocks, [&](const auto& e) { return now - e.second.at >= kRequestedBlockTTL; });
   for (const Hash32& h : hashes) {
-    requestedBlocks[h] = {now, false};
+    requestedBlock& r = requestedBlocks[h];
+    r.at = now;
+    r.blocksOwed = std::min(r.blocksOwed + 1, kMaxAsksOwed);
+    r.sidecarsOwed = std::min(r.sidecarsOwed + 1, kMaxAsksOwed);
     if (requestedBlocks.size() <= kMaxRequestedBlocks) continue;
     auto oldest = std::min_element(requestedBlocks.begin(), requestedBlocks.end(),
                                    [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
@@ -126,12 +129,11 @@ bool peerPolicy::takeRequested(const Hash32& hash, bool sidecar) {
     requestedBlocks.erase(it);
     return false;
   }
-  if (sidecar) {
-    requestedBlocks.erase(it);
-    return true;
-  }
-  if (it->second.blockSeen) return false;
-  it->second.blockSeen = true;
+  int& owed = sidecar ? it->second.sidecarsOwed : it->second.blocksOwed;
+  if (owed == 0) return false;
+  --owed;
+  // The sidecar ends the ask: it follows its block.
+  if (it->second.sidecarsOwed == 0 && (sidecar || it->second.blocksOwed == 0)) requestedBlocks.erase(it);
   return true;
 }
 
@@ -164,14 +166,14 @@ bool peerPolicy::awaitsAnswer(std::string_view cmd, ByteSpan prefix) {
   if (cmd == "blocktxn") return cmpctPending.count(hash) != 0;
   auto it = requestedBlocks.find(hash);
   if (it == requestedBlocks.end() || now - it->second.at >= kRequestedBlockTTL) return false;
-  // One block frame per ask; the sidecar is the ask's last answer.
-  return cmd == "blockxolunna" || !it->second.blockSeen;
+  // One block frame and one sidecar per ask.
+  return (cmd == "blockxolunna" ? it->second.sidecarsOwed : it->second.blocksOwed) > 0;
 }
 
 bool peerPolicy::repeatsBlock(const Hash32& hash) {
   NodeLock lock(mu);
   auto it = requestedBlocks.find(hash);
-  return it != requestedBlocks.end() && it->second.blockSeen;
+  return it != requestedBlocks.end() && it->second.blocksOwed == 0;
 }
 
 bool peerPolicy::addBan(int64_t points) {

@@ -2,6 +2,8 @@
 // flight, spread over the given peers at random. The node drives it once a second with its outbound
 // peers; the inv and headers handlers add hashes, the block handler reports arrivals.
 //
+// A request whose peer is no longer among the peers of a pass goes back to the queue at once.
+//
 // Bounds: the queue holds at most kQueueFactor times the in-flight limit (more is dropped; the
 // download's page cycle asks again later), and a hash that expires kMaxExpiries times is dropped,
 // so a hash no peer serves cannot cycle for ever. An expiry penalises the peer it was sent to only

@@ -217,7 +217,7 @@ TEST_F(PeerMemoryTest, AnnouncerOfUnconnectableBlocksSentManyTimesIsClosed) {
     const Bytes raw = b.Serialize();
     for (int copy = 0; copy < 4; ++copy) (void)p->Send("block", raw);
   }
-  EXPECT_FALSE(log.WaitFor({"peer closed remote=" + p->Name()}).empty());
+  ASSERT_FALSE(log.WaitFor({"peer closed remote=" + p->Name()}).empty());
   EXPECT_LT(asks, 40);
   EXPECT_TRUE(p->WaitClosed());
 }

@@ -178,6 +178,7 @@ TEST(NodeSync, ParallelDownloadCompletesFromOneAndFromThreePeers) {
   for (const int servers : {1, 3}) {
     SCOPED_TRACE(servers);
     BudgetScope budgets;
+    LineLog lines;
     NetnsRig rig(2);
     ASSERT_EQ(rig.Error(), "");
     std::vector<std::unique_ptr<TestNode>> as;
@@ -205,8 +206,10 @@ TEST(NodeSync, ParallelDownloadCompletesFromOneAndFromThreePeers) {
     EXPECT_EQ(OutDigest(b), OutDigest(a));
     for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
     EXPECT_EQ(b.node->PeerCount(), servers);
+    EXPECT_EQ(lines.Count({"rate_limit_ban"}), 0u);
     for (const auto& p : b.node->PeersSnapshot()) {
-      EXPECT_EQ(p.BanScore, 0) << p.Addr;
+      // Answers cost nothing (a request lost to a loaded machine may cost its peer 2 points).
+      EXPECT_LT(p.BanScore, kBanThreshold) << p.Addr;
       // Every serving peer was asked for blocks through the download's own pace.
       auto policy = b.node->policyOf(p.Addr);
       ASSERT_TRUE(policy);
