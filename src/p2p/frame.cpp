@@ -13,6 +13,10 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How long an answer waits for the room of the holders it had dropped before it takes its bytes
+// past the cap.
+constexpr auto kAnswerRoomWait = std::chrono::milliseconds(500);
+
 // The read deadline of a started frame's bytes up to upto (header included): no gap longer than
 // stall, and upto bytes by grace plus what minRate needs for them.
 net::Deadline startedDeadline(const FrameReadOptions& o, SteadyTime start, uint64_t upto) {
@@ -38,10 +42,19 @@ Error startedError(const Error& e, const FrameReadOptions& o) {
 bool takeFrameRoom(ByteHold& hold, uint64_t n, bool answer, const FrameReadOptions& o) {
   const bool tracked = o.holders != nullptr && o.holder != nullptr;
   if (answer) {
-    if (!hold.Grow(n)) {
-      if (tracked) (void)o.holders->DropHeaviest(*o.holder, n, true);
-      hold.Force(n);
+    if (hold.Grow(n)) return true;
+    // The room of the heaviest other holder, once its reader has given it back; past the cap only
+    // when no one holds any (the budget is with frames being handled) or that takes too long.
+    if (auto dropped = tracked ? o.holders->DropHeaviest(*o.holder, n, true) : nullptr) {
+      const auto end = std::chrono::steady_clock::now() + kAnswerRoomWait;
+      while (std::chrono::steady_clock::now() < end) {
+        if (hold.Grow(n)) return true;
+        if (dropped->Held() == 0) dropped = o.holders->DropHeaviest(*o.holder, n, true);
+        if (!dropped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
+    hold.Force(n);
     return true;
   }
   if (hold.Grow(n)) return true;
@@ -151,8 +164,11 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
     }
     if (f.Payload.capacity() < got + piece) {
       // Geometric growth keeps the copying linear; the reserved pages past what arrived are never
-      // touched, so they cost address space only.
-      f.Payload.reserve(std::min<size_t>(length, std::max(got + piece, 2 * got)));
+      // touched, so they cost address space only. Past the free share the frame has its room in the
+      // budget piece by piece, and the rest of its length is reserved at once: a copy of a large
+      // payload would hold twice its bytes for a moment, outside the budget.
+      const size_t want = got >= kFrameFreeBytes ? length : std::max(got + piece, 2 * got);
+      f.Payload.reserve(std::min<size_t>(length, want));
     }
     f.Payload.resize(got + piece);
     if (timed) c.SetReadDeadline(startedDeadline(opt, start, kFrameHeaderLen + got + piece));

@@ -251,7 +251,11 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
     if (auto mgr = parallelSyncManager()) {
       std::vector<Hash32> hashes;
       hashes.reserve(wanted.size());
-      for (const InvVector& v : wanted) hashes.push_back(v.Hash);
+      // A block waiting for its parent arrived already: named again by the next page, it is not
+      // fetched again.
+      for (const InvVector& v : wanted) {
+        if (!downloadOrphans.Has(v.Hash)) hashes.push_back(v.Hash);
+      }
       mgr->AddToQueue(hashes, peer);
       parallelSyncTick();  // asked for now rather than at the next tick
       return;

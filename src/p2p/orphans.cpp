@@ -40,6 +40,11 @@ size_t OrphanBlocks::Size() const {
   return order_.size();
 }
 
+bool OrphanBlocks::Has(const Hash32& hash) const {
+  NodeLock lock(mu_);
+  return byHash_.count(hash) != 0;
+}
+
 void OrphanBlocks::eraseLocked(iter it) {
   const Hash32 hash = it->block.Header.HashLE();
   byHash_.erase(hash);

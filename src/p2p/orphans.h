@@ -33,6 +33,7 @@ class OrphanBlocks {
   // Removes and returns the blocks whose parent is parent, oldest first.
   std::vector<entry> TakeChildren(const Hash32& parent) EXCLUDES(mu_);
   size_t Size() const EXCLUDES(mu_);
+  bool Has(const Hash32& hash) const EXCLUDES(mu_);
 
  private:
   using iter = std::list<entry>::iterator;
