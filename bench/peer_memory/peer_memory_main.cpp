@@ -3,7 +3,7 @@
 // fresh node, and the node's resident memory is read from /proc/<pid>/status before, during and after.
 // The node must keep mining and answering RPC throughout: the block count is asked every second.
 //
-//   bench_peer_memory -kwo PATH [-attack frame|pending|repeat|all] [-conns 124] [-hold SECONDS]
+//   bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|all] [-conns 124] [-hold SECONDS]
 //
 // Attacks:
 //   frame    each connection sends one "blockxolunna" header declaring 16,000,000 bytes and nothing
@@ -11,6 +11,9 @@
 //   pending  each connection sends 2 "cmpctblock" messages naming 93,000 unknown ids, then silence.
 //   repeat   each connection sends a "cmpctblock" naming one id 200 times, then a 4.9 MB "blocktxn"
 //            carrying the transaction of that id.
+//   announced  each connection announces one random block hash and waits for the node's getdata
+//            naming it, then sends 15,999,999 bytes of a 16,000,000-byte "blockxolunna" naming that
+//            hash, and stalls.
 // Prints one Markdown row per attack. Run it in a private network namespace (scripts/netns-run.sh):
 // the node takes fixed loopback ports. Nothing passes or fails here.
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +169,23 @@ std::unique_ptr<Peer> Connect(int host) {
   return p;
 }
 
+// Announces a random block hash and reads until the node's getdata names it; the hash, or nothing.
+std::optional<Hash32> AnnounceAndAwaitAsk(Peer& p) {
+  Hash32 h;
+  for (auto& b : h) b = uint8_t(std::rand());
+  if (!p.Send("inv", p2p::EncodeInv({{p2p::kInvBlock, h}}))) return std::nullopt;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    p.conn->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(20)));
+    auto f = p2p::ReadFrameCapped(*p.conn, 16'000'000, nullptr);
+    if (!f) return std::nullopt;
+    if (p2p::CommandName(f->Cmd) != "getdata") continue;
+    auto invs = p2p::DecodeInv(f->Payload);
+    if (invs && std::any_of(invs->begin(), invs->end(), [&](const p2p::InvVector& v) { return v.Hash == h; })) return h;
+  }
+  return std::nullopt;
+}
+
 // Reads and drops whatever the node sends to the peers, so that its writes never stall.
 class Drainer {
  public:
@@ -218,22 +239,35 @@ Bytes Header80Bytes(uint32_t nonce) {
   return h;
 }
 
+// The header of a "blockxolunna" frame declaring 16,000,000 bytes (its checksum never matches).
+Bytes LargestSidecarHeader() {
+  Bytes hdr;
+  PutU32LE(hdr, g_params.Magic);
+  Bytes cmd(12, 0);
+  std::memcpy(cmd.data(), "blockxolunna", 12);
+  Append(hdr, cmd);
+  PutU32LE(hdr, 16'000'000);
+  PutU32LE(hdr, 0);
+  return hdr;
+}
+
 // Sends the attack's frames on every connection (each connection from its own thread).
-void Attack(const std::string& kind, std::vector<std::unique_ptr<Peer>>& peers, int phase) {
+void Attack(const std::string& kind, std::vector<std::unique_ptr<Peer>>& peers, int phase,
+            const std::vector<Hash32>& asked) {
+  // The shared body of the announced attack's frames: all but the hash and the last byte.
+  const Bytes body(kind == "announced" ? 16'000'000 - 32 - 1 : 0, 0x5a);
   std::vector<std::thread> ts;
   for (size_t i = 0; i < peers.size(); ++i) {
     ts.emplace_back([&, i] {
       Peer& p = *peers[i];
-      if (kind == "frame") {
+      if (kind == "announced") {
+        Bytes hdr = LargestSidecarHeader();
+        Append(hdr, ByteSpan(asked[i].data(), 32));
+        p.conn->SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(60)));
+        if (p.conn->Write(hdr)) (void)p.conn->Write(body);
+      } else if (kind == "frame") {
         if (phase == 0) {
-          Bytes hdr;
-          PutU32LE(hdr, g_params.Magic);
-          Bytes cmd(12, 0);
-          std::memcpy(cmd.data(), "blockxolunna", 12);
-          Append(hdr, cmd);
-          PutU32LE(hdr, 16'000'000);
-          PutU32LE(hdr, 0);
-          (void)p.conn->Write(hdr);
+          (void)p.conn->Write(LargestSidecarHeader());
         } else {
           p.conn->SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(60)));
           (void)p.conn->Write(Bytes(2'000'000, 0x5a));
@@ -293,16 +327,35 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
     auto p = Connect(10 + i / 8);
     if (p) peers.push_back(std::move(p));
   }
+  std::vector<Hash32> asked;
+  if (kind == "announced") {
+    // Only connections the node asked keep their place in the attack.
+    std::vector<std::unique_ptr<Peer>> kept;
+    for (auto& p : peers) {
+      if (auto h = AnnounceAndAwaitAsk(*p)) {
+        asked.push_back(*h);
+        kept.push_back(std::move(p));
+      }
+    }
+    peers = std::move(kept);
+  }
   row.connsUp = int(peers.size());
   {
     Drainer drain(peers);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     row.base = StatusMB(pid, "VmRSS");
     row.blocksBefore = BlockCount();
-    Attack(kind, peers, 0);
-    Watch(pid, hold, row);
+    if (kind == "announced") {
+      // Sampled while the frames arrive: the peak may come before the last write returns.
+      std::thread attack([&] { Attack(kind, peers, 0, asked); });
+      Watch(pid, hold, row);
+      attack.join();
+    } else {
+      Attack(kind, peers, 0, asked);
+      Watch(pid, hold, row);
+    }
     if (kind == "frame") {
-      Attack(kind, peers, 1);
+      Attack(kind, peers, 1, asked);
       Watch(pid, hold, row);
     }
     row.after = StatusMB(pid, "VmRSS");
@@ -328,7 +381,8 @@ int main(int argc, char** argv) {
     if (k == "-hold") hold = std::atoi(v.c_str());
   }
   if (g_kwo.empty()) {
-    std::fprintf(stderr, "usage: bench_peer_memory -kwo PATH [-attack frame|pending|repeat|all] [-conns N] [-hold S]\n");
+    std::fprintf(stderr,
+                 "usage: bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|all] [-conns N] [-hold S]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -349,7 +403,7 @@ int main(int argc, char** argv) {
   }
   std::printf("| attack | connections | RSS before (MB) | peak (MB) | growth (MB) | at the end (MB) | blocks mined during | RPC answered |\n");
   std::printf("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  for (const std::string kind : {"frame", "pending", "repeat"}) {
+  for (const std::string kind : {"frame", "pending", "repeat", "announced"}) {
     if (attack != "all" && attack != kind) continue;
     const Row r = RunAttack(kind, conns, hold, work, miner);
     std::printf("| %s | %d | %.0f | %.0f | %.0f | %.0f | %lld | %d/%d |\n", r.attack.c_str(), r.connsUp, r.base, r.peak,

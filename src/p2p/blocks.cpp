@@ -4,16 +4,19 @@
 // Every engine call sits in a short hold of the engine lock (exclusive for store and payload steps,
 // shared for look-ups); every send happens after the hold is given back.
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "chain/accept.h"
 #include "chain/engine_lock.h"
 #include "chain/payload.h"
 #include "log/log.h"
 #include "p2p/ibd.h"
 #include "p2p/node.h"
 #include "pow/pow.h"
+#include "syncmgr/manager.h"
 #include "wire/tx.h"
 
 namespace kwo::p2p {
@@ -81,6 +84,18 @@ bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& par
                    const params::ChainParams& p, int64_t nowUnix) {
   const provenRun r = provenHeaders(hs, parent, p, nowUnix);
   return r.count == hs.size() && r.work > tip.Work();
+}
+
+// A peer that is ahead of this node may announce a block or two whose parent is still unknown; a
+// peer that keeps sending such blocks and none that connects is feeding blocks that cost a store
+// attempt each and lead nowhere.
+constexpr int64_t kFreeUnconnectedBlocks = 8;
+constexpr int64_t kUnconnectedBlockPoints = 10;
+
+// Counts one more unconnected block of the peer: true once it costs ban points.
+bool unconnectedBlockCosts(peerPolicy& policy) EXCLUDES(policy.mu) {
+  NodeLock lock(policy.mu);
+  return ++policy.unconnectedBlocks > kFreeUnconnectedBlocks;
 }
 
 // Records a payload replay of hash as asked; false when it was asked before.
@@ -266,7 +281,40 @@ bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
   return acceptBlock(pc, b, sidecar, true);
 }
 
+bool Node::holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) {
+  if (Chain == nullptr || !ParallelSyncEnable || !parallelSyncManager()) return false;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto bi = Chain->GetBI(b.Header.PrevHash); bi && *bi) return false;
+    if (auto bi = Chain->GetBI(b.Header.HashLE()); bi && *bi) return false;
+  }
+  std::optional<chain::RingPayload> payload;
+  if (sidecar != nullptr) payload = std::move(*sidecar);
+  downloadOrphans.Put(b, std::move(payload));
+  return true;
+}
+
 bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
+  // Requests spread over several peers come back out of order: a block ahead of its parent waits.
+  if (downloaded && holdUnconnected(b, sidecar)) return true;
+  std::optional<Hash32> stored;
+  if (!acceptOne(pc, b, sidecar, downloaded, false, &stored)) return false;
+  // Each stored block may be the parent that blocks waiting for it need.
+  std::deque<Hash32> parents;
+  if (stored) parents.push_back(*stored);
+  while (!parents.empty()) {
+    for (OrphanBlocks::entry& o : downloadOrphans.TakeChildren(parents.front())) {
+      std::optional<Hash32> next;
+      if (!acceptOne(pc, o.block, o.payload ? &*o.payload : nullptr, true, true, &next)) return false;
+      if (next) parents.push_back(*next);
+    }
+    parents.pop_front();
+  }
+  return true;
+}
+
+bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
+                     std::optional<Hash32>* stored) {
   peerPolicy& policy = *pc.policy;
   const bool ahead = tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
   std::optional<store::DeferrableCommits> grouped;  // only the download's own commits skip their sync
@@ -282,16 +330,29 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
       NodeLock lock(policy.mu);
       windowEnded = policy.ibdInFlight.empty();
     }
+    // The parallel download's requests are the Manager's, not the window's.
+    if (windowEnded && ParallelSyncEnable) {
+      if (auto mgr = parallelSyncManager()) windowEnded = mgr->InFlightCount() == 0;
+    }
     afterDownloadedBlock(windowEnded);
   }
   if (s.err) {
-    if (!isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
+    if (!orphan && !isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
       pc.closeReason = "consensus_invalid_block";
+      return false;
+    }
+    if (!orphan && s.err->Is(chain::ErrUnknownPrev) && unconnectedBlockCosts(policy) &&
+        policy.addBan(kUnconnectedBlockPoints)) {
       return false;
     }
     ibdFlushWindow(pc.remote, *pc.conn, policy);
     ibdMaybePage(pc.remote, *pc.conn, policy);
     return true;
+  }
+  *stored = s.hash;
+  {
+    NodeLock lock(policy.mu);
+    policy.unconnectedBlocks = 0;
   }
   noteStored(s);
   noteDelivered(pc.remote, true);

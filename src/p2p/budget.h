@@ -25,6 +25,9 @@ class ByteBudget {
     } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
+  // Takes n bytes whether or not they fit: for memory the node holds without refusal (an answer to
+  // its own request), counted so that others see the budget as full.
+  void Force(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   uint64_t InUse() const { return used_.load(std::memory_order_relaxed); }
   uint64_t Cap() const { return cap_; }
@@ -59,6 +62,12 @@ class ByteHold {
     if (!budget_->TryTake(n)) return false;
     bytes_ += n;
     return true;
+  }
+  // Takes n more bytes even past the cap (ByteBudget::Force).
+  void Force(uint64_t n) {
+    if (!budget_ || n == 0) return;
+    budget_->Force(n);
+    bytes_ += n;
   }
   uint64_t Bytes() const { return bytes_; }
   void Release() {

@@ -1,6 +1,7 @@
 #include "p2p/frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -10,16 +11,63 @@ namespace kwo::p2p {
 
 namespace {
 
-// Room for the next n payload bytes past the free share: taken from the budget, waiting up to wait
-// for other frames to give theirs back.
-bool takeFrameRoom(ByteHold& hold, uint64_t n, std::chrono::milliseconds wait) {
-  if (hold.Grow(n)) return true;
-  const auto end = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (hold.Grow(n)) return true;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long an answer waits for the room of the holders it had dropped before it takes its bytes
+// past the cap.
+constexpr auto kAnswerRoomWait = std::chrono::milliseconds(500);
+
+// The read deadline of a started frame's bytes up to upto (header included): no gap longer than
+// stall, and upto bytes by grace plus what minRate needs for them.
+net::Deadline startedDeadline(const FrameReadOptions& o, SteadyTime start, uint64_t upto) {
+  net::Deadline d = std::chrono::steady_clock::now() + o.stall;
+  if (o.minRate > 0) {
+    const auto paced = start + o.grace + std::chrono::microseconds(upto * 1'000'000 / o.minRate);
+    d = std::min(d, paced);
   }
-  return false;
+  return d;
+}
+
+// A read error of a started frame as the caller sees it: a dropped connection's is the budget's,
+// a missed deadline the frame's own slowness.
+Error startedError(const Error& e, const FrameReadOptions& o) {
+  if (o.holder != nullptr && o.holder->Dropped()) return Error(ErrFrameBudget);
+  if (e.Is(net::ErrTimeout)) return Error(ErrFrameTooSlow);
+  return e;
+}
+
+// Room for n more payload bytes past the free share. An answer is never refused: it takes the
+// bytes past the cap and has the heaviest other holder dropped. Any other frame stays within its
+// share, has a heavier holder dropped when the budget is full, and waits up to budgetWait.
+bool takeFrameRoom(ByteHold& hold, uint64_t n, bool answer, const FrameReadOptions& o) {
+  const bool tracked = o.holders != nullptr && o.holder != nullptr;
+  if (answer) {
+    if (hold.Grow(n)) return true;
+    // The room of the heaviest other holder, once its reader has given it back; past the cap only
+    // when no one holds any (the budget is with frames being handled) or that takes too long.
+    if (auto dropped = tracked ? o.holders->DropHeaviest(*o.holder, n, true) : nullptr) {
+      const auto end = std::chrono::steady_clock::now() + kAnswerRoomWait;
+      while (std::chrono::steady_clock::now() < end) {
+        if (hold.Grow(n)) return true;
+        if (dropped->Held() == 0) dropped = o.holders->DropHeaviest(*o.holder, n, true);
+        if (!dropped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    hold.Force(n);
+    return true;
+  }
+  if (hold.Grow(n)) return true;
+  const auto end = std::chrono::steady_clock::now() + o.budgetWait;
+  std::shared_ptr<FrameHolder> dropped;
+  while (true) {
+    if (tracked && o.holder->Dropped()) return false;
+    // One drop at a time: the next only once the last one's reader has given its bytes back.
+    if (tracked && (!dropped || dropped->Held() == 0)) dropped = o.holders->DropHeaviest(*o.holder, n, false);
+    if (hold.Grow(n)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -50,43 +98,87 @@ std::string_view CommandName(const Command& cmd) {
   return std::string_view(reinterpret_cast<const char*>(cmd.data()), n);
 }
 
+std::optional<size_t> AnswerPrefixLen(std::string_view command) {
+  if (command == "block" || command == "cmpctblock") return 80;
+  if (command == "blockxolunna" || command == "blocktxn") return 32;
+  if (command == "headers") return 0;
+  return std::nullopt;
+}
+
 Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
-                              const std::shared_ptr<ByteBudget>& budget, std::chrono::milliseconds budgetWait,
-                              const AwaitedFunc& awaited) {
+                              const FrameReadOptions& opt) {
+  // Deadlines are the reader's only when it is given them; a plain read leaves the caller's.
+  const bool timed = opt.stall.count() > 0;
   std::array<uint8_t, kFrameHeaderLen> hdr;
-  KWO_TRY(net::ReadFull(c, hdr));
+  if (timed) c.SetReadDeadline(opt.idle);
+  KWO_TRY(net::ReadFull(c, std::span<uint8_t>(hdr).first(1)));
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (opt.holder != nullptr) opt.holder->Begin();
+  // Whatever way the read ends, the holder holds nothing any more (the frame's Hold goes with it).
+  struct ended {
+    FrameHolder* h;
+    ~ended() {
+      if (h != nullptr) h->End();
+    }
+  } endHold{opt.holder};
+  if (timed) c.SetReadDeadline(startedDeadline(opt, start, kFrameHeaderLen));
+  if (Status st = net::ReadFull(c, std::span<uint8_t>(hdr).subspan(1)); !st) {
+    if (st.error().Is(net::ErrEOF)) return Fail(net::ErrUnexpectedEOF);
+    return Fail(startedError(st.error(), opt));
+  }
   Frame f;
   f.Magic = GetU32LE(hdr.data());
   std::memcpy(f.Cmd.data(), hdr.data() + 4, kCommandLen);
   uint32_t length = GetU32LE(hdr.data() + 16);
   uint32_t limit = maxPayload;
+  const std::string_view cmd = CommandName(f.Cmd);
   if (capFor) {
-    if (uint32_t cap = capFor(CommandName(f.Cmd)); cap != 0) limit = cap;
+    if (uint32_t cap = capFor(cmd); cap != 0) limit = cap;
   }
   if (limit != 0 && length > limit) return Fail(ErrPayloadTooLarge);
 
   // Storage grows piece by piece as bytes arrive: a header that declares 16 MB and is followed by
   // nothing costs nothing, and a slow sender holds only what it sent.
-  const bool answer = awaited && awaited(CommandName(f.Cmd));
-  f.Hold = ByteHold(answer ? nullptr : budget);
+  f.Hold = ByteHold(opt.budget);
+  // Whether the frame answers a request is asked once its prefix is in; pieces never straddle the
+  // free share, so that is before the first byte counted against the budget.
+  std::optional<bool> answer;
+  // SIZE_MAX: the frame answers nothing (no prefix is ever that long).
+  const size_t prefixLen = opt.awaited ? AnswerPrefixLen(cmd).value_or(SIZE_MAX) : SIZE_MAX;
   while (f.Payload.size() < length) {
     const size_t got = f.Payload.size();
-    const size_t piece = std::min<size_t>(length - got, kFramePiece);
+    size_t piece = std::min<size_t>(length - got, kFramePiece);
+    if (got < kFrameFreeBytes) piece = std::min(piece, kFrameFreeBytes - got);
+    if (got >= kFrameFreeBytes && opt.budget) {
+      if (!answer) answer = got >= prefixLen && opt.awaited(cmd, ByteSpan(f.Payload).first(prefixLen));
+      // Any other frame must fit its connection's share of the budget: one that cannot is
+      // dropped before it takes any.
+      if (!*answer && length - kFrameFreeBytes > opt.budget->Cap() / kFrameShareDiv) return Fail(ErrFrameBudget);
+    }
     // Bytes taken for a piece that came short stay taken: the next piece needs them anyway.
     const uint64_t charged = f.Hold.Bytes();
     const uint64_t after = got + piece > kFrameFreeBytes ? got + piece - kFrameFreeBytes : 0;
-    if (after > charged && !takeFrameRoom(f.Hold, after - charged, budgetWait)) return Fail(ErrFrameBudget);
+    if (after > charged) {
+      if (!takeFrameRoom(f.Hold, after - charged, answer.value_or(false), opt)) return Fail(ErrFrameBudget);
+      if (opt.holder != nullptr) opt.holder->SetHeld(f.Hold.Bytes());
+    }
     if (f.Payload.capacity() < got + piece) {
       // Geometric growth keeps the copying linear; the reserved pages past what arrived are never
-      // touched, so they cost address space only.
-      f.Payload.reserve(std::min<size_t>(length, std::max(got + piece, 2 * got)));
+      // touched, so they cost address space only. Past the free share the frame has its room in the
+      // budget piece by piece, and the rest of its length is reserved at once: a copy of a large
+      // payload would hold twice its bytes for a moment, outside the budget.
+      const size_t want = got >= kFrameFreeBytes ? length : std::max(got + piece, 2 * got);
+      f.Payload.reserve(std::min<size_t>(length, want));
     }
     f.Payload.resize(got + piece);
+    if (timed) c.SetReadDeadline(startedDeadline(opt, start, kFrameHeaderLen + got + piece));
     auto n = c.Read(std::span<uint8_t>(f.Payload).subspan(got, piece));
     if (!n) {
       // The whole payload is one read to the caller: an end after some of it is an unexpected one.
-      if (got > 0 && n.error().id() == &net::ErrEOF) return Fail(net::ErrUnexpectedEOF);
-      return Fail(n.error());
+      if (got > 0 && n.error().id() == &net::ErrEOF && !(opt.holder != nullptr && opt.holder->Dropped())) {
+        return Fail(net::ErrUnexpectedEOF);
+      }
+      return Fail(startedError(n.error(), opt));
     }
     f.Payload.resize(got + *n);
   }

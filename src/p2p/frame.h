@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "net/conn.h"
 #include "p2p/budget.h"
+#include "p2p/frame_budget.h"
 #include "params/params.h"
 
 namespace kwo::p2p {
@@ -21,6 +23,7 @@ namespace kwo::p2p {
 inline const ErrorId ErrPayloadTooLarge{"payload too large"};
 inline const ErrorId ErrChecksumMismatch{"checksum mismatch"};
 inline const ErrorId ErrFrameBudget{"frame memory budget exhausted"};
+inline const ErrorId ErrFrameTooSlow{"frame too slow"};
 
 // The first bytes of every frame's payload are read without the node-wide budget, so small messages
 // (handshake, inventory, headers) always pass while large frames wait for room.
@@ -29,6 +32,12 @@ inline constexpr size_t kFrameFreeBytes = size_t{64} << 10;
 inline constexpr size_t kFramePiece = size_t{64} << 10;
 // How long a frame that found the budget full waits for room before the read fails.
 inline constexpr auto kFrameBudgetWait = std::chrono::seconds(10);
+// The part of the budget one connection's unsolicited frame may hold (1 / kFrameShareDiv).
+inline constexpr uint64_t kFrameShareDiv = 4;
+// A started frame: the longest gap between its bytes, and the pace it must keep after its grace.
+inline constexpr auto kFrameStall = std::chrono::seconds(20);
+inline constexpr auto kFrameGrace = std::chrono::seconds(10);
+inline constexpr uint64_t kFrameMinRate = 64 * 1024;
 
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kCommandLen = 12;
@@ -53,22 +62,46 @@ struct Frame {
 // Maps a command name (the field without its trailing zero bytes) to its cap; 0 means no cap of its own.
 using CapFunc = std::function<uint32_t(std::string_view command)>;
 
+// Bytes at the start of a payload that name what the frame answers: the 80-byte header of a
+// "block" or "cmpctblock", the 32-byte block hash of a "blockxolunna" or "blocktxn", nothing for
+// "headers". Other commands answer nothing (nullopt).
+std::optional<size_t> AnswerPrefixLen(std::string_view command);
+
+// Whether a frame of command cmd whose payload begins with prefix (AnswerPrefixLen bytes) answers
+// one of the reader's own outstanding requests.
+using AwaitedFunc = std::function<bool(std::string_view command, ByteSpan prefix)>;
+
+// What the connection handler's reader adds to a plain read: the node-wide budget with its holder
+// record, and the deadlines.
+struct FrameReadOptions {
+  std::shared_ptr<ByteBudget> budget;
+  FrameHolders* holders = nullptr;
+  FrameHolder* holder = nullptr;  // this connection's record in holders
+  std::chrono::milliseconds budgetWait = kFrameBudgetWait;
+  AwaitedFunc awaited;
+  // The deadline of the frame's first byte (none: an idle link may wait).
+  net::Deadline idle{};
+  // Once the first byte is in, the rest must follow without a gap of stall and at minRate bytes a
+  // second on average after grace. Zero stall: no deadline.
+  std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds grace{0};
+  uint64_t minRate = 0;
+};
+
 // Reads one frame. The effective maximum is the cap function's non-zero answer for the command, else
 // maxPayload; 0 means unlimited. A longer length fails with ErrPayloadTooLarge before any payload byte
 // is read (the connection is then mid-frame and must be dropped). The magic is returned, not checked.
-// Read errors are returned unchanged.
+// Read errors are returned unchanged; a frame past its deadlines fails with ErrFrameTooSlow.
 // The payload's storage grows with the bytes that arrive, never with the declared length. With a
 // budget, payload bytes past kFrameFreeBytes are taken from it as they arrive and held by the frame
-// (Frame::Hold) until the caller lets it go; a frame that finds no room waits up to budgetWait for
-// other frames to give theirs back, then fails with ErrFrameBudget.
-// A command the awaited function says yes to is the answer to one of the reader's own requests: it is
-// read without the budget, so peers that fill the budget with frames they never finish cannot stall
-// what the node asked for (the node bounds those by what it asks).
-using AwaitedFunc = std::function<bool(std::string_view command)>;
+// (Frame::Hold) until the caller lets it go. A frame that answers one of the reader's requests (the
+// awaited function, asked once its prefix is in) is never refused: it takes its bytes past the cap
+// and has the heaviest other holder dropped. Any other frame may hold at most kFrameShare of the
+// cap; finding no room, it has a heavier holder dropped (FrameHolders) and waits up to budgetWait
+// for the bytes to come back, then fails with ErrFrameBudget, as does a frame whose own connection
+// was dropped that way.
 Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& capFor,
-                              const std::shared_ptr<ByteBudget>& budget = nullptr,
-                              std::chrono::milliseconds budgetWait = kFrameBudgetWait,
-                              const AwaitedFunc& awaited = nullptr);
+                              const FrameReadOptions& opt = {});
 
 // The command field with trailing zero bytes cut (inner zero bytes stay).
 std::string_view CommandName(const Command& cmd);

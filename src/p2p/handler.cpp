@@ -23,6 +23,8 @@ namespace {
 
 // Points of an undecodable version.
 constexpr int64_t kBadVersionPoints = 50;
+// Points of a block sent again unasked.
+constexpr int64_t kRepeatedBlockPoints = 10;
 
 // The commands that have handlers once the handshake is complete. Any other command is logged
 // and costs nothing.
@@ -151,10 +153,12 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     return;
   }
   pc.activity = activityOf(pc.remote);
+  pc.frameHolder = frameHolders.Join([conn] { conn->Close(); });
   // This thread's sends to its own peer wait for room in the peer's queue; see sendq.h.
   setHandlerThreadConn(conn.get());
   // A peer that never completes the handshake would hold a slot of the 125 for ever.
-  conn->SetReadDeadline(net::DeadlineIn(HandshakeTimeout));
+  pc.handshakeDeadline = net::DeadlineIn(HandshakeTimeout);
+  conn->SetReadDeadline(pc.handshakeDeadline);
   if (!inbound) {
     if (Status st = writePeer(pc.remote, *conn, "version", ownVersion()); !st) {
       pc.closeReason = "send_version:" + st.error().message();
@@ -206,11 +210,21 @@ bool Node::admit(peerConn& pc) {
 void Node::messageLoop(peerConn& pc) {
   const CapFunc caps = CapsFor(Params);
   peerPolicy& policy = *pc.policy;
-  const AwaitedFunc awaited = [&policy](std::string_view cmd) { return policy.awaitsAnswer(cmd); };
+  FrameReadOptions opt;
+  opt.budget = frameBudget;
+  opt.holders = &frameHolders;
+  opt.holder = pc.frameHolder.get();
+  opt.budgetWait = FrameBudgetWait;
+  opt.awaited = [&policy](std::string_view cmd, ByteSpan prefix) { return policy.awaitsAnswer(cmd, prefix); };
+  opt.stall = FrameStall;
+  opt.grace = FrameGrace;
+  opt.minRate = FrameMinRate;
   while (true) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
-    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, frameBudget, FrameBudgetWait, awaited);
+    // An established link may stay idle; a frame, once begun, may not.
+    opt.idle = pc.gotVerack ? net::NoDeadline() : pc.handshakeDeadline;
+    auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, opt);
     if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {
@@ -257,6 +271,12 @@ void Node::messageLoop(peerConn& pc) {
     } else if (cmd == "headers") {
       requested = policy.takeHeadersRequested();
       if (requested && pc.activity) pc.activity->noteHeadersAnswered(activityStamp(clock->Now()));
+    }
+    // A block this peer already delivered, or one this node already has, sent again unasked: the
+    // copies of a peer that answers one ask many times.
+    if (!requested && (cmd == "block" || cmd == "cmpctblock") && repeatedBlock(policy, f->Payload) &&
+        policy.addBan(kRepeatedBlockPoints)) {
+      return;
     }
     // Answers to this node's own requests are never refused; only the rest meets the budgets.
     const bool admitted = requested || policy.allow(f->Payload.size(), cmd);
@@ -416,8 +436,21 @@ void Node::handshakeDone(peerConn& pc) {
   pc.conn->SetReadDeadline(net::NoDeadline());
 }
 
+bool Node::repeatedBlock(peerPolicy& policy, ByteSpan payload) {
+  if (payload.size() < 80) return false;
+  auto h = chain::ParseHeader80(payload.first(80));
+  if (!h) return false;
+  const Hash32 hash = h->HashLE();
+  if (policy.repeatsBlock(hash)) return true;
+  if (Chain == nullptr) return false;
+  chain::ReaderLock lock(Chain->engineMu);
+  auto bi = Chain->GetBI(hash);
+  return bi && *bi;
+}
+
 void Node::exitConn(peerConn& pc) {
   pc.ctx.Cancel();
+  if (pc.frameHolder) frameHolders.Leave(pc.frameHolder.get());
   std::shared_ptr<peerSendQueue> q;
   {
     NodeLock lock(peersMu);

@@ -32,21 +32,37 @@ std::optional<std::vector<Hash32>> locatorOf(chain::Chain* c) {
   return std::move(*l);
 }
 
-// The node's side of a peer for the parallel download: the peer is looked up at each send.
+// A peer's getdata pace has no turn left: the Manager keeps the blocks for its next pass.
+const ErrorId ErrGetdataPaced{"getdata paced"};
+
+// The node's side of a peer for the parallel download: the peer is looked up at each send, and
+// its requests go through the same bookkeeping and pace as the download window's, so that the
+// answers count as asked for and the peer never sees more getdata than it admits.
 class syncPeer final : public syncmgr::Peer {
  public:
   syncPeer(Node& n, std::string addr) : n_(n), addr_(std::move(addr)) {}
   std::string ID() const override { return addr_; }
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
-  Status SendGetDataBlock(const Hash32& hash) override {
+  Status SendGetDataBlock(const Hash32& hash) override { return SendGetDataBlocks({hash}); }
+  Status SendGetDataBlocks(const std::vector<Hash32>& hashes) override {
     std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<peerPolicy> policy;
     {
       NodeLock lock(n_.peersMu);
       auto it = n_.peers.find(addr_);
       if (it == n_.peers.end()) return Ok();  // gone: expires without a penalty
       conn = it->second;
+      if (auto p = n_.peerPolicies.find(addr_); p != n_.peerPolicies.end()) policy = p->second;
     }
-    return n_.writePeer(addr_, *conn, "getdata", EncodeInv({{kInvBlock, hash}}));
+    if (!policy) return Ok();
+    {
+      NodeLock lock(policy->mu);
+      if (!Node::ibdTakeGetdataTurn(*policy, n_.clock->Now())) return Fail(ErrGetdataPaced);
+    }
+    std::vector<InvVector> invs;
+    invs.reserve(hashes.size());
+    for (const Hash32& h : hashes) invs.push_back({kInvBlock, h});
+    return n_.sendGetData(addr_, *conn, *policy, invs);
   }
 
  private:
@@ -235,8 +251,13 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
     if (auto mgr = parallelSyncManager()) {
       std::vector<Hash32> hashes;
       hashes.reserve(wanted.size());
-      for (const InvVector& v : wanted) hashes.push_back(v.Hash);
+      // A block waiting for its parent arrived already: named again by the next page, it is not
+      // fetched again.
+      for (const InvVector& v : wanted) {
+        if (!downloadOrphans.Has(v.Hash)) hashes.push_back(v.Hash);
+      }
       mgr->AddToQueue(hashes, peer);
+      parallelSyncTick();  // asked for now rather than at the next tick
       return;
     }
   }
@@ -282,7 +303,14 @@ void Node::ibdBlockArrived(peerPolicy& policy, const Hash32& hash) {
     NodeLock lock(policy.mu);
     policy.ibdInFlight.erase(hash);
   }
-  if (auto mgr = parallelSyncManager()) mgr->OnBlock(hash);
+  auto mgr = parallelSyncManager();
+  if (!mgr) return;
+  mgr->OnBlock(hash);
+  // Refilled once half the requests are answered, not only on the driver's second: a download
+  // that waited for the tick after every batch would take a second per batch.
+  if (ParallelSyncEnable && mgr->QueueLen() > 0 && mgr->InFlightCount() <= size_t(mgr->MaxInFlight()) / 2) {
+    parallelSyncTick();
+  }
 }
 
 void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {

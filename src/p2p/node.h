@@ -43,6 +43,7 @@
 #include "p2p/frame.h"
 #include "p2p/nat_info.h"
 #include "p2p/node_lock.h"
+#include "p2p/orphans.h"
 #include "p2p/policy.h"
 #include "p2p/sendq.h"
 #include "params/params.h"
@@ -199,6 +200,10 @@ struct peerConn {
   // is the block's sidecar (the serving peer sends it right behind), block and payload are stored
   // as one commit.
   std::optional<wire::BlockV1> heldBlock;
+  // This connection's record in the node's frame budget, and the handshake's deadline (none once
+  // it is complete).
+  std::shared_ptr<FrameHolder> frameHolder;
+  net::Deadline handshakeDeadline{};
 };
 
 // A message handler of the dispatch table: false ends the connection (closeReason as it set it).
@@ -645,6 +650,11 @@ class Node {
   std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
   // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
   std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
+  // Who holds frameBudget, and the pace a started frame must keep (frame.h; shorter in tests).
+  FrameHolders frameHolders;
+  std::chrono::milliseconds FrameStall = kFrameStall;
+  std::chrono::milliseconds FrameGrace = kFrameGrace;
+  uint64_t FrameMinRate = kFrameMinRate;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
@@ -686,14 +696,14 @@ class Node {
   // download when it runs, else to the peer's window (skipping hashes in flight, at most
   // kIBDQueueMax waiting, once each); the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
-      EXCLUDES(parallelSyncMu);
+      EXCLUDES(peersMu, parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
   // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
   void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
   // A block that parsed arrived: it leaves the window and the parallel download.
-  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(parallelSyncMu);
+  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu, parallelSyncMu);
   // After a reorganisation toward a seed's chain: an empty window and a fresh page request.
   void ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
 
@@ -799,6 +809,14 @@ class Node {
   // node's getdata. False ends the connection.
   bool acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded)
       EXCLUDES(peersMu, syncMu);
+  // acceptBlock for one block; stored: its hash when it was stored. An orphan's failure costs
+  // pc nothing (another peer sent it).
+  bool acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
+                 std::optional<Hash32>* stored) EXCLUDES(peersMu, syncMu);
+  // A block of the parallel download whose parent is not stored waits in downloadOrphans: true
+  // when b was put there.
+  bool holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) EXCLUDES(peersMu, parallelSyncMu);
+  OrphanBlocks downloadOrphans;
   // Hands the held block to acceptBlock with sidecar (null: none came); false ends the connection.
   bool releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) EXCLUDES(peersMu, syncMu);
   bool onHeadersMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
@@ -868,6 +886,9 @@ class Node {
   void settleDeferredReplay(peerConn& pc, std::string_view cmd, ByteSpan payload) EXCLUDES(peersMu);
   void handshakeDone(peerConn& pc);
   void exitConn(peerConn& pc) EXCLUDES(peersMu, banMu);
+  // Whether a block or compact block payload names a block the peer already delivered on request
+  // or the chain already holds.
+  bool repeatedBlock(peerPolicy& policy, ByteSpan payload) EXCLUDES(policy.mu);
   Bytes ownVersion() const;
   // The identity steps of an accepted version: false (closeReason set) for a connection to this
   // node itself, or for the connection taken in of two nodes that dialled each other when this

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/gofmt.h"
+#include "chain/chain.h"
 
 namespace kwo::p2p {
 namespace {
@@ -108,7 +109,10 @@ void peerPolicy::noteRequested(const std::vector<Hash32>& hashes) {
   NodeLock lock(mu);
   std::erase_if(requestedBlocks, [&](const auto& e) { return now - e.second.at >= kRequestedBlockTTL; });
   for (const Hash32& h : hashes) {
-    requestedBlocks[h] = {now, false};
+    requestedBlock& r = requestedBlocks[h];
+    r.at = now;
+    r.blocksOwed = std::min(r.blocksOwed + 1, kMaxAsksOwed);
+    r.sidecarsOwed = std::min(r.sidecarsOwed + 1, kMaxAsksOwed);
     if (requestedBlocks.size() <= kMaxRequestedBlocks) continue;
     auto oldest = std::min_element(requestedBlocks.begin(), requestedBlocks.end(),
                                    [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
@@ -125,12 +129,11 @@ bool peerPolicy::takeRequested(const Hash32& hash, bool sidecar) {
     requestedBlocks.erase(it);
     return false;
   }
-  if (sidecar) {
-    requestedBlocks.erase(it);
-    return true;
-  }
-  if (it->second.blockSeen) return false;
-  it->second.blockSeen = true;
+  int& owed = sidecar ? it->second.sidecarsOwed : it->second.blocksOwed;
+  if (owed == 0) return false;
+  --owed;
+  // The sidecar ends the ask: it follows its block.
+  if (it->second.sidecarsOwed == 0 && (sidecar || it->second.blocksOwed == 0)) requestedBlocks.erase(it);
   return true;
 }
 
@@ -146,15 +149,31 @@ bool peerPolicy::takeHeadersRequested() {
   return true;
 }
 
-bool peerPolicy::awaitsAnswer(std::string_view cmd) {
+bool peerPolicy::awaitsAnswer(std::string_view cmd, ByteSpan prefix) {
   const TimePoint now = clock->Now();
+  Hash32 hash{};
+  if ((cmd == "block" || cmd == "cmpctblock") && prefix.size() >= 80) {
+    auto h = chain::ParseHeader80(prefix.first(80));
+    if (!h) return false;
+    hash = h->HashLE();
+  } else if ((cmd == "blockxolunna" || cmd == "blocktxn") && prefix.size() >= 32) {
+    std::copy_n(prefix.begin(), 32, hash.begin());
+  } else if (cmd != "headers") {
+    return false;
+  }
   NodeLock lock(mu);
   if (cmd == "headers") return headersAsked > 0;
-  if (cmd == "blocktxn") return !cmpctPending.empty();
-  if (cmd != "block" && cmd != "cmpctblock" && cmd != "blockxolunna") return false;
-  for (const auto& [hash, r] : requestedBlocks)
-    if (now - r.at < kRequestedBlockTTL) return true;
-  return false;
+  if (cmd == "blocktxn") return cmpctPending.count(hash) != 0;
+  auto it = requestedBlocks.find(hash);
+  if (it == requestedBlocks.end() || now - it->second.at >= kRequestedBlockTTL) return false;
+  // One block frame and one sidecar per ask.
+  return (cmd == "blockxolunna" ? it->second.sidecarsOwed : it->second.blocksOwed) > 0;
+}
+
+bool peerPolicy::repeatsBlock(const Hash32& hash) {
+  NodeLock lock(mu);
+  auto it = requestedBlocks.find(hash);
+  return it != requestedBlocks.end() && it->second.blocksOwed == 0;
 }
 
 bool peerPolicy::addBan(int64_t points) {

@@ -49,6 +49,8 @@ inline constexpr auto kCountWindow = std::chrono::seconds(60);
 inline constexpr auto kRequestedBlockTTL = std::chrono::minutes(10);
 inline constexpr size_t kMaxRequestedBlocks = 4'096;
 inline constexpr size_t kMaxReplayAsked = 1'024;
+// Asks of one block one peer may owe answers to at once.
+inline constexpr int kMaxAsksOwed = 4;
 // getheaders this node may have outstanding at one peer: each answers with one headers message.
 inline constexpr int64_t kMaxHeadersAsked = 8;
 
@@ -111,9 +113,12 @@ class peerPolicy {
   // admitted once each without drawing any bucket and never cost ban points: the download window
   // already paces what is asked for, and refusing what was asked for would lose blocks and ban a
   // peer that only did as asked.
+  // Each ask is owed one block and one sidecar; a block asked again is owed again (a download
+  // that re-asks after a time-out gets both answers).
   struct requestedBlock {
     TimePoint at{};
-    bool blockSeen = false;
+    int blocksOwed = 0;
+    int sidecarsOwed = 0;
   };
   std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
   // getheaders sent to the peer and not yet answered (at most kMaxHeadersAsked).
@@ -143,10 +148,15 @@ class peerPolicy {
   // (each outstanding getheaders is answered once).
   void noteHeadersRequested() EXCLUDES(mu);
   bool takeHeadersRequested() EXCLUDES(mu);
-  // Whether a frame with command cmd may answer a request still outstanding at this peer (a block,
-  // compact block or sidecar asked for within kRequestedBlockTTL, a blocktxn for a held compact block,
-  // headers for a getheaders). Nothing is taken: the frame's payload decides once it is read.
-  bool awaitsAnswer(std::string_view cmd) EXCLUDES(mu);
+  // Whether a frame of command cmd whose payload begins with prefix answers a request still
+  // outstanding at this peer: the block or compact block (by its header's hash) or the sidecar (by
+  // its hash) of a block asked for within kRequestedBlockTTL and not yet delivered, a blocktxn for a
+  // held compact block, headers for a getheaders. Nothing is taken: the whole frame decides once read.
+  bool awaitsAnswer(std::string_view cmd, ByteSpan prefix) EXCLUDES(mu);
+  // Whether the peer already delivered every block hash this node asked it for.
+  bool repeatsBlock(const Hash32& hash) EXCLUDES(mu);
+  // Blocks in a row whose parent was unknown (reset by a block that was stored).
+  int64_t unconnectedBlocks GUARDED_BY(mu) = 0;
   // Adds ban points; true once the score has reached the threshold.
   bool addBan(int64_t points) EXCLUDES(mu);
   // Take cost tokens (0 counts as 1) from the verify or the ring budget; false leaves them.

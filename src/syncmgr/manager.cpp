@@ -61,13 +61,19 @@ void Manager::expire(const std::vector<Peer*>& peers, std::chrono::system_clock:
   std::map<std::string, Peer*> byID;
   for (Peer* p : peers) byID[p->ID()] = p;
   for (auto it = inflight_.begin(); it != inflight_.end();) {
-    if (now - it->second.sentAt <= timeout_) {
+    const bool gone = byID.count(it->second.peerID) == 0;
+    if (!gone && now - it->second.sentAt <= timeout_) {
       ++it;
       continue;
     }
     const Hash32 h = it->first;
     const std::string peerID = std::move(it->second.peerID);
     it = inflight_.erase(it);
+    if (gone) {
+      // Its peer left: asked again at once, at no one's cost.
+      if (queued_.count(h) == 0) pushFront(h);
+      continue;
+    }
     wanted& w = wanted_[h];
     const bool announced = std::find(w.announcers.begin(), w.announcers.end(), peerID) != w.announcers.end();
     if (++w.expiries >= kMaxExpiries) {
@@ -86,18 +92,26 @@ void Manager::Fill(const std::vector<Peer*>& peers) {
   if (peers.empty()) return;
   MutexLock lock(mu_);
   const auto now = clock_->Now();
-  if (!inflight_.empty()) expire(peers, now);
-  while (inflight_.size() < size_t(maxInFlight_) && !queue_.empty()) {
+  if (!inflight_.empty()) expire(peers, now);  // also the requests of peers no longer listed
+  // Each hash to a peer chosen at random, then one request per peer.
+  std::vector<std::vector<Hash32>> batches(peers.size());
+  for (size_t n = inflight_.size(); n < size_t(maxInFlight_) && !queue_.empty(); ++n) {
     const Hash32 h = queue_.front();
     queue_.pop_front();
     queued_.erase(h);
-    Peer* p = peers[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)];
-    if (Status st = p->SendGetDataBlock(h); !st) {
-      pushFront(h);
+    batches[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)].push_back(h);
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (batches[i].empty()) continue;
+    if (Status st = peers[i]->SendGetDataBlocks(batches[i]); !st) {
+      // This batch and every later one go back to the front, in their order.
+      for (size_t j = peers.size(); j-- > i;) {
+        for (auto it = batches[j].rbegin(); it != batches[j].rend(); ++it) pushFront(*it);
+      }
       return;
     }
-    request& r = inflight_[h];
-    r = request{h, p->ID(), now, 1, {}};
+    const std::string id = peers[i]->ID();
+    for (const Hash32& h : batches[i]) inflight_[h] = request{h, id, now, 1, {}};
   }
 }
 

@@ -2,6 +2,8 @@
 // flight, spread over the given peers at random. The node drives it once a second with its outbound
 // peers; the inv and headers handlers add hashes, the block handler reports arrivals.
 //
+// A request whose peer is no longer among the peers of a pass goes back to the queue at once.
+//
 // Bounds: the queue holds at most kQueueFactor times the in-flight limit (more is dropped; the
 // download's page cycle asks again later), and a hash that expires kMaxExpiries times is dropped,
 // so a hash no peer serves cannot cycle for ever. An expiry penalises the peer it was sent to only
@@ -46,6 +48,13 @@ class Peer {
   virtual std::string ID() const = 0;
   virtual void PenalizeSlow() = 0;
   virtual Status SendGetDataBlock(const Hash32& hash) = 0;
+  // Asks for several blocks at once. A peer meters the getdata messages it takes in, so the
+  // Manager sends each peer one per pass; by default one request per hash. An error means none
+  // of them was asked for.
+  virtual Status SendGetDataBlocks(const std::vector<Hash32>& hashes) {
+    for (const Hash32& h : hashes) KWO_TRY(SendGetDataBlock(h));
+    return Ok();
+  }
 };
 
 class Manager {
@@ -57,8 +66,9 @@ class Manager {
   void AddToQueue(const std::vector<Hash32>& hashes, std::string_view announcer = {}) EXCLUDES(mu_);
   // Ends the hash's request, if any; the queue is left alone.
   void OnBlock(const Hash32& hash) EXCLUDES(mu_);
-  // Expires lost requests, then sends queued hashes to randomly chosen peers up to the limit. An
-  // empty list does nothing at all.
+  // Expires lost requests, then sends queued hashes to randomly chosen peers up to the limit, in
+  // one SendGetDataBlocks per peer. A peer whose send fails gets its hashes back at the front of
+  // the queue and ends the pass. An empty list does nothing at all.
   void Fill(const std::vector<Peer*>& peers) EXCLUDES(mu_);
 
   size_t QueueLen() const EXCLUDES(mu_);

@@ -271,24 +271,34 @@ TEST(Frame, RoundTripOverASocketPair) {
 
 // With the node-wide budget full, a large frame waits and then fails, unless it answers one of the
 // reader's own requests: peers that hold the budget with frames they never finish must not stall
-// the download the node asked for.
+// the download the node asked for. What answers is decided by the frame's prefix (the hash it
+// names), not by its command: a block frame naming another block meets the budget. An answer's
+// bytes still count, past the cap, until the frame goes.
 TEST(Frame, AnswersTheReaderAwaitsPassAFullBudget) {
   auto budget = std::make_shared<ByteBudget>(1024);
   ASSERT_TRUE(budget->TryTake(1024));  // held by frames that never finish
-  const Bytes payload = Filled(kFrameFreeBytes + 4096, 5);
-  const AwaitedFunc awaited = [](std::string_view cmd) { return cmd == "block"; };
+  Bytes asked = Filled(kFrameFreeBytes + 4096, 5), other = asked;
+  other[0] ^= 1;
+  FrameReadOptions opt;
+  opt.budget = budget;
+  opt.budgetWait = std::chrono::milliseconds(20);
+  opt.awaited = [&](std::string_view cmd, ByteSpan prefix) {
+    return cmd == "block" && prefix.size() == 80 && std::equal(prefix.begin(), prefix.end(), asked.begin());
+  };
   struct Case {
     const char* cmd;
+    const Bytes* payload;
     bool passes;
   };
-  for (const Case c : {Case{"block", true}, Case{"tx", false}}) {
+  for (const Case c : {Case{"block", &asked, true}, Case{"block", &other, false}, Case{"tx", &asked, false}}) {
     SCOPED_TRACE(c.cmd);
-    net::BufferConn in(FrameOf(c.cmd, payload));
-    auto f = ReadFrameCapped(in, kNodeMax, CapsFor(nullptr), budget, std::chrono::milliseconds(20), awaited);
+    net::BufferConn in(FrameOf(c.cmd, *c.payload));
+    auto f = ReadFrameCapped(in, kNodeMax, CapsFor(nullptr), opt);
     if (c.passes) {
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->Payload, payload);
-      EXPECT_EQ(f->Hold.Bytes(), 0u);
+      EXPECT_EQ(f->Payload, *c.payload);
+      EXPECT_EQ(f->Hold.Bytes(), 4096u);
+      EXPECT_EQ(budget->InUse(), 1024u + 4096u);
     } else {
       ASSERT_FALSE(f);
       EXPECT_TRUE(Is(f.error(), ErrFrameBudget));

@@ -14,6 +14,7 @@
 
 #include "p2p/cmpct.h"
 #include "rig.h"
+#include "support/ring_world.h"
 
 namespace kwo::p2p::testing {
 namespace {
@@ -84,6 +85,33 @@ Header80 HeaderWithNonce(wire::BlockV1 b, uint32_t nonce) {
 
 Hash32 HashOf(const Header80& h) { return chain::ParseHeader80(h)->HashLE(); }
 
+// The start of a frame declaring length payload bytes (checksum left zero: it never completes).
+Bytes FrameStart(uint32_t magic, const char* cmd, uint32_t length) {
+  Bytes hdr;
+  PutU32LE(hdr, magic);
+  Command c{};
+  std::memcpy(c.data(), cmd, std::min<size_t>(std::strlen(cmd), kCommandLen));
+  hdr.insert(hdr.end(), c.begin(), c.end());
+  PutU32LE(hdr, length);
+  PutU32LE(hdr, 0);
+  return hdr;
+}
+
+Hash32 Numbered(uint64_t n) {
+  Hash32 h{};
+  std::memcpy(h.data(), &n, sizeof n);
+  h[31] = 0xa7;
+  return h;
+}
+
+// Announces hash as a block and waits for the node's getdata naming it.
+void AnnounceAndAwaitAsk(ScriptedPeer& p, const Hash32& hash) {
+  ASSERT_TRUE(p.Send("inv", EncodeInv({{kInvBlock, hash}})));
+  Bytes got;
+  ASSERT_EQ(NextOf(p, {"getdata"}, &got), "getdata");
+  ASSERT_EQ(*DecodeInv(got), (std::vector<InvVector>{{kInvBlock, hash}}));
+}
+
 TEST_F(PeerMemoryTest, DeclaredFrameLengthsHoldOnlyTheBytesThatArrived) {
   TestNode t;
   t.node->frameBudget = std::make_shared<ByteBudget>(8 * kMiB);
@@ -126,6 +154,132 @@ TEST_F(PeerMemoryTest, DeclaredFrameLengthsHoldOnlyTheBytesThatArrived) {
   for (auto& p : peers) p->Conn().Close();
   for (auto& s : senders) s.join();
   EXPECT_TRUE(WaitUntil([&] { return t.node->frameBudget->InUse() == 0; }));
+}
+
+// An announcement earns the budget's exemption for the one frame that names the announced hash,
+// and that frame must still arrive at a pace: a frame naming another hash meets the budget (and a
+// connection's share of it), and a frame that stops half-way is dropped.
+TEST_F(PeerMemoryTest, AnAnnouncementExemptsOnlyTheFrameNamingItsHashAndThatFrameMustKeepComing) {
+  TestNode t;
+  t.node->frameBudget = std::make_shared<ByteBudget>(8 * kMiB);  // a connection's share: 2 MiB
+  t.node->FrameStall = std::chrono::milliseconds(1'500);
+  t.Start();
+  struct Case {
+    const char* what;
+    bool namesAskedHash;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"frame naming the asked hash, then silence", true, "reason=read_err:frame too slow"},
+      {"frame naming another hash", false, "reason=read_err:frame memory budget exhausted"},
+  };
+  int host = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = Peer(t, 8 * host);
+    ASSERT_TRUE(p);
+    const Hash32 asked = Numbered(uint64_t(100 + host)), other = Numbered(uint64_t(200 + host));
+    ++host;
+    AnnounceAndAwaitAsk(*p, asked);
+    Bytes frame = FrameStart(t.Magic(), "blockxolunna", 16'000'000);
+    const Hash32& named = c.namesAskedHash ? asked : other;
+    frame.insert(frame.end(), named.begin(), named.end());
+    frame.resize(frame.size() + 3 * kMiB, 0x5a);
+    std::thread sender([&] { (void)p->Conn().Write(frame); });
+    EXPECT_FALSE(log.WaitFor({"peer closed remote=" + p->Name(), c.reason}).empty());
+    p->Conn().Close();
+    sender.join();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return t.node->frameBudget->InUse() == 0; }));
+}
+
+// A peer that announces its own blocks on a parent nobody has, and answers each ask four times:
+// unconnectable blocks past a few and copies sent again unasked cost ban points, so it is closed.
+TEST_F(PeerMemoryTest, AnnouncerOfUnconnectableBlocksSentManyTimesIsClosed) {
+  TestNode t;
+  t.Start();
+  auto p = Peer(t, 0);
+  ASSERT_TRUE(p);
+  chain::BlockIndex parent;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    parent = t.chain.TipBI();
+  }
+  parent.Hash = Numbered(77);  // a parent the node never saw
+  parent.Height += 5;
+  int asks = 0;
+  for (uint64_t i = 0; i < 40; ++i) {
+    const wire::BlockV1 b = Mine(t.chain.params, parent, Spec(900 + i));
+    if (!p->Send("inv", EncodeInv({{kInvBlock, b.Header.HashLE()}}))) break;
+    Bytes got;
+    if (NextOf(*p, {"getdata"}, &got) != "getdata") break;
+    ++asks;
+    const Bytes raw = b.Serialize();
+    for (int copy = 0; copy < 4; ++copy) (void)p->Send("block", raw);
+  }
+  ASSERT_FALSE(log.WaitFor({"peer closed remote=" + p->Name()}).empty());
+  EXPECT_LT(asks, 40);
+  EXPECT_TRUE(p->WaitClosed());
+}
+
+// Connections holding unfinished frames fill the budget (each up to its share); an honest peer's
+// unsolicited frames past
+// the free share (an inv of 3,000 transactions, a sidecar of about 1 MB) then take the room of the
+// connection holding the most of it the longest, and are answered; the honest peer stays.
+TEST_F(PeerMemoryTest, PinnedBudgetGivesWayToAnHonestPeersFrames) {
+  TestNode t;
+  t.node->frameBudget = std::make_shared<ByteBudget>(8 * kMiB);  // a connection's share: 2 MiB
+  t.Start();
+  std::vector<std::unique_ptr<ScriptedPeer>> pinning;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    pinning.push_back(Peer(t, i));
+    ASSERT_TRUE(pinning.back());
+  }
+  for (auto& p : pinning) {
+    // As large as a connection may hold, all but its last byte.
+    Bytes frame = FrameStart(t.Magic(), "blockxolunna", uint32_t(kFrameFreeBytes + 2 * kMiB));
+    frame.resize(frame.size() + kFrameFreeBytes + 2 * kMiB - 1, 0x5a);
+    senders.emplace_back([&p, frame] { (void)p->Conn().Write(frame); });
+  }
+  // Threads end with the links, whatever the outcome.
+  struct closer {
+    std::vector<std::unique_ptr<ScriptedPeer>>& peers;
+    std::vector<std::thread>& threads;
+    ~closer() {
+      for (auto& p : peers) p->Conn().Close();
+      for (auto& s : threads) s.join();
+    }
+  } ends{pinning, senders};
+  ASSERT_TRUE(WaitUntil([&] { return t.node->frameBudget->InUse() == t.node->frameBudget->Cap(); }))
+      << t.node->frameBudget->InUse();
+
+  auto honest = Peer(t, 40);
+  ASSERT_TRUE(honest);
+  std::vector<InvVector> txs;
+  for (uint64_t i = 0; i < 3'000; ++i) txs.push_back({kInvTx, Numbered(5'000 + i)});
+  const Bytes inv = EncodeInv(txs);
+  ASSERT_GT(inv.size(), kFrameFreeBytes);
+  ASSERT_TRUE(honest->Send("inv", inv));
+  Bytes got;
+  ASSERT_EQ(NextOf(*honest, {"getdata"}, &got), "getdata");
+  EXPECT_EQ(DecodeInv(got)->size(), txs.size());
+
+  // A sidecar of about 1 MB for a block the node does not have yet: kept, and the link stays.
+  chain::testing::RingWorld w;
+  wire::XolunNativeTxV1 tx;
+  {
+    chain::WriterLock lock(t.chain->engineMu);
+    tx = w.MintBlocks(t.chain, 1).front().payload.front();
+  }
+  const Bytes sidecar = EncodeXolunNativeBlockSidecar(Numbered(9), std::vector<wire::XolunNativeTxV1>(120, tx));
+  ASSERT_GT(sidecar.size(), 1'000'000u);
+  ASSERT_TRUE(honest->Send("blockxolunna", sidecar));
+  honest->Sync(t.Version());
+  EXPECT_EQ(t.node->sidecarCache.Size(), 1u);
+  EXPECT_TRUE(t.ConnOf(honest->Name()));
+  EXPECT_EQ(log.Count({"peer closed remote=" + honest->Name()}), 0u);
+  EXPECT_GE(log.Count({"reason=read_err:frame memory budget exhausted"}), 1u);
 }
 
 TEST_F(PeerMemoryTest, PendingCompactBlocksAreOnePerPeerBoundedAndExpire) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "chain/payload.h"
+#include "chainstate/outset.h"
+#include "hash/hash.h"
 #include "netns_rig.h"
 #include "node_support.h"
 #include "rig.h"
@@ -146,6 +148,77 @@ TEST(NodeSync, StoredBlocksWithoutPayloadsGetThemFromAPeer) {
       << "height " << Height(b) << ", outputs " << OutCount(b) << " of " << OutCount(a);
   for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
   EXPECT_TRUE(WaitUntil([&] { return b.node->SyncSnapshot().MissingPayloadHeight == -1; }));
+}
+
+// Every ring output record of n, in order, hashed: equal digests mean equal ring state.
+Hash32 OutDigest(TestNode& n) {
+  chain::ReaderLock lock(n.chain->engineMu);
+  const uint64_t count = n.chain->RingState->OutSet->GetOutCount().value_or(0);
+  Bytes all;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto rec = n.chain->RingState->OutSet->GetOutputRecord(i);
+    if (!rec || !*rec) return Hash32{};
+    Append(all, chainstate::encodeOutput(**rec));
+  }
+  return hash::Hash256d(all);
+}
+
+// The parallel download (-watchdog -sync-parallel) takes a fresh node to the serving peers' tip
+// with their whole ring state, from one peer and from three (each in the first namespace on a port
+// of its own), asking every one of them for blocks, and no peer is penalised for answering.
+TEST(NodeSync, ParallelDownloadCompletesFromOneAndFromThreePeers) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  chain::testing::RingWorld w;
+  std::vector<PayloadBlock> minted;
+  {
+    TestNode source;
+    chain::WriterLock lock(source.chain->engineMu);
+    minted = w.MintBlocks(source.chain, 200);
+  }
+  for (const int servers : {1, 3}) {
+    SCOPED_TRACE(servers);
+    BudgetScope budgets;
+    LineLog lines;
+    NetnsRig rig(2);
+    ASSERT_EQ(rig.Error(), "");
+    std::vector<std::unique_ptr<TestNode>> as;
+    for (int i = 0; i < servers; ++i) {
+      as.push_back(std::make_unique<TestNode>());
+      chain::WriterLock lock(as.back()->chain->engineMu);
+      for (const auto& pb : minted) chain::testing::Feed(as.back()->chain, pb);
+    }
+    TestNode b;
+    b.node->WatchdogEnable = true;
+    b.node->ParallelSyncEnable = true;
+    std::vector<std::string> listens;
+    for (int i = 0; i < servers; ++i) {
+      listens.push_back(rig.Addr(0, 1) + ":" + std::to_string(18444 + i));
+      ASSERT_TRUE(rig.RunIn(0, [&] { as[size_t(i)]->Start(listens.back()); }));
+    }
+    ASSERT_TRUE(rig.RunIn(1, [&] {
+      b.Start("");
+      for (const std::string& l : listens) EXPECT_TRUE(b.node->dialAndHandle(l));
+    }));
+    TestNode& a = *as[0];
+    ASSERT_TRUE(WaitWithin(std::chrono::seconds(60), [&] { return TipOf(b) == TipOf(a) && OutCount(b) == OutCount(a); }))
+        << "height " << Height(b) << ", outputs " << OutCount(b) << " of " << OutCount(a);
+    EXPECT_EQ(OutCount(b), minted.size());
+    EXPECT_EQ(OutDigest(b), OutDigest(a));
+    for (const auto& pb : minted) EXPECT_TRUE(Applied(b, pb.Hash()));
+    EXPECT_EQ(b.node->PeerCount(), servers);
+    EXPECT_EQ(lines.Count({"rate_limit_ban"}), 0u);
+    for (const auto& p : b.node->PeersSnapshot()) {
+      // Answers cost nothing (a request lost to a loaded machine may cost its peer 2 points).
+      EXPECT_LT(p.BanScore, kBanThreshold) << p.Addr;
+      // Every serving peer was asked for blocks through the download's own pace.
+      auto policy = b.node->policyOf(p.Addr);
+      ASSERT_TRUE(policy);
+      NodeLock lock(policy->mu);
+      EXPECT_FALSE(policy->ibdGetdataSent.empty()) << p.Addr;
+    }
+    b.node->Stop();
+    for (auto& a2 : as) a2->node->Stop();
+  }
 }
 
 // The store under a node, counting its commits and its syncs as a store with synced commits would

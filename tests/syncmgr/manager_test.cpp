@@ -100,6 +100,20 @@ TEST_F(ManagerTest, ExpiryRequeuesAtTheFront) {
   EXPECT_EQ(m->QueueLen(), 1u);
 }
 
+// A peer that left takes its requests with it: the next pass asks the others at once, and nobody
+// is penalised for them.
+TEST_F(ManagerTest, RequestsOfAPeerThatLeftAreAskedAgainAtOnce) {
+  auto m = New(4, 30s, clock);
+  RecordingPeer a("a:1"), b("b:1");
+  m->AddToQueue({H(1), H(2)}, "a:1");
+  m->Fill({&a});
+  ASSERT_EQ(a.sent.size(), 2u);
+  m->Fill({&b});
+  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1), H(2)}));
+  EXPECT_EQ(a.penalties + b.penalties, 0);
+  EXPECT_EQ(m->InFlightCount(), 2u);
+}
+
 TEST_F(ManagerTest, FailedSendRequeuesAndEndsThePass) {
   auto m = New(4, 30s, clock);
   RecordingPeer p("a:1");
