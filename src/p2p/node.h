@@ -623,6 +623,10 @@ class Node {
   std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
   // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
   std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
+  // Bytes queued for sending to all peers together (sendq.h): the setting, read by Start, and the
+  // budget Start makes of it for every peer's send queue.
+  uint64_t SendBudgetBytes = kSendBudgetBytes;
+  std::shared_ptr<SendBudget> sendBudget;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/console.h"
 #include "p2p/frame.h"
 
 namespace kwo::p2p {
@@ -19,30 +20,139 @@ constexpr auto kSendWaitSlice = std::chrono::milliseconds(250);
 void setHandlerThreadConn(const net::Conn* conn) { tlsHandlerConn = conn; }
 bool isHandlerThreadOf(const net::Conn* conn) { return conn != nullptr && tlsHandlerConn == conn; }
 
+// --- the node-wide budget ------------------------------------------------------------------------
+
+uint64_t SendBudget::Used() const {
+  MutexLock lock(mu_);
+  return used_;
+}
+
+bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>& self, uint64_t n, time_point now,
+                      std::weak_ptr<peerSendQueue>* victim) {
+  MutexLock lock(mu_);
+  // Bytes of queues being dropped are as good as given back: their writers end at once.
+  uint64_t freeing = 0;
+  if (used_ != 0 && used_ + n > limit_) {
+    for (const auto& [key, h] : holders_) freeing += h.dropping ? h.bytes : 0;
+  }
+  if (used_ == freeing || used_ - freeing + n <= limit_) {
+    holder& h = holders_[q];
+    if (h.bytes == 0) {
+      h.queue = self;
+      h.progressAt = now;  // a queue that was empty has not stalled
+    }
+    h.bytes += n;
+    used_ += n;
+    return true;
+  }
+  // Bytes held times the time without a frame sent: the peer that stopped reading first, and holds
+  // most, goes first. A queue that sends frames is never chosen, however much it holds. (Only weak
+  // references are handled here: a queue must never go, and give its bytes back, under this lock.)
+  double best = 0;
+  holder* chosen = nullptr;
+  for (auto& [key, h] : holders_) {
+    const auto stalled = now - h.progressAt;
+    if (h.dropping || stalled < kSendStallGrace || h.queue.expired()) continue;
+    const double score = double(h.bytes) * std::chrono::duration<double>(stalled).count();
+    if (score <= best) continue;
+    best = score;
+    chosen = &h;
+  }
+  if (chosen != nullptr) {
+    chosen->dropping = true;
+    *victim = chosen->queue;
+  }
+  return false;
+}
+
+void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time_point now) {
+  MutexLock lock(mu_);
+  auto it = holders_.find(q);
+  if (it == holders_.end()) return;
+  n = std::min(n, it->second.bytes);
+  it->second.bytes -= n;
+  used_ -= n;
+  if (it->second.bytes == 0) {
+    holders_.erase(it);
+  } else if (progress) {
+    it->second.progressAt = now;
+  }
+}
+
+// --- one peer's queue ----------------------------------------------------------------------------
+
 peerSendQueue::peerSendQueue(std::shared_ptr<net::Conn> conn, uint32_t magic, std::chrono::nanoseconds writeTimeout,
-                             size_t bound)
-    : conn_(std::move(conn)), magic_(magic), writeTimeout_(writeTimeout), bound_(bound) {}
+                             size_t bound, std::shared_ptr<SendBudget> budget)
+    : conn_(std::move(conn)), magic_(magic), writeTimeout_(writeTimeout), bound_(bound), budget_(std::move(budget)) {}
+
+peerSendQueue::~peerSendQueue() {
+  MutexLock lock(mu_);
+  if (budget_ && queued_ > 0) budget_->release(this, queued_, false, std::chrono::steady_clock::now());
+}
 
 Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait) {
   const size_t n = 24 + payload.size();
-  MutexLock lock(mu_);
-  const size_t limit = mayWait ? bound_ / 2 : bound_;
-  while (!failed_ && !closed_ && !roomFor(n, limit)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (fullSince_ == std::chrono::steady_clock::time_point{}) fullSince_ = now;
-    if (now - fullSince_ >= writeTimeout_) {
-      failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
-      break;
+  std::chrono::steady_clock::time_point budgetWaitSince{};
+  while (true) {
+    std::shared_ptr<peerSendQueue> victim;  // goes outside every lock: it may be the queue's last owner
+    {
+      MutexLock lock(mu_);
+      const size_t limit = mayWait ? bound_ / 2 : bound_;
+      while (!failed_ && !closed_ && !roomFor(n, limit)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (fullSince_ == std::chrono::steady_clock::time_point{}) fullSince_ = now;
+        if (now - fullSince_ >= writeTimeout_) {
+          failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
+          break;
+        }
+        if (!mayWait) return Fail(ErrSendQueueFull);
+        lock.WaitFor(cv_, std::min<std::chrono::nanoseconds>(kSendWaitSlice, writeTimeout_ - (now - fullSince_)));
+      }
+      if (failed_) return Fail(*failed_);
+      if (closed_) return Fail(ErrSendQueueClosed);
+      const auto now = std::chrono::steady_clock::now();
+      std::weak_ptr<peerSendQueue> chosen;
+      if (!budget_ || budget_->take(this, weak_from_this(), n, now, &chosen)) {
+        frames_.push_back(frame{std::string(cmd), Bytes(payload.begin(), payload.end())});
+        queued_ += n;
+        cv_.notify_all();
+        return Ok();
+      }
+      victim = chosen.lock();
+      if (victim.get() == this) {
+        dropForBudgetLocked();
+        return Fail(*failed_);
+      }
+      if (!victim) {
+        // Every peer holding bytes reads: room comes back as their writers send.
+        if (!mayWait) return Fail(ErrSendQueueFull);
+        if (budgetWaitSince == std::chrono::steady_clock::time_point{}) budgetWaitSince = now;
+        if (now - budgetWaitSince >= writeTimeout_) {
+          failLocked(Error(ErrSendQueueFull, "send budget full past the write deadline", Error(net::ErrTimeout)));
+          return Fail(*failed_);
+        }
+        lock.WaitFor(cv_, kSendWaitSlice);
+        continue;
+      }
     }
-    if (!mayWait) return Fail(ErrSendQueueFull);
-    lock.WaitFor(cv_, std::min<std::chrono::nanoseconds>(kSendWaitSlice, writeTimeout_ - (now - fullSince_)));
+    victim->DropStalled();  // outside this queue's lock: never two queues' locks at once
   }
-  if (failed_) return Fail(*failed_);
-  if (closed_) return Fail(ErrSendQueueClosed);
-  frames_.push_back(frame{std::string(cmd), Bytes(payload.begin(), payload.end())});
-  queued_ += n;
-  cv_.notify_all();
-  return Ok();
+}
+
+void peerSendQueue::DropStalled() {
+  MutexLock lock(mu_);
+  if (!failed_) dropForBudgetLocked();
+}
+
+void peerSendQueue::dropForBudgetLocked() {
+  console::Linef("peer send budget drop remote=%s queued=%d node_queued=%d", conn_->RemoteAddr(), queued_,
+                 budget_ ? budget_->Used() : 0);
+  failLocked(Error(ErrSendBudgetDrop));
+}
+
+void peerSendQueue::giveBackLocked(size_t n, bool progress) {
+  queued_ -= n;
+  if (budget_) budget_->release(this, n, progress, std::chrono::steady_clock::now());
 }
 
 void peerSendQueue::RunWriter() {
@@ -64,7 +174,7 @@ void peerSendQueue::RunWriter() {
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
     Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload);
     MutexLock lock(mu_);
-    queued_ -= f.size();
+    giveBackLocked(f.size(), bool(st));
     writing_ = false;
     if (queued_ <= bound_ / 2) fullSince_ = {};
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
@@ -76,7 +186,9 @@ void peerSendQueue::RunWriter() {
 
 void peerSendQueue::failLocked(Error err) {
   failed_ = std::move(err);
-  for (const frame& f : frames_) queued_ -= f.size();
+  size_t dropped = 0;
+  for (const frame& f : frames_) dropped += f.size();
+  giveBackLocked(dropped, false);
   frames_.clear();
   conn_->Close();
   cv_.notify_all();
