@@ -4,7 +4,7 @@
 // The node must keep mining and answering RPC throughout: the block count is asked every second.
 //
 //   bench_peer_memory -kwo PATH [-attack frame|pending|repeat|sendq|all] [-conns 124] [-hold SECONDS]
-//                     [-chain DIR]
+//                     [-chain DIR] [-node-flag FLAG]...
 //
 // Attacks:
 //   frame    each connection sends one "blockxolunna" header declaring 16,000,000 bytes and nothing
@@ -61,6 +61,7 @@ constexpr int kP2PPort = 34444;
 constexpr int kRPCPort = 34555;
 
 std::string g_kwo;
+std::vector<std::string> g_nodeFlags;  // -node-flag: more options for the node
 params::ChainParams g_params;
 
 pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
@@ -328,6 +329,7 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
     args.insert(args.end(), {"-mine", "-mine-address", miner, "-require-peers-for-mining=false", "-mine-every", "2s",
                              "-mine-startup-jitter", "0", "-mine-tick-jitter", "0", "-mine-min-tip-age", "0"});
   }
+  args.insert(args.end(), g_nodeFlags.begin(), g_nodeFlags.end());
   const pid_t pid = Spawn(args, log);
   for (int i = 0; i < 300 && BlockCount() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::unique_ptr<Peer>> peers;
@@ -342,6 +344,18 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
     for (const Hash32& h : ChainHashes(*peers.front())) all.push_back({p2p::kInvBlock, h});
     std::fprintf(stderr, "bench_peer_memory: asking for %zu blocks on each connection\n", all.size());
     getdata = p2p::EncodeInv(all);
+    // Every block is read once before the figure "before" is taken: what the store's cache holds
+    // after serving the chain is the same for an honest peer, not the attack's.
+    Peer& warm = *peers.front();
+    if (warm.Send("getdata", getdata)) {
+      size_t blocks = 0;
+      while (blocks < all.size()) {
+        warm.conn->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(20)));
+        auto f = p2p::ReadFrameCapped(*warm.conn, 16'000'000, nullptr);
+        if (!f) break;
+        blocks += p2p::CommandName(f->Cmd) == "block";
+      }
+    }
   }
   {
     // The send-queue attack is about peers that do not read: nothing drains them.
@@ -379,11 +393,12 @@ int main(int argc, char** argv) {
     if (k == "-conns") conns = std::atoi(v.c_str());
     if (k == "-hold") hold = std::atoi(v.c_str());
     if (k == "-chain") chainDir = v;
+    if (k == "-node-flag") g_nodeFlags.push_back(v);
   }
   if (g_kwo.empty()) {
     std::fprintf(stderr,
                  "usage: bench_peer_memory -kwo PATH [-attack frame|pending|repeat|sendq|all] [-conns N] [-hold S] "
-                 "[-chain DIR]\n");
+                 "[-chain DIR] [-node-flag FLAG]...\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
