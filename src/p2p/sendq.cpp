@@ -1,7 +1,11 @@
 // The per-connection send queue and its writer (see sendq.h).
 #include "p2p/sendq.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/console.h"
@@ -20,6 +24,48 @@ constexpr auto kSendWaitSlice = std::chrono::milliseconds(250);
 void setHandlerThreadConn(const net::Conn* conn) { tlsHandlerConn = conn; }
 bool isHandlerThreadOf(const net::Conn* conn) { return conn != nullptr && tlsHandlerConn == conn; }
 
+// --- queued payloads -----------------------------------------------------------------------------
+
+size_t queuedPayload::HeldFor(size_t len) {
+  if (len < kQueuedPagesFrom) return len;
+  const size_t page = size_t(::getpagesize());
+  return (len + page - 1) / page * page;
+}
+
+queuedPayload::queuedPayload(ByteSpan b) : n_(b.size()) {
+  if (b.empty()) return;
+  if (b.size() >= kQueuedPagesFrom) {
+    void* m = ::mmap(nullptr, HeldFor(b.size()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      p_ = static_cast<uint8_t*>(m);
+      mapped_ = HeldFor(b.size());
+    }
+  }
+  if (p_ == nullptr) p_ = new uint8_t[b.size()];  // small, or no mapping to be had
+  std::memcpy(p_, b.data(), b.size());
+}
+
+queuedPayload& queuedPayload::operator=(queuedPayload&& o) noexcept {
+  if (this != &o) {
+    release();
+    p_ = std::exchange(o.p_, nullptr);
+    n_ = std::exchange(o.n_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+void queuedPayload::release() {
+  if (p_ == nullptr) return;
+  if (mapped_ != 0) {
+    (void)::munmap(p_, mapped_);
+  } else {
+    delete[] p_;
+  }
+  p_ = nullptr;
+  n_ = mapped_ = 0;
+}
+
 // --- the node-wide budget ------------------------------------------------------------------------
 
 uint64_t SendBudget::Used() const {
@@ -30,10 +76,11 @@ uint64_t SendBudget::Used() const {
 bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>& self, uint64_t n, time_point now,
                       std::weak_ptr<peerSendQueue>* victim) {
   MutexLock lock(mu_);
-  // Bytes of queues being dropped are as good as given back: their writers end at once.
+  // What failed queues still hold (a frame their writer was sending) is as good as given back:
+  // their writers end at once.
   uint64_t freeing = 0;
   if (used_ != 0 && used_ + n > limit_) {
-    for (const auto& [key, h] : holders_) freeing += h.dropping ? h.bytes : 0;
+    for (const auto& [key, h] : holders_) freeing += h.failed ? h.bytes : 0;
   }
   if (used_ == freeing || used_ - freeing + n <= limit_) {
     holder& h = holders_[q];
@@ -65,6 +112,11 @@ bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>
   return false;
 }
 
+void SendBudget::failed(const peerSendQueue* q) {
+  MutexLock lock(mu_);
+  if (auto it = holders_.find(q); it != holders_.end()) it->second.failed = true;
+}
+
 void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time_point now) {
   MutexLock lock(mu_);
   auto it = holders_.find(q);
@@ -91,7 +143,7 @@ peerSendQueue::~peerSendQueue() {
 }
 
 Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait) {
-  const size_t n = 24 + payload.size();
+  const size_t n = 24 + queuedPayload::HeldFor(payload.size());
   std::chrono::steady_clock::time_point budgetWaitSince{};
   while (true) {
     std::shared_ptr<peerSendQueue> victim;  // goes outside every lock: it may be the queue's last owner
@@ -113,7 +165,7 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
       const auto now = std::chrono::steady_clock::now();
       std::weak_ptr<peerSendQueue> chosen;
       if (!budget_ || budget_->take(this, weak_from_this(), n, now, &chosen)) {
-        frames_.push_back(frame{std::string(cmd), Bytes(payload.begin(), payload.end())});
+        frames_.push_back(frame{std::string(cmd), queuedPayload(payload)});
         queued_ += n;
         cv_.notify_all();
         return Ok();
@@ -172,7 +224,7 @@ void peerSendQueue::RunWriter() {
     }
     // The frame counts against the bound until it has left.
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
-    Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload);
+    Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload.span());
     MutexLock lock(mu_);
     giveBackLocked(f.size(), bool(st));
     writing_ = false;
@@ -189,6 +241,7 @@ void peerSendQueue::failLocked(Error err) {
   size_t dropped = 0;
   for (const frame& f : frames_) dropped += f.size();
   giveBackLocked(dropped, false);
+  if (budget_) budget_->failed(this);
   frames_.clear();
   conn_->Close();
   cv_.notify_all();

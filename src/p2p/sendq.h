@@ -55,6 +55,31 @@ inline constexpr auto kSendStallGrace = std::chrono::seconds(2);
 
 class peerSendQueue;
 
+// The payload of one queued frame. From kQueuedPagesFrom bytes on it has pages of its own, given
+// back to the system the moment the frame has left or is dropped: a stalled peer's frames stay
+// long beside the short-lived buffers of the threads that made them, and carved from the
+// allocator's per-thread pools they would leave those pools holding their peak for good.
+inline constexpr size_t kQueuedPagesFrom = size_t{4} << 10;
+class queuedPayload {
+ public:
+  queuedPayload() = default;
+  explicit queuedPayload(ByteSpan b);
+  ~queuedPayload() { release(); }
+  queuedPayload(queuedPayload&& o) noexcept { *this = std::move(o); }
+  queuedPayload& operator=(queuedPayload&& o) noexcept;
+  queuedPayload(const queuedPayload&) = delete;
+  queuedPayload& operator=(const queuedPayload&) = delete;
+  ByteSpan span() const { return {p_, n_}; }
+  // The memory a payload of len bytes holds once queued (whole pages when it has its own).
+  static size_t HeldFor(size_t len);
+
+ private:
+  void release();
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+  size_t mapped_ = 0;  // length of its own pages; 0: from the allocator
+};
+
 // The node-wide bound on queued bytes, and which queue holds how many since its last progress.
 // Its lock is a leaf, taken under a queue's own lock.
 class SendBudget {
@@ -73,11 +98,14 @@ class SendBudget {
     uint64_t bytes = 0;
     time_point progressAt{};  // when it last finished a frame, or began to hold bytes
     bool dropping = false;    // chosen to be dropped already
+    bool failed = false;      // its queue failed: the rest leaves as its writer ends
   };
   // Takes n bytes for q when they fit (or nothing is queued anywhere). Otherwise takes nothing and
   // sets *victim to the queue to drop for room, when one has stalled (left empty when none has).
   bool take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>& self, uint64_t n, time_point now,
             std::weak_ptr<peerSendQueue>* victim) EXCLUDES(mu_);
+  // q has failed: nothing more is sent from it.
+  void failed(const peerSendQueue* q) EXCLUDES(mu_);
   // Gives back n bytes of q; progress: a frame of it was sent whole.
   void release(const peerSendQueue* q, uint64_t n, bool progress, time_point now) EXCLUDES(mu_);
 
@@ -121,8 +149,8 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
  private:
   struct frame {
     std::string cmd;
-    Bytes payload;
-    size_t size() const { return 24 + payload.size(); }
+    queuedPayload payload;
+    size_t size() const { return 24 + queuedPayload::HeldFor(payload.span().size()); }
   };
   bool roomFor(size_t n, size_t limit) const REQUIRES(mu_) { return queued_ == 0 || queued_ + n <= limit; }
   // Shuts the link down and ends sending with err.
