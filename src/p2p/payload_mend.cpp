@@ -141,17 +141,18 @@ void Node::payloadMendTick() {
   {
     NodeLock lock(mendMu);
     if (mend_.hash != p->hash) return;
-    std::erase_if(candidates, [&](const candidate& c) { return mend_.refusedHosts.contains(c.host); });
+    // The lambdas below run under this hold.
+    std::erase_if(candidates, [&](const candidate& c) REQUIRES(mendMu) { return mend_.refusedHosts.contains(c.host); });
     // Records of peers gone leave with them.
     std::erase_if(mend_.peers, [&](const auto& e) {
       return std::none_of(candidates.begin(), candidates.end(), [&](const candidate& c) { return c.addr == e.first; });
     });
-    auto rank = [&](const candidate& c) {
+    auto rank = [&](const candidate& c) REQUIRES(mendMu) {
       const payloadMendPeer& mp = mend_.peers[c.addr];
       return std::make_tuple(mp.misses, -mp.delivered, -c.lastBlock, mp.lastAskRound, c.addr);
     };
     std::sort(candidates.begin(), candidates.end(),
-              [&](const candidate& a, const candidate& b) { return rank(a) < rank(b); });
+              [&](const candidate& a, const candidate& b) REQUIRES(mendMu) { return rank(a) < rank(b); });
     for (candidate& c : candidates) {
       if (chosen.size() == kPayloadAskPeers) break;
       payloadMendPeer& mp = mend_.peers[c.addr];

@@ -30,6 +30,13 @@ int64_t MinedHeight(chain::Chain& c) {
   return h ? *h : -1;
 }
 
+// One getdata naming every block of chain.
+Bytes GetdataForAll(const std::vector<Hash32>& chain) {
+  std::vector<InvVector> all;
+  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
+  return EncodeInv(all);
+}
+
 // The node's miner on its own chain, until the object goes.
 class StalledRunMiner {
  public:
@@ -75,9 +82,7 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   t.Start();
   const std::string target = t.node->BoundAddr();
 
-  std::vector<InvVector> all;
-  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
-  const Bytes getdata = EncodeInv(all);
+  const Bytes getdata = GetdataForAll(chain);
   std::vector<std::unique_ptr<ScriptedPeer>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(ScriptedPeer::Dial(target, 11 + i, t.Magic(), 4096));
@@ -142,9 +147,7 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
   const std::vector<Hash32> chain = t.Extend(600);
   t.Start();
   const std::string target = t.node->BoundAddr();
-  std::vector<InvVector> all;
-  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
-  const Bytes getdata = EncodeInv(all);
+  const Bytes getdata = GetdataForAll(chain);
 
   std::atomic<bool> sampling{true};
   std::atomic<size_t> most{0};
