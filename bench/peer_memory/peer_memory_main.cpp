@@ -3,7 +3,8 @@
 // fresh node, and the node's resident memory is read from /proc/<pid>/status before, during and after.
 // The node must keep mining and answering RPC throughout: the block count is asked every second.
 //
-//   bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|all] [-conns 124] [-hold SECONDS]
+//   bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|sendq|all] [-conns 124] [-hold SECONDS]
+//                     [-chain DIR] [-node-flag FLAG]...
 //
 // Attacks:
 //   frame    each connection sends one "blockxolunna" header declaring 16,000,000 bytes and nothing
@@ -14,6 +15,9 @@
 //   announced  each connection announces one random block hash and waits for the node's getdata
 //            naming it, then sends 15,999,999 bytes of a 16,000,000-byte "blockxolunna" naming that
 //            hash, and stalls.
+//   sendq    the node serves a copy of the data directory DIR (-chain, a chain mined with `kwo mine`);
+//            each connection asks for every block of it in one "getdata" and never reads again.
+//            Its row also shows the node's threads before and at the peak.
 // Prints one Markdown row per attack. Run it in a private network namespace (scripts/netns-run.sh):
 // the node takes fixed loopback ports. Nothing passes or fails here.
 #include <arpa/inet.h>
@@ -60,6 +64,7 @@ constexpr int kP2PPort = 34444;
 constexpr int kRPCPort = 34555;
 
 std::string g_kwo;
+std::vector<std::string> g_nodeFlags;  // -node-flag: more options for the node
 params::ChainParams g_params;
 
 pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
@@ -93,15 +98,18 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A field of /proc/<pid>/status in MB.
-double StatusMB(pid_t pid, const std::string& field) {
+// A numeric field of /proc/<pid>/status (its unit as printed there).
+double StatusField(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(field + ":", 0) == 0) return double(std::stoull(line.substr(field.size() + 1))) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return double(std::stoull(line.substr(field.size() + 1)));
   }
   return 0;
 }
+
+// A field of /proc/<pid>/status given in kB, in MB.
+double StatusMB(pid_t pid, const std::string& field) { return StatusField(pid, field) / 1024.0; }
 
 // getblockcount over the RPC port; -1 when it does not answer within 5 s.
 long long BlockCount() {
@@ -212,6 +220,7 @@ class Drainer {
 struct Row {
   std::string attack;
   double base = 0, peak = 0, after = 0;
+  int threadsBase = 0, threadsPeak = 0;
   long long blocksBefore = -1, blocksAfter = -1;
   int rpcAsked = 0, rpcAnswered = 0;
   int connsUp = 0;
@@ -223,6 +232,7 @@ void Watch(pid_t pid, int secs, Row& row) {
   auto nextRPC = Clock::now();
   while (Clock::now() < end) {
     row.peak = std::max(row.peak, StatusMB(pid, "VmRSS"));
+    row.threadsPeak = std::max(row.threadsPeak, int(StatusField(pid, "Threads")));
     if (Clock::now() >= nextRPC) {
       ++row.rpcAsked;
       row.rpcAnswered += BlockCount() >= 0;
@@ -251,9 +261,29 @@ Bytes LargestSidecarHeader() {
   return hdr;
 }
 
+// The hashes of every block after the first, in height order, from the node's headers answers.
+std::vector<Hash32> ChainHashes(Peer& p) {
+  std::vector<Hash32> out{*hash::ParseHex32LE(g_params.GenesisHashHex)};
+  while (true) {
+    if (!p.Send("getheaders", p2p::EncodeGetHeaders({out.back()}, Hash32{}))) return {};
+    std::optional<std::vector<p2p::Header80>> page;
+    while (!page) {
+      p.conn->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(20)));
+      auto f = p2p::ReadFrameCapped(*p.conn, 16'000'000, nullptr);
+      if (!f) return {};
+      if (p2p::CommandName(f->Cmd) != "headers") continue;
+      if (auto hs = p2p::DecodeHeaders(f->Payload)) page = std::move(*hs);
+    }
+    for (const auto& h : *page) out.push_back(chain::ParseHeader80(h)->HashLE());
+    if (page->size() < 2'000) break;
+  }
+  out.erase(out.begin());
+  return out;
+}
+
 // Sends the attack's frames on every connection (each connection from its own thread).
 void Attack(const std::string& kind, std::vector<std::unique_ptr<Peer>>& peers, int phase,
-            const std::vector<Hash32>& asked) {
+            const std::vector<Hash32>& asked, const Bytes& getdata = {}) {
   // The shared body of the announced attack's frames: all but the hash and the last byte.
   const Bytes body(kind == "announced" ? 16'000'000 - 32 - 1 : 0, 0x5a);
   std::vector<std::thread> ts;
@@ -300,27 +330,39 @@ void Attack(const std::string& kind, std::vector<std::unique_ptr<Peer>>& peers, 
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Hash32 hash = chain::ParseHeader80(raw)->HashLE();
         (void)p.Send("blocktxn", p2p::EncodeBlockTxn(hash, {big.Serialize(true)}));
+      } else if (kind == "sendq") {
+        (void)p.Send("getdata", getdata);
       }
     });
   }
   for (auto& t : ts) t.join();
 }
 
-Row RunAttack(const std::string& kind, int conns, int hold, const std::string& work, const std::string& miner) {
+Row RunAttack(const std::string& kind, int conns, int hold, const std::string& work, const std::string& miner,
+              const std::string& chainDir) {
   Row row;
   row.attack = kind;
   const std::string data = work + "/data-" + kind;
-  if (RunWait({g_kwo, "init", "-datadir", data}, work + "/init-" + kind + ".log") != 0) {
-    std::fprintf(stderr, "bench_peer_memory: kwo init failed\n");
+  const bool copied = kind == "sendq";
+  const int made = copied ? RunWait({"/bin/cp", "-a", chainDir, data}, work + "/copy-" + kind + ".log")
+                          : RunWait({g_kwo, "init", "-datadir", data}, work + "/init-" + kind + ".log");
+  if (made != 0) {
+    std::fprintf(stderr, "bench_peer_memory: %s failed\n", copied ? "copying -chain" : "kwo init");
     return row;
   }
   const std::string log = work + "/node-" + kind + ".log";
-  const pid_t pid = Spawn({g_kwo, "node", "-datadir", data, "-listen", "127.0.0.1:" + std::to_string(kP2PPort),
-                           "-rpc", "127.0.0.1:" + std::to_string(kRPCPort), "-nat-map=false", "-dnsseeds=,",
-                           "-seeds=127.0.0.1", "-relay-auto=false", "-mine", "-mine-address", miner,
-                           "-require-peers-for-mining=false", "-mine-every", "2s", "-mine-startup-jitter", "0",
-                           "-mine-tick-jitter", "0", "-mine-min-tip-age", "0"},
-                          log);
+  std::vector<std::string> args{g_kwo,         "node",          "-datadir",       data,
+                                "-listen",     "127.0.0.1:" + std::to_string(kP2PPort),
+                                "-rpc",        "127.0.0.1:" + std::to_string(kRPCPort),
+                                "-nat-map=false", "-dnsseeds=,", "-seeds=127.0.0.1", "-relay-auto=false"};
+  // The served chain is far behind the clock: its blocks would come slowly and take the cores the
+  // node needs to serve the attack, so the node does not mine it.
+  if (!copied) {
+    args.insert(args.end(), {"-mine", "-mine-address", miner, "-require-peers-for-mining=false", "-mine-every", "2s",
+                             "-mine-startup-jitter", "0", "-mine-tick-jitter", "0", "-mine-min-tip-age", "0"});
+  }
+  args.insert(args.end(), g_nodeFlags.begin(), g_nodeFlags.end());
+  const pid_t pid = Spawn(args, log);
   for (int i = 0; i < 300 && BlockCount() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < conns; ++i) {
@@ -340,10 +382,32 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
     peers = std::move(kept);
   }
   row.connsUp = int(peers.size());
+  Bytes getdata;
+  if (kind == "sendq" && !peers.empty()) {
+    std::vector<p2p::InvVector> all;
+    for (const Hash32& h : ChainHashes(*peers.front())) all.push_back({p2p::kInvBlock, h});
+    std::fprintf(stderr, "bench_peer_memory: asking for %zu blocks on each connection\n", all.size());
+    getdata = p2p::EncodeInv(all);
+    // Every block is read once before the figure "before" is taken: what the store's cache holds
+    // after serving the chain is the same for an honest peer, not the attack's.
+    Peer& warm = *peers.front();
+    if (warm.Send("getdata", getdata)) {
+      size_t blocks = 0;
+      while (blocks < all.size()) {
+        warm.conn->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(20)));
+        auto f = p2p::ReadFrameCapped(*warm.conn, 16'000'000, nullptr);
+        if (!f) break;
+        blocks += p2p::CommandName(f->Cmd) == "block";
+      }
+    }
+  }
   {
-    Drainer drain(peers);
+    // The send-queue attack is about peers that do not read: nothing drains them.
+    std::vector<std::unique_ptr<Peer>> none;
+    Drainer drain(kind == "sendq" ? none : peers);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     row.base = StatusMB(pid, "VmRSS");
+    row.threadsBase = int(StatusField(pid, "Threads"));
     row.blocksBefore = BlockCount();
     if (kind == "announced") {
       // Sampled while the frames arrive: the peak may come before the last write returns.
@@ -351,7 +415,7 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
       Watch(pid, hold, row);
       attack.join();
     } else {
-      Attack(kind, peers, 0, asked);
+      Attack(kind, peers, 0, asked, getdata);
       Watch(pid, hold, row);
     }
     if (kind == "frame") {
@@ -371,7 +435,7 @@ Row RunAttack(const std::string& kind, int conns, int hold, const std::string& w
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string attack = "all";
+  std::string attack = "all", chainDir;
   int conns = 124, hold = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -379,10 +443,13 @@ int main(int argc, char** argv) {
     if (k == "-attack") attack = v;
     if (k == "-conns") conns = std::atoi(v.c_str());
     if (k == "-hold") hold = std::atoi(v.c_str());
+    if (k == "-chain") chainDir = v;
+    if (k == "-node-flag") g_nodeFlags.push_back(v);
   }
   if (g_kwo.empty()) {
     std::fprintf(stderr,
-                 "usage: bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|all] [-conns N] [-hold S]\n");
+                 "usage: bench_peer_memory -kwo PATH [-attack frame|pending|repeat|announced|sendq|all] [-conns N] [-hold S] "
+                 "[-chain DIR] [-node-flag FLAG]...\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -401,13 +468,18 @@ int main(int argc, char** argv) {
       if (line.rfind("address: ", 0) == 0) miner = line.substr(9);
     }
   }
-  std::printf("| attack | connections | RSS before (MB) | peak (MB) | growth (MB) | at the end (MB) | blocks mined during | RPC answered |\n");
-  std::printf("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  for (const std::string kind : {"frame", "pending", "repeat", "announced"}) {
+  std::printf("| attack | connections | RSS before (MB) | peak (MB) | growth (MB) | at the end (MB) | blocks mined during | RPC answered | threads before / peak |\n");
+  std::printf("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const std::string kind : {"frame", "pending", "repeat", "announced", "sendq"}) {
     if (attack != "all" && attack != kind) continue;
-    const Row r = RunAttack(kind, conns, hold, work, miner);
-    std::printf("| %s | %d | %.0f | %.0f | %.0f | %.0f | %lld | %d/%d |\n", r.attack.c_str(), r.connsUp, r.base, r.peak,
-                r.peak - r.base, r.after, r.blocksAfter - r.blocksBefore, r.rpcAnswered, r.rpcAsked);
+    if (kind == "sendq" && chainDir.empty()) {
+      std::fprintf(stderr, "bench_peer_memory: the sendq attack needs -chain DIR\n");
+      continue;
+    }
+    const Row r = RunAttack(kind, conns, hold, work, miner, chainDir);
+    std::printf("| %s | %d | %.0f | %.0f | %.0f | %.0f | %lld | %d/%d | %d / %d |\n", r.attack.c_str(), r.connsUp,
+                r.base, r.peak, r.peak - r.base, r.after, r.blocksAfter - r.blocksBefore, r.rpcAnswered, r.rpcAsked,
+                r.threadsBase, r.threadsPeak);
     std::fflush(stdout);
   }
   std::string rm = "rm -rf " + work;

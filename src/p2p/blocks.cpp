@@ -278,7 +278,13 @@ bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
   if (!pc.heldBlock) return true;
   const wire::BlockV1 b = std::move(*pc.heldBlock);
   pc.heldBlock.reset();
-  return acceptBlock(pc, b, sidecar, true);
+  if (sidecar == nullptr) return acceptBlock(pc, b, nullptr, true);
+  // The block's own sender sent this sidecar right behind the block this node asked it for: one the
+  // block does not commit to is its fault, and is not offered to the store.
+  const auto want = chain::ExtractRingPayloadCommitmentHexFromBlock(b);
+  const bool fits = want && *want == chain::ringPayloadCommitmentHex(*sidecar);
+  if (!acceptBlock(pc, b, fits ? sidecar : nullptr, true)) return false;
+  return !want || judgeSidecar(pc, b.Header.HashLE(), fits ? sidecarFit::fits : sidecarFit::wrong, true);
 }
 
 bool Node::holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) {

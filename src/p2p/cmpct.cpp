@@ -385,17 +385,24 @@ bool Node::onGetTxProofMsg(peerConn& pc, ByteSpan payload) {
 
 // --- "blockxolunna" ----------------------------------------------------------------------------
 
-std::optional<Error> Node::storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, bool* blockKnown) {
+std::optional<Error> Node::storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, sidecarFit* fit) {
   auto bi = Chain->GetBI(hash);
   if (!bi || !*bi) {
-    *blockKnown = false;
+    *fit = sidecarFit::unknownBlock;
     return std::nullopt;
   }
-  *blockKnown = true;
-  // A sidecar that is not the block's committed payload (or for a block committing to none) is
-  // ignored.
+  // A sidecar for a block committing to none is ignored; one that is not the block's committed
+  // payload is ignored here and judged by the caller.
   auto want = Chain->ExpectedRingPayloadCommitmentHex(**bi);
-  if (!want || !*want || **want != chain::ringPayloadCommitmentHex(txs)) return std::nullopt;
+  if (!want || !*want) {
+    *fit = sidecarFit::uncommitted;
+    return std::nullopt;
+  }
+  if (**want != chain::ringPayloadCommitmentHex(txs)) {
+    *fit = sidecarFit::wrong;
+    return std::nullopt;
+  }
+  *fit = sidecarFit::fits;
   if (!Chain->StoreXolunNativeBlockPayload(hash, txs)) return std::nullopt;
   auto head = Chain->Head();
   if (!head || *head != hash) return std::nullopt;
@@ -408,20 +415,27 @@ std::optional<Error> Node::storeSidecarLocked(const Hash32& hash, const chain::R
 
 bool Node::onSidecarMsg(peerConn& pc, ByteSpan payload) {
   auto sc = DecodeXolunNativeBlockSidecar(payload);
-  if (!sc) return !pc.policy->addBan(kBadCompactPoints);
+  if (!sc) {
+    Hash32 named{};
+    if (payload.size() >= named.size()) std::copy_n(payload.begin(), named.size(), named.begin());
+    return !pc.policy->addBan(kBadCompactPoints) && judgeSidecar(pc, named, sidecarFit::undecodable, false);
+  }
   if (sc->Txs.empty() || Chain == nullptr) return true;
   const Hash32 hash = sc->BlockHash;
   std::optional<Error> applyErr;
-  bool blockKnown = true;
+  sidecarFit fit = sidecarFit::unknownBlock;
   {
     chain::WriterLock lock(Chain->engineMu);
-    applyErr = storeSidecarLocked(hash, sc->Txs, &blockKnown);
+    applyErr = storeSidecarLocked(hash, sc->Txs, &fit);
   }
-  if (!blockKnown) {
+  if (fit == sidecarFit::unknownBlock) {
     // Its block is not here yet: held in memory only, and stored (through the commitment check)
     // when the block arrives. A sidecar naming any hash must never reach the store.
     sidecarCache.Put(hash, std::move(sc->Txs), payload.size());
     return true;
+  }
+  if (fit == sidecarFit::wrong || fit == sidecarFit::fits) {
+    if (!judgeSidecar(pc, hash, fit, false)) return false;
   }
   if (applyErr) {
     log::Infof("[XolunNative][PayloadApply] peer=%s block=%s err=%v", pc.remote, HexEncode(hash), *applyErr);

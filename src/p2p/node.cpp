@@ -110,6 +110,7 @@ std::string Node::BoundAddr() const {
 
 Status Node::Start() {
   if (started_.exchange(true)) return Ok();
+  sendBudget = std::make_shared<SendBudget>(SendBudgetBytes);
   if (!ListenAddr.empty()) {
     auto ln = net::Listen(ListenAddr);
     if (!ln) {
@@ -213,7 +214,8 @@ void Node::Stop() {
 bool Node::registerPeer(const std::string& addr, std::shared_ptr<net::Conn> conn, bool inbound,
                         const std::string& ip24,
                         std::shared_ptr<peerPolicy> policy) {
-  auto q = std::make_shared<peerSendQueue>(conn, Params != nullptr ? Params->Magic : 0, WriteTimeout);
+  auto q = std::make_shared<peerSendQueue>(conn, Params != nullptr ? Params->Magic : 0, WriteTimeout,
+                                           kPeerSendQueueBytes, sendBudget);
   const net::Conn* key = conn.get();
   {
     NodeLock lock(peersMu);

@@ -131,10 +131,14 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Admission limits of inbound connections: all peers together, and peers of one host.
 inline constexpr size_t kMaxPeers = 125;
 inline constexpr size_t kMaxPeersPerHost = 8;
-// The payload task's round, and the rounds between two asks for a missing payload (each to the
-// next peer).
+// The payload task's round; the rounds between two asks for missing payloads; the peers asked at
+// once, and the missing payloads (the pending one and those above it) each is asked for; the ban
+// points of a sidecar its block does not commit to.
 inline constexpr auto kPayloadMendEvery = std::chrono::seconds(1);
-inline constexpr int kPayloadAskRounds = 3;
+inline constexpr int kPayloadAskRounds = 2;
+inline constexpr size_t kPayloadAskPeers = 4;
+inline constexpr size_t kPayloadAskBlocks = 16;
+inline constexpr int64_t kWrongSidecarPoints = 50;
 // A held-back payload replay is sent by the header poller once no frame came this long.
 inline constexpr auto kReplayDeferWait = std::chrono::seconds(2);
 // Stall watchdog: the repeat gap of its peer drops, and how far the remote tip may be ahead for a
@@ -655,6 +659,10 @@ class Node {
   std::chrono::milliseconds FrameStall = kFrameStall;
   std::chrono::milliseconds FrameGrace = kFrameGrace;
   uint64_t FrameMinRate = kFrameMinRate;
+  // Bytes queued for sending to all peers together (sendq.h): the setting, read by Start, and the
+  // budget Start makes of it for every peer's send queue.
+  uint64_t SendBudgetBytes = kSendBudgetBytes;
+  std::shared_ptr<SendBudget> sendBudget;
 
   // --- block and header messages (blocks.cpp) ---
   // Stores a block that arrived other than as a "block" message (a rebuilt compact block): ban
@@ -864,17 +872,37 @@ class Node {
   std::optional<pendingPayload> pendingPayloadNow();
   // Runs payloadMendTick at start and every kPayloadMendEvery until the stop signal.
   void startPayloadMend();
-  // One round: applies a pending payload that has come, else asks the next peer for the block and
-  // its sidecar every kPayloadAskRounds rounds (the first ask one round after the height turned
-  // pending).
+  // One round: applies a pending payload that has come, else every kPayloadAskRounds rounds asks
+  // up to kPayloadAskPeers peers for the missing payloads from the pending height (the first ask
+  // one round after a height turned pending where none was); see payload_mend.cpp.
   void payloadMendTick() EXCLUDES(peersMu, mendMu);
+  // Up to kPayloadAskBlocks canonical blocks from height up whose committed payload is missing.
+  std::vector<Hash32> missingPayloadsFrom(int64_t height);
+  // What the asks for missing payloads showed of one peer.
+  struct payloadMendPeer {
+    int misses = 0;     // asks since its last payload that brought none
+    int delivered = 0;  // payloads it delivered
+    int64_t lastAskRound = 0;
+    bool asked = false;  // asked in the last ask
+    bool deliveredSinceAsk = false;
+    std::vector<Hash32> askedFor;  // the blocks of the last ask
+  };
   struct payloadMend {
-    Hash32 hash{};         // the block asked for (zero: none pending)
-    std::string lastPeer;  // the peer asked last
-    int roundsLeft = 0;    // rounds until the next ask
+    Hash32 hash{};        // the pending block (zero: none pending)
+    int64_t round = 0;    // rounds of the task while payloads are missing
+    int roundsLeft = 0;   // rounds until the next ask
+    std::map<std::string, payloadMendPeer> peers;  // by peer address
+    std::set<std::string> refusedHosts;            // hosts whose sidecar failed; not asked again
   };
   NodeMutex mendMu;
   payloadMend mend_ GUARDED_BY(mendMu);
+  // How a sidecar a peer sent fits the block it names.
+  enum class sidecarFit { unknownBlock, uncommitted, wrong, undecodable, fits };
+  // A sidecar of pc for block was judged (wrong or undecodable; fits: its block commits to it):
+  // what the mend asks next follows from it, and a wrong one that answers this node's request
+  // (answer, or the mend's ask of pc for block) costs kWrongSidecarPoints. False (closeReason set)
+  // when that ends the connection.
+  bool judgeSidecar(peerConn& pc, const Hash32& block, sidecarFit fit, bool answer) EXCLUDES(mendMu);
   // Applies the payload of hash when it is the tip, or the block at the pending height (the
   // application then resumes from there), then drains the replay queue into the pool; the
   // application error, with final set when the engine marked the payload failed.
@@ -918,8 +946,8 @@ class Node {
   bool onGetTxProofMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onSidecarMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   // Stores a sidecar for a block this node holds and applies it when the block is the tip: the
-  // application error. blockKnown false (and nothing done) when the block is not stored.
-  std::optional<Error> storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, bool* blockKnown)
+  // application error. *fit says how it fits the block; nothing is done unless it fits.
+  std::optional<Error> storeSidecarLocked(const Hash32& hash, const chain::RingPayload& txs, sidecarFit* fit)
       REQUIRES(Chain->engineMu);
   // Runs handleConn for c on a node thread; false (c closed) once the node is stopping.
   bool serve(std::unique_ptr<net::Conn> c, bool inbound);

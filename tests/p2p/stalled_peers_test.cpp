@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "addr/addr.h"
@@ -27,6 +28,13 @@ int64_t MinedHeight(chain::Chain& c) {
   chain::ReaderLock lock(c.engineMu);
   auto h = c.TipHeight();
   return h ? *h : -1;
+}
+
+// One getdata naming every block of chain.
+Bytes GetdataForAll(const std::vector<Hash32>& chain) {
+  std::vector<InvVector> all;
+  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
+  return EncodeInv(all);
 }
 
 // The node's miner on its own chain, until the object goes.
@@ -74,9 +82,7 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   t.Start();
   const std::string target = t.node->BoundAddr();
 
-  std::vector<InvVector> all;
-  for (const Hash32& h : chain) all.push_back({kInvBlock, h});
-  const Bytes getdata = EncodeInv(all);
+  const Bytes getdata = GetdataForAll(chain);
   std::vector<std::unique_ptr<ScriptedPeer>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(ScriptedPeer::Dial(target, 11 + i, t.Magic(), 4096));
@@ -114,6 +120,98 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   }
   // The stalled peers are still connected: nothing dropped them to let the miner go on.
   for (const auto& p : stalled) EXPECT_TRUE(t.ConnOf(p->Name())) << p->Name();
+}
+
+// Bytes queued for sending in all of the node's queues together, as one sample.
+size_t QueuedEverywhere(Node& n) {
+  std::vector<std::shared_ptr<peerSendQueue>> qs;
+  {
+    NodeLock lock(n.peersMu);
+    for (const auto& [conn, q] : n.sendQueues) qs.push_back(q);
+  }
+  size_t sum = 0;
+  for (const auto& q : qs) sum += q->QueuedBytes();
+  return sum;
+}
+
+// Four peers ask for megabytes of blocks and never read, next to two that ask as much and read
+// everything. The node-wide send budget (lowered to 3 MiB here, less than one peer's queue) holds:
+// at no time do the queues together hold more, the peers that stopped reading are dropped to make
+// room, and the reading peers are never dropped and get every block they asked for.
+TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
+  BudgetScope budgets;
+  LineLog log;
+  TestNode t;
+  constexpr size_t kBudget = 3u << 20;
+  t.node->SendBudgetBytes = kBudget;
+  const std::vector<Hash32> chain = t.Extend(600);
+  t.Start();
+  const std::string target = t.node->BoundAddr();
+  const Bytes getdata = GetdataForAll(chain);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), QueuedEverywhere(*t.node));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+
+  constexpr int kReaderAsks = 10;
+  std::vector<std::unique_ptr<ScriptedPeer>> readers;
+  std::vector<std::thread> reading;
+  std::atomic<int> readersDone{0};
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(ScriptedPeer::Dial(target, 30 + i, t.Magic()));
+    ASSERT_TRUE(readers.back());
+    readers.back()->Handshake(t.Version());
+  }
+  std::vector<std::unique_ptr<ScriptedPeer>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(ScriptedPeer::Dial(target, 11 + i, t.Magic(), 4096));
+    ASSERT_TRUE(stalled.back());
+    stalled.back()->Handshake(t.Version());
+  }
+  for (auto& r : readers) {
+    reading.emplace_back([&, p = r.get()] {
+      size_t blocks = 0;
+      std::string cmd;
+      while (blocks < kReaderAsks * chain.size() && !(cmd = p->NextCmd()).empty()) blocks += cmd == "block";
+      if (blocks == kReaderAsks * chain.size()) ++readersDone;
+    });
+  }
+  // About 7 MB of answers for each stalled peer, 1.2 MB for each reader.
+  for (const auto& p : stalled) {
+    for (int k = 0; k < 60; ++k) ASSERT_TRUE(p->Send("getdata", getdata));
+  }
+  for (const auto& r : readers) {
+    for (int k = 0; k < kReaderAsks; ++k) ASSERT_TRUE(r->Send("getdata", getdata));
+  }
+
+  // Each stalled peer is dropped once it has held its bytes past the stall grace and another
+  // answer needs the room (the last one for its own next answer).
+  const auto end = std::chrono::steady_clock::now() + kwo::testing::Scaled(std::chrono::seconds(60));
+  auto stalledLeft = [&] {
+    int n = 0;
+    for (const auto& p : stalled) n += t.ConnOf(p->Name()) != nullptr;
+    return n;
+  };
+  while ((stalledLeft() > 0 || readersDone < 2) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& th : reading) th.join();
+  sampling = false;
+  sampler.join();
+
+  EXPECT_LE(most.load(), kBudget + (64u << 10)) << "queued at the peak, in all queues together";
+  EXPECT_EQ(readersDone.load(), 2) << "a reading peer did not get every block it asked for";
+  EXPECT_EQ(stalledLeft(), 0);
+  for (const auto& p : stalled) EXPECT_EQ(log.Count({"peer send budget drop remote=" + p->Name()}), 1u) << p->Name();
+  for (const auto& r : readers) {
+    EXPECT_TRUE(t.ConnOf(r->Name())) << r->Name();
+    EXPECT_EQ(log.Count({"peer send budget drop remote=" + r->Name()}), 0u) << r->Name();
+  }
 }
 
 // A send queue refuses a caller that may not wait once its bound is reached, at once; a queue that

@@ -101,6 +101,7 @@ struct NodeFlags {
   uint64_t syncReorgMaxLag = 8;
   int64_t syncParallelMax = 128;
   nanoseconds syncParallelTimeout{};
+  uint64_t sendQueueBudgetMB = p2p::kSendBudgetBytes >> 20;
   bool checkpoint = true, assumeValid = false;
   int64_t assumeValidHeight = -1;
   bool metrics = false;
@@ -164,6 +165,9 @@ void defineFlags(cli::FlagSet& fs, NodeFlags& f) {
              "enable parallel block body fetching (in-flight pipeline; ops/perf)");
   fs.IntVar(f.syncParallelMax, "sync-parallel-max", 128, "max in-flight block requests when -sync-parallel is enabled");
   fs.DurationVar(f.syncParallelTimeout, "sync-parallel-timeout", 30s, "per-block request timeout for -sync-parallel");
+  fs.UintVar(f.sendQueueBudgetMB, "send-queue-budget-mb", p2p::kSendBudgetBytes >> 20,
+             "MiB queued for sending to all peers together; when it is reached, the peer that stopped reading "
+             "(holding the most, the longest) is dropped first");
 
   fs.BoolVar(f.checkpoint, "checkpoint", true, "enable hardcoded checkpoints (recommended on mainnet; policy)");
   fs.BoolVar(f.assumeValid, "assumevalid", false,
@@ -324,6 +328,10 @@ Result<Started> startOnce(const NodeFlags& f, params::ChainParams* p, OpenedChai
   n.ParallelSyncEnable = f.syncParallel;
   n.ParallelSyncMaxInFlight = int(f.syncParallelMax);
   n.ParallelSyncTimeout = f.syncParallelTimeout;
+  // 0 keeps the default; a figure too large to count in bytes means no practical bound.
+  if (f.sendQueueBudgetMB != 0) {
+    n.SendBudgetBytes = f.sendQueueBudgetMB > (UINT64_MAX >> 20) ? UINT64_MAX : f.sendQueueBudgetMB << 20;
+  }
   n.WatchdogEnable = f.watchdog;
   n.WatchdogCheckEvery = f.watchdogEvery;
   n.WatchdogLevel1After = f.watchdogL1;
