@@ -32,17 +32,21 @@ constexpr std::chrono::seconds kStopGrace{10};
 http::Options serverOptions() {
   using namespace std::chrono_literals;
   http::Options o;
-  // The head of a request must arrive in time; bodies and writes have no limit of their own, since
-  // a transfer build holds its request for minutes. A kept-alive connection between requests is
-  // closed soon, and a full table hands the longest idle one's place to a new connection, so no
-  // local process can hold every place and leave the wallet page unanswered. Every client is on
-  // loopback, so there is no cap per address.
+  // The head of a request must arrive in time; a transfer build holds its request for minutes, but
+  // on the handler's side only (bodies and answers keep the server's deadlines and minimum rate).
+  // A kept-alive connection between requests is closed soon, and a full table hands the longest
+  // idle one's place to a new connection, so no local process can hold every place and leave the
+  // wallet page unanswered. Every client is on loopback, so there is no cap per address, and the
+  // table is the server's large default.
   o.readHeaderTimeout = 30s;
   o.idleTimeout = 15s;
   // The body reader cuts at 128 MiB itself; the server only refuses declared bodies so large that
-  // holding room for them would be absurd.
+  // holding room for them would be absurd (a large body is handed over in pieces, never held).
   o.maxBody = uint64_t(1) << 30;
-  o.maxConns = 256;
+  // A body without a declared length is held, up to the reader's 128 MiB (and half as much again
+  // while it grows); every client is local, so the whole budget is one address's.
+  o.memoryBudget = uint64_t(512) << 20;
+  o.memoryPerAddr = o.memoryBudget;
   return o;
 }
 

@@ -423,30 +423,21 @@ std::optional<uint64_t> streamableLength(const http::Request& req) {
   return n;
 }
 
-// The connection of the request whose body this thread took off it (a handler runs on its
-// connection's thread from the head to the answer).
-struct TakenOver {
-  const http::Request* req = nullptr;
-  std::shared_ptr<net::Conn> conn;
-};
-thread_local TakenOver tTaken;
+}  // namespace
+
+bool readsBodyInPieces(const http::Request& req) { return streamableLength(req).has_value(); }
+
+namespace {
 
 Status decodeStreamed(http::Request& req, uint64_t length, const JSONFields& fields, ClientBodyRead* seen) {
-  // A client that waits for leave to send its body (curl does for large ones) gets it now.
-  const bool goAhead = EqualFoldASCII(TrimSpace(req.Header("Expect")), "100-continue");
-  http::Request::TakenOver taken = req.TakeOver();
-  tTaken = TakenOver{&req, taken.conn};
-  if (goAhead && !taken.conn->Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) {
-    if (seen != nullptr) seen->failed = true;
-    return Fail(http::ErrBodyRead);
-  }
-  // The body has its declared length: a peer that ends or fails before it fails the read.
-  const ClientJSONSource fromConn = [conn = taken.conn](std::span<uint8_t> buf) -> Result<size_t> {
-    auto n = conn->Read(buf);
+  // The server reads the body as it is decoded, telling 100 Continue first to a client that waits
+  // for it; a peer that ends or fails before the declared length fails the read.
+  const ClientJSONSource fromRequest = [&req](std::span<uint8_t> buf) -> Result<size_t> {
+    auto n = req.ReadBodySome(buf);
     if (!n) return Fail(http::ErrBodyRead);
     return *n;
   };
-  BodyPieces pieces(fromConn, std::move(taken.buffered), length);
+  BodyPieces pieces(fromRequest, Bytes(), length);
   auto st = decodePieces(pieces, fields);
   if (seen != nullptr) {
     seen->bytes = pieces.served();
@@ -463,8 +454,6 @@ Status readClientJSON(http::Request& req, const JSONFields& fields, ClientBodyRe
     if (seen != nullptr) seen->failed = true;
     return Fail(std::move(err));
   };
-  // A body read off the connection is gone: a second reading of it has nothing to read.
-  if (tTaken.req == &req) return readFailed(http::ErrBodyRead);
   if (const auto length = streamableLength(req)) return decodeStreamed(req, *length, fields, seen);
   auto body = req.ReadBodyPrefix(kClientBodyLimit);
   if (!body) return readFailed(body.error());
@@ -481,36 +470,6 @@ Status readClientJSON(http::Request& req, const JSONFields& fields) { return rea
 Status decodeClientJSONFrom(const ClientJSONSource& read, uint64_t limit, const JSONFields& fields) {
   BodyPieces pieces(read, Bytes(), limit);
   return decodePieces(pieces, fields);
-}
-
-bool answerTakenOver(const http::Request& req, const http::Response& answer) {
-  if (tTaken.req != &req) return false;
-  const std::shared_ptr<net::Conn> conn = std::move(tTaken.conn);
-  tTaken = TakenOver{};
-  std::string body = answer.body;
-  if (answer.source) {
-    body.assign(size_t(answer.sourceLength), '\0');
-    size_t done = 0;
-    while (done < body.size()) {
-      auto n = answer.source->ReadAt(answer.sourceOffset + done,
-                                     std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + done, body.size() - done));
-      if (!n || *n == 0) {
-        conn->Close();
-        return true;
-      }
-      done += *n;
-    }
-  }
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
-  std::string head = Sprintf("HTTP/1.1 %d %s\r\n", answer.status, std::string(reason));
-  for (const auto& [name, value] : answer.headers) {
-    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection")) continue;
-    head += name + ": " + value + "\r\n";
-  }
-  head += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", body.size());
-  if (conn->Write(AsBytes(head))) (void)conn->Write(AsBytes(body));
-  conn->Close();
-  return true;
 }
 
 }  // namespace kwo::companion

@@ -159,10 +159,13 @@ Status decodeClientJSON(std::string_view body, const JSONFields& fields);
 
 // POST only (ErrPOSTRequired before any byte is read); at most kClientBodyLimit bytes of the body.
 // A body of kStreamedBodyFrom bytes and more (a window of the output feed is about 26 MB) is not
-// held: it is read off the connection piece by piece as it is decoded, so the reader's memory
-// follows the values bound, not the body. Its connection then belongs to the request; the answer
-// goes out through answerTakenOver, and the connection closes after it.
+// held: the server hands it over piece by piece as it arrives and is decoded, so the reader's
+// memory follows the values bound, not the body. A second reading of such a body fails, and the
+// connection closes after the answer.
 inline constexpr uint64_t kStreamedBodyFrom = uint64_t(1) << 20;
+// Whether readClientJSON hands req's body over in pieces (its declared length is at least
+// kStreamedBodyFrom and within kClientBodyLimit); the connection then closes after the answer.
+bool readsBodyInPieces(const http::Request& req);
 Status readClientJSON(http::Request& req, const JSONFields& fields);
 // What a reading of a body saw: the body bytes read (the body's own, or its first kClientBodyLimit),
 // and whether reading them failed (the error is then the read's, not the decoder's).
@@ -180,10 +183,6 @@ using ClientJSONSource = std::function<Result<size_t>(std::span<uint8_t>)>;
 // input is cut there), and after the value the rest up to the limit is read and dropped. A failure
 // of the source is the error.
 Status decodeClientJSONFrom(const ClientJSONSource& read, uint64_t limit, const JSONFields& fields);
-
-// When req's body was read off its connection, writes the answer there (no keep-alive) and
-// answers true; the server writes nothing for such a request. Called once, with the final answer.
-bool answerTakenOver(const http::Request& req, const http::Response& answer);
 
 template <class R>
   requires requires(R& r, JSONFields& f) { r.bindJSON(f); }

@@ -200,8 +200,8 @@ http::Handler wrapRequests(WrapperConfig cfg, http::Handler next) {
     } catch (...) {
       answer = withHeaders(corsHeaders(cfg, req), recovered(req.Path(), "unknown exception"));
     }
-    // A body read off the connection leaves the answer to this wrapper.
-    (void)answerTakenOver(req, answer);
+    // A body handed over in pieces is not kept for a second request on its connection.
+    if (readsBodyInPieces(req)) answer.headers.emplace_back("Connection", "close");
     return answer;
   };
 }

@@ -6,7 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,7 +105,56 @@ class ConnStream {
   std::vector<ByteSpan> pieces_;
 };
 
-using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// A request body held as text that grows only with the bytes that arrive: an announced length
+// reserves nothing (Beast's string body reserves it whole, so one head could ask for any amount).
+// Growth is by half again of what is held, so a large body costs few copies.
+struct GrowingBody {
+  using value_type = std::string;
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(boost::beast::http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const size_t extra = boost::asio::buffer_size(buffers);
+      const size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return 0;
+      }
+      if (size + extra > body_.capacity()) {
+        // A fresh string of the exact size wanted: reserve on the held one may double it.
+        std::string grown;
+        grown.reserve(std::max(size + extra, size + size / 2));
+        grown.append(body_);
+        body_.swap(grown);
+      }
+      body_.resize(size + extra);
+      boost::asio::buffer_copy(boost::asio::buffer(body_.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = boost::beast::http::request_parser<GrowingBody>;
+
+// Asks the event loop for request body bytes (a handler on a fiber waits without a thread).
+class BodyPump {
+ public:
+  virtual ~BodyPump() = default;
+  // Reads until the body is whole or holds at least upTo bytes, telling 100 Continue first when
+  // the client waits for it; the parser then holds what was read. On return, the exchange's
+  // flags tell a body too large or a failed read.
+  virtual void AwaitBody(uint64_t upTo) = 0;
+};
 
 struct Exchange {
   std::shared_ptr<net::Conn> conn;
@@ -111,6 +162,10 @@ struct Exchange {
   boost::beast::flat_buffer& buf;
   Parser& parser;
   bool bodyRead = false;
+  // The body is being read in pieces (ReadBodySome); the parser's body holds the piece, of which
+  // the first pieceOff bytes were handed out.
+  bool bodyPieces = false;
+  size_t pieceOff = 0;
   bool bodyTooLarge = false;
   bool bodyFailed = false;
   bool tookOver = false;
@@ -126,6 +181,13 @@ struct Exchange {
   bool outKeep = false;
   bool outFailed = false;
   bool head = false;
+  // Served by the event loop, which writes the answer itself.
+  bool onLoop = false;
+  // With the event loop: reads the body for a handler that asks for it, without blocking.
+  BodyPump* pump = nullptr;
+  // Set when the body could not be read for want of room before its deadline: the answer is this
+  // status (503), whatever the handler returns.
+  int forceStatus = 0;
 };
 
 struct AnswerAccess {
@@ -142,6 +204,28 @@ struct AnswerAccess {
   // read) and answers it. True when the connection may serve another request; false when it must
   // close (or was taken over: ex.tookOver).
   static bool Answer(Exchange& ex, const Handler& handler);
+
+  // The two halves of Answer, for the event loop, which writes the answer itself. RunHandler calls
+  // the handler (an exception it throws is answered 500) and, for a streamed answer, a take-over
+  // or content still being made, does the writing on this thread: written is then set and keep
+  // tells whether the connection may go on. Otherwise the answer is for the caller to write.
+  struct Outcome {
+    Response resp;
+    bool written = false;
+    bool keep = false;
+  };
+  static Outcome RunHandler(Exchange& ex, const Handler& handler);
+  // The head of an answer (status line and headers, with its framing) and, for a body held as
+  // text, the body; for an answer from a source, the body is the caller's to send (chunked when
+  // chunked is set). keep is the connection's keep-alive as the head tells it.
+  struct Wire {
+    std::string head;
+    std::string body;
+    bool chunked = false;
+  };
+  static Wire Serialize(Response& r, unsigned version, bool keep, bool headOnly);
+  // An empty answer with that status and "Connection: close", as bytes to send.
+  static std::string RefusalBytes(int status);
 };
 
 // Whether the listener's connections are plain TCP sockets the event loop may wait on.

@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -141,22 +143,81 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::string> Request::ReadBody() {
+namespace {
+
+// A client that asked to go ahead only once the head is accepted (curl does for larger bodies) is
+// told so when the handler wants the body (a thread-per-connection link: the loop tells it itself).
+bool tellContinue(Exchange& ex) {
+  const auto& h = ex.parser.get();
+  if (ex.parser.is_done() || h.version() < 11 || !beast::iequals(h[bhttp::field::expect], "100-continue")) return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  return bool(ex.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size())));
+}
+
+}  // namespace
+
+Result<size_t> Request::ReadBodySome(std::span<uint8_t> out) {
   if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
-  if (ex_.bodyFailed) return Fail(ErrBodyRead);
+  if (ex_.bodyFailed || (ex_.bodyRead && !ex_.bodyPieces)) return Fail(ErrBodyRead);
   if (!ex_.bodyRead) {
     ex_.bodyRead = true;
-    if (!ex_.parser.is_done()) {
+    ex_.bodyPieces = true;
+    if (ex_.pump == nullptr && !tellContinue(ex_)) {
+      ex_.bodyFailed = true;
+      return Fail(ErrBodyRead);
+    }
+  }
+  if (out.empty()) return size_t{0};
+  std::string& body = ex_.parser.get().body();
+  if (ex_.pieceOff >= body.size()) {
+    // A piece handed out may be a secret (a mnemonic): it leaves no copy behind.
+    SecureWipe(body.data(), body.size());
+    body.clear();
+    ex_.pieceOff = 0;
+    while (body.empty() && !ex_.parser.is_done() && !ex_.bodyTooLarge && !ex_.bodyFailed) {
+      if (ex_.pump != nullptr) {
+        ex_.pump->AwaitBody(1);
+        if (body.empty() && !ex_.parser.is_done()) ex_.bodyFailed = true;
+        break;
+      }
       error_code ec;
-      // A client that asked to go ahead only once the head is accepted (curl does for larger
-      // bodies) is told so now that the handler wants the body.
-      const auto& h = ex_.parser.get();
-      if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()))) {
-          ex_.bodyFailed = true;
-          return Fail(ErrBodyRead);
-        }
+      bhttp::read_some(ex_.stream, ex_.buf, ex_.parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        ex_.bodyTooLarge = true;
+      } else if (ec && ec != bhttp::error::need_buffer) {
+        ex_.bodyFailed = true;
+      }
+    }
+    if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+    if (ex_.bodyFailed) return Fail(ErrBodyRead);
+    if (body.empty()) {
+      watchPeer(ex_);
+      return size_t{0};
+    }
+  }
+  const size_t n = std::min(out.size(), body.size() - ex_.pieceOff);
+  std::memcpy(out.data(), body.data() + ex_.pieceOff, n);
+  ex_.pieceOff += n;
+  return n;
+}
+
+Result<std::string> Request::ReadBody() {
+  if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+  if (ex_.bodyFailed || ex_.bodyPieces) return Fail(ErrBodyRead);
+  if (!ex_.bodyRead) {
+    ex_.bodyRead = true;
+    if (!ex_.parser.is_done() && ex_.pump != nullptr) {
+      ex_.pump->AwaitBody(std::numeric_limits<uint64_t>::max());
+      if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+      if (ex_.bodyFailed || !ex_.parser.is_done()) {
+        ex_.bodyFailed = true;
+        return Fail(ErrBodyRead);
+      }
+    } else if (!ex_.parser.is_done()) {
+      error_code ec;
+      if (!tellContinue(ex_)) {
+        ex_.bodyFailed = true;
+        return Fail(ErrBodyRead);
       }
       bhttp::read(ex_.stream, ex_.buf, ex_.parser, ec);
       if (ec == bhttp::error::body_limit) {
@@ -175,16 +236,18 @@ Result<std::string> Request::ReadBody() {
 
 Result<std::string> Request::ReadBodyPrefix(uint64_t limit) {
   if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
-  if (ex_.bodyFailed) return Fail(ErrBodyRead);
-  if (!ex_.bodyRead) {
+  if (ex_.bodyFailed || ex_.bodyPieces) return Fail(ErrBodyRead);
+  if (!ex_.bodyRead && ex_.pump != nullptr) {
     ex_.bodyRead = true;
-    const auto& h = ex_.parser.get();
-    if (!ex_.parser.is_done() && h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!ex_.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()))) {
-        ex_.bodyFailed = true;
-        return Fail(ErrBodyRead);
-      }
+    if (!ex_.parser.is_done()) ex_.pump->AwaitBody(limit);
+    if (ex_.bodyTooLarge) return Fail(ErrBodyTooLarge);
+    if (ex_.bodyFailed) return Fail(ErrBodyRead);
+    if (ex_.parser.is_done()) watchPeer(ex_);
+  } else if (!ex_.bodyRead) {
+    ex_.bodyRead = true;
+    if (!tellContinue(ex_)) {
+      ex_.bodyFailed = true;
+      return Fail(ErrBodyRead);
     }
     // Piece by piece, so a body past the limit costs at most one buffer beyond it.
     while (!ex_.parser.is_done() && ex_.parser.get().body().size() < limit) {
@@ -310,7 +373,8 @@ bool finishStream(Exchange& ex) {
 
 // A reply to HEAD carries the head the same request with GET would get, length included, and no
 // body: handlers answer HEAD as GET and never need to know the difference.
-void WriteHeadResponse(ConnStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
+template <class WriteStream>
+void WriteHeadResponse(WriteStream& stream, Response r, unsigned version, bool keepAlive, error_code& ec) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
   for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
   out.keep_alive(keepAlive);
@@ -415,39 +479,156 @@ int AnswerAccess::HeadFailureStatus(const error_code& ec) {
 
 void AnswerAccess::Refuse(ConnStream& stream, int status) {
   error_code ec;
-  WriteResponse(stream, Empty(status), 11, false, ec);
+  try {
+    WriteResponse(stream, Empty(status), 11, false, ec);
+  } catch (...) {
+    // The connection closes after a refusal either way.
+  }
 }
 
-bool AnswerAccess::Answer(Exchange& ex, const Handler& handler) {
+AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& handler) {
   Parser& parser = ex.parser;
   ex.head = parser.get().method() == bhttp::verb::head;
-  // The request's context ends with its answer, whichever way this leaves.
+  // The request's context ends with its handler's work, whichever way this leaves.
   struct EndContext {
     const Context& c;
     ~EndContext() { c.Cancel(); }
   } endContext{ex.ctx};
   if (parser.is_done()) watchPeer(ex);
-  Request req(ex);
-  Response resp = handler(req);
-  unwatchPeer(ex);
-  if (ex.tookOver) return false;
-  if (ex.out && ex.outHeadSent) return finishStream(ex);
-  if (ex.bodyTooLarge) resp = Empty(413);
-  bool keep = parser.is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser.get().keep_alive();
-  const unsigned version = parser.get().version();
-  error_code ec;
-  if (resp.source) {
-    // Without a length or chunks, only the close ends the body.
-    if (resp.sourceUntilEnd && version < 11) keep = false;
-    // Content still being made arrives at its own pace: the wait is not the loop's.
-    if (resp.sourceUntilEnd) detail::LeaveLoop(false);
-    WriteSourceResponse(ex.stream, resp, version, keep, ex.head, ec);
-  } else if (ex.head) {
-    WriteHeadResponse(ex.stream, std::move(resp), version, keep, ec);
-  } else {
-    WriteResponse(ex.stream, std::move(resp), version, keep, ec);
+  Outcome o;
+  {
+    Request req(ex);
+    try {
+      o.resp = handler(req);
+    } catch (...) {
+      // A failing handler costs its request, never the process: the client hears 500.
+      o.resp = Empty(500);
+    }
   }
-  return !ec && keep;
+  unwatchPeer(ex);
+  if (ex.tookOver) {
+    o.written = true;
+    return o;
+  }
+  if (ex.out && ex.outHeadSent) {
+    o.written = true;
+    try {
+      o.keep = finishStream(ex);
+    } catch (...) {
+      o.keep = false;
+    }
+    return o;
+  }
+  if (ex.bodyTooLarge) {
+    o.resp = Empty(413);
+  } else if (ex.forceStatus != 0) {
+    o.resp = Empty(ex.forceStatus);
+  }
+  o.keep = parser.is_done() && !ex.bodyTooLarge && !ex.bodyFailed && parser.get().keep_alive();
+  // A handler may ask for the connection to end after its answer.
+  for (const auto& [k, v] : o.resp.headers)
+    if (EqualFoldASCII(k, "Connection") && EqualFoldASCII(TrimSpace(v), "close")) o.keep = false;
+  const unsigned version = parser.get().version();
+  // Without a length or chunks, only the close ends the body.
+  if (o.resp.source && o.resp.sourceUntilEnd && version < 11) o.keep = false;
+  if (o.resp.source && o.resp.sourceUntilEnd && ex.onLoop) {
+    // Content still being made arrives at its own pace: written from this thread, which stops
+    // counting against the bound of handler threads meanwhile.
+    detail::LeaveLoop(false);
+    error_code ec;
+    try {
+      WriteSourceResponse(ex.stream, o.resp, version, o.keep, ex.head, ec);
+    } catch (...) {
+      ec = boost::asio::error::connection_aborted;
+    }
+    o.written = true;
+    o.keep = !ec && o.keep;
+  }
+  return o;
+}
+
+bool AnswerAccess::Answer(Exchange& ex, const Handler& handler) {
+  Outcome o = RunHandler(ex, handler);
+  if (o.written) return o.keep;
+  const unsigned version = ex.parser.get().version();
+  error_code ec;
+  try {
+    if (o.resp.source) {
+      if (o.resp.sourceUntilEnd) detail::LeaveLoop(false);
+      WriteSourceResponse(ex.stream, o.resp, version, o.keep, ex.head, ec);
+    } else if (ex.head) {
+      WriteHeadResponse(ex.stream, std::move(o.resp), version, o.keep, ec);
+    } else {
+      WriteResponse(ex.stream, std::move(o.resp), version, o.keep, ec);
+    }
+  } catch (...) {
+    return false;
+  }
+  return !ec && o.keep;
+}
+
+namespace {
+
+// Beast's write stream concept over a string: serializing an answer into bytes the loop sends.
+struct StringSink {
+  std::string& out;
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, error_code& ec) {
+    ec = {};
+    size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::const_buffer b = *it;
+      out.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    error_code ec;
+    return write_some(bufs, ec);
+  }
+};
+
+}  // namespace
+
+AnswerAccess::Wire AnswerAccess::Serialize(Response& r, unsigned version, bool keep, bool headOnly) {
+  Wire w;
+  StringSink sink{w.head};
+  error_code ec;
+  if (r.source) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(r.status), version};
+    for (const auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+    out.keep_alive(keep);
+    w.chunked = r.sourceUntilEnd && version >= 11;
+    if (w.chunked) {
+      out.chunked(true);
+    } else if (!r.sourceUntilEnd) {
+      out.content_length(r.sourceLength);
+    }
+    bhttp::serializer<false, bhttp::empty_body> sr{out};
+    bhttp::write_header(sink, sr, ec);
+    return w;
+  }
+  if (headOnly) {
+    WriteHeadResponse(sink, std::move(r), version, keep, ec);
+    return w;
+  }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) out.insert(beast::string_view(k.data(), k.size()), v);
+  out.body() = std::move(r.body);
+  out.keep_alive(keep);
+  out.prepare_payload();
+  bhttp::serializer<false, bhttp::string_body> sr{out};
+  bhttp::write_header(sink, sr, ec);
+  w.body = std::move(out.body());
+  return w;
+}
+
+std::string AnswerAccess::RefusalBytes(int status) {
+  Response r = Empty(status);
+  Wire w = Serialize(r, 11, false, false);
+  return w.head + w.body;
 }
 
 void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,

@@ -1,23 +1,36 @@
 // The one HTTP server of the node and its services. Connections wait on an event loop (Asio) run by a
-// few threads, so an open connection costs a buffer, not a thread: the loop reads each request's
-// head (and a short body) without blocking, then runs the handler on the thread that read it.
-// Handlers may block (SQLite, node calls): a watch adds loop threads while every one of them is
-// inside a handler, up to ioThreads + handlerThreads, so a slow handler never stalls the others.
-// A handler that streams, takes its connection over, or waits on a slow client's bytes leaves the
-// bounded set, since such work lasts as long as the client makes it last.
+// few threads, so an open connection costs a small record and, while bytes are moving, buffers;
+// never a thread. The loop reads each request's head without blocking and hands the request to
+// its handler: quick routes (Options::quickRoute) on the loop's own threads, every other one on a
+// bounded pool of threads with a queue, where a request that waits past Options::queueTimeout is
+// answered 503. So handlers that block on a store or a node fill the pool at worst, and quick
+// routes are answered meanwhile.
 //
 // The handler sees the request head first and reads the body only when it asks for it, so a
 // refusal (wrong method, no credentials) costs no body bytes when the body is large or the client
 // waits to be told to go ahead; a connection whose body was left unread is closed after the reply.
-// Bodies above the server's ceiling are answered 413 without reading past it. A handler may take
-// the connection over (a WebSocket upgrade) with the bytes already buffered. Connections come from
-// a Listener; those of a TLS listener (or any other than a plain TCP port) are served by a thread
-// each with blocking reads, as the encryption layer needs.
+// A handler that asks for a body still arriving waits on a fiber (a stack, not a thread) while the
+// loop reads the body as the client sends it, then goes on on a thread of its kind. Bodies above
+// the server's ceiling are answered 413 without reading past it, and a body's memory grows only
+// with the bytes that arrived. The answer is written by the loop as the socket takes it.
+//
+// Memory held for requests and answers (heads, bodies, answers waiting to leave, shared data an
+// answer keeps alive) is bounded by bytes for the whole server and per client address
+// (Options::memoryBudget): a request that finds no room reads nothing more (the socket's window
+// holds the client back) until room comes back or its deadline passes (then 503). Every read and
+// write has a deadline, and a transfer slower than Options::minRate is closed.
+//
+// A handler may stream its answer (status and headers first, then pieces sent as they are flushed,
+// chunked coding on HTTP/1.1) or take the connection over (a WebSocket upgrade) with the bytes
+// already buffered; both write from the handler's thread, which then stops counting against the
+// pool's bound (at most as many away as the bound). Connections come from a Listener; those of a
+// TLS listener (or any other than a plain TCP port) are served by a thread each with blocking
+// reads and writes, as the encryption layer needs.
 //
 // Every request carries a context that ends when its client closes its side (watched once the body
 // has been read), when the server begins to stop, and when the request has been answered; slow
-// handlers and streams pass it on and end through it. A handler may stream its answer: status and
-// headers first, then pieces sent as they are flushed (chunked coding on HTTP/1.1).
+// handlers and streams pass it on and end through it. No exception from a handler ends the
+// process: it is answered 500.
 #pragma once
 
 #include <atomic>
@@ -68,6 +81,13 @@ class BodySource {
   virtual uint64_t Size() const = 0;
   // Up to out.size() bytes from offset; 0 only at the end.
   virtual Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
+  // Memory the source keeps alive while an answer holds it (content shared between replies and
+  // kept only while a reply uses it), and what identifies that memory among sources: answers
+  // holding the same SharedKey count it once against the server's memory budget, from the first
+  // until the last has been sent. An answer whose memory finds no room is answered 503 instead.
+  // 0 for a file.
+  virtual uint64_t HeldBytes() const { return 0; }
+  virtual const void* SharedKey() const { return this; }
 };
 
 struct Response {
@@ -103,8 +123,10 @@ struct Options {
   // Connections served at once. When the table is full, a new connection takes the place of the
   // connection idle the longest (waiting for its next request, never one inside a request or taken
   // over), so connections held open and silent cannot lock other clients out; with nothing idle,
-  // further connections wait in the kernel's queue.
-  size_t maxConns = 1024;
+  // further connections wait in the kernel's queue. An open connection costs little (no buffer
+  // while it is silent), so the table is large; at start it is held below the descriptors the
+  // process may open (whose soft limit is raised to the hard one).
+  size_t maxConns = size_t{1} << 16;
   // Whether a full table makes room for a new connection by closing the longest idle one; when
   // off, further connections always wait.
   bool reclaimIdleWhenFull = true;
@@ -121,22 +143,46 @@ struct Options {
   std::function<bool(std::string_view peerHost)> peerCapExempt;
   // Whether a request's context ends when its client closes its side while the handler runs.
   bool watchPeerClose = true;
-  // The longest a piece of a streamed answer may take to leave.
+  // The longest an answer (or a piece of a streamed one) may go without any of it leaving.
   std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
   // How long a thread whose connection has ended waits to serve the next new connection before
   // it ends: a new connection then costs no thread start. Only for connections served by a thread
   // each (TLS and other listeners).
   std::chrono::nanoseconds threadLinger = std::chrono::seconds(10);
-  // Threads running the event loop while handlers are quick; 0 for the cores this process may run
-  // on, at most 4.
+  // Threads running the event loop (reading heads and bodies, writing answers, running quick
+  // routes); 0 for the cores this process may run on, at most 4.
   size_t ioThreads = 0;
-  // Further loop threads added while every loop thread is inside a handler (blocked on a disk or a
-  // node call); 0 for twice the cores, at least 8.
+  // The pool of threads that run handlers (other than quick routes) holds ioThreads +
+  // handlerThreads at most; 0 for twice the cores, at least 8.
   size_t handlerThreads = 0;
   // With the table full and nothing idle, a request whose head or body is still arriving after
   // this long gives its place to a new connection: clients that trickle their requests cannot keep
-  // everyone else out, while a request in its first moments is never cut.
+  // everyone else out, while a request in its first moments (a connection just accepted included)
+  // is never cut.
   std::chrono::nanoseconds unfinishedRequestGrace = std::chrono::seconds(2);
+  // Once the table is within an eighth of maxConns, a head still arriving after this long is
+  // closed (in place of readHeaderTimeout); never shorter than unfinishedRequestGrace.
+  std::chrono::nanoseconds readHeaderTimeoutNearCap = std::chrono::seconds(2);
+
+  // Routes whose handlers never block (health probes, static files, reads of memory): run on the
+  // loop's threads, so they are answered while the pool is full of handlers waiting on a node or
+  // a store. Never a route that streams its answer, takes the connection over or answers with
+  // content still being made (those write from the handler's thread). Unset: every handler runs
+  // on the pool.
+  std::function<bool(std::string_view method, std::string_view target)> quickRoute;
+  // The longest a request waits in the pool's queue for a thread; then it is answered 503.
+  std::chrono::nanoseconds queueTimeout = std::chrono::seconds(10);
+
+  // Bytes held for requests and answers in flight, over the whole server, and for one client
+  // address (0 for a quarter of memoryBudget). A body needs room for what arrived; an answer
+  // counts while it is sent.
+  uint64_t memoryBudget = uint64_t{256} << 20;
+  uint64_t memoryPerAddr = 0;
+  // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
+  // minRateWindow of the transfer (the first window included, so a transfer has that long to
+  // start); a slower client is closed. 0 for none.
+  uint64_t minRate = 1024;
+  std::chrono::nanoseconds minRateWindow = std::chrono::seconds(10);
 };
 
 class PeerWatcher;
@@ -202,6 +248,11 @@ class Request {
   // its rest left unread (the connection then closes after the reply). Never ErrBodyTooLarge
   // below the server's ceiling; ErrBodyRead when the peer fails first. Not mixed with ReadBody.
   Result<std::string> ReadBodyPrefix(uint64_t limit);
+
+  // Reads the next piece of the body into out as it arrives, so the body is never held whole; 0 at
+  // its end. ErrBodyTooLarge past the ceiling, ErrBodyRead when the peer fails first. Not mixed
+  // with ReadBody or ReadBodyPrefix (they fail after it).
+  Result<size_t> ReadBodySome(std::span<uint8_t> out);
 
   // Hands the connection over: the server writes no reply and stops reading it; the handler
   // serves it on this thread and returns when done. Stop still closes it.

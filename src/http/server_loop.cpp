@@ -1,18 +1,22 @@
 // The server's connections and threads: the accept loop and its admission rules, the event loop
-// that waits on every plain socket, the threads that run it (a few, more while handlers block), the
-// deadline sweep, and a thread each for connections of other listeners.
+// that reads and writes every plain socket, the pool that runs handlers that may block, the sweep
+// of deadlines and rates, and a thread each for connections of other listeners.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
@@ -20,9 +24,12 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "http/budget.h"
 #include "http/exchange.h"
+#include "http/fiber.h"
 #include "http/peer_watch.h"
 #include "http/server.h"
+#include "http/work_pool.h"
 #include "net/addr.h"
 
 namespace kwo::http {
@@ -37,9 +44,11 @@ namespace {
 
 int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-int64_t ticksIn(std::chrono::nanoseconds d) {
-  return nowTicks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+int64_t ticksOf(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
 }
+
+int64_t ticksIn(std::chrono::nanoseconds d) { return nowTicks() + ticksOf(d); }
 
 // The cores this process may run on (a pinned process counts only its own).
 size_t usableCores() {
@@ -54,184 +63,94 @@ std::string peerHost(const std::string& addr) {
   return hp ? hp->host : addr;
 }
 
-// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at once.
+// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at
+// once, and nothing waits when it does not.
 void refuseBusy(net::Conn& c) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
       "Content-Length: 25\r\n\r\ntoo many connections open";
-  c.SetWriteDeadline(net::DeadlineIn(std::chrono::milliseconds(200)));
-  (void)c.Write(ByteSpan(reinterpret_cast<const uint8_t*>(kBusy.data()), kBusy.size()));
+  if (const int fd = c.PollFd(); fd >= 0) (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   c.Close();
 }
 
-// Handlers waiting on body bytes (each on a thread of its own) beyond which the loop reads bodies
-// before their handlers run, up to kEarlyBodyMax bytes each: a client then holds a buffer, not a
-// thread, while it sends its body slowly.
-constexpr size_t kMaxBodyWaiters = 64;
-constexpr uint64_t kEarlyBodyMax = 64u << 10;
-// How often the watch looks for loop threads all stuck in handlers while requests are in progress,
-// and how often it sweeps the deadlines.
-constexpr auto kWatchBusy = 10ms;
-constexpr auto kSweepEvery = 100ms;
-// A loop thread above the usual count that has run nothing for this long ends.
-constexpr auto kExtraThreadLinger = 1s;
+// The table may hold as many connections as descriptors allow, with room left for the rest of
+// the process (stores, logs, outgoing calls). The soft limit is raised to the hard one first.
+size_t connsWithinDescriptors(size_t wanted) {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) return wanted;
+  if (fds.rlim_cur < fds.rlim_max) {
+    rlimit raised = fds;
+    raised.rlim_cur = fds.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) fds = raised;
+  }
+  if (fds.rlim_cur == RLIM_INFINITY) return wanted;
+  const uint64_t spare = std::max<uint64_t>(256, fds.rlim_cur / 16);
+  const uint64_t room = fds.rlim_cur > spare * 2 ? fds.rlim_cur - spare : fds.rlim_cur / 2;
+  return std::max<size_t>(1, std::min<uint64_t>(wanted, room));
+}
 
-// The threads running the event loop. ioThreads of them always; one more whenever every counted
-// thread has been inside a handler without any request finishing for a watch round, up to
-// ioThreads + handlerThreads. A thread whose request will last as long as its client makes it
-// (a stream, a take-over, a wait on a slow client) stops counting at once and ends with that request.
+constexpr auto kSweepEvery = 100ms;
+// Reads of a request head, and of a body; slices of an answer read from its source.
+constexpr size_t kHeadRead = 4096;
+constexpr size_t kBodyRead = 64u << 10;
+constexpr size_t kSourceSlice = 64u << 10;
+
+// The threads running the event loop: a fixed few. Nothing they run blocks for long (quick routes
+// at most), and no exception ends one.
 class LoopThreads {
  public:
-  LoopThreads(asio::io_context& io, size_t floor, size_t extra) : io_(io), floor_(floor), max_(floor + extra) {}
-
-  void Start() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    for (size_t i = 0; i < floor_; ++i) spawn();
+  explicit LoopThreads(asio::io_context& io) : io_(io) {}
+  void Start(size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        for (;;) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+            // Every callback catches its own; this is the last guard, and the loop goes on.
+          }
+        }
+      });
   }
-  // After the loop has been stopped: joins every thread, those in handlers once they return.
-  void Stop() EXCLUDES(mu_) {
-    std::map<uint64_t, std::thread> threads;
-    std::vector<std::thread> done;
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-      done.swap(done_);
-    }
-    for (auto& [id, t] : threads) t.join();
-    for (auto& t : done) t.join();
+  // After the loop has been stopped.
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
-
-  // One watch round: adds a thread when every counted one is stuck, and joins ended threads.
-  // Whether a request is in progress (the watch then comes back sooner).
-  bool Watch() EXCLUDES(mu_) {
-    const uint64_t answered = answered_.load();
-    const size_t busy = busy_.load();
-    std::vector<std::thread> done;
-    {
-      MutexLock lock(mu_);
-      const bool stuck = busy > 0 && busy >= counted_ && answered == lastAnswered_;
-      if (!stopping_ && counted_ < max_ && stuck) spawn();
-      lastAnswered_ = answered;
-      done.swap(done_);
-    }
-    for (auto& t : done) t.join();
-    return busy > 0;
-  }
-
-  void EnterRequest() {
-    if (tlsThreads != this) return;
-    tlsInRequest = true;
-    if (!tlsLeft) ++busy_;
-  }
-  void ExitRequest() {
-    if (tlsThreads != this) return;
-    tlsInRequest = false;
-    if (!tlsLeft) --busy_;
-    if (tlsBodyWait) {
-      tlsBodyWait = false;
-      --bodyWaiters_;
-    }
-    ++answered_;
-  }
-  // The calling thread (inside a request) stops counting against the bound.
-  void Leave(bool bodyWait) EXCLUDES(mu_) {
-    if (tlsThreads != this || !tlsInRequest) return;
-    if (bodyWait && !tlsBodyWait) {
-      tlsBodyWait = true;
-      ++bodyWaiters_;
-    }
-    if (tlsLeft) return;
-    tlsLeft = true;
-    --busy_;
-    // The loop must not wait for the watch's next round: with one loop thread it would stand
-    // still meanwhile. The thread that left ends with its request unless the loop is short again.
-    MutexLock lock(mu_);
-    --counted_;
-    if (!stopping_ && counted_ < floor_) spawn();
-  }
-  size_t BodyWaiters() const { return bodyWaiters_.load(); }
-
-  static LoopThreads* Current() { return tlsThreads; }
 
  private:
-  void spawn() REQUIRES(mu_) {
-    ++counted_;
-    const uint64_t id = nextId_++;
-    threads_.emplace(id, std::thread([this, id] { run(id); }));
-  }
-
-  void run(uint64_t id) EXCLUDES(mu_) {
-    tlsThreads = this;
-    for (;;) {
-      const size_t ran = io_.run_one_for(kExtraThreadLinger);
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      if (tlsLeft) {
-        // Back from a request that did not count: rejoin if the loop is short of threads.
-        tlsLeft = false;
-        if (counted_ < floor_) {
-          ++counted_;
-          continue;
-        }
-      } else if (ran > 0 || counted_ <= floor_) {
-        continue;
-      } else {
-        --counted_;
-      }
-      auto it = threads_.find(id);
-      if (it != threads_.end()) {
-        done_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-      return;
-    }
-  }
-
-  static thread_local LoopThreads* tlsThreads;
-  static thread_local bool tlsInRequest;
-  static thread_local bool tlsLeft;
-  static thread_local bool tlsBodyWait;
-
   asio::io_context& io_;
-  const size_t floor_;
-  const size_t max_;
-  std::atomic<size_t> busy_{0};  // counted threads inside a request
-  std::atomic<uint64_t> answered_{0};
-  std::atomic<size_t> bodyWaiters_{0};
-  uint64_t lastAnswered_ = 0;  // the watch's own
-
-  Mutex mu_;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  size_t counted_ GUARDED_BY(mu_) = 0;
-  uint64_t nextId_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread> done_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_;
 };
-
-thread_local LoopThreads* LoopThreads::tlsThreads = nullptr;
-thread_local bool LoopThreads::tlsInRequest = false;
-thread_local bool LoopThreads::tlsLeft = false;
-thread_local bool LoopThreads::tlsBodyWait = false;
 
 }  // namespace
 
-void detail::LeaveLoop(bool bodyWait) {
-  if (LoopThreads* t = LoopThreads::Current()) t->Leave(bodyWait);
-}
+void detail::LeaveLoop(bool) { WorkPool::Leave(); }
 
 struct ServerImpl {
   struct Live {
     std::shared_ptr<net::Conn> conn;
     std::string peer;  // the peer's host, the key of perPeer
     // Set by the connection's own thread without the lock, read by the accept loop and the sweep:
-    // the request path takes no lock shared between connections.
-    std::atomic<int> state{int(ConnState::Idle)};
+    // the request path takes no lock shared between connections. A connection just accepted is
+    // receiving its first request (Reading) from the accept, so it is never taken for idle.
+    std::atomic<int> state{int(ConnState::Reading)};
     std::atomic<int64_t> idleSince{0};     // steady-clock ticks
-    std::atomic<int64_t> requestSince{0};  // when the request being received began
+    std::atomic<int64_t> requestSince{0};  // when the request being received began (or the accept)
     std::atomic<int64_t> deadline{0};      // loop connections: the sweep closes it past this; 0 for none
     std::atomic<bool> waitingBody{false};  // its handler waits for body bytes still to come
+    std::atomic<bool> inHead{true};        // a request's head is being received
+    std::atomic<bool> shut{false};         // closed by the server (deadline, room, stop)
+    // Bytes moved in all, and while a transfer (a body, an answer) is under way, when it began and
+    // the count then; the sweep holds the transfer to the minimum rate.
+    std::atomic<uint64_t> moved{0};
+    std::atomic<uint64_t> movedAtStart{0};
+    std::atomic<int64_t> xferSince{0};
     bool closed = false;
+    // The sweep's own: the start and count of the window being measured.
+    int64_t rateAt = 0;
+    uint64_t rateMark = 0;
   };
   class LoopConn;
 
@@ -241,6 +160,7 @@ struct ServerImpl {
   void acceptLoop() EXCLUDES(mu);
   void workerLoop(uint64_t wid) EXCLUDES(mu);
   void watchLoop() EXCLUDES(mu);
+  void sweep() EXCLUDES(mu);
   void stateChanged(Live& l, ConnState s) EXCLUDES(mu);
   bool closeIdle() REQUIRES(mu);
   void markClosed(Live& l) REQUIRES(mu);
@@ -251,9 +171,17 @@ struct ServerImpl {
   void joinDone() EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
   void stop() EXCLUDES(mu);
+  // Connections waiting for room in the budget, told to look again.
+  void waitForRoom(const std::shared_ptr<LoopConn>& c) EXCLUDES(waitMu);
+  void wakeWaiters() EXCLUDES(waitMu);
+  // Shared memory an answer keeps alive, counted once while any answer holds it: false when it
+  // was not counted yet and finds no room under key.
+  bool holdShared(const void* shared, uint64_t bytes, const std::string& key) EXCLUDES(sharedMu);
+  void releaseShared(const void* shared) EXCLUDES(sharedMu);
 
   const Handler handler;
   const Options opts;
+  size_t maxConns = 0;  // opts.maxConns within the descriptors
   // The parent of every request's context; cancelled when the grace of a stop ends (Stop), so a
   // slow request may still finish within the grace and a stream ends at its end.
   const Context stopCtx;
@@ -265,7 +193,24 @@ struct ServerImpl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<LoopThreads> loop;
+  std::unique_ptr<WorkPool> pool;
+  std::unique_ptr<ByteBudget> budget;
   std::thread watchThread;
+
+  // Shared memory held by answers: its holders, its bytes and the key it was counted under.
+  struct SharedHold {
+    size_t holders = 0;
+    uint64_t bytes = 0;
+    std::string key;
+  };
+  Mutex sharedMu;
+  std::map<const void*, SharedHold> shared GUARDED_BY(sharedMu);
+
+  Mutex waitMu;
+  // Held here while they wait: nothing else refers to a connection that waits for room.
+  std::vector<std::shared_ptr<LoopConn>> waiters GUARDED_BY(waitMu);
+  std::atomic<bool> haveWaiters{false};
+  std::atomic<bool> wakePosted{false};
 
   Mutex mu;
   std::condition_variable cv;
@@ -291,144 +236,423 @@ struct ServerImpl {
   std::vector<std::thread> done GUARDED_BY(mu);
 };
 
-// One connection on the event loop. Only one thing happens on it at a time (a read in flight, or
-// its bytes being parsed, or its request being answered), so it needs no lock of its own; the
-// sweep and the accept loop reach it only by shutting its socket down, which ends the read.
-class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn> {
+// One connection on the event loop. Everything on it runs on its strand, one step at a time: a
+// read, a write, a look at the budget; its handler runs between two of them (on the strand for a
+// quick route, on the pool otherwise), and while a handler waits for body bytes on its fiber, the
+// strand reads them. The sweep and the accept loop reach it only by shutting its socket down,
+// which ends what it waits for.
+using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, asio::strand<asio::io_context::executor_type>>;
+
+class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, public BodyPump {
  public:
-  LoopConn(ServerImpl& srv, uint64_t id, Live& live, asio::ip::tcp::socket sock)
+  LoopConn(ServerImpl& srv, uint64_t id, Live& live, StrandSocket sock, std::string budgetKey)
       : srv_(srv),
         id_(id),
         live_(live),
         conn_(live.conn),
+        strand_(sock.get_executor()),
         sock_(std::move(sock)),
         stream_(*conn_, srv.opts),
+        hold_(srv.budget.get(), budgetKey),
+        answerHold_(srv.budget.get(), std::move(budgetKey)),
         connCtx_(Context::WithCancel(srv.stopCtx)),
         tell_([this](ConnState st) { srv_.stateChanged(live_, st); }) {
     stream_.onBodyWait = [this] { live_.waitingBody = true; };
   }
 
   void Start() {
-    // The first request's head is timed from the accept.
-    live_.deadline = ticksIn(srv_.opts.readHeaderTimeout);
-    fromAccept_ = true;
-    AnswerAccess::ResetParser(parser_, srv_.opts);
-    readMore();
+    asio::post(strand_, [self = shared_from_this()] {
+      self->guard([&] {
+        // The first request's head is timed from the accept.
+        self->live_.deadline = ticksIn(self->srv_.opts.readHeaderTimeout);
+        self->receiving_ = true;
+        AnswerAccess::ResetParser(self->parser_, self->srv_.opts);
+        self->waitInput();
+      });
+    });
+  }
+
+  // From the budget's waiters: room may have come back, the deadline may have passed, or the
+  // server closed the connection.
+  void Retry() {
+    guard([&] {
+      const Waiting w = waiting_;
+      if (w == Waiting::None) return;
+      waiting_ = Waiting::None;
+      if (live_.shut) return w == Waiting::Body ? failPump(0) : close();
+      if (nowTicks() >= waitUntil_) return w == Waiting::Body ? failPump(503) : refuse(503);
+      return w == Waiting::Head ? readHead() : feedBody();
+    });
+  }
+
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // ---- BodyPump: called by the handler, on its fiber ----
+  void AwaitBody(uint64_t upTo) override {
+    pumpUpTo_ = upTo;
+    Fiber::Current()->Suspend();
   }
 
  private:
-  void readMore() {
-    // An idle connection holds a small buffer (given back after a large request); a request
-    // arriving in pieces reads larger ones.
-    if (buf_.size() == 0 && buf_.capacity() > 4096) buf_.shrink_to_fit();
-    const size_t want = buf_.size() == 0 && !receiving_ ? 1024 : 16384;
-    sock_.async_read_some(buf_.prepare(want),
-                          [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
+  enum class Waiting { None, Head, Body };
+
+  // Runs a step of the connection; an exception in it costs the connection, never the loop.
+  template <class F>
+  void guard(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (pumping_) {
+        failPump(0);
+      } else {
+        close();
+      }
+    }
+  }
+  template <class F>
+  auto onStrand(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) {
+      self->guard([&] { f(*self, args...); });
+    };
   }
 
-  void onRead(const error_code& ec, size_t n) {
-    if (ec || n == 0) {
-      close();
-      return;
+  // ---- Reading a head ----
+
+  // Nothing buffered: wait until the socket has bytes before giving it a buffer, so a silent
+  // connection holds none.
+  void waitInput() {
+    if (buf_.size() == 0 && buf_.capacity() > 0) {
+      buf_.shrink_to_fit();
+      hold_.ShrinkTo(buf_.capacity());
     }
-    buf_.commit(n);
-    beginRequest();
-    while (step()) {
-    }
+    sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
+                       if (ec) return c.close();
+                       c.readHead();
+                     }));
+  }
+
+  void readHead() {
+    const size_t want = kHeadRead;
+    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), buf_.size() + want))) return waitRoom(Waiting::Head);
+    sock_.async_read_some(buf_.prepare(want), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+                            if (ec || n == 0) return c.close();
+                            c.buf_.commit(n);
+                            c.live_.moved += n;
+                            c.beginRequest();
+                            c.parseHead();
+                          }));
   }
 
   // The first bytes of a request: it is being received, under the head's deadline.
   void beginRequest() {
     if (receiving_) return;
     receiving_ = true;
-    if (!fromAccept_) live_.deadline = ticksIn(srv_.opts.readHeaderTimeout);
-    fromAccept_ = false;
+    live_.inHead = true;
+    live_.deadline = ticksIn(srv_.opts.readHeaderTimeout);
     tell_(ConnState::Reading);
   }
 
-  // Parses what is buffered and answers the request once it may run. True to go on with bytes
-  // still buffered (a pipelined request); false once a read is in flight or the connection closed.
-  bool step() {
+  void parseHead() {
     Parser& p = *parser_;
     error_code ec;
-    if (!p.is_header_done()) {
-      const size_t used = p.put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && !p.is_header_done())) {
-        readMore();
-        return false;
-      }
-      if (ec) return refuse(AnswerAccess::HeadFailureStatus(ec));
-      if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
-      bodyDeadline_ = ticksIn(srv_.opts.readBodyTimeout);
-      earlyBody_ = !p.is_done() && readsBodyFirst();
-      if (earlyBody_) p.eager(true);
+    const size_t used = p.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && !p.is_header_done())) {
+      return readHead();
     }
-    if (earlyBody_ && !p.is_done()) {
-      while (!p.is_done() && buf_.size() > 0 && p.get().body().size() < kEarlyBodyMax) {
-        const size_t used = p.put(buf_.data(), ec);
-        buf_.consume(used);
-        if (ec == bhttp::error::need_more) break;
-        if (ec) return refuse(ec == bhttp::error::body_limit ? 413 : 400);
-      }
-      if (!p.is_done() && p.get().body().size() < kEarlyBodyMax) {
-        live_.deadline = bodyDeadline_;
-        readMore();
-        return false;
-      }
+    if (ec) return refuse(AnswerAccess::HeadFailureStatus(ec));
+    if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
+    live_.inHead = false;
+    bodyDeadline_ = ticksIn(srv_.opts.readBodyTimeout);
+    // Body bytes that came with the head cost nothing more to hand over; the rest is read only
+    // when the handler asks for it. A chunked body is left to the handler, which may refuse the
+    // request before its size is found out.
+    if (!p.is_done() && buf_.size() > 0 && !p.chunked()) {
+      p.eager(true);
+      if (!feedBuffered(std::numeric_limits<uint64_t>::max())) return;
     }
-    return answer();
+    dispatch();
   }
 
-  // Whether the loop reads this request's body before its handler runs: only once many handlers
-  // already wait on bodies, so clients that announce bodies and trickle them cannot tie up a
-  // thread each without end. Otherwise the handler sees the head first and may refuse the body
-  // unread.
-  bool readsBodyFirst() {
-    if (srv_.loop->BodyWaiters() < kMaxBodyWaiters) return false;
-    auto& h = parser_->get();
-    if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
-      // Told here, so the handler never tells it again.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)::send(conn_->PollFd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      h.erase(bhttp::field::expect);
+  // Gives the parser the buffered body bytes, up to upTo bytes of body. False when the body failed
+  // (the connection is then answered and closed); outside a handler that is a refusal.
+  bool feedBuffered(uint64_t upTo) {
+    Parser& p = *parser_;
+    while (!p.is_done() && buf_.size() > 0 && p.get().body().size() < upTo) {
+      error_code ec;
+      const size_t used = p.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        const bool tooLarge = ec == bhttp::error::body_limit;
+        if (ex_ == nullptr) {
+          refuse(tooLarge ? 413 : 400);
+        } else if (tooLarge) {
+          ex_->bodyTooLarge = true;
+        } else {
+          ex_->bodyFailed = true;
+        }
+        return false;
+      }
     }
     return true;
   }
 
-  bool refuse(int status) {
-    if (status != 0) AnswerAccess::Refuse(stream_, status);
-    close();
-    return false;
-  }
+  // ---- Running the handler ----
 
-  bool answer() {
+  void dispatch() {
     live_.deadline = 0;
     receiving_ = false;
     tell_(ConnState::Active);
-    // What the handler still reads of the body keeps the body's deadline.
+    const auto& h = parser_->get();
+    const auto method = h.method_string();
+    const auto target = h.target();
+    quick_ = srv_.opts.quickRoute && srv_.opts.quickRoute(std::string_view(method.data(), method.size()),
+                                                          std::string_view(target.data(), target.size()));
+    // A handler that reads its body on its own thread (no fiber could be had) keeps the body's deadline.
     conn_->SetReadDeadline(parser_->is_done() ? net::NoDeadline()
                                               : net::Deadline(std::chrono::steady_clock::duration(bodyDeadline_)));
-    Exchange ex{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_, .onState = &tell_,
-                .opts = &srv_.opts, .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get()};
-    srv_.loop->EnterRequest();
-    const bool keep = AnswerAccess::Answer(ex, srv_.handler);
-    srv_.loop->ExitRequest();
-    live_.waitingBody = false;
-    if (!keep) {
-      close();
-      return false;
+    ex_ = std::make_unique<Exchange>(Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_,
+                                              .onState = &tell_, .opts = &srv_.opts,
+                                              .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get(),
+                                              .onLoop = true});
+    if (quick_) return runHandler();
+    auto self = shared_from_this();
+    srv_.pool->Submit({.run = [self] { self->runHandler(); },
+                       .expire =
+                           [self] {
+                             asio::post(self->strand_, [self] {
+                               self->guard([&] {
+                                 // Waited past the queue's limit for a thread: the server is busy.
+                                 self->outcome_ = AnswerAccess::Outcome{};
+                                 self->outcome_.resp.status = 503;
+                                 self->outcome_.resp.headers = {{"Content-Type", "text/plain"}};
+                                 self->outcome_.resp.body = "server busy";
+                                 self->ex_->ctx.Cancel();
+                                 self->writeAnswer();
+                               });
+                             });
+                           }},
+                      false);
+  }
+
+  // On the thread the handler runs on (the strand's for a quick route, the pool's otherwise).
+  void runHandler() {
+    if (parser_->is_done()) {
+      outcome_ = AnswerAccess::RunHandler(*ex_, srv_.handler);
+      return handlerDone();
     }
+    fiber_ = std::make_unique<Fiber>([this] { outcome_ = AnswerAccess::RunHandler(*ex_, srv_.handler); });
+    // Without a stack of its own, the handler reads its body on this thread, waiting as it must.
+    if (fiber_->ok()) ex_->pump = this;
+    stepFiber();
+  }
+
+  void stepFiber() {
+    if (fiber_->Resume()) {
+      fiber_.reset();
+      return handlerDone();
+    }
+    // The handler waits for its body on the fiber: the strand reads it.
+    asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->startPump(); }); });
+  }
+
+  void handlerDone() {
+    if (quick_) return writeAnswer();
+    asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->writeAnswer(); }); });
+  }
+
+  // ---- Reading a body the handler asked for ----
+
+  void startPump() {
+    pumping_ = true;
+    live_.waitingBody = true;
+    live_.deadline = bodyDeadline_;
+    auto& h = parser_->get();
+    parser_->eager(true);
+    if (h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+      // The client waits to be told to go ahead; told once.
+      h.erase(bhttp::field::expect);
+      clearOut();
+      out_.head = "HTTP/1.1 100 Continue\r\n\r\n";
+      after_ = After::Pump;
+      return sendSome();
+    }
+    feedBody();
+  }
+
+  void feedBody() {
+    if (!feedBuffered(pumpUpTo_)) return endPump();
+    Parser& p = *parser_;
+    if (p.is_done() || p.get().body().size() >= pumpUpTo_) return endPump();
+    if (nowTicks() >= bodyDeadline_) {
+      ex_->bodyFailed = true;
+      return endPump();
+    }
+    // Room for the read and for the body's next growth (by half again of what it holds).
+    const uint64_t body = p.get().body().size();
+    const uint64_t cap = p.get().body().capacity();
+    const uint64_t grown = body + kBodyRead > cap ? (body + kBodyRead) + (body + kBodyRead) / 2 : cap;
+    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), kBodyRead) + grown)) return waitRoom(Waiting::Body);
+    if (live_.xferSince == 0) {
+      live_.movedAtStart = live_.moved.load();
+      live_.xferSince = nowTicks();
+    }
+    live_.deadline = bodyDeadline_;
+    sock_.async_read_some(buf_.prepare(kBodyRead), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+                            if (ec || n == 0) {
+                              c.ex_->bodyFailed = true;
+                              return c.endPump();
+                            }
+                            c.buf_.commit(n);
+                            c.live_.moved += n;
+                            c.feedBody();
+                          }));
+  }
+
+  void failPump(int status) {
+    ex_->bodyFailed = true;
+    if (status != 0) ex_->forceStatus = status;
+    endPump();
+  }
+
+  // The body is there (or failed): the handler goes on, on its kind of thread.
+  void endPump() {
+    pumping_ = false;
+    live_.deadline = 0;
+    live_.xferSince = 0;
+    live_.waitingBody = false;
+    if (quick_) return stepFiber();
+    auto self = shared_from_this();
+    srv_.pool->Submit({.run = [self] { self->stepFiber(); }, .expire = {}}, true);
+  }
+
+  // No room in the budget: read nothing until room comes back or the deadline passes.
+  void waitRoom(Waiting w) {
+    waiting_ = w;
+    waitUntil_ = w == Waiting::Body ? bodyDeadline_ : live_.deadline.load();
+    if (waitUntil_ == 0) waitUntil_ = ticksIn(srv_.opts.readHeaderTimeout);
+    // The sweep must not cut the connection meanwhile: it is answered 503 at its deadline.
+    live_.deadline = 0;
+    live_.xferSince = 0;
+    srv_.waitForRoom(shared_from_this());
+  }
+
+  // ---- Writing ----
+
+  void writeAnswer() {
+    fiber_.reset();
+    AnswerAccess::Outcome o = std::move(outcome_);
+    const unsigned version = parser_->get().version();
+    const bool headOnly = ex_->head;
+    ex_.reset();
+    if (o.written) return o.keep ? nextRequest() : close();
+    keep_ = o.keep;
+    clearOut();
+    try {
+      AnswerAccess::Wire w = AnswerAccess::Serialize(o.resp, version, keep_, headOnly);
+      out_.head = std::move(w.head);
+      out_.body = std::move(w.body);
+    } catch (...) {
+      // An answer that cannot be framed (a body on a status that has none): the client hears 500.
+      keep_ = false;
+      out_.head = AnswerAccess::RefusalBytes(500);
+    }
+    if (o.resp.source && !headOnly && !out_.body.size()) {
+      const uint64_t held = o.resp.source->HeldBytes();
+      const void* key = o.resp.source->SharedKey();
+      if (held > 0 && !srv_.holdShared(key, held, answerHold_.Key())) {
+        // The memory this answer would keep alive finds no room: the client asks again later.
+        keep_ = false;
+        out_.head = AnswerAccess::RefusalBytes(503);
+      } else {
+        out_.source = std::move(o.resp.source);
+        out_.offset = o.resp.sourceOffset;
+        out_.left = o.resp.sourceLength;
+        if (held > 0) out_.sharedKey = key;
+      }
+    }
+    // The answer exists already: it counts, and holds back reads, until it has left.
+    answerHold_.ForceAtLeast(out_.head.size() + out_.body.size() + (out_.source ? kSourceSlice : 0));
+    after_ = After::Answer;
+    sendSome();
+  }
+
+  void refuse(int status) {
+    if (status == 0) return close();
+    clearOut();
+    out_.head = AnswerAccess::RefusalBytes(status);
+    after_ = After::Close;
+    answerHold_.ForceAtLeast(out_.head.size());
+    sendSome();
+  }
+
+  // Sends what the socket takes; each write that moves bytes pushes the deadline on, and the
+  // sweep holds the whole answer to the minimum rate.
+  void sendSome() {
+    if (live_.xferSince == 0) {
+      live_.movedAtStart = live_.moved.load();
+      live_.xferSince = nowTicks();
+    }
+    live_.deadline = ticksIn(srv_.opts.streamWriteTimeout);
+    std::array<asio::const_buffer, 2> bufs;
+    size_t nbufs = 0;
+    if (out_.sentHead < out_.head.size())
+      bufs[nbufs++] = asio::buffer(out_.head.data() + out_.sentHead, out_.head.size() - out_.sentHead);
+    if (out_.sentBody < out_.body.size())
+      bufs[nbufs++] = asio::buffer(out_.body.data() + out_.sentBody, out_.body.size() - out_.sentBody);
+    if (nbufs == 0 && out_.source && out_.left > 0) {
+      // The next slice of the source, read here (a file, or content already made).
+      out_.body.resize(size_t(std::min<uint64_t>(out_.left, kSourceSlice)));
+      auto n = out_.source->ReadAt(out_.offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out_.body.data()), out_.body.size()));
+      if (!n || *n == 0) return close();  // cut short: never a short body taken for a whole one
+      out_.body.resize(*n);
+      out_.sentBody = 0;
+      out_.offset += *n;
+      out_.left -= *n;
+      bufs[nbufs++] = asio::buffer(out_.body);
+    }
+    if (nbufs == 0) return written();
+    auto onWritten = onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+      if (ec) return c.close();
+      c.live_.moved += n;
+      const size_t h = std::min(n, c.out_.head.size() - c.out_.sentHead);
+      c.out_.sentHead += h;
+      c.out_.sentBody += n - h;
+      c.sendSome();
+    });
+    if (nbufs == 1) {
+      sock_.async_write_some(bufs[0], std::move(onWritten));
+    } else {
+      sock_.async_write_some(bufs, std::move(onWritten));
+    }
+  }
+
+  void written() {
+    live_.deadline = 0;
+    live_.xferSince = 0;
+    clearOut();
+    answerHold_.Reset();
+    switch (after_) {
+      case After::Pump:
+        return feedBody();
+      case After::Close:
+        return close();
+      case After::Answer:
+        return keep_ ? nextRequest() : close();
+    }
+  }
+
+  void nextRequest() {
     tell_(ConnState::Idle);
     AnswerAccess::ResetParser(parser_, srv_.opts);
-    earlyBody_ = false;
+    hold_.ShrinkTo(buf_.capacity());
     if (buf_.size() > 0) {
       beginRequest();
-      return true;
+      return parseHead();
     }
     live_.deadline = ticksIn(srv_.opts.idleTimeout);
-    readMore();
-    return false;
+    waitInput();
   }
 
   void close() {
@@ -439,22 +663,56 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn> {
     (void)sock_.release(ignored);
     conn_->Close();
     connCtx_.Cancel();
+    hold_.Reset();
+    clearOut();
+    answerHold_.Reset();
     srv_.finished(id_);
   }
+
+  // Drops what was being written, and with it the shared memory its source kept counted.
+  void clearOut() {
+    if (out_.sharedKey != nullptr) srv_.releaseShared(out_.sharedKey);
+    out_ = {};
+  }
+
+  // What is being written: a head, a body held as text, or slices of a source.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+    size_t sentHead = 0;
+    size_t sentBody = 0;
+    std::shared_ptr<const BodySource> source;
+    uint64_t offset = 0;
+    uint64_t left = 0;
+    const void* sharedKey = nullptr;  // counted in the server's shared holds
+  };
+  enum class After { Answer, Close, Pump };
 
   ServerImpl& srv_;
   const uint64_t id_;
   Live& live_;  // erased only by finished(id_), the last thing close() does
   const std::shared_ptr<net::Conn> conn_;
-  asio::ip::tcp::socket sock_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  StrandSocket sock_;
   ConnStream stream_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  BudgetHold hold_;        // the read buffer and the body
+  BudgetHold answerHold_;  // the answer being written
   const Context connCtx_;
   const ConnStateHook tell_;
-  bool fromAccept_ = false;
+  std::unique_ptr<Exchange> ex_;
+  std::unique_ptr<Fiber> fiber_;
+  AnswerAccess::Outcome outcome_;
+  Outgoing out_;
+  After after_ = After::Close;
+  Waiting waiting_ = Waiting::None;
+  int64_t waitUntil_ = 0;
+  uint64_t pumpUpTo_ = 0;
+  bool pumping_ = false;
+  bool quick_ = false;
+  bool keep_ = false;
   bool receiving_ = false;  // a request's first bytes have come, its handler has not run
-  bool earlyBody_ = false;
   int64_t bodyDeadline_ = 0;
   bool closed_ = false;
 };
@@ -468,14 +726,25 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   addr_ = listener->Addr();
   s.onLoop = ServesPlainSockets(*listener);
   s.listener = std::move(listener);
+  s.maxConns = connsWithinDescriptors(s.opts.maxConns);
   if (s.opts.watchPeerClose) s.watcher = std::make_unique<PeerWatcher>();
   if (s.onLoop) {
     const size_t cores = usableCores();
     const size_t ioThreads = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::min<size_t>(cores, 4);
     const size_t handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * cores);
+    s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
+                                            s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
+    s.budget->OnFreed([&s] {
+      if (!s.haveWaiters || s.wakePosted.exchange(true)) return;
+      asio::post(s.io, [&s] {
+        s.wakePosted = false;
+        s.wakeWaiters();
+      });
+    });
+    s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
     s.work.emplace(s.io.get_executor());
-    s.loop = std::make_unique<LoopThreads>(s.io, ioThreads, handlerThreads);
-    s.loop->Start();
+    s.loop = std::make_unique<LoopThreads>(s.io);
+    s.loop->Start(ioThreads);
     s.watchThread = std::thread([&s] { s.watchLoop(); });
   }
   s.acceptThread = std::thread([&s] { s.acceptLoop(); });
@@ -490,7 +759,7 @@ void ServerImpl::acceptLoop() {
       // connection that turns idle after the look wakes the wait; a request turns stale with time
       // alone, so the wait also looks again now and then.
       acceptWaiting = true;
-      while (!stopping && open >= opts.maxConns &&
+      while (!stopping && open >= maxConns &&
              !(opts.reclaimIdleWhenFull && (longestIdle(nullptr) != nullptr || staleRequest() != nullptr)))
         lock.WaitFor(cv, kSweepEvery);
       acceptWaiting = false;
@@ -523,9 +792,11 @@ void ServerImpl::acceptLoop() {
         l->conn = conn;
         l->peer = std::move(peerName);
         l->idleSince = nowTicks();
+        l->requestSince = nowTicks();
         ++open;
         ++perPeer[l->peer];
         if (!onLoop) {
+          l->state = int(ConnState::Idle);
           ready.push_back(id);
           if (parked >= ready.size()) {
             workCv.notify_one();
@@ -548,7 +819,8 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   const int fd = l.conn->PollFd();
-  asio::ip::tcp::socket sock(io);
+  auto strand = asio::make_strand(io);
+  StrandSocket sock(strand);
   error_code ec;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     sock.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
@@ -560,8 +832,50 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
     finished(id);
     return;
   }
-  auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock));
-  asio::post(io, [c] { c->Start(); });
+  // A proxy in front carries many clients: its connections do not share one address's part.
+  std::string key = opts.peerCapExempt && opts.peerCapExempt(l.peer) ? "#" + std::to_string(id) : l.peer;
+  auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
+  c->Start();
+}
+
+void ServerImpl::waitForRoom(const std::shared_ptr<LoopConn>& c) {
+  MutexLock lock(waitMu);
+  waiters.push_back(c);
+  haveWaiters = true;
+}
+
+void ServerImpl::wakeWaiters() {
+  std::vector<std::shared_ptr<LoopConn>> now;
+  {
+    MutexLock lock(waitMu);
+    now.swap(waiters);
+    haveWaiters = false;
+  }
+  for (auto& c : now) asio::post(c->strand(), [c] { c->Retry(); });
+}
+
+bool ServerImpl::holdShared(const void* key, uint64_t bytes, const std::string& budgetKey) {
+  MutexLock lock(sharedMu);
+  auto it = shared.find(key);
+  if (it != shared.end()) {
+    ++it->second.holders;
+    return true;
+  }
+  if (!budget->TryTake(budgetKey, bytes)) return false;
+  shared.emplace(key, SharedHold{1, bytes, budgetKey});
+  return true;
+}
+
+void ServerImpl::releaseShared(const void* key) {
+  SharedHold gone;
+  {
+    MutexLock lock(sharedMu);
+    auto it = shared.find(key);
+    if (it == shared.end() || --it->second.holders > 0) return;
+    gone = std::move(it->second);
+    shared.erase(it);
+  }
+  budget->Give(gone.key, gone.bytes);
 }
 
 void ServerImpl::workerLoop(uint64_t wid) {
@@ -590,7 +904,11 @@ void ServerImpl::workerLoop(uint64_t wid) {
     // A context per connection under the stop's, so each request's own context hangs off one no
     // other connection touches.
     const Context connCtx = Context::WithCancel(stopCtx);
-    ServeConn(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx, watcher.get());
+    try {
+      ServeConn(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx, watcher.get());
+    } catch (...) {
+      // The connection ends; the thread serves the next one.
+    }
     connCtx.Cancel();
     conn->Close();
     finished(id);
@@ -598,26 +916,65 @@ void ServerImpl::workerLoop(uint64_t wid) {
 }
 
 void ServerImpl::watchLoop() {
-  auto nextSweep = std::chrono::steady_clock::now() + kSweepEvery;
-  bool busy = false;
   for (;;) {
     {
       MutexLock lock(mu);
-      if (!stopped) lock.WaitFor(watchCv, busy ? std::chrono::nanoseconds(kWatchBusy) : std::chrono::nanoseconds(kSweepEvery));
+      if (!stopped) lock.WaitFor(watchCv, kSweepEvery);
       if (stopped) return;
     }
-    busy = loop->Watch();
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextSweep) continue;
-    nextSweep = now + kSweepEvery;
-    // Requests whose head or body outlived its deadline, and connections idle past theirs.
-    const int64_t t = nowTicks();
-    MutexLock lock(mu);
-    for (auto& [id, l] : live) {
-      const int64_t d = l.deadline.load();
-      if (!l.closed && d != 0 && d < t) markClosed(l);
+    try {
+      sweep();
+    } catch (...) {
+      // Nothing in a sweep throws but allocation; the next round tries again.
     }
   }
+}
+
+// Requests whose head or body outlived its deadline, connections idle past theirs, heads still
+// arriving past the shorter limit when the table is nearly full, and transfers below the minimum
+// rate. Then the pool's stale work, and the connections waiting for room look again.
+void ServerImpl::sweep() {
+  pool->ExpireStale();
+  const int64_t t = nowTicks();
+  const int64_t window = ticksOf(opts.minRateWindow);
+  const double perTick = double(opts.minRate) / double(ticksOf(std::chrono::seconds(1)));
+  {
+    MutexLock lock(mu);
+    const bool pressed = open + maxConns / 8 >= maxConns;
+    const int64_t headBefore = t - ticksOf(std::max(opts.readHeaderTimeoutNearCap, opts.unfinishedRequestGrace));
+    for (auto& [id, l] : live) {
+      if (l.closed) continue;
+      const int64_t d = l.deadline.load();
+      if (d != 0 && d < t) {
+        markClosed(l);
+        continue;
+      }
+      // A head that has begun and still trickles (a silent new connection is left to the
+      // table's own rules: it gives its place when a new one needs it, past its grace).
+      if (pressed && l.inHead && l.state == int(ConnState::Reading) && l.moved > 0 && l.requestSince < headBefore) {
+        markClosed(l);
+        continue;
+      }
+      const int64_t since = l.xferSince.load();
+      if (opts.minRate == 0 || since == 0) {
+        l.rateAt = 0;
+        continue;
+      }
+      if (l.rateAt < since) {
+        l.rateAt = since;
+        l.rateMark = l.movedAtStart;
+      }
+      if (t - l.rateAt < window) continue;
+      const uint64_t moved = l.moved;
+      if (double(moved - l.rateMark) < perTick * double(t - l.rateAt)) {
+        markClosed(l);
+        continue;
+      }
+      l.rateAt = t;
+      l.rateMark = moved;
+    }
+  }
+  wakeWaiters();
 }
 
 Server::ConnCounts Server::Counts() {
@@ -697,6 +1054,7 @@ bool ServerImpl::makeRoom(const std::string& peerName) {
 void ServerImpl::markClosed(Live& l) {
   if (l.closed) return;
   l.closed = true;
+  l.shut = true;
   l.conn->Close();
   --open;
   if (auto it = perPeer.find(l.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
@@ -777,7 +1135,10 @@ void ServerImpl::stop() {
     stopped = true;
     stopping = true;
     draining = true;
-    for (auto& [id, l] : live) l.conn->Close();
+    for (auto& [id, l] : live) {
+      l.shut = true;
+      l.conn->Close();
+    }
     cv.notify_all();
     workCv.notify_all();
     watchCv.notify_all();
@@ -785,22 +1146,30 @@ void ServerImpl::stop() {
   stopCtx.Cancel();
   if (listener) listener->Close();
   if (acceptThread.joinable()) acceptThread.join();
+  if (watchThread.joinable()) watchThread.join();
   {
     MutexLock lock(mu);
     // Connections accepted while the loop was ending are closed too; handlers return once their
-    // connection fails, and the loop finishes every connection it holds.
-    for (auto& [id, l] : live) l.conn->Close();
-    while (!live.empty()) lock.Wait(cv);
+    // connection fails, and the loop finishes every connection it holds. Those waiting for room in
+    // the budget hear it at their next look.
+    for (auto& [id, l] : live) {
+      l.shut = true;
+      l.conn->Close();
+    }
+    while (!live.empty()) {
+      if (onLoop) wakeWaiters();
+      lock.WaitFor(cv, kSweepEvery);
+    }
     // Every pooled thread sees the stop once the connections handed to it are done.
     workCv.notify_all();
     while (!workers.empty()) lock.Wait(cv);
   }
   joinDone();
-  if (watchThread.joinable()) watchThread.join();
   if (loop) {
+    pool->Stop();
     work.reset();
     io.stop();
-    loop->Stop();
+    loop->Join();
   }
 }
 

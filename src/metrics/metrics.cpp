@@ -71,7 +71,10 @@ Status Start(std::string_view listen) {
   MutexLock lock(gMu);
   if (gServer) return Fail(ErrAlreadyStarted);
   auto l = KWO_TRY(http::ListenTCP(listen));
-  gServer = std::make_unique<http::Server>(Serve, http::Options{});
+  http::Options o;
+  // Every answer is made from counters in memory: none waits for a thread of the pool.
+  o.quickRoute = [](std::string_view, std::string_view) { return true; };
+  gServer = std::make_unique<http::Server>(Serve, std::move(o));
   gServer->Start(std::move(l));
   return Ok();
 }

@@ -28,6 +28,7 @@ class BuildRoute : public testing::RouteRig {
     WrapperConfig cfg{.webOrigins = {}, .listenFlag = "127.0.0.1:" + port_, .port = port_};
     http::Options o;
     o.maxBody = uint64_t(1) << 30;
+    o.memoryBudget = o.memoryPerAddr = uint64_t(512) << 20;  // as the companion serves
     server_ = std::make_unique<http::Server>(
         wrapRequests(cfg, [this](http::Request& req) { return companion_.route(req); }), o);
     server_->Start(std::move(*l));

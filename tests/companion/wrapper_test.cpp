@@ -34,6 +34,7 @@ class Wrapped : public ::testing::Test {
     WrapperConfig cfg{.webOrigins = {"https://wallet.example"}, .listenFlag = "127.0.0.1:" + port_, .port = port_};
     http::Options opts;
     opts.maxBody = uint64_t(1) << 30;
+    opts.memoryBudget = opts.memoryPerAddr = uint64_t(512) << 20;  // as the companion serves
     server_ = std::make_unique<http::Server>(wrapRequests(cfg, [this](http::Request& req) { return route(req); }), opts);
     server_->Start(std::move(*l));
   }

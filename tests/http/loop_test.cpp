@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Post;
 using testing::RawClient;
+using testing::ThreadsOfThisProcess;
 
 // "/block" waits until released; every other target reads its body and echoes it (400 when the
 // body cannot be read).
@@ -83,14 +84,6 @@ bool AnsweredOrClosed(RawClient& c) {
   auto r = c.Read();
   if (r) return true;
   return c.WaitClosed();
-}
-
-size_t ThreadsOfThisProcess() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
 }
 
 constexpr std::string_view kTrickleHead = "POST /t HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx";

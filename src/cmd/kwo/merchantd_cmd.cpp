@@ -46,6 +46,7 @@
 #include "product/web/front.h"
 #include "product/web/public_base_url.h"
 #include "product/web/release_signing.h"
+#include "product/web/server_options.h"
 
 namespace kwo::cmd {
 
@@ -200,20 +201,7 @@ int RunMerchantd(MerchantdFlags& f) {
   const Context stop = startSignalWaiter(stopSignals);
   service->StartBackground(stop);
 
-  http::Options opts;
-  opts.readHeaderTimeout = 10s;
-  opts.idleTimeout = 120s;
-  // Handlers read JSON through their own 1 MiB window; the client-signed submit reads up to its own
-  // larger limit and refuses a longer body itself.
-  opts.maxBody = product::web::kMerchantMaxBodyBytes;
-  opts.maxBodyFor = product::web::merchantMaxBodyFor;
-  opts.maxConns = 1024;
-  // Per TCP peer, except a trusted reverse proxy, which carries every client on its connections
-  // (the list is read once here).
-  opts.maxConnsPerAddr = 64;
-  opts.peerCapExempt = [trusted = product::web::trustedProxyCIDRs()](std::string_view host) {
-    return product::web::peerIsTrustedProxy(host, trusted);
-  };
+  const http::Options opts = product::web::merchantServerOptions();
   product::web::Front front(*service);
   http::Server server(front.Handler(), opts);
   server.Start(std::move(listener));

@@ -344,6 +344,9 @@ class FeedBodySource final : public http::BodySource {
     return kGzipHeader.size() + win_->WaitBeyond(0, {}).deflated + gzipStoredNumber(number_).size() +
            t.deflatedAfter.size() + 8;
   }
+  // The window stays alive while the answer is sent, cache or not: the server counts it.
+  uint64_t HeldBytes() const override { return win_->HeldBytes(); }
+  const void* SharedKey() const override { return win_.get(); }
   Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out) const override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (offset < reader_->Position()) reader_ = std::make_unique<FeedAnswerReader>(win_, number_, gzip_);

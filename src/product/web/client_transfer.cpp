@@ -192,7 +192,7 @@ bool isNodeTimeout(const Error& e) {
 
 uint64_t merchantMaxBodyFor(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/api/v1/client-transfer/submit") return std::numeric_limits<uint64_t>::max();
+  if (path == "/api/v1/client-transfer/submit") return kClientSubmitServerCeiling;
   return kMerchantMaxBodyBytes;
 }
 

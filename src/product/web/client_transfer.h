@@ -27,8 +27,10 @@ namespace kwo::product::web {
 inline constexpr uint64_t kClientSubmitMaxBodyBytes = uint64_t{32} << 20;
 // The server's body ceiling of the merchant service's routes, by request target: the submit route
 // reads its own window and answers a longer body itself (a JSON refusal, not the server's bare
-// 413), so it gets no ceiling; every other route keeps the service-wide one.
+// 413), so its ceiling is twice that window; every other route keeps the service-wide one. No
+// route is without one: a client announcing any larger length is answered 413 on the head.
 inline constexpr uint64_t kMerchantMaxBodyBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kClientSubmitServerCeiling = 2 * kClientSubmitMaxBodyBytes;
 uint64_t merchantMaxBodyFor(std::string_view target);
 // Every client transaction is proved over rings of this many members.
 inline constexpr int64_t kClientRingSize = 64;

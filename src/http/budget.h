@@ -1,0 +1,95 @@
+// A bound, in bytes, on the memory that clients make a server hold: request heads and bodies being
+// received, answers waiting to leave, shared data an answer keeps alive. One budget per server,
+// with a share per client address, so one address (or a few) cannot take everything while others
+// wait. Nothing here allocates: a caller takes bytes before it lets a buffer grow and gives them
+// back when the buffer is freed; a caller that finds no room waits (reads nothing more, so the
+// socket's own window holds the client back) and is told when bytes come back.
+//
+// Usable by any server that reads from clients (the HTTP server, the relay gateway): it knows only
+// keys (a client's address) and byte counts. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "base/mutex.h"
+
+namespace kwo::http {
+
+class ByteBudget {
+ public:
+  // total: the bound over every key; perKey: the bound for one key (0 for total).
+  ByteBudget(uint64_t total, uint64_t perKey);
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Takes n bytes for key when both bounds leave room; false (nothing taken) otherwise. A key's
+  // share is never below kFloor, so a small share still lets a client's buffers start.
+  bool TryTake(const std::string& key, uint64_t n) EXCLUDES(mu_);
+  // Takes n bytes whatever the bounds say: for memory that already exists (an answer built), so
+  // that it counts and holds back further reads until it is freed.
+  void Force(const std::string& key, uint64_t n) EXCLUDES(mu_);
+  // Gives n bytes back (at most what key holds) and tells the listener that room was made.
+  void Give(const std::string& key, uint64_t n) EXCLUDES(mu_);
+
+  // Heard (outside the lock) after a Give: a waiter may now find room. Set once, before use.
+  void OnFreed(std::function<void()> f) { onFreed_ = std::move(f); }
+
+  uint64_t Used() const EXCLUDES(mu_);
+  uint64_t UsedBy(const std::string& key) const EXCLUDES(mu_);
+  uint64_t Total() const { return total_; }
+  uint64_t PerKey() const { return perKey_; }
+
+  static constexpr uint64_t kFloor = 64u << 10;
+
+ private:
+  const uint64_t total_;
+  const uint64_t perKey_;
+  std::function<void()> onFreed_;
+  mutable Mutex mu_;
+  uint64_t used_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, uint64_t> byKey_ GUARDED_BY(mu_);
+};
+
+// Bytes held against a budget under one key, given back when it ends. Grow asks for room; Set
+// moves the holding to a new size (taking or giving the difference). Not thread-safe: one owner.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(ByteBudget* b, std::string key) : b_(b), key_(std::move(key)) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { Reset(); }
+
+  // Holds at least n bytes: true when it already did or room was found.
+  bool AtLeast(uint64_t n) {
+    if (b_ == nullptr || n <= held_) return true;
+    if (!b_->TryTake(key_, n - held_)) return false;
+    held_ = n;
+    return true;
+  }
+  // Holds at least n bytes whatever the bounds say.
+  void ForceAtLeast(uint64_t n) {
+    if (b_ == nullptr || n <= held_) return;
+    b_->Force(key_, n - held_);
+    held_ = n;
+  }
+  // Holds exactly n bytes when that is less than now (a buffer shrank).
+  void ShrinkTo(uint64_t n) {
+    if (b_ == nullptr || n >= held_) return;
+    b_->Give(key_, held_ - n);
+    held_ = n;
+  }
+  void Reset() { ShrinkTo(0); }
+  uint64_t Held() const { return held_; }
+  const std::string& Key() const { return key_; }
+
+ private:
+  ByteBudget* b_ = nullptr;
+  std::string key_;
+  uint64_t held_ = 0;
+};
+
+}  // namespace kwo::http

@@ -1,0 +1,53 @@
+// A handler run that can wait without holding a thread. The server runs a request's handler on a
+// fiber when the request's body has not all arrived: when the handler asks for the body, the fiber
+// suspends, the event loop reads the body as the client sends it, and the fiber resumes (on any of
+// the server's threads) once the body is there. A client that sends its body slowly then costs a
+// fiber's stack (memory for the pages it touched) and never a thread.
+//
+// A handler that waited may go on on another thread than the one it began on: nothing it keeps in
+// a thread_local across a body read stays valid.
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace kwo::http {
+
+class Fiber {
+ public:
+  // body runs on the fiber; an exception leaving it is swallowed (the caller's body must catch
+  // what it means to answer).
+  explicit Fiber(std::function<void()> body);
+  ~Fiber();
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // Whether the fiber has its stack (address space can run out); a fiber without one runs its
+  // body on the caller's stack, to its end, and cannot suspend.
+  bool ok() const { return stack_ != nullptr; }
+  // Runs the fiber until it suspends or its body ends; true once it has ended. Never called on an
+  // ended fiber, nor from two threads at once.
+  bool Resume();
+  // From inside the fiber: returns to the caller of Resume; comes back at the next Resume.
+  void Suspend();
+  // The fiber running on this thread, or null.
+  static Fiber* Current();
+
+  // The stack each fiber reserves (address space; only the pages touched take memory).
+  static constexpr size_t kStackBytes = size_t{2} << 20;
+
+ private:
+  static void entry();
+
+  std::function<void()> body_;
+  void* stack_ = nullptr;
+  ucontext_t ctx_{};
+  ucontext_t caller_{};
+  Fiber* outer_ = nullptr;  // the fiber (if any) that was current on the resuming thread
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace kwo::http
