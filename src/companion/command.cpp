@@ -29,6 +29,8 @@ std::string portOf(const std::string& addr) {
 // then is cut off (its children see their pipes close), and the page asks again.
 constexpr std::chrono::seconds kStopGrace{10};
 
+}  // namespace
+
 http::Options serverOptions() {
   using namespace std::chrono_literals;
   http::Options o;
@@ -49,8 +51,6 @@ http::Options serverOptions() {
   o.memoryPerAddr = o.memoryBudget;
   return o;
 }
-
-}  // namespace
 
 int runClientScannerD(std::span<const std::string> args) {
   cli::FlagSet fs("client-scannerd");

@@ -6,8 +6,13 @@
 #include <span>
 #include <string>
 
+#include "http/server.h"
+
 namespace kwo::companion {
 
 int runClientScannerD(std::span<const std::string> args);
+
+// The settings the companion's HTTP server runs with.
+http::Options serverOptions();
 
 }  // namespace kwo::companion

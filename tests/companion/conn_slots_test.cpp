@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/server.h"
 #include "companion/support/companion_process.h"
 #include "http/raw_client.h"
 #include "product/support/kwo_process.h"
@@ -45,6 +46,25 @@ TEST(CompanionSlots, HeldKeptAliveConnectionsLeaveRoomForANewClient) {
   EXPECT_EQ(r->status, 200);
   RecordProperty("answer_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start).count()));
+}
+
+// A body announced at 2e18 bytes is refused on its head on every path, and the companion stays up.
+TEST(CompanionSlots, HugeAnnouncedBodiesAre413OnEveryRoute) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  KwoProcess c("client-scannerd", kCompanionReady);
+  c.Start({"-listen", addr});
+  ASSERT_TRUE(c.WaitReady());
+  for (const Route& route : routeTable()) {
+    auto r = http::testing::AnnounceHugeBody(addr, "POST", route.path);
+    ASSERT_TRUE(r) << route.path << ": no answer";
+    EXPECT_EQ(r->status, 413) << route.path;
+  }
+  RawClient fresh(addr);
+  ASSERT_TRUE(fresh.Send("GET /health HTTP/1.1\r\nHost: " + addr + "\r\n\r\n"));
+  fresh.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+  auto r = fresh.Read();
+  ASSERT_TRUE(r) << "the companion stopped answering";
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

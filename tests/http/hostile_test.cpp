@@ -4,8 +4,10 @@
 // while quick routes must still be answered.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -66,7 +68,10 @@ class HostileTest : public ::testing::Test {
       return Response{.status = 200, .headers = {}, .body = "released"};
     }
     if (path == "/big") return Response{.status = 200, .headers = {}, .body = std::string(std::stoul(r.QueryValue("n")), 'b')};
-    if (path == "/quick") return Response{.status = 200, .headers = {}, .body = "quick"};
+    if (path == "/quick") {
+      ++quickCalls_;
+      return Response{.status = 200, .headers = {}, .body = "quick"};
+    }
     auto body = r.ReadBody();
     if (!body) return Response{.status = 400, .headers = {}, .body = "no body"};
     return Response{.status = 200, .headers = {}, .body = "got " + *body};
@@ -93,6 +98,7 @@ class HostileTest : public ::testing::Test {
   std::condition_variable cv_;
   int waiting_ = 0;
   bool released_ = false;
+  std::atomic<int> quickCalls_{0};
 };
 
 // A handler that throws costs its request a 500, never the process; the server goes on serving,
@@ -316,6 +322,27 @@ TEST_F(HostileTest, QuickRoutesAnsweredWhileThePoolIsFull) {
   EXPECT_EQ(queued->status, 503);
 }
 
+// Gives the connections a listening socket on this port will accept a small send buffer of their
+// own (they take the listener's), so a client that never reads fills one after a few kilobytes.
+void ShrinkAcceptedSendBuffers(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        a.sin_port != htons(port) || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 ||
+        listening == 0)
+      continue;
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  }
+  ::closedir(d);
+}
+
 // Refusals to clients whose sockets are full (they never read) are written as the sockets take
 // them: the loop's one thread goes on, and another client is answered at once.
 TEST_F(HostileTest, FullSocketsNeverHoldTheLoop) {
@@ -329,8 +356,7 @@ TEST_F(HostileTest, FullSocketsNeverHoldTheLoop) {
   dst.sin_family = AF_INET;
   dst.sin_port = htons(uint16_t(std::stoi(srv_->Addr().substr(colon + 1))));
   dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Each client pipelines small requests and then a malformed one, and never reads: for one of
-  // the counts its socket is full exactly when the refusal is written.
+  ShrinkAcceptedSendBuffers(ntohs(dst.sin_port));
   std::vector<int> fds;
   struct CloseAll {
     std::vector<int>& fds;
@@ -339,7 +365,8 @@ TEST_F(HostileTest, FullSocketsNeverHoldTheLoop) {
     }
   } closeAll{fds};
   const std::string one = "GET /quick HTTP/1.1\r\nHost: t\r\n\r\n";
-  for (int k = 100; k < 400; ++k) {
+  // A client that never reads, with k small requests pipelined and then what follows.
+  auto pipeline = [&](int k, const std::string& then) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
@@ -348,14 +375,27 @@ TEST_F(HostileTest, FullSocketsNeverHoldTheLoop) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
     std::string all;
     for (int i = 0; i < k; ++i) all += one;
-    all += "NOT HTTP AT ALL\r\n\r\n";
+    all += then;
     size_t sent = 0;
     while (sent < all.size()) {
       const ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;  // the server's window is full too: enough has been sent
+      if (n <= 0) break;
       sent += size_t(n);
     }
+  };
+  // How many answers such a socket takes: the handler runs once more, for the answer that no
+  // longer fits.
+  pipeline(3000, "");
+  int seen = -1;
+  for (int i = 0; i < 100 && quickCalls_ != seen; ++i) {
+    seen = quickCalls_;
+    std::this_thread::sleep_for(Scaled(300ms));
   }
+  const int fits = quickCalls_ - 1;
+  ASSERT_GT(fits, 10);
+  // Then clients whose sockets are full exactly when their malformed request is refused (a few
+  // counts below too, in case one socket takes a little less).
+  for (int k = fits - 3; k <= fits; ++k) pipeline(k, "NOT HTTP AT ALL\r\n\r\n");
   std::this_thread::sleep_for(Scaled(1s));
   auto r = Call("/echo", "answered");
   ASSERT_TRUE(r) << "a client waited on the loop";

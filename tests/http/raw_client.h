@@ -124,6 +124,19 @@ inline std::string Post(std::string_view target, std::string_view body, std::str
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// A request that announces a body of 2e18 bytes and sends none: the answer (nullopt when the
+// connection ends first).
+inline std::optional<Reply> AnnounceHugeBody(const std::string& addr, std::string_view method, std::string_view target) {
+  RawClient c(addr);
+  if (!c.ok()) return std::nullopt;
+  c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(30)));
+  if (!c.Send(std::string(method) + " " + std::string(target) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 2000000000000000000\r\n\r\n"))
+    return std::nullopt;
+  return c.Read();
+}
+
 // The threads of this process now, as the kernel counts them.
 inline size_t ThreadsOfThisProcess() {
   std::ifstream in("/proc/self/status");

@@ -218,6 +218,18 @@ TEST_F(RpcServerTest, BodyCeilingAdmitsTheLargestTransaction) {
   EXPECT_EQ(r->body, "");
 }
 
+// A body announced at 2e18 bytes is refused on its head, with credentials or without, on the one
+// route the RPC has and on any other path; the server goes on serving.
+TEST_F(RpcServerTest, HugeAnnouncedBodiesAre413) {
+  StartServer(kToken);
+  for (const std::string target : {"/", "/wallet/x", "/any"}) {
+    auto r = http::testing::AnnounceHugeBody(srv_->ListenAddr(), "POST", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 413) << target;
+  }
+  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n").status, 405);
+}
+
 TEST_F(RpcServerTest, ThousandCallsOnOneConnection) {
   StartServer(kToken);
   RawClient c(srv_->ListenAddr());

@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 
+#include "http/raw_client.h"
 #include "product/support/front_harness.h"
 #include "product/web/routes.h"
+#include "product/web/server_options.h"
 
 namespace kwo::product::web {
 namespace {
@@ -63,6 +65,27 @@ TEST(RouteFamilies, EveryUnservedRowBelongsToAFamily) {
       EXPECT_TRUE(owned.contains(row.handler)) << path << " (" << row.handler << ") answers 501 and no family owns it";
     }
   }
+}
+
+// A body announced at 2e18 bytes is refused on its head on every route of every family, with the
+// settings merchantd serves with (no route is without a ceiling), and the service stays up. The
+// client-signed submit route had none: its handler read into a body reserved at that length.
+TEST(RouteFamilies, HugeAnnouncedBodiesAre413OnEveryRoute) {
+  product::testing::FrontHarnessOptions o;
+  o.server = merchantServerOptions();
+  FrontHarness h(o);
+  ASSERT_TRUE(h.ok());
+  const std::string addr = h.URL("").substr(std::string_view("http://").size());
+  for (const RouteRow& row : RouteTable()) {
+    std::string path(row.pattern);
+    if (path.ends_with("/")) path += "x";
+    for (std::string_view method : {"POST", "PUT"}) {
+      auto r = http::testing::AnnounceHugeBody(addr, method, path);
+      ASSERT_TRUE(r) << method << " " << path << ": no answer";
+      EXPECT_EQ(r->status, 413) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(h.Do("GET", "/livez").status, 200);
 }
 
 }  // namespace
