@@ -3,9 +3,9 @@
 # (`kwo client-scannerd`), each a fresh process per cell pinned to one core, attacked by
 # attack.py from many loopback addresses on another core, while fresh calls (the probe, on a third
 # core, from addresses of its own) time how the server still answers. Cells:
-#   crash-md     80 public sign-in forms (POST /kwoadmin/login, one an address) stalled on their bodies, then one
-#                POST /api/v1/client-transfer/submit announcing a Content-Length of 2e18: is
-#                merchantd alive afterwards, and does it answer;
+#   crash-md     80 public sign-in forms (POST /kwoadmin/login, one an address) stalled on their
+#                bodies, then one POST /api/v1/client-transfer/submit announcing a Content-Length
+#                of 2e18: is merchantd alive afterwards, and does it answer;
 #   hold-rpc     40 connections each sending all but one byte of the RPC's body ceiling, then
 #   hold-md      stalling (merchantd: of the sign-in form's): resident memory growth, fresh calls;
 #   stall-rpc    600 connections that sent 70,000 bytes of a 1 MiB body and stalled (merchantd's
@@ -21,10 +21,11 @@
 #   pending-md   300 GET /readyz kept pending while merchantd's node accepts and never answers:
 #                how fast the quick GET /livez is answered.
 # Fresh calls: getblockcount on the RPC, GET /livez on merchantd (its /healthz asks the node), GET
-# /health on the companion, each on a new connection. Per cell a line of figures, and at the end the table: threads before
-# and at most, resident memory (VmRSS) before and at most (sampled every 0.2 s) and the growth,
-# fresh calls answered of those made, answered within the cell's limit, the slowest answer, whether
-# the server lived through the cell, the load average. Measures only; nothing passes or fails.
+# /health on the companion, each on a new connection. Per cell a line of figures (then the
+# attackers' last counts), and at the end the table: threads before and at most, resident memory
+# (VmRSS) before and at most (sampled every 0.2 s) and the growth, fresh calls answered of those
+# made, answered within the cell's limit, the slowest answer, whether the server lived through the
+# cell, the load average. Measures only; nothing passes or fails.
 #
 #   bench/http_attack/run.sh [bin dir, default build/bin]
 #
