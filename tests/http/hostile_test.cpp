@@ -87,10 +87,7 @@ class HostileTest : public ::testing::Test {
   }
   // A request on a fresh connection, answered within the time a waiting client would bear.
   std::optional<testing::Reply> Call(const std::string& target, const std::string& body = "x") {
-    RawClient c(srv_->Addr());
-    c.conn().SetReadDeadline(net::DeadlineIn(Scaled(10s)));
-    if (!c.Send(Post(target, body))) return std::nullopt;
-    return c.Read();
+    return testing::SendOnce(srv_->Addr(), Post(target, body), Scaled(10s));
   }
 
   std::unique_ptr<Server> srv_;
@@ -144,24 +141,15 @@ TEST_F(HostileTest, AnnouncedLengthReservesNothing) {
   };
   StartWith(o);
   const std::string huge = "Content-Length: 2000000000000000000\r\n\r\n";
-  {
-    RawClient c(srv_->Addr());
-    c.conn().SetReadDeadline(net::DeadlineIn(Scaled(10s)));
-    ASSERT_TRUE(c.Send("POST /prefix HTTP/1.1\r\nHost: t\r\n" + huge + "0123456789abcdefXYZ"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "0123456789abcdef");
-  }
-  {
-    RawClient c(srv_->Addr());
-    c.conn().SetReadDeadline(net::DeadlineIn(Scaled(10s)));
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + huge));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-  }
-  auto r = Call("/echo", "alive");
+  auto r = testing::SendOnce(srv_->Addr(), "POST /prefix HTTP/1.1\r\nHost: t\r\n" + huge + "0123456789abcdefXYZ",
+                             Scaled(10s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789abcdef");
+  r = testing::AnnounceHugeBody(srv_->Addr(), "POST", "/echo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  r = Call("/echo", "alive");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "got alive");
 }

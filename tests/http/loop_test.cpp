@@ -65,10 +65,7 @@ class LoopServerTest : public ::testing::Test {
   }
   // A request on a fresh connection, answered within the time a waiting client would bear.
   std::optional<testing::Reply> Call(const std::string& target, const std::string& body) {
-    RawClient c(srv_->Addr());
-    c.conn().SetReadDeadline(net::DeadlineIn(10s));
-    if (!c.Send(Post(target, body))) return std::nullopt;
-    return c.Read();
+    return testing::SendOnce(srv_->Addr(), Post(target, body));
   }
 
   std::unique_ptr<Server> srv_;

@@ -124,17 +124,24 @@ inline std::string Post(std::string_view target, std::string_view body, std::str
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// One request on a fresh connection and its answer, within wait (nullopt when none came).
+inline std::optional<Reply> SendOnce(const std::string& addr, const std::string& request,
+                                     std::chrono::nanoseconds wait = std::chrono::seconds(10)) {
+  RawClient c(addr);
+  if (!c.ok()) return std::nullopt;
+  c.conn().SetReadDeadline(net::DeadlineIn(wait));
+  if (!c.Send(request)) return std::nullopt;
+  return c.Read();
+}
+
 // A request that announces a body of 2e18 bytes and sends none: the answer (nullopt when the
 // connection ends first).
 inline std::optional<Reply> AnnounceHugeBody(const std::string& addr, std::string_view method, std::string_view target) {
-  RawClient c(addr);
-  if (!c.ok()) return std::nullopt;
-  c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(30)));
-  if (!c.Send(std::string(method) + " " + std::string(target) +
-              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              "Content-Length: 2000000000000000000\r\n\r\n"))
-    return std::nullopt;
-  return c.Read();
+  return SendOnce(addr,
+                  std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 2000000000000000000\r\n\r\n",
+                  std::chrono::seconds(30));
 }
 
 // The threads of this process now, as the kernel counts them.
