@@ -489,17 +489,21 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       ex_->bodyFailed = true;
       return endPump();
     }
+    // A read never asks for more than the body still owes: thousands of short bodies trickling in
+    // hold a few KiB each of the budget, not a full read's worth, and cannot fill it between them.
+    uint64_t want = kBodyRead;
+    if (const auto owed = p.content_length_remaining()) want = std::clamp<uint64_t>(*owed, 1, kBodyRead);
     // Room for the read and for the body's next growth (by half again of what it holds).
     const uint64_t body = p.get().body().size();
     const uint64_t cap = p.get().body().capacity();
-    const uint64_t grown = body + kBodyRead > cap ? (body + kBodyRead) + (body + kBodyRead) / 2 : cap;
-    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), kBodyRead) + grown)) return waitRoom(Waiting::Body);
+    const uint64_t grown = body + want > cap ? (body + want) + (body + want) / 2 : cap;
+    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), buf_.size() + want) + grown)) return waitRoom(Waiting::Body);
     if (live_.xferSince == 0) {
       live_.movedAtStart = live_.moved.load();
       live_.xferSince = nowTicks();
     }
     live_.deadline = bodyDeadline_;
-    sock_.async_read_some(buf_.prepare(kBodyRead), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+    sock_.async_read_some(buf_.prepare(want), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
                             if (ec || n == 0) {
                               c.ex_->bodyFailed = true;
                               return c.endPump();

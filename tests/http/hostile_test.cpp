@@ -207,6 +207,28 @@ TEST_F(HostileTest, StalledBodiesHoldNoThreadEach) {
   EXPECT_LE(ThreadsOfThisProcess(), before + 24);
 }
 
+// Short bodies that trickle hold what they owe, not a full read's worth each: a crowd of them
+// cannot fill the budget between them and keep a fresh client waiting for room.
+TEST_F(HostileTest, ShortTrickledBodiesLeaveRoomForFreshCalls) {
+  Options o;
+  o.memoryBudget = 4u << 20;
+  o.memoryPerAddr = 4u << 20;
+  o.minRate = 0;
+  StartWith(o);
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx";
+  for (int i = 0; i < 200; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.2." + std::to_string(1 + i % 50)));
+    ASSERT_TRUE(trickling.back()->Send(head));
+  }
+  std::this_thread::sleep_for(Scaled(1s));
+  // Its head and body fit, though 200 reads of a full window would have taken the whole budget.
+  auto r = Call("/echo", "fresh");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got fresh");
+}
+
 // A client that sends its body or takes its answer slower than the minimum rate is closed, well
 // before the deadlines (here a minute) would end it.
 TEST_F(HostileTest, TransfersBelowTheMinimumRateAreClosed) {
