@@ -71,9 +71,13 @@ void WorkPool::ExpireStale() {
 }
 
 void WorkPool::spawn() {
+  // A thread that cannot be started throws before anything counts it. The new thread cannot reach
+  // its own entry before it is in place: it needs mu_, held here.
+  const uint64_t id = nextId_;
+  std::thread t([this, id] { run(id); });
+  ++nextId_;
   ++counted_;
-  const uint64_t id = nextId_++;
-  threads_.emplace(id, std::thread([this, id] { run(id); }));
+  threads_.emplace(id, std::move(t));
 }
 
 void WorkPool::Leave(bool takenOver) {
