@@ -28,6 +28,8 @@ namespace detail {
 // the loop's bounded set, which may then add a thread. bodyWait marks a wait for request body
 // bytes, which the loop also counts. A no-op off the loop's threads.
 void LeaveLoop(bool bodyWait);
+// The same for a connection the handler took over: its thread leaves whatever else is away.
+void LeaveLoopTakenOver();
 
 }  // namespace detail
 

@@ -272,7 +272,7 @@ Request::TakenOver Request::TakeOver() {
   // The handler reads the connection itself from here on; its end is the handler's to notice.
   unwatchPeer(ex_);
   // The handler serves the connection for as long as it lasts.
-  detail::LeaveLoop(false);
+  detail::LeaveLoopTakenOver();
   ex_.tookOver = true;
   if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
   auto data = ex_.buf.data();

@@ -255,7 +255,9 @@ class Request {
   Result<size_t> ReadBodySome(std::span<uint8_t> out);
 
   // Hands the connection over: the server writes no reply and stops reading it; the handler
-  // serves it on this thread and returns when done. Stop still closes it.
+  // serves it on this thread and returns when done. Stop still closes it. The thread no longer
+  // counts against the handler pool, whatever else is away: the handler's owner bounds how many
+  // connections it takes over.
   struct TakenOver {
     std::shared_ptr<net::Conn> conn;
     Bytes buffered;  // bytes received after the request head (and read body), not yet consumed

@@ -127,6 +127,7 @@ class LoopThreads {
 }  // namespace
 
 void detail::LeaveLoop(bool) { WorkPool::Leave(); }
+void detail::LeaveLoopTakenOver() { WorkPool::Leave(true); }
 
 struct ServerImpl {
   struct Live {

@@ -9,6 +9,7 @@ namespace {
 // The pool the calling thread belongs to, and whether its task has left the bound.
 thread_local WorkPool* tPool = nullptr;
 thread_local bool tAway = false;
+thread_local bool tTakenOver = false;  // away serving a connection taken over
 
 void runQuietly(const std::function<void()>& f) {
   try {
@@ -70,18 +71,25 @@ void WorkPool::ExpireStale() {
 }
 
 void WorkPool::spawn() {
+  // A thread that cannot be started throws before anything counts it. The new thread cannot reach
+  // its own entry before it is in place: it needs mu_, held here.
+  const uint64_t id = nextId_;
+  std::thread t([this, id] { run(id); });
+  ++nextId_;
   ++counted_;
-  const uint64_t id = nextId_++;
-  threads_.emplace(id, std::thread([this, id] { run(id); }));
+  threads_.emplace(id, std::move(t));
 }
 
-void WorkPool::Leave() {
+void WorkPool::Leave(bool takenOver) {
   if (tPool == nullptr || tAway) return;
   WorkPool& p = *tPool;
   MutexLock lock(p.mu_);
-  if (p.away_ >= p.max_) return;  // as many away as the bound: this one keeps counting
+  // As many streams away as the bound: this one keeps counting.
+  if (!takenOver && p.away_ - p.takenOver_ >= p.max_) return;
   tAway = true;
+  tTakenOver = takenOver;
   ++p.away_;
+  if (takenOver) ++p.takenOver_;
   --p.counted_;
   // The pool keeps its floor, and a thread for waiting work, without waiting for this one.
   if (!p.stopping_ && (p.counted_ < p.floor_ || p.queue_.size() > p.idle_)) p.spawn();
@@ -103,6 +111,8 @@ void WorkPool::run(uint64_t id) {
         // Back from work that did not count: rejoin while the pool is short, else end.
         tAway = false;
         --away_;
+        if (tTakenOver) --takenOver_;
+        tTakenOver = false;
         if (!stopping_ && (counted_ < floor_ || (queue_.size() > idle_ && counted_ < max_))) {
           ++counted_;
         } else {

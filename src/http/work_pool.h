@@ -5,9 +5,12 @@
 // while without any.
 //
 // A piece of work that will last as long as its client makes it (a stream, a connection taken
-// over) calls Leave: its thread stops counting, and another may start in its place, while at most
-// as many threads are away as the pool's bound, so the threads never exceed twice the bound
-// whatever clients do. No exception leaves a thread of the pool.
+// over) calls Leave: its thread stops counting, and another may start in its place. A stream is
+// away among at most as many as the pool's bound, so streams never take the threads past twice the
+// bound whatever clients do. A connection taken over is away without that limit: it belongs to
+// its new owner, whose own caps (a gateway's sessions and hello waits) bound how many there are;
+// counted against the pool, a few hundred of them would leave no thread for any other request.
+// No exception leaves a thread of the pool.
 #pragma once
 
 #include <chrono>
@@ -45,8 +48,9 @@ class WorkPool {
   // Runs what is queued, then ends and joins every thread. Submit must not be called beside it.
   void Stop() EXCLUDES(mu_);
 
-  // From inside a task: the calling thread stops counting against the bound.
-  static void Leave();
+  // From inside a task: the calling thread stops counting against the bound (for a stream, while
+  // fewer than the bound are away; for a connection taken over, always).
+  static void Leave(bool takenOver = false);
   // Threads of the pool now, counting those away.
   size_t Threads() EXCLUDES(mu_);
 
@@ -70,6 +74,7 @@ class WorkPool {
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t counted_ GUARDED_BY(mu_) = 0;  // threads counting against the bound
   size_t away_ GUARDED_BY(mu_) = 0;     // threads that left the bound, still at work
+  size_t takenOver_ GUARDED_BY(mu_) = 0;  // of those, serving connections taken over (not capped)
   size_t idle_ GUARDED_BY(mu_) = 0;
   uint64_t nextId_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);

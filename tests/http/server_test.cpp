@@ -238,6 +238,39 @@ TEST_F(ServerTest, TakeOverHandsConnectionAndBufferedBytes) {
   EXPECT_EQ(c.Leftover().find("HTTP/"), std::string::npos);
 }
 
+// Connections taken over belong to their new owner and last as long as it serves them: many more
+// of them than the handler pool's threads (at most twice its bound counted before) are served at
+// once, and ordinary requests still find a thread meanwhile instead of 503 from the queue.
+TEST_F(ServerTest, TakeOversBeyondThePoolLeaveRequestsServed) {
+  Options o;
+  o.ioThreads = 1;
+  o.handlerThreads = 1;
+  o.queueTimeout = std::chrono::seconds(1);
+  StartWith(o);
+  std::vector<std::unique_ptr<RawClient>> taken;
+  for (int i = 0; i < 12; ++i) {
+    taken.push_back(std::make_unique<RawClient>(srv_->Addr()));
+    ASSERT_TRUE(taken.back()->Send("GET /take HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  // Every take-over is under way (its handler waits for the rest of its bytes).
+  auto takes = [this] {
+    auto seen = Seen();
+    return std::count(seen.begin(), seen.end(), "/take");
+  };
+  for (int i = 0; i < 2000 && takes() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(takes(), 12);
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send(Post("/a", "1")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& t : taken) {
+    ASSERT_TRUE(t->Send("abcd"));
+    EXPECT_TRUE(t->WaitClosed());
+    EXPECT_EQ(t->Leftover().substr(0, 7), "took:ab");
+  }
+}
+
 TEST_F(ServerTest, StopWithRequestInFlightReturns) {
   StartWith({});
   RawClient c(srv_->Addr());

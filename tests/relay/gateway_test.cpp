@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "alloc_probe.h"
 #include "crypto/signature.h"
+#include "http/server.h"
 #include "net/tcp.h"
 #include "opener.h"
 #include "relay/e2e.h"
@@ -615,6 +616,48 @@ TEST(GatewayHostile, HelloWaitsPerAddressAreCapped) {
   auto ca = r.Connect(NewIdentity(49));
   ASSERT_TRUE(ca);
   EXPECT_TRUE(ca->Ping(5s));
+}
+
+// A session outlives the request that upgraded it, so sessions are bounded by the gateway's own
+// caps, not by the HTTP server's handler pool: with a pool of two, a dozen connections waiting for
+// their hello leave upgrades served, and honest clients admitted and bridged.
+TEST(GatewayHostile, SessionsAreNotBoundedByTheHandlerPool) {
+  ManualClock clock{std::chrono::system_clock::now()};
+  Gateway gw;
+  gw.Magic = kMagic;
+  gw.clock = &clock;
+  http::Options o;
+  o.ioThreads = 1;
+  o.handlerThreads = 1;
+  o.queueTimeout = 1s;
+  http::Server server([&gw](http::Request& req) { return gw.Route(req, "/ws"); }, o);
+  auto l = http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  server.Start(std::move(*l));
+  const std::string url = "ws://" + server.Addr() + "/ws";
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 12; ++i) {
+    auto ws = dialWebSocket(url, 5s);
+    ASSERT_TRUE(ws) << i << ": " << ws.error().message();
+    silent.push_back(std::move(*ws));
+  }
+  ASSERT_TRUE(Eventually([&] { return gw.HelloWaits() == 12; }));
+  const Identity a = NewIdentity(50), b = NewIdentity(51);
+  std::vector<std::unique_ptr<Client>> honest;
+  for (const Identity* id : {&a, &b}) {
+    DialOptions d;
+    d.Timeout = 5s;
+    auto c = DialWithOptions(url, id, kMagic, d);
+    ASSERT_TRUE(c) << c.error().message();
+    honest.push_back(std::move(*c));
+    const size_t n = honest.size();
+    ASSERT_TRUE(Eventually([&] { return gw.AdmittedSessions() == n; }));
+  }
+  ExpectBridge(*honest[0], *honest[1], b.NodeID);
+  for (auto& c : honest) c->Close();
+  for (auto& ws : silent) ws->Close();
+  server.Shutdown(1s);
+  gw.WaitIdle();
 }
 
 // The open request of a stream takes neither a thread nor the memory its length announces: one
