@@ -208,9 +208,8 @@ void Node::afterStoredPayloadStep(const std::string& peer, net::Conn* conn, cons
 }
 
 bool Node::belowRemoteTip(const storedBlock& s) {
-  if (!s.bi) return false;
-  NodeLock lock(syncMu);
-  return s.bi->Height < syncRemoteTip;
+  // The remote tip shown includes the live proven tips of peers' headers (notePeerTipClaim).
+  return s.bi && s.bi->Height < SyncSnapshot().RemoteTip;
 }
 
 void Node::noteProvenTip(peerPolicy& policy, int64_t height) {
@@ -459,11 +458,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   if (parent) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
     if (run.count > 0) noteProvenTip(*pc.policy, run.height);
-    if (run.count > 0 && (!tip || run.work > tip->Work())) {
-      notePeerTipClaim(run.tip, run.height, run.work);
-      // Proven and heavier than the local chain: the height a download is heading for.
-      noteRemoteTip(run.height);
-    }
+    if (run.count > 0 && (!tip || run.work > tip->Work())) notePeerTipClaim(run.tip, run.height, run.work);
   }
   const int64_t remote = SyncSnapshot().RemoteTip;
   const double progress = remote >= 1 && local >= 1 ? double(local) / double(remote) : 0;
