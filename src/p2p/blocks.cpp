@@ -208,9 +208,26 @@ void Node::afterStoredPayloadStep(const std::string& peer, net::Conn* conn, cons
 }
 
 bool Node::belowRemoteTip(const storedBlock& s) {
-  if (!s.bi) return false;
-  NodeLock lock(syncMu);
-  return s.bi->Height < syncRemoteTip;
+  // The remote tip shown includes the live proven tips of peers' headers (notePeerTipClaim).
+  return s.bi && s.bi->Height < SyncSnapshot().RemoteTip;
+}
+
+void Node::noteProvenTip(peerPolicy& policy, int64_t height) {
+  NodeLock lock(policy.mu);
+  policy.provenTip = std::max(policy.provenTip, height);
+}
+
+void Node::announceStoredBlock(const storedBlock& s, const std::string& from, bool downloaded) {
+  if (!s.bi || (downloaded && belowRemoteTip(s))) return;
+  const Bytes payload = EncodeInv({InvVector{kInvBlock, s.hash}});
+  for (const auto& [name, conn] : peerTableCopy()) {
+    if (name == from || !conn) continue;
+    if (auto policy = policyOf(name)) {
+      NodeLock lock(policy->mu);
+      if (policy->provenTip >= s.bi->Height) continue;
+    }
+    (void)writePeer(name, *conn, "inv", payload);  // a dead link is noticed by its own message loop
+  }
 }
 
 void Node::noteStored(const storedBlock& s) {
@@ -362,6 +379,7 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
   }
   noteStored(s);
   noteDelivered(pc.remote, true);
+  if (s.bi) noteProvenTip(policy, s.bi->Height);
   if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
     // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
     // of a committed block): asking at once would fetch every such block twice.
@@ -370,7 +388,7 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
         s.hash, "missing_payload_for_committed_block:" + *s.commitment, clock->Now()};
   }
   afterStoredPayloadStep(pc.remote, pc.conn.get(), s.hash, s.commitment);
-  if (!ahead && !(downloaded && belowRemoteTip(s))) broadcastInvBlock(s.hash, pc.remote);
+  if (!ahead) announceStoredBlock(s, pc.remote, downloaded);
   ibdFlushWindow(pc.remote, *pc.conn, policy);
   ibdMaybePage(pc.remote, *pc.conn, policy);
   return true;
@@ -396,12 +414,14 @@ void Node::processBlockBytes(ByteSpan raw, const std::string& peer, net::Conn* c
   } else {
     noteStored(s);
     noteDelivered(peer, true);
+    if (policy != nullptr && s.bi) noteProvenTip(*policy, s.bi->Height);
     // A rebuilt block is not followed by a sidecar, so its missing payload is asked for at once.
     if (s.payloadMissing && (policy == nullptr || firstReplayAsk(*policy, s.hash))) {
       requestBlockWithXolunNativeSidecar(peer, conn, s.hash, "missing_payload_for_committed_block:" + *s.commitment);
     }
     afterStoredPayloadStep(peer, conn, s.hash, s.commitment);
-    if (!ahead) broadcastInvBlock(s.hash, peer);
+    // A rebuilt block answers an announcement or a request: below the proven tip it is a download.
+    if (!ahead) announceStoredBlock(s, peer, true);
   }
   if (policy != nullptr && conn != nullptr) {
     ibdFlushWindow(peer, *conn, *policy);
@@ -437,6 +457,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   // when it beats the local chain: a count of headers claims nothing by itself.
   if (parent) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
+    if (run.count > 0) noteProvenTip(*pc.policy, run.height);
     if (run.count > 0 && (!tip || run.work > tip->Work())) notePeerTipClaim(run.tip, run.height, run.work);
   }
   const int64_t remote = SyncSnapshot().RemoteTip;

@@ -858,10 +858,17 @@ class Node {
   TimePoint lastDurable GUARDED_BY(durableMu){};
   TimePoint lastDownloaded GUARDED_BY(durableMu){};
   void noteStored(const storedBlock& s) EXCLUDES(syncMu);
-  // Whether s lies below the best remote tip known: a block of a download, which the other peers
-  // (ahead of it) already have. Announcing each would be a stream of inv messages past their
-  // budgets (a serving peer closes the connection for it) for nothing.
+  // Whether s lies below the best proven remote tip: a block of a download, which the peers ahead
+  // of it already have. Announcing each would be a stream of inv messages past their budgets (a
+  // serving peer closes the connection for it) for nothing.
   bool belowRemoteTip(const storedBlock& s) EXCLUDES(syncMu);
+  // Raises the peer's proven tip to height (peerPolicy::provenTip).
+  static void noteProvenTip(peerPolicy& policy, int64_t height);
+  // Announces a block just stored from peer `from` to the peers that may lack it: none while it is
+  // a block of a download below the best proven tip, and never to `from` nor to a peer whose
+  // proven tip reaches the block's height.
+  void announceStoredBlock(const storedBlock& s, const std::string& from, bool downloaded)
+      EXCLUDES(peersMu, syncMu);
   // --- the missing ring payload (payload_mend.cpp) ---
   // The pending height's block and whether its payload is stored by now.
   struct pendingPayload {

@@ -121,6 +121,10 @@ class peerPolicy {
     int sidecarsOwed = 0;
   };
   std::map<Hash32, requestedBlock> requestedBlocks GUARDED_BY(mu);
+  // The highest block the peer has shown it holds: the end of headers it sent that linked to a
+  // known block with valid proof of work, or a block it delivered. A claim (version, inv) counts
+  // for nothing here; a block at or below this height is never announced back to the peer.
+  int64_t provenTip GUARDED_BY(mu) = 0;
   // getheaders sent to the peer and not yet answered (at most kMaxHeadersAsked).
   int64_t headersAsked GUARDED_BY(mu) = 0;
   // A payload replay held back until the peer's next frame shows whether the block's sidecar

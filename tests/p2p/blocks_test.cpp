@@ -133,6 +133,35 @@ TEST(BlockDownload, DialledPeerAsksForEachBlockOnceAndWhole) {
   p->StopServing();
 }
 
+// Two dialled peers serve the same chain, both proving it with their headers: every block the node
+// downloads is one both already have, so neither hears of it back. Announcing each stored block to
+// the other peers ran a three-peer download past their inv budgets, and they banned the node.
+TEST(BlockDownload, DownloadedBlocksAreNotAnnouncedToPeersThatHaveThem) {
+  chain::testing::Node fx(QuietParams());
+  const auto served = ServingChain(fx, 300, 0);
+  // The node's clock past the chain's last block time: every block is one it would announce.
+  ManualClock frozen(T0());
+  TestNode t(frozen);
+  t.Start("");
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (const char* name : {"198.18.1.2:18444", "198.18.2.2:18444"}) {
+    auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
+    ASSERT_TRUE(p);
+    p->AnswerHandshake(t.Version());
+    p->StartServing(fx);
+    peers.push_back(std::move(p));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return TipOf(*t.chain.chain) == served.back(); }))
+      << "height " << HeightOf(*t.chain.chain);
+  // An announcement follows its block's store; let the last ones arrive before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& p : peers) {
+    EXPECT_GT(p->BlocksServed(), 0u) << p->Name();
+    EXPECT_EQ(p->BlockInvsSeen(), 0u) << p->Name();
+    p->StopServing();
+  }
+}
+
 // --- "block" -----------------------------------------------------------------------------------
 
 TEST(BlockMessage, PenaltiesAndCloseReasons) {

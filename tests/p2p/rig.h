@@ -306,8 +306,8 @@ class ScriptedPeer {
   }
 
   // Serving mode: a thread answers the node's requests from fx (see the file comment) until the
-  // link ends or StopServing. Received getheaders/getblocks/getdata are answered; other frames
-  // are recorded and dropped.
+  // link ends or StopServing. Received getheaders/getblocks/getdata are answered; block entries of
+  // an "inv" are counted; other frames are dropped.
   void StartServing(chain::testing::Node& fx, ServeOptions opt = ServeOptions()) {
     server_ = std::thread([this, &fx, opt] { ServeLoop(fx, opt); });
   }
@@ -321,6 +321,7 @@ class ScriptedPeer {
     return getdata_;
   }
   size_t BlocksServed() const { return blocksServed_; }
+  size_t BlockInvsSeen() const { return blockInvsSeen_; }
   ~ScriptedPeer() { StopServing(); }
 
   // True once the node has closed the connection (reads end without a time-out).
@@ -359,6 +360,10 @@ class ScriptedPeer {
         std::vector<InvVector> invs;
         for (const Bytes& raw : hs) invs.push_back({kInvBlock, chain::ParseHeader80(raw)->HashLE()});
         if (!Send("inv", EncodeInv(invs))) return;
+      } else if (cmd == "inv") {
+        if (auto invs = DecodeInv(f->Payload)) {
+          for (const InvVector& v : *invs) blockInvsSeen_ += v.Type == kInvBlock;
+        }
       } else if (cmd == "getdata") {
         auto invs = DecodeInv(f->Payload);
         if (!invs) continue;
@@ -393,6 +398,7 @@ class ScriptedPeer {
   std::mutex seenMu_;
   std::vector<InvVector> getdata_;
   std::atomic<size_t> blocksServed_{0};
+  std::atomic<size_t> blockInvsSeen_{0};
 };
 
 // Mines n blocks on fx's tip with the easy-parameter miner; every commitEvery-th block (none for
