@@ -171,6 +171,7 @@ struct Exchange {
   bool bodyTooLarge = false;
   bool bodyFailed = false;
   bool tookOver = false;
+  bool handedOver = false;  // taken over for good: the loop forgets the connection
   const ConnStateHook* onState = nullptr;
   const Options* opts = nullptr;
   Context ctx = Context::Background();
@@ -215,6 +216,7 @@ struct AnswerAccess {
     Response resp;
     bool written = false;
     bool keep = false;
+    bool handedOver = false;  // the connection is no longer the server's
   };
   static Outcome RunHandler(Exchange& ex, const Handler& handler);
   // The head of an answer (status line and headers, with its framing) and, for a body held as

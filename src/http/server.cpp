@@ -282,6 +282,19 @@ Request::TakenOver Request::TakeOver() {
   return t;
 }
 
+std::optional<Request::TakenOver> Request::HandOver() {
+  if (!ex_.onLoop || ex_.conn->PollFd() < 0) return std::nullopt;
+  unwatchPeer(ex_);
+  ex_.tookOver = true;
+  ex_.handedOver = true;
+  if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
+  auto data = ex_.buf.data();
+  const auto* p = static_cast<const uint8_t*>(data.data());
+  TakenOver t{ex_.conn, Bytes(p, p + data.size())};
+  ex_.buf.consume(ex_.buf.size());
+  return t;
+}
+
 const Context& Request::Ctx() const { return ex_.ctx; }
 
 Stream& Request::StartStream(int status, Headers headers) {
@@ -508,6 +521,7 @@ AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& hand
   unwatchPeer(ex);
   if (ex.tookOver) {
     o.written = true;
+    o.handedOver = ex.handedOver;
     return o;
   }
   if (ex.out && ex.outHeadSent) {

@@ -23,7 +23,8 @@
 // A handler may stream its answer (status and headers first, then pieces sent as they are flushed,
 // chunked coding on HTTP/1.1) or take the connection over (a WebSocket upgrade) with the bytes
 // already buffered; both write from the handler's thread, which then stops counting against the
-// pool's bound (at most as many away as the bound). Connections come from a Listener; those of a
+// pool's bound (at most as many away as the bound). A connection on the event loop may instead be
+// handed over for good (Request::HandOver): it leaves the server and the handler returns at once. Connections come from a Listener; those of a
 // TLS listener (or any other than a plain TCP port) are served by a thread each with blocking
 // reads and writes, as the encryption layer needs.
 //
@@ -263,6 +264,12 @@ class Request {
     Bytes buffered;  // bytes received after the request head (and read body), not yet consumed
   };
   TakenOver TakeOver();
+  // Hands the connection over for good: the server writes no reply, stops reading it and forgets
+  // it (it leaves the connection table, its counts and its memory budget, and a stop no longer
+  // closes it); the caller owns it from here, and the handler returns at once, so no thread waits
+  // on it. Only a connection the event loop serves can be handed over; nullopt otherwise (a TLS
+  // connection, say), and the handler may then take it over.
+  std::optional<TakenOver> HandOver();
 
   // The request's context: ends when the client closes its side after its body was read, when the
   // server begins to stop, and once the request is answered.

@@ -164,11 +164,12 @@ struct ServerImpl {
   void sweep() EXCLUDES(mu);
   void stateChanged(Live& l, ConnState s) EXCLUDES(mu);
   bool closeIdle() REQUIRES(mu);
-  void markClosed(Live& l) REQUIRES(mu);
+  void markClosed(Live& l, bool shut = true) REQUIRES(mu);
   Live* longestIdle(const std::string* peer) REQUIRES(mu);
   Live* staleRequest() REQUIRES(mu);
   bool makeRoom(const std::string& peer) REQUIRES(mu);
-  void finished(uint64_t id) EXCLUDES(mu);
+  // The connection has ended (shut down unless it was handed over): out of the table.
+  void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
   void joinDone() EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
   void stop() EXCLUDES(mu);
@@ -551,6 +552,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const unsigned version = parser_->get().version();
     const bool headOnly = ex_->head;
     ex_.reset();
+    if (o.handedOver) return release();
     if (o.written) return o.keep ? nextRequest() : close();
     keep_ = o.keep;
     clearOut();
@@ -660,18 +662,22 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     waitInput();
   }
 
-  void close() {
+  void close() { end(true); }
+  // The handler handed the connection over: it leaves the server open, its new owner's to end.
+  void release() { end(false); }
+
+  void end(bool shut) {
     if (closed_) return;
     closed_ = true;
     // The descriptor stays the connection's, closed when its last owner lets it go.
     error_code ignored;
     (void)sock_.release(ignored);
-    conn_->Close();
+    if (shut) conn_->Close();
     connCtx_.Cancel();
     hold_.Reset();
     clearOut();
     answerHold_.Reset();
-    srv_.finished(id_);
+    srv_.finished(id_, shut);
   }
 
   // Drops what was being written, and with it the shared memory its source kept counted.
@@ -1056,11 +1062,13 @@ bool ServerImpl::makeRoom(const std::string& peerName) {
   return true;
 }
 
-void ServerImpl::markClosed(Live& l) {
+void ServerImpl::markClosed(Live& l, bool shut) {
   if (l.closed) return;
   l.closed = true;
-  l.shut = true;
-  l.conn->Close();
+  if (shut) {
+    l.shut = true;
+    l.conn->Close();
+  }
   --open;
   if (auto it = perPeer.find(l.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
 }
@@ -1113,11 +1121,11 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
   Stop();
 }
 
-void ServerImpl::finished(uint64_t id) {
+void ServerImpl::finished(uint64_t id, bool shut) {
   MutexLock lock(mu);
   auto it = live.find(id);
   if (it == live.end()) return;
-  markClosed(it->second);
+  markClosed(it->second, shut);
   live.erase(it);
   cv.notify_all();
 }

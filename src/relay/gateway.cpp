@@ -295,6 +295,14 @@ void Gateway::WaitIdle() const {
 }
 
 Gateway::~Gateway() {
+  Close();
+  // The loop first: once it has ended no hello can start a session any more.
+  std::unique_ptr<HelloLoop> loop;
+  {
+    MutexLock lock(sweepMu_);
+    loop = std::move(helloLoop_);
+  }
+  loop.reset();
   WaitIdle();
   std::unique_ptr<SmallThread> sweeper;
   {
@@ -319,17 +327,12 @@ class Gateway::ThreadTicket {
   std::atomic<size_t>& n_;
 };
 
-// The hello's payload, and the first directory request and ping that came before it: they are
-// answered once the session is admitted.
-struct Gateway::earlyControl {
-  Bytes hello;
-  std::optional<Bytes> dir, ping;
-};
-
 http::Response Gateway::ServeHTTP(http::Request& req) {
+  const std::string ip = clientIP(req);
+  bool handedOver = false;
   Result<std::unique_ptr<WSConn>> ws = Fail(ErrHandshakeFailed);
   try {
-    ws = acceptWebSocket(req);
+    ws = acceptWebSocket(req, &handedOver);
   } catch (const std::exception&) {
     // The take-over found no thread or memory to give this connection: it is refused, the
     // gateway goes on.
@@ -340,13 +343,143 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                           .body = ws.error().message()};
   }
+  if (handedOver) {
+    waitForHello(std::move(*ws), ip);
+    return {};
+  }
   try {
-    serveUpgraded(std::move(*ws), clientIP(req));
+    serveUpgraded(std::move(*ws), ip);
   } catch (const std::exception&) {
     // No memory (or thread) for this session: it is refused and the gateway goes on; the server
     // closes the connection once this handler returns.
   }
   return {};
+}
+
+bool Gateway::hold(const std::shared_ptr<net::Conn>& c) {
+  MutexLock lock(mu_);
+  if (closing_) return false;
+  held_[c.get()] = c;
+  return true;
+}
+
+void Gateway::unhold(const net::Conn* c) {
+  MutexLock lock(mu_);
+  held_.erase(c);
+}
+
+void Gateway::Close() {
+  std::vector<std::shared_ptr<net::Conn>> open;
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    for (auto& [p, c] : held_) open.push_back(c);
+  }
+  for (auto& c : open) c->Close();
+  MutexLock lock(sweepMu_);
+  loopClosed_ = true;
+  if (helloLoop_) helloLoop_->Close();
+}
+
+HelloLoop* Gateway::ensureHelloLoop() {
+  MutexLock lock(sweepMu_);
+  if (loopClosed_) return nullptr;
+  if (helloLoop_) return helloLoop_.get();
+  auto onHello = [this](std::shared_ptr<net::Conn> conn, Bytes rest, Bytes unsent, EarlyControl early,
+                        const std::string& ip) {
+    endHelloWait(ip);
+    startSession(std::move(conn), std::move(rest), std::move(unsent), std::move(early), ip);
+  };
+  auto onEnd = [this](const std::shared_ptr<net::Conn>& conn, const std::string& ip) {
+    endHelloWait(ip);
+    unhold(conn.get());
+  };
+  auto loop = HelloLoop::Start(HelloLoop::Limits{.wait = HelloWait, .maxWaits = MaxHelloWaits, .maxBytes = HelloWaitBytes},
+                               onHello, onEnd);
+  if (!loop) return nullptr;
+  helloLoop_ = std::move(*loop);
+  return helloLoop_.get();
+}
+
+void Gateway::waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) {
+  std::shared_ptr<net::Conn> conn = ws->SharedConn();
+  try {
+    Bytes buffered = ws->TakeBuffered();
+    ws.reset();
+    if (!hold(conn)) {
+      conn->Close();
+      return;
+    }
+    // Nothing is admitted without the sweeper; and one address may keep only so many waiting.
+    HelloLoop* loop = ensureSweeper() ? ensureHelloLoop() : nullptr;
+    if (loop == nullptr || !startHelloWait(ip)) {
+      conn->Close();
+      unhold(conn.get());
+      return;
+    }
+    loop->Add(conn, std::move(buffered), ip);
+  } catch (const std::exception&) {
+    // No memory to wait with: the connection, which no server closes any more, is refused here.
+    conn->Close();
+    unhold(conn.get());
+  }
+}
+
+void Gateway::startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes unsent, EarlyControl early,
+                           const std::string& ip) {
+  struct Begun {
+    std::shared_ptr<net::Conn> conn;
+    Bytes rest, unsent;
+    EarlyControl early;
+    std::string ip;
+  };
+  std::shared_ptr<Begun> b;
+  try {
+    b = std::make_shared<Begun>(Begun{conn, std::move(rest), std::move(unsent), std::move(early), ip});
+  } catch (const std::exception&) {
+    conn->Close();
+    unhold(conn.get());
+    return;
+  }
+  {
+    // Counted under the lock that Close takes first, so a stop's WaitIdle waits for this thread.
+    MutexLock lock(mu_);
+    if (closing_) {
+      b = nullptr;
+    } else {
+      threads_.fetch_add(1);
+    }
+  }
+  if (b == nullptr) {
+    conn->Close();
+    unhold(conn.get());
+    return;
+  }
+  auto t = SmallThread::Start(kSmallStack, [this, b] {
+    try {
+      Status sent = Ok();
+      if (!b->unsent.empty()) {
+        // The rest of a pong that left before the hello, so the session's frames follow it whole.
+        b->conn->SetWriteDeadline(net::DeadlineIn(FrameWriteTimeout));
+        sent = b->conn->Write(b->unsent);
+        b->conn->SetWriteDeadline(net::NoDeadline());
+      }
+      if (sent) serveSession(std::make_unique<WSConn>(b->conn, std::move(b->rest), false), b->ip, b->early);
+    } catch (const std::exception&) {
+      // No memory for this session: it is refused, the gateway goes on.
+    }
+    b->conn->Close();
+    unhold(b->conn.get());
+    threads_.fetch_sub(1);
+  });
+  if (!t) {
+    // No thread for this session: it alone is refused.
+    threads_.fetch_sub(1);
+    conn->Close();
+    unhold(conn.get());
+    return;
+  }
+  (*t)->Detach();
 }
 
 size_t Gateway::HelloWaits() {
@@ -373,28 +506,14 @@ void Gateway::endHelloWait(const std::string& ip) {
   if (it != helloWaits_.end() && --it->second == 0) helloWaits_.erase(it);
 }
 
-Result<Gateway::earlyControl> Gateway::readHello(WSConn& ws) {
+Result<EarlyControl> Gateway::readHello(WSConn& ws) {
   // The whole wait, every frame before the hello included, runs against one deadline, and nothing
   // larger than a hello is read: a connection that says nothing costs a few buffers.
   ws.SetIdleReadDeadline(net::DeadlineIn(HelloWait));
-  earlyControl e;
-  size_t total = 0;
+  EarlyControl e;
   for (;;) {
     Bytes msg = KWO_TRY(ws.ReadBinary(kMaxHelloMessage));
-    total += msg.size();
-    if (total > kMaxBeforeHello) return Fail(ErrFrameTooLarge);
-    if (msg.size() < kMuxHeader) continue;
-    const uint8_t op = msg[0];
-    const uint32_t id = GetU32LE(msg.data() + 1), n = GetU32LE(msg.data() + 5);
-    // Stream frames before the hello are dropped: no stream is served before admission.
-    if (id != 0 || msg.size() - kMuxHeader < n) continue;
-    Bytes payload(msg.begin() + kMuxHeader, msg.begin() + kMuxHeader + n);
-    if (op == kOpHello) {
-      e.hello = std::move(payload);
-      return e;
-    }
-    if (op == kOpDirRequest && !e.dir) e.dir = std::move(payload);
-    if (op == kOpPing && !e.ping) e.ping = std::move(payload);
+    if (KWO_TRY(e.Take(msg))) return e;
   }
 }
 
@@ -417,12 +536,19 @@ std::shared_ptr<gwSess> Gateway::admitHello(ByteSpan hello, const std::string& i
 
 void Gateway::serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) {
   ThreadTicket ticket(threads_);
+  std::shared_ptr<net::Conn> conn = ws->SharedConn();
+  if (!hold(conn)) return;
+  struct Unhold {
+    Gateway& gw;
+    const net::Conn* c;
+    ~Unhold() { gw.unhold(c); }
+  } unholdAtEnd{*this, conn.get()};
   ws->SetWriteTimeout(FrameWriteTimeout);
   ws->SetFrameReadTimeout(FrameReadTimeout);
   if (!ensureSweeper()) return;  // no thread for the sweeper: nothing is admitted without it
   // A connection waiting for its hello holds this thread: one address may hold only so many.
   if (!startHelloWait(ip)) return;
-  Result<earlyControl> early = Fail(ErrHandshakeFailed);
+  Result<EarlyControl> early = Fail(ErrHandshakeFailed);
   {
     struct HelloWaitEnd {
       Gateway& gw;
@@ -432,7 +558,13 @@ void Gateway::serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) {
     early = readHello(*ws);
   }
   if (!early) return;  // a refused peer is told nothing; the server closes the connection
-  auto g = admitHello(early->hello, ip);
+  serveSession(std::move(ws), ip, *early);
+}
+
+void Gateway::serveSession(std::unique_ptr<WSConn> ws, const std::string& ip, EarlyControl& early) {
+  ws->SetWriteTimeout(FrameWriteTimeout);
+  ws->SetFrameReadTimeout(FrameReadTimeout);
+  auto g = admitHello(early.hello, ip);
   if (!g) return;
   // From here every way out releases the admission (a failed allocation below included), then
   // withdraws the registration and ends the session's streams.
@@ -459,8 +591,8 @@ void Gateway::serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) {
   };
   g->sess = Session::NewServedSession(std::move(ws), false, hook, onOpen, onControl);
   (void)register_(g);  // never fails
-  if (early->dir) (void)control(g, *lastDir, kOpDirRequest, *early->dir);
-  if (early->ping) (void)control(g, *lastDir, kOpPing, *early->ping);
+  if (early.dir) (void)control(g, *lastDir, kOpDirRequest, *early.dir);
+  if (early.ping) (void)control(g, *lastDir, kOpPing, *early.ping);
   g->sess->Serve();
 }
 
@@ -724,6 +856,7 @@ http::Response Gateway::Route(http::Request& req, const std::string& wsPath) {
 
 GatewayServer::~GatewayServer() {
   if (server_) server_->Stop();
+  gw_.Close();
   gw_.WaitIdle();
 }
 
@@ -750,9 +883,11 @@ Status GatewayServer::Serve(const Context& ctx) {
   server_ = std::make_unique<http::Server>([this](http::Request& r) { return gw_.Route(r, path_); }, opts);
   server_->Start(std::move(listener_));
   ctx.Wait();
-  // No new connections; requests in progress get kShutdownWait to be answered. Sessions taken over
-  // by ServeHTTP are ended after that, so Serve leaves no session or bridge thread behind.
+  // No new connections; requests in progress get kShutdownWait to be answered. The gateway's own
+  // connections (hello waits and sessions) are ended after that, so Serve leaves no session or
+  // bridge thread behind.
   server_->Shutdown(kShutdownWait);
+  gw_.Close();
   gw_.WaitIdle();
   return Fail(ErrServerClosed);
 }

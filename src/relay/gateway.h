@@ -3,13 +3,14 @@
 // and per-node budgets. It never reads bridged bytes past the open request: end-to-end streams
 // pass untouched.
 //
-// Threads: per session the HTTP handler thread, which reads the hello and then the session itself
-// (directory requests, pings and streams the peer opens are handled on it as they come); per bridge
-// two pump threads; one sweeper per gateway closes streams whose open request did not come in time.
-// A stream waiting for its open request costs its few buffered bytes, never a thread. Each thread
-// ends with its session or bridge; a thread that cannot be started refuses its stream only. mu_ is
-// the one lock here; it is held for map and counter updates only, never across a send, a read or a
-// signature.
+// Threads: a connection waiting for its hello waits on the gateway's hello loop (one thread for all;
+// a connection the HTTP server cannot hand over, a TLS one, waits on its handler's thread); per
+// admitted session one thread, which reads the session (directory requests, pings and streams the
+// peer opens are handled on it as they come); per bridge two pump threads; one sweeper per gateway
+// closes streams whose open request did not come in time. A stream waiting for its open request
+// costs its few buffered bytes, never a thread. Each thread ends with its session or bridge; a
+// thread that cannot be started refuses its session or stream only. mu_ is the one lock here; it
+// is held for map and counter updates only, never across a send, a read or a signature.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "base/timefmt.h"
 #include "http/server.h"
 #include "relay/announce.h"
+#include "relay/hello_wait.h"
 #include "relay/identity.h"
 #include "relay/mux.h"
 #include "relay/threads.h"
@@ -46,10 +48,6 @@ inline const ErrorId ErrServerClosed{"http: Server closed"};
 inline constexpr std::chrono::seconds kHelloWait{15};
 // A stream's open request must be whole within this of the stream's first frame.
 inline constexpr std::chrono::seconds kOpenRecordWait{15};
-// The largest message read before a session is admitted: a hello with its key, signature and a
-// generous address and caps. Before admission at most kMaxBeforeHello bytes are read in all.
-inline constexpr size_t kMaxHelloMessage = 16u << 10;
-inline constexpr size_t kMaxBeforeHello = 64u << 10;
 inline constexpr int kDefaultMaxHelloWaitsPerIP = 64;
 // Streams waiting for their open request, in all and per client address (each holds well under a
 // kilobyte); one more is refused like a stream past MaxStreams.
@@ -135,6 +133,10 @@ class Gateway {
   // Connections of one client address waiting for their hello at once; one more is closed at once
   // (0: no limit).
   int MaxHelloWaitsPerIP = kDefaultMaxHelloWaitsPerIP;
+  // Connections waiting for their hello on the hello loop at once, and the bytes they may hold;
+  // past the count a new connection ends the oldest wait (tests lower them).
+  size_t MaxHelloWaits = kMaxHelloWaits;
+  uint64_t HelloWaitBytes = kHelloWaitBytes;
   int64_t BytesPerSecPerIP = 0;
   int64_t BytesPerSecPerNode = 0;
   // The limit of one frame write to a session: a peer that stops reading is failed after it, which
@@ -187,6 +189,9 @@ class Gateway {
   size_t HelloWaits() EXCLUDES(mu_);
   // Waits until every session and bridge thread of the gateway has ended.
   void WaitIdle() const;
+  // Ends every connection the gateway holds (those waiting for their hello and every session) and
+  // takes no more: its server has stopped. Idempotent.
+  void Close() EXCLUDES(mu_, sweepMu_);
 
  private:
   struct stat {
@@ -201,11 +206,23 @@ class Gateway {
     bool waiting = true;
   };
   using openKey = std::pair<const gwSess*, uint32_t>;
-  struct earlyControl;
   // Counts a detached session or bridge thread for WaitIdle.
   class ThreadTicket;
+  // A connection handed over by the HTTP server: its hello is awaited on the hello loop.
+  void waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_, sweepMu_);
+  // The hello came on the loop: the session starts on a thread of its own.
+  void startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes unsent, EarlyControl early,
+                    const std::string& ip) EXCLUDES(mu_);
+  // A connection taken over on the handler's thread: its hello is awaited there, then its session
+  // is served there.
   void serveUpgraded(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_);
-  Result<earlyControl> readHello(WSConn& ws);
+  Result<EarlyControl> readHello(WSConn& ws);
+  // Admits the hello and serves the session until it ends.
+  void serveSession(std::unique_ptr<WSConn> ws, const std::string& ip, EarlyControl& early) EXCLUDES(mu_);
+  // Connections the gateway holds, so Close reaches them; hold is false once the gateway closed.
+  bool hold(const std::shared_ptr<net::Conn>& c) EXCLUDES(mu_);
+  void unhold(const net::Conn* c) EXCLUDES(mu_);
+  HelloLoop* ensureHelloLoop() EXCLUDES(sweepMu_);
   bool startHelloWait(const std::string& ip) EXCLUDES(mu_);
   void endHelloWait(const std::string& ip) EXCLUDES(mu_);
   std::shared_ptr<gwSess> admitHello(ByteSpan hello, const std::string& ip) EXCLUDES(mu_);
@@ -241,11 +258,15 @@ class Gateway {
   size_t waitingOpens_ GUARDED_BY(mu_) = 0;
   std::map<std::string, size_t> ipWaitingOpens_ GUARDED_BY(mu_);
   std::atomic<size_t> threads_{0};
+  std::map<const net::Conn*, std::shared_ptr<net::Conn>> held_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 
   Mutex sweepMu_;
   std::condition_variable sweepCv_;
   std::unique_ptr<SmallThread> sweeper_ GUARDED_BY(sweepMu_);
   bool sweepStop_ GUARDED_BY(sweepMu_) = false;
+  std::unique_ptr<HelloLoop> helloLoop_ GUARDED_BY(sweepMu_);
+  bool loopClosed_ GUARDED_BY(sweepMu_) = false;
 };
 
 // The gateway's HTTP(S) server: Listen binds (port 0 allowed, Addr tells the bound address), Serve

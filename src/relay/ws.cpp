@@ -174,40 +174,74 @@ Result<Bytes> WSConn::ReadBinary(size_t max) {
   }
 }
 
-Result<std::pair<uint8_t, Bytes>> WSConn::readFrameRest(uint8_t first, size_t max) {
-  if (!(first & 0x80)) return Fail(ErrFragmented);
-  uint8_t second = 0;
-  KWO_TRY(readFull(std::span<uint8_t>(&second, 1)));
-  uint8_t op = first & 0x0f;
-  uint64_t len = second & 0x7f;
-  if (len == 126) {
-    uint8_t b[2];
-    KWO_TRY(readFull(b));
-    len = uint64_t(b[0]) << 8 | b[1];
-  } else if (len == 127) {
-    uint8_t b[8];
-    KWO_TRY(readFull(b));
-    len = 0;
-    for (uint8_t x : b) len = len << 8 | x;
-  }
-  // Checked before the key or any payload byte is read and before anything is reserved.
-  if (len > max) return Fail(ErrFrameTooLarge);
-  uint8_t key[4] = {0, 0, 0, 0};
-  bool masked = second & 0x80;
-  if (masked) KWO_TRY(readFull(key));
-  Bytes payload;
-  KWO_TRY(readPayload(payload, size_t(len)));
-  if (masked) MaskCopy(payload.data(), payload.data(), payload.size(), key);
-  return std::make_pair(op, std::move(payload));
+size_t WSFrameHeadSize(uint8_t second) {
+  const uint8_t len = second & 0x7f;
+  return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
 }
 
-Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
-  if (payload.size() > kMaxWSPayload) return Fail(ErrPayloadTooLarge);
-  uint8_t hdr[14];
+Result<WSFrameHead> DecodeWSFrameHead(ByteSpan head, size_t max) {
+  if (!(head[0] & 0x80)) return Fail(ErrFragmented);
+  WSFrameHead h;
+  h.opcode = head[0] & 0x0f;
+  h.masked = head[1] & 0x80;
+  h.len = head[1] & 0x7f;
+  size_t at = 2;
+  if (h.len == 126) {
+    h.len = uint64_t(head[2]) << 8 | head[3];
+    at = 4;
+  } else if (h.len == 127) {
+    h.len = 0;
+    for (size_t i = 2; i < 10; ++i) h.len = h.len << 8 | head[i];
+    at = 10;
+  }
+  // Checked before any payload byte is read and before anything is reserved.
+  if (h.len > max) return Fail(ErrFrameTooLarge);
+  if (h.masked) std::memcpy(h.key, head.data() + at, 4);
+  return h;
+}
+
+Result<std::optional<WSFrame>> ParseWSFrame(ByteSpan buf, size_t max) {
+  if (buf.empty()) return std::optional<WSFrame>();
+  if (!(buf[0] & 0x80)) return Fail(ErrFragmented);
+  if (buf.size() < 2) return std::optional<WSFrame>();
+  const size_t headSize = WSFrameHeadSize(buf[1]);
+  if (buf.size() < headSize) return std::optional<WSFrame>();
+  const WSFrameHead h = KWO_TRY(DecodeWSFrameHead(buf.first(headSize), max));
+  if (buf.size() - headSize < h.len) return std::optional<WSFrame>();
+  WSFrame f;
+  f.opcode = h.opcode;
+  f.payload.assign(buf.begin() + std::ptrdiff_t(headSize), buf.begin() + std::ptrdiff_t(headSize + h.len));
+  if (h.masked) MaskCopy(f.payload.data(), f.payload.data(), f.payload.size(), h.key);
+  f.wireSize = headSize + size_t(h.len);
+  return std::optional<WSFrame>(std::move(f));
+}
+
+Result<std::pair<uint8_t, Bytes>> WSConn::readFrameRest(uint8_t first, size_t max) {
+  if (!(first & 0x80)) return Fail(ErrFragmented);
+  uint8_t head[14] = {first, 0};
+  KWO_TRY(readFull(std::span<uint8_t>(head + 1, 1)));
+  const size_t headSize = WSFrameHeadSize(head[1]);
+  KWO_TRY(readFull(std::span<uint8_t>(head + 2, headSize - 2)));
+  const WSFrameHead h = KWO_TRY(DecodeWSFrameHead(ByteSpan(head, headSize), max));
+  Bytes payload;
+  KWO_TRY(readPayload(payload, size_t(h.len)));
+  if (h.masked) MaskCopy(payload.data(), payload.data(), payload.size(), h.key);
+  return std::make_pair(h.opcode, std::move(payload));
+}
+
+Bytes WSConn::TakeBuffered() {
+  Bytes out(rbuf_.begin() + std::ptrdiff_t(rpos_), rbuf_.begin() + std::ptrdiff_t(rend_));
+  rpos_ = rend_ = 0;
+  return out;
+}
+
+namespace {
+
+// The head of a whole frame of n payload bytes, without its mask key: its size (at most 10).
+size_t PutFrameHead(uint8_t* hdr, uint8_t opcode, size_t n, bool masked) {
   size_t hn = 0;
   hdr[hn++] = uint8_t(0x80 | (opcode & 0x0f));
-  uint8_t maskBit = isClient_ ? 0x80 : 0;
-  size_t n = payload.size();
+  const uint8_t maskBit = masked ? 0x80 : 0;
   if (n <= 125) {
     hdr[hn++] = uint8_t(maskBit | n);
   } else if (n <= 65535) {
@@ -218,6 +252,24 @@ Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
     hdr[hn++] = uint8_t(maskBit | 127);
     for (int i = 7; i >= 0; --i) hdr[hn++] = uint8_t(uint64_t(n) >> (8 * i));
   }
+  return hn;
+}
+
+}  // namespace
+
+Bytes EncodeWSFrame(uint8_t opcode, ByteSpan payload) {
+  uint8_t hdr[10];
+  const size_t hn = PutFrameHead(hdr, opcode, payload.size(), false);
+  Bytes out(hdr, hdr + hn);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Status WSConn::writeFrame(uint8_t opcode, ByteSpan payload) {
+  if (payload.size() > kMaxWSPayload) return Fail(ErrPayloadTooLarge);
+  uint8_t hdr[14];
+  const size_t n = payload.size();
+  size_t hn = PutFrameHead(hdr, opcode, n, isClient_);
   Bytes masked;
   if (isClient_) {
     uint8_t key[4];
@@ -336,14 +388,17 @@ Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chro
   return ws;
 }
 
-Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req) {
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver) {
   if (!headerContains(req.Header("Connection"), "Upgrade") || !headerContains(req.Header("Upgrade"), "websocket")) {
     return Fail(ErrNotUpgrade);
   }
   std::string key = req.Header("Sec-WebSocket-Key");
   if (key.empty()) return Fail(ErrMissingKey);
   std::string accept = computeAccept(key);
-  auto taken = req.TakeOver();
+  std::optional<http::Request::TakenOver> handed;
+  if (handedOver != nullptr) handed = req.HandOver();
+  if (handedOver != nullptr) *handedOver = handed.has_value();
+  auto taken = handed ? std::move(*handed) : req.TakeOver();
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                      accept + "\r\n\r\n";
   taken.conn->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));

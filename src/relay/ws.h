@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,32 @@ inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
 
 enum WSOpcode : uint8_t { kWSText = 1, kWSBinary = 2, kWSClose = 8, kWSPing = 9, kWSPong = 10 };
 
+// A frame's head: its opcode, payload length and mask key.
+struct WSFrameHead {
+  uint8_t opcode = 0;
+  uint64_t len = 0;
+  bool masked = false;
+  uint8_t key[4] = {0, 0, 0, 0};
+};
+// The bytes of a frame's head, told by its second byte.
+size_t WSFrameHeadSize(uint8_t second);
+// Decodes a whole head (WSFrameHeadSize bytes): fragmented frames, and payloads over max before
+// any of their bytes is read, fail here.
+Result<WSFrameHead> DecodeWSFrameHead(ByteSpan head, size_t max);
+
+// A frame taken whole from the front of bytes already received: its opcode, unmasked payload and
+// its size on the wire.
+struct WSFrame {
+  uint8_t opcode = 0;
+  Bytes payload;
+  size_t wireSize = 0;
+};
+// The first frame of buf once it is whole, nullopt while more bytes must come; checked as
+// ReadBinary checks a frame, so an announced length is refused before its bytes are waited for.
+Result<std::optional<WSFrame>> ParseWSFrame(ByteSpan buf, size_t max);
+// One whole unmasked frame (as the server side writes them), head and payload.
+Bytes EncodeWSFrame(uint8_t opcode, ByteSpan payload);
+
 class WSConn {
  public:
   // c is the upgraded connection; buffered holds bytes already received after the upgrade
@@ -68,6 +95,10 @@ class WSConn {
   // One whole frame: the caller's buffer is never changed (client frames are masked on a copy).
   Status writeFrame(uint8_t opcode, ByteSpan payload) EXCLUDES(wmu_);
   void Close() { c_->Close(); }
+  // The bytes received and not yet read, taken out of the connection's reader (for a reader that
+  // goes on without it).
+  Bytes TakeBuffered();
+  std::shared_ptr<net::Conn> SharedConn() const { return c_; }
 
   uint64_t BytesRead() const { return readBytes_.load(); }
   uint64_t BytesWritten() const { return writeBytes_.load(); }
@@ -111,8 +142,9 @@ Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chro
 // The client side of the upgrade over ws's connection (exposed for the fuzz target and tests).
 Status clientHandshake(WSConn& ws, std::string_view host, std::string_view target);
 // Takes the connection over from the HTTP server, keeping what it already buffered, and answers
-// the upgrade.
-Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req);
+// the upgrade. With handedOver given, the connection is handed over for good where the server
+// can (*handedOver tells whether it was): the handler then returns without serving it.
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver = nullptr);
 
 std::string computeAccept(std::string_view key);
 // Whether a comma-separated header value holds token (white space trimmed, letter case ignored).

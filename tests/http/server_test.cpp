@@ -41,6 +41,13 @@ class ServerTest : public ::testing::Test {
             (void)t.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
             return {};
           }
+          if (r.Target() == "/hand") {
+            auto t = r.HandOver();
+            if (!t) return Response{.status = 500, .headers = {}, .body = {}};
+            MutexLock lock(mu_);
+            handed_.push_back(std::move(*t));
+            return {};
+          }
           if (r.Target() == "/wait") inFlight_ = true;
           auto body = r.ReadBody();
           if (!body) return Response{.status = 400, .headers = {}, .body = body.error().message()};
@@ -62,6 +69,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> srv_;
   Mutex mu_;
   std::vector<std::string> seen_ GUARDED_BY(mu_);
+  std::vector<Request::TakenOver> handed_ GUARDED_BY(mu_);
   std::atomic<bool> inFlight_{false};
 };
 
@@ -236,6 +244,35 @@ TEST_F(ServerTest, TakeOverHandsConnectionAndBufferedBytes) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(c.Leftover().substr(0, 7), "took:ab");
   EXPECT_EQ(c.Leftover().find("HTTP/"), std::string::npos);
+}
+
+// A connection handed over leaves the server at once, with the bytes that came after its head: it
+// no longer counts among the server's connections, its handler's thread is free, and the server's
+// stop leaves it to its new owner, which still writes to it afterwards.
+TEST_F(ServerTest, HandOverLeavesTheServerAndItsStop) {
+  StartWith({});
+  RawClient c(srv_->Addr());
+  ASSERT_TRUE(c.Send("GET /hand HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n\r\nab"));
+  auto handed = [this] {
+    MutexLock lock(mu_);
+    return handed_.size();
+  };
+  for (int i = 0; i < 2000 && (handed() < 1 || srv_->Counts().open != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handed(), 1u);
+  EXPECT_EQ(srv_->Counts().open, 0u);
+  srv_->Stop();
+  Request::TakenOver t;
+  {
+    MutexLock lock(mu_);
+    t = std::move(handed_.front());
+  }
+  EXPECT_EQ(std::string(t.buffered.begin(), t.buffered.end()), "ab");
+  const std::string out = "kept";
+  EXPECT_TRUE(t.conn->Write(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
+  t.conn->Close();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.Leftover(), "kept");
 }
 
 // Connections taken over belong to their new owner and last as long as it serves them: many more

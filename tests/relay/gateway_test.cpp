@@ -618,6 +618,102 @@ TEST(GatewayHostile, HelloWaitsPerAddressAreCapped) {
   EXPECT_TRUE(ca->Ping(5s));
 }
 
+// A frame as a client writes it: masked, with a zero key so the payload reads as it is.
+Bytes ClientFrame(uint8_t opcode, ByteSpan payload) {
+  Bytes b{uint8_t(0x80 | opcode), 0x80 | 126, uint8_t(payload.size() >> 8), uint8_t(payload.size()), 0, 0, 0, 0};
+  Append(b, payload);
+  return b;
+}
+
+// Connections waiting for their hello wait on the gateway's loop, not on a thread each; honest
+// clients are admitted and bridged meanwhile, and the waits end with their clients.
+TEST(GatewayHostile, ConnectionsWaitingForTheirHelloHoldNoThread) {
+  Rig r([](Gateway& g) { g.MaxHelloWaitsPerIP = 0; });
+  const Identity a = NewIdentity(52), b = NewIdentity(53);
+  auto ca = r.Connect(a);
+  ASSERT_TRUE(ca);
+  const size_t threadsBefore = ProcessThreads();
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 200; ++i) {
+    auto ws = dialWebSocket(r.url, 5s);
+    ASSERT_TRUE(ws) << i << ": " << ws.error().message();
+    silent.push_back(std::move(*ws));
+  }
+  ASSERT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 200; }));
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  auto cb = r.Connect(b);
+  ASSERT_TRUE(cb);
+  ExpectBridge(*ca, *cb, b.NodeID);
+  for (auto& ws : silent) ws->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 0; }));
+}
+
+// Frames before the hello are taken as their bytes come: a ping is answered before the hello, a
+// hello trickled in pieces is admitted, and a session ping sent in the same write as the hello's
+// last bytes is answered by the session.
+TEST(GatewayHello, TrickledHelloWithPingsIsAdmitted) {
+  Rig r;
+  const Identity a = NewIdentity(54);
+  auto ws = dialWebSocket(r.url, 5s);
+  ASSERT_TRUE(ws) << ws.error().message();
+  net::Conn& raw = (*ws)->UnderlyingConn();
+  ASSERT_TRUE(raw.Write(ClientFrame(kWSPing, AsBytes(std::string_view("p1")))));
+  raw.SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+  uint8_t first = 0;
+  ASSERT_TRUE((*ws)->readFull(std::span<uint8_t>(&first, 1)));
+  auto pong = (*ws)->readFrameRest(first, 1024);
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->first, kWSPong);
+  EXPECT_EQ(pong->second, Bytes({0x70, 0x31}));
+  const Bytes hello = ClientFrame(kWSBinary, EncodeMuxFrame(kOpHello, 0, HelloAt(a, r.clock.UnixSeconds())));
+  const Bytes nonce{1, 2, 3, 4, 5, 6, 7, 8};
+  const size_t cut1 = 5, cut2 = hello.size() / 2;
+  ASSERT_TRUE(raw.Write(ByteSpan(hello).first(cut1)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(raw.Write(ByteSpan(hello).subspan(cut1, cut2 - cut1)));
+  std::this_thread::sleep_for(50ms);
+  Bytes tail(hello.begin() + std::ptrdiff_t(cut2), hello.end());
+  Append(tail, ClientFrame(kWSBinary, EncodeMuxFrame(kOpPing, 0, nonce)));
+  ASSERT_TRUE(raw.Write(tail));
+  ASSERT_TRUE(r.AwaitAdmitted(1));
+  auto msg = (*ws)->ReadBinary(1 << 20);
+  ASSERT_TRUE(msg) << msg.error().message();
+  ASSERT_GE(msg->size(), kMuxHeader);
+  EXPECT_EQ((*msg)[0], kOpPong);
+  EXPECT_EQ(Bytes(msg->begin() + kMuxHeader, msg->end()), nonce);
+}
+
+// Waits are bounded in all, by count and by bytes, and what gives way is what a cheap hold costs
+// least to lose: a new connection ends the oldest wait, and past the byte budget the wait holding
+// the most ends, so an honest client's hello always gets through.
+TEST(GatewayHostile, FullHelloTableGivesWayAtTheOldestAndHeaviest) {
+  Rig r([](Gateway& g) {
+    g.MaxHelloWaits = 4;
+    g.HelloWaitBytes = 32u << 10;
+    g.MaxHelloWaitsPerIP = 0;
+  });
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto ws = dialWebSocket(r.url, 5s);
+    ASSERT_TRUE(ws) << ws.error().message();
+    silent.push_back(std::move(*ws));
+    ASSERT_TRUE(Eventually([&] { return r.gw.HelloWaits() == silent.size(); }));
+  }
+  const Identity a = NewIdentity(55), b = NewIdentity(56);
+  auto ca = r.Connect(a);
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(ClosedByGateway(*silent[0]));
+  // Two of the waits hold most of the budget with frames begun and never finished.
+  Bytes partial{0x82, 0x80 | 126, uint8_t(16000 >> 8), uint8_t(16000 & 0xff), 0, 0, 0, 0};
+  partial.resize(partial.size() + 15000, 0x33);
+  for (int i : {2, 3}) ASSERT_TRUE(silent[i]->UnderlyingConn().Write(partial));
+  std::this_thread::sleep_for(100ms);
+  auto cb = r.Connect(b);
+  ASSERT_TRUE(cb);
+  EXPECT_TRUE(ClosedByGateway(*silent[3]) || ClosedByGateway(*silent[2]));
+  ExpectBridge(*ca, *cb, b.NodeID);
+}
+
 // A session outlives the request that upgraded it, so sessions are bounded by the gateway's own
 // caps, not by the HTTP server's handler pool: with a pool of two, a dozen connections waiting for
 // their hello leave upgrades served, and honest clients admitted and bridged.

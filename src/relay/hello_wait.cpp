@@ -1,0 +1,335 @@
+#include "relay/hello_wait.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "net/tcp.h"
+#include "relay/mux.h"
+#include "relay/threads.h"
+#include "relay/ws.h"
+
+namespace kwo::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Result<bool> EarlyControl::Take(ByteSpan msg) {
+  total += msg.size();
+  if (total > kMaxBeforeHello) return Fail(ErrFrameTooLarge);
+  if (msg.size() < kMuxHeader) return false;
+  const uint8_t op = msg[0];
+  const uint32_t id = GetU32LE(msg.data() + 1), n = GetU32LE(msg.data() + 5);
+  if (id != 0 || msg.size() - kMuxHeader < n) return false;
+  Bytes payload(msg.begin() + kMuxHeader, msg.begin() + std::ptrdiff_t(kMuxHeader + n));
+  if (op == kOpHello) {
+    hello = std::move(payload);
+    return true;
+  }
+  if (op == kOpDirRequest && !dir) dir = std::move(payload);
+  if (op == kOpPing && !ping) ping = std::move(payload);
+  return false;
+}
+
+namespace {
+
+// One read of a waiting connection takes at most this; only what arrived is kept.
+constexpr size_t kScratch = 64u << 10;
+
+}  // namespace
+
+// The loop and every wait; all of it but the count is touched by the loop's thread alone.
+struct HelloLoop::Impl {
+  struct Wait {
+    uint64_t seq = 0;
+    std::shared_ptr<net::Conn> conn;
+    net::SocketConn* sock = nullptr;
+    std::optional<asio::posix::stream_descriptor> sd;  // a duplicate of the socket, to wait on
+    std::string ip;
+    std::chrono::steady_clock::time_point deadline;
+    Bytes in;   // bytes of a frame not yet whole
+    Bytes out;  // a pong the socket has not taken whole yet
+    size_t outSent = 0;
+    uint64_t held = 0;  // as counted in the budget
+    EarlyControl early;
+    bool done = false;
+  };
+  using WaitPtr = std::shared_ptr<Wait>;
+
+  Impl(Limits l, OnHello h, OnEnd e)
+      : limits(l), onHello(std::move(h)), onEnd(std::move(e)), work(io.get_executor()), sweepTimer(io) {}
+
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        // A step that failed (no memory) has ended its wait; the loop goes on.
+      }
+    }
+  }
+
+  void begin(const std::shared_ptr<net::Conn>& conn, Bytes& buffered, const std::string& ip) {
+    auto w = std::make_shared<Wait>();
+    w->conn = conn;
+    w->ip = ip;
+    guarded(w, [&] { start(w, buffered); });
+  }
+
+  void start(const WaitPtr& w, Bytes& buffered) {
+    w->sock = dynamic_cast<net::SocketConn*>(w->conn.get());
+    if (closing || w->sock == nullptr) return end(w);
+    // A full table gives way at its oldest: an honest client says its hello at once, so only
+    // connections kept silent are ever this old.
+    while (waits.size() >= std::max<size_t>(limits.maxWaits, 1)) end(waits.begin()->second);
+    const int fd = ::dup(w->sock->PollFd());
+    if (fd < 0) return end(w);
+    w->sd.emplace(io);
+    error_code ec;
+    w->sd->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return end(w);
+    }
+    w->seq = nextSeq++;
+    w->deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.wait);
+    waits.emplace(w->seq, w);
+    count.store(waits.size());
+    armSweep();
+    w->in = std::move(buffered);
+    account(*w);
+    if (!overBudget(w)) process(w);
+    if (!w->done) waitRead(w);
+  }
+
+  void waitRead(const WaitPtr& w) {
+    w->sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, w](const error_code& ec) {
+      if (ec || w->done) return;
+      guarded(w, [&] { readSome(w); });
+    });
+  }
+
+  void readSome(const WaitPtr& w) {
+    auto n = w->sock->TryRead(scratch);
+    if (!n) return end(w);
+    if (*n > 0) {
+      w->in.insert(w->in.end(), scratch.begin(), scratch.begin() + std::ptrdiff_t(*n));
+      account(*w);
+      if (overBudget(w)) return;
+      process(w);
+      if (w->done) return;
+    }
+    waitRead(w);
+  }
+
+  // Takes every whole frame from the front of what came.
+  void process(const WaitPtr& w) {
+    size_t used = 0;
+    for (;;) {
+      auto f = ParseWSFrame(ByteSpan(w->in).subspan(used), kMaxHelloMessage);
+      if (!f) return end(w);
+      if (!*f) break;
+      used += (*f)->wireSize;
+      Bytes& payload = (*f)->payload;
+      switch ((*f)->opcode) {
+        case kWSBinary: {
+          auto hello = w->early.Take(payload);
+          if (!hello) return end(w);
+          if (*hello) return finish(w, used);
+          continue;
+        }
+        case kWSPing:
+        case kWSPong:
+          // Control frames count toward what may come before the hello too.
+          w->early.total += payload.size();
+          if (w->early.total > kMaxBeforeHello) return end(w);
+          // While a pong is still leaving, later pings go unanswered.
+          if ((*f)->opcode == kWSPing && w->out.empty()) {
+            w->out = EncodeWSFrame(kWSPong, payload);
+            w->outSent = 0;
+            account(*w);
+            write(w);
+            if (w->done) return;
+          }
+          continue;
+        default:
+          // A close ends the connection; text and other opcodes are refused as a session would.
+          return end(w);
+      }
+    }
+    w->in.erase(w->in.begin(), w->in.begin() + std::ptrdiff_t(used));
+    if (w->in.empty()) Bytes().swap(w->in);
+    account(*w);
+  }
+
+  void write(const WaitPtr& w) {
+    const ByteSpan rest = ByteSpan(w->out).subspan(w->outSent);
+    auto n = w->sock->TryWriteGather(std::span<const ByteSpan>(&rest, 1));
+    if (!n) return end(w);
+    w->outSent += *n;
+    if (w->outSent == w->out.size()) {
+      Bytes().swap(w->out);
+      w->outSent = 0;
+      account(*w);
+      return;
+    }
+    w->sd->async_wait(asio::posix::stream_descriptor::wait_write, [this, w](const error_code& ec) {
+      if (ec || w->done) return;
+      guarded(w, [&] { write(w); });
+    });
+  }
+
+  // The hello is whole after the first used bytes: the connection goes on to its session.
+  void finish(const WaitPtr& w, size_t used) {
+    Bytes rest(w->in.begin() + std::ptrdiff_t(used), w->in.end());
+    Bytes unsent(w->out.begin() + std::ptrdiff_t(w->outSent), w->out.end());
+    drop(w);
+    onHello(std::move(w->conn), std::move(rest), std::move(unsent), std::move(w->early), w->ip);
+  }
+
+  void end(const WaitPtr& w) {
+    if (w->done) return;
+    drop(w);
+    w->conn->Close();
+    onEnd(w->conn, w->ip);
+  }
+
+  // Out of the table and the budget, no longer waited on.
+  void drop(const WaitPtr& w) {
+    w->done = true;
+    error_code ignored;
+    if (w->sd) w->sd->close(ignored);  // the duplicate only; the connection keeps its own
+    auto it = waits.find(w->seq);
+    if (it != waits.end() && it->second == w) {
+      waits.erase(it);
+      heavy.erase({w->held, w->seq});
+      held -= w->held;
+      w->held = 0;
+    }
+    count.store(waits.size());
+  }
+
+  void account(Wait& w) {
+    if (w.done) return;
+    const uint64_t now = w.in.capacity() + w.out.capacity();
+    if (now == w.held) return;
+    heavy.erase({w.held, w.seq});
+    held = held - w.held + now;
+    w.held = now;
+    if (now > 0) heavy.insert({now, w.seq});
+  }
+
+  // Past the budget the waits holding the most end first (w among them, perhaps): true when w did.
+  bool overBudget(const WaitPtr& w) {
+    while (held > limits.maxBytes && !heavy.empty()) end(waits.at(std::prev(heavy.end())->second));
+    return w->done;
+  }
+
+  template <class F>
+  void guarded(const WaitPtr& w, F&& f) {
+    try {
+      f();
+    } catch (...) {
+      end(w);
+    }
+  }
+
+  void armSweep() {
+    if (sweeping || closing) return;
+    sweeping = true;
+    // A tenth of the wait (at most a second) between looks: a wait ends at most that late.
+    const auto step = std::clamp<std::chrono::nanoseconds>(limits.wait / 10, std::chrono::milliseconds(10),
+                                                           std::chrono::seconds(1));
+    sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(step));
+    sweepTimer.async_wait([this](const error_code& ec) {
+      sweeping = false;
+      if (ec || closing) return;
+      const auto now = std::chrono::steady_clock::now();
+      // Every wait has the same length, so the oldest is the first to be due.
+      while (!waits.empty() && waits.begin()->second->deadline <= now) end(waits.begin()->second);
+      if (!waits.empty()) armSweep();
+    });
+  }
+
+  void closeAll() {
+    closing = true;
+    while (!waits.empty()) end(waits.begin()->second);
+    sweepTimer.cancel();
+    work.reset();
+  }
+
+  const Limits limits;
+  const OnHello onHello;
+  const OnEnd onEnd;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::steady_timer sweepTimer;
+  bool sweeping = false;
+  bool closing = false;
+  std::map<uint64_t, WaitPtr> waits;             // by arrival: the oldest first
+  std::set<std::pair<uint64_t, uint64_t>> heavy;  // (bytes held, seq) of waits holding any
+  uint64_t held = 0;
+  uint64_t nextSeq = 0;
+  std::atomic<size_t> count{0};
+  Bytes scratch = Bytes(kScratch);
+  std::unique_ptr<SmallThread> thread;
+};
+
+HelloLoop::HelloLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HelloLoop>> HelloLoop::Start(Limits limits, OnHello onHello, OnEnd onEnd) {
+  auto impl = std::make_unique<Impl>(limits, std::move(onHello), std::move(onEnd));
+  Impl* p = impl.get();
+  impl->thread = KWO_TRY(SmallThread::Start(kSmallStack, [p] { p->run(); }));
+  return std::unique_ptr<HelloLoop>(new HelloLoop(std::move(impl)));
+}
+
+HelloLoop::~HelloLoop() {
+  Close();
+  impl_->thread->Join();
+}
+
+void HelloLoop::Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip) {
+  {
+    MutexLock lock(mu_);
+    if (!closed_) {
+      // Posted under the lock, so it runs before the close Close posts.
+      asio::post(impl_->io, [p = impl_.get(), conn, b = std::move(buffered), ip]() mutable {
+        try {
+          p->begin(conn, b, ip);
+        } catch (...) {
+          // No memory to begin the wait: it ends at once.
+          conn->Close();
+          p->onEnd(conn, ip);
+        }
+      });
+      return;
+    }
+  }
+  conn->Close();
+  impl_->onEnd(conn, ip);
+}
+
+void HelloLoop::Close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  asio::post(impl_->io, [p = impl_.get()] { p->closeAll(); });
+}
+
+size_t HelloLoop::Waits() const { return impl_->count.load(); }
+
+}  // namespace kwo::relay
