@@ -6,8 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -53,7 +51,9 @@ struct HelloLoop::Impl {
     uint64_t seq = 0;
     std::shared_ptr<net::Conn> conn;
     net::SocketConn* sock = nullptr;
-    std::optional<asio::posix::stream_descriptor> sd;  // a duplicate of the socket, to wait on
+    // The socket's own descriptor, waited on here and released (never closed) at the end: the
+    // connection owns it, and a wait costs no descriptor of its own.
+    std::optional<asio::posix::stream_descriptor> sd;
     std::string ip;
     std::chrono::steady_clock::time_point deadline;
     Bytes in;   // bytes of a frame not yet whole
@@ -62,6 +62,11 @@ struct HelloLoop::Impl {
     uint64_t held = 0;  // as counted in the budget
     EarlyControl early;
     bool done = false;
+
+    ~Wait() {
+      // Never closes the descriptor: the connection does, once its last owner lets it go.
+      if (sd && sd->is_open()) (void)sd->release();
+    }
   };
   using WaitPtr = std::shared_ptr<Wait>;
 
@@ -92,13 +97,11 @@ struct HelloLoop::Impl {
     // A full table gives way at its oldest: an honest client says its hello at once, so only
     // connections kept silent are ever this old.
     while (waits.size() >= std::max<size_t>(limits.maxWaits, 1)) end(waits.begin()->second);
-    const int fd = ::dup(w->sock->PollFd());
-    if (fd < 0) return end(w);
     w->sd.emplace(io);
     error_code ec;
-    w->sd->assign(fd, ec);
+    w->sd->assign(w->sock->PollFd(), ec);
     if (ec) {
-      ::close(fd);
+      w->sd.reset();
       return end(w);
     }
     w->seq = nextSeq++;
@@ -208,8 +211,8 @@ struct HelloLoop::Impl {
   // Out of the table and the budget, no longer waited on.
   void drop(const WaitPtr& w) {
     w->done = true;
-    error_code ignored;
-    if (w->sd) w->sd->close(ignored);  // the duplicate only; the connection keeps its own
+    // Cancels what was waited for; the descriptor stays the connection's.
+    if (w->sd && w->sd->is_open()) (void)w->sd->release();
     auto it = waits.find(w->seq);
     if (it != waits.end() && it->second == w) {
       waits.erase(it);
