@@ -269,24 +269,21 @@ Result<std::string> Request::ReadBodyPrefix(uint64_t limit) {
 }
 
 Request::TakenOver Request::TakeOver() {
-  // The handler reads the connection itself from here on; its end is the handler's to notice.
-  unwatchPeer(ex_);
   // The handler serves the connection for as long as it lasts.
   detail::LeaveLoopTakenOver();
-  ex_.tookOver = true;
-  if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
-  auto data = ex_.buf.data();
-  const auto* p = static_cast<const uint8_t*>(data.data());
-  TakenOver t{ex_.conn, Bytes(p, p + data.size())};
-  ex_.buf.consume(ex_.buf.size());
-  return t;
+  return takeConnection(false);
 }
 
 std::optional<Request::TakenOver> Request::HandOver() {
   if (!ex_.onLoop || ex_.conn->PollFd() < 0) return std::nullopt;
+  return takeConnection(true);
+}
+
+Request::TakenOver Request::takeConnection(bool forGood) {
+  // The new owner reads the connection itself from here on; its end is the owner's to notice.
   unwatchPeer(ex_);
   ex_.tookOver = true;
-  ex_.handedOver = true;
+  ex_.handedOver = forGood;
   if (ex_.onState != nullptr && *ex_.onState) (*ex_.onState)(ConnState::TakenOver);
   auto data = ex_.buf.data();
   const auto* p = static_cast<const uint8_t*>(data.data());

@@ -284,6 +284,9 @@ class Request {
  private:
   friend struct AnswerAccess;
   explicit Request(Exchange& ex);
+  // The connection and its buffered bytes, out of the server's reading (for good, or for the
+  // handler's thread).
+  TakenOver takeConnection(bool forGood);
   Exchange& ex_;
   std::string method_, target_;
 };
