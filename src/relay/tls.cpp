@@ -66,13 +66,20 @@ class TLSConn final : public net::Conn {
       }
       if (err != SSL_ERROR_WANT_READ) return Fail(SSLError("handshake failed"));
       KWO_TRY(sendPending(sock));
-      auto n = KWO_TRY(sock.TryRead(rtmp_));
+      uint8_t piece[kReadPiece];
+      auto n = KWO_TRY(sock.TryRead(piece));
       if (n == 0) return false;
       MutexLock lock(smu_);
-      BIO_write(rbio_, rtmp_.data(), int(n));
+      BIO_write(rbio_, piece, int(n));
     }
   }
   bool WantsWrite() const { return !pendingOut_.empty(); }
+  // Whether bytes after the handshake are held already (they came with its last flight), so the
+  // socket may never turn readable for them.
+  bool HasInput() EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    return BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0;
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -131,9 +138,10 @@ class TLSConn final : public net::Conn {
   }
   // Moves the next bytes from the socket into OpenSSL; only the reading thread calls this.
   Status fill() EXCLUDES(smu_) {
-    auto n = KWO_TRY(inner_->Read(rtmp_));
+    uint8_t piece[kReadPiece];
+    auto n = KWO_TRY(inner_->Read(piece));
     MutexLock lock(smu_);
-    BIO_write(rbio_, rtmp_.data(), int(n));
+    BIO_write(rbio_, piece, int(n));
     return Ok();
   }
 
@@ -143,6 +151,7 @@ class TLSConn final : public net::Conn {
     const ByteSpan piece(pendingOut_);
     const size_t n = KWO_TRY(sock.TryWriteGather(std::span<const ByteSpan>(&piece, 1)));
     pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + std::ptrdiff_t(n));
+    if (pendingOut_.empty()) Bytes().swap(pendingOut_);  // a quiet connection keeps no buffer
     return Ok();
   }
 
@@ -154,7 +163,8 @@ class TLSConn final : public net::Conn {
   SSL* ssl_ PT_GUARDED_BY(smu_);
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  Bytes rtmp_ = Bytes(16384);
+  // One read from the socket: on the reader's stack, so a quiet connection holds no read buffer.
+  static constexpr size_t kReadPiece = 16384;
 };
 
 bool IsIPLiteral(std::string_view host, unsigned char* out, int* family) {
@@ -175,6 +185,7 @@ class SteppedHandshake final : public TLSServerHandshake {
   SteppedHandshake(std::unique_ptr<TLSConn> conn, net::SocketConn& sock) : conn_(std::move(conn)), sock_(sock) {}
   Result<bool> Step() override { return conn_->HandshakeStep(sock_); }
   bool WantsWrite() const override { return conn_->WantsWrite(); }
+  bool HasInput() override { return conn_->HasInput(); }
   std::unique_ptr<net::Conn> Take() override { return std::move(conn_); }
 
  private:
@@ -227,6 +238,9 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::FromPEM(const std::s
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Fail(SSLError("context"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A server holds thousands of connections that are mostly quiet: their record buffers are given
+  // back between records instead of kept for each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     auto err = SSLError("loading certificate and key");

@@ -43,6 +43,8 @@ class TLSServerHandshake {
   virtual ~TLSServerHandshake() = default;
   virtual Result<bool> Step() = 0;
   virtual bool WantsWrite() const = 0;
+  // Once done: whether bytes after the handshake arrived with it and are held already.
+  virtual bool HasInput() = 0;
   virtual std::unique_ptr<net::Conn> Take() = 0;
 };
 

@@ -36,6 +36,7 @@ struct TLSListener::Loop {
     std::optional<asio::posix::stream_descriptor> sd;
     std::optional<asio::steady_timer> timer;
     std::string host;
+    bool established = false;  // the handshake is done; the first request bytes are awaited
     bool done = false;
   };
 
@@ -84,7 +85,7 @@ struct TLSListener::Loop {
   }
 
   void waitFor(const std::shared_ptr<Shake>& s) {
-    const bool out = s->tls && s->tls->WantsWrite();
+    const bool out = !s->established && s->tls && s->tls->WantsWrite();
     s->sd->async_wait(out ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
                       [this, s](const error_code& e) {
                         if (e || s->done) return;
@@ -93,6 +94,10 @@ struct TLSListener::Loop {
   }
 
   void step(const std::shared_ptr<Shake>& s) {
+    if (s->established) {
+      end(s, true);
+      return;
+    }
     if (!s->tls) {
       auto t = ctx->Begin(s->conn);
       if (!t) {
@@ -107,8 +112,14 @@ struct TLSListener::Loop {
       return;
     }
     if (*r) {
-      end(s, true);
-      return;
+      // A connection goes to the HTTP server, which gives it a thread, only once its first request
+      // bytes have come: one that finishes its handshake and says nothing waits here, under the
+      // same deadline, costing no thread.
+      s->established = true;
+      if (s->tls->HasInput()) {
+        end(s, true);
+        return;
+      }
     }
     waitFor(s);
   }

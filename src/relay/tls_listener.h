@@ -1,6 +1,7 @@
 // The gateway's TLS port: connections are accepted and their handshakes run on an event loop (one
 // thread for all), each under a deadline, so a client that connects and says nothing costs a socket
-// and a few bytes, never a thread. Only finished handshakes are handed to the HTTP server.
+// and a few bytes, never a thread. Only connections whose handshake is done and whose first request
+// bytes have come (within the same deadline) are handed to the HTTP server.
 // Handshakes in progress are capped in all and per client address; one more is closed at once.
 #pragma once
 

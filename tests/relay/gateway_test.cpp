@@ -1083,11 +1083,14 @@ TEST(GatewayHTTP, SecureWebSocket) {
   EXPECT_TRUE(rtt) << rtt.error().message();
 }
 
-// Silent handshakes on the TLS port wait on the listener's loop, not on a thread each, and end at
-// the handshake deadline; a TLS client is served meanwhile, and a garbage handshake is closed.
+// Silent handshakes on the TLS port wait on the listener's loop, not on a thread each, and so do
+// connections that finish their handshake and then say nothing; both end at the handshake
+// deadline. A TLS client is served meanwhile, and a garbage handshake is closed.
 TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
   TestPKI pki("IP:127.0.0.1");
-  Rig r([](Gateway& g) { g.HelloWait = 1s; }, pki.certFile, pki.keyFile);
+  Rig r([](Gateway& g) { g.HelloWait = 2s; }, pki.certFile, pki.keyFile);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
   const size_t threadsBefore = ProcessThreads();
   std::vector<std::unique_ptr<net::Conn>> silent;
   for (int i = 0; i < 64; ++i) {
@@ -1095,12 +1098,21 @@ TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
     ASSERT_TRUE(c) << c.error().message();
     silent.push_back(std::move(*c));
   }
+  std::vector<std::unique_ptr<net::Conn>> established;
+  for (int i = 0; i < 64; ++i) {
+    auto c = net::Dial(r.srv->Addr(), 5s);
+    ASSERT_TRUE(c) << c.error().message();
+    std::shared_ptr<net::Conn> raw(std::move(*c));
+    raw->SetDeadline(net::DeadlineIn(5s));
+    auto t = TLSClient(raw, "127.0.0.1", tlsConfOrDefault(&tls));
+    ASSERT_TRUE(t) << t.error().message();
+    raw->SetDeadline(net::NoDeadline());
+    established.push_back(std::move(*t));
+  }
   auto garbage = net::Dial(r.srv->Addr(), 5s);
   ASSERT_TRUE(garbage);
   ASSERT_TRUE((*garbage)->Write(Bytes(512, 0x16)));
   const Identity a = NewIdentity(48);
-  TLSConfig tls;
-  tls.RootCAFile = pki.caFile;
   auto ws = dialWebSocket(r.url, 5s, &tls);
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_LT(ProcessThreads(), threadsBefore + 16);
@@ -1108,7 +1120,8 @@ TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
   ASSERT_TRUE(c.sendHello(0));
   EXPECT_TRUE(r.Admitted(c, 0));
   EXPECT_TRUE(c.Ping(5s));
-  for (auto* conn : {garbage->get(), silent.front().get(), silent.back().get()}) {
+  for (auto* conn : {garbage->get(), silent.front().get(), silent.back().get(), established.front().get(),
+                     established.back().get()}) {
     conn->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
     uint8_t buf[64];
     Result<size_t> n = size_t(0);
