@@ -21,9 +21,14 @@ namespace kwo::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Result<bool> EarlyControl::Take(ByteSpan msg) {
-  total += msg.size();
+Status EarlyControl::Count(size_t n) {
+  total += n;
   if (total > kMaxBeforeHello) return Fail(ErrFrameTooLarge);
+  return Ok();
+}
+
+Result<bool> EarlyControl::Take(ByteSpan msg) {
+  KWO_TRY(Count(msg.size()));
   if (msg.size() < kMuxHeader) return false;
   const uint8_t op = msg[0];
   const uint32_t id = GetU32LE(msg.data() + 1), n = GetU32LE(msg.data() + 5);
@@ -155,8 +160,7 @@ struct HelloLoop::Impl {
         case kWSPing:
         case kWSPong:
           // Control frames count toward what may come before the hello too.
-          w->early.total += payload.size();
-          if (w->early.total > kMaxBeforeHello) return end(w);
+          if (!w->early.Count(payload.size())) return end(w);
           // While a pong is still leaving, later pings go unanswered.
           if ((*f)->opcode == kWSPing && w->out.empty()) {
             w->out = EncodeWSFrame(kWSPong, payload);

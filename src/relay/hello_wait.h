@@ -42,6 +42,8 @@ struct EarlyControl {
   // hello, an error once more than a hello's worth has come. Stream frames are dropped: no stream
   // is served before admission.
   Result<bool> Take(ByteSpan msg);
+  // Counts n more bytes read before the hello (a control frame's): an error past the cap.
+  Status Count(size_t n);
 };
 
 class HelloLoop {

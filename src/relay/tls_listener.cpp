@@ -6,8 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <optional>
 
@@ -38,6 +36,12 @@ struct TLSListener::Loop {
     std::string host;
     bool established = false;  // the handshake is done; the first request bytes are awaited
     bool done = false;
+
+    ~Shake() {
+      // Never closes the descriptor (a loop ending with handshakes under way included): the
+      // connection does, once its last owner lets it go.
+      if (sd && sd->is_open()) (void)sd->release();
+    }
   };
 
   Loop(TLSListener& owner, std::shared_ptr<TLSServerContext> ctx, std::chrono::nanoseconds wait)
@@ -56,12 +60,6 @@ struct TLSListener::Loop {
       conn->Close();
       return;
     }
-    const int fd = ::dup(conn->PollFd());
-    if (fd < 0) {
-      if (fromHost == 0) perHost.erase(host);
-      conn->Close();
-      return;
-    }
     fromHost += 1;
     count += 1;
     handshaking.store(count);
@@ -69,9 +67,11 @@ struct TLSListener::Loop {
     s->conn = conn;
     s->host = host;
     error_code ec;
+    // The connection's own descriptor, waited on here and released (never closed) at the end, so
+    // a handshake costs no descriptor of its own.
     s->sd.emplace(io);
-    s->sd->assign(fd, ec);
-    if (ec) ::close(fd);
+    s->sd->assign(conn->PollFd(), ec);
+    if (ec) s->sd.reset();
     s->timer.emplace(io);
     s->timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
     s->timer->async_wait([this, s](const error_code& e) {
@@ -127,9 +127,8 @@ struct TLSListener::Loop {
   void end(const std::shared_ptr<Shake>& s, bool ok) {
     if (s->done) return;
     s->done = true;
-    error_code ignored;
     if (s->timer) s->timer->cancel();
-    if (s->sd) s->sd->close(ignored);  // our duplicate only; the connection keeps its own
+    if (s->sd && s->sd->is_open()) (void)s->sd->release();  // the connection keeps its descriptor
     auto it = perHost.find(s->host);
     if (it != perHost.end() && --it->second == 0) perHost.erase(it);
     count -= 1;

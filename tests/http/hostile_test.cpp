@@ -44,7 +44,7 @@ class HostileTest : public ::testing::Test {
     srv_->Start(std::move(*l));
   }
   void TearDown() override {
-    Release();
+    gate_.Open();
     if (srv_) srv_->Stop();
   }
 
@@ -61,10 +61,7 @@ class HostileTest : public ::testing::Test {
     }
     if (path == "/block" || path == "/hold") {
       if (path == "/hold") (void)r.ReadBody();
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait_for(lock, 30s, [this] { return released_; });
+      gate_.Wait(30s);
       return Response{.status = 200, .headers = {}, .body = "released"};
     }
     if (path == "/big") return Response{.status = 200, .headers = {}, .body = std::string(std::stoul(r.QueryValue("n")), 'b')};
@@ -76,25 +73,15 @@ class HostileTest : public ::testing::Test {
     if (!body) return Response{.status = 400, .headers = {}, .body = "no body"};
     return Response{.status = 200, .headers = {}, .body = "got " + *body};
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool WaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, Scaled(20s), [&] { return waiting_ >= n; });
-  }
+  void Release() { gate_.Open(); }
+  bool WaitWaiting(int n) { return gate_.AwaitWaiting(n, Scaled(20s)); }
   // A request on a fresh connection, answered within the time a waiting client would bear.
   std::optional<testing::Reply> Call(const std::string& target, const std::string& body = "x") {
     return testing::SendOnce(srv_->Addr(), Post(target, body), Scaled(10s));
   }
 
   std::unique_ptr<Server> srv_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool released_ = false;
+  testing::Gate gate_;
   std::atomic<int> quickCalls_{0};
 };
 

@@ -35,10 +35,7 @@ class LoopServerTest : public ::testing::Test {
     srv_ = std::make_unique<Server>(
         [this](Request& r) -> Response {
           if (r.Target() == "/block") {
-            std::unique_lock lock(mu_);
-            ++blocked_;
-            cv_.notify_all();
-            cv_.wait_for(lock, 20s, [this] { return released_; });
+            gate_.Wait(20s);
             return Response{.status = 200, .headers = {}, .body = "released"};
           }
           auto body = r.ReadBody();
@@ -51,28 +48,18 @@ class LoopServerTest : public ::testing::Test {
     srv_->Start(std::move(*l));
   }
   void TearDown() override {
-    Release();
+    gate_.Open();
     if (srv_) srv_->Stop();
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool WaitBlocked(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return blocked_ >= n; });
-  }
+  void Release() { gate_.Open(); }
+  bool WaitBlocked(int n) { return gate_.AwaitWaiting(n, 10s); }
   // A request on a fresh connection, answered within the time a waiting client would bear.
   std::optional<testing::Reply> Call(const std::string& target, const std::string& body) {
     return testing::SendOnce(srv_->Addr(), Post(target, body));
   }
 
   std::unique_ptr<Server> srv_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int blocked_ = 0;
-  bool released_ = false;
+  testing::Gate gate_;
 };
 
 // Whether the client was answered or closed before its own read deadline.

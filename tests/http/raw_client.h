@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -152,5 +154,33 @@ inline size_t ThreadsOfThisProcess() {
     if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
   return 0;
 }
+
+// Handlers that wait until the test lets them go, counted as they arrive.
+class Gate {
+ public:
+  // Counts the caller in and waits until the gate opens, or at most limit.
+  void Wait(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  // Whether n callers are waiting (or have waited) within limit.
+  bool AwaitWaiting(int n, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
 
 }  // namespace kwo::http::testing
