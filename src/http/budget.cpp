@@ -7,20 +7,28 @@ namespace kwo::http {
 ByteBudget::ByteBudget(uint64_t total, uint64_t perKey)
     : total_(total), perKey_(perKey == 0 || perKey > total ? total : perKey) {}
 
-bool ByteBudget::TryTake(const std::string& key, uint64_t n) {
+ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
-  if (n > total_ || used_ > total_ - n) return false;
   auto it = byKey_.find(key);
   const uint64_t mine = it == byKey_.end() ? 0 : it->second;
   const uint64_t keyBound = std::max(perKey_, std::min(kFloor, total_));
-  if (n > keyBound || mine > keyBound - n) return false;
+  if (n > keyBound || mine > keyBound - n) return Short::Key;
+  if (n > total_ || used_ > total_ - n) return Short::Total;
   used_ += n;
   if (it == byKey_.end()) {
     byKey_.emplace(key, n);
   } else {
     it->second += n;
   }
-  return true;
+  return Short::None;
+}
+
+ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
+  MutexLock lock(mu_);
+  auto it = byKey_.find(key);
+  const uint64_t mine = it == byKey_.end() ? 0 : it->second;
+  const uint64_t keyBound = std::max(perKey_, std::min(kFloor, total_));
+  return Room{.total = used_ >= total_ ? 0 : total_ - used_, .key = mine >= keyBound ? 0 : keyBound - mine};
 }
 
 void ByteBudget::Force(const std::string& key, uint64_t n) {
@@ -39,7 +47,7 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     used_ -= n;
     if (it->second == 0) byKey_.erase(it);
   }
-  if (onFreed_ && n > 0) onFreed_();
+  if (onFreed_ && n > 0) onFreed_(key);
 }
 
 uint64_t ByteBudget::Used() const {

@@ -25,17 +25,28 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Takes n bytes for key when both bounds leave room; false (nothing taken) otherwise. A key's
-  // share is never below kFloor, so a small share still lets a client's buffers start.
-  bool TryTake(const std::string& key, uint64_t n) EXCLUDES(mu_);
+  // Which bound a take found too short: the whole budget's, or the key's own share (checked
+  // first: a key at its share waits for its own bytes, whatever the rest of the budget holds).
+  enum class Short { None, Total, Key };
+  // Takes n bytes for key when both bounds leave room (Short::None); nothing is taken otherwise. A
+  // key's share is never below kFloor, so a small share still lets a client's buffers start.
+  Short Take(const std::string& key, uint64_t n) EXCLUDES(mu_);
+  bool TryTake(const std::string& key, uint64_t n) { return Take(key, n) == Short::None; }
+  // What a take for key could have now: room in the whole budget and in key's share.
+  struct Room {
+    uint64_t total = 0;
+    uint64_t key = 0;
+  };
+  Room RoomFor(const std::string& key) const EXCLUDES(mu_);
   // Takes n bytes whatever the bounds say: for memory that already exists (an answer built), so
   // that it counts and holds back further reads until it is freed.
   void Force(const std::string& key, uint64_t n) EXCLUDES(mu_);
   // Gives n bytes back (at most what key holds) and tells the listener that room was made.
   void Give(const std::string& key, uint64_t n) EXCLUDES(mu_);
 
-  // Heard (outside the lock) after a Give: a waiter may now find room. Set once, before use.
-  void OnFreed(std::function<void()> f) { onFreed_ = std::move(f); }
+  // Heard (outside the lock) after a Give, with the key that gave: a waiter of that key, or one
+  // short of the whole budget, may now find room. Set once, before use.
+  void OnFreed(std::function<void(const std::string& key)> f) { onFreed_ = std::move(f); }
 
   uint64_t Used() const EXCLUDES(mu_);
   uint64_t UsedBy(const std::string& key) const EXCLUDES(mu_);
@@ -47,7 +58,7 @@ class ByteBudget {
  private:
   const uint64_t total_;
   const uint64_t perKey_;
-  std::function<void()> onFreed_;
+  std::function<void(const std::string&)> onFreed_;
   mutable Mutex mu_;
   uint64_t used_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, uint64_t> byKey_ GUARDED_BY(mu_);
@@ -63,12 +74,13 @@ class BudgetHold {
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() { Reset(); }
 
-  // Holds at least n bytes: true when it already did or room was found.
-  bool AtLeast(uint64_t n) {
-    if (b_ == nullptr || n <= held_) return true;
-    if (!b_->TryTake(key_, n - held_)) return false;
-    held_ = n;
-    return true;
+  // Holds at least n bytes: Short::None when it already did or room was found; otherwise which
+  // bound was short, and nothing more is held.
+  ByteBudget::Short AtLeast(uint64_t n) {
+    if (b_ == nullptr || n <= held_) return ByteBudget::Short::None;
+    const ByteBudget::Short s = b_->Take(key_, n - held_);
+    if (s == ByteBudget::Short::None) held_ = n;
+    return s;
   }
   // Holds at least n bytes whatever the bounds say.
   void ForceAtLeast(uint64_t n) {

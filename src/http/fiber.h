@@ -2,10 +2,14 @@
 // fiber when the request's body has not all arrived: when the handler asks for the body, the fiber
 // suspends, the event loop reads the body as the client sends it, and the fiber resumes (on any of
 // the server's threads) once the body is there. A client that sends its body slowly then costs a
-// fiber's stack (memory for the pages it touched) and never a thread.
+// fiber's stack (memory for the pages it touched, and two memory mappings) and never a thread; the
+// server bounds how many handlers wait at once.
 //
 // A handler that waited may go on on another thread than the one it began on: nothing it keeps in
 // a thread_local across a body read stays valid.
+//
+// Stack switches are announced to AddressSanitizer and ThreadSanitizer when the build has them, so
+// both keep seeing the handler's frames and their own bookkeeping stays right.
 #pragma once
 
 #include <ucontext.h>
@@ -20,6 +24,8 @@ class Fiber {
   // body runs on the fiber; an exception leaving it is swallowed (the caller's body must catch
   // what it means to answer).
   explicit Fiber(std::function<void()> body);
+  // A fiber destroyed while suspended would drop its frames without unwinding them: the owner
+  // must resume it to its end first (the server resumes a waiting handler with a failed body).
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
@@ -32,14 +38,21 @@ class Fiber {
   bool Resume();
   // From inside the fiber: returns to the caller of Resume; comes back at the next Resume.
   void Suspend();
+  // Started and not yet ended: its frames are alive on its stack.
+  bool Suspended() const { return started_ && !done_; }
   // The fiber running on this thread, or null.
   static Fiber* Current();
 
-  // The stack each fiber reserves (address space; only the pages touched take memory).
+  // The stack each fiber reserves (address space; only the pages touched take memory), and the
+  // inaccessible pages below it: a frame larger than a page (the build also probes large frames
+  // page by page) faults there instead of stepping over into another mapping.
   static constexpr size_t kStackBytes = size_t{2} << 20;
+  static constexpr size_t kGuardBytes = size_t{64} << 10;
 
  private:
   static void entry();
+  void switchIn();
+  void switchOut(bool ending);
 
   std::function<void()> body_;
   void* stack_ = nullptr;
@@ -48,6 +61,13 @@ class Fiber {
   Fiber* outer_ = nullptr;  // the fiber (if any) that was current on the resuming thread
   bool started_ = false;
   bool done_ = false;
+  // Sanitizer bookkeeping: the resuming side's stack and fake stack (AddressSanitizer) and the
+  // fibers of the thread and of this run (ThreadSanitizer). Unused in other builds.
+  const void* callerBottom_ = nullptr;
+  size_t callerSize_ = 0;
+  void* fakeStack_ = nullptr;
+  void* tsanCaller_ = nullptr;
+  void* tsanFiber_ = nullptr;
 };
 
 }  // namespace kwo::http

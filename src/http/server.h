@@ -179,6 +179,14 @@ struct Options {
   // counts while it is sent.
   uint64_t memoryBudget = uint64_t{256} << 20;
   uint64_t memoryPerAddr = 0;
+  // The longest a request waits for room in the budget before it is answered 503 (never longer
+  // than its head's or body's own deadline): waiting for room is no way to hold a place.
+  std::chrono::nanoseconds roomWaitTimeout = std::chrono::seconds(5);
+  // Handlers whose request body is still arriving wait on a fiber each (its stack: memory for the
+  // pages it touched and two memory mappings). At most this many at once; past it such a request
+  // is answered 503 before its handler runs. The default keeps their mappings (two each) well
+  // inside the kernel's usual per-process limit of 65,530 with room for the rest of the process.
+  size_t maxWaitingHandlers = 16384;
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.
@@ -327,6 +335,9 @@ class Server {
   struct ConnCounts {
     size_t open = 0;
     size_t idle = 0;
+    // Requests that waited for room in the memory budget and were told to look again, in all
+    // since the start (each such look costs the server a turn of the loop).
+    uint64_t roomWakes = 0;
   };
   ConnCounts Counts();
 

@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -141,6 +144,7 @@ struct ServerImpl {
     std::atomic<int64_t> requestSince{0};  // when the request being received began (or the accept)
     std::atomic<int64_t> deadline{0};      // loop connections: the sweep closes it past this; 0 for none
     std::atomic<bool> waitingBody{false};  // its handler waits for body bytes still to come
+    std::atomic<uint64_t> held{0};         // budget bytes its request holds (read buffer and body)
     std::atomic<bool> inHead{true};        // a request's head is being received
     std::atomic<bool> shut{false};         // closed by the server (deadline, room, stop)
     // Bytes moved in all, and while a transfer (a body, an answer) is under way, when it began and
@@ -173,9 +177,19 @@ struct ServerImpl {
   void joinDone() EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
   void stop() EXCLUDES(mu);
-  // Connections waiting for room in the budget, told to look again.
-  void waitForRoom(const std::shared_ptr<LoopConn>& c) EXCLUDES(waitMu);
-  void wakeWaiters() EXCLUDES(waitMu);
+  // Connections waiting for room in the budget. A waiter is told to look again when bytes given
+  // back may let it go on (by its own address, for one short of its share; by anyone, for one short
+  // of the whole budget), at its deadline, or when the server closed it.
+  void waitForRoom(const std::shared_ptr<LoopConn>& c, const std::string& key, uint64_t want, int64_t until,
+                   ByteBudget::Short why, bool head) EXCLUDES(waitMu);
+  void roomFreed(const std::string& key) EXCLUDES(waitMu);
+  void expireWaiters(bool all) EXCLUDES(waitMu);
+  // With the whole budget full: the request holding the most (and, among equals, the oldest),
+  // past its grace and heavier than the one asking, gives way.
+  void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
+  // A place for one more handler that waits for its body on a fiber; false at the bound.
+  bool takeFiberSlot();
+  void giveFiberSlot() { fibers.fetch_sub(1, std::memory_order_relaxed); }
   // Shared memory an answer keeps alive, counted once while any answer holds it: false when it
   // was not counted yet and finds no room under key.
   bool holdShared(const void* shared, uint64_t bytes, const std::string& key) EXCLUDES(sharedMu);
@@ -208,11 +222,27 @@ struct ServerImpl {
   Mutex sharedMu;
   std::map<const void*, SharedHold> shared GUARDED_BY(sharedMu);
 
-  Mutex waitMu;
   // Held here while they wait: nothing else refers to a connection that waits for room.
-  std::vector<std::shared_ptr<LoopConn>> waiters GUARDED_BY(waitMu);
-  std::atomic<bool> haveWaiters{false};
-  std::atomic<bool> wakePosted{false};
+  struct Waiter {
+    std::shared_ptr<LoopConn> conn;
+    std::string key;
+    uint64_t want = 0;
+    int64_t until = 0;
+    bool head = false;
+  };
+  Mutex waitMu;
+  // Short of their address's share, by address, first come first served; and short of the
+  // whole budget while their share had room: requests still in their head first (a fresh call is
+  // small and must not queue behind bodies that fill the budget), then bodies.
+  std::unordered_map<std::string, std::deque<Waiter>> keyWaiters GUARDED_BY(waitMu);
+  std::deque<Waiter> totalHeads GUARDED_BY(waitMu);
+  std::deque<Waiter> totalBodies GUARDED_BY(waitMu);
+  std::atomic<size_t> waiting{0};
+  std::atomic<bool> shortOfTotal{false};
+  std::atomic<uint64_t> wakes{0};  // waiters told to look again, in all
+  std::atomic<int64_t> lastEviction{0};
+  // Handlers on fibers now (waiting for their body or about to).
+  std::atomic<size_t> fibers{0};
 
   Mutex mu;
   std::condition_variable cv;
@@ -262,9 +292,29 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     stream_.onBodyWait = [this] { live_.waitingBody = true; };
   }
 
+  ~LoopConn() override {
+    // A handler still suspended on its fiber is resumed with a failed body before its stack goes
+    // back: its frames unwind and what it holds (its request, guards, slots) is given back.
+    if (fiber_ && fiber_->Suspended()) {
+      dying_ = true;
+      if (ex_) ex_->bodyFailed = true;
+      try {
+        while (!fiber_->Resume()) {
+        }
+      } catch (...) {
+        // Nothing leaves a fiber's body; this is the last guard of a destructor.
+      }
+    }
+    fiber_.reset();
+    if (fiberSlot_) srv_.giveFiberSlot();
+  }
+
   void Start() {
     asio::post(strand_, [self = shared_from_this()] {
       self->guard([&] {
+        // Reads happen only once the socket holds bytes, and take what it holds without waiting.
+        error_code ignored;
+        self->sock_.non_blocking(true, ignored);
         // The first request's head is timed from the accept.
         self->live_.deadline = ticksIn(self->srv_.opts.readHeaderTimeout);
         self->receiving_ = true;
@@ -288,11 +338,19 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+  // Closed by the server (deadline, room, stop) while it waited.
+  bool Shut() const { return live_.shut; }
 
   // ---- BodyPump: called by the handler, on its fiber ----
   void AwaitBody(uint64_t upTo) override {
+    // A connection on its way out reads nothing more: the handler hears a failed body at once.
+    if (dying_) {
+      ex_->bodyFailed = true;
+      return;
+    }
     pumpUpTo_ = upTo;
     Fiber::Current()->Suspend();
+    if (dying_) ex_->bodyFailed = true;
   }
 
  private:
@@ -333,16 +391,64 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
                      }));
   }
 
+  // What the socket holds now, read without waiting: memory (and budget) is only ever taken for
+  // bytes that have arrived, never for a read window a client may leave empty.
+  enum class Input { Some, None, Gone };
+  Input arrived(size_t& n) {
+    error_code ec;
+    n = sock_.available(ec);
+    if (ec) return Input::Gone;
+    if (n > 0) return Input::Some;
+    // Readable with nothing to read: the client's end (or an error), or a wake with nothing new.
+    char b = 0;
+    const ssize_t r = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) {
+      n = 1;
+      return Input::Some;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Input::None;
+    return Input::Gone;
+  }
+
+  // The read buffer's capacity once n more bytes are prepared in it (the buffer's own growth rule).
+  size_t bufferAfter(size_t n) const {
+    const size_t len = buf_.size();
+    if (n <= buf_.capacity() - len) return buf_.capacity();
+    return std::max(2 * len, len + n);
+  }
+
+  uint64_t bodyCapacity() const { return parser_ ? parser_->get().body().capacity() : 0; }
+
+  // The request's memory as it stands: the hold follows it down (a buffer freed, a parser reset).
+  void settleHold() {
+    hold_.ShrinkTo(buf_.capacity() + bodyCapacity());
+    live_.held = hold_.Held();
+  }
+
   void readHead() {
-    const size_t want = kHeadRead;
-    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), buf_.size() + want))) return waitRoom(Waiting::Head);
-    sock_.async_read_some(buf_.prepare(want), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
-                            if (ec || n == 0) return c.close();
-                            c.buf_.commit(n);
-                            c.live_.moved += n;
-                            c.beginRequest();
-                            c.parseHead();
-                          }));
+    size_t n = 0;
+    switch (arrived(n)) {
+      case Input::Gone:
+        return close();
+      case Input::None:
+        return waitInput();
+      case Input::Some:
+        break;
+    }
+    n = std::min(n, kHeadRead);
+    const uint64_t need = bufferAfter(n) + bodyCapacity();
+    if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+      return waitRoom(Waiting::Head, need - hold_.Held(), why);
+    }
+    live_.held = hold_.Held();
+    error_code ec;
+    const size_t got = sock_.read_some(buf_.prepare(n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitInput();
+    if (ec || got == 0) return close();
+    buf_.commit(got);
+    live_.moved += got;
+    beginRequest();
+    parseHead();
   }
 
   // The first bytes of a request: it is being received, under the head's deadline.
@@ -360,7 +466,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const size_t used = p.put(buf_.data(), ec);
     buf_.consume(used);
     if (ec == bhttp::error::need_more || (!ec && !p.is_header_done())) {
-      return readHead();
+      return waitInput();
     }
     if (ec) return refuse(AnswerAccess::HeadFailureStatus(ec));
     if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
@@ -403,6 +509,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // ---- Running the handler ----
 
   void dispatch() {
+    // What came with the head is memory the request holds (the buffer and the body begun in it).
+    hold_.ForceAtLeast(buf_.capacity() + bodyCapacity());
+    live_.held = hold_.Held();
     live_.deadline = 0;
     receiving_ = false;
     tell_(ConnState::Active);
@@ -411,6 +520,12 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const auto target = h.target();
     quick_ = srv_.opts.quickRoute && srv_.opts.quickRoute(std::string_view(method.data(), method.size()),
                                                           std::string_view(target.data(), target.size()));
+    // A handler whose body is still to come runs on a fiber, which it keeps while it waits: past
+    // the bound on such handlers the request is refused at once, before it costs a stack.
+    if (!parser_->is_done()) {
+      if (!srv_.takeFiberSlot()) return refuse(503);
+      fiberSlot_ = true;
+    }
     // A handler that reads its body on its own thread (no fiber could be had) keeps the body's deadline.
     conn_->SetReadDeadline(parser_->is_done() ? net::NoDeadline()
                                               : net::Deadline(std::chrono::steady_clock::duration(bodyDeadline_)));
@@ -452,11 +567,21 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void stepFiber() {
     if (fiber_->Resume()) {
-      fiber_.reset();
+      endFiber();
       return handlerDone();
     }
-    // The handler waits for its body on the fiber: the strand reads it.
+    // The handler waits for its body on the fiber: the strand reads it, and every way the wait can
+    // end (the body, a failed read, a deadline, the client gone, a stop) resumes it.
+    fiberWaiting_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->startPump(); }); });
+  }
+
+  void endFiber() {
+    fiber_.reset();
+    if (fiberSlot_) {
+      fiberSlot_ = false;
+      srv_.giveFiberSlot();
+    }
   }
 
   void handlerDone() {
@@ -491,29 +616,76 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       ex_->bodyFailed = true;
       return endPump();
     }
-    // A read never asks for more than the body still owes: thousands of short bodies trickling in
-    // hold a few KiB each of the budget, not a full read's worth, and cannot fill it between them.
-    uint64_t want = kBodyRead;
-    if (const auto owed = p.content_length_remaining()) want = std::clamp<uint64_t>(*owed, 1, kBodyRead);
-    // Room for the read and for the body's next growth (by half again of what it holds).
-    const uint64_t body = p.get().body().size();
-    const uint64_t cap = p.get().body().capacity();
-    const uint64_t grown = body + want > cap ? (body + want) + (body + want) / 2 : cap;
-    if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), buf_.size() + want) + grown)) return waitRoom(Waiting::Body);
     if (live_.xferSince == 0) {
       live_.movedAtStart = live_.moved.load();
       live_.xferSince = nowTicks();
     }
     live_.deadline = bodyDeadline_;
-    sock_.async_read_some(buf_.prepare(want), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
-                            if (ec || n == 0) {
-                              c.ex_->bodyFailed = true;
-                              return c.endPump();
-                            }
-                            c.buf_.commit(n);
-                            c.live_.moved += n;
-                            c.feedBody();
-                          }));
+    sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
+                       if (ec) {
+                         c.ex_->bodyFailed = true;
+                         return c.endPump();
+                       }
+                       c.readBody();
+                     }));
+  }
+
+  // Reads what the socket holds of the body, at most what the body still owes, and hands it to the
+  // parser straight from the thread's scratch buffer: the request holds the body as it grows (by
+  // half again when it must), and nothing for bytes still to come.
+  void readBody() {
+    size_t n = 0;
+    switch (arrived(n)) {
+      case Input::Gone:
+        ex_->bodyFailed = true;
+        return endPump();
+      case Input::None:
+        return feedBody();
+      case Input::Some:
+        break;
+    }
+    Parser& p = *parser_;
+    n = std::min(n, kBodyRead);
+    if (const auto owed = p.content_length_remaining()) n = size_t(std::clamp<uint64_t>(*owed, 1, n));
+    const uint64_t size = p.get().body().size();
+    const uint64_t cap = p.get().body().capacity();
+    const uint64_t grown = size + n > cap ? std::max<uint64_t>(size + n, size + size / 2) : cap;
+    // A chunked body's framing may leave a few bytes for the buffer until the next read.
+    const uint64_t need = (p.chunked() ? bufferAfter(n) : buf_.capacity()) + grown;
+    if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+      return waitRoom(Waiting::Body, need - hold_.Held(), why);
+    }
+    live_.held = hold_.Held();
+    static thread_local std::array<char, kBodyRead> scratch;
+    error_code ec;
+    const size_t got = sock_.read_some(asio::buffer(scratch.data(), n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return feedBody();
+    if (ec || got == 0) {
+      ex_->bodyFailed = true;
+      return endPump();
+    }
+    live_.moved += got;
+    // Bytes ahead of the parser (a chunked body's cut framing) go behind what the buffer holds.
+    size_t used = 0;
+    if (buf_.size() == 0) {
+      error_code pec;
+      used = p.put(asio::buffer(scratch.data(), got), pec);
+      if (pec && pec != bhttp::error::need_more) {
+        if (pec == bhttp::error::body_limit) {
+          ex_->bodyTooLarge = true;
+        } else {
+          ex_->bodyFailed = true;
+        }
+        return endPump();
+      }
+    }
+    if (used < got) {
+      auto room = buf_.prepare(got - used);
+      asio::buffer_copy(room, asio::buffer(scratch.data() + used, got - used));
+      buf_.commit(got - used);
+    }
+    settleHold();
+    feedBody();
   }
 
   void failPump(int status) {
@@ -525,29 +697,39 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // The body is there (or failed): the handler goes on, on its kind of thread.
   void endPump() {
     pumping_ = false;
+    fiberWaiting_ = false;
     live_.deadline = 0;
     live_.xferSince = 0;
     live_.waitingBody = false;
     if (quick_) return stepFiber();
     auto self = shared_from_this();
-    srv_.pool->Submit({.run = [self] { self->stepFiber(); }, .expire = {}}, true);
+    try {
+      srv_.pool->Submit({.run = [self] { self->stepFiber(); }, .expire = {}}, true);
+    } catch (...) {
+      // No memory to queue it: the handler goes on here rather than never.
+      stepFiber();
+    }
   }
 
-  // No room in the budget: read nothing until room comes back or the deadline passes.
-  void waitRoom(Waiting w) {
+  // No room in the budget: read nothing until room comes back, or for a few seconds at most (then
+  // 503). Short of the whole budget, the heaviest stale request gives way.
+  void waitRoom(Waiting w, uint64_t want, ByteBudget::Short why) {
     waiting_ = w;
-    waitUntil_ = w == Waiting::Body ? bodyDeadline_ : live_.deadline.load();
-    if (waitUntil_ == 0) waitUntil_ = ticksIn(srv_.opts.readHeaderTimeout);
+    const int64_t limit = ticksIn(srv_.opts.roomWaitTimeout);
+    int64_t until = w == Waiting::Body ? bodyDeadline_ : live_.deadline.load();
+    if (until == 0) until = ticksIn(srv_.opts.readHeaderTimeout);
+    waitUntil_ = std::min(until, limit);
     // The sweep must not cut the connection meanwhile: it is answered 503 at its deadline.
     live_.deadline = 0;
     live_.xferSince = 0;
-    srv_.waitForRoom(shared_from_this());
+    srv_.waitForRoom(shared_from_this(), hold_.Key(), std::max<uint64_t>(want, 1), waitUntil_, why, w == Waiting::Head);
+    if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_, hold_.Held() + want);
   }
 
   // ---- Writing ----
 
   void writeAnswer() {
-    fiber_.reset();
+    endFiber();
     AnswerAccess::Outcome o = std::move(outcome_);
     const unsigned version = parser_->get().version();
     const bool headOnly = ex_->head;
@@ -653,7 +835,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void nextRequest() {
     tell_(ConnState::Idle);
     AnswerAccess::ResetParser(parser_, srv_.opts);
-    hold_.ShrinkTo(buf_.capacity());
+    settleHold();
     if (buf_.size() > 0) {
       beginRequest();
       return parseHead();
@@ -662,7 +844,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     waitInput();
   }
 
-  void close() { end(true); }
+  // Ends the connection. A handler waiting for its body on the fiber is resumed first, with a
+  // failed body (the socket already shut, so its answer goes nowhere), and the connection ends
+  // once that answer's write fails: no handler is left suspended on a connection that is gone.
+  void close() {
+    if (fiberWaiting_) {
+      conn_->Close();
+      waiting_ = Waiting::None;
+      return failPump(0);
+    }
+    end(true);
+  }
   // The handler handed the connection over: it leaves the server open, its new owner's to end.
   void release() { end(false); }
 
@@ -675,6 +867,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (shut) conn_->Close();
     connCtx_.Cancel();
     hold_.Reset();
+    live_.held = 0;
     clearOut();
     answerHold_.Reset();
     srv_.finished(id_, shut);
@@ -721,6 +914,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   int64_t waitUntil_ = 0;
   uint64_t pumpUpTo_ = 0;
   bool pumping_ = false;
+  // The handler is suspended on its fiber waiting for body bytes; only resuming it ends the wait.
+  bool fiberWaiting_ = false;
+  // Set once the connection is being destroyed: a handler asking for body bytes hears a failure.
+  bool dying_ = false;
+  bool fiberSlot_ = false;  // holds one of the server's places for handlers on fibers
   bool quick_ = false;
   bool keep_ = false;
   bool receiving_ = false;  // a request's first bytes have come, its handler has not run
@@ -745,13 +943,7 @@ void Server::Start(std::unique_ptr<Listener> listener) {
     const size_t handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * cores);
     s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
                                             s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
-    s.budget->OnFreed([&s] {
-      if (!s.haveWaiters || s.wakePosted.exchange(true)) return;
-      asio::post(s.io, [&s] {
-        s.wakePosted = false;
-        s.wakeWaiters();
-      });
-    });
+    s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
     s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
     s.work.emplace(s.io.get_executor());
     s.loop = std::make_unique<LoopThreads>(s.io);
@@ -849,20 +1041,135 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   c->Start();
 }
 
-void ServerImpl::waitForRoom(const std::shared_ptr<LoopConn>& c) {
-  MutexLock lock(waitMu);
-  waiters.push_back(c);
-  haveWaiters = true;
-}
-
-void ServerImpl::wakeWaiters() {
-  std::vector<std::shared_ptr<LoopConn>> now;
+void ServerImpl::waitForRoom(const std::shared_ptr<LoopConn>& c, const std::string& key, uint64_t want, int64_t until,
+                             ByteBudget::Short why, bool head) {
+  Waiter w{.conn = c, .key = key, .want = want, .until = until, .head = head};
   {
     MutexLock lock(waitMu);
-    now.swap(waiters);
-    haveWaiters = false;
+    if (why == ByteBudget::Short::Key) {
+      keyWaiters[key].push_back(std::move(w));
+    } else {
+      (head ? totalHeads : totalBodies).push_back(std::move(w));
+      shortOfTotal = true;
+    }
+    waiting.fetch_add(1);
   }
-  for (auto& c : now) asio::post(c->strand(), [c] { c->Retry(); });
+  // Room may have come back between the failed take and the queueing: look once more, so a
+  // waiter never waits for a give that already happened.
+  roomFreed(key);
+}
+
+// Wakes, in arrival order, the waiters the room now present can take: those of the address that
+// gave, then those short of the whole budget (heads before bodies). The rest sleep on, so a give
+// costs as many wakes as requests that can go on, however many wait.
+void ServerImpl::roomFreed(const std::string& key) {
+  if (waiting.load() == 0) return;
+  std::vector<std::shared_ptr<LoopConn>> wake;
+  {
+    MutexLock lock(waitMu);
+    auto toTotal = [&](Waiter&& w) {
+      (w.head ? totalHeads : totalBodies).push_back(std::move(w));
+      shortOfTotal = true;
+    };
+    if (auto it = keyWaiters.find(key); it != keyWaiters.end()) {
+      ByteBudget::Room room = budget->RoomFor(key);
+      auto& q = it->second;
+      while (!q.empty() && q.front().want <= room.key) {
+        if (q.front().want > room.total) {
+          // Its share has room now, the budget does not: it waits with those short of the whole.
+          toTotal(std::move(q.front()));
+          q.pop_front();
+          continue;
+        }
+        room.key -= q.front().want;
+        room.total -= q.front().want;
+        wake.push_back(std::move(q.front().conn));
+        q.pop_front();
+      }
+      if (q.empty()) keyWaiters.erase(it);
+    }
+    // Bounded looks per give: a waiter short of its own share moves aside once, never again.
+    uint64_t total = budget->RoomFor(key).total;
+    int looked = 0;
+    for (auto* q : {&totalHeads, &totalBodies}) {
+      for (; looked < 64 && !q->empty(); ++looked) {
+        Waiter& w = q->front();
+        if (w.want > total) break;
+        if (budget->RoomFor(w.key).key < w.want) {
+          keyWaiters[w.key].push_back(std::move(w));
+          q->pop_front();
+          continue;
+        }
+        total -= w.want;
+        wake.push_back(std::move(w.conn));
+        q->pop_front();
+      }
+      if (!q->empty()) break;
+    }
+    shortOfTotal = !totalHeads.empty() || !totalBodies.empty();
+    waiting.fetch_sub(wake.size());
+  }
+  wakes.fetch_add(wake.size());
+  for (auto& c : wake) asio::post(c->strand(), [c] { c->Retry(); });
+}
+
+// From the sweep: waiters past their deadline or closed by the server hear it (answered 503, or
+// closed); at a stop, every waiter.
+void ServerImpl::expireWaiters(bool all) {
+  if (waiting.load() == 0) return;
+  const int64_t t = nowTicks();
+  std::vector<std::shared_ptr<LoopConn>> wake;
+  {
+    MutexLock lock(waitMu);
+    auto sift = [&](std::deque<Waiter>& q) {
+      for (auto it = q.begin(); it != q.end();) {
+        if (all || it->until <= t || it->conn->Shut()) {
+          wake.push_back(std::move(it->conn));
+          it = q.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    sift(totalHeads);
+    sift(totalBodies);
+    shortOfTotal = !totalHeads.empty() || !totalBodies.empty();
+    for (auto it = keyWaiters.begin(); it != keyWaiters.end();) {
+      sift(it->second);
+      it = it->second.empty() ? keyWaiters.erase(it) : std::next(it);
+    }
+    waiting.fetch_sub(wake.size());
+  }
+  wakes.fetch_add(wake.size());
+  for (auto& c : wake) asio::post(c->strand(), [c] { c->Retry(); });
+}
+
+void ServerImpl::evictForRoom(uint64_t asker, uint64_t askerHolds) {
+  // One look per few milliseconds is enough: each eviction frees a heavy holder's whole request.
+  const int64_t t = nowTicks();
+  int64_t last = lastEviction.load();
+  if (t - last < ticksOf(5ms) || !lastEviction.compare_exchange_strong(last, t)) return;
+  const int64_t before = t - ticksOf(opts.unfinishedRequestGrace);
+  MutexLock lock(mu);
+  Live* victim = nullptr;
+  for (auto& [id, l] : live) {
+    if (id == asker || l.closed) continue;
+    // Requests still arriving (head or body, its handler waiting for it): never an answer being
+    // written or a handler at work.
+    if (l.state != int(ConnState::Reading) && !l.waitingBody) continue;
+    const uint64_t held = l.held;
+    if (held <= askerHolds || l.requestSince > before) continue;
+    if (victim == nullptr || held > victim->held || (held == victim->held && l.requestSince < victim->requestSince)) {
+      victim = &l;
+    }
+  }
+  if (victim != nullptr) markClosed(*victim);
+}
+
+bool ServerImpl::takeFiberSlot() {
+  if (fibers.fetch_add(1) < opts.maxWaitingHandlers) return true;
+  fibers.fetch_sub(1);
+  return false;
 }
 
 bool ServerImpl::holdShared(const void* key, uint64_t bytes, const std::string& budgetKey) {
@@ -985,7 +1292,10 @@ void ServerImpl::sweep() {
       l.rateMark = moved;
     }
   }
-  wakeWaiters();
+  expireWaiters(false);
+  // Requests short of the whole budget: while they wait, the heaviest stale request gives way
+  // every round, even when no new request arrives to ask.
+  if (shortOfTotal) evictForRoom(std::numeric_limits<uint64_t>::max(), 0);
 }
 
 Server::ConnCounts Server::Counts() {
@@ -993,6 +1303,7 @@ Server::ConnCounts Server::Counts() {
   MutexLock lock(s.mu);
   ConnCounts c;
   c.open = s.open;
+  c.roomWakes = s.wakes.load();
   for (const auto& [id, l] : s.live)
     if (!l.closed && l.state == int(ConnState::Idle)) ++c.idle;
   return c;
@@ -1170,7 +1481,7 @@ void ServerImpl::stop() {
       l.conn->Close();
     }
     while (!live.empty()) {
-      if (onLoop) wakeWaiters();
+      if (onLoop) expireWaiters(true);
       lock.WaitFor(cv, kSweepEvery);
     }
     // Every pooled thread sees the stop once the connections handed to it are done.
