@@ -26,6 +26,18 @@ using std::chrono::seconds;
 using testing::Req;
 using testing::WithRequest;
 
+// A six-digit code that none of the steps the service takes at `now` (the current one and the
+// two beside it) gives for the secret: four candidates against at most three codes.
+std::string WrongCode(const std::string& secret, std::chrono::system_clock::time_point now) {
+  const int64_t step = totpStep(now);
+  for (const std::string candidate : {"000000", "111111", "222222", "333333"}) {
+    bool taken = false;
+    for (int64_t s : {step - 1, step, step + 1}) taken = taken || *hotp(secret, static_cast<uint64_t>(s)) == candidate;
+    if (!taken) return candidate;
+  }
+  return "";
+}
+
 struct SettingsReply {
   long status = 0;
   nlohmann::json body;
@@ -404,9 +416,15 @@ TEST_F(SecuritySettingsTest, TwoFactorLifecycle) {
   EXPECT_EQ((*u)->twoFASecret, secret);
   EXPECT_FALSE((*u)->user.TwoFAEnabled);
 
+  // From here on the pending secret is one whose code one step ahead is 000000: the service takes
+  // the steps beside the current one too, so a fixed "wrong" code is right for some secrets, and a
+  // fresh secret would make that a matter of luck.
+  const std::string pinned = "AAAAAAAAAAAAAAAAAAAAAAAAAAAA7MGJ";
+  ASSERT_EQ(*hotp(pinned, static_cast<uint64_t>(totpStep(clock_.Now()) + 1)), "000000");
+  ASSERT_TRUE(st().UpdateUserTwoFA(owner_.ID, pinned, false));
   const size_t audits = AuditRows();
-  const std::string code = *hotp(secret, static_cast<uint64_t>(totpStep(clock_.Now())));
-  const std::string wrong = code == "000000" ? "111111" : "000000";
+  const std::string code = *hotp(pinned, static_cast<uint64_t>(totpStep(clock_.Now())));
+  const std::string wrong = WrongCode(pinned, clock_.Now());
   EXPECT_EQ(Owner("POST", confirm, R"({"code": ")" + wrong + R"("})").body, Err("invalid code"));
   EXPECT_EQ(AuditRows(), audits);
 

@@ -288,7 +288,7 @@ TEST_F(WorkspaceRoutes, ExportThenImportOnAnotherSession) {
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[1].Label, "workspace-export: Spring Sale");
   EXPECT_EQ(keys[2].Label, "workspace-export");
-  EXPECT_NE(keys[1].Prefix, keys[2].Prefix);
+  EXPECT_NE(keys[1].ID, keys[2].ID);  // their shown prefixes hold only four random digits, so may agree
 
   const std::string other = FormLogin("owner@shop.test");
   const WorkspaceReply imported = Import(other, file);

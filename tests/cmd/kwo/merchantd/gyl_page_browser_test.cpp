@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -203,34 +204,98 @@ TEST_F(GylPage, FailedSummaryShownOnceThenSilent) {
   EXPECT_EQ(checkRequests(run), 3u);
 }
 
-// Digits always ask the block route, even for a block the page holds; other text searches the view.
+// The shortest start of a block's hash that holds a letter, so that the page takes it for a hash
+// prefix and never for a height, and that begins no other hash of `blocks` (a summary's list); ""
+// when there is none.
+std::string LetterPrefix(const Json& blocks, const std::string& hash) {
+  bool letter = false;
+  for (size_t n = 1; n <= hash.size(); ++n) {
+    letter = letter || !std::isdigit(static_cast<unsigned char>(hash[n - 1]));
+    const std::string p = hash.substr(0, n);
+    const auto begins = [&](const Json& b) { return b["hash"].get<std::string>().starts_with(p); };
+    if (letter && std::count_if(blocks.begin(), blocks.end(), begins) == 1) return p;
+  }
+  return "";
+}
+
+// Digits always ask the block route by height, even for a block the page holds and even when they
+// begin a loaded block's hash; other text searches the view. The chain's hashes differ from build
+// to build, so the search is run on the shared chain as served and on the same chain with block
+// 5's hash made to begin with ten decimal digits.
 TEST_F(GylPage, SearchByHeightAndPrefix) {
   start();
   const int64_t all = chain_->tipHeight() + 1;
+  const auto served = HttpCall("GET", merchantd_->URL("/api/v1/gyl-chain/summary?window=96"));
+  ASSERT_EQ(served.status, 200) << served.body;
+  ASSERT_EQ(served.JSON()["blocks"].size(), size_t(all));
+  Json digitFirst = served.JSON();
+  for (Json& b : digitFirst["blocks"]) {
+    if (b["height"] == 5) b["hash"] = "7844318769" + b["hash"].get<std::string>().substr(10);
+  }
+  const struct {
+    const char* name;
+    Json summary;  // null: the service's own answers
+  } cases[] = {{"the shared chain", nullptr}, {"block 5's hash begins with ten digits", digitFirst}};
   const std::string search = "(q) => { document.getElementById('search-input').value = q;"
                              " document.getElementById('search').click(); return true; }";
   const std::string result = "document.getElementById('search-result').textContent";
-  const PageRun run = RunPage(Json::array({
-      {{"goto", site_ + "/chain"}},
-      Wait(kGridDrawn),
-      Eval("(() => { const w = document.getElementById('window-select'); w.value = '96';"
-           " w.dispatchEvent(new Event('change')); return true; })()"),
-      Wait("document.querySelectorAll('#chain .gyl').length === " + std::to_string(all)),
-      Eval("(" + search + ")('000')"),
-      Wait(result + ".startsWith('Focused block #0 ')"),
-      Eval("(" + search + ")('" + chain_->blocks[5].hash.substr(0, 10) + "')"),
-      Wait(result + ".startsWith('Focused block #5 ')"),
-      Eval("(" + search + ")('zzz')"),
-      Wait(result + " === 'No match in the current public window.'"),
-      Eval("(" + search + ")('   ')"),
-      Wait(result + " === 'Search cleared.'"),
-  }));
-  ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.results[5], true);
-  size_t byHeight = 0;
-  for (const Json& q : run.requests) byHeight += q.value("url", "") == site_ + "/api/v1/gyl-chain/block?height=000";
-  EXPECT_EQ(byHeight, 1u);
-  checkRequests(run);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json summary = c.summary.is_null() ? served.JSON() : c.summary;
+    const Json& blocks = summary["blocks"];
+    const auto hashOf = [&](int64_t h) {
+      for (const Json& b : blocks) {
+        if (b["height"] == h) return b["hash"].get<std::string>();
+      }
+      return std::string();
+    };
+    const auto focused = [&](int64_t h) { return "Focused block #" + std::to_string(h) + " (" + hashOf(h).substr(0, 18) + ")"; };
+    // Block 5 unless its whole hash is digits, then the first later block with a letter.
+    int64_t height = 5;
+    std::string prefix;
+    while (height <= chain_->tipHeight() && (prefix = LetterPrefix(blocks, hashOf(height))).empty()) ++height;
+    ASSERT_FALSE(prefix.empty());
+    // Block 5's first ten characters: a height when they are all digits, else a hash prefix.
+    const std::string ten = hashOf(5).substr(0, 10);
+    const bool digits = std::all_of(ten.begin(), ten.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    const std::string byHeight = "/api/v1/gyl-chain/block?height=";
+    std::string tenShows = focused(5);
+    if (digits) {
+      const Json said = HttpCall("GET", merchantd_->URL(byHeight + ten)).JSON();
+      tenShows = said.is_object() && said.value("error", "") != "" ? said.value("error", "") : "Block not found.";
+    }
+    Json steps = Json::array();
+    if (!c.summary.is_null())
+      steps.push_back({{"fulfill", "*/api/v1/gyl-chain/summary*"}, {"body", c.summary.dump()},
+                       {"headers", {{"Content-Type", "application/json"}}}});
+    for (const Json& s : Json::array({
+             {{"goto", site_ + "/chain"}},
+             Wait("document.querySelectorAll('#chain .gyl').length > 0"),
+             Eval("(() => { const w = document.getElementById('window-select'); w.value = '96';"
+                  " w.dispatchEvent(new Event('change')); return true; })()"),
+             Wait("document.querySelectorAll('#chain .gyl').length === " + std::to_string(all)),
+             Eval("(" + search + ")('000')"),
+             Wait(result + ".startsWith('Focused block #0 ')"),
+             Eval("(" + search + ")(" + JSText(ten) + ")"),
+             Wait(result + " === " + JSText(tenShows)),
+             Eval("(" + search + ")('   ')"),
+             Wait(result + " === 'Search cleared.'"),
+             Eval("(" + search + ")(" + JSText(prefix) + ")"),
+             Wait(result + " === " + JSText(focused(height))),
+             Eval("(" + search + ")('zzz')"),
+             Wait(result + " === 'No match in the current public window.'"),
+         }))
+      steps.push_back(s);
+    const PageRun run = RunPage(steps);
+    ASSERT_TRUE(run.ok) << run.error;
+    const auto asked = [&](const std::string& q) {
+      return std::count_if(run.requests.begin(), run.requests.end(),
+                           [&](const Json& r) { return r.value("url", "") == site_ + byHeight + q; });
+    };
+    EXPECT_EQ(asked("000"), 1);
+    EXPECT_EQ(asked(ten), digits ? 1 : 0);
+    checkRequests(run);
+  }
 }
 
 // Miners' heartbeats, one signed and one posted with the shared token, carry markup in their texts:
