@@ -208,8 +208,9 @@ class Gateway {
   using openKey = std::pair<const gwSess*, uint32_t>;
   // Counts a detached session or bridge thread for WaitIdle.
   class ThreadTicket;
-  // A connection handed over by the HTTP server: its hello is awaited on the hello loop.
-  void waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_, sweepMu_);
+  // A connection handed over by the HTTP server: its hello is awaited on the hello loop, which
+  // first sends unsent, the part of the upgrade's answer the socket did not take at once.
+  void waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip, Bytes unsent) EXCLUDES(mu_, sweepMu_);
   // The hello came on the loop: the session starts on a thread of its own.
   void startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes unsent, EarlyControl early,
                     const std::string& ip) EXCLUDES(mu_);
@@ -240,6 +241,8 @@ class Gateway {
   void endSessionStreams(const gwSess* g) EXCLUDES(mu_);
   Status ensureSweeper() EXCLUDES(sweepMu_);
   void sweepLoop() EXCLUDES(sweepMu_, mu_);
+  // One round of the sweeper: streams past their open deadline are closed.
+  void closeLateOpens() EXCLUDES(mu_);
   void pump(const std::shared_ptr<Stream>& in, const std::shared_ptr<Session>& outSess, uint32_t outID);
   void cleanupBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
 
