@@ -9,7 +9,11 @@
 // peer opens are handled on it as they come); per bridge two pump threads; one sweeper per gateway
 // closes streams whose open request did not come in time. A stream waiting for its open request
 // costs its few buffered bytes, never a thread. Each thread ends with its session or bridge; a
-// thread that cannot be started refuses its session or stream only. mu_ is the one lock here; it
+// thread that cannot be started refuses its session or stream only, and an exception on one (no
+// memory) is logged and ends that session, bridge or sweep round only. The upgrade's answer is
+// sent as the socket takes it, its rest by the hello loop, so no handler thread waits on a client
+// that does not read. Every container here that owns an object (a session, a stream, a wait) is
+// left before the object is used only through an owner taken by value. mu_ is the one lock here; it
 // is held for map and counter updates only, never across a send, a read or a signature.
 #pragma once
 
