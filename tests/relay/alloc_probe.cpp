@@ -59,6 +59,16 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The no-throw form too, so every block the code frees through operator delete came from malloc here
+// (a sanitizer's runtime would otherwise hand out its own).
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  kwo::relay::testing::Note(n);
+  if (kwo::relay::testing::InjectedFailure(n)) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  kwo::relay::testing::PoisonAndFree(p, p ? malloc_usable_size(p) : 0);
+}
 void operator delete(void* p) noexcept { kwo::relay::testing::PoisonAndFree(p, p ? malloc_usable_size(p) : 0); }
 void operator delete(void* p, size_t n) noexcept { kwo::relay::testing::PoisonAndFree(p, n); }
 #pragma GCC diagnostic pop
