@@ -25,6 +25,12 @@ using SysTime = std::chrono::system_clock::time_point;
 
 int64_t UnixOf(SysTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
+// Gives back the count of a thread counted before it was started, however the thread ends.
+struct CountedExit {
+  std::atomic<size_t>& n;
+  ~CountedExit() { n.fetch_sub(1); }
+};
+
 }  // namespace
 
 // ---- budgets ----
@@ -330,9 +336,10 @@ class Gateway::ThreadTicket {
 http::Response Gateway::ServeHTTP(http::Request& req) {
   const std::string ip = clientIP(req);
   bool handedOver = false;
+  Bytes unsent;
   Result<std::unique_ptr<WSConn>> ws = Fail(ErrHandshakeFailed);
   try {
-    ws = acceptWebSocket(req, &handedOver);
+    ws = acceptWebSocket(req, &handedOver, &unsent);
   } catch (const std::exception&) {
     // The take-over found no thread or memory to give this connection: it is refused, the
     // gateway goes on.
@@ -344,7 +351,7 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
                           .body = ws.error().message()};
   }
   if (handedOver) {
-    waitForHello(std::move(*ws), ip);
+    waitForHello(std::move(*ws), ip, std::move(unsent));
     return {};
   }
   try {
@@ -401,7 +408,7 @@ HelloLoop* Gateway::ensureHelloLoop() {
   return helloLoop_.get();
 }
 
-void Gateway::waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) {
+void Gateway::waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip, Bytes unsent) {
   std::shared_ptr<net::Conn> conn = ws->SharedConn();
   try {
     Bytes buffered = ws->TakeBuffered();
@@ -417,9 +424,10 @@ void Gateway::waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) {
       unhold(conn.get());
       return;
     }
-    loop->Add(conn, std::move(buffered), ip);
-  } catch (const std::exception&) {
+    loop->Add(conn, std::move(buffered), ip, std::move(unsent));
+  } catch (...) {
     // No memory to wait with: the connection, which no server closes any more, is refused here.
+    LogCaught("relay hello wait");
     conn->Close();
     unhold(conn.get());
   }
@@ -456,6 +464,7 @@ void Gateway::startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes un
     return;
   }
   auto t = SmallThread::Start(kSmallStack, [this, b] {
+    CountedExit counted{threads_};
     try {
       Status sent = Ok();
       if (!b->unsent.empty()) {
@@ -465,12 +474,12 @@ void Gateway::startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes un
         b->conn->SetWriteDeadline(net::NoDeadline());
       }
       if (sent) serveSession(std::make_unique<WSConn>(b->conn, std::move(b->rest), false), b->ip, b->early);
-    } catch (const std::exception&) {
-      // No memory for this session: it is refused, the gateway goes on.
+    } catch (...) {
+      // No memory for this session: it alone ends, the gateway goes on.
+      LogCaught("relay session");
     }
     b->conn->Close();
     unhold(b->conn.get());
-    threads_.fetch_sub(1);
   });
   if (!t) {
     // No thread for this session: it alone is refused.
@@ -691,8 +700,8 @@ void Gateway::startBridge(const std::shared_ptr<gwSess>& src, const std::shared_
   }
   threads_.fetch_add(1);
   auto t = SmallThread::Start(kSmallStack, [this, src, st, dst] {
+    CountedExit counted{threads_};
     bridge(src, st, dst);
-    threads_.fetch_sub(1);
   });
   if (!t) {
     // No thread for this bridge: the stream is refused as unreadable, the session goes on.
@@ -737,17 +746,26 @@ void Gateway::sweepLoop() {
       lock.WaitFor(sweepCv_, std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(10)));
       if (sweepStop_) return;
     }
-    std::vector<std::pair<std::shared_ptr<gwSess>, std::shared_ptr<Stream>>> late;
-    {
-      const auto now = std::chrono::steady_clock::now();
-      MutexLock lock(mu_);
-      for (auto& [key, e] : opens_) {
-        if (e.waiting && e.deadline <= now) late.emplace_back(e.src, e.st);
-      }
+    try {
+      closeLateOpens();
+    } catch (...) {
+      // No memory for this round: the streams it missed are closed by the next one.
+      LogCaught("relay open sweep");
     }
-    for (auto& [src, st] : late) {
-      if (stopWaiting(src.get(), st->ID())) cleanupBridge(src, st);
+  }
+}
+
+void Gateway::closeLateOpens() {
+  std::vector<std::pair<std::shared_ptr<gwSess>, std::shared_ptr<Stream>>> late;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(mu_);
+    for (auto& [key, e] : opens_) {
+      if (e.waiting && e.deadline <= now) late.emplace_back(e.src, e.st);
     }
+  }
+  for (auto& [src, st] : late) {
+    if (stopWaiting(src.get(), st->ID())) cleanupBridge(src, st);
   }
 }
 
@@ -767,6 +785,9 @@ void Gateway::pump(const std::shared_ptr<Stream>& in, const std::shared_ptr<Sess
 
 void Gateway::bridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st,
                      const std::shared_ptr<gwSess>& dst) {
+  // Held outside the try: a failure below cleans the bridge up first, which ends this pump, and
+  // only then waits for it.
+  std::unique_ptr<SmallThread> up;
   try {
     auto out = dst->sess->Open();
     {
@@ -775,27 +796,35 @@ void Gateway::bridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<S
       bridges_[dst.get()][out->ID()] = bridgeEnd{src, st};
     }
     threads_.fetch_add(1);
-    auto up = SmallThread::Start(kSmallStack, [this, st, dst, out] {
-      pump(st, dst->sess, out->ID());
-      threads_.fetch_sub(1);
+    auto started = SmallThread::Start(kSmallStack, [this, st, dst, out] {
+      CountedExit counted{threads_};
+      try {
+        pump(st, dst->sess, out->ID());
+      } catch (...) {
+        // No memory for this direction: the bridge ends (the other pump sees its stream closed
+        // and cleans up), the sessions go on.
+        LogCaught("relay bridge pump");
+        st->Close();
+        out->Close();
+      }
     });
-    if (!up) {
+    if (started) {
+      up = std::move(*started);
+      // The target learns the source before the source learns the bridge is open.
+      (void)dst->sess->send(kOpSource, out->ID(), src->id);  // a dead target ends the bridge by its read
+      const uint8_t status = kStatusOpen;
+      (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));
+      pump(out, src->sess, st->ID());
+    } else {
       // No thread for the other direction: the stream is refused before either side hears of it.
       threads_.fetch_sub(1);
-      cleanupBridge(src, st);
-      return;
     }
-    // The target learns the source before the source learns the bridge is open.
-    (void)dst->sess->send(kOpSource, out->ID(), src->id);  // a dead target ends the bridge by its read
-    const uint8_t status = kStatusOpen;
-    (void)src->sess->send(kOpOpenStatus, st->ID(), ByteSpan(&status, 1));
-    pump(out, src->sess, st->ID());
-    cleanupBridge(src, st);
-    (*up)->Join();
-  } catch (const std::exception&) {
-    // No memory for the bridge: the stream is refused, the sessions go on.
-    cleanupBridge(src, st);
+  } catch (...) {
+    // No memory for the bridge: it alone ends, the sessions go on.
+    LogCaught("relay bridge");
   }
+  cleanupBridge(src, st);
+  if (up) up->Join();
 }
 
 void Gateway::cleanupBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) {

@@ -9,7 +9,11 @@
 // peer opens are handled on it as they come); per bridge two pump threads; one sweeper per gateway
 // closes streams whose open request did not come in time. A stream waiting for its open request
 // costs its few buffered bytes, never a thread. Each thread ends with its session or bridge; a
-// thread that cannot be started refuses its session or stream only. mu_ is the one lock here; it
+// thread that cannot be started refuses its session or stream only, and an exception on one (no
+// memory) is logged and ends that session, bridge or sweep round only. The upgrade's answer is
+// sent as the socket takes it, its rest by the hello loop, so no handler thread waits on a client
+// that does not read. Every container here that owns an object (a session, a stream, a wait) is
+// left before the object is used only through an owner taken by value. mu_ is the one lock here; it
 // is held for map and counter updates only, never across a send, a read or a signature.
 #pragma once
 
@@ -208,8 +212,9 @@ class Gateway {
   using openKey = std::pair<const gwSess*, uint32_t>;
   // Counts a detached session or bridge thread for WaitIdle.
   class ThreadTicket;
-  // A connection handed over by the HTTP server: its hello is awaited on the hello loop.
-  void waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip) EXCLUDES(mu_, sweepMu_);
+  // A connection handed over by the HTTP server: its hello is awaited on the hello loop, which
+  // first sends unsent, the part of the upgrade's answer the socket did not take at once.
+  void waitForHello(std::unique_ptr<WSConn> ws, const std::string& ip, Bytes unsent) EXCLUDES(mu_, sweepMu_);
   // The hello came on the loop: the session starts on a thread of its own.
   void startSession(std::shared_ptr<net::Conn> conn, Bytes rest, Bytes unsent, EarlyControl early,
                     const std::string& ip) EXCLUDES(mu_);
@@ -240,6 +245,8 @@ class Gateway {
   void endSessionStreams(const gwSess* g) EXCLUDES(mu_);
   Status ensureSweeper() EXCLUDES(sweepMu_);
   void sweepLoop() EXCLUDES(sweepMu_, mu_);
+  // One round of the sweeper: streams past their open deadline are closed.
+  void closeLateOpens() EXCLUDES(mu_);
   void pump(const std::shared_ptr<Stream>& in, const std::shared_ptr<Session>& outSess, uint32_t outID);
   void cleanupBridge(const std::shared_ptr<gwSess>& src, const std::shared_ptr<Stream>& st) EXCLUDES(mu_);
 

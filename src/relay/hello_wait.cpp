@@ -84,19 +84,20 @@ struct HelloLoop::Impl {
         io.run();
         return;
       } catch (...) {
-        // A step that failed (no memory) has ended its wait; the loop goes on.
+        // Every step catches its own and ends its wait; this is the last guard, and the loop goes on.
+        LogCaught("relay hello loop");
       }
     }
   }
 
-  void begin(const std::shared_ptr<net::Conn>& conn, Bytes& buffered, const std::string& ip) {
+  void begin(const std::shared_ptr<net::Conn>& conn, Bytes& buffered, Bytes& unsent, const std::string& ip) {
     auto w = std::make_shared<Wait>();
     w->conn = conn;
     w->ip = ip;
-    guarded(w, [&] { start(w, buffered); });
+    guarded(w, [&] { start(w, buffered, unsent); });
   }
 
-  void start(const WaitPtr& w, Bytes& buffered) {
+  void start(const WaitPtr& w, Bytes& buffered, Bytes& unsent) {
     w->sock = dynamic_cast<net::SocketConn*>(w->conn.get());
     if (closing || w->sock == nullptr) return end(w);
     // A full table gives way at its oldest: an honest client says its hello at once, so only
@@ -116,8 +117,13 @@ struct HelloLoop::Impl {
     count.store(waits.size());
     armSweep();
     w->in = std::move(buffered);
+    // The upgrade's answer, where the socket did not take it whole at once, leaves first.
+    w->out = std::move(unsent);
+    w->outSent = 0;
     account(*w);
-    if (!overBudget(w)) process(w);
+    if (overBudget(w)) return;
+    if (!w->out.empty()) write(w);
+    if (!w->done) process(w);
     if (!w->done) waitRead(w);
   }
 
@@ -205,15 +211,17 @@ struct HelloLoop::Impl {
     onHello(std::move(w->conn), std::move(rest), std::move(unsent), std::move(w->early), w->ip);
   }
 
-  void end(const WaitPtr& w) {
+  // Takes its owner by value: callers pass the table's own entry (the oldest, the heaviest), which
+  // drop erases, and the wait is used after that.
+  void end(WaitPtr w) {
     if (w->done) return;
     drop(w);
     w->conn->Close();
     onEnd(w->conn, w->ip);
   }
 
-  // Out of the table and the budget, no longer waited on.
-  void drop(const WaitPtr& w) {
+  // Out of the table and the budget, no longer waited on. By value for the same reason as end.
+  void drop(WaitPtr w) {
     w->done = true;
     // Cancels what was waited for; the descriptor stays the connection's.
     if (w->sd && w->sd->is_open()) (void)w->sd->release();
@@ -248,6 +256,8 @@ struct HelloLoop::Impl {
     try {
       f();
     } catch (...) {
+      // No memory for one step: its wait alone ends.
+      LogCaught("relay hello wait");
       end(w);
     }
   }
@@ -307,16 +317,17 @@ HelloLoop::~HelloLoop() {
   impl_->thread->Join();
 }
 
-void HelloLoop::Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip) {
+void HelloLoop::Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip, Bytes unsent) {
   {
     MutexLock lock(mu_);
     if (!closed_) {
       // Posted under the lock, so it runs before the close Close posts.
-      asio::post(impl_->io, [p = impl_.get(), conn, b = std::move(buffered), ip]() mutable {
+      asio::post(impl_->io, [p = impl_.get(), conn, b = std::move(buffered), u = std::move(unsent), ip]() mutable {
         try {
-          p->begin(conn, b, ip);
+          p->begin(conn, b, u, ip);
         } catch (...) {
           // No memory to begin the wait: it ends at once.
+          LogCaught("relay hello wait");
           conn->Close();
           p->onEnd(conn, ip);
         }

@@ -67,9 +67,11 @@ class HelloLoop {
   HelloLoop(const HelloLoop&) = delete;
   HelloLoop& operator=(const HelloLoop&) = delete;
 
-  // Waits for the hello of conn, a plain socket connection, whose bytes so far are buffered. Exactly
+  // Waits for the hello of conn, a plain socket connection, whose bytes so far are buffered. unsent
+  // is what the socket has not yet taken of the upgrade's answer: it is sent first, as the socket
+  // takes it, under the same deadline, so no thread waits on a client that does not read. Exactly
   // one of the callbacks hears of it, on the loop's thread or (once closed) on this one.
-  void Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip) EXCLUDES(mu_);
+  void Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip, Bytes unsent = {}) EXCLUDES(mu_);
   // Ends every wait; a later Add ends its wait at once.
   void Close() EXCLUDES(mu_);
   size_t Waits() const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "relay/threads.h"
+
 namespace kwo::relay {
 namespace {
 
@@ -272,10 +274,15 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
 }
 
 void Session::readLoop() {
-  for (;;) {
-    auto msg = ws_->ReadBinary(kMaxWSPayload);
-    if (!msg) break;
-    handleMessage(*msg);
+  try {
+    for (;;) {
+      auto msg = ws_->ReadBinary(kMaxWSPayload);
+      if (!msg) break;
+      handleMessage(*msg);
+    }
+  } catch (...) {
+    // No memory for a frame: this session ends, whatever thread it was read on.
+    LogCaught("relay session reader");
   }
   (void)Close();  // ending the session has no error to report
 }

@@ -1,7 +1,10 @@
 #include "relay/threads.h"
 
+#include <exception>
 #include <new>
+#include <string>
 
+#include "base/console.h"
 #include "base/mutex.h"
 
 namespace kwo::relay {
@@ -24,11 +27,31 @@ bool InjectedFailure() {
 
 void* ThreadMain(void* p) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-  (*fn)();
+  try {
+    (*fn)();
+  } catch (...) {
+    // An exception leaving a thread would end the process: it ends this thread alone.
+    LogCaught("relay thread");
+  }
   return nullptr;
 }
 
 }  // namespace
+
+void LogCaught(std::string_view what) noexcept {
+  try {
+    std::string why = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    console::Linef("%s failed err=%s", what, why);
+  } catch (...) {
+    // No memory even for the line: what failed ends all the same.
+  }
+}
 
 void FailThreadStartsForTest(int n, int after) {
   MutexLock lock(injectMu);

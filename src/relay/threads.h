@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,7 +24,8 @@ inline constexpr size_t kSmallStack = 256u << 10;
 class SmallThread {
  public:
   // Starts fn on a thread with the given stack; ErrNoThread when none can be made (fn is then
-  // dropped unrun).
+  // dropped unrun). An exception out of fn is logged and ends the thread, never the process; fn
+  // owns what it must undo on the way out.
   static Result<std::unique_ptr<SmallThread>> Start(size_t stack, std::function<void()> fn);
   ~SmallThread() { Join(); }
   SmallThread(const SmallThread&) = delete;
@@ -36,6 +38,11 @@ class SmallThread {
   pthread_t t_{};
   bool joinable_ = false;
 };
+
+// Logs the exception being handled as one console line naming what failed ("relay bridge pump
+// failed err=std::bad_alloc"). Call it only inside a catch block. It never throws: a thread short of
+// memory still goes on to end what it was doing, with or without its line.
+void LogCaught(std::string_view what) noexcept;
 
 // Tests: after the next `after` thread starts, n starts fail as if the system had none to give.
 void FailThreadStartsForTest(int n, int after = 0);

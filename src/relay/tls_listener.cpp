@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "net/addr.h"
+#include "relay/threads.h"
 
 namespace kwo::relay {
 
@@ -47,35 +48,62 @@ struct TLSListener::Loop {
   Loop(TLSListener& owner, std::shared_ptr<TLSServerContext> ctx, std::chrono::nanoseconds wait)
       : owner(owner), ctx(std::move(ctx)), wait(wait), work(io.get_executor()) {}
 
+  // Runs the loop until its work is done. Every step catches its own failure and ends its
+  // handshake alone; this is the last guard, and the loop goes on.
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        LogCaught("relay tls loop");
+      }
+    }
+  }
+
   void Add(std::unique_ptr<net::Conn> c) {
     std::shared_ptr<net::Conn> conn(std::move(c));
-    asio::post(io, [this, conn] { begin(conn); });
+    asio::post(io, [this, conn] {
+      try {
+        begin(conn);
+      } catch (...) {
+        // No memory to take the handshake on: this connection alone is closed. A handshake that
+        // had begun ends by its own guard, and its timer holds it no longer.
+        LogCaught("relay tls handshake");
+        conn->Close();
+      }
+    });
   }
 
   void begin(const std::shared_ptr<net::Conn>& conn) {
-    const std::string host = HostOf(conn->RemoteAddr());
-    size_t& fromHost = perHost[host];
+    // Everything that may fail for want of memory comes before the counts.
+    auto s = std::make_shared<Shake>();
+    s->conn = conn;
+    s->host = HostOf(conn->RemoteAddr());
+    size_t& fromHost = perHost[s->host];
     if (count >= kMaxTLSHandshakes || fromHost >= kMaxTLSHandshakesPerAddress || conn->PollFd() < 0) {
-      if (fromHost == 0) perHost.erase(host);
+      if (fromHost == 0) perHost.erase(s->host);
       conn->Close();
       return;
     }
     fromHost += 1;
     count += 1;
     handshaking.store(count);
-    auto s = std::make_shared<Shake>();
-    s->conn = conn;
-    s->host = host;
+    // Counted from here: a failure ends this handshake through end, which gives the counts back.
+    guarded(s, [&] { arm(s); });
+  }
+
+  void arm(const std::shared_ptr<Shake>& s) {
     error_code ec;
     // The connection's own descriptor, waited on here and released (never closed) at the end, so
     // a handshake costs no descriptor of its own.
     s->sd.emplace(io);
-    s->sd->assign(conn->PollFd(), ec);
+    s->sd->assign(s->conn->PollFd(), ec);
     if (ec) s->sd.reset();
     s->timer.emplace(io);
     s->timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
     s->timer->async_wait([this, s](const error_code& e) {
-      if (!e) end(s, false);
+      if (!e) guarded(s, [&] { end(s, false); });
     });
     if (ec) {
       end(s, false);
@@ -89,7 +117,7 @@ struct TLSListener::Loop {
     s->sd->async_wait(out ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
                       [this, s](const error_code& e) {
                         if (e || s->done) return;
-                        step(s);
+                        guarded(s, [&] { step(s); });
                       });
   }
 
@@ -122,6 +150,21 @@ struct TLSListener::Loop {
       }
     }
     waitFor(s);
+  }
+
+  // A step that throws (no memory) ends its own handshake, closing the connection, and nothing else.
+  template <class F>
+  void guarded(const std::shared_ptr<Shake>& s, F&& f) {
+    try {
+      f();
+    } catch (...) {
+      LogCaught("relay tls handshake");
+      if (!s->done) {
+        end(s, false);
+      } else {
+        s->conn->Close();  // it failed on its way to the server: it goes no further
+      }
+    }
   }
 
   void end(const std::shared_ptr<Shake>& s, bool ok) {
@@ -160,7 +203,7 @@ Result<std::unique_ptr<TLSListener>> TLSListener::Start(std::unique_ptr<http::Li
                                                         std::chrono::nanoseconds handshakeWait) {
   std::unique_ptr<TLSListener> l(new TLSListener(std::move(inner), std::move(ctx), handshakeWait));
   try {
-    l->loop_->thread = std::thread([p = l->loop_.get()] { p->io.run(); });
+    l->loop_->thread = std::thread([p = l->loop_.get()] { p->run(); });
     l->acceptThread_ = std::thread([p = l.get()] { p->acceptLoop(); });
   } catch (const std::system_error& e) {
     return Fail(Error(ErrTLS, std::string("tls: listener threads: ") + e.what()));
@@ -177,21 +220,26 @@ TLSListener::~TLSListener() {
 
 void TLSListener::acceptLoop() {
   for (;;) {
-    auto c = inner_->Accept();
-    if (!c) {
-      {
-        MutexLock lock(mu_);
-        if (closed_) return;
-      }
-      // A failed accept (no descriptors left, say) is retried after a breath.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
+    bool failed = false;
     try {
-      loop_->Add(std::move(*c));
-    } catch (const std::exception&) {
-      // No memory to take the connection on: it is dropped (closed with its last owner).
+      auto c = inner_->Accept();
+      if (c) {
+        loop_->Add(std::move(*c));
+      } else {
+        failed = true;
+      }
+    } catch (...) {
+      // No memory to take the connection on: it alone is dropped (closed with its last owner).
+      LogCaught("relay tls accept");
+      failed = true;
     }
+    if (!failed) continue;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return;
+    }
+    // A failed accept (no descriptors left, say) is retried after a breath.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

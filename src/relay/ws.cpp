@@ -388,7 +388,7 @@ Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chro
   return ws;
 }
 
-Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver) {
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver, Bytes* unsent) {
   if (!headerContains(req.Header("Connection"), "Upgrade") || !headerContains(req.Header("Upgrade"), "websocket")) {
     return Fail(ErrNotUpgrade);
   }
@@ -401,6 +401,19 @@ Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handed
   auto taken = handed ? std::move(*handed) : req.TakeOver();
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                      accept + "\r\n\r\n";
+  // A connection handed over is answered on the handler pool's thread, which must not wait on a
+  // client that leaves its window full: what the socket takes goes now, the rest to the caller.
+  auto* sock = dynamic_cast<net::SocketConn*>(taken.conn.get());
+  if (handed && unsent != nullptr && sock != nullptr) {
+    const ByteSpan whole = AsBytes(resp);
+    auto n = sock->TryWriteGather(std::span<const ByteSpan>(&whole, 1));
+    if (!n) {
+      taken.conn->Close();
+      return Fail(n.error());
+    }
+    unsent->assign(whole.begin() + std::ptrdiff_t(*n), whole.end());
+    return std::make_unique<WSConn>(std::move(taken.conn), std::move(taken.buffered), false);
+  }
   taken.conn->SetWriteDeadline(net::DeadlineIn(kFrameWriteTimeout));
   if (auto st = taken.conn->Write(AsBytes(resp)); !st) {
     taken.conn->Close();

@@ -143,8 +143,11 @@ Result<std::unique_ptr<WSConn>> dialWebSocket(std::string_view rawURL, std::chro
 Status clientHandshake(WSConn& ws, std::string_view host, std::string_view target);
 // Takes the connection over from the HTTP server, keeping what it already buffered, and answers
 // the upgrade. With handedOver given, the connection is handed over for good where the server
-// can (*handedOver tells whether it was): the handler then returns without serving it.
-Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver = nullptr);
+// can (*handedOver tells whether it was): the handler then returns without serving it. With unsent
+// given too, a connection handed over is answered without waiting: what its socket does not take at
+// once is left in *unsent, for the caller to send before anything else.
+Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver = nullptr,
+                                                Bytes* unsent = nullptr);
 
 std::string computeAccept(std::string_view key);
 // Whether a comma-separated header value holds token (white space trimmed, letter case ignored).

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -714,6 +719,98 @@ TEST(GatewayHostile, FullHelloTableGivesWayAtTheOldestAndHeaviest) {
   ExpectBridge(*ca, *cb, b.NodeID);
 }
 
+std::string HTTP(const std::string& addr, const std::string& request);
+
+// The socket of this process whose own address is the client's peer and whose peer is the client:
+// the server's end of a loopback connection; -1 until the server has accepted it.
+int ServerEndOf(const net::Conn& client) {
+  auto name = [](const sockaddr_in& sa) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+  };
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in self{}, peer{};
+    socklen_t n1 = sizeof self, n2 = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0 || self.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n2) != 0) continue;
+    if (name(self) == client.RemoteAddr() && name(peer) == client.LocalAddr()) return fd;
+  }
+  return -1;
+}
+
+// The upgrade's answer never holds a handler thread: with a pool of one, a client whose receive
+// window is full when its answer is due waits for its hello on the loop, the next request is
+// served, and the answer leaves, whole and first, once the client reads.
+TEST(GatewayHostile, UpgradeAnswerToAClientThatDoesNotReadHoldsNoHandlerThread) {
+  ManualClock clock{std::chrono::system_clock::now()};
+  Gateway gw;
+  gw.Magic = kMagic;
+  gw.clock = &clock;
+  http::Options o;
+  o.handlerThreads = 1;
+  o.queueTimeout = 1s;
+  http::Server server([&gw](http::Request& req) { return gw.Route(req, "/ws"); }, o);
+  auto l = http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  server.Start(std::move(*l));
+  auto c = net::Dial(server.Addr(), 5s);
+  ASSERT_TRUE(c) << c.error().message();
+  int fd = -1;
+  ASSERT_TRUE(Eventually([&] { return (fd = ServerEndOf(**c)) >= 0; }));
+  // The server's send buffer and the client's window are filled behind the server's back, as a
+  // client that never reads would leave them: the buffer's size fixed first (so the kernel does not
+  // grow it), then sends of ever smaller pieces (the last one fills the tail of the queue) until
+  // three rounds in a row, a pause apart, take nothing.
+  const int sndbuf = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  const std::string junk(65536, 'x');
+  size_t filled = 0;
+  for (int idle = 0; idle < 3;) {
+    size_t round = 0;
+    for (size_t piece : {size_t(65536), size_t(4096), size_t(256), size_t(16), size_t(1)}) {
+      for (ssize_t n; (n = send(fd, junk.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) round += size_t(n);
+    }
+    filled += round;
+    idle = round == 0 ? idle + 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(filled, 0u);
+  ASSERT_TRUE((*c)->Write(AsBytes(std::string_view(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))));
+  EXPECT_TRUE(Eventually([&] { return gw.HelloWaits() == 1; }));
+  auto mesh = HTTP(server.Addr(), "GET /api/mesh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mesh.substr(0, 12), "HTTP/1.1 200");
+  // The client reads at last: the filler, then the whole answer, and its hello is admitted.
+  (*c)->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(10s)));
+  std::string got;
+  size_t skipped = 0;
+  uint8_t buf[65536];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    size_t from = 0;
+    while (skipped < filled && from < *n) {
+      ASSERT_EQ(buf[from], 'x');
+      ++from, ++skipped;
+    }
+    got.append(reinterpret_cast<char*>(buf) + from, *n - from);
+  }
+  EXPECT_EQ(got.substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  const Identity a = NewIdentity(59);
+  const size_t end = got.find("\r\n\r\n") + 4;
+  WSConn ws(std::shared_ptr<net::Conn>(std::move(*c)), ToBytes(got.substr(end)), true);
+  ASSERT_TRUE(ws.WriteBinary(EncodeMuxFrame(kOpHello, 0, HelloAt(a, clock.UnixSeconds()))));
+  EXPECT_TRUE(Eventually([&] { return gw.AdmittedSessions() == 1; }));
+  ws.Close();
+  server.Shutdown(1s);
+  gw.Close();
+  gw.WaitIdle();
+}
+
 // A session outlives the request that upgraded it, so sessions are bounded by the gateway's own
 // caps, not by the HTTP server's handler pool: with a pool of two, a dozen connections waiting for
 // their hello leave upgrades served, and honest clients admitted and bridged.
@@ -837,6 +934,28 @@ TEST(GatewayHostile, NoThreadRefusesOnlyWhatItWasFor) {
     ExpectBridge(*ca, *cb, b.NodeID);
   }
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
+  EXPECT_EQ(r.gw.AdmittedSessions(), 2u);
+}
+
+// A pump that finds no memory ends its own bridge alone: the source hears the stream end, and the
+// next bridge between the same sessions opens and carries bytes.
+TEST(GatewayHostile, NoMemoryForAPumpEndsItsBridgeAlone) {
+  Rig r;
+  const Identity a = NewIdentity(57), b = NewIdentity(58);
+  auto ca = r.Connect(a);
+  auto cb = r.Connect(b);
+  ASSERT_TRUE(ca && cb);
+  // Both directions of the next bridge find no memory for their buffers.
+  testing::FailAllocationsForTest(kPumpBuffer, 2);
+  auto op = OpenThrough(*ca, b.NodeID);
+  if (op) ExpectAllEnded({op->stream});
+  testing::FailAllocationsForTest(0, 0);
+  // The target heard of the stream before it ended; it lets it go.
+  auto offered = cb->Accept();
+  ASSERT_TRUE(offered) << offered.error().message();
+  offered->Conn->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
+  ExpectBridge(*ca, *cb, b.NodeID);
   EXPECT_EQ(r.gw.AdmittedSessions(), 2u);
 }
 
