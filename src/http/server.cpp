@@ -642,8 +642,14 @@ std::string AnswerAccess::RefusalBytes(int status) {
   return w.head + w.body;
 }
 
-void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-               const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
+namespace {
+
+// The requests of one connection, one after another. With park, it returns true instead of
+// waiting for a next request when nothing of one is held above the descriptor (the connection
+// stays open); resumed says that bytes of a request have come since.
+bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+                   const ConnStateHook& onState, const Context& base, PeerWatcher* watcher, bool park,
+                   bool resumed) {
   auto tell = [&](ConnState st) {
     if (onState) onState(st);
   };
@@ -655,7 +661,10 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
   for (;;) {
     if (first || buf.size() > 0) {
       stream.ArmHeader();
-      if (!first) tell(ConnState::Reading);
+      if (!first || resumed) tell(ConnState::Reading);
+    } else if (park && conn->PollFd() >= 0 && !conn->HasBufferedInput()) {
+      // Quiet between requests: the wait for the next one costs no thread.
+      return true;
     } else {
       stream.ArmIdle();
     }
@@ -666,7 +675,7 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
     int refuse = ec ? AnswerAccess::HeadFailureStatus(ec) : AnswerAccess::CheckHead(*parser, opts);
     if (ec || refuse != 0) {
       if (refuse != 0) AnswerAccess::Refuse(stream, refuse);
-      return;
+      return false;
     }
     // The body has its own deadline from the end of the head.
     conn->SetReadDeadline(net::DeadlineIn(opts.readBodyTimeout));
@@ -674,9 +683,21 @@ void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, c
 
     Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState, .opts = &opts,
                 .ctx = Context::WithCancel(base), .watcher = watcher};
-    if (!AnswerAccess::Answer(ex, handler)) return;
+    if (!AnswerAccess::Answer(ex, handler)) return false;
     tell(ConnState::Idle);
   }
+}
+
+}  // namespace
+
+void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+               const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
+  (void)serveRequests(conn, handler, opts, onState, base, watcher, false, false);
+}
+
+bool ServeUntilQuiet(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+                     const ConnStateHook& onState, const Context& base, PeerWatcher* watcher, bool resumed) {
+  return serveRequests(conn, handler, opts, onState, base, watcher, true, resumed);
 }
 
 // ---- ConnStream ----

@@ -1,6 +1,6 @@
 // The server's connections and threads: the accept loop and its admission rules, the event loop
 // that reads and writes every plain socket, the pool that runs handlers that may block, the sweep
-// of deadlines and rates, and a thread each for connections of other listeners.
+// of deadlines and rates; connections of other listeners are served by thread_conns.cpp.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +32,7 @@
 #include "http/fiber.h"
 #include "http/peer_watch.h"
 #include "http/server.h"
+#include "http/thread_conns.h"
 #include "http/work_pool.h"
 #include "net/addr.h"
 
@@ -72,7 +73,9 @@ void refuseBusy(net::Conn& c) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
       "Content-Length: 25\r\n\r\ntoo many connections open";
-  if (const int fd = c.PollFd(); fd >= 0) (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Plain bytes only where the link carries them so (an encrypting link is closed unanswered).
+  if (const int fd = c.PollFd(); fd >= 0 && !c.Encrypted())
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   c.Close();
 }
 
@@ -130,7 +133,10 @@ class LoopThreads {
 }  // namespace
 
 void detail::LeaveLoop(bool) { WorkPool::Leave(); }
-void detail::LeaveLoopTakenOver() { WorkPool::Leave(true); }
+void detail::LeaveLoopTakenOver() {
+  WorkPool::Leave(true);
+  ThreadConns::LeaveTakenOver();
+}
 
 struct ServerImpl {
   struct Live {
@@ -163,7 +169,8 @@ struct ServerImpl {
       : handler(std::move(h)), opts(std::move(o)), stopCtx(Context::WithCancel(Context::Background())) {}
 
   void acceptLoop() EXCLUDES(mu);
-  void workerLoop(uint64_t wid) EXCLUDES(mu);
+  // A connection of another listener, on one of the threads that serve them (see ThreadConns).
+  bool serveThreaded(uint64_t id, bool resumed) EXCLUDES(mu);
   void watchLoop() EXCLUDES(mu);
   void sweep() EXCLUDES(mu);
   void stateChanged(Live& l, ConnState s) EXCLUDES(mu);
@@ -174,7 +181,6 @@ struct ServerImpl {
   bool makeRoom(const std::string& peer) REQUIRES(mu);
   // The connection has ended (shut down unless it was handed over): out of the table.
   void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
-  void joinDone() EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
   void stop() EXCLUDES(mu);
   // Connections waiting for room in the budget. A waiter is told to look again when bytes given
@@ -212,6 +218,7 @@ struct ServerImpl {
   std::unique_ptr<WorkPool> pool;
   std::unique_ptr<ByteBudget> budget;
   std::thread watchThread;
+  std::unique_ptr<ThreadConns> threads;  // connections of other listeners
 
   // Shared memory held by answers: its holders, its bytes and the key it was counted under.
   struct SharedHold {
@@ -246,7 +253,6 @@ struct ServerImpl {
 
   Mutex mu;
   std::condition_variable cv;
-  std::condition_variable workCv;   // a connection to serve, or the stop
   std::condition_variable watchCv;  // the stop, for the watch
   bool stopping GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
@@ -259,13 +265,6 @@ struct ServerImpl {
   // Connections not yet closed, in all and per peer host.
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
-  // Connections of other listeners: accepted ones waiting for a pooled thread, the threads waiting
-  // for one, and every pooled thread by its number.
-  std::deque<uint64_t> ready GUARDED_BY(mu);
-  size_t parked GUARDED_BY(mu) = 0;
-  uint64_t nextWorker GUARDED_BY(mu) = 0;
-  std::map<uint64_t, std::thread> workers GUARDED_BY(mu);
-  std::vector<std::thread> done GUARDED_BY(mu);
 };
 
 // One connection on the event loop. Everything on it runs on its strand, one step at a time: a
@@ -949,6 +948,24 @@ void Server::Start(std::unique_ptr<Listener> listener) {
     s.loop = std::make_unique<LoopThreads>(s.io);
     s.loop->Start(ioThreads);
     s.watchThread = std::thread([&s] { s.watchLoop(); });
+  } else {
+    // Twice the cores serve requests at once, a quarter of them for one address; a connection
+    // between requests holds none of them.
+    ThreadConns::Limits lim;
+    lim.threads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * usableCores());
+    lim.threadsPerAddr = std::max<size_t>(2, lim.threads / 4);
+    lim.queued = std::max<size_t>(256, 32 * lim.threads);
+    lim.queuedPerAddr = lim.queued / 4;
+    lim.queueTimeout = s.opts.queueTimeout;
+    lim.firstTimeout = s.opts.readHeaderTimeout;
+    lim.idleTimeout = s.opts.idleTimeout;
+    lim.linger = s.opts.threadLinger;
+    ThreadConns::Owner owner{
+        .serve = [&s](uint64_t id, bool resumed) { return s.serveThreaded(id, resumed); },
+        .end = [&s](uint64_t id) { s.finished(id); },  // closes it too
+    };
+    s.threads = std::make_unique<ThreadConns>(std::move(owner), lim);
+    s.threads->Start();
   }
   s.acceptThread = std::thread([&s] { s.acceptLoop(); });
 }
@@ -968,7 +985,6 @@ void ServerImpl::acceptLoop() {
       acceptWaiting = false;
       if (stopping) return;
     }
-    joinDone();
     auto c = listener->Accept();
     if (!c) {
       MutexLock lock(mu);
@@ -998,22 +1014,17 @@ void ServerImpl::acceptLoop() {
         l->requestSince = nowTicks();
         ++open;
         ++perPeer[l->peer];
-        if (!onLoop) {
-          l->state = int(ConnState::Idle);
-          ready.push_back(id);
-          if (parked >= ready.size()) {
-            workCv.notify_one();
-          } else {
-            const uint64_t wid = nextWorker++;
-            workers.emplace(wid, std::thread([this, wid] { workerLoop(wid); }));
-          }
-        }
+        if (!onLoop) l->state = int(ConnState::Idle);
       }
     }
     if (!admitted) {
       refuseBusy(*conn);
     } else if (onLoop) {
       startOnLoop(id, *l);
+    } else {
+      // A proxy in front carries many clients: its connections do not share one address's threads.
+      std::string key = opts.peerCapExempt && opts.peerCapExempt(l->peer) ? "#" + std::to_string(id) : l->peer;
+      threads->Add(id, conn, std::move(key), &l->shut);
     }
   }
 }
@@ -1196,41 +1207,25 @@ void ServerImpl::releaseShared(const void* key) {
   budget->Give(gone.key, gone.bytes);
 }
 
-void ServerImpl::workerLoop(uint64_t wid) {
-  for (;;) {
-    uint64_t id = 0;
-    Live* l = nullptr;
-    {
-      MutexLock lock(mu);
-      ++parked;
-      const auto until = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.threadLinger);
-      while (!stopped && ready.empty() && std::chrono::steady_clock::now() < until) lock.WaitUntil(workCv, until);
-      --parked;
-      if (ready.empty()) {
-        auto it = workers.find(wid);
-        done.push_back(std::move(it->second));
-        workers.erase(it);
-        cv.notify_all();
-        return;
-      }
-      id = ready.front();
-      ready.pop_front();
-      l = &live.at(id);  // erased only by finished(id) below
-    }
-    const std::shared_ptr<net::Conn> conn = l->conn;
-    // A context per connection under the stop's, so each request's own context hangs off one no
-    // other connection touches.
-    const Context connCtx = Context::WithCancel(stopCtx);
-    try {
-      ServeConn(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx, watcher.get());
-    } catch (...) {
-      // The connection ends; the thread serves the next one.
-    }
-    connCtx.Cancel();
-    conn->Close();
-    finished(id);
+bool ServerImpl::serveThreaded(uint64_t id, bool resumed) {
+  Live* l = nullptr;
+  {
+    MutexLock lock(mu);
+    l = &live.at(id);  // erased only once the connection has ended, after this
   }
+  const std::shared_ptr<net::Conn> conn = l->conn;
+  // A context per connection under the stop's, so each request's own context hangs off one no
+  // other connection touches.
+  const Context connCtx = Context::WithCancel(stopCtx);
+  bool quiet = false;
+  try {
+    quiet = ServeUntilQuiet(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx,
+                            watcher.get(), resumed);
+  } catch (...) {
+    // The connection ends; the thread serves the next one.
+  }
+  connCtx.Cancel();
+  return quiet && !l->shut;
 }
 
 void ServerImpl::watchLoop() {
@@ -1441,15 +1436,6 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   cv.notify_all();
 }
 
-void ServerImpl::joinDone() {
-  std::vector<std::thread> ended;
-  {
-    MutexLock lock(mu);
-    ended.swap(done);
-  }
-  for (auto& t : ended) t.join();
-}
-
 void Server::Stop() { impl_->stop(); }
 
 void ServerImpl::stop() {
@@ -1464,7 +1450,6 @@ void ServerImpl::stop() {
       l.conn->Close();
     }
     cv.notify_all();
-    workCv.notify_all();
     watchCv.notify_all();
   }
   stopCtx.Cancel();
@@ -1480,15 +1465,18 @@ void ServerImpl::stop() {
       l.shut = true;
       l.conn->Close();
     }
+  }
+  // Connections waiting for their next request or for a thread end at once; those on a thread
+  // end when their reads fail.
+  if (threads) threads->Close();
+  {
+    MutexLock lock(mu);
     while (!live.empty()) {
       if (onLoop) expireWaiters(true);
       lock.WaitFor(cv, kSweepEvery);
     }
-    // Every pooled thread sees the stop once the connections handed to it are done.
-    workCv.notify_all();
-    while (!workers.empty()) lock.Wait(cv);
   }
-  joinDone();
+  if (threads) threads->Stop();
   if (loop) {
     pool->Stop();
     work.reset();

@@ -66,6 +66,9 @@ class Conn {
   // The socket descriptor under the link, for watching it with poll() (never read or closed through
   // it); -1 when there is none. Valid while the connection object lives.
   virtual int PollFd() const { return -1; }
+  // Whether bytes already taken from the socket wait inside the link (an encrypting link reads
+  // whole records): a wait on PollFd alone would not see them.
+  virtual bool HasBufferedInput() { return false; }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF
@@ -88,6 +91,7 @@ class RenamedConn final : public Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   bool Encrypted() const override { return inner_->Encrypted(); }
   int PollFd() const override { return inner_->PollFd(); }
+  bool HasBufferedInput() override { return inner_->HasBufferedInput(); }
   Conn& Inner() { return *inner_; }
 
  private:

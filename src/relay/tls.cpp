@@ -80,6 +80,7 @@ class TLSConn final : public net::Conn {
     MutexLock lock(smu_);
     return BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0;
   }
+  bool HasBufferedInput() override EXCLUDES(smu_) { return HasInput(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -115,6 +116,9 @@ class TLSConn final : public net::Conn {
   void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  // The socket under the encryption, for waiting until it is readable: HasBufferedInput tells
+  // what arrived already and is held here.
+  int PollFd() const override { return inner_->PollFd(); }
 
  private:
   Bytes drain() REQUIRES(smu_) {

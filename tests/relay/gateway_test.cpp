@@ -1250,5 +1250,73 @@ TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
   }
 }
 
+
+// One answer read off c (Content-Length framed), with in holding what came after it: its status,
+// or 0 when the connection ends or stalls first.
+int ReadStatus(net::Conn& c, std::string& in) {
+  c.SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+  auto fill = [&] {
+    uint8_t buf[4096];
+    auto n = c.Read(buf);
+    if (n) in.append(reinterpret_cast<const char*>(buf), *n);
+    return bool(n);
+  };
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return 0;
+  const std::string head = in.substr(0, end);
+  const int status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  size_t length = 0;
+  if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  while (in.size() < end + 4 + length)
+    if (!fill()) return 0;
+  in.erase(0, end + 4 + length);
+  return status;
+}
+
+// TLS connections kept alive and quiet after an answer hold no thread each, and each is answered
+// when it speaks again: also when its next request came in the record of the last one, so that
+// it waits decrypted above the socket and never shows on it.
+TEST(GatewayHTTP, QuietKeptAliveTLSConnectionsHoldNoThread) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r({}, pki.certFile, pki.keyFile);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  const std::string get = "GET /api/mesh HTTP/1.1\r\nHost: t\r\n\r\n";
+  const size_t threadsBefore = ProcessThreads();
+  struct Quiet {
+    std::unique_ptr<net::Conn> conn;
+    std::string in;
+  };
+  std::vector<Quiet> quiet;
+  for (int i = 0; i < 64; ++i) {
+    auto c = net::Dial(r.srv->Addr(), 5s);
+    ASSERT_TRUE(c) << c.error().message();
+    std::shared_ptr<net::Conn> raw(std::move(*c));
+    auto t = TLSClient(raw, "127.0.0.1", tlsConfOrDefault(&tls));
+    ASSERT_TRUE(t) << t.error().message();
+    Quiet q{std::move(*t), {}};
+    ASSERT_TRUE(q.conn->Write(AsBytes(get)));
+    ASSERT_EQ(ReadStatus(*q.conn, q.in), 200) << i;
+    quiet.push_back(std::move(q));
+  }
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  for (auto& q : quiet) {
+    ASSERT_TRUE(q.conn->Write(AsBytes(get)));
+    EXPECT_EQ(ReadStatus(*q.conn, q.in), 200);
+  }
+  // The first request of each pair fills the server's reads exactly, for some size of them.
+  size_t k = 0;
+  for (size_t size : {512u, 1024u, 2048u, 4096u}) {
+    const std::string base = "GET /api/mesh HTTP/1.1\r\nHost: t\r\nX-Pad: \r\n\r\n";
+    const std::string padded = "GET /api/mesh HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(size - base.size(), 'p') +
+                               "\r\n\r\n";
+    Quiet& q = quiet[k++];
+    ASSERT_TRUE(q.conn->Write(AsBytes(padded + get)));
+    EXPECT_EQ(ReadStatus(*q.conn, q.in), 200) << size;
+    EXPECT_EQ(ReadStatus(*q.conn, q.in), 200) << size;
+  }
+}
+
 }  // namespace
 }  // namespace kwo::relay

@@ -24,6 +24,7 @@ class TeeConn : public net::Conn {
   void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  int PollFd() const override { return inner_->PollFd(); }
 
  private:
   std::unique_ptr<net::Conn> inner_;
