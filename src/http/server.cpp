@@ -294,6 +294,8 @@ Request::TakenOver Request::takeConnection(bool forGood) {
 
 const Context& Request::Ctx() const { return ex_.ctx; }
 
+bool Request::OnLoop() const { return ex_.onLoopThread; }
+
 Stream& Request::StartStream(int status, Headers headers) {
   if (ex_.out) return *ex_.out;
   // A stream lasts as long as its handler has things to say.
@@ -499,12 +501,17 @@ void AnswerAccess::Refuse(ConnStream& stream, int status) {
 AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& handler) {
   Parser& parser = ex.parser;
   ex.head = parser.get().method() == bhttp::verb::head;
-  // The request's context ends with its handler's work, whichever way this leaves.
+  // The request's context ends with its handler's work, whichever way this leaves, unless the
+  // handler goes on on the pool.
   struct EndContext {
     const Context& c;
-    ~EndContext() { c.Cancel(); }
+    bool goesOn = false;
+    ~EndContext() {
+      if (!goesOn) c.Cancel();
+    }
   } endContext{ex.ctx};
-  if (parser.is_done()) watchPeer(ex);
+  // A handler on the loop's thread is over before the peer could be seen to leave.
+  if (parser.is_done() && !ex.onLoopThread) watchPeer(ex);
   Outcome o;
   {
     Request req(ex);
@@ -516,6 +523,15 @@ AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& hand
     }
   }
   unwatchPeer(ex);
+  if (o.resp.toPool && !ex.tookOver && !ex.out) {
+    if (ex.onLoopThread && !ex.bodyPieces) {
+      o.toPool = true;
+      endContext.goesOn = true;
+      return o;
+    }
+    // Only a handler on the loop's thread may ask for the pool, and only before reading pieces.
+    o.resp = Empty(500);
+  }
   if (ex.tookOver) {
     o.written = true;
     o.handedOver = ex.handedOver;

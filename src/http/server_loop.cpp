@@ -417,8 +417,16 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     ex_ = std::make_unique<Exchange>(Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_,
                                               .onState = &tell_, .opts = &srv_.opts,
                                               .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get(),
-                                              .onLoop = true});
+                                              .onLoop = true, .onLoopThread = quick_});
     if (quick_) return runHandler();
+    toPool();
+  }
+
+  // The handler runs on the pool: a route that may block, or a quick one whose answer needs a wait.
+  void toPool() {
+    quick_ = false;
+    ex_->onLoopThread = false;
+    outcome_ = AnswerAccess::Outcome{};
     auto self = shared_from_this();
     srv_.pool->Submit({.run = [self] { self->runHandler(); },
                        .expire =
@@ -460,6 +468,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void handlerDone() {
+    if (outcome_.toPool) return toPool();
     if (quick_) return writeAnswer();
     asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->writeAnswer(); }); });
   }
