@@ -56,7 +56,11 @@ Status Server::Start() {
     // The token crosses the network in clear text; say so once, without the token.
     console::Linef("rpc warning addr=%s token sent without TLS", Addr);
   }
-  httpSrv = std::make_unique<http::Server>([this](http::Request& r) { return handle(r); }, httpOptions);
+  http::Options opts = httpOptions;
+  // Every call begins on the event loop: refusals, malformed calls and the methods that answer from
+  // memory cost no handoff to another thread; any other call goes to the pool (dispatch).
+  if (!opts.quickRoute) opts.quickRoute = [](std::string_view, std::string_view) { return true; };
+  httpSrv = std::make_unique<http::Server>([this](http::Request& r) { return handle(r); }, std::move(opts));
   httpSrv->Start(std::move(*listener));
   return {};
 }
@@ -103,10 +107,10 @@ http::Response Server::handle(http::Request& r) {
     const RpcErr err{kInvalidRequest, "invalid request"};
     return write(req->id, nullptr, &err);
   }
-  return dispatch(*req);
+  return dispatch(*req, r.OnLoop());
 }
 
-http::Response Server::dispatch(const RpcReq& req) {
+http::Response Server::dispatch(const RpcReq& req, bool onLoop) {
   const Method* m = FindMethod(req.method);
   if (ReadOnly && (m == nullptr || !m->readOnly)) {
     // A writing call is told how to allow it; a name the node does not know gets the bare refusal.
@@ -116,6 +120,13 @@ http::Response Server::dispatch(const RpcReq& req) {
   if (m == nullptr || m->fn == nullptr) {
     const RpcErr err{kMethodNotFound, "method not found"};
     return write(req.id, nullptr, &err);
+  }
+  if (onLoop) {
+    std::optional<Reply> now;
+    if (m->now != nullptr) now = m->now(*this, Params(req.params));
+    if (!now) return http::ToPool();
+    if (!*now) return write(req.id, nullptr, &now->error());
+    return write(req.id, &**now, nullptr);
   }
   if (const TextMethodFn text = FindTextMethod(req.method)) {
     http::Response w{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = {}};
