@@ -127,6 +127,7 @@ TEST_F(RpcServerTest, EnvelopeReplies) {
       {false, "{ \"id\" : [ 1 , {\"a b\" : \"<&> \\\" ]\"} ] ,\"jsonrpc\":\"2.0\",\"method\":\"getblockcount\"}",
        R"({"jsonrpc":"2.0","id":[1,{"a b":"\u003c\u0026\u003e \" ]"}],"result":-1})"},
       {false, R"({"jsonrpc":"2.0","id":1,"id":2,"method":"getblockcount"})", R"({"jsonrpc":"2.0","id":2,"result":-1})"},
+      {false, R"({"jsonrpc":"2.0","\u0069d":3,"i\"d":4,"method":"getblockcount"})", R"({"jsonrpc":"2.0","id":3,"result":-1})"},
       {false, R"({"jsonrpc":"2.0","id":"<b>","method":"nosuch"})",
        R"j({"jsonrpc":"2.0","id":"\u003cb\u003e","error":{"code":-32601,"message":"method not available (read-only RPC)"}})j"},
       {true, R"({"jsonrpc":"2.0","id":1,"method":"GetBlockCount"})",
