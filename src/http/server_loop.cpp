@@ -269,6 +269,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         self->live_.deadline = ticksIn(self->srv_.opts.readHeaderTimeout);
         self->receiving_ = true;
         AnswerAccess::ResetParser(self->parser_, self->srv_.opts);
+        // Reads and writes are first tried at once (readHead, sendSome), which must never wait.
+        error_code ec;
+        self->sock_.non_blocking(true, ec);
+        if (ec) return self->close();
         self->waitInput();
       });
     });
@@ -333,16 +337,19 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
                      }));
   }
 
+  // Reads what the socket holds now (it said it has bytes, or a head needs more); with nothing there
+  // yet, waits until it has.
   void readHead() {
     const size_t want = kHeadRead;
     if (!hold_.AtLeast(std::max<uint64_t>(buf_.capacity(), buf_.size() + want))) return waitRoom(Waiting::Head);
-    sock_.async_read_some(buf_.prepare(want), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
-                            if (ec || n == 0) return c.close();
-                            c.buf_.commit(n);
-                            c.live_.moved += n;
-                            c.beginRequest();
-                            c.parseHead();
-                          }));
+    error_code ec;
+    const size_t n = sock_.read_some(buf_.prepare(want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitInput();
+    if (ec || n == 0) return close();
+    buf_.commit(n);
+    live_.moved += n;
+    beginRequest();
+    parseHead();
   }
 
   // The first bytes of a request: it is being received, under the head's deadline.
@@ -604,8 +611,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // Sends what the socket takes; each write that moves bytes pushes the deadline on, and the
-  // sweep holds the whole answer to the minimum rate.
-  void sendSome() {
+  // sweep holds the whole answer to the minimum rate. now: the first try of this turn, made at once.
+  void sendSome(bool now = true) {
     if (live_.xferSince == 0) {
       live_.movedAtStart = live_.moved.load();
       live_.xferSince = nowTicks();
@@ -629,19 +636,33 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       bufs[nbufs++] = asio::buffer(out_.body);
     }
     if (nbufs == 0) return written();
+    if (now) {
+      // One write that never waits: a small answer usually leaves whole here, with no completion to
+      // run. What is left (or the next slice) goes out as the socket takes it.
+      error_code ec;
+      const size_t n = nbufs == 1 ? sock_.write_some(bufs[0], ec) : sock_.write_some(bufs, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) return close();
+        return sentSome(n);
+      }
+    }
     auto onWritten = onStrand([](LoopConn& c, const error_code& ec, size_t n) {
       if (ec) return c.close();
-      c.live_.moved += n;
-      const size_t h = std::min(n, c.out_.head.size() - c.out_.sentHead);
-      c.out_.sentHead += h;
-      c.out_.sentBody += n - h;
-      c.sendSome();
+      c.sentSome(n, true);
     });
     if (nbufs == 1) {
       sock_.async_write_some(bufs[0], std::move(onWritten));
     } else {
       sock_.async_write_some(bufs, std::move(onWritten));
     }
+  }
+
+  void sentSome(size_t n, bool waited = false) {
+    live_.moved += n;
+    const size_t h = std::min(n, out_.head.size() - out_.sentHead);
+    out_.sentHead += h;
+    out_.sentBody += n - h;
+    sendSome(waited);
   }
 
   void written() {
@@ -665,7 +686,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     hold_.ShrinkTo(buf_.capacity());
     if (buf_.size() > 0) {
       beginRequest();
-      return parseHead();
+      // A pipelined request takes its turn on the strand: an answer may have left without a wait,
+      // and a client sending many requests at once must not deepen this stack with each.
+      asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->parseHead(); }); });
+      return;
     }
     live_.deadline = ticksIn(srv_.opts.idleTimeout);
     waitInput();
