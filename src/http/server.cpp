@@ -619,8 +619,50 @@ struct StringSink {
 
 }  // namespace
 
+namespace {
+
+// The head Beast's serializer writes for an answer whose body is held as text, written without it
+// (building and walking Beast's message costs more than the rest of a small answer): only for
+// HTTP/1.0 and 1.1, a status that carries a body, and headers that say nothing of the connection or
+// the body's framing. Values are trimmed of blanks, "Connection" comes when keep-alive is not the
+// version's default, "Content-Length" last, as Beast puts them. False (nothing written) otherwise.
+bool plainHead(const Response& r, unsigned version, bool keep, std::string& out) {
+  if ((version != 10 && version != 11) || r.status < 200 || r.status > 599 || r.status == 204 || r.status == 304)
+    return false;
+  size_t size = 64;
+  for (const auto& [k, v] : r.headers) {
+    if (EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Content-Length") ||
+        EqualFoldASCII(k, "Transfer-Encoding"))
+      return false;
+    size += k.size() + v.size() + 4;
+  }
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  out.reserve(size + reason.size());
+  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    std::string_view value(v);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(k).append(": ").append(value).append("\r\n");
+  }
+  if (version == 11 && !keep) out += "Connection: close\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n\r\n");
+  return true;
+}
+
+}  // namespace
+
 AnswerAccess::Wire AnswerAccess::Serialize(Response& r, unsigned version, bool keep, bool headOnly) {
   Wire w;
+  if (!r.source && !headOnly && plainHead(r, version, keep, w.head)) {
+    w.body = std::move(r.body);
+    return w;
+  }
   StringSink sink{w.head};
   error_code ec;
   if (r.source) {

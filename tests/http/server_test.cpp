@@ -674,5 +674,48 @@ TEST(ServeConnWrites, OneWritePerAnswer) {
   }
 }
 
+// The event loop writes the bytes of an answer itself, most heads without Beast's serializer: every
+// answer must leave as the same bytes the thread-per-connection path writes through Beast (status
+// line, header order, trimmed values, the framing and connection headers added for it).
+TEST(ServeConnWrites, TheLoopWritesTheBytesBeastWrites) {
+  const Handler handler = [](Request& r) -> Response {
+    const std::string t = r.Target();
+    if (t == "/plain")
+      return Response{.status = 200, .headers = {{"Content-Type", "application/json"}, {"X-Pad", " \tpadded \t"}},
+                      .body = "{}"};
+    if (t == "/unknown-status") return Response{.status = 299, .headers = {{"x-lower", "a"}}, .body = "b"};
+    if (t == "/no-content") return Response{.status = 204, .headers = {}, .body = {}};
+    if (t == "/says-close") return Response{.status = 200, .headers = {{"Connection", "close"}}, .body = "c"};
+    if (t == "/own-length") return Response{.status = 200, .headers = {{"content-length", "99"}}, .body = "d"};
+    return Response{.status = 503, .headers = {}, .body = {}};
+  };
+  Server srv(handler, Options{});
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  srv.Start(std::move(*l));
+  for (const std::string target : {"/plain", "/unknown-status", "/no-content", "/says-close", "/own-length", "/busy"}) {
+    for (const std::string version : {"HTTP/1.1\r\nHost: t\r\n", "HTTP/1.1\r\nHost: t\r\nConnection: close\r\n",
+                                      "HTTP/1.0\r\nConnection: keep-alive\r\n", "HTTP/1.0\r\n"}) {
+      const std::string request = "GET " + target + " " + version + "\r\n";
+      SCOPED_TRACE(request);
+      auto thread = std::make_shared<CountingConn>(request);
+      ServeConn(thread, handler, Options{});
+      const std::string want = thread->Written();
+      RawClient c(srv.Addr());
+      ASSERT_TRUE(c.Send(request));
+      c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+      std::string got;
+      uint8_t b[4096];
+      while (got.size() < want.size()) {
+        auto n = c.conn().Read(b);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(b), *n);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  srv.Stop();
+}
+
 }  // namespace
 }  // namespace kwo::http
