@@ -53,9 +53,11 @@ bool ServesPlainSockets(const Listener& l) { return dynamic_cast<const TcpListen
 namespace {
 
 // Watching starts once the whole request has been read: from then on anything the peer sends is
-// a pipelined request, and its end of stream means it no longer waits for this answer.
+// a pipelined request, and its end of stream means it no longer waits for this answer. A handler on
+// the loop's thread is over before a watch could tell it anything.
 void watchPeer(Exchange& ex) {
-  if (ex.watcher == nullptr || ex.watchID != 0 || ex.opts == nullptr || !ex.opts->watchPeerClose) return;
+  if (ex.onLoopThread || ex.watcher == nullptr || ex.watchID != 0 || ex.opts == nullptr || !ex.opts->watchPeerClose)
+    return;
   const int fd = ex.conn->PollFd();
   if (fd < 0) return;
   ex.watchID = ex.watcher->Watch(fd, ex.ctx);
@@ -510,8 +512,7 @@ AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& hand
       if (!goesOn) c.Cancel();
     }
   } endContext{ex.ctx};
-  // A handler on the loop's thread is over before the peer could be seen to leave.
-  if (parser.is_done() && !ex.onLoopThread) watchPeer(ex);
+  if (parser.is_done()) watchPeer(ex);
   Outcome o;
   {
     Request req(ex);
