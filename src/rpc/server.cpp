@@ -1,5 +1,8 @@
 #include "rpc/server.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "base/console.h"
 #include "base/strings.h"
 #include "net/addr.h"
@@ -20,6 +23,15 @@ bool EqualFold7Bearer(std::string_view h) {
     if (c != kBearer[i]) return false;
   }
   return true;
+}
+
+// Whether the call announces a body of at most 4 KiB (a chunked one never counts as small).
+bool smallBody(const http::Request& r) {
+  const std::string len = r.Header("Content-Length");
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+  return ec == std::errc() && end == len.data() + len.size() && !len.empty() && n <= 4096 &&
+         !r.HasHeader("Transfer-Encoding");
 }
 
 }  // namespace
@@ -96,6 +108,9 @@ http::Response Server::handle(http::Request& r) {
   // Without a token any web page the user opens could drive the server from the browser; a browser
   // always names the page's origin, other clients need not.
   if (ReadOnly && r.HasHeader("Origin")) return Empty(403);
+  // The loop reads and parses only small calls (a tip read is one): a large body is read and
+  // parsed once, on the pool.
+  if (r.OnLoop() && !smallBody(r)) return http::ToPool();
   auto body = r.ReadBody();
   if (!body) return Empty(400);
   auto req = ParseRequest(*body);
