@@ -11,7 +11,9 @@
 # for KWO_BENCH_ROUNDS rounds (default 3), at each count of KWO_BENCH_CONNS (default "64 512"). Each
 # run prints requests/s, p99, answers other than 200 (must be 0 for the figure to count), socket
 # errors, the server's processor time per answer, how busy the server core was (by the server and
-# in all) and the load average; at the end, requests/s per round and the median of each server.
+# in all: the difference is someone else's work) and the wrk cores (at 100% the figure is the
+# client's limit, not the server's) and the load average; at the end, requests/s per round and the
+# median of each server.
 # Measures only; nothing passes or fails.
 #
 # Runs as root in a private network namespace of its own (loopback only). KWO_SERVER_CPU (default
@@ -143,13 +145,15 @@ done
 
 # One wrk run; prints a figure line and appends "conns round server req/s" to the results.
 run() {
-  local conns=$1 round=$2 name=$3 url=$4 proc=$5 t0 t1 s0 s1 rps p99 ans non200 sockerr
+  local conns=$1 round=$2 name=$3 url=$4 proc=$5 t0 t1 s0 s1 w0 w1 rps p99 ans non200 sockerr
   t0="$(ticks $proc)"
   s0="$(corestat "$srvcpu")"
+  w0="$(corestat "$wrkcpus")"
   taskset -c "$wrkcpus" env KWO_BENCH_BODY="$body" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency \
     -s "$here/../merchantd_load/forwarded.lua" "$url" > "$work/wrk.out" 2>&1 || true
   t1="$(ticks $proc)"
   s1="$(corestat "$srvcpu")"
+  w1="$(corestat "$wrkcpus")"
   rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")"
   p99="$(awk '$1 == "p99" {print $2}' "$work/wrk.out")"
   ans="$(awk '$1 == "requests" && $2 ~ /^[0-9]+$/ {print $2}' "$work/wrk.out")"
@@ -160,10 +164,10 @@ run() {
     cat "$work/wrk.out" >&2
     rps=0 p99=0 ans=0 non200=0 sockerr=0
   fi
-  printf '  %-8s %7s req/s  p99 %8s ms  cpu %5s us/answer  non-200 %s  socket errors %s  (server core %s by it, %s in all)  load %s\n' \
+  printf '  %-8s %7s req/s  p99 %8s ms  cpu %5s us/answer  non-200 %s  socket errors %s  (server core %s by it, %s in all; wrk cores %s)  load %s\n' \
     "$name" "$rps" "$p99" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$ans" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')" \
     "$non200" "$sockerr" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f%%", 100 * t / hz / s}')" \
-    "$(share "$s0" "$s1")" "$(load)"
+    "$(share "$s0" "$s1")" "$(share "$w0" "$w1")" "$(load)"
   echo "$conns $round $name $rps" >> "$work/results"
 }
 
