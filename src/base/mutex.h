@@ -89,15 +89,11 @@ class SCOPED_CAPABILITY WriterLock {
   M& mu_;
 };
 
-// Marks a guard that takes over a hold the caller already has (a TryLockShared that succeeded).
-struct AdoptLock {};
-
 // Holds a reader/writer capability shared for its scope.
 template <class M>
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ReaderLock(M& mu, AdoptLock) REQUIRES_SHARED(mu) : mu_(mu) {}
   ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;

@@ -31,14 +31,28 @@ int64_t HeadHeightOr(const Chain& c, int64_t none) {
 
 std::optional<std::optional<BlockIndex>> TryHeadIndex(const Chain& c) {
   if (!c.engineMu.TryLockShared()) return std::nullopt;
-  ReaderLock lock(c.engineMu, AdoptLock{});
-  return headIndexHeld(c);
+  std::optional<BlockIndex> bi;
+  try {
+    bi = headIndexHeld(c);
+  } catch (...) {
+    c.engineMu.UnlockShared();
+    throw;
+  }
+  c.engineMu.UnlockShared();
+  return bi;
 }
 
 std::optional<Hash32> TryHeadHash(const Chain& c) {
   if (!c.engineMu.TryLockShared()) return std::nullopt;
-  ReaderLock lock(c.engineMu, AdoptLock{});
-  return headHashHeld(c);
+  Hash32 head{};
+  try {
+    head = headHashHeld(c);
+  } catch (...) {
+    c.engineMu.UnlockShared();
+    throw;
+  }
+  c.engineMu.UnlockShared();
+  return head;
 }
 
 }  // namespace kwo::chain
