@@ -232,13 +232,22 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
     i = skipBlanks(text, i);
     if (i >= text.size() || text[i] != '"') return found;
     const size_t keyEnd = skipString(text, i);
-    const nlohmann::json name = nlohmann::json::parse(text.substr(i, keyEnd - i), nullptr, /*allow_exceptions=*/false);
+    const std::string_view quoted = text.substr(i, keyEnd - i);
+    bool match = false;
+    if (quoted.size() >= 2 && quoted.back() == '"' && quoted.find('\\') == std::string_view::npos) {
+      // Nothing to decode: the name is its bytes (any byte that could not stand in a string
+      // cannot be in the key asked for either), so no parser is needed for the common case.
+      match = quoted.substr(1, quoted.size() - 2) == key;
+    } else {
+      const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+      match = name.is_string() && name.get_ref<const std::string&>() == key;
+    }
     i = skipBlanks(text, keyEnd);
     if (i >= text.size() || text[i] != ':') return found;
     i = skipBlanks(text, i + 1);
     const size_t valueStart = i;
     i = skipValue(text, i);
-    if (name.is_string() && name.get_ref<const std::string&>() == key) found = text.substr(valueStart, i - valueStart);
+    if (match) found = text.substr(valueStart, i - valueStart);
     i = skipBlanks(text, i);
     if (i >= text.size() || text[i] != ',') return found;
     ++i;

@@ -18,4 +18,11 @@ std::optional<BlockIndex> HeadIndex(const Chain& c) EXCLUDES(c.engineMu);
 // as -1 (status views) or 0 (announcements and queries).
 int64_t HeadHeightOr(const Chain& c, int64_t none) EXCLUDES(c.engineMu);
 
+// For a caller that must not wait (a server's event loop): the same reads under a shared hold
+// taken only when it is free at once, so a writer that holds or waits for the lock is never waited
+// for; nullopt then. The head's index entry as HeadIndex gives it, and the head's hash (zero when
+// there is no head or it cannot be read).
+std::optional<std::optional<BlockIndex>> TryHeadIndex(const Chain& c) EXCLUDES(c.engineMu);
+std::optional<Hash32> TryHeadHash(const Chain& c) EXCLUDES(c.engineMu);
+
 }  // namespace kwo::chain

@@ -186,6 +186,8 @@ struct Exchange {
   bool head = false;
   // Served by the event loop, which writes the answer itself.
   bool onLoop = false;
+  // The handler runs on the loop's own thread (a quick route), where it must not wait.
+  bool onLoopThread = false;
   // With the event loop: reads the body for a handler that asks for it, without blocking.
   BodyPump* pump = nullptr;
   // Set when the body could not be read for want of room before its deadline: the answer is this
@@ -209,7 +211,8 @@ struct AnswerAccess {
   static bool Answer(Exchange& ex, const Handler& handler);
 
   // The two halves of Answer, for the event loop, which writes the answer itself. RunHandler calls
-  // the handler (an exception it throws is answered 500) and, for a streamed answer, a take-over
+  // the handler (an exception it throws is answered 500; so is ToPool off the loop's thread) and,
+  // for a streamed answer, a take-over
   // or content still being made, does the writing on this thread: written is then set and keep
   // tells whether the connection may go on. Otherwise the answer is for the caller to write.
   struct Outcome {
@@ -217,6 +220,9 @@ struct AnswerAccess {
     bool written = false;
     bool keep = false;
     bool handedOver = false;  // the connection is no longer the server's
+    // The handler on the loop's thread asked to run on the pool (ToPool): nothing was answered and
+    // the request's context goes on.
+    bool toPool = false;
   };
   static Outcome RunHandler(Exchange& ex, const Handler& handler);
   // The head of an answer (status line and headers, with its framing) and, for a body held as

@@ -53,9 +53,11 @@ bool ServesPlainSockets(const Listener& l) { return dynamic_cast<const TcpListen
 namespace {
 
 // Watching starts once the whole request has been read: from then on anything the peer sends is
-// a pipelined request, and its end of stream means it no longer waits for this answer.
+// a pipelined request, and its end of stream means it no longer waits for this answer. A handler on
+// the loop's thread is over before a watch could tell it anything.
 void watchPeer(Exchange& ex) {
-  if (ex.watcher == nullptr || ex.watchID != 0 || ex.opts == nullptr || !ex.opts->watchPeerClose) return;
+  if (ex.onLoopThread || ex.watcher == nullptr || ex.watchID != 0 || ex.opts == nullptr || !ex.opts->watchPeerClose)
+    return;
   const int fd = ex.conn->PollFd();
   if (fd < 0) return;
   ex.watchID = ex.watcher->Watch(fd, ex.ctx);
@@ -294,6 +296,8 @@ Request::TakenOver Request::takeConnection(bool forGood) {
 
 const Context& Request::Ctx() const { return ex_.ctx; }
 
+bool Request::OnLoop() const { return ex_.onLoopThread; }
+
 Stream& Request::StartStream(int status, Headers headers) {
   if (ex_.out) return *ex_.out;
   // A stream lasts as long as its handler has things to say.
@@ -499,10 +503,14 @@ void AnswerAccess::Refuse(ConnStream& stream, int status) {
 AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& handler) {
   Parser& parser = ex.parser;
   ex.head = parser.get().method() == bhttp::verb::head;
-  // The request's context ends with its handler's work, whichever way this leaves.
+  // The request's context ends with its handler's work, whichever way this leaves, unless the
+  // handler goes on on the pool.
   struct EndContext {
     const Context& c;
-    ~EndContext() { c.Cancel(); }
+    bool goesOn = false;
+    ~EndContext() {
+      if (!goesOn) c.Cancel();
+    }
   } endContext{ex.ctx};
   if (parser.is_done()) watchPeer(ex);
   Outcome o;
@@ -516,6 +524,15 @@ AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& hand
     }
   }
   unwatchPeer(ex);
+  if (o.resp.toPool && !ex.tookOver && !ex.out) {
+    if (ex.onLoopThread && !ex.bodyPieces) {
+      o.toPool = true;
+      endContext.goesOn = true;
+      return o;
+    }
+    // Only a handler on the loop's thread may ask for the pool, and only before reading pieces.
+    o.resp = Empty(500);
+  }
   if (ex.tookOver) {
     o.written = true;
     o.handedOver = ex.handedOver;
@@ -603,8 +620,50 @@ struct StringSink {
 
 }  // namespace
 
+namespace {
+
+// The head Beast's serializer writes for an answer whose body is held as text, written without it
+// (building and walking Beast's message costs more than the rest of a small answer): only for
+// HTTP/1.0 and 1.1, a status that carries a body, and headers that say nothing of the connection or
+// the body's framing. Values are trimmed of blanks, "Connection" comes when keep-alive is not the
+// version's default, "Content-Length" last, as Beast puts them. False (nothing written) otherwise.
+bool plainHead(const Response& r, unsigned version, bool keep, std::string& out) {
+  if ((version != 10 && version != 11) || r.status < 200 || r.status > 599 || r.status == 204 || r.status == 304)
+    return false;
+  size_t size = 64;
+  for (const auto& [k, v] : r.headers) {
+    if (EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Content-Length") ||
+        EqualFoldASCII(k, "Transfer-Encoding"))
+      return false;
+    size += k.size() + v.size() + 4;
+  }
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  out.reserve(size + reason.size());
+  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    std::string_view value(v);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(k).append(": ").append(value).append("\r\n");
+  }
+  if (version == 11 && !keep) out += "Connection: close\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n\r\n");
+  return true;
+}
+
+}  // namespace
+
 AnswerAccess::Wire AnswerAccess::Serialize(Response& r, unsigned version, bool keep, bool headOnly) {
   Wire w;
+  if (!r.source && !headOnly && plainHead(r, version, keep, w.head)) {
+    w.body = std::move(r.body);
+    return w;
+  }
   StringSink sink{w.head};
   error_code ec;
   if (r.source) {

@@ -109,7 +109,21 @@ struct Response {
   // (on HTTP/1.0 until the connection closes); sourceLength is ignored. A failed read cuts the
   // connection before the last chunk, so a client never takes a short body for a whole one.
   bool sourceUntilEnd = false;
+  // From a handler on the event loop's thread (Request::OnLoop) that finds its answer needs a wait
+  // (a lock held elsewhere, a store read, a node call): the request goes to the handler pool and
+  // the handler runs again there from the start; nothing else in this response is used. See
+  // ToPool.
+  bool toPool = false;
 };
+
+// The answer of a handler on the loop's thread that must wait for its answer (Response::toPool). It
+// has changed nothing the second run would see differently; it may have read the whole body
+// (ReadBody gives the same text again), never pieces of it.
+inline Response ToPool() {
+  Response r;
+  r.toPool = true;
+  return r;
+}
 
 struct Options {
   // From the first byte of a request (or from accept) until its head is complete.
@@ -170,7 +184,9 @@ struct Options {
 
   // Routes whose handlers never block (health probes, static files, reads of memory): run on the
   // loop's threads, so they are answered while the pool is full of handlers waiting on a node or
-  // a store. Never a route that streams its answer, takes the connection over or answers with
+  // a store, and a small request costs no handoff between threads. A quick route's handler that
+  // finds, for some request, that its answer needs a wait returns ToPool() and runs again on the
+  // pool. Never a route that streams its answer, takes the connection over or answers with
   // content still being made (those write from the handler's thread). Unset: every handler runs
   // on the pool.
   std::function<bool(std::string_view method, std::string_view target)> quickRoute;
@@ -281,6 +297,10 @@ class Request {
   // on it. Only a connection the event loop serves can be handed over; nullopt otherwise (a TLS
   // connection, say), and the handler may then take it over.
   std::optional<TakenOver> HandOver();
+
+  // Whether the handler runs on the event loop's thread (a quick route), where it must not wait:
+  // one that would answers ToPool() instead.
+  bool OnLoop() const;
 
   // The request's context: ends when the client closes its side after its body was read, when the
   // server begins to stop, and once the request is answered.

@@ -311,13 +311,15 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void Start() {
     asio::post(strand_, [self = shared_from_this()] {
       self->guard([&] {
-        // Reads happen only once the socket holds bytes, and take what it holds without waiting.
-        error_code ignored;
-        self->sock_.non_blocking(true, ignored);
         // The first request's head is timed from the accept.
         self->live_.deadline = ticksIn(self->srv_.opts.readHeaderTimeout);
         self->receiving_ = true;
         AnswerAccess::ResetParser(self->parser_, self->srv_.opts);
+        // Reads and writes are first tried at once (readHead, readBody, sendSome), which must never
+        // wait: a read takes what the socket holds.
+        error_code ec;
+        self->sock_.non_blocking(true, ec);
+        if (ec) return self->close();
         self->waitInput();
       });
     });
@@ -382,7 +384,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void waitInput() {
     if (buf_.size() == 0 && buf_.capacity() > 0) {
       buf_.shrink_to_fit();
-      hold_.ShrinkTo(buf_.capacity());
+      settleHold();
     }
     sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
                        if (ec) return c.close();
@@ -531,8 +533,16 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     ex_ = std::make_unique<Exchange>(Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_,
                                               .onState = &tell_, .opts = &srv_.opts,
                                               .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get(),
-                                              .onLoop = true});
+                                              .onLoop = true, .onLoopThread = quick_});
     if (quick_) return runHandler();
+    toPool();
+  }
+
+  // The handler runs on the pool: a route that may block, or a quick one whose answer needs a wait.
+  void toPool() {
+    quick_ = false;
+    ex_->onLoopThread = false;
+    outcome_ = AnswerAccess::Outcome{};
     auto self = shared_from_this();
     srv_.pool->Submit({.run = [self] { self->runHandler(); },
                        .expire =
@@ -584,6 +594,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void handlerDone() {
+    if (outcome_.toPool) return toPool();
     if (quick_) return writeAnswer();
     asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->writeAnswer(); }); });
   }
@@ -776,8 +787,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // Sends what the socket takes; each write that moves bytes pushes the deadline on, and the
-  // sweep holds the whole answer to the minimum rate.
-  void sendSome() {
+  // sweep holds the whole answer to the minimum rate. now: the first try of this turn, made at once.
+  void sendSome(bool now = true) {
     if (live_.xferSince == 0) {
       live_.movedAtStart = live_.moved.load();
       live_.xferSince = nowTicks();
@@ -801,19 +812,33 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       bufs[nbufs++] = asio::buffer(out_.body);
     }
     if (nbufs == 0) return written();
+    if (now) {
+      // One write that never waits: a small answer usually leaves whole here, with no completion to
+      // run. What is left (or the next slice) goes out as the socket takes it.
+      error_code ec;
+      const size_t n = nbufs == 1 ? sock_.write_some(bufs[0], ec) : sock_.write_some(bufs, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) return close();
+        return sentSome(n);
+      }
+    }
     auto onWritten = onStrand([](LoopConn& c, const error_code& ec, size_t n) {
       if (ec) return c.close();
-      c.live_.moved += n;
-      const size_t h = std::min(n, c.out_.head.size() - c.out_.sentHead);
-      c.out_.sentHead += h;
-      c.out_.sentBody += n - h;
-      c.sendSome();
+      c.sentSome(n, true);
     });
     if (nbufs == 1) {
       sock_.async_write_some(bufs[0], std::move(onWritten));
     } else {
       sock_.async_write_some(bufs, std::move(onWritten));
     }
+  }
+
+  void sentSome(size_t n, bool waited = false) {
+    live_.moved += n;
+    const size_t h = std::min(n, out_.head.size() - out_.sentHead);
+    out_.sentHead += h;
+    out_.sentBody += n - h;
+    sendSome(waited);
   }
 
   void written() {
@@ -837,7 +862,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     settleHold();
     if (buf_.size() > 0) {
       beginRequest();
-      return parseHead();
+      // A pipelined request takes its turn on the strand: an answer may have left without a wait,
+      // and a client sending many requests at once must not deepen this stack with each.
+      asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->parseHead(); }); });
+      return;
     }
     live_.deadline = ticksIn(srv_.opts.idleTimeout);
     waitInput();

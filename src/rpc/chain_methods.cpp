@@ -1,4 +1,5 @@
-// Tip height and head hash. Neither fails: a missing or unreadable head reads as no head.
+// Tip height and head hash. Neither fails: a missing or unreadable head reads as no head. Both are
+// also answered on the server's event loop while the engine lock is free at once.
 #include "base/hex.h"
 #include "chain/chain.h"
 #include "chain/engine_calls.h"
@@ -20,6 +21,20 @@ Reply getbestblockhash(Server& s, const Params&) {
     if (auto h = s.Chain->Head()) head = *h;
   }
   return json::Value(HexEncode(head));
+}
+
+std::optional<Reply> getblockcountNow(Server& s, const Params&) {
+  if (s.Chain == nullptr) return json::Value(-1);
+  const auto bi = chain::TryHeadIndex(*s.Chain);
+  if (!bi) return std::nullopt;
+  return json::Value(*bi ? (*bi)->Height : -1);
+}
+
+std::optional<Reply> getbestblockhashNow(Server& s, const Params&) {
+  if (s.Chain == nullptr) return json::Value(HexEncode(Hash32{}));
+  const auto head = chain::TryHeadHash(*s.Chain);
+  if (!head) return std::nullopt;
+  return json::Value(HexEncode(*head));
 }
 
 }  // namespace kwo::rpc

@@ -11,8 +11,8 @@ Reply importv19migrationcredit(Server&, const Params&) {
 }
 
 constexpr std::array kTable{
-    Method{"getblockcount", true, getblockcount},
-    Method{"getbestblockhash", true, getbestblockhash},
+    Method{"getblockcount", true, getblockcount, getblockcountNow},
+    Method{"getbestblockhash", true, getbestblockhash, getbestblockhashNow},
     Method{"getblock", true, getblock},
     Method{"getblockheader", true, getblockheader},
     Method{"getblockbyheight", true, getblockbyheight},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,15 @@ class Server;
 
 using Reply = std::expected<json::Value, RpcErr>;
 using MethodFn = Reply (*)(Server& s, const Params& p);
+// The answer of a method that can be given without waiting (run on the HTTP server's event loop),
+// or nullopt when this call would have to wait (then fn answers it on the handler pool).
+using NowFn = std::optional<Reply> (*)(Server& s, const Params& p);
 
 struct Method {
   std::string_view name;
   bool readOnly;  // served by a server without a token
   MethodFn fn;    // nullptr until its family is built
+  NowFn now = nullptr;  // for the calls answered from memory at once
 };
 
 std::span<const Method> MethodTable();
@@ -41,6 +46,8 @@ TextMethodFn FindTextMethod(std::string_view name);
 // Chain queries.
 Reply getblockcount(Server& s, const Params& p);
 Reply getbestblockhash(Server& s, const Params& p);
+std::optional<Reply> getblockcountNow(Server& s, const Params& p);
+std::optional<Reply> getbestblockhashNow(Server& s, const Params& p);
 Reply getblock(Server& s, const Params& p);
 Reply getblockheader(Server& s, const Params& p);
 Reply getblockbyheight(Server& s, const Params& p);

@@ -1,5 +1,8 @@
 #include "rpc/server.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "base/console.h"
 #include "base/strings.h"
 #include "net/addr.h"
@@ -20,6 +23,15 @@ bool EqualFold7Bearer(std::string_view h) {
     if (c != kBearer[i]) return false;
   }
   return true;
+}
+
+// Whether the call announces a body of at most 4 KiB (a chunked one never counts as small).
+bool smallBody(const http::Request& r) {
+  const std::string len = r.Header("Content-Length");
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+  return ec == std::errc() && end == len.data() + len.size() && !len.empty() && n <= 4096 &&
+         !r.HasHeader("Transfer-Encoding");
 }
 
 }  // namespace
@@ -56,7 +68,11 @@ Status Server::Start() {
     // The token crosses the network in clear text; say so once, without the token.
     console::Linef("rpc warning addr=%s token sent without TLS", Addr);
   }
-  httpSrv = std::make_unique<http::Server>([this](http::Request& r) { return handle(r); }, httpOptions);
+  http::Options opts = httpOptions;
+  // Every call begins on the event loop: refusals, malformed calls and the methods that answer from
+  // memory cost no handoff to another thread; any other call goes to the pool (dispatch).
+  if (!opts.quickRoute) opts.quickRoute = [](std::string_view, std::string_view) { return true; };
+  httpSrv = std::make_unique<http::Server>([this](http::Request& r) { return handle(r); }, std::move(opts));
   httpSrv->Start(std::move(*listener));
   return {};
 }
@@ -92,6 +108,9 @@ http::Response Server::handle(http::Request& r) {
   // Without a token any web page the user opens could drive the server from the browser; a browser
   // always names the page's origin, other clients need not.
   if (ReadOnly && r.HasHeader("Origin")) return Empty(403);
+  // The loop reads and parses only small calls (a tip read is one): a large body is read and
+  // parsed once, on the pool.
+  if (r.OnLoop() && !smallBody(r)) return http::ToPool();
   auto body = r.ReadBody();
   if (!body) return Empty(400);
   auto req = ParseRequest(*body);
@@ -103,10 +122,10 @@ http::Response Server::handle(http::Request& r) {
     const RpcErr err{kInvalidRequest, "invalid request"};
     return write(req->id, nullptr, &err);
   }
-  return dispatch(*req);
+  return dispatch(*req, r.OnLoop());
 }
 
-http::Response Server::dispatch(const RpcReq& req) {
+http::Response Server::dispatch(const RpcReq& req, bool onLoop) {
   const Method* m = FindMethod(req.method);
   if (ReadOnly && (m == nullptr || !m->readOnly)) {
     // A writing call is told how to allow it; a name the node does not know gets the bare refusal.
@@ -116,6 +135,13 @@ http::Response Server::dispatch(const RpcReq& req) {
   if (m == nullptr || m->fn == nullptr) {
     const RpcErr err{kMethodNotFound, "method not found"};
     return write(req.id, nullptr, &err);
+  }
+  if (onLoop) {
+    std::optional<Reply> now;
+    if (m->now != nullptr) now = m->now(*this, Params(req.params));
+    if (!now) return http::ToPool();
+    if (!*now) return write(req.id, nullptr, &now->error());
+    return write(req.id, &**now, nullptr);
   }
   if (const TextMethodFn text = FindTextMethod(req.method)) {
     http::Response w{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = {}};

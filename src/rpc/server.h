@@ -73,7 +73,9 @@ class Server {
   static http::Response write(std::string_view id, const json::Value* result, const RpcErr* err);
 
  private:
-  http::Response dispatch(const RpcReq& req);
+  // On the event loop (onLoop) only the calls answered from memory at once are answered; the rest
+  // go to the handler pool (http::ToPool) and come back here from there.
+  http::Response dispatch(const RpcReq& req, bool onLoop);
 
   std::unique_ptr<http::Server> httpSrv;
 };

@@ -542,6 +542,82 @@ TEST_F(ServerTest, FloodFromOneAddressLeavesOthersServed) {
   }
 }
 
+// A quick route runs on the loop's thread, where it must not wait; one whose answer needs a wait
+// hands the request to the pool and runs again there from the start, with its body and its context
+// still going, whether the body came with the head or after it. Only a handler on the loop's
+// thread may ask for the pool: elsewhere the request is answered 500.
+TEST(QuickRoutes, AnswerOnTheLoopOrHandTheRequestToThePool) {
+  struct Run {
+    bool onLoop;
+    std::string body;
+    bool ctxGoing;
+  };
+  Mutex mu;
+  std::vector<Run> runs;
+  Options o;
+  o.ioThreads = 1;
+  o.quickRoute = [](std::string_view, std::string_view target) { return target != "/pool"; };
+  Server srv(
+      [&](Request& r) -> Response {
+        auto body = r.ReadBody();
+        {
+          MutexLock lock(mu);
+          runs.push_back({r.OnLoop(), body.value_or("?"), !r.Ctx().Done()});
+        }
+        if (r.Target() != "/loop" && (r.OnLoop() || r.Target() == "/pool")) return ToPool();
+        return Response{.status = 200, .headers = {}, .body = (r.OnLoop() ? "loop " : "pool ") + body.value_or("?")};
+      },
+      o);
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  srv.Start(std::move(*l));
+
+  struct Case {
+    std::string name, target;
+    bool bodyLater;
+    int status;
+    std::string answer;
+    std::vector<bool> runsOnLoop;
+  };
+  const std::vector<Case> cases = {
+      {"answered on the loop", "/loop", false, 200, "loop abc", {true}},
+      {"handed to the pool", "/waits", false, 200, "pool abc", {true, false}},
+      {"handed to the pool after its body", "/waits", true, 200, "pool abc", {true, false}},
+      {"asked for by a pool route", "/pool", false, 500, "", {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock lock(mu);
+      runs.clear();
+    }
+    RawClient client(srv.Addr());
+    client.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+    const std::string req = Post(c.target, "abc");
+    if (c.bodyLater) {
+      ASSERT_TRUE(client.Send(req.substr(0, req.size() - 3)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(client.Send("abc"));
+    } else {
+      ASSERT_TRUE(client.Send(req));
+    }
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.answer);
+    }
+    MutexLock lock(mu);
+    ASSERT_EQ(runs.size(), c.runsOnLoop.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].onLoop, c.runsOnLoop[i]) << i;
+      EXPECT_EQ(runs[i].body, "abc") << i;
+      EXPECT_TRUE(runs[i].ctxGoing) << i;
+    }
+  }
+  srv.Stop();
+}
+
 // Every write call a connection receives, over fixed input bytes.
 class CountingConn final : public net::Conn {
  public:
@@ -596,6 +672,49 @@ TEST(ServeConnWrites, OneWritePerAnswer) {
     for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) ++heads;
     EXPECT_EQ(heads, size_t(c.answers)) << out;
   }
+}
+
+// The event loop writes the bytes of an answer itself, most heads without Beast's serializer: every
+// answer must leave as the same bytes the thread-per-connection path writes through Beast (status
+// line, header order, trimmed values, the framing and connection headers added for it).
+TEST(ServeConnWrites, TheLoopWritesTheBytesBeastWrites) {
+  const Handler handler = [](Request& r) -> Response {
+    const std::string t = r.Target();
+    if (t == "/plain")
+      return Response{.status = 200, .headers = {{"Content-Type", "application/json"}, {"X-Pad", " \tpadded \t"}},
+                      .body = "{}"};
+    if (t == "/unknown-status") return Response{.status = 299, .headers = {{"x-lower", "a"}}, .body = "b"};
+    if (t == "/no-content") return Response{.status = 204, .headers = {}, .body = {}};
+    if (t == "/says-close") return Response{.status = 200, .headers = {{"Connection", "close"}}, .body = "c"};
+    if (t == "/own-length") return Response{.status = 200, .headers = {{"content-length", "99"}}, .body = "d"};
+    return Response{.status = 503, .headers = {}, .body = {}};
+  };
+  Server srv(handler, Options{});
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  srv.Start(std::move(*l));
+  for (const std::string target : {"/plain", "/unknown-status", "/no-content", "/says-close", "/own-length", "/busy"}) {
+    for (const std::string version : {"HTTP/1.1\r\nHost: t\r\n", "HTTP/1.1\r\nHost: t\r\nConnection: close\r\n",
+                                      "HTTP/1.0\r\nConnection: keep-alive\r\n", "HTTP/1.0\r\n"}) {
+      const std::string request = "GET " + target + " " + version + "\r\n";
+      SCOPED_TRACE(request);
+      auto thread = std::make_shared<CountingConn>(request);
+      ServeConn(thread, handler, Options{});
+      const std::string want = thread->Written();
+      RawClient c(srv.Addr());
+      ASSERT_TRUE(c.Send(request));
+      c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+      std::string got;
+      uint8_t b[4096];
+      while (got.size() < want.size()) {
+        auto n = c.conn().Read(b);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(b), *n);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  srv.Stop();
 }
 
 }  // namespace

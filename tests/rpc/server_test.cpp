@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "base/console.h"
 #include "base/hex.h"
+#include "chain/engine_lock.h"
 #include "rpc_support.h"
 
 namespace kwo::rpc {
@@ -121,6 +127,12 @@ TEST_F(RpcServerTest, EnvelopeReplies) {
       {false, "{ \"id\" : [ 1 , {\"a b\" : \"<&> \\\" ]\"} ] ,\"jsonrpc\":\"2.0\",\"method\":\"getblockcount\"}",
        R"({"jsonrpc":"2.0","id":[1,{"a b":"\u003c\u0026\u003e \" ]"}],"result":-1})"},
       {false, R"({"jsonrpc":"2.0","id":1,"id":2,"method":"getblockcount"})", R"({"jsonrpc":"2.0","id":2,"result":-1})"},
+      {false, R"({"jsonrpc":"2.0","\u0069d":3,"i\"d":4,"method":"getblockcount"})", R"({"jsonrpc":"2.0","id":3,"result":-1})"},
+      {false, R"({"jsonrpc":"2.0","id":5,"method":[1],"x":{"method":5},"m\u0065thod":"getblockcount"})",
+       R"({"jsonrpc":"2.0","id":5,"result":-1})"},
+      {false, R"({"jsonrpc":"2.0","id":6,"method":"getblockcount","method":{}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {false, R"({"jsonrpc":"2.0","id":7,"method":"getblockcount","params":[]})", R"({"jsonrpc":"2.0","id":7,"result":-1})"},
       {false, R"({"jsonrpc":"2.0","id":"<b>","method":"nosuch"})",
        R"j({"jsonrpc":"2.0","id":"\u003cb\u003e","error":{"code":-32601,"message":"method not available (read-only RPC)"}})j"},
       {true, R"({"jsonrpc":"2.0","id":1,"method":"GetBlockCount"})",
@@ -195,6 +207,40 @@ TEST_F(RpcServerTest, TipHeightAndHeadHashFollowTheChain) {
   auto more = Extend(hashes[0], 1, 1);
   EXPECT_EQ(Call(kCount).body, R"({"jsonrpc":"2.0","id":1,"result":1})" "\n");
   EXPECT_EQ(Call(hash).body, R"({"jsonrpc":"2.0","id":1,"result":")" + HexEncode(more[0]) + "\"}\n");
+}
+
+// Calls are taken up on the server's event loop, and one that cannot be answered at once waits on
+// the handler pool, never on the loop: with the engine lock held by a writer and every handler
+// thread waiting behind it, malformed calls and refusals are still answered, and the waiting tip
+// reads once the writer lets go.
+TEST_F(RpcServerTest, CallsWaitingForTheEngineLeaveTheLoopServing) {
+  http::Options o;
+  o.ioThreads = 1;
+  o.handlerThreads = 1;
+  StartServer("", o);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  {
+    chain::WriterLock writer(chain_->engineMu);
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<RawClient>(srv_->ListenAddr()));
+      ASSERT_TRUE(waiting.back()->Send(Post("/", kCount)));
+    }
+    // Taken up before the calls below (they are answered either way once the fault is mended).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const struct {
+      std::string body, reply;
+    } now[] = {
+        {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"nosuch"})",
+         R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not available (read-only RPC)"}})j"},
+    };
+    for (const auto& c : now) EXPECT_EQ(Call(c.body).body, c.reply + "\n") << c.body;
+  }
+  for (auto& c : waiting) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":1,"result":-1})" "\n");
+  }
 }
 
 TEST_F(RpcServerTest, BodyCeilingAdmitsTheLargestTransaction) {

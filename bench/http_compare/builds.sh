@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Keep-alive getblockcount on the RPC server of several builds, beside nginx answering the same
+# bytes, each server alone on the same one core and wrk on others: for telling what a change to the
+# HTTP serving cost or won, with the same machine load on every build.
+#
+#   bench/http_compare/builds.sh NAME=BIN_DIR [NAME=BIN_DIR...]
+#
+# Each BIN_DIR holds rpc_load_server (a build's bin folder, or a copy of one); the first build's
+# answer is what nginx serves. Every server starts once and serves the whole run; each round
+# measures every build and then nginx, one wrk -t2 run of KWO_BENCH_SECS seconds (default 5) each,
+# for KWO_BENCH_ROUNDS rounds (default 3), at each count of KWO_BENCH_CONNS (default "64 512"). Each
+# run prints requests/s, p99, answers other than 200 (must be 0 for the figure to count), socket
+# errors, the server's processor time per answer, how busy the server core was (by the server and
+# in all: the difference is someone else's work) and the wrk cores (at 100% the figure is the
+# client's limit, not the server's) and the load average; at the end, requests/s per round and the
+# median of each server.
+# Measures only; nothing passes or fails.
+#
+# Runs as root in a private network namespace of its own (loopback only). KWO_SERVER_CPU (default
+# 6) is the server core, KWO_WRK_CPUS (default 7) the clients'. Skipped when wrk or nginx
+# (/usr/sbin/nginx) is missing. Not run by CI.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+secs="${KWO_BENCH_SECS:-5}"
+rounds="${KWO_BENCH_ROUNDS:-3}"
+conns_list="${KWO_BENCH_CONNS:-64 512}"
+srvcpu="${KWO_SERVER_CPU:-6}"
+wrkcpus="${KWO_WRK_CPUS:-7}"
+nginx=/usr/sbin/nginx
+if [ $# -eq 0 ]; then
+  echo "usage: $0 NAME=BIN_DIR [NAME=BIN_DIR...]" >&2
+  exit 2
+fi
+for tool in wrk curl python3; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "bench/http_compare/builds.sh: $tool not found; skipped"
+    exit 0
+  fi
+done
+if [ ! -x "$nginx" ]; then
+  echo "bench/http_compare/builds.sh: $nginx not found; skipped"
+  exit 0
+fi
+names=()
+bins=()
+for arg in "$@"; do
+  name="${arg%%=*}"
+  dir="${arg#*=}"
+  if [ "$name" = "$arg" ] || [ "$name" = nginx ] || [ ! -x "$dir/rpc_load_server" ]; then
+    echo "$arg: want NAME=BIN_DIR (NAME not nginx) with rpc_load_server in BIN_DIR" >&2
+    exit 2
+  fi
+  names+=("$name")
+  bins+=("$(cd "$dir" && pwd)")
+done
+if [ "${KWO_BENCH_IN_NETNS:-}" != 1 ]; then
+  args=()
+  for i in "${!names[@]}"; do args+=("${names[$i]}=${bins[$i]}"); done
+  exec env KWO_BENCH_IN_NETNS=1 unshare -n bash "$0" "${args[@]}"
+fi
+ip link set lo up
+ulimit -n 4096 2> /dev/null || true
+work="$(mktemp -d)"
+pids=()
+keepers=()
+cleanup() {
+  set +e
+  # Closing its standard input stops an RPC server the way it expects (removing its store).
+  for p in "${keepers[@]}"; do kill "$p" 2> /dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 30); do kill -0 "$p" 2> /dev/null || break; sleep 0.1; done
+    kill "$p" 2> /dev/null
+  done
+  for p in "${keepers[@]}" "${pids[@]}"; do wait "$p" 2> /dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# shellcheck source=bench/http_compare/procstat.sh
+. "$here/procstat.sh"
+
+body='{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
+call() { taskset -c "$wrkcpus" curl -s -X POST -H 'Content-Type: application/json' -d "$body" "$@"; }
+
+echo "== getblockcount on the RPC server of each build beside nginx ($("$nginx" -v 2>&1 | sed 's/.*: //'))"
+echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "server core $srvcpu, wrk -t2 on cores $wrkcpus; ${secs}s per run, $rounds rounds; load $(load)"
+
+# Every build's server, each on the server core over a fresh empty chain.
+addrs=()
+procs=()
+for i in "${!names[@]}"; do
+  fifo="$work/in.$i" out="$work/out.$i"
+  mkfifo "$fifo"
+  taskset -c "$srvcpu" "${bins[$i]}/rpc_load_server" 127.0.0.1:0 < "$fifo" > "$out" 2>&1 &
+  procs+=($!)
+  pids+=($!)
+  sleep infinity > "$fifo" &
+  keepers+=($!)
+  for _ in $(seq 100); do
+    grep -q '^listening ' "$out" && break
+    sleep 0.1
+  done
+  addr="$(sed -n 's/^listening //p' "$out")"
+  if [ -z "$addr" ]; then
+    echo "${names[$i]}: rpc_load_server did not start:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  addrs+=("$addr")
+  echo "${names[$i]}: ${bins[$i]} at $addr"
+done
+
+# nginx answers with the first build's bytes.
+call -o "$work/rpc.body" -D "$work/rpc.head" "http://${addrs[0]}/"
+ctype="$(tr -d '\r' < "$work/rpc.head" | awk 'tolower($1) == "content-type:" {sub(/^[^:]*: */, ""); print}')"
+mkdir -p "$work/nginx"
+module=/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so
+[ -f "$module" ] || module=""
+python3 "$here/nginx_conf.py" "$work/nginx" "$module" "18081:$work/rpc.body:$ctype" > "$work/nginx/nginx.conf"
+taskset -c "$srvcpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
+  > "$work/nginx/stdout" 2>&1 &
+ng_pid=$!
+pids+=("$ng_pid")
+for _ in $(seq 100); do
+  curl -s -o /dev/null http://127.0.0.1:18081/ && break
+  sleep 0.1
+done
+ng_worker="$(cat "/proc/$ng_pid/task/$ng_pid/children" 2> /dev/null | xargs)"
+if [ -z "$ng_worker" ]; then
+  echo "nginx did not start:" >&2
+  cat "$work/nginx/error.log" "$work/nginx/stdout" >&2
+  exit 1
+fi
+call -o "$work/ng.body" http://127.0.0.1:18081/
+if ! cmp -s "$work/rpc.body" "$work/ng.body"; then
+  echo "nginx does not answer the same body" >&2
+  exit 1
+fi
+for i in "${!names[@]}"; do
+  call -o "$work/b.$i" "http://${addrs[$i]}/"
+  cmp -s "$work/rpc.body" "$work/b.$i" || echo "  note: ${names[$i]} answers other bytes than ${names[0]}"
+done
+
+# One wrk run; prints a figure line and appends "conns round server req/s" to the results.
+run() {
+  local conns=$1 round=$2 name=$3 url=$4 proc=$5 t0 t1 s0 s1 w0 w1 rps p99 ans non200 sockerr
+  t0="$(ticks $proc)"
+  s0="$(corestat "$srvcpu")"
+  w0="$(corestat "$wrkcpus")"
+  taskset -c "$wrkcpus" env KWO_BENCH_BODY="$body" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency \
+    -s "$here/../merchantd_load/forwarded.lua" "$url" > "$work/wrk.out" 2>&1 || true
+  t1="$(ticks $proc)"
+  s1="$(corestat "$srvcpu")"
+  w1="$(corestat "$wrkcpus")"
+  rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out")"
+  p99="$(awk '$1 == "p99" {print $2}' "$work/wrk.out")"
+  ans="$(awk '$1 == "requests" && $2 ~ /^[0-9]+$/ {print $2}' "$work/wrk.out")"
+  non200="$(awk '$1 == "non-200" {print $2}' "$work/wrk.out")"
+  sockerr="$(awk '$1 == "socket" && $2 == "errors" {print $3}' "$work/wrk.out")"
+  if [ -z "$rps" ] || [ -z "$ans" ]; then
+    echo "wrk failed:" >&2
+    cat "$work/wrk.out" >&2
+    rps=0 p99=0 ans=0 non200=0 sockerr=0
+  fi
+  printf '  %-8s %7s req/s  p99 %8s ms  cpu %5s us/answer  non-200 %s  socket errors %s  (server core %s by it, %s in all; wrk cores %s)  load %s\n' \
+    "$name" "$rps" "$p99" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$ans" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')" \
+    "$non200" "$sockerr" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f%%", 100 * t / hz / s}')" \
+    "$(share "$s0" "$s1")" "$(share "$w0" "$w1")" "$(load)"
+  echo "$conns $round $name $rps" >> "$work/results"
+}
+
+: > "$work/results"
+for conns in $conns_list; do
+  echo "== c=$conns"
+  for r in $(seq "$rounds"); do
+    echo " round $r"
+    for i in "${!names[@]}"; do run "$conns" "$r" "${names[$i]}" "http://${addrs[$i]}/" "${procs[$i]}"; done
+    run "$conns" "$r" nginx http://127.0.0.1:18081/ "$ng_pid $ng_worker"
+  done
+done
+echo "== requests/s by round, and the median (load $(load))"
+python3 - "$work/results" <<'EOF'
+import statistics
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+servers = list(dict.fromkeys(r[2] for r in rows))
+for conns in dict.fromkeys(r[0] for r in rows):
+    for s in servers:
+        v = [int(r[3]) for r in rows if r[0] == conns and r[2] == s]
+        print("c=%-4s %-8s %s  median %d" % (conns, s, " ".join("%7d" % x for x in v), statistics.median(v)))
+EOF
