@@ -330,6 +330,9 @@ Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
 namespace {
 
 constexpr size_t kBodyPiece = size_t(256) << 10;
+// The first piece read from the source: the piece grows (to kBodyPiece) only as reads fill it, so
+// a body announced long and sent slowly holds memory for what arrived, not for what it announced.
+constexpr size_t kFirstPiece = size_t(4) << 10;
 
 // An input's bytes for the decoder: those already at hand, then the source's, a piece at a time,
 // up to length bytes. A source that fails fails the read.
@@ -363,7 +366,7 @@ class BodyPieces : public std::streambuf {
       ended_ = !failure_;
       return traits_type::eof();
     }
-    piece_.resize(size_t(std::min<uint64_t>(kBodyPiece, left_)));
+    sizePiece(size_t(std::min<uint64_t>(pieceSize_, left_)));
     auto n = read_(std::span<uint8_t>(piece_));
     if (!n) {
       failure_ = n.error();
@@ -374,11 +377,25 @@ class BodyPieces : public std::streambuf {
       return traits_type::eof();
     }
     left_ -= *n;
+    // A read that filled its piece: the client sends faster than pieces are read, so read more at once.
+    if (*n == piece_.size() && pieceSize_ < kBodyPiece) pieceSize_ = std::min(pieceSize_ * 2, kBodyPiece);
     show(*n);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  // A larger piece takes a buffer of its own; the one it leaves is wiped first.
+  void sizePiece(size_t n) {
+    if (n <= piece_.capacity()) {
+      piece_.resize(n);
+      return;
+    }
+    Bytes bigger(n);
+    piece_.resize(piece_.capacity());
+    SecureWipe(piece_);
+    piece_.swap(bigger);
+  }
+
   void show(size_t n) {
     char* p = reinterpret_cast<char*>(piece_.data());
     setg(p, p, p + n);
@@ -388,6 +405,7 @@ class BodyPieces : public std::streambuf {
 
   const ClientJSONSource& read_;
   Bytes piece_;
+  size_t pieceSize_ = kFirstPiece;
   uint64_t left_;
   uint64_t served_ = 0;
   std::optional<Error> failure_;
