@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/gofmt.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "crypto/backend/xolunprod/xolunprod.h"
@@ -14,6 +15,7 @@
 #include "p2p/addrman.h"
 #include "p2p/ibd.h"
 #include "p2p/frame.h"
+#include "p2p/version.h"
 
 namespace kwo::p2p {
 namespace {
@@ -177,8 +179,37 @@ void Node::acceptLoop() {
       if (stop.WaitFor(kAcceptRetryPause)) return;
       continue;
     }
+    // Refused before a thread is started for it: such a peer comes back the moment it is closed.
+    if (refusedAsSlowReader((*c)->RemoteAddr())) {
+      (*c)->Close();
+      continue;
+    }
     if (!serve(std::move(*c), true)) return;
   }
+}
+
+// ---- peers that stop reading ----
+
+void Node::noteSlowReader(peerConn& pc) {
+  if (!pc.sendq || !pc.sendq->DroppedForNotReading()) return;
+  if (pc.closeReason.rfind("serve_stalled:", 0) != 0) pc.closeReason = "not_reading";
+  // Only inbound peers with an address are refused: a connection this node made is its own choice
+  // (its dial backoff applies), and a relay stream has no address of its own.
+  if (!pc.inbound || pc.trustedSeedPeer || !net::ParseIP(pc.ip)) return;
+  const std::string group = netGroupKey(pc.remote);
+  const auto noted = slowReaders.NoteDropped(pc.ip, group, clock->Now());
+  console::Linef("peer slow-reader refuse ip=%s for=%s", pc.ip, FormatDuration(noted.address));
+  if (noted.group.count() > 0) {
+    console::Linef("peer slow-reader refuse group=%s addresses=%d for=%s", group, noted.groupAddrs,
+                   FormatDuration(noted.group));
+  }
+}
+
+bool Node::refusedAsSlowReader(const std::string& remote) {
+  const std::string ip = remoteIPOf(remote);
+  if (!slowReaders.Refused(ip, netGroupKey(remote), clock->Now()) || isTrustedSeedPeer(remote)) return false;
+  ++slowReaderRejects;
+  return true;
 }
 
 bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
