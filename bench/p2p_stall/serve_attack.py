@@ -6,7 +6,7 @@ memory growth, how far the honest node fell behind, and how long the node's RPC 
 
     bash scripts/netns-run.sh python3 bench/p2p_stall/serve_attack.py --kwo build/bin/kwo \\
         [--chain DIR] [--blocks 2000] [--before 60] [--attack 150] [--addresses 15] [--per-address 8] \\
-        [--node-cpu 2] [--honest-cpu 3] [--attack-cpu 4] [--keep]
+        [--node-cpu 2] [--honest-cpu 3] [--attack-cpu 4] [--redial-after 32] [--keep]
 
 It needs root and the "ip" program. Every node runs in a network namespace of its own that this
 script makes (kwo-stall-<pid>-m, -h, -a) and deletes on every exit path: the miner M, the honest node H
@@ -177,11 +177,15 @@ class Crowd:
     sends version, verack and one getdata of every block, never reads, and connects again as soon as
     the node drops it."""
 
-    def __init__(self, magic, version, hashes, addresses, per, cpu):
+    def __init__(self, magic, version, hashes, addresses, per, cpu, redial_after):
         inv = varint(len(hashes)) + b"".join(struct.pack("<I", 2) + h for h in hashes)
         self.hello = frame(magic, "version", version) + frame(magic, "verack") + frame(magic, "getdata", inv)
         self.slots = [("198.19.0.%d" % (10 + i // per)) for i in range(addresses * per)]
         self.cpu = cpu
+        # A node that closes a link whose peer does not read sends its FIN behind data the peer never
+        # takes, so the peer cannot see the close; it dials again once the node's write deadline
+        # must have passed, as an attacker that knows it would.
+        self.redial_after = redial_after
         self.stop = threading.Event()
         self.connects = 0
         self.lives = []  # seconds each dropped connection lasted
@@ -225,7 +229,10 @@ class Crowd:
             for i in retry[:]:
                 if self.open(ep, socks, i):
                     retry.remove(i)
-            for fd, ev in ep.poll(0.2):
+            now = time.monotonic()
+            events = ep.poll(0.2)
+            stale = [(fd, select.EPOLLHUP) for fd, st in socks.items() if now - st[3] > self.redial_after]
+            for fd, ev in events + stale:
                 st = socks.get(fd)
                 if st is None:
                     continue
@@ -387,6 +394,8 @@ def main():
     ap.add_argument("--node-cpu", type=int, default=None)
     ap.add_argument("--honest-cpu", type=int, default=None)
     ap.add_argument("--attack-cpu", type=int, default=None)
+    ap.add_argument("--redial-after", type=float, default=32,
+                    help="seconds after which a crowd connection dials again though it saw no close")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     if os.geteuid() != 0 or shutil.which("ip") is None:
@@ -480,7 +489,8 @@ def main():
         _, rss_window = prober.window(t1 - 5, t1)
         base = max((r for _, r in rss_window), default=0.0)
         crowd = Crowd(capture.magic, capture.version[:4] + struct.pack("<Q", random.getrandbits(63) + 1) +
-                      capture.version[12:], capture.hashes[:a.blocks], a.addresses, a.per_address, a.attack_cpu)
+                      capture.version[12:], capture.hashes[:a.blocks], a.addresses, a.per_address, a.attack_cpu,
+                      a.redial_after)
         crowd.start(ns_a)
         time.sleep(a.attack)
         t2 = time.monotonic()
