@@ -151,6 +151,9 @@ Status Node::Start() {
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   startPayloadMend();
   startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);
+  tasks_.Start("refused-release", [this](const Context& stop) {
+    while (!stop.WaitFor(kRefusedReleaseEvery)) releaseRefused();
+  });
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
@@ -181,7 +184,7 @@ void Node::acceptLoop() {
     }
     // Refused before a thread is started for it: such a peer comes back the moment it is closed.
     if (refusedAsSlowReader((*c)->RemoteAddr())) {
-      (*c)->Close();
+      holdRefused(std::move(*c));
       continue;
     }
     if (!serve(std::move(*c), true)) return;
@@ -212,6 +215,32 @@ bool Node::refusedAsSlowReader(const std::string& remote) {
   return true;
 }
 
+void Node::holdRefused(std::unique_ptr<net::Conn> c) {
+  std::vector<std::unique_ptr<net::Conn>> closing;  // closed outside the lock
+  {
+    NodeLock lock(refusedMu);
+    refusedHeld.emplace_back(std::chrono::steady_clock::now(), std::move(c));
+    while (refusedHeld.size() > kMaxRefusedHeld) {
+      closing.push_back(std::move(refusedHeld.front().second));
+      refusedHeld.pop_front();
+    }
+  }
+  for (auto& h : closing) h->Close();
+}
+
+void Node::releaseRefused(bool everything) {
+  std::vector<std::unique_ptr<net::Conn>> closing;
+  {
+    const auto before = std::chrono::steady_clock::now() - kRefusedHoldFor;
+    NodeLock lock(refusedMu);
+    while (!refusedHeld.empty() && (everything || refusedHeld.front().first <= before)) {
+      closing.push_back(std::move(refusedHeld.front().second));
+      refusedHeld.pop_front();
+    }
+  }
+  for (auto& h : closing) h->Close();
+}
+
 bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
   std::shared_ptr<net::Conn> conn(std::move(c));
   if (tasks_.Start("peer", [this, conn, inbound](const Context&) { handleConn(conn, inbound); })) return true;
@@ -235,6 +264,7 @@ void Node::Stop() {
   }
   closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
+  releaseRefused(true);
   endGroupedSyncs();  // the download's last commits reach the disk before the node stops
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again

@@ -162,6 +162,11 @@ inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
 // only once the queue holds less (one answer more at most). Enough to keep a reading peer's link
 // busy between two reads of the store; all a peer that never reads makes the node hold.
 inline constexpr size_t kServeAheadBytes = size_t{1} << 20;
+// How long a connection refused for an earlier drop for not reading is held before it is closed,
+// how many are held at most, and how often the held ones are looked at.
+inline constexpr auto kRefusedHoldFor = std::chrono::seconds(5);
+inline constexpr size_t kMaxRefusedHeld = 256;
+inline constexpr auto kRefusedReleaseEvery = std::chrono::seconds(1);
 // A repeated "dial skipped" line of one kind and address prints once per this long.
 inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
 inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
@@ -320,6 +325,13 @@ class Node {
   // Inbound peers dropped for not reading, whose next connections are refused at accept.
   SlowReaderRefusals slowReaders;
   std::atomic<uint64_t> slowReaderRejects{0};
+  // Refused connections are held open, unread, for kRefusedHoldFor before they are closed (at
+  // most kMaxRefusedHeld, the oldest closed first): a peer that dials again the moment it is
+  // closed would otherwise turn its refusal into a flood of connections the node accepts and
+  // closes. Oldest first, with when each was refused (monotonic clock, as every socket deadline).
+  NodeMutex refusedMu;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<net::Conn>>> refusedHeld
+      GUARDED_BY(refusedMu);
 
   NodeMutex txRateMu;
   std::map<std::string, TimePoint> txRateUntil GUARDED_BY(txRateMu);
@@ -960,6 +972,10 @@ class Node {
   // Whether a new inbound connection from remote is refused for an earlier drop for not reading
   // (a trusted seed never is); counts the refusal.
   bool refusedAsSlowReader(const std::string& remote);
+  // Holds a refused connection (see refusedHeld); closes the oldest past kMaxRefusedHeld.
+  void holdRefused(std::unique_ptr<net::Conn> c) EXCLUDES(refusedMu);
+  // Closes the held connections older than kRefusedHoldFor (all of them with everything set).
+  void releaseRefused(bool everything = false) EXCLUDES(refusedMu);
   bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onAddrMsg(peerConn& pc, ByteSpan payload);
