@@ -153,6 +153,10 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     return;
   }
   pc.activity = activityOf(pc.remote);
+  {
+    NodeLock lock(peersMu);
+    if (auto it = sendQueues.find(conn.get()); it != sendQueues.end()) pc.sendq = it->second;
+  }
   pc.frameHolder = frameHolders.Join([conn] { conn->Close(); });
   // This thread's sends to its own peer wait for room in the peer's queue; see sendq.h.
   setHandlerThreadConn(conn.get());
@@ -451,21 +455,20 @@ bool Node::repeatedBlock(peerPolicy& policy, ByteSpan payload) {
 void Node::exitConn(peerConn& pc) {
   pc.ctx.Cancel();
   if (pc.frameHolder) frameHolders.Leave(pc.frameHolder.get());
-  std::shared_ptr<peerSendQueue> q;
   {
     NodeLock lock(peersMu);
     if (evicting.contains(pc.remote) && peers.contains(pc.remote) && peers.at(pc.remote) == pc.conn) {
       pc.closeReason = "inbound_evicted";
     }
-    if (auto it = sendQueues.find(pc.conn.get()); it != sendQueues.end()) q = it->second;
   }
   // What is queued (a last answer, the version of a refused identity) leaves before the close,
   // within one write deadline.
-  if (q) {
+  if (const auto& q = pc.sendq) {
     q->Close();
     (void)q->WaitWriterEnded(WriteTimeout);  // past it the close below ends the writer
   }
   pc.conn->Close();
+  noteSlowReader(pc);
   unregisterPeer(pc.remote, pc.conn.get());
   if (!pc.inbound && !pc.gotVerack && pc.closeReason != "self_connection") {
     recordDialWithoutHandshake(pc.remote);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/gofmt.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "crypto/backend/xolunprod/xolunprod.h"
@@ -14,6 +15,7 @@
 #include "p2p/addrman.h"
 #include "p2p/ibd.h"
 #include "p2p/frame.h"
+#include "p2p/version.h"
 
 namespace kwo::p2p {
 namespace {
@@ -149,6 +151,9 @@ Status Node::Start() {
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   startPayloadMend();
   startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);
+  tasks_.Start("refused-release", [this](const Context& stop) {
+    while (!stop.WaitFor(kRefusedReleaseEvery)) releaseRefused();
+  });
   if (WatchdogEnable) {
     startWatchdog();
     if (ParallelSyncEnable) startParallelSyncLoop();
@@ -177,8 +182,63 @@ void Node::acceptLoop() {
       if (stop.WaitFor(kAcceptRetryPause)) return;
       continue;
     }
+    // Refused before a thread is started for it: such a peer comes back the moment it is closed.
+    if (refusedAsSlowReader((*c)->RemoteAddr())) {
+      holdRefused(std::move(*c));
+      continue;
+    }
     if (!serve(std::move(*c), true)) return;
   }
+}
+
+// ---- peers that stop reading ----
+
+void Node::noteSlowReader(peerConn& pc) {
+  if (!pc.sendq || !pc.sendq->DroppedForNotReading()) return;
+  if (pc.closeReason.rfind("serve_stalled:", 0) != 0) pc.closeReason = "not_reading";
+  // Only inbound peers with an address are refused: a connection this node made is its own choice
+  // (its dial backoff applies), and a relay stream has no address of its own.
+  if (!pc.inbound || pc.trustedSeedPeer || !net::ParseIP(pc.ip)) return;
+  const std::string group = netGroupKey(pc.remote);
+  const auto noted = slowReaders.NoteDropped(pc.ip, group, clock->Now());
+  console::Linef("peer slow-reader refuse ip=%s for=%s", pc.ip, FormatDuration(noted.address));
+  if (noted.group.count() > 0) {
+    console::Linef("peer slow-reader refuse group=%s addresses=%d for=%s", group, noted.groupAddrs,
+                   FormatDuration(noted.group));
+  }
+}
+
+bool Node::refusedAsSlowReader(const std::string& remote) {
+  const std::string ip = remoteIPOf(remote);
+  if (!slowReaders.Refused(ip, netGroupKey(remote), clock->Now()) || isTrustedSeedPeer(remote)) return false;
+  ++slowReaderRejects;
+  return true;
+}
+
+void Node::holdRefused(std::unique_ptr<net::Conn> c) {
+  std::vector<std::unique_ptr<net::Conn>> closing;  // closed outside the lock
+  {
+    NodeLock lock(refusedMu);
+    refusedHeld.emplace_back(std::chrono::steady_clock::now(), std::move(c));
+    while (refusedHeld.size() > kMaxRefusedHeld) {
+      closing.push_back(std::move(refusedHeld.front().second));
+      refusedHeld.pop_front();
+    }
+  }
+  for (auto& h : closing) h->Close();
+}
+
+void Node::releaseRefused(bool everything) {
+  std::vector<std::unique_ptr<net::Conn>> closing;
+  {
+    const auto before = std::chrono::steady_clock::now() - kRefusedHoldFor;
+    NodeLock lock(refusedMu);
+    while (!refusedHeld.empty() && (everything || refusedHeld.front().first <= before)) {
+      closing.push_back(std::move(refusedHeld.front().second));
+      refusedHeld.pop_front();
+    }
+  }
+  for (auto& h : closing) h->Close();
 }
 
 bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
@@ -204,6 +264,7 @@ void Node::Stop() {
   }
   closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
+  releaseRefused(true);
   endGroupedSyncs();  // the download's last commits reach the disk before the node stops
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again

@@ -46,6 +46,7 @@
 #include "p2p/orphans.h"
 #include "p2p/policy.h"
 #include "p2p/sendq.h"
+#include "p2p/slow_readers.h"
 #include "params/params.h"
 #include "store/store.h"
 
@@ -157,6 +158,15 @@ inline constexpr uint64_t kFrameBudgetBytes = uint64_t{64} << 20;
 // Bytes of blocks, sidecars, compact blocks and transactions one getdata is answered with; the
 // entries past it are left unanswered and the getdata is admitted once more for them.
 inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
+// Bytes of answers to a getdata queued ahead of what the peer has taken: the next block is read
+// only once the queue holds less (one answer more at most). Enough to keep a reading peer's link
+// busy between two reads of the store; all a peer that never reads makes the node hold.
+inline constexpr size_t kServeAheadBytes = size_t{1} << 20;
+// How long a connection refused for an earlier drop for not reading is held before it is closed,
+// how many are held at most, and how often the held ones are looked at.
+inline constexpr auto kRefusedHoldFor = std::chrono::seconds(5);
+inline constexpr size_t kMaxRefusedHeld = 256;
+inline constexpr auto kRefusedReleaseEvery = std::chrono::seconds(1);
 // A repeated "dial skipped" line of one kind and address prints once per this long.
 inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
 inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
@@ -208,6 +218,9 @@ struct peerConn {
   // it is complete).
   std::shared_ptr<FrameHolder> frameHolder;
   net::Deadline handshakeDeadline{};
+  // The connection's send queue from registration on (null for a connection never registered);
+  // kept here because the table lets it go as soon as its writer ends.
+  std::shared_ptr<peerSendQueue> sendq;
 };
 
 // A message handler of the dispatch table: false ends the connection (closeReason as it set it).
@@ -308,6 +321,17 @@ class Node {
   std::set<std::string> selfAddrs GUARDED_BY(peersMu);
   // When each "dial skipped" line (kind and address) last printed (at most kMaxDialSkipLogEntries).
   std::map<std::string, TimePoint> dialSkipLoggedAt GUARDED_BY(peersMu);
+
+  // Inbound peers dropped for not reading, whose next connections are refused at accept.
+  SlowReaderRefusals slowReaders;
+  std::atomic<uint64_t> slowReaderRejects{0};
+  // Refused connections are held open, unread, for kRefusedHoldFor before they are closed (at
+  // most kMaxRefusedHeld, the oldest closed first): a peer that dials again the moment it is
+  // closed would otherwise turn its refusal into a flood of connections the node accepts and
+  // closes. Oldest first, with when each was refused (monotonic clock, as every socket deadline).
+  NodeMutex refusedMu;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<net::Conn>>> refusedHeld
+      GUARDED_BY(refusedMu);
 
   NodeMutex txRateMu;
   std::map<std::string, TimePoint> txRateUntil GUARDED_BY(txRateMu);
@@ -938,6 +962,20 @@ class Node {
   bool onGetDataMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   // Sends the answer to one getdata entry (nothing for an unknown object); the bytes sent.
   uint64_t serveInv(peerConn& pc, const InvVector& v) EXCLUDES(peersMu);
+  // Waits until the answers queued for the peer are down to kServeAheadBytes, so that the next one
+  // is read only as the peer takes the last ones; false (closeReason set) when the queue failed,
+  // for a peer that did not read within the write deadline or a link that went.
+  bool awaitServeRoom(peerConn& pc);
+  // A connection that ended with its send queue failed for not reading: an inbound peer's address
+  // (and, as drops from its network group gather, the group) is refused for a while.
+  void noteSlowReader(peerConn& pc);
+  // Whether a new inbound connection from remote is refused for an earlier drop for not reading
+  // (a trusted seed never is); counts the refusal.
+  bool refusedAsSlowReader(const std::string& remote);
+  // Holds a refused connection (see refusedHeld); closes the oldest past kMaxRefusedHeld.
+  void holdRefused(std::unique_ptr<net::Conn> c) EXCLUDES(refusedMu);
+  // Closes the held connections older than kRefusedHoldFor (all of them with everything set).
+  void releaseRefused(bool everything = false) EXCLUDES(refusedMu);
   bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onAddrMsg(peerConn& pc, ByteSpan payload);

@@ -154,6 +154,7 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
         const auto now = std::chrono::steady_clock::now();
         if (fullSince_ == std::chrono::steady_clock::time_point{}) fullSince_ = now;
         if (now - fullSince_ >= writeTimeout_) {
+          notReading_ = true;
           failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
           break;
         }
@@ -191,6 +192,32 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
   }
 }
 
+Status peerSendQueue::WaitBelow(size_t below) {
+  MutexLock lock(mu_);
+  // The deadline runs from the last frame that left: a peer that reads slowly but steadily waits.
+  auto since = std::chrono::steady_clock::now();
+  size_t seen = queued_;
+  while (!failed_ && !closed_ && queued_ >= below) {
+    const auto now = std::chrono::steady_clock::now();
+    if (queued_ < seen) since = now;
+    seen = std::min(seen, queued_);
+    if (now - since >= writeTimeout_) {
+      notReading_ = true;
+      failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
+      break;
+    }
+    lock.WaitFor(cv_, std::min<std::chrono::nanoseconds>(kSendWaitSlice, writeTimeout_ - (now - since)));
+  }
+  if (failed_) return Fail(*failed_);
+  if (closed_) return Fail(ErrSendQueueClosed);
+  return Ok();
+}
+
+bool peerSendQueue::DroppedForNotReading() const {
+  MutexLock lock(mu_);
+  return notReading_;
+}
+
 void peerSendQueue::DropStalled() {
   MutexLock lock(mu_);
   if (!failed_) dropForBudgetLocked();
@@ -199,6 +226,7 @@ void peerSendQueue::DropStalled() {
 void peerSendQueue::dropForBudgetLocked() {
   console::Linef("peer send budget drop remote=%s queued=%d node_queued=%d", conn_->RemoteAddr(), queued_,
                  budget_ ? budget_->Used() : 0);
+  notReading_ = true;
   failLocked(Error(ErrSendBudgetDrop));
 }
 
@@ -231,7 +259,10 @@ void peerSendQueue::RunWriter() {
     if (queued_ <= bound_ / 2) fullSince_ = {};
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
     // does not read: either way the link is shut down and its handler ends.
-    if (!st && !failed_) failLocked(st.error());
+    if (!st && !failed_) {
+      notReading_ = st.error().Is(net::ErrTimeout);
+      failLocked(st.error());
+    }
     cv_.notify_all();
   }
 }

@@ -12,6 +12,10 @@
 // queue that has refused frames and has not come back down to half the bound within the write
 // deadline belongs to a peer that is not keeping up: its connection is shut down.
 //
+// Answers that the peer's own requests make the node read (blocks for a getdata) are read only as
+// the queue drains: the handler waits (WaitBelow) until the answers before have mostly left, so a
+// peer that asks for much and reads nothing costs the node a window of answers, not its requests.
+//
 // All queues of a node together hold at most the bytes of one SendBudget. A frame that would pass
 // it drops the peer that has stopped reading: of the queues whose writer has not finished a frame
 // for kSendStallGrace, the one holding the most bytes the longest (bytes times stalled time), which
@@ -138,6 +142,13 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   // Shuts the link down for the node-wide budget (the peer has stopped reading): nothing more is
   // sent or taken.
   void DropStalled() EXCLUDES(mu_);
+  // The connection's own handler waits until the queue holds fewer than below bytes. A queue
+  // that comes no lower within the write deadline (no frame of it leaves) belongs to a peer that
+  // does not read: it fails as a full queue does. The error once the queue no longer sends.
+  Status WaitBelow(size_t below) EXCLUDES(mu_);
+  // Whether the queue failed because its peer did not take what was sent: a write past its
+  // deadline, a queue full (or not draining) past it, or a drop for the node-wide budget.
+  bool DroppedForNotReading() const EXCLUDES(mu_);
   // Waits until the writer has ended or d has passed; whether it ended.
   bool WaitWriterEnded(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // Waits until every frame placed so far has left (or the queue failed) or d has passed; whether
@@ -173,6 +184,7 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   bool writerEnded_ GUARDED_BY(mu_) = false;
   bool writing_ GUARDED_BY(mu_) = false;  // the writer holds a frame it has not finished
   std::optional<Error> failed_ GUARDED_BY(mu_);
+  bool notReading_ GUARDED_BY(mu_) = false;  // see DroppedForNotReading
   // When a send was first refused (or made to wait) since the queue was last at or below half the
   // bound; the zero value when it has been there since.
   std::chrono::steady_clock::time_point fullSince_ GUARDED_BY(mu_){};

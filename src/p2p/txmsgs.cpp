@@ -153,6 +153,8 @@ uint64_t Node::serveInv(peerConn& pc, const InvVector& v) {
     return 0;
   }
   if ((v.Type != kInvBlock && v.Type != kInvCmpctBlock) || Chain == nullptr) return 0;
+  // Each read of the store is a hold of its own: a writer (the miner, a block being connected)
+  // waits for one read at most, never for a whole answer.
   std::optional<Bytes> raw;
   std::optional<chain::RingPayload> sidecar;
   {
@@ -160,10 +162,11 @@ uint64_t Node::serveInv(peerConn& pc, const InvVector& v) {
     auto r = Chain->RawBlockBytes(v.Hash);
     if (!r || !*r) return 0;
     raw = std::move(**r);
-    if (v.Type == kInvBlock) {
-      if (auto p = chain::LoadXolunNativeBlockPayload(Chain->DB, v.Hash); p && *p && !(*p)->empty()) {
-        sidecar = std::move(**p);
-      }
+  }
+  if (v.Type == kInvBlock) {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto p = chain::LoadXolunNativeBlockPayload(Chain->DB, v.Hash); p && *p && !(*p)->empty()) {
+      sidecar = std::move(**p);
     }
   }
   if (v.Type == kInvCmpctBlock) {
@@ -181,17 +184,29 @@ uint64_t Node::serveInv(peerConn& pc, const InvVector& v) {
   return n;
 }
 
+bool Node::awaitServeRoom(peerConn& pc) {
+  if (!pc.sendq) return true;  // never registered: written directly
+  Status st = pc.sendq->WaitBelow(kServeAheadBytes);
+  if (!st) pc.closeReason = "serve_stalled:" + st.error().message();
+  return bool(st);
+}
+
 bool Node::onGetDataMsg(peerConn& pc, ByteSpan payload) {
   auto invs = DecodeInv(payload);
   if (!invs) return true;
   // A getdata is a request of a few bytes per entry for up to megabytes per answer: each entry is
-  // answered once, and the answer stops at GetdataServeCap bytes.
+  // answered once, the answer stops at GetdataServeCap bytes, and each entry is read from the
+  // store only once the peer has taken most of the answers before it. A peer that asks and does
+  // not read thus holds one window of answers, never the whole request, and is dropped at the
+  // write deadline.
   std::set<std::pair<uint32_t, Hash32>> seen;
   uint64_t served = 0;
   size_t next = 0;
   for (; next < invs->size() && served < GetdataServeCap; ++next) {
     const InvVector& v = (*invs)[next];
-    if (seen.emplace(v.Type, v.Hash).second) served += serveInv(pc, v);
+    if (!seen.emplace(v.Type, v.Hash).second) continue;
+    if (!awaitServeRoom(pc)) return false;
+    served += serveInv(pc, v);
   }
   size_t left = 0;
   for (size_t i = next; i < invs->size(); ++i) left += seen.emplace((*invs)[i].Type, (*invs)[i].Hash).second;

@@ -14,6 +14,7 @@
 #include "p2p/addrman.h"
 #include "p2p/evict.h"
 #include "p2p/sendq.h"
+#include "p2p/slow_readers.h"
 #include "rig.h"
 #include "stealth/stealth.h"
 
@@ -135,14 +136,15 @@ size_t QueuedEverywhere(Node& n) {
 }
 
 // Four peers ask for megabytes of blocks and never read, next to two that ask as much and read
-// everything. The node-wide send budget (lowered to 3 MiB here, less than one peer's queue) holds:
+// everything. The node-wide send budget (lowered here below the window of answers one peer may
+// have queued ahead of it, kServeAheadBytes) holds:
 // at no time do the queues together hold more, the peers that stopped reading are dropped to make
 // room, and the reading peers are never dropped and get every block they asked for.
 TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
   BudgetScope budgets;
   LineLog log;
   TestNode t;
-  constexpr size_t kBudget = 3u << 20;
+  constexpr size_t kBudget = kServeAheadBytes * 3 / 4;
   t.node->SendBudgetBytes = kBudget;
   const std::vector<Hash32> chain = t.Extend(600);
   t.Start();
@@ -212,6 +214,148 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
     EXPECT_TRUE(t.ConnOf(r->Name())) << r->Name();
     EXPECT_EQ(log.Count({"peer send budget drop remote=" + r->Name()}), 0u) << r->Name();
   }
+}
+
+// A peer asks for every block a dozen times over and never reads. The node reads each block only
+// as the peer's queue drains, so at no time does it hold more than one window of answers for it
+// (the old way queued half the queue's bound, megabytes, before it waited). At the write deadline
+// the peer is dropped, and when it comes back from the same address it is refused at once, while
+// a peer from another network joins as before.
+TEST(StalledPeers, PeerThatNeverReadsHoldsOneWindowAndIsRefusedWhenItReturns) {
+  BudgetScope budgets;
+  LineLog log;
+  TestNode t;
+  // The write deadline is the behaviour under test: long enough for a handshake on a loaded
+  // machine, short enough to see the drop.
+  t.node->WriteTimeout = std::chrono::seconds(3);
+  const std::vector<Hash32> chain = t.Extend(2'000);
+  t.Start();
+  const std::string target = t.node->BoundAddr();
+  size_t largest = 0;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    for (const Hash32& h : chain) largest = std::max(largest, t.chain->RawBlockBytes(h).value().value().size());
+  }
+
+  auto stalled = ScriptedPeer::Dial(target, 11, t.Magic(), 4096);
+  ASSERT_TRUE(stalled);
+  stalled->Handshake(t.Version());
+  const std::string name = stalled->Name();
+  std::weak_ptr<peerSendQueue> queue;  // weak: a queue kept here would keep the link open
+  {
+    auto c = t.ConnOf(name);
+    ASSERT_TRUE(c);
+    NodeLock lock(t.node->peersMu);
+    auto it = t.node->sendQueues.find(c.get());
+    ASSERT_NE(it, t.node->sendQueues.end());
+    queue = it->second;
+  }
+  // About 13 MB of answers: more than the socket buffers of both ends and half the queue's bound.
+  // The node stops reading while it waits for the peer, so the requests go from a thread of their
+  // own, which ends when the node drops the link.
+  const Bytes getdata = GetdataForAll(chain);
+  stalled->Conn().SetWriteDeadline(net::DeadlineIn(kRigWait));
+  std::thread asking([&] {
+    for (int k = 0; k < 60 && stalled->Send("getdata", getdata); ++k) {
+    }
+  });
+  size_t most = 0;
+  const bool dropped = WaitUntil([&] {
+    if (auto q = queue.lock()) most = std::max(most, q->QueuedBytes());
+    return t.ConnOf(name) == nullptr;
+  });
+  asking.join();
+  ASSERT_TRUE(dropped) << "the peer that never reads was not dropped";
+  EXPECT_LE(most, kServeAheadBytes + 24 + largest + (4u << 10)) << "answers queued ahead of the peer at most";
+  EXPECT_FALSE(log.WaitFor(std::string("peer slow-reader refuse ip=127.0.0.11 ")).empty());
+
+  // Back from the same address: closed before any answer. From another network: served.
+  auto again = ScriptedPeer::Dial(target, 11, t.Magic());
+  ASSERT_TRUE(again);
+  (void)again->Send("version", t.Version());
+  EXPECT_TRUE(again->WaitClosed()) << "the returning peer was served";
+  auto other = ScriptedPeer::Dial(target, (1 << 16) | 1, t.Magic());
+  ASSERT_TRUE(other);
+  other->Handshake(t.Version());
+  EXPECT_GE(t.node->slowReaderRejects.load(), 1u);
+}
+
+// The refusal table over a scripted run of drops and connections, its clock moved by hand: one
+// drop refuses the address, a repeat doubles that, a crowd of addresses of one group within the
+// window refuses the group, drops spread wider do not, and everything is forgotten in time.
+TEST(SlowReaders, RefusalsGrowWithRepeatsAndSpreadToTheGroup) {
+  using namespace std::chrono;
+  const auto t0 = system_clock::time_point{} + hours(24 * 365 * 50);
+  struct Step {
+    minutes at;              // since t0
+    const char* drop;        // address dropped now ("" for none)
+    const char* ask;         // address whose next connection is asked about now ("" for none)
+    bool refused = false;    // the answer
+  };
+  auto groupOf = [](std::string_view ip) { return std::string(ip.substr(0, ip.rfind('.'))); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one drop, ten minutes",
+       {{minutes(0), "10.1.0.1", "10.1.0.1", true},
+        {minutes(0), "", "10.1.0.2", false},
+        {minutes(9), "", "10.1.0.1", true},
+        {minutes(10), "", "10.1.0.1", false}}},
+      {"a repeat doubles",
+       {{minutes(0), "10.1.0.1", ""},
+        {minutes(30), "10.1.0.1", "10.1.0.1", true},
+        {minutes(49), "", "10.1.0.1", true},
+        {minutes(50), "", "10.1.0.1", false}}},
+      {"forgotten after an hour past the refusal: ten minutes again",
+       {{minutes(0), "10.1.0.1", ""},
+        {minutes(71), "10.1.0.1", ""},
+        {minutes(80), "", "10.1.0.1", true},
+        {minutes(81), "", "10.1.0.1", false}}},
+      {"four addresses of a group within the window refuse the group",
+       {{minutes(0), "10.1.0.1", ""},
+        {minutes(3), "10.1.0.2", ""},
+        {minutes(6), "10.1.0.3", "10.1.0.9", false},
+        {minutes(9), "10.1.0.4", "10.1.0.9", true},
+        {minutes(9), "", "10.2.0.9", false},
+        {minutes(18), "", "10.1.0.9", true},
+        {minutes(19), "", "10.1.0.9", false}}},
+      {"the same address four times is no crowd",
+       {{minutes(0), "10.1.0.1", ""},
+        {minutes(1), "10.1.0.1", ""},
+        {minutes(2), "10.1.0.1", ""},
+        {minutes(3), "10.1.0.1", "10.1.0.9", false}}},
+      {"drops spread wider than the window are no crowd",
+       {{minutes(0), "10.1.0.1", ""},
+        {minutes(4), "10.1.0.2", ""},
+        {minutes(8), "10.1.0.3", ""},
+        {minutes(12), "10.1.0.4", "10.1.0.9", false}}},
+  };
+  for (const Case& c : cases) {
+    SlowReaderRefusals table;
+    for (const Step& s : c.steps) {
+      const auto now = t0 + s.at;
+      if (*s.drop != '\0') (void)table.NoteDropped(s.drop, groupOf(s.drop), now);
+      if (*s.ask != '\0') {
+        EXPECT_EQ(table.Refused(s.ask, groupOf(s.ask), now), s.refused)
+            << c.name << ": " << s.ask << " at " << s.at.count() << " min";
+      }
+    }
+  }
+
+  // A crowd of addresses, each in a group of its own, dropped within one refusal's length, never
+  // grows the table past its bounds: the oldest records make room, the newest stay refused.
+  SlowReaderRefusals table;
+  const size_t crowd = kMaxSlowReaderAddrs + 500;
+  auto ip = [](size_t i) { return Sprintf("10.%d.%d.%d", int((i >> 16) & 255), int((i >> 8) & 255), int(i & 255)); };
+  auto at = [&](size_t i) { return t0 + seconds(i / 8); };
+  for (size_t i = 0; i < crowd; ++i) (void)table.NoteDropped(ip(i), "g" + ip(i), at(i));
+  const auto [addrs, groups] = table.Size();
+  EXPECT_LE(addrs, kMaxSlowReaderAddrs);
+  EXPECT_LE(groups, kMaxSlowReaderGroups);
+  for (size_t i : {crowd - 1, crowd - 100, crowd - 4'000}) EXPECT_TRUE(table.Refused(ip(i), "", at(crowd))) << ip(i);
+  EXPECT_FALSE(table.Refused(ip(0), "", at(crowd))) << "the oldest record stayed";
 }
 
 // A send queue refuses a caller that may not wait once its bound is reached, at once; a queue that
