@@ -34,8 +34,10 @@
 #                room behind them (each a 1,000-byte body sent whole), reopened when closed: the
 #                kept-alive getblockcount rate of another address (wrk on the probe core) without
 #                and with them;
-#   maps         15,000 RPC connections each announcing 100 body bytes and sending 1, reopened when
-#                closed: the server's memory mappings (lines of /proc/PID/maps) and resident memory.
+#   maps         15,000 RPC connections each announcing 100 body bytes and sending 1, opened as fast
+#                as they go: the server's memory mappings (lines of /proc/PID/maps) and resident
+#                memory (maps-18k: 18,000, past the bound of handlers waiting at once; needs an
+#                open files limit above 18,000).
 # Fresh calls: getblockcount on the RPC, GET /livez on merchantd (its /healthz asks the node), GET
 # /health on the companion, each on a new connection. Per cell a line of figures (then the
 # attackers' last counts), and at the end the table: threads before and at most, resident memory
@@ -61,7 +63,7 @@ atkcpu="${KWO_ATTACK_CPU:-7}"
 probecpu="${KWO_PROBE_CPU:-5}"
 rpc_ceiling="${KWO_RPC_BODY_CEILING:-$((32 << 20))}"
 form_ceiling="${KWO_FORM_BODY_CEILING:-$((16 << 20))}"
-all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md expect-rpc expect-md expect-comp owe-rpc owe-md owe-comp owe1m-rpc owe1m-md owe1m-comp wake maps"
+all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md expect-rpc expect-md expect-comp owe-rpc owe-md owe-comp owe1m-rpc owe1m-md owe1m-comp wake maps maps-18k"
 cells="${KWO_BENCH_CELLS:-$all_cells}"
 for tool in python3 curl taskset unshare; do
   if ! command -v "$tool" > /dev/null; then
@@ -440,12 +442,13 @@ cell_wake() {
   probe 10 0.5 1
   sample_stop
   row
-  echo "  kept-alive getblockcount from another address: ${without:-?}/s without the waiters, ${with:-?}/s with them ($(awk -v a="${with:-0}" -v b="${without:-0}" 'BEGIN {printf "%.2fx", b > 0 ? a / b : 0}'))" |
+  echo "  kept-alive getblockcount from another address: ${without:-?}/s without the waiters, ${with:-?}/s with them ($(awk -v a="${with:-0}" -v b="${without:-0}" 'BEGIN {printf "%.2fx", (b > 0 ? a / b : 0)}'))" |
     tee -a "$work/rows"
   end_cell stall3 waiters
 }
 
-cell_maps() {
+# waiting_handlers CONNS: CONNS RPC connections each announcing 100 body bytes and sending 1.
+waiting_handlers() {
   start_node
   sample_start
   local before
@@ -453,19 +456,19 @@ cell_maps() {
   (while n="$(wc -l < "/proc/$srv_pid/maps" 2> /dev/null)"; do echo "$n"; sleep 0.5; done) > "$work/$cell/maps" &
   local maps_sampler=$!
   pids+=("$maps_sampler")
-  attacker waiting body --method POST --path / --conns 15000 --addrs 256 --length 100 --send 1 --reopen --secs 90 \
-    --ready-secs 30
-  await_ready waiting 350
-  sleep 3
-  probe 10 0.5 1
+  attacker waiting many --method POST --path / --conns "$1" --addrs 256 --length 100 --send 1 --secs 60
+  await_ready waiting 600
+  probe 6 0.5 1
   kill "$maps_sampler" 2> /dev/null || true
   wait "$maps_sampler" 2> /dev/null || true
   sample_stop
   row
-  echo "  memory mappings: $before before, at most $(awk '$1 > m {m = $1} END {print m + 0}' "$work/$cell/maps") with 15,000 connections waiting on their bodies" |
+  echo "  memory mappings: $before before, at most $(awk '$1 > m {m = $1} END {print m + 0}' "$work/$cell/maps") with $1 connections waiting on their bodies" |
     tee -a "$work/rows"
   end_cell waiting
 }
+cell_maps() { waiting_handlers 15000; }
+cell_maps-18k() { waiting_handlers 18000; }
 
 echo "== kwo HTTP servers under hostile clients"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ)"
