@@ -18,7 +18,7 @@ attack.py MODE HOST PORT [options]
          --length body bytes and --send of them; held until the server closes them or --secs pass.
   expect --conns requests (--method, --path, --length), at most --batch at a time, each a head
          with "Expect: 100-continue" and then a reset (SO_LINGER 0 close) at once, before the
-         server can say go ahead; ends when all were sent.
+         server can say go ahead (after --hold seconds when given); ends when all were sent.
   probe  --count fresh calls, each on a new connection from an address no attacker uses, started
          one every --every seconds and given --timeout seconds; --rpc makes each a JSON-RPC
          getblockcount POST, else GET --path. Prints one line a call and a summary.
@@ -228,6 +228,8 @@ async def expect(a):
                 await loop.sock_sendall(s, head)
                 tally.sent += len(head)
                 tally.open += 1
+                if a.hold > 0:
+                    await asyncio.sleep(a.hold)
             except OSError:
                 tally.closed += 1
             finally:
@@ -462,6 +464,7 @@ def main():
     p.add_argument("--every", type=float, default=0, help="seconds between trickled bytes (or probe calls)")
     p.add_argument("--reopen", action="store_true", help="body: open a connection again once it ends")
     p.add_argument("--batch", type=int, default=200, help="expect: connections at a time")
+    p.add_argument("--hold", type=float, default=0, help="expect: seconds between the head and the reset")
     p.add_argument("--rate", type=int, default=2048, help="bytes a second a reader takes")
     p.add_argument("--count", type=int, default=20, help="probe calls")
     p.add_argument("--timeout", type=float, default=10, help="the longest a probe call waits")
