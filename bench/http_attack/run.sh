@@ -31,7 +31,7 @@
 #   owe1m-md
 #   owe1m-comp
 #   wake         one address with 24 stalled 3 MiB RPC bodies and 2,000 connections waiting for
-#                room behind them (each a 1,000-byte body sent whole), reopened when closed: the
+#                room behind them (each a 100,000-byte body sent whole), reopened when closed: the
 #                kept-alive getblockcount rate of another address (wrk on the probe core) without
 #                and with them;
 #   maps         15,000 RPC connections each announcing 100 body bytes and sending 1, opened as fast
@@ -434,8 +434,8 @@ cell_wake() {
   attacker stall3 body --method POST --path / --conns 24 --addrs 1 --net 3 --length $((3 << 20)) \
     --send $(((3 << 20) - 1)) --reopen --secs 120 --ready-secs 8
   await_ready stall3 120
-  attacker waiters body --method POST --path / --conns 2000 --addrs 1 --net 3 --length 1000 --send 1000 --reopen \
-    --secs 120 --ready-secs 15
+  attacker waiters body --method POST --path / --conns 2000 --addrs 1 --net 3 --length 100000 --send 100000 \
+    --reopen --secs 120 --ready-secs 15
   await_ready waiters 200
   sleep 3
   with="$(keepalive_rate with)"
