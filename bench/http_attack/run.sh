@@ -19,7 +19,25 @@
 #   heads-md     each opened again when the server closes it: fresh calls answered, how fast;
 #   heads-comp
 #   pending-md   300 GET /readyz kept pending while merchantd's node accepts and never answers:
-#                how fast the quick GET /livez is answered.
+#                how fast the quick GET /livez is answered;
+#   expect-rpc   three rounds of 3,000 POSTs announcing 32 KiB with "Expect: 100-continue", each
+#   expect-md    reset right after its head (the RPC, merchantd's sign-in form, the companion's
+#   expect-comp  POST /scan-outputs): resident memory after each round (a handler the reset
+#                abandons keeps what it holds for good);
+#   owe-rpc      2,000 connections from 2,000 addresses, each announcing a body of 100,000 bytes
+#   owe-md       (owe1m-*: 1 MiB), sending 10 bytes of it and then a byte a second, opened again
+#   owe-comp     when closed: fresh calls during 25 s of it and in the 20 s after the attackers
+#   owe1m-rpc    closed (the "/after" row), each within 2 s;
+#   owe1m-md
+#   owe1m-comp
+#   wake         one address with 24 stalled 3 MiB RPC bodies and 2,000 connections waiting for
+#                room behind them (each a 100,000-byte body sent whole), reopened when closed: the
+#                kept-alive getblockcount rate of another address (wrk on the probe core) without
+#                and with them;
+#   maps         15,000 RPC connections each announcing 100 body bytes and sending 1, opened as fast
+#                as they go: the server's memory mappings (lines of /proc/PID/maps) and resident
+#                memory (maps-18k: 18,000, past the bound of handlers waiting at once; needs an
+#                open files limit above 18,000).
 # Fresh calls: getblockcount on the RPC, GET /livez on merchantd (its /healthz asks the node), GET
 # /health on the companion, each on a new connection. Per cell a line of figures (then the
 # attackers' last counts), and at the end the table: threads before and at most, resident memory
@@ -45,7 +63,7 @@ atkcpu="${KWO_ATTACK_CPU:-7}"
 probecpu="${KWO_PROBE_CPU:-5}"
 rpc_ceiling="${KWO_RPC_BODY_CEILING:-$((32 << 20))}"
 form_ceiling="${KWO_FORM_BODY_CEILING:-$((16 << 20))}"
-all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md"
+all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md expect-rpc expect-md expect-comp owe-rpc owe-md owe-comp owe1m-rpc owe1m-md owe1m-comp wake maps maps-18k"
 cells="${KWO_BENCH_CELLS:-$all_cells}"
 for tool in python3 curl taskset unshare; do
   if ! command -v "$tool" > /dev/null; then
@@ -150,9 +168,10 @@ stand_in_node() {
   done
 }
 # probe COUNT EVERY LIMIT: fresh calls on the probe core; the summary goes to the row.
+# PROBE_OUT (default probe.out) names the file of the calls, for cells with more than one probe.
 probe() {
   taskset -c "$probecpu" "${attack[@]}" probe 127.0.0.1 "$srv_port" "${probe_kind[@]}" --count "$1" --every "$2" \
-    --limit "$3" --timeout 10 > "$work/$cell/probe.out" 2>&1 || true
+    --limit "$3" --timeout 10 > "$work/$cell/${PROBE_OUT:-probe.out}" 2>&1 || true
   probe_limit=$3
 }
 
@@ -177,25 +196,28 @@ sample_stop() {
   wait "$sampler" 2> /dev/null || true
 }
 
-# row NOTE: the cell's line of figures (also kept for the table).
+# row [LABEL]: the cell's line of figures (also kept for the table); the fresh calls are those of
+# PROBE_OUT (default probe.out), the row named LABEL (default the cell).
 row() {
-  local lived=yes max_threads max_rss calls
+  local label="${1:-$cell}" lived=yes max_threads max_rss calls
   alive "$srv_pid" || lived=no
   max_threads="$(awk 'NF == 2 && $1 > m {m = $1} END {print m + 0}' "$work/$cell/samples")"
   max_rss="$(awk 'NF == 2 && $2 > m {m = $2} END {print m + 0}' "$work/$cell/samples")"
-  calls="$(awk '/^summary/ {print $5 "/" $3, $9, $11, $14}' "$work/$cell/probe.out")"
+  calls="$(awk '/^summary/ {print $5 "/" $3, $9, $11, $14}' "$work/$cell/${PROBE_OUT:-probe.out}" 2> /dev/null || true)"
   [ -n "$calls" ] || calls="0/0 0 0 -"
   set -- $calls
-  printf '%-12s %-9s threads %4s -> %4s  RSS %5s -> %5s MB (+%s)  fresh calls answered %s, within %s s %s, slowest %s s (%s)  alive %s  load %s\n' \
-    "$cell" "$srv_name" "$base_threads" "$max_threads" "$(mb "$base_rss")" "$(mb "$max_rss")" \
+  printf '%-16s %-9s threads %4s -> %4s  RSS %5s -> %5s MB (+%s)  fresh calls answered %s, within %s s %s, slowest %s s (%s)  alive %s  load %s\n' \
+    "$label" "$srv_name" "$base_threads" "$max_threads" "$(mb "$base_rss")" "$(mb "$max_rss")" \
     "$(mb $((max_rss - base_rss)))" "$1" "$probe_limit" "$2" "$3" "$4" "$lived" "$(load)" | tee -a "$work/rows"
 }
 mb() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
-# details NAMES...: the attackers' last lines and the probe's statuses.
+# details NAMES...: the attackers' last lines and the probes' statuses.
 details() {
-  local n
+  local n f
   for n in "$@"; do echo "  $n: $(grep -E '^(ready|end)' "$work/$cell/$n.out" | tr '\n' ';' | sed 's/;$//')"; done
-  echo "  probe: $(grep '^summary' "$work/$cell/probe.out")"
+  for f in "$work/$cell"/probe*.out; do
+    [ -e "$f" ] && echo "  $(basename "$f" .out): $(grep '^summary' "$f")"
+  done
 }
 # end_cell ATTACKERS...: stops the attackers (their last lines kept), then the server.
 end_cell() {
@@ -338,6 +360,115 @@ cell_pending-md() {
   row
   end_cell pending
 }
+
+# expect [REQUEST ARGS...]: three rounds of 3,000 heads asking to go ahead on a 32 KiB body, each
+# reset at once; resident memory 3 s after each round.
+expect() {
+  local r p after=()
+  sample_start
+  for r in 1 2 3; do
+    attacker "expect$r" expect "$@" --conns 3000 --addrs 256 --length 32768
+    p="expect${r}_pid"
+    wait "${!p}" 2> /dev/null || true
+    sleep 3
+    after+=("$(field "$srv_pid" VmRSS 2> /dev/null || echo 0)")
+  done
+  probe 10 0.5 1
+  sample_stop
+  row
+  echo "  RSS after each round: $(mb "${after[0]}") -> $(mb "${after[1]}") -> $(mb "${after[2]}") MB (third - first: $(mb $((after[2] - after[0]))) MB)" |
+    tee -a "$work/rows"
+  end_cell expect1 expect2 expect3
+}
+cell_expect-rpc() { start_node; expect --method POST --path /; }
+cell_expect-md() { start_md; expect "${form[@]}"; }
+cell_expect-comp() { start_comp; expect --method POST --path /scan-outputs; }
+
+# owe LENGTH [BODY ARGS...]: 2,000 connections from 2,000 addresses, each announcing LENGTH body
+# bytes, sending 10 of them and then a byte a second, opened again when closed; fresh calls during
+# 25 s of it, then in the 20 s after the attackers closed.
+owe() {
+  local length=$1
+  shift
+  sample_start
+  attacker owe body "$@" --conns 2000 --addrs 2000 --length "$length" --send 10 --every 1 --reopen --secs 120 \
+    --ready-secs 15
+  await_ready owe 200
+  sleep 2
+  probe 50 0.5 2
+  row
+  kill "$owe_pid" 2> /dev/null || true
+  wait "$owe_pid" 2> /dev/null || true
+  PROBE_OUT=probe-after.out probe 40 0.5 2
+  sample_stop
+  PROBE_OUT=probe-after.out row "$cell/after"
+  end_cell owe
+}
+cell_owe-rpc() { start_node; owe 100000 --method POST --path /; }
+cell_owe-md() { start_md; owe 100000 "${form[@]}"; }
+cell_owe-comp() { start_comp; owe 100000 --method POST --path /scan-outputs; }
+cell_owe1m-rpc() { start_node; owe $((1 << 20)) --method POST --path /; }
+cell_owe1m-md() { start_md; owe $((1 << 20)) "${form[@]}"; }
+cell_owe1m-comp() { start_comp; owe $((1 << 20)) --method POST --path /scan-outputs; }
+
+# keepalive_rate: getblockcount calls a second over 8 kept-alive connections from 127.0.0.1 (wrk,
+# one thread on the probe core, 8 s).
+keepalive_rate() {
+  printf 'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' \
+    "'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"getblockcount\"}'" > "$work/getblockcount.lua"
+  taskset -c "$probecpu" wrk -t1 -c8 -d8s --timeout 5s -s "$work/getblockcount.lua" "http://127.0.0.1:$srv_port/" \
+    > "$work/$cell/wrk-$1.out" 2>&1 || true
+  awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$work/$cell/wrk-$1.out"
+}
+cell_wake() {
+  if ! command -v wrk > /dev/null; then
+    echo "  wrk not found; skipped"
+    return 0
+  fi
+  start_node
+  sample_start
+  local without with
+  without="$(keepalive_rate without)"
+  # One address (127.3.0.1): 24 bodies of 3 MiB sent but for their last byte, more than the
+  # address's share of the budget, so the share stays full; then 2,000 requests behind them.
+  attacker stall3 body --method POST --path / --conns 24 --addrs 1 --net 3 --length $((3 << 20)) \
+    --send $(((3 << 20) - 1)) --reopen --secs 120 --ready-secs 8
+  await_ready stall3 120
+  attacker waiters body --method POST --path / --conns 2000 --addrs 1 --net 3 --length 100000 --send 100000 \
+    --reopen --secs 120 --ready-secs 15
+  await_ready waiters 200
+  sleep 3
+  with="$(keepalive_rate with)"
+  probe 10 0.5 1
+  sample_stop
+  row
+  echo "  kept-alive getblockcount from another address: ${without:-?}/s without the waiters, ${with:-?}/s with them ($(awk -v a="${with:-0}" -v b="${without:-0}" 'BEGIN {printf "%.2fx", (b > 0 ? a / b : 0)}'))" |
+    tee -a "$work/rows"
+  end_cell stall3 waiters
+}
+
+# waiting_handlers CONNS: CONNS RPC connections each announcing 100 body bytes and sending 1.
+waiting_handlers() {
+  start_node
+  sample_start
+  local before
+  before="$(wc -l < "/proc/$srv_pid/maps")"
+  (while n="$(wc -l < "/proc/$srv_pid/maps" 2> /dev/null)"; do echo "$n"; sleep 0.5; done) > "$work/$cell/maps" &
+  local maps_sampler=$!
+  pids+=("$maps_sampler")
+  attacker waiting many --method POST --path / --conns "$1" --addrs 256 --length 100 --send 1 --secs 60
+  await_ready waiting 600
+  probe 6 0.5 1
+  kill "$maps_sampler" 2> /dev/null || true
+  wait "$maps_sampler" 2> /dev/null || true
+  sample_stop
+  row
+  echo "  memory mappings: $before before, at most $(awk '$1 > m {m = $1} END {print m + 0}' "$work/$cell/maps") with $1 connections waiting on their bodies" |
+    tee -a "$work/rows"
+  end_cell waiting
+}
+cell_maps() { waiting_handlers 15000; }
+cell_maps-18k() { waiting_handlers 18000; }
 
 echo "== kwo HTTP servers under hostile clients"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ)"
