@@ -65,8 +65,23 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   const hash::U256 localWork = head ? head->Work() : hash::U256{};
   const TimePoint now = clock->Now();
   int64_t remote;
+  // A connected peer's proven tip holds the remote tip up however old it is: its blocks are still
+  // to be had, and "synced" below it would stop the download's own checks and mislead the miner.
+  std::map<std::string, peerTipClaim> byPeer;
   {
     NodeLock lock(syncMu);
+    byPeer = syncPeerTips;
+  }
+  std::vector<std::string> left;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, c] : byPeer) {
+      if (peers.count(addr) == 0) left.push_back(addr);
+    }
+  }
+  {
+    NodeLock lock(syncMu);
+    for (const std::string& addr : left) syncPeerTips.erase(addr);
     remote = syncRemoteTip;
     s.BPS = syncBPS;
     s.LastBlockAt = syncLastBlock;
@@ -76,6 +91,9 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
     for (const auto& [tip, c] : syncTipClaims) {
       if (c.work <= localWork || now - std::max(c.seenAt, syncLastBlock) >= kTipClaimLife) continue;
       remote = std::max(remote, c.height);
+    }
+    for (const auto& [addr, c] : syncPeerTips) {
+      if (c.work > localWork) remote = std::max(remote, c.height);
     }
   }
   if (remote <= 0) {
@@ -112,6 +130,19 @@ void Node::notePeerTipClaim(const Hash32& tip, int64_t height, const hash::U256&
     syncTipClaims.erase(stalest);
   }
   syncTipClaims.emplace(tip, peerTipClaim{height, work, now});
+}
+
+void Node::notePeerProvenTip(const std::string& addr, int64_t height, const hash::U256& work) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(syncMu);
+  auto it = syncPeerTips.find(addr);
+  if (it != syncPeerTips.end()) {
+    if (work > it->second.work) it->second = peerTipClaim{height, work, now};
+    return;
+  }
+  // One per peer; a bound all the same, in case peers leave faster than snapshots are taken.
+  if (syncPeerTips.size() >= kMaxTipClaims) return;
+  syncPeerTips.emplace(addr, peerTipClaim{height, work, now});
 }
 
 void Node::noteSyncedBlock(int64_t height) {
