@@ -343,6 +343,9 @@ bool Node::letGoUnconnected(peerConn& pc, const std::vector<OrphanBlocks::letGo>
   bool keep = true;
   for (const OrphanBlocks::letGo& g : gone) {
     if (mgr) mgr->Requeue(g.hash);
+    // A block whose parent the download still waits for is a block this node asked for too early:
+    // its sender did nothing wrong. One whose parent nobody is fetching may never connect.
+    if ((mgr && mgr->Wants(g.parent)) || downloadOrphans.Has(g.parent)) continue;
     std::shared_ptr<peerPolicy> policy = g.from == pc.remote ? pc.policy : policyOf(g.from);
     if (!policy || !unconnectedBlockCosts(*policy) || !policy->addBan(kUnconnectedBlockPoints)) continue;
     if (g.from == pc.remote) {

@@ -386,17 +386,20 @@ void Node::parallelSyncTick() {
   std::vector<syncmgr::Peer*> list;
   list.reserve(owned.size());
   for (auto& p : owned) list.push_back(p.get());
-  mgr->Fill(list);
-  if (mgr->QueueLen() != 0 || mgr->InFlightCount() != 0 || Chain == nullptr) return;
-  // Nothing is wanted: every hash a page or headers answer named was stored, dropped at a bound,
-  // or given up after its expiries. A peer that has proven more is asked for headers again, and
-  // their answer queues what is still missing.
+  // Blocks asked for far ahead of the one the chain waits for would only fill the waiting area and
+  // push each other out: past three quarters of it nothing new is asked until the chain catches up.
+  const bool room = downloadOrphans.Size() < kMaxOrphanBlocks / 4 * 3 && downloadOrphans.Bytes() < kMaxOrphanBytes / 4 * 3;
+  mgr->Fill(list, room);
+  if (Chain == nullptr) return;
+  // The chain has not moved for a while below a tip a peer has proven (every hash named so far
+  // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
+  // are asked for headers again, and their answers queue what is still missing.
   const p2p::SyncSnapshot s = SyncSnapshot();
   if (s.RemoteTip <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(syncMu);
-    if (syncResumeAskedAt != TimePoint{} && now - syncResumeAskedAt < kParallelResumeGap) return;
+    if (now - std::max(syncLastBlock, syncResumeAskedAt) < kParallelResumeGap) return;
     syncResumeAskedAt = now;
   }
   auto locator = locatorOf(Chain);

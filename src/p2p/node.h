@@ -730,8 +730,9 @@ class Node {
   std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
   // Creates the Manager (once) and launches the 1 s driver task.
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
-  // One pass of the driver: Fill with the outbound peers, and, while nothing is wanted but a peer
-  // has proven a tip above this node's, headers asked again (their answers queue what is missing).
+  // One pass of the driver: Fill with the outbound peers (asking nothing new while the waiting area
+  // is three quarters full), and, once the chain has stood still below a tip a peer has proven,
+  // headers asked again (their answers queue what is missing).
   // Runs on the driver task only: Fill holds the Manager's lock while it sends.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu, syncMu);
   // A getdata that never waits for room in the peer's send queue: ErrSendQueueFull instead.

@@ -34,6 +34,7 @@ class OrphanBlocks {
   // A block let go to make room, and its sender.
   struct letGo {
     Hash32 hash{};
+    Hash32 parent{};
     std::string from;
   };
   // Holds b, sent by from (replacing an earlier copy of it), with the payload that came with it.
@@ -43,6 +44,7 @@ class OrphanBlocks {
   // Removes and returns the blocks whose parent is parent, oldest first.
   std::vector<entry> TakeChildren(const Hash32& parent) EXCLUDES(mu_);
   size_t Size() const EXCLUDES(mu_);
+  size_t Bytes() const EXCLUDES(mu_);
   bool Has(const Hash32& hash) const EXCLUDES(mu_);
 
  private:

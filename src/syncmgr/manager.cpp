@@ -31,6 +31,21 @@ std::unique_ptr<Manager> New(int maxInFlight, std::chrono::nanoseconds timeout, 
 void Manager::AddToQueue(const std::vector<Hash32>& hashes, std::string_view announcer) {
   if (hashes.empty()) return;
   MutexLock lock(mu_);
+  size_t firstKnown = hashes.size();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (queued_.count(hashes[i]) != 0 || inflight_.count(hashes[i]) != 0) {
+      firstKnown = i;
+      break;
+    }
+  }
+  // Those before the first known hash, front first: pushed to the front last to first.
+  for (size_t i = std::min(firstKnown, queueCap()); i-- > 0;) {
+    const Hash32& h = hashes[i];
+    if (firstKnown == hashes.size() || queued_.count(h) != 0) break;
+    pushFront(h);
+    wanted& w = wanted_[h];
+    w.seq = prevSeq_--;
+  }
   for (const Hash32& h : hashes) {
     const bool known = queued_.count(h) != 0 || inflight_.count(h) != 0;
     if (!known) {
@@ -68,9 +83,9 @@ void Manager::Requeue(const Hash32& hash) {
   inflight_.erase(hash);
   if (queued_.count(hash) != 0) return;
   pushFront(hash);
-  // Let go out of order, it is among the lowest blocks still wanted.
+  // Its parent is missing, so it is not the block the chain waits for: a place among the last.
   wanted& w = wanted_[hash];
-  if (w.seq == 0) w.seq = 1;
+  if (w.seq == 0) w.seq = nextSeq_++;
   work_ = true;
   wake_.notify_all();
 }
@@ -101,9 +116,7 @@ std::chrono::nanoseconds Manager::hurryAfterLocked() const {
   return std::clamp(2 * d[d.size() / 2], kMinHurryAfter, timeout_);
 }
 
-void Manager::hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) {
-  if (peers.size() < 2 || inflight_.empty()) return;
-  // The oldest wanted hash; when it is queued rather than in flight, this pass sends it anyway.
+const Hash32* Manager::lowestWanted() const {
   const Hash32* lowest = nullptr;
   uint64_t lowestSeq = UINT64_MAX;
   for (const auto& [h, w] : wanted_) {
@@ -112,6 +125,13 @@ void Manager::hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::
       lowestSeq = w.seq;
     }
   }
+  return lowest;
+}
+
+void Manager::hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) {
+  if (peers.size() < 2 || inflight_.empty()) return;
+  // When the first wanted hash is queued rather than in flight, this pass sends it anyway.
+  const Hash32* lowest = lowestWanted();
   if (lowest == nullptr) return;
   auto it = inflight_.find(*lowest);
   if (it == inflight_.end()) return;
@@ -173,12 +193,29 @@ void Manager::expire(const std::vector<Peer*>& peers, std::chrono::system_clock:
   }
 }
 
-void Manager::Fill(const std::vector<Peer*>& peers) {
+bool Manager::Wants(const Hash32& hash) const {
+  MutexLock lock(mu_);
+  return queued_.count(hash) != 0 || inflight_.count(hash) != 0;
+}
+
+void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   if (peers.empty()) return;
   MutexLock lock(mu_);
   const auto now = clock_->Now();
   if (!inflight_.empty()) expire(peers, now);  // also the requests of peers no longer listed
   hurry(peers, now);
+  if (!dispatch) {
+    // Only the block the chain waits for, when it waits at the front: it is what frees the room.
+    const Hash32* lowest = lowestWanted();
+    if (lowest == nullptr || queue_.empty() || queue_.front() != *lowest) return;
+    const Hash32 h = queue_.front();
+    Peer* p = peers[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)];
+    if (Status st = p->SendGetDataBlocks({h}); !st) return;
+    queue_.pop_front();
+    queued_.erase(h);
+    inflight_[h] = request{h, p->ID(), now, 1, {}, {}};
+    return;
+  }
   // Each hash to a peer chosen at random, then one request per peer.
   std::vector<std::vector<Hash32>> batches(peers.size());
   for (size_t n = inflight_.size(); n < size_t(maxInFlight_) && !queue_.empty(); ++n) {

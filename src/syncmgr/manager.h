@@ -78,7 +78,9 @@ class Manager {
   Manager(int maxInFlight, std::chrono::nanoseconds timeout, const Clock& clock);
 
   // Appends each hash neither in flight nor queued, in list order, while the queue has room;
-  // announcer (the sending peer, when known) is remembered for every hash of the list.
+  // announcer (the sending peer, when known) is remembered for every hash of the list. New hashes
+  // listed before one already wanted (a list is in chain order) were lost on the way: they go to
+  // the front, in their order, as the first wanted.
   void AddToQueue(const std::vector<Hash32>& hashes, std::string_view announcer = {}) EXCLUDES(mu_);
   // Ends the hash's request, if any; the queue is left alone.
   void OnBlock(const Hash32& hash) EXCLUDES(mu_);
@@ -90,7 +92,11 @@ class Manager {
   // Expires lost requests, then sends queued hashes to randomly chosen peers up to the limit, in
   // one SendGetDataBlocks per peer. A peer whose send fails gets its hashes back at the front of
   // the queue and ends the pass. An empty list does nothing at all.
-  void Fill(const std::vector<Peer*>& peers) EXCLUDES(mu_);
+  // With dispatch false (the node has nowhere to keep more blocks ahead of their parents) only
+  // the expiries and the second ask of the block the chain waits for are done.
+  void Fill(const std::vector<Peer*>& peers, bool dispatch = true) EXCLUDES(mu_);
+  // Whether hash is queued or in flight.
+  bool Wants(const Hash32& hash) const EXCLUDES(mu_);
 
   size_t QueueLen() const EXCLUDES(mu_);
   size_t InFlightCount() const EXCLUDES(mu_);
@@ -126,6 +132,8 @@ class Manager {
   // Asks the oldest wanted hash in flight of a second peer once it has waited HurryAfter.
   void hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) REQUIRES(mu_);
   std::chrono::nanoseconds hurryAfterLocked() const REQUIRES(mu_);
+  // The wanted hash handed in first (queued or in flight): the block the chain waits for.
+  const Hash32* lowestWanted() const REQUIRES(mu_);
   // Wakes the driver when the requests have drained to half with hashes queued.
   void maybeWake() REQUIRES(mu_);
 
@@ -137,7 +145,11 @@ class Manager {
   int maxInFlight_ GUARDED_BY(mu_);
   const std::chrono::nanoseconds timeout_;
   std::mt19937_64 rng_ GUARDED_BY(mu_);
-  uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
+  // Hashes handed in count up from kSeqMiddle; hashes found missing below ones already wanted
+  // count down from it, so they come first.
+  static constexpr uint64_t kSeqMiddle = uint64_t{1} << 62;
+  uint64_t nextSeq_ GUARDED_BY(mu_) = kSeqMiddle;
+  uint64_t prevSeq_ GUARDED_BY(mu_) = kSeqMiddle - 1;
   std::deque<std::chrono::nanoseconds> delivered_ GUARDED_BY(mu_);  // newest last
   bool work_ GUARDED_BY(mu_) = false;
   std::condition_variable wake_;

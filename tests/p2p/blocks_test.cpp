@@ -240,6 +240,45 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
   }
 }
 
+// A block the waiting area lets go for room is not lost to the download: it is asked again, and
+// its sender pays for it as for a block that does not connect (one such is free).
+TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
+  TestNode t;
+  t.node->WatchdogEnable = true;
+  t.node->ParallelSyncEnable = true;
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  chain::BlockIndex nowhere;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    nowhere = t.chain.TipBI();
+  }
+  nowhere.Hash.fill(0x6b);
+  std::vector<Bytes> blocks;
+  std::vector<Hash32> hashes;
+  for (uint64_t i = 0; i <= kMaxOrphanBlocks; ++i) {  // one more than the area holds
+    const auto b = Mine(t.chain.params, nowhere, Spec(1'000 + i));
+    hashes.push_back(b.Header.HashLE());
+    blocks.push_back(Raw(b));
+  }
+  t.node->policyOf(p->Name())->noteRequested(hashes);
+  for (const Bytes& raw : blocks) ASSERT_TRUE(p->Send("block", raw));
+  bool askedAgain = false;
+  const auto end = std::chrono::steady_clock::now() + kRigWait;  // other frames come and go meanwhile
+  while (!askedAgain && std::chrono::steady_clock::now() < end) {
+    Bytes payload;
+    const std::string cmd = p->NextCmd(&payload);
+    if (cmd.empty()) break;
+    if (cmd != "getdata") continue;
+    for (const InvVector& v : DecodeInv(payload).value_or(std::vector<InvVector>{})) askedAgain |= v.Hash == hashes[0];
+  }
+  EXPECT_TRUE(askedAgain);
+  EXPECT_EQ(t.BanScore(p->Name()), 0);
+}
+
 // The goal of the sync view (and of its progress line) is the tip a connected peer has proven
 // with its headers, however long ago: a download that stalls below it is not "synced".
 TEST(SyncView, AConnectedPeersProvenTipIsTheGoalHoweverOld) {

@@ -238,5 +238,23 @@ TEST_F(ManagerTest, SecondAskSurvivesTheFirstPeerLeaving) {
   EXPECT_EQ(m->QueueLen(), 0u);
 }
 
+// A headers answer names the blocks from the node's tip on: new hashes listed before ones already
+// wanted were lost on the way and come first. With no room for blocks ahead of their parents the
+// driver asks only for the first wanted, which is what frees the room.
+TEST_F(ManagerTest, BlocksFoundMissingBelowWantedOnesComeFirst) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(3), H(4)});
+  m->Fill({&p});
+  m->AddToQueue({H(1), H(2), H(3), H(4), H(5)});
+  EXPECT_EQ(m->QueueLen(), 3u);
+  m->Fill({&p}, false);
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1)}));
+  m->Fill({&p}, false);  // H(2) is not the first wanted while H(1) is in flight
+  EXPECT_EQ(p.sent.size(), 3u);
+  m->Fill({&p});
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1), H(2), H(5)}));
+}
+
 }  // namespace
 }  // namespace kwo::syncmgr
