@@ -124,7 +124,7 @@ void Node::pollProgressTick(const std::string& peer) {
   const std::string missing =
       s.MissingPayloadHeight < 0 ? "" : Sprintf(" missing_payload_height=%d", s.MissingPayloadHeight);
   log::Infof("[Sync] %s [%s] %.2f%% (%d/%d) bps=%.2f peer=%s%s", s.Status, ProgressBar(s.Progress), s.Progress * 100,
-             s.CurrentHeight, s.RemoteTip, s.BPS, peer, missing);
+             s.CurrentHeight, s.Goal, s.BPS, peer, missing);
 }
 
 void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -395,7 +395,7 @@ void Node::parallelSyncTick() {
   // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
   // are asked for headers again, and their answers queue what is still missing.
   const p2p::SyncSnapshot s = SyncSnapshot();
-  if (s.RemoteTip <= s.CurrentHeight) return;
+  if (s.Goal <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(syncMu);

@@ -92,7 +92,12 @@ struct PeerSnapshot {
 
 struct SyncSnapshot {
   int64_t CurrentHeight = 0;
+  // The tip worth waiting for (the miner's gate): proven tips stop counting once they make no
+  // progress for kTipClaimLife, so headers that are never delivered hold nothing back for long.
   int64_t RemoteTip = 0;
+  // The download's goal: the highest tip a connected peer has proven with more work than the
+  // local chain, however old, and at least RemoteTip. Status and Progress are measured against it.
+  int64_t Goal = 0;
   double Progress = 0;
   std::string Status;
   double BPS = 0;

@@ -65,8 +65,10 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   const hash::U256 localWork = head ? head->Work() : hash::U256{};
   const TimePoint now = clock->Now();
   int64_t remote;
-  // A connected peer's proven tip holds the remote tip up however old it is: its blocks are still
-  // to be had, and "synced" below it would stop the download's own checks and mislead the miner.
+  int64_t goal = 0;
+  // A connected peer's proven tip is the goal however old it is: its blocks are still to be had,
+  // and "synced" below it would mislead whoever reads the progress. It does not hold the remote
+  // tip (the miner's gate) up: a peer that proves headers and never delivers them would.
   std::map<std::string, peerTipClaim> byPeer;
   {
     NodeLock lock(syncMu);
@@ -93,15 +95,16 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
       remote = std::max(remote, c.height);
     }
     for (const auto& [addr, c] : syncPeerTips) {
-      if (c.work > localWork) remote = std::max(remote, c.height);
+      if (c.work > localWork) goal = std::max(goal, c.height);
     }
   }
-  if (remote <= 0) {
+  goal = std::max(goal, remote);
+  if (goal <= 0) {
     s.Status = "syncing";
     s.Progress = 0;
-  } else if (local < remote) {
+  } else if (local < goal) {
     s.Status = "syncing";
-    s.Progress = static_cast<double>(local) / static_cast<double>(remote);
+    s.Progress = static_cast<double>(local) / static_cast<double>(goal);
   } else {
     s.Status = "synced";
     s.Progress = 1;
@@ -110,6 +113,7 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   if (local < 0) s.Status = "starting";
   s.CurrentHeight = local;
   s.RemoteTip = remote;
+  s.Goal = goal;
   s.MissingPayloadHeight = MissingPayloadHeight.load();
   return s;
 }

@@ -280,7 +280,8 @@ TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
 }
 
 // The goal of the sync view (and of its progress line) is the tip a connected peer has proven
-// with its headers, however long ago: a download that stalls below it is not "synced".
+// with its headers, however long ago: a download that stalls below it is not "synced". The miner's
+// gate still lets such a claim go once it makes no progress.
 TEST(SyncView, AConnectedPeersProvenTipIsTheGoalHoweverOld) {
   InfoLog info;
   ManualClock clock{T0()};
@@ -302,13 +303,14 @@ TEST(SyncView, AConnectedPeersProvenTipIsTheGoalHoweverOld) {
   clock.Advance(kTipClaimLife + std::chrono::minutes(1));
   const SyncSnapshot s = t.node->SyncSnapshot();
   EXPECT_EQ(s.Status, "syncing");
-  EXPECT_EQ(s.RemoteTip, 5);
+  EXPECT_EQ(s.Goal, 5);
+  EXPECT_EQ(s.RemoteTip, 0);  // the miner's gate: headers never delivered stop holding it back
   t.node->pollProgressTick(p->Name());
   EXPECT_EQ(info.Count("[Sync] syncing [########------------] 40.00% (2/5)"), 1u);
   // Gone with its peer.
   p.reset();
   EXPECT_TRUE(WaitUntil([&] { return t.ConnOf("198.18.1.2:18444") == nullptr; }));
-  EXPECT_EQ(t.node->SyncSnapshot().RemoteTip, 0);
+  EXPECT_EQ(t.node->SyncSnapshot().Goal, 0);
 }
 
 // --- "block" -----------------------------------------------------------------------------------
