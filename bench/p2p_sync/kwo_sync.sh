@@ -11,21 +11,29 @@
 # summary line counts the complete runs; the exit status is 0 only when all runs are complete.
 # Needs root, `ip` and curl. The namespaces and processes go with the script, whatever happens.
 # KWO_SYNC_KEEP=1 keeps the work folder (data directories and logs) for a look afterwards.
+#
+# -cap RATE caps each serving node's egress on its link (tc tbf, e.g. 8mbit), so the peers' links
+# and not B are the limit. -both makes every run two downloads side by side: the default one, then
+# one with -watchdog -sync-parallel (each line says which). Each line also gives the longest time B's
+# height stood still below the tip ("still").
 # Pin it with taskset (every node inherits the cores): taskset -c 2-7 bench/p2p_sync/kwo_sync.sh ...
 #
-#   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-- extra flags for node B]
+#   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE] [-both]
+#     [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
-chain="" runs=1 kills=0 npeers=1
+chain="" runs=1 kills=0 npeers=1 cap="" both=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
     -kill) kills=$2; shift 2 ;;
     -peers) npeers=$2; shift 2 ;;
+    -cap) cap=$2; shift 2 ;;
+    -both) both=1; shift ;;
     --) shift; break ;;
     *) echo "kwo_sync: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -58,6 +66,9 @@ for i in $(seq 1 "$npeers"); do
   ip link add ksa$i netns "$ns" type veth peer name ksb$i netns "$nsB" || exit 1
   ip -n "$ns" addr add 198.18.$i.1/24 dev ksa$i && ip -n "$nsB" addr add 198.18.$i.2/24 dev ksb$i || exit 1
   ip -n "$ns" link set ksa$i up && ip -n "$nsB" link set ksb$i up || exit 1
+  if [ -n "$cap" ]; then
+    ip netns exec "$ns" tc qdisc add dev ksa$i root tbf rate "$cap" burst 32kbit latency 400ms || exit 1
+  fi
   seeds=$seeds${seeds:+,}198.18.$i.1:33444
 done
 
@@ -87,7 +98,8 @@ waitRPC() {  # waitRPC NS: until the node answers
   return 1
 }
 startB() {
-  ip netns exec "$nsB" "$KWO" node -datadir "$work/b" -listen 198.18.1.2:33444 -seeds="$seeds" \
+  # KWO_SYNC_B_CPUS pins B alone (the serving nodes keep the script's own cores).
+  ip netns exec "$nsB" ${KWO_SYNC_B_CPUS:+taskset -c "$KWO_SYNC_B_CPUS"} "$KWO" node -datadir "$work/b" -listen 198.18.1.2:33444 -seeds="$seeds" \
     "${common[@]}" "$@" >> "$work/b.log" 2>&1 &
   pidB=$!
 }
@@ -113,8 +125,11 @@ outs=$(outCount "$tag-a1")
 wantDigest=$(digest "$tag-a1" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
 
-complete=0
-for run in $(seq 1 "$runs"); do
+complete=0 total=0
+# One download into a fresh B with the given extra flags; prints its line.
+download() {
+  local run=$1 label=$2
+  shift 2
   rm -rf "$work/b" "$work/b.log"
   "$KWO" init -datadir "$work/b" > /dev/null 2>&1 || { echo "kwo_sync: kwo init failed" >&2; exit 1; }
   sent0=()
@@ -122,8 +137,9 @@ for run in $(seq 1 "$runs"); do
   t0=$(date +%s.%N)
   startB "$@"
   left=$kills killedAt=""
-  deadline=$(( $(date +%s) + 900 ))
+  deadline=$(( $(date +%s) + ${KWO_SYNC_LIMIT:-900} ))
   result="" tTip="" tDone=""
+  lastH=-1 lastMove=$t0 still=0.00
   while :; do
     if [ "$left" -gt 0 ]; then
       # A random height of the download, above what B held at its (re)start.
@@ -141,6 +157,15 @@ for run in $(seq 1 "$runs"); do
       left=$((left - 1))
       startB "$@"
       continue
+    fi
+    # The longest stand-still of B's height below the tip, from its first block on (before it, no
+    # peer has proven anything to B).
+    h=$(rpc "$nsB" getblockcount)
+    now=$(date +%s.%N)
+    if [ -n "$h" ] && [ "$h" != "$lastH" ]; then
+      lastH=$h lastMove=$now
+    elif [ -n "$h" ] && [ "$h" -gt 0 ] && [ "$h" -lt "$height" ]; then
+      still=$(awk -v a="$lastMove" -v b="$now" -v s="$still" 'BEGIN { d = b - a; printf "%.2f", (d > s ? d : s) }')
     fi
     if [ -z "$tTip" ] && [ "$(rpc "$nsB" getbestblockhash)" = "$want" ]; then tTip=$(date +%s.%N); fi
     if [ -n "$tTip" ]; then
@@ -169,16 +194,28 @@ for run in $(seq 1 "$runs"); do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   # Times B found a ring payload missing at its pending height (and went asking peers for it).
   pending=$(grep -c 'PayloadPending\] missing' "$work/b.log")
+  total=$((total + 1))
   if [ "$result" = complete ]; then
     complete=$((complete + 1))
   else
     grep -E 'missing_payload|rate_limit|PayloadPending|peer closed' "$work/b.log" | tail -5 >&2
+    [ -n "${KWO_SYNC_KEEP:-}" ] && cp "$work/b.log" "$work/b-run$run-$label.log"
   fi
   awk -v r="$run" -v res="$result" -v n="$height" -v a="$t0" -v b="$t1" -v k="$kills" -v at="$killedAt" \
-    -v tip="${tTip:-$t1}" -v cpu="$cpu" -v pend="$pending" -v bytes="$perPeer" -v load="$load" \
-    'BEGIN { if (k > 0) printf "run %d: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, missing payloads found=%d, cpu_b(last start)=%s s load=%s\n", r, res, k, at, n, tip - a, b - tip, pend, cpu, load;
-             else printf "run %d: %s: synced %d blocks in %.2f s (%.0f blocks/s) cpu_b=%s s bytes_per_peer=%s load=%s\n", r, res, n, b - a, n / (b - a), cpu, bytes, load }'
+    -v tip="${tTip:-$t1}" -v cpu="$cpu" -v pend="$pending" -v bytes="$perPeer" -v load="$load" -v lb="$label" \
+    -v still="$still" \
+    'BEGIN { if (k > 0) printf "run %d %s: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, missing payloads found=%d, cpu_b(last start)=%s s load=%s\n", r, lb, res, k, at, n, tip - a, b - tip, pend, cpu, load;
+             else printf "run %d %s: %s: synced %d blocks in %.2f s (%.0f blocks/s) still=%s s cpu_b=%s s bytes_per_peer=%s load=%s\n", r, lb, res, n, b - a, n / (b - a), still, cpu, bytes, load }'
   kill -9 "$pidB" 2>/dev/null; wait "$pidB" 2>/dev/null; pidB=""
+}
+
+for run in $(seq 1 "$runs"); do
+  if [ -n "$both" ]; then
+    download "$run" default "$@"
+    download "$run" parallel -watchdog -sync-parallel "$@"
+  else
+    download "$run" "$*" "$@"
+  fi
 done
-echo "complete $complete of $runs runs (peers=$npeers kills per run=$kills)"
-[ "$complete" = "$runs" ]
+echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${cap:-none})"
+[ "$complete" = "$total" ]

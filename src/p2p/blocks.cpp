@@ -304,27 +304,79 @@ bool Node::releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) {
   return !want || judgeSidecar(pc, b.Header.HashLE(), fits ? sidecarFit::fits : sidecarFit::wrong, true);
 }
 
-bool Node::holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) {
-  if (Chain == nullptr || !ParallelSyncEnable || !parallelSyncManager()) return false;
+Node::holdResult Node::holdUnconnected(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar) {
+  if (Chain == nullptr || !ParallelSyncEnable) return holdResult::notHeld;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return holdResult::notHeld;
+  const Hash32 parent = b.Header.PrevHash;
+  const auto parentStored = [&] {
+    chain::ReaderLock lock(Chain->engineMu);
+    auto bi = Chain->GetBI(parent);
+    return bi && *bi;
+  };
+  if (parentStored()) return holdResult::notHeld;
   {
     chain::ReaderLock lock(Chain->engineMu);
-    if (auto bi = Chain->GetBI(b.Header.PrevHash); bi && *bi) return false;
-    if (auto bi = Chain->GetBI(b.Header.HashLE()); bi && *bi) return false;
+    if (auto bi = Chain->GetBI(b.Header.HashLE()); bi && *bi) return holdResult::notHeld;
+  }
+  // Only a block whose header could be real takes a place: made-up hashes would otherwise push
+  // the honest blocks out, each costing another round. What needs no parent is checked here (the
+  // proof of work against the bits it claims, the time, the weight); the store checks the rest
+  // once the parent is there.
+  if (!pow::ValidateHeaderPoW(b.Header, *Params) || tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds()) ||
+      b.Weight() > Params->MaxBlockWeight) {
+    return holdResult::notHeld;
   }
   std::optional<chain::RingPayload> payload;
   if (sidecar != nullptr) payload = std::move(*sidecar);
-  downloadOrphans.Put(b, std::move(payload));
-  return true;
+  const auto gone = downloadOrphans.Put(b, std::move(payload), pc.remote);
+  const bool keep = letGoUnconnected(pc, gone);
+  // The parent may have been stored between the look-up above and the Put, its children taken
+  // before this one was there: looked up again, so that this one cannot wait for good.
+  if (parentStored()) return holdResult::parentStored;
+  return keep ? holdResult::held : holdResult::closePeer;
+}
+
+bool Node::letGoUnconnected(peerConn& pc, const std::vector<OrphanBlocks::letGo>& gone) {
+  if (gone.empty()) return true;
+  auto mgr = parallelSyncManager();
+  bool keep = true;
+  for (const OrphanBlocks::letGo& g : gone) {
+    if (mgr) mgr->Requeue(g.hash);
+    // A block whose parent the download still waits for is a block this node asked for too early:
+    // its sender did nothing wrong. One whose parent nobody is fetching may never connect.
+    if ((mgr && mgr->Wants(g.parent)) || downloadOrphans.Has(g.parent)) continue;
+    std::shared_ptr<peerPolicy> policy = g.from == pc.remote ? pc.policy : policyOf(g.from);
+    if (!policy || !unconnectedBlockCosts(*policy) || !policy->addBan(kUnconnectedBlockPoints)) continue;
+    if (g.from == pc.remote) {
+      pc.closeReason = "unconnected_blocks";
+      keep = false;
+    } else {
+      std::shared_ptr<net::Conn> conn;
+      {
+        NodeLock lock(peersMu);
+        if (auto it = peers.find(g.from); it != peers.end()) conn = it->second;
+      }
+      if (conn) conn->Close();  // its handler notices and unregisters it
+    }
+  }
+  return keep;
 }
 
 bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
-  // Requests spread over several peers come back out of order: a block ahead of its parent waits.
-  if (downloaded && holdUnconnected(b, sidecar)) return true;
-  std::optional<Hash32> stored;
-  if (!acceptOne(pc, b, sidecar, downloaded, false, &stored)) return false;
-  // Each stored block may be the parent that blocks waiting for it need.
   std::deque<Hash32> parents;
-  if (stored) parents.push_back(*stored);
+  // Requests spread over several peers come back out of order: a block ahead of its parent waits.
+  const holdResult held = downloaded ? holdUnconnected(pc, b, sidecar) : holdResult::notHeld;
+  if (held == holdResult::held) return true;
+  if (held == holdResult::closePeer) return false;
+  if (held == holdResult::parentStored) {
+    parents.push_back(b.Header.PrevHash);
+  } else {
+    std::optional<Hash32> stored;
+    if (!acceptOne(pc, b, sidecar, downloaded, false, &stored)) return false;
+    if (stored) parents.push_back(*stored);
+  }
+  // Each stored block may be the parent that blocks waiting for it need.
   while (!parents.empty()) {
     for (OrphanBlocks::entry& o : downloadOrphans.TakeChildren(parents.front())) {
       std::optional<Hash32> next;
@@ -458,7 +510,10 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   if (parent) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
     if (run.count > 0) noteProvenTip(*pc.policy, run.height);
-    if (run.count > 0 && (!tip || run.work > tip->Work())) notePeerTipClaim(run.tip, run.height, run.work);
+    if (run.count > 0 && (!tip || run.work > tip->Work())) {
+      notePeerTipClaim(run.tip, run.height, run.work);
+      notePeerProvenTip(pc.remote, run.height, run.work);
+    }
   }
   const int64_t remote = SyncSnapshot().RemoteTip;
   const double progress = remote >= 1 && local >= 1 ? double(local) / double(remote) : 0;

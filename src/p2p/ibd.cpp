@@ -62,7 +62,9 @@ class syncPeer final : public syncmgr::Peer {
     std::vector<InvVector> invs;
     invs.reserve(hashes.size());
     for (const Hash32& h : hashes) invs.push_back({kInvBlock, h});
-    return n_.sendGetData(addr_, *conn, *policy, invs);
+    // The Manager holds its lock across this send: a peer whose queue is full fails it, and its
+    // hashes go back to the front for another pass or another peer.
+    return n_.sendGetDataNoWait(addr_, *conn, *policy, invs);
   }
 
  private:
@@ -122,7 +124,7 @@ void Node::pollProgressTick(const std::string& peer) {
   const std::string missing =
       s.MissingPayloadHeight < 0 ? "" : Sprintf(" missing_payload_height=%d", s.MissingPayloadHeight);
   log::Infof("[Sync] %s [%s] %.2f%% (%d/%d) bps=%.2f peer=%s%s", s.Status, ProgressBar(s.Progress), s.Progress * 100,
-             s.CurrentHeight, s.RemoteTip, s.BPS, peer, missing);
+             s.CurrentHeight, s.Goal, s.BPS, peer, missing);
 }
 
 void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -256,8 +258,7 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
       for (const InvVector& v : wanted) {
         if (!downloadOrphans.Has(v.Hash)) hashes.push_back(v.Hash);
       }
-      mgr->AddToQueue(hashes, peer);
-      parallelSyncTick();  // asked for now rather than at the next tick
+      mgr->AddToQueue(hashes, peer);  // wakes the driver when there is room to ask them now
       return;
     }
   }
@@ -305,12 +306,9 @@ void Node::ibdBlockArrived(peerPolicy& policy, const Hash32& hash) {
   }
   auto mgr = parallelSyncManager();
   if (!mgr) return;
+  // Once half the requests are answered the Manager wakes its driver, which refills at once: a
+  // download that waited for the tick after every batch would take a second per batch.
   mgr->OnBlock(hash);
-  // Refilled once half the requests are answered, not only on the driver's second: a download
-  // that waited for the tick after every batch would take a second per batch.
-  if (ParallelSyncEnable && mgr->QueueLen() > 0 && mgr->InFlightCount() <= size_t(mgr->MaxInFlight()) / 2) {
-    parallelSyncTick();
-  }
 }
 
 void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -363,7 +361,20 @@ void Node::startParallelSyncLoop() {
     NodeLock lock(parallelSyncMu);
     if (!parallelSyncMgr) parallelSyncMgr = syncmgr::New(ParallelSyncMaxInFlight, ParallelSyncTimeout, *clock);
   }
-  startLoop("parallel-download", std::chrono::seconds(1), &Node::parallelSyncTick);
+  auto mgr = parallelSyncManager();
+  // A pass every second, and at once when arrivals have drained half the requests; the wait is
+  // cut short often enough to notice the stop signal.
+  tasks_.Start("parallel-download", [this, mgr](const Context& stop) {
+    auto last = std::chrono::steady_clock::now();
+    while (!stop.Done()) {
+      const bool work = mgr->Wait(kParallelStopCheck);
+      if (stop.Done()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!work && now - last < kParallelPassEvery) continue;
+      last = now;
+      parallelSyncTick();
+    }
+  });
 }
 
 void Node::parallelSyncTick() {
@@ -372,10 +383,52 @@ void Node::parallelSyncTick() {
   if (!mgr) return;
   auto owned = parallelSyncPeers();
   if (owned.empty()) return;
-  std::vector<syncmgr::Peer*> peers;
-  peers.reserve(owned.size());
-  for (auto& p : owned) peers.push_back(p.get());
-  mgr->Fill(peers);
+  std::vector<syncmgr::Peer*> list;
+  list.reserve(owned.size());
+  for (auto& p : owned) list.push_back(p.get());
+  // Blocks asked for far ahead of the one the chain waits for would only fill the waiting area and
+  // push each other out: past three quarters of it nothing new is asked until the chain catches up.
+  const bool room = downloadOrphans.Size() < kMaxOrphanBlocks / 4 * 3 && downloadOrphans.Bytes() < kMaxOrphanBytes / 4 * 3;
+  mgr->Fill(list, room);
+  if (Chain == nullptr) return;
+  // The chain has not moved for a while below a tip a peer has proven (every hash named so far
+  // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
+  // are asked for headers again, and their answers queue what is still missing.
+  const p2p::SyncSnapshot s = SyncSnapshot();
+  if (s.Goal <= s.CurrentHeight) return;
+  const TimePoint now = clock->Now();
+  {
+    NodeLock lock(syncMu);
+    if (now - std::max(syncLastBlock, syncResumeAskedAt) < kParallelResumeGap) return;
+    syncResumeAskedAt = now;
+  }
+  auto locator = locatorOf(Chain);
+  if (!locator) return;
+  const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
+  for (const auto& p : owned) {
+    std::shared_ptr<net::Conn> conn;
+    {
+      NodeLock lock(peersMu);
+      if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
+    }
+    if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
+  }
+}
+
+Status Node::sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,
+                               const std::vector<InvVector>& invs) {
+  std::shared_ptr<peerSendQueue> q;
+  {
+    NodeLock lock(peersMu);
+    if (auto it = sendQueues.find(&conn); it != sendQueues.end()) q = it->second;
+  }
+  if (!q) return sendGetData(addr, conn, policy, invs);  // a connection without a queue writes directly
+  std::vector<Hash32> blocks;
+  for (const InvVector& v : invs) blocks.push_back(v.Hash);
+  // Marked before the request leaves, so an answer can never arrive ahead of its mark; a mark
+  // whose request was refused only admits a block nobody sends.
+  policy.noteRequested(blocks);
+  return q->Push("getdata", EncodeInv(invs), false);
 }
 
 }  // namespace kwo::p2p

@@ -17,6 +17,12 @@ inline constexpr int64_t kIBDGetdataBurst = 100;
 inline constexpr int64_t kIBDGetdataPerS = 20;
 inline constexpr size_t kIBDGetdataPerWindow = 180;
 inline constexpr auto kIBDPaceEvery = std::chrono::milliseconds(200);  // retry of a held window
+// The parallel download's driver: a pass every kParallelPassEvery (sooner when woken), the stop
+// signal looked at every kParallelStopCheck, and headers asked again once the chain has stood
+// still for kParallelResumeGap below a proven tip (and at most that often).
+inline constexpr auto kParallelPassEvery = std::chrono::seconds(1);
+inline constexpr auto kParallelStopCheck = std::chrono::milliseconds(100);
+inline constexpr auto kParallelResumeGap = std::chrono::seconds(2);
 // Longest stretch of a download's commits without a durable point, and the check of it.
 inline constexpr auto kDurableEvery = std::chrono::milliseconds(250);
 inline constexpr auto kDurableTickEvery = std::chrono::milliseconds(50);

@@ -93,7 +93,12 @@ struct PeerSnapshot {
 
 struct SyncSnapshot {
   int64_t CurrentHeight = 0;
+  // The tip worth waiting for (the miner's gate): proven tips stop counting once they make no
+  // progress for kTipClaimLife, so headers that are never delivered hold nothing back for long.
   int64_t RemoteTip = 0;
+  // The download's goal: the highest tip a connected peer has proven with more work than the
+  // local chain, however old, and at least RemoteTip. Status and Progress are measured against it.
+  int64_t Goal = 0;
   double Progress = 0;
   std::string Status;
   double BPS = 0;
@@ -380,6 +385,11 @@ class Node {
     TimePoint seenAt{};
   };
   std::map<Hash32, peerTipClaim> syncTipClaims GUARDED_BY(syncMu);
+  // The best such tip of each peer, by address: it holds the remote tip up, whatever its age, for
+  // as long as that peer stays connected (its blocks are still to be had).
+  std::map<std::string, peerTipClaim> syncPeerTips GUARDED_BY(syncMu);
+  // When the parallel download's driver last asked for headers because nothing was wanted.
+  TimePoint syncResumeAskedAt GUARDED_BY(syncMu){};
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
@@ -749,8 +759,16 @@ class Node {
   std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
   // Creates the Manager (once) and launches the 1 s driver task.
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
-  // One pass of the driver: Fill with the outbound peers.
-  void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu);
+  // One pass of the driver: Fill with the outbound peers (asking nothing new while the waiting area
+  // is three quarters full), and, once the chain has stood still below a tip a peer has proven,
+  // headers asked again (their answers queue what is missing).
+  // Runs on the driver task only: Fill holds the Manager's lock while it sends.
+  void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu, syncMu);
+  // A getdata that never waits for room in the peer's send queue: ErrSendQueueFull instead.
+  Status sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,
+                           const std::vector<InvVector>& invs) EXCLUDES(peersMu);
+  // Records addr's proven tip (height, work) for the remote tip (syncPeerTips).
+  void notePeerProvenTip(const std::string& addr, int64_t height, const hash::U256& work) EXCLUDES(syncMu);
 
   // --- stall watchdog (watchdog.cpp) ---
   // Replaces out-of-range watchdog settings in place (so status views show the values in force)
@@ -792,7 +810,7 @@ class Node {
   std::vector<std::string> PeerAddrs() EXCLUDES(peersMu);
   int PeerCount() EXCLUDES(peersMu);
   std::vector<PeerSnapshot> PeersSnapshot() EXCLUDES(peersMu, txRateMu);
-  p2p::SyncSnapshot SyncSnapshot() EXCLUDES(syncMu);
+  p2p::SyncSnapshot SyncSnapshot() EXCLUDES(syncMu, peersMu);
   void noteRemoteTip(int64_t height) EXCLUDES(syncMu);
   // A peer showed a proven tip (hash, height, cumulative work). It counts toward the remote tip
   // while its work beats the local tip's, until neither it was new nor a block was stored for
@@ -845,9 +863,20 @@ class Node {
   // pc nothing (another peer sent it).
   bool acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
                  std::optional<Hash32>* stored) EXCLUDES(peersMu, syncMu);
-  // A block of the parallel download whose parent is not stored waits in downloadOrphans: true
-  // when b was put there.
-  bool holdUnconnected(const wire::BlockV1& b, chain::RingPayload* sidecar) EXCLUDES(peersMu, parallelSyncMu);
+  // A block of the parallel download whose parent is not stored waits in downloadOrphans, once
+  // its header passes the checks that need no parent.
+  enum class holdResult {
+    notHeld,       // store it now (its parent is known, or it fails a check: the store refuses it)
+    held,          // waits for its parent
+    parentStored,  // held, but its parent was stored meanwhile: take the parent's children now
+    closePeer,     // held; the sender has reached the ban threshold
+  };
+  holdResult holdUnconnected(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar)
+      EXCLUDES(peersMu, parallelSyncMu);
+  // Blocks the waiting area let go: asked again, and their senders charged as for blocks that do
+  // not connect; false when pc's own peer reached the ban threshold.
+  bool letGoUnconnected(peerConn& pc, const std::vector<OrphanBlocks::letGo>& gone)
+      EXCLUDES(peersMu, parallelSyncMu);
   OrphanBlocks downloadOrphans;
   // Hands the held block to acceptBlock with sidecar (null: none came); false ends the connection.
   bool releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) EXCLUDES(peersMu, syncMu);

@@ -65,8 +65,25 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   const hash::U256 localWork = head ? head->Work() : hash::U256{};
   const TimePoint now = clock->Now();
   int64_t remote;
+  int64_t goal = 0;
+  // A connected peer's proven tip is the goal however old it is: its blocks are still to be had,
+  // and "synced" below it would mislead whoever reads the progress. It does not hold the remote
+  // tip (the miner's gate) up: a peer that proves headers and never delivers them would.
+  std::map<std::string, peerTipClaim> byPeer;
   {
     NodeLock lock(syncMu);
+    byPeer = syncPeerTips;
+  }
+  std::vector<std::string> left;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, c] : byPeer) {
+      if (peers.count(addr) == 0) left.push_back(addr);
+    }
+  }
+  {
+    NodeLock lock(syncMu);
+    for (const std::string& addr : left) syncPeerTips.erase(addr);
     remote = syncRemoteTip;
     s.BPS = syncBPS;
     s.LastBlockAt = syncLastBlock;
@@ -77,13 +94,17 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
       if (c.work <= localWork || now - std::max(c.seenAt, syncLastBlock) >= kTipClaimLife) continue;
       remote = std::max(remote, c.height);
     }
+    for (const auto& [addr, c] : syncPeerTips) {
+      if (c.work > localWork) goal = std::max(goal, c.height);
+    }
   }
-  if (remote <= 0) {
+  goal = std::max(goal, remote);
+  if (goal <= 0) {
     s.Status = "syncing";
     s.Progress = 0;
-  } else if (local < remote) {
+  } else if (local < goal) {
     s.Status = "syncing";
-    s.Progress = static_cast<double>(local) / static_cast<double>(remote);
+    s.Progress = static_cast<double>(local) / static_cast<double>(goal);
   } else {
     s.Status = "synced";
     s.Progress = 1;
@@ -92,6 +113,7 @@ p2p::SyncSnapshot Node::SyncSnapshot() {
   if (local < 0) s.Status = "starting";
   s.CurrentHeight = local;
   s.RemoteTip = remote;
+  s.Goal = goal;
   s.MissingPayloadHeight = MissingPayloadHeight.load();
   return s;
 }
@@ -112,6 +134,19 @@ void Node::notePeerTipClaim(const Hash32& tip, int64_t height, const hash::U256&
     syncTipClaims.erase(stalest);
   }
   syncTipClaims.emplace(tip, peerTipClaim{height, work, now});
+}
+
+void Node::notePeerProvenTip(const std::string& addr, int64_t height, const hash::U256& work) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(syncMu);
+  auto it = syncPeerTips.find(addr);
+  if (it != syncPeerTips.end()) {
+    if (work > it->second.work) it->second = peerTipClaim{height, work, now};
+    return;
+  }
+  // One per peer; a bound all the same, in case peers leave faster than snapshots are taken.
+  if (syncPeerTips.size() >= kMaxTipClaims) return;
+  syncPeerTips.emplace(addr, peerTipClaim{height, work, now});
 }
 
 void Node::noteSyncedBlock(int64_t height) {

@@ -3,6 +3,8 @@
 // work test, serving getheaders/getblocks, and the store-error predicates.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/hex.h"
 #include "pow/pow.h"
 #include "netns_rig.h"
@@ -160,6 +162,155 @@ TEST(BlockDownload, DownloadedBlocksAreNotAnnouncedToPeersThatHaveThem) {
     EXPECT_EQ(p->BlockInvsSeen(), 0u) << p->Name();
     p->StopServing();
   }
+}
+
+// --- the parallel download's waiting area ------------------------------------------------------
+
+// An honest block ahead of its parent waits for it; a peer answering its asks with made-up blocks
+// (their headers fail a check that needs no parent) must not push it out of the bounded area.
+// Before, every such block was held, the honest one was let go, and its parent arrived to nothing.
+TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(wire::BlockV1&, uint32_t)> spoil;
+  } cases[] = {
+      {"proof of work short of its own bits",
+       [](wire::BlockV1& b, uint32_t i) {
+         b.Header.Nonce = i;
+         while (pow::ValidateHeaderPoW(b.Header, QuietParams())) ++b.Header.Nonce;
+       }},
+      {"time beyond the allowed drift",
+       [](wire::BlockV1& b, uint32_t i) {
+         b.Header.Time = uint32_t(SystemClock::Instance().UnixSeconds() + QuietParams().MaxFutureDrift + 3'600 + i);
+         chain::testing::Solve(b, false);
+       }},
+  };
+  chain::testing::Node fx(QuietParams());
+  wire::BlockV1 parent, child;
+  {
+    chain::WriterLock lock(fx->engineMu);
+    parent = Mine(fx.params, fx.TipBI(), Spec(21));
+    fx.Store(parent);
+    child = Mine(fx.params, fx.TipBI(), Spec(21));
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestNode t;
+    t.node->WatchdogEnable = true;
+    t.node->ParallelSyncEnable = true;
+    t.Start("");
+    auto honest = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+    auto spoiler = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
+    ASSERT_TRUE(honest && spoiler);
+    honest->AnswerHandshake(t.Version());
+    spoiler->AnswerHandshake(t.Version());
+    (void)SentUntilSync(*honest, t.Version());
+    (void)SentUntilSync(*spoiler, t.Version());
+    auto asked = [&](ScriptedPeer& p, const std::vector<Hash32>& hs) {
+      auto policy = t.node->policyOf(p.Name());
+      ASSERT_TRUE(policy);
+      policy->noteRequested(hs);
+    };
+    asked(*honest, {parent.Header.HashLE(), child.Header.HashLE()});
+    ASSERT_TRUE(honest->Send("block", Raw(child)));
+    (void)SentUntilSync(*honest, t.Version());
+    // More made-up blocks than the area holds, each on a parent nobody knows.
+    chain::BlockIndex nowhere;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      nowhere = t.chain.TipBI();
+    }
+    nowhere.Hash.fill(0x5a);
+    std::vector<Bytes> junk;
+    std::vector<Hash32> junkHashes;
+    for (uint32_t i = 0; i < uint32_t(kMaxOrphanBlocks) + 8; ++i) {
+      auto b = Mine(t.chain.params, nowhere, Spec(22));
+      tc.spoil(b, i * 64);
+      junkHashes.push_back(b.Header.HashLE());
+      junk.push_back(Raw(b));
+    }
+    asked(*spoiler, junkHashes);
+    for (const Bytes& raw : junk) {
+      if (!spoiler->Send("block", raw)) break;  // dropped for them: it may stop here
+    }
+    // Every made-up block handled: the spoiler dropped, or its own frames answered in order.
+    if (!WaitUntil([&] { return t.ConnOf(spoiler->Name()) == nullptr; })) (void)SentUntilSync(*spoiler, t.Version());
+    ASSERT_TRUE(honest->Send("block", Raw(parent)));
+    EXPECT_TRUE(WaitUntil([&] { return HeightOf(*t.chain.chain) == 2; })) << HeightOf(*t.chain.chain);
+  }
+}
+
+// A block the waiting area lets go for room is not lost to the download: it is asked again, and
+// its sender pays for it as for a block that does not connect (one such is free).
+TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
+  TestNode t;
+  t.node->WatchdogEnable = true;
+  t.node->ParallelSyncEnable = true;
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  chain::BlockIndex nowhere;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    nowhere = t.chain.TipBI();
+  }
+  nowhere.Hash.fill(0x6b);
+  std::vector<Bytes> blocks;
+  std::vector<Hash32> hashes;
+  for (uint64_t i = 0; i <= kMaxOrphanBlocks; ++i) {  // one more than the area holds
+    const auto b = Mine(t.chain.params, nowhere, Spec(1'000 + i));
+    hashes.push_back(b.Header.HashLE());
+    blocks.push_back(Raw(b));
+  }
+  t.node->policyOf(p->Name())->noteRequested(hashes);
+  for (const Bytes& raw : blocks) ASSERT_TRUE(p->Send("block", raw));
+  bool askedAgain = false;
+  const auto end = std::chrono::steady_clock::now() + kRigWait;  // other frames come and go meanwhile
+  while (!askedAgain && std::chrono::steady_clock::now() < end) {
+    Bytes payload;
+    const std::string cmd = p->NextCmd(&payload);
+    if (cmd.empty()) break;
+    if (cmd != "getdata") continue;
+    for (const InvVector& v : DecodeInv(payload).value_or(std::vector<InvVector>{})) askedAgain |= v.Hash == hashes[0];
+  }
+  EXPECT_TRUE(askedAgain);
+  EXPECT_EQ(t.BanScore(p->Name()), 0);
+}
+
+// The goal of the sync view (and of its progress line) is the tip a connected peer has proven
+// with its headers, however long ago: a download that stalls below it is not "synced". The miner's
+// gate still lets such a claim go once it makes no progress.
+TEST(SyncView, AConnectedPeersProvenTipIsTheGoalHoweverOld) {
+  InfoLog info;
+  ManualClock clock{T0()};
+  TestNode t(clock);
+  t.Extend(2);
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  chain::BlockIndex tip;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    tip = t.chain.TipBI();
+  }
+  ASSERT_TRUE(p->Send("headers", EncodeHeaders(HeaderChain(t.chain.params, tip, 3, 31, 3))));
+  (void)SentUntilSync(*p, t.Version());
+  ASSERT_EQ(t.node->SyncSnapshot().RemoteTip, 5);
+  clock.Advance(kTipClaimLife + std::chrono::minutes(1));
+  const SyncSnapshot s = t.node->SyncSnapshot();
+  EXPECT_EQ(s.Status, "syncing");
+  EXPECT_EQ(s.Goal, 5);
+  EXPECT_EQ(s.RemoteTip, 0);  // the miner's gate: headers never delivered stop holding it back
+  t.node->pollProgressTick(p->Name());
+  EXPECT_EQ(info.Count("[Sync] syncing [########------------] 40.00% (2/5)"), 1u);
+  // Gone with its peer.
+  p.reset();
+  EXPECT_TRUE(WaitUntil([&] { return t.ConnOf("198.18.1.2:18444") == nullptr; }));
+  EXPECT_EQ(t.node->SyncSnapshot().Goal, 0);
 }
 
 // --- "block" -----------------------------------------------------------------------------------

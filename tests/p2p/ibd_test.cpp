@@ -9,6 +9,7 @@
 #include "p2p/ibd.h"
 #include "rig.h"
 #include "syncmgr/manager.h"
+#include "support/time_scale.h"
 
 using namespace kwo;
 using namespace kwo::p2p;
@@ -413,6 +414,44 @@ TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
       EXPECT_EQ(mgr->MaxInFlight(), 128);
     }
   }
+}
+
+// The Manager sends while it holds its lock, so its requests never wait for room in a peer's send
+// queue, even on that peer's own handler thread, where an ordinary send waits while the queue is
+// over half full: one peer that stops reading would otherwise hold every other peer's handler on
+// the Manager's lock. With room left the request is placed at once; without, it fails at once
+// (ErrSendQueueFull) and the Manager puts its hashes back.
+TEST(ParallelSync, RequestsNeverWaitForRoom) {
+  BudgetScope budgets;
+  TestNode t;
+  t.node->WriteTimeout = kwo::testing::Scaled(std::chrono::seconds(5));
+  t.node->WatchdogEnable = true;
+  t.node->ParallelSyncEnable = true;
+  t.Start("");
+  const std::string name = "198.18.1.2:18444";
+  auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  auto conn = t.ConnOf(name);
+  ASSERT_TRUE(conn);
+  // The peer reads nothing more: fill its queue until a send is refused.
+  const Bytes big(size_t{1} << 20, 0x11);
+  bool full = false;
+  for (int i = 0; i < 256 && !full; ++i) {
+    Status st = t.node->writePeer(name, *conn, "inv", big);
+    full = !st && st.error().Is(ErrSendQueueFull);
+  }
+  ASSERT_TRUE(full);
+  std::unique_ptr<syncmgr::Peer> peer;
+  for (auto& sp : t.node->parallelSyncPeers()) {
+    if (sp->ID() == name) peer = std::move(sp);
+  }
+  ASSERT_TRUE(peer);
+  setHandlerThreadConn(conn.get());
+  Status st = peer->SendGetDataBlocks({NumHash(1), NumHash(2)});
+  setHandlerThreadConn(nullptr);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(t.ConnOf(name));  // the peer was not dropped for a wait that ran out
 }
 
 }  // namespace

@@ -160,5 +160,101 @@ TEST_F(ManagerTest, ExpiryCostsOnlyAnAnnouncer) {
   EXPECT_EQ(y.penalties, 0);
 }
 
+// A block that arrived and was let go unstored (its parent never came in time) is wanted again
+// before everything else, and a full send queue hands a batch back in its order.
+TEST_F(ManagerTest, BlocksLetGoAndRefusedSendsAreAskedFirst) {
+  auto m = New(2, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(1), H(2), H(3), H(4)});
+  m->Fill({&p});
+  m->OnBlock(H(1));
+  m->OnBlock(H(2));
+  m->Requeue(H(2));
+  m->Requeue(H(2));  // once is enough
+  EXPECT_EQ(m->QueueLen(), 3u);
+  p.failNext = true;  // the peer's queue is full: nothing is lost
+  m->Fill({&p});
+  EXPECT_EQ(m->QueueLen(), 3u);
+  m->Fill({&p});
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(2), H(2), H(3)}));
+}
+
+// Arrivals that drain half the requests with hashes still queued wake the driver; a quiet
+// Manager lets it sleep the whole wait.
+TEST_F(ManagerTest, WaitReturnsEarlyOnlyWithWork) {
+  auto m = New(4, 30s, clock);
+  RecordingPeer p("a:1");
+  EXPECT_FALSE(m->Wait(1ms));
+  m->AddToQueue({H(1), H(2), H(3), H(4), H(5), H(6)});
+  EXPECT_TRUE(m->Wait(0ns));
+  m->Fill({&p});  // four in flight, two queued
+  m->OnBlock(H(1));
+  EXPECT_FALSE(m->Wait(0ns));
+  m->OnBlock(H(2));
+  EXPECT_TRUE(m->Wait(0ns));
+  m->Requeue(H(1));
+  EXPECT_TRUE(m->Wait(0ns));
+}
+
+// The block the chain waits for (the first wanted) is asked of a second peer once it is older than
+// twice the median delivery time; the first keeps its request and is charged only at its own
+// time-out. Later blocks are left alone.
+TEST_F(ManagerTest, TheLowestBlockIsAskedOfAnotherPeerAfterAShortWait) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer a("a:1"), b("b:1");
+  m->AddToQueue({H(1), H(2), H(3), H(4), H(5)}, "a:1");
+  m->Fill({&a});
+  clock.Advance(1s);
+  for (uint8_t i : {2, 3, 4}) m->OnBlock(H(i));  // delivered in 1 s
+  EXPECT_EQ(m->HurryAfter(), 2s);
+  clock.Advance(1s);  // H(1) is 2 s old: not yet
+  m->Fill({&a, &b});
+  EXPECT_TRUE(b.sent.empty());
+  clock.Advance(1ms);
+  m->Fill({&a, &b});
+  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1)}));
+  m->Fill({&a, &b});  // once only
+  EXPECT_EQ(b.sent.size(), 1u);
+  EXPECT_EQ(m->InFlightCount(), 2u);
+  EXPECT_EQ(a.penalties, 0);
+  clock.Advance(30s);
+  m->Fill({&a, &b});  // both requests of a expire at a's cost
+  EXPECT_EQ(a.penalties, 2);
+  EXPECT_EQ(b.penalties, 0);
+}
+
+// The second peer asked stands in for a first that left.
+TEST_F(ManagerTest, SecondAskSurvivesTheFirstPeerLeaving) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer a("a:1"), b("b:1");
+  m->AddToQueue({H(1)});
+  m->Fill({&a});
+  clock.Advance(3s);
+  m->Fill({&a, &b});
+  ASSERT_EQ(b.sent, (std::vector<Hash32>{H(1)}));
+  m->Fill({&b});  // a left: H(1) stays with b, not asked a third time
+  EXPECT_EQ(b.sent.size(), 1u);
+  EXPECT_EQ(m->InFlightCount(), 1u);
+  EXPECT_EQ(m->QueueLen(), 0u);
+}
+
+// A headers answer names the blocks from the node's tip on: new hashes listed before ones already
+// wanted were lost on the way and come first. With no room for blocks ahead of their parents the
+// driver asks only for the first wanted, which is what frees the room.
+TEST_F(ManagerTest, BlocksFoundMissingBelowWantedOnesComeFirst) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer p("a:1");
+  m->AddToQueue({H(3), H(4)});
+  m->Fill({&p});
+  m->AddToQueue({H(1), H(2), H(3), H(4), H(5)});
+  EXPECT_EQ(m->QueueLen(), 3u);
+  m->Fill({&p}, false);
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1)}));
+  m->Fill({&p}, false);  // H(2) is not the first wanted while H(1) is in flight
+  EXPECT_EQ(p.sent.size(), 3u);
+  m->Fill({&p});
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1), H(2), H(5)}));
+}
+
 }  // namespace
 }  // namespace kwo::syncmgr
