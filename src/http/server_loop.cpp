@@ -31,6 +31,7 @@
 #include "http/exchange.h"
 #include "http/fiber.h"
 #include "http/peer_watch.h"
+#include "http/run_loop.h"
 #include "http/server.h"
 #include "http/thread_conns.h"
 #include "http/work_pool.h"
@@ -108,16 +109,7 @@ class LoopThreads {
   explicit LoopThreads(asio::io_context& io) : io_(io) {}
   void Start(size_t n) {
     for (size_t i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-            // Every callback catches its own; this is the last guard, and the loop goes on.
-          }
-        }
-      });
+      threads_.emplace_back([this] { RunLoopGuarded(io_); });
   }
   // After the loop has been stopped.
   void Join() {

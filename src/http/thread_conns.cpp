@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "http/exchange.h"
+#include "http/run_loop.h"
 
 namespace kwo::http {
 
@@ -55,16 +56,7 @@ struct ThreadConns::Loop {
 
   explicit Loop(ThreadConns& owner) : owner(owner), work(io.get_executor()), sweep(io) {}
 
-  void run() {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (...) {
-        // Every step catches its own; this is the last guard, and the loop goes on.
-      }
-    }
-  }
+  void run() { RunLoopGuarded(io); }
 
   void expireSoon() {
     sweep.expires_after(kExpireEvery);

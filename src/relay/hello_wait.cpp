@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "http/run_loop.h"
 #include "net/tcp.h"
 #include "relay/mux.h"
 #include "relay/threads.h"
@@ -79,15 +80,8 @@ struct HelloLoop::Impl {
       : limits(l), onHello(std::move(h)), onEnd(std::move(e)), work(io.get_executor()), sweepTimer(io) {}
 
   void run() {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (...) {
-        // Every step catches its own and ends its wait; this is the last guard, and the loop goes on.
-        LogCaught("relay hello loop");
-      }
-    }
+    // Every step catches its own and ends its wait.
+    http::RunLoopGuarded(io, [] { LogCaught("relay hello loop"); });
   }
 
   void begin(const std::shared_ptr<net::Conn>& conn, Bytes& buffered, Bytes& unsent, const std::string& ip) {

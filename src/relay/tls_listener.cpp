@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 
+#include "http/run_loop.h"
 #include "net/addr.h"
 #include "relay/threads.h"
 
@@ -51,14 +52,7 @@ struct TLSListener::Loop {
   // Runs the loop until its work is done. Every step catches its own failure and ends its
   // handshake alone; this is the last guard, and the loop goes on.
   void run() {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (...) {
-        LogCaught("relay tls loop");
-      }
-    }
+    http::RunLoopGuarded(io, [] { LogCaught("relay tls loop"); });
   }
 
   void Add(std::unique_ptr<net::Conn> c) {

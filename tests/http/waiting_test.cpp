@@ -94,6 +94,16 @@ TEST_F(WaitingTest, EveryHandlerWaitingForItsBodyEnds) {
   const std::string expectHead =
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 32768\r\nExpect: 100-continue\r\n\r\n";
   const std::string partHead = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 32768\r\n\r\nabc";
+  // Twenty clients whose handlers are waiting for the rest of their bodies.
+  auto waitingOnTheirBodies = [&] {
+    std::vector<std::unique_ptr<RawClient>> cs;
+    for (int i = 0; i < 20; ++i) {
+      cs.push_back(std::make_unique<RawClient>(srv_->Addr()));
+      EXPECT_TRUE(cs.back()->Send(partHead));
+    }
+    EXPECT_TRUE(Eventually([&] { return counts_.started.load() == 20; }));
+    return cs;
+  };
   struct Case {
     std::string name;
     std::function<void()> run;
@@ -109,22 +119,12 @@ TEST_F(WaitingTest, EveryHandlerWaitingForItsBodyEnds) {
        }},
       {"reset half-way through the body",
        [&] {
-         std::vector<std::unique_ptr<RawClient>> cs;
-         for (int i = 0; i < 20; ++i) {
-           cs.push_back(std::make_unique<RawClient>(srv_->Addr()));
-           ASSERT_TRUE(cs.back()->Send(partHead));
-         }
-         ASSERT_TRUE(Eventually([&] { return counts_.started.load() == 20; }));
+         auto cs = waitingOnTheirBodies();
          for (auto& c : cs) Reset(*c);
        }},
       {"server stopped while handlers wait",
        [&] {
-         std::vector<std::unique_ptr<RawClient>> cs;
-         for (int i = 0; i < 20; ++i) {
-           cs.push_back(std::make_unique<RawClient>(srv_->Addr()));
-           ASSERT_TRUE(cs.back()->Send(partHead));
-         }
-         ASSERT_TRUE(Eventually([&] { return counts_.started.load() == 20; }));
+         auto cs = waitingOnTheirBodies();
          srv_->Stop();
        }},
   };
