@@ -633,7 +633,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // Reads what the socket holds of the body, at most what the body still owes, and hands it to the
-  // parser straight from the thread's scratch buffer: the request holds the body as it grows (by
+  // parser straight from a scratch buffer: the request holds the body as it grows (by
   // half again when it must), and nothing for bytes still to come.
   void readBody() {
     size_t n = 0;
@@ -658,7 +658,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       return waitRoom(Waiting::Body, need - hold_.Held(), why);
     }
     live_.held = hold_.Held();
-    static thread_local std::array<char, kBodyRead> scratch;
+    // On the loop thread's own stack (strand steps never run on a fiber): no memory held between
+    // reads, and none per thread beyond the stack it has anyway.
+    std::array<char, kBodyRead> scratch;
     error_code ec;
     const size_t got = sock_.read_some(asio::buffer(scratch.data(), n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return feedBody();
