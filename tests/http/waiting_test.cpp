@@ -65,8 +65,11 @@ class WaitingTest : public ::testing::Test {
     }
     return true;
   }
+  // Every handler that started has ended (a client's reset may also beat its head, and then no
+  // handler starts at all).
   bool AllEnded() {
-    return Eventually([&] { return counts_.started.load() > 0 && counts_.ended.load() == counts_.started.load(); });
+    std::this_thread::sleep_for(Scaled(300ms));
+    return Eventually([&] { return counts_.ended.load() == counts_.started.load(); });
   }
   std::optional<testing::Reply> Call(const std::string& body, const std::string& from = "127.0.0.1") {
     RawClient c(srv_->Addr(), from);
@@ -250,6 +253,9 @@ TEST_F(WaitingTest, GivingBackWakesOnlyWaitersThatCanGoOn) {
   o.memoryBudget = 64u << 20;
   o.memoryPerAddr = 1u << 20;
   o.minRate = 0;
+  // The crowd waits past the test's end: no deadline sends it a look meanwhile.
+  o.readHeaderTimeout = 120s;
+  o.roomWaitTimeout = 120s;
   StartWith(o);
   // One address's share held by a stalled body, and a crowd of its requests waiting behind it.
   RawClient holder(srv_->Addr(), "127.0.7.1");
