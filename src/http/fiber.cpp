@@ -36,8 +36,8 @@ namespace kwo::http {
 
 namespace {
 
-thread_local Fiber* tCurrent = nullptr;
-thread_local Fiber* tStarting = nullptr;
+thread_local Fiber* tRunningFiber = nullptr;
+thread_local Fiber* tStartingFiber = nullptr;
 
 // Stacks of ended fibers, kept for the next ones: a request then costs no mapping of its own.
 // Each stack is one mapping with inaccessible guard pages at its low end (two mappings once the
@@ -97,7 +97,7 @@ Fiber::~Fiber() {
   if (stack_ != nullptr) stacks().Put(stack_);
 }
 
-Fiber* Fiber::Current() { return tCurrent; }
+Fiber* Fiber::Current() { return tRunningFiber; }
 
 // First thing on the fiber's stack after a switch: the sanitizers learn where they now are (and,
 // for AddressSanitizer, the bounds of the stack that resumed it, which the switch back needs).
@@ -120,8 +120,8 @@ void Fiber::switchOut(bool ending) {
 }
 
 void Fiber::entry() {
-  Fiber* self = tStarting;
-  tStarting = nullptr;
+  Fiber* self = tStartingFiber;
+  tStartingFiber = nullptr;
   self->switchIn();
   try {
     self->body_();
@@ -153,10 +153,10 @@ bool Fiber::Resume() {
     ctx_.uc_stack.ss_size = kStackBytes;
     ctx_.uc_link = nullptr;
     ::makecontext(&ctx_, &Fiber::entry, 0);
-    tStarting = this;
+    tStartingFiber = this;
   }
-  outer_ = tCurrent;
-  tCurrent = this;
+  outer_ = tRunningFiber;
+  tRunningFiber = this;
 #ifdef KWO_FIBER_ASAN
   void* callerFake = nullptr;
   __sanitizer_start_switch_fiber(&callerFake, stack_, kStackBytes);
@@ -170,7 +170,7 @@ bool Fiber::Resume() {
 #ifdef KWO_FIBER_ASAN
   __sanitizer_finish_switch_fiber(callerFake, nullptr, nullptr);
 #endif
-  tCurrent = outer_;
+  tRunningFiber = outer_;
   return done_;
 }
 

@@ -63,11 +63,11 @@ class Fiber {
   bool done_ = false;
   // Sanitizer bookkeeping: the resuming side's stack and fake stack (AddressSanitizer) and the
   // fibers of the thread and of this run (ThreadSanitizer). Unused in other builds.
-  const void* callerBottom_ = nullptr;
-  size_t callerSize_ = 0;
-  void* fakeStack_ = nullptr;
-  void* tsanCaller_ = nullptr;
-  void* tsanFiber_ = nullptr;
+  [[maybe_unused]] const void* callerBottom_ = nullptr;
+  [[maybe_unused]] size_t callerSize_ = 0;
+  [[maybe_unused]] void* fakeStack_ = nullptr;
+  [[maybe_unused]] void* tsanCaller_ = nullptr;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
 };
 
 }  // namespace kwo::http
