@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls cond for up to 10 s (scaled).
-bool Eventually(const std::function<bool()>& cond) {
+bool Soon(const std::function<bool()>& cond) {
   const auto until = std::chrono::steady_clock::now() + kwo::testing::Scaled(10s);
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -71,7 +71,7 @@ struct LoopRig {
     return p;
   }
   bool Ended(const Pair& p) {
-    return Eventually([&] {
+    return Soon([&] {
       MutexLock lock(mu);
       return ended.contains(p.server);
     });
@@ -88,7 +88,7 @@ struct LoopRig {
     frame[3] = uint8_t(msg.size());
     Append(frame, msg);
     Pair p = Connect(std::move(frame));
-    return Eventually([&] {
+    return Soon([&] {
       MutexLock lock(mu);
       return helloed.contains(p.server);
     });
@@ -115,7 +115,7 @@ TEST(HelloLoop, EveryWayAWaitEndsLeavesTheLoopServing) {
     LoopRig rig(c.limits);
     auto first = rig.Connect();
     if (c.path != Path::kDeadline) {
-      ASSERT_TRUE(Eventually([&] { return rig.loop->Waits() == 1; }));
+      ASSERT_TRUE(Soon([&] { return rig.loop->Waits() == 1; }));
     }
     switch (c.path) {
       case Path::kDeadline:
