@@ -99,6 +99,10 @@ size_t connsWithinDescriptors(size_t wanted) {
 constexpr auto kSweepEvery = 100ms;
 // Reads of a request head, and of a body; slices of an answer read from its source.
 constexpr size_t kHeadRead = 4096;
+// What a connection waiting for a request gives the kernel to read into: the bytes come with the
+// readiness itself (one receive, no re-arming of the descriptor, no asking how many arrived), and
+// a usual call fits whole.
+constexpr size_t kInbox = 512;
 constexpr size_t kBodyRead = 64u << 10;
 constexpr size_t kSourceSlice = 64u << 10;
 
@@ -371,17 +375,19 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // ---- Reading a head ----
 
-  // Nothing buffered: wait until the socket has bytes before giving it a buffer, so a silent
-  // connection holds none.
+  // Nothing buffered: wait for bytes into the connection's small inbox before giving it a buffer,
+  // so a silent connection holds none beyond its own few hundred bytes.
   void waitInput() {
     if (buf_.size() == 0 && buf_.capacity() > 0) {
       buf_.shrink_to_fit();
       settleHold();
     }
-    sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
-                       if (ec) return c.close();
-                       c.readHead();
-                     }));
+    sock_.async_receive(asio::buffer(inbox_), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+                          // The client's end (n is 0) or an error.
+                          if (ec || n == 0) return c.close();
+                          c.inboxLen_ = n;
+                          c.readHead();
+                        }));
   }
 
   // What the socket holds now, read without waiting: memory (and budget) is only ever taken for
@@ -419,12 +425,30 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void readHead() {
+    bool fresh = false;
+    if (inboxLen_ > 0) {
+      // The inbox's bytes join the buffer under the budget; without room they wait there.
+      const size_t got = inboxLen_;
+      const uint64_t need = bufferAfter(got) + bodyCapacity();
+      if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+        return waitRoom(Waiting::Head, need - hold_.Held(), why);
+      }
+      live_.held = hold_.Held();
+      asio::buffer_copy(buf_.prepare(got), asio::buffer(inbox_.data(), got));
+      buf_.commit(got);
+      inboxLen_ = 0;
+      live_.moved += got;
+      beginRequest();
+      // An inbox not filled is all the socket held: parse without asking it again.
+      if (got < kInbox) return parseHead();
+      fresh = true;
+    }
     size_t n = 0;
     switch (arrived(n)) {
       case Input::Gone:
         return close();
       case Input::None:
-        return waitInput();
+        return fresh ? parseHead() : waitInput();
       case Input::Some:
         break;
     }
@@ -921,6 +945,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   StrandSocket sock_;
   ConnStream stream_;
   beast::flat_buffer buf_;
+  std::array<char, kInbox> inbox_;
+  size_t inboxLen_ = 0;  // bytes in the inbox not yet in buf_
   std::optional<Parser> parser_;
   BudgetHold hold_;        // the read buffer and the body
   BudgetHold answerHold_;  // the answer being written
