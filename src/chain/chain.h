@@ -99,6 +99,16 @@ class Chain {
   // Compact bits that a block on the current head with header time t must carry.
   Result<uint32_t> ExpectedNextBits(uint32_t t) const REQUIRES_SHARED(engineMu);
 
+  // The head's index record as last read (nothing for no head), with the store's write count it
+  // was read at: the tip, what a node is asked most, is read from the store again only once
+  // something was written (see chain::HeadIndex).
+  struct SeenHead {
+    uint64_t writes = 0;
+    std::optional<BlockIndex> bi;
+  };
+  mutable Mutex seenHeadMu;
+  mutable std::optional<SeenHead> seenHead GUARDED_BY(seenHeadMu);
+
   // Writes the schema version when absent.
   Status ensureMeta() REQUIRES(engineMu);
   // A head without index record becomes "no head"; the head's canonical key is rewritten when it

@@ -5,11 +5,28 @@ namespace kwo::chain {
 namespace {
 
 std::optional<BlockIndex> headIndexHeld(const Chain& c) REQUIRES_SHARED(c.engineMu) {
+  // A thread staging writes sees its own head, which the others do not: it reads the store.
+  const bool shared = c.DB != nullptr && !c.DB->Staging();
+  const uint64_t writes = shared ? c.DB->Writes() : 0;
+  if (shared) {
+    MutexLock lock(c.seenHeadMu);
+    if (c.seenHead && c.seenHead->writes == writes) return c.seenHead->bi;
+  }
   auto head = c.Head();
-  if (!head || *head == Hash32{}) return std::nullopt;
-  auto bi = c.GetBI(*head);
-  if (!bi || !bi->has_value()) return std::nullopt;
-  return **bi;
+  if (!head) return std::nullopt;
+  std::optional<BlockIndex> out;
+  if (*head != Hash32{}) {
+    auto bi = c.GetBI(*head);
+    if (!bi) return std::nullopt;
+    out = *bi;
+  }
+  // Read after the count: anything written since has moved the count on, so this is never kept
+  // as newer than it is.
+  if (shared) {
+    MutexLock lock(c.seenHeadMu);
+    c.seenHead = Chain::SeenHead{writes, out};
+  }
+  return out;
 }
 
 Hash32 headHashHeld(const Chain& c) REQUIRES_SHARED(c.engineMu) {

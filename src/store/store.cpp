@@ -26,7 +26,7 @@ Status DB::Put(std::string_view key, ByteSpan value) {
     st->insert_or_assign(std::string(key), Bytes(value.begin(), value.end()));
     return Ok();
   }
-  return impl_->Put(key, value);
+  return counted(impl_->Put(key, value));
 }
 
 Status DB::Del(std::string_view key) {
@@ -35,14 +35,14 @@ Status DB::Del(std::string_view key) {
     st->insert_or_assign(std::string(key), std::nullopt);
     return Ok();
   }
-  return impl_->Del(key);
+  return counted(impl_->Del(key));
 }
 
 Status DB::WriteBatch(const Batch* batch) {
   if (!impl_) return Fail(ErrNilDB);
   if (!batch) return Fail(ErrNilBatch);
   if (Staging()) return stageBatch(*batch);
-  return impl_->WriteBatch(*batch);
+  return counted(impl_->WriteBatch(*batch));
 }
 
 Status DB::IterPrefix(std::string_view prefix, const IterFn& fn) const {
@@ -78,7 +78,7 @@ Status DB::CommitStaging() {
     }
   }
   if (b.empty()) return Ok();
-  return impl_->WriteBatch(b);
+  return counted(impl_->WriteBatch(b));
 }
 
 void DB::DropStaging() {
@@ -179,7 +179,7 @@ Status DB::DeleteRange(std::string_view start, std::string_view end) {
   if (!impl_) return Fail(ErrNilDB);
   if (Staging()) return stagedDeleteRange(start, end);
   Status native = impl_->DeleteRange(start, end);
-  if (native || !Is(native.error(), ErrNotSupported)) return native;
+  if (native || !Is(native.error(), ErrNotSupported)) return counted(std::move(native));
   // No range deletion: scan the family of start and delete the matching keys in one batch.
   Batch b;
   KWO_TRY(impl_->IterPrefix(FallbackRangePrefix(start), [&](const std::string& key, const Bytes&) {
@@ -189,7 +189,7 @@ Status DB::DeleteRange(std::string_view start, std::string_view end) {
     return true;
   }));
   if (b.empty()) return Ok();
-  return impl_->WriteBatch(b);
+  return counted(impl_->WriteBatch(b));
 }
 
 Status DB::CompactRange(std::string_view start, std::string_view end) {
@@ -221,7 +221,7 @@ Status DB::SyncNow() {
 Status DB::Close() {
   DropStaging();
   if (!impl_) return Ok();
-  return impl_->Close();
+  return counted(impl_->Close());
 }
 
 namespace {

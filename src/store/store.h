@@ -135,9 +135,10 @@ class DB {
   DB() = default;
   explicit DB(std::unique_ptr<KvBackend> impl) : impl_(std::move(impl)) {}
   // Not while staging.
-  DB(DB&& o) noexcept : impl_(std::move(o.impl_)) {}
+  DB(DB&& o) noexcept : impl_(std::move(o.impl_)), writes_(o.writes_.load()) {}
   DB& operator=(DB&& o) noexcept {
     impl_ = std::move(o.impl_);
+    writes_.store(o.writes_.load() + writes_.load() + 1);
     return *this;
   }
   // A backend still open is closed with it (its error dropped; call Close to see it).
@@ -178,6 +179,11 @@ class DB {
 
   KvBackend* backend() const { return impl_.get(); }
 
+  // How many writes have reached the backend (a staged write counts when it is committed), counted
+  // once each is done. A count read before a Get that is unchanged later means the value read is
+  // still the stored one: a cache of a hot key (the chain's head) needs nothing more.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+
  private:
   Status stageBatch(const Batch& batch);
   Status stagedIterPrefix(std::string_view prefix, const IterFn& fn) const;
@@ -187,9 +193,16 @@ class DB {
   const StagedWrites* stagedHere() const { return Staging() ? stage_.get() : nullptr; }
   StagedWrites* stagedHere() { return Staging() ? stage_.get() : nullptr; }
 
+  // After a write to the backend, failed or not (a failure may have left part of it).
+  Status counted(Status st) {
+    writes_.fetch_add(1, std::memory_order_release);
+    return st;
+  }
+
   std::unique_ptr<KvBackend> impl_;
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<StagedWrites> stage_;
+  std::atomic<uint64_t> writes_{0};
 };
 
 // How a store is opened. The defaults open the single-file map, without a block cache, with

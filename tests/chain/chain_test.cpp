@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chain/chain.h"
+#include "chain/engine_calls.h"
 #include "dbkeys/dbkeys.h"
 #include "support/chain_fixture.h"
 #include "hash/hash.h"
@@ -165,6 +166,31 @@ TEST_F(ChainFixture, HeadReadsAndMetaRepair) {
     ReaderLock lock(chain_->engineMu);
     EXPECT_EQ(*chain_->Head(), hs[2]);
   }
+}
+
+// The head's index record is kept between reads: every way the store is written must show through
+// at once, and a thread staging writes sees its own head while the others see the stored one.
+TEST_F(ChainFixture, HeadIndexFollowsEveryWrite) {
+  Chain& c = Open();
+  const auto hs = Extend(Hash32{}, 0, 3);
+  auto height = [&] { return HeadHeightOr(c, -1); };
+  EXPECT_EQ(height(), 2);
+  ASSERT_TRUE(db_->Put(dbkeys::MetaHead(), hs[1]));
+  EXPECT_EQ(height(), 1);
+  store::Batch b;
+  b.Put(dbkeys::MetaHead(), hs[0]);
+  ASSERT_TRUE(db_->WriteBatch(b));
+  EXPECT_EQ(height(), 0);
+  ASSERT_TRUE(db_->Del(dbkeys::MetaHead()));
+  EXPECT_EQ(height(), -1);
+  EXPECT_EQ(TryHeadIndex(c), std::optional<std::optional<BlockIndex>>(std::optional<BlockIndex>{}));
+
+  ASSERT_TRUE(db_->BeginStaging());
+  ASSERT_TRUE(db_->Put(dbkeys::MetaHead(), hs[2]));
+  EXPECT_EQ(height(), 2);
+  std::thread([&] { EXPECT_EQ(height(), -1); }).join();
+  ASSERT_TRUE(db_->CommitStaging());
+  std::thread([&] { EXPECT_EQ(height(), 2); }).join();
 }
 
 TEST_F(ChainFixture, GetBIOverBadRecord) {
