@@ -34,6 +34,21 @@ Hash32 headHashHeld(const Chain& c) REQUIRES_SHARED(c.engineMu) {
   return head ? *head : Hash32{};
 }
 
+// Runs f under a shared hold taken only when it is free at once; nothing when it is not.
+template <class T, class F>
+std::optional<T> tryShared(const Chain& c, F f) NO_THREAD_SAFETY_ANALYSIS {
+  if (!c.engineMu.TryLockShared()) return std::nullopt;
+  std::optional<T> out;
+  try {
+    out.emplace(f());
+  } catch (...) {
+    c.engineMu.UnlockShared();
+    throw;
+  }
+  c.engineMu.UnlockShared();
+  return out;
+}
+
 }  // namespace
 
 std::optional<BlockIndex> HeadIndex(const Chain& c) {
@@ -47,29 +62,11 @@ int64_t HeadHeightOr(const Chain& c, int64_t none) {
 }
 
 std::optional<std::optional<BlockIndex>> TryHeadIndex(const Chain& c) {
-  if (!c.engineMu.TryLockShared()) return std::nullopt;
-  std::optional<BlockIndex> bi;
-  try {
-    bi = headIndexHeld(c);
-  } catch (...) {
-    c.engineMu.UnlockShared();
-    throw;
-  }
-  c.engineMu.UnlockShared();
-  return bi;
+  return tryShared<std::optional<BlockIndex>>(c, [&]() REQUIRES_SHARED(c.engineMu) { return headIndexHeld(c); });
 }
 
 std::optional<Hash32> TryHeadHash(const Chain& c) {
-  if (!c.engineMu.TryLockShared()) return std::nullopt;
-  Hash32 head{};
-  try {
-    head = headHashHeld(c);
-  } catch (...) {
-    c.engineMu.UnlockShared();
-    throw;
-  }
-  c.engineMu.UnlockShared();
-  return head;
+  return tryShared<Hash32>(c, [&]() REQUIRES_SHARED(c.engineMu) { return headHashHeld(c); });
 }
 
 }  // namespace kwo::chain
