@@ -22,7 +22,6 @@ back, 400 times the real rate) with `-mine-every 2s`. Nothing here passes or fai
 
 import argparse
 import ctypes
-import hashlib
 import os
 import random
 import select
@@ -37,11 +36,11 @@ import threading
 import time
 import json
 
-FAKETIME_LIBS = [
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-    "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
-    "/usr/lib/faketime/libfaketimeMT.so.1",
-]
+# The wire and the test clock are the stall bench's (same folder).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stall_bench  # noqa: E402
+from stall_bench import read_varint, recv_frame, frame, varint  # noqa: E402,F401
+
 P2P_PORT, RPC_PORT, CAPTURE_PORT = 18444, 18555, 18666
 MINER_H, HONEST, MINER_A, CAPTURE = "198.18.0.1", "198.18.0.2", "198.19.0.1", "198.19.0.9"
 CLONE_NEWNET = 0x40000000
@@ -79,58 +78,9 @@ def in_thread(ns, fn):
 
 
 def fake_clock_env(start, speed):
-    lib = next((p for p in FAKETIME_LIBS if os.path.exists(p)), None)
-    if lib is None:
-        sys.exit("serve_attack: libfaketime is not installed")
-    env = dict(os.environ)
-    env.update({
-        "LD_PRELOAD": lib,
-        "FAKETIME": "@" + time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start)) + (" x%d" % speed),
-        "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-        "NO_FAKE_STAT": "1",
-    })
+    env = stall_bench.fake_clock_env(start, speed)
     env.pop("KWO_RPC_TOKEN", None)
     return env
-
-
-# --- wire ---------------------------------------------------------------------------------------
-
-def frame(magic, cmd, payload=b""):
-    check = hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    return struct.pack("<I", magic) + cmd.encode().ljust(12, b"\0") + struct.pack("<I", len(payload)) + check + payload
-
-
-def varint(n):
-    if n < 0xfd:
-        return bytes([n])
-    if n <= 0xffff:
-        return b"\xfd" + struct.pack("<H", n)
-    return b"\xfe" + struct.pack("<I", n)
-
-
-def read_varint(b, at):
-    first = b[at]
-    if first < 0xfd:
-        return first, at + 1
-    if first == 0xfd:
-        return struct.unpack_from("<H", b, at + 1)[0], at + 3
-    return struct.unpack_from("<I", b, at + 1)[0], at + 5
-
-
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise ConnectionError("closed")
-        out += chunk
-    return bytes(out)
-
-
-def recv_frame(s):
-    hdr = recv_exact(s, 24)
-    n = struct.unpack_from("<I", hdr, 16)[0]
-    return struct.unpack_from("<I", hdr, 0)[0], hdr[4:16].rstrip(b"\0").decode(errors="replace"), recv_exact(s, n)
 
 
 # --- the reading peer the miner dials: it learns the magic, the version and the block hashes -----
