@@ -63,22 +63,10 @@ ulimit -n 4096 2> /dev/null || true
 work="$(mktemp -d)"
 pids=()
 keepers=()
-cleanup() {
-  set +e
-  # Closing its standard input stops an RPC server the way it expects (removing its store).
-  for p in "${keepers[@]}"; do kill "$p" 2> /dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 30); do kill -0 "$p" 2> /dev/null || break; sleep 0.1; done
-    kill "$p" 2> /dev/null
-  done
-  for p in "${keepers[@]}" "${pids[@]}"; do wait "$p" 2> /dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck source=bench/http_compare/procstat.sh
 . "$here/procstat.sh"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 body='{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
 call() { taskset -c "$wrkcpus" curl -s -X POST -H 'Content-Type: application/json' -d "$body" "$@"; }
@@ -91,23 +79,10 @@ echo "server core $srvcpu, wrk -t2 on cores $wrkcpus; ${secs}s per run, $rounds 
 addrs=()
 procs=()
 for i in "${!names[@]}"; do
-  fifo="$work/in.$i" out="$work/out.$i"
-  mkfifo "$fifo"
-  taskset -c "$srvcpu" "${bins[$i]}/rpc_load_server" 127.0.0.1:0 < "$fifo" > "$out" 2>&1 &
-  procs+=($!)
-  pids+=($!)
-  sleep infinity > "$fifo" &
-  keepers+=($!)
-  for _ in $(seq 100); do
-    grep -q '^listening ' "$out" && break
-    sleep 0.1
-  done
-  addr="$(sed -n 's/^listening //p' "$out")"
-  if [ -z "$addr" ]; then
-    echo "${names[$i]}: rpc_load_server did not start:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
+  bin="${bins[$i]}"
+  start_rpc "$i"
+  procs+=("$rpc_pid")
+  addr="$rpc_addr"
   addrs+=("$addr")
   echo "${names[$i]}: ${bins[$i]} at $addr"
 done
@@ -115,24 +90,7 @@ done
 # nginx answers with the first build's bytes.
 call -o "$work/rpc.body" -D "$work/rpc.head" "http://${addrs[0]}/"
 ctype="$(tr -d '\r' < "$work/rpc.head" | awk 'tolower($1) == "content-type:" {sub(/^[^:]*: */, ""); print}')"
-mkdir -p "$work/nginx"
-module=/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so
-[ -f "$module" ] || module=""
-python3 "$here/nginx_conf.py" "$work/nginx" "$module" "18081:$work/rpc.body:$ctype" > "$work/nginx/nginx.conf"
-taskset -c "$srvcpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-  > "$work/nginx/stdout" 2>&1 &
-ng_pid=$!
-pids+=("$ng_pid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null http://127.0.0.1:18081/ && break
-  sleep 0.1
-done
-ng_worker="$(cat "/proc/$ng_pid/task/$ng_pid/children" 2> /dev/null | xargs)"
-if [ -z "$ng_worker" ]; then
-  echo "nginx did not start:" >&2
-  cat "$work/nginx/error.log" "$work/nginx/stdout" >&2
-  exit 1
-fi
+start_nginx 18081 "18081:$work/rpc.body:$ctype"
 call -o "$work/ng.body" http://127.0.0.1:18081/
 if ! cmp -s "$work/rpc.body" "$work/ng.body"; then
   echo "nginx does not answer the same body" >&2

@@ -58,51 +58,11 @@ ulimit -n 40000 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
 pids=()
 keepers=()
-cleanup() {
-  set +e
-  # Closing their standard input stops the RPC servers the way they expect (removing their stores).
-  for p in "${keepers[@]}"; do kill "$p" 2> /dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 30); do kill -0 "$p" 2> /dev/null || break; sleep 0.1; done
-    kill "$p" 2> /dev/null
-  done
-  for p in "${keepers[@]}" "${pids[@]}"; do wait "$p" 2> /dev/null; done
-  rm -rf "$work"
-}
+# shellcheck source=bench/http_compare/procstat.sh
+. "$here/procstat.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# shellcheck source=bench/http_compare/procstat.sh
-. "$here/procstat.sh"
-
-# Starts the RPC server over a fresh empty chain on the server core; sets rpc_pid, rpc_addr,
-# rpc_keeper. It serves until its standard input (a fifo held by rpc_keeper) closes.
-# start_rpc NAME [PROGRAM ARGS...]: a server on the server core (default the RPC server over an
-# empty chain) that prints "listening <addr>" and runs until its standard input closes.
-start_rpc() {
-  local fifo="$work/rpc.$1.in" out="$work/rpc.$1.out"
-  shift
-  local prog=("$@")
-  [ ${#prog[@]} -gt 0 ] || prog=(rpc_load_server 127.0.0.1:0)
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  taskset -c "$srvcpu" "$bin/${prog[0]}" "${prog[@]:1}" < "$fifo" > "$out" 2>&1 &
-  rpc_pid=$!
-  pids+=("$rpc_pid")
-  sleep infinity > "$fifo" &
-  rpc_keeper=$!
-  keepers+=("$rpc_keeper")
-  for _ in $(seq 100); do
-    grep -q '^listening ' "$out" && break
-    sleep 0.1
-  done
-  rpc_addr="$(sed -n 's/^listening //p' "$out")"
-  if [ -z "$rpc_addr" ]; then
-    echo "rpc_load_server did not start:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-}
 stop_rpc() {
   kill "$rpc_keeper" 2> /dev/null || true
   wait "$rpc_pid" 2> /dev/null || true
@@ -154,25 +114,7 @@ for f in rpc me; do
   [ "$(status "$work/$f.kwo.head")" = 200 ] || { echo "$f: kwo answered $(head -1 "$work/$f.kwo.head")" >&2; exit 1; }
 done
 
-mkdir -p "$work/nginx"
-module=/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so
-[ -f "$module" ] || module=""
-python3 "$here/nginx_conf.py" "$work/nginx" "$module" "18081:$work/rpc.body:$(ctype "$work/rpc.kwo.head")" \
-  "18082:$work/me.body:$(ctype "$work/me.kwo.head")" > "$work/nginx/nginx.conf"
-taskset -c "$srvcpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-  > "$work/nginx/stdout" 2>&1 &
-ng_pid=$!
-pids+=("$ng_pid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null http://127.0.0.1:18082/ && break
-  sleep 0.1
-done
-ng_worker="$(cat "/proc/$ng_pid/task/$ng_pid/children" 2> /dev/null | xargs)"
-if [ -z "$ng_worker" ]; then
-  echo "nginx did not start:" >&2
-  cat "$work/nginx/error.log" "$work/nginx/stdout" >&2
-  exit 1
-fi
+start_nginx 18082 "18081:$work/rpc.body:$(ctype "$work/rpc.kwo.head")" "18082:$work/me.body:$(ctype "$work/me.kwo.head")"
 getblockcount -o "$work/rpc.ng.body" -D "$work/rpc.ng.head" http://127.0.0.1:18081/
 curl -s -H "X-API-Key: $key" -o "$work/me.ng.body" -D "$work/me.ng.head" http://127.0.0.1:18082/api/v1/me
 for f in rpc me; do
@@ -184,7 +126,7 @@ for f in rpc me; do
     exit 1
   fi
 done
-[ -n "$module" ] || echo "  (headers-more module missing: nginx adds Server and Date)"
+[ -n "$ng_module" ] || echo "  (headers-more module missing: nginx adds Server and Date)"
 
 # One wrk run against the server whose processes are given; prints a figure line and appends
 # "cell round server req/s p99_ms cpu_us threads non200 sockerr" to the results.
