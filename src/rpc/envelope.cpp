@@ -83,6 +83,85 @@ class CallScan {
   Member* current_ = nullptr;
 };
 
+// The usual shape of a call, read without the general parser (whose set-up costs more than such a
+// call's whole text): one object whose members hold strings of printable ASCII without escapes,
+// whole numbers without sign, fraction or exponent, true, false or null. Such a text is valid JSON,
+// and the scan hears from it the events the general parser would give. False, having told the scan
+// nothing it can rely on, for anything else (nesting, escapes, other bytes, other numbers, a fault
+// anywhere): the general parser then reads it from the start.
+bool scanFlatCall(std::string_view b, CallScan& scan) {
+  size_t i = 0;
+  auto skipWs = [&] {
+    while (i < b.size() && IsWs(b[i])) ++i;
+  };
+  auto at = [&](char c) { return i < b.size() && b[i] == c; };
+  std::string text;
+  auto readString = [&] {
+    if (!at('"')) return false;
+    const size_t start = ++i;
+    for (; i < b.size() && b[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(b[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    if (i == b.size()) return false;
+    text.assign(b.substr(start, i - start));
+    ++i;
+    return true;
+  };
+  auto readWord = [&](std::string_view w) {
+    if (b.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  auto readValue = [&] {
+    if (at('"')) return readString() && scan.string(text);
+    if (i < b.size() && b[i] >= '0' && b[i] <= '9') {
+      const size_t start = i;
+      while (i < b.size() && b[i] >= '0' && b[i] <= '9') ++i;
+      // A leading zero, a fraction or exponent, or more digits than certainly fit: the general parser's.
+      if ((i - start > 1 && b[start] == '0') || i - start > 18 || at('.') || at('e') || at('E')) return false;
+      CallScan::number_unsigned_t n = 0;
+      for (size_t k = start; k < i; ++k) n = n * 10 + CallScan::number_unsigned_t(b[k] - '0');
+      return scan.number_unsigned(n);
+    }
+    if (readWord("true")) return scan.boolean(true);
+    if (readWord("false")) return scan.boolean(false);
+    if (readWord("null")) return scan.null();
+    return false;
+  };
+
+  skipWs();
+  if (!at('{')) return false;
+  ++i;
+  scan.start_object(std::size_t(-1));
+  skipWs();
+  if (at('}')) {
+    ++i;
+  } else {
+    for (;;) {
+      skipWs();
+      if (!readString()) return false;
+      scan.key(text);
+      skipWs();
+      if (!at(':')) return false;
+      ++i;
+      skipWs();
+      if (!readValue()) return false;
+      skipWs();
+      if (at(',')) {
+        ++i;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++i;
+      break;
+    }
+  }
+  scan.end_object();
+  skipWs();
+  return i == b.size();
+}
+
 bool TakeStringOrNull(CallScan::Member& m, std::string& out) {
   if (m.kind == CallScan::Kind::String) out = std::move(m.text);
   return m.kind == CallScan::Kind::None || m.kind == CallScan::Kind::Null || m.kind == CallScan::Kind::String;
@@ -95,9 +174,12 @@ std::optional<RpcReq> ParseRequest(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!kwo::json::RawMember(body, "params")) {
     CallScan scan;
-    kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
-    if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
-      return std::nullopt;
+    if (!scanFlatCall(body, scan)) {
+      scan = CallScan{};
+      kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
+      if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
+        return std::nullopt;
+    }
     if (!scan.hasParams) {
       RpcReq req;
       if (scan.top == CallScan::Kind::Null) return req;
