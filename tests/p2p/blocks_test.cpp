@@ -383,8 +383,8 @@ TEST(BlockMessage, FutureBlockStoredButNeitherRelayedNorRequested) {
   }
   // A header one second (well, ten minutes: the test must not race the clock) beyond the limit is
   // never requested.
-  ASSERT_TRUE(sender->Send("headers", EncodeHeaders({Bytes(future.Header.Serialize().begin(),
-                                                           future.Header.Serialize().end())})));
+  const auto futureHeader = future.Header.Serialize();
+  ASSERT_TRUE(sender->Send("headers", EncodeHeaders({Bytes(futureHeader.begin(), futureHeader.end())})));
   EXPECT_EQ(SentUntilSync(*sender, t.Version()), std::vector<std::string>{});
 
   ASSERT_TRUE(sender->Send("block", Raw(future)));

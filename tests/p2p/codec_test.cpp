@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "support/alloc_probe.h"
 #include "wire/varint.h"
-#include "alloc_count.h"
 
 using namespace kwo;
 using namespace kwo::p2p;
@@ -324,9 +324,9 @@ TEST(Decoders, HostileCountsAllocateLittle) {
       {"sidecar, huge entry", Cat({bh, VI(1), VI(16'777'216), Zeros(10)}), ok(DecodeXolunNativeBlockSidecar)},
   };
   for (const auto& c : cases) {
-    ResetAllocatedBytes();
+    kwo::testing::ResetAllocatedBytes();
     bool decoded = c.decode(c.payload);
-    size_t used = AllocatedBytes();
+    size_t used = kwo::testing::AllocatedBytes();
     EXPECT_FALSE(decoded) << c.name;
     EXPECT_LE(used, 64 * c.payload.size() + 1024) << c.name << ": " << used << " bytes for a "
                                                   << c.payload.size() << "-byte payload";

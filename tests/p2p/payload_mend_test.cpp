@@ -68,7 +68,8 @@ class BadServer {
         return EncodeXolunNativeBlockSidecar(b.Hash(), all);
       }
       default: {
-        Bytes junk(b.Hash().begin(), b.Hash().end());
+        const Hash32 hash = b.Hash();
+        Bytes junk(hash.begin(), hash.end());
         junk.resize(kind_ == BadAnswer::bigGarbage ? (2u << 20) : 600, 0xee);
         return junk;
       }

@@ -614,8 +614,9 @@ TEST(TxProof, AnswersWithABranchToTheMerkleRoot) {
   Bytes rec(hash.begin(), hash.end());
   PutU32LE(rec, 1);
   rec.resize(44);
-  ASSERT_TRUE(h.t.chain.db->Put(dbkeys::TxIndex(RelayHash(7)), rec));
-  ASSERT_TRUE(h.Send("gettxproof", Bytes(RelayHash(7).begin(), RelayHash(7).end())));
+  const Hash32 stale = RelayHash(7);
+  ASSERT_TRUE(h.t.chain.db->Put(dbkeys::TxIndex(stale), rec));
+  ASSERT_TRUE(h.Send("gettxproof", Bytes(stale.begin(), stale.end())));
   EXPECT_TRUE(h.SentCmds().empty());
   EXPECT_EQ(h.Ban(), 0);
 }

@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/hex.h"
 #include "base/json.h"
-#include "alloc_probe.h"
 #include "crypto/signature.h"
 #include "http/server.h"
 #include "net/tcp.h"
@@ -25,6 +24,7 @@
 #include "relay/threads.h"
 #include "relay/tls.h"
 #include "relay/ws.h"
+#include "support/alloc_probe.h"
 #include "support/time_scale.h"
 #include "test_pki.h"
 #include "test_magic.h"
@@ -564,14 +564,14 @@ TEST(GatewayHostile, FramesBeforeTheHelloTakeNoAnnouncedMemory) {
     ASSERT_TRUE(ws) << ws.error().message();
     conns.push_back(std::move(*ws));
   }
-  testing::ResetLargestAllocation();
+  kwo::testing::ResetLargestAllocation();
   for (auto& ws : conns) {
     Bytes head = FrameHead(3'999'999);
     head.resize(head.size() + 100, 0x11);
     ASSERT_TRUE(ws->UnderlyingConn().Write(head));
   }
   for (auto& ws : conns) EXPECT_TRUE(ClosedByGateway(*ws));
-  EXPECT_LT(testing::LargestAllocation(), size_t(256) << 10);
+  EXPECT_LT(kwo::testing::LargestAllocation(), size_t(256) << 10);
   const Identity a = NewIdentity(40);
   auto ca = r.Connect(a);
   ASSERT_TRUE(ca);
@@ -862,7 +862,7 @@ TEST(GatewayHostile, OpenRequestsAnnouncingMuchAreClosedAtTheirHead) {
   auto ca = r.Connect(a);
   auto cb = r.Connect(b);
   const size_t threadsBefore = ProcessThreads();
-  testing::ResetLargestAllocation();
+  kwo::testing::ResetLargestAllocation();
   std::vector<std::shared_ptr<Stream>> opened;
   for (int i = 0; i < 64; ++i) {
     Bytes head{kOpOpenRequest};
@@ -872,7 +872,7 @@ TEST(GatewayHostile, OpenRequestsAnnouncingMuchAreClosedAtTheirHead) {
   }
   EXPECT_TRUE(Eventually([&] { return r.gw.SessionStreams(a.NodeID) == 0; }));
   EXPECT_LT(ProcessThreads(), threadsBefore + 16);
-  EXPECT_LT(testing::LargestAllocation(), size_t(256) << 10);
+  EXPECT_LT(kwo::testing::LargestAllocation(), size_t(256) << 10);
   ExpectAllEnded(opened);
   ExpectBridge(*ca, *cb, b.NodeID);
 }
@@ -946,10 +946,10 @@ TEST(GatewayHostile, NoMemoryForAPumpEndsItsBridgeAlone) {
   auto cb = r.Connect(b);
   ASSERT_TRUE(ca && cb);
   // Both directions of the next bridge find no memory for their buffers.
-  testing::FailAllocationsForTest(kPumpBuffer, 2);
+  kwo::testing::FailAllocationsForTest(kPumpBuffer, 2);
   auto op = OpenThrough(*ca, b.NodeID);
   if (op) ExpectAllEnded({op->stream});
-  testing::FailAllocationsForTest(0, 0);
+  kwo::testing::FailAllocationsForTest(0, 0);
   // The target heard of the stream before it ended; it lets it go.
   auto offered = cb->Accept();
   ASSERT_TRUE(offered) << offered.error().message();
