@@ -757,8 +757,12 @@ TEST(GatewayHostile, UpgradeAnswerToAClientThatDoesNotReadHoldsNoHandlerThread) 
   server.Start(std::move(*l));
   auto c = net::Dial(server.Addr(), 5s);
   ASSERT_TRUE(c) << c.error().message();
-  int fd = -1;
-  ASSERT_TRUE(Eventually([&] { return (fd = ServerEndOf(**c)) >= 0; }));
+  // The server's count of open connections is read under its lock, taken after the accept: the
+  // descriptor is known to be the server's socket before this thread writes on it, and its own
+  // reads come after these writes (ThreadSanitizer sees both orders).
+  ASSERT_TRUE(Eventually([&] { return server.Counts().open == 1; }));
+  const int fd = ServerEndOf(**c);
+  ASSERT_GE(fd, 0);
   // The server's send buffer and the client's window are filled behind the server's back, as a
   // client that never reads would leave them: the buffer's size fixed first (so the kernel does not
   // grow it), then sends of ever smaller pieces (the last one fills the tail of the queue) until
