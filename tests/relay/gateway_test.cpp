@@ -181,7 +181,9 @@ TEST(GatewayHello, Table) {
     EXPECT_EQ(r.Admitted(*cl, 0), c.admitted) << c.name;
     if (c.admitted) {
       const bool bare = c.hello.size() <= fixed + 1;
-      auto mesh = r.gw.MeshSnapshot();
+      // The session is counted once admitted and listed a moment later, on its own thread.
+      std::vector<MeshNode> mesh;
+      EXPECT_TRUE(Eventually([&] { return !(mesh = r.gw.MeshSnapshot()).empty(); })) << c.name;
       ASSERT_EQ(mesh.size(), 1u) << c.name;
       EXPECT_EQ(mesh[0].NodeID, HexEncode(id.NodeID));
       auto recs = r.gw.DirectoryRecords(Hash32{});
