@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -57,15 +58,26 @@ class ScaledClock final : public Clock {
   std::chrono::steady_clock::time_point base_;
 };
 
+// A clock a test moves by hand. The code under test reads it from its own threads while the test
+// moves it, so the time is one atomic value (a copy takes the time it reads).
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point t) : t_(t) {}
-  std::chrono::system_clock::time_point Now() const override { return t_; }
-  void Advance(std::chrono::nanoseconds d) { t_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d); }
-  void Set(std::chrono::system_clock::time_point t) { t_ = t; }
+  explicit ManualClock(std::chrono::system_clock::time_point t) : ticks_(t.time_since_epoch().count()) {}
+  ManualClock(const ManualClock& o) : Clock(o), ticks_(o.ticks_.load()) {}
+  ManualClock& operator=(const ManualClock& o) {
+    ticks_.store(o.ticks_.load());
+    return *this;
+  }
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks_.load()));
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    ticks_.fetch_add(std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count());
+  }
+  void Set(std::chrono::system_clock::time_point t) { ticks_.store(t.time_since_epoch().count()); }
 
  private:
-  std::chrono::system_clock::time_point t_;
+  std::atomic<std::chrono::system_clock::rep> ticks_;
 };
 
 }  // namespace kwo

@@ -101,7 +101,7 @@ Fiber* Fiber::Current() { return tRunningFiber; }
 
 // First thing on the fiber's stack after a switch: the sanitizers learn where they now are (and,
 // for AddressSanitizer, the bounds of the stack that resumed it, which the switch back needs).
-void Fiber::switchIn() {
+inline void Fiber::switchIn() {
 #ifdef KWO_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
 #endif
@@ -109,7 +109,7 @@ void Fiber::switchIn() {
 
 // Last thing on the fiber's stack before it goes back to the resuming side; an ending fiber gives
 // its fake stack up.
-void Fiber::switchOut(bool ending) {
+inline void Fiber::switchOut(bool ending) {
 #ifdef KWO_FIBER_ASAN
   __sanitizer_start_switch_fiber(ending ? nullptr : &fakeStack_, callerBottom_, callerSize_);
 #endif

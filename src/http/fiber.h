@@ -51,8 +51,12 @@ class Fiber {
 
  private:
   static void entry();
-  void switchIn();
-  void switchOut(bool ending);
+  // Always inlined into the function that swaps contexts: ThreadSanitizer records each call's entry
+  // and exit on the fiber current at that moment, so a switch announced from a call of its own would
+  // have that call's exit recorded on the other side's call stack (one frame it never entered, at
+  // every switch, until the tool reads past the start of its own record).
+  [[gnu::always_inline]] inline void switchIn();
+  [[gnu::always_inline]] inline void switchOut(bool ending);
 
   std::function<void()> body_;
   void* stack_ = nullptr;

@@ -18,6 +18,7 @@
 
 #include "http/raw_client.h"
 #include "http/server.h"
+#include "support/time_scale.h"
 
 namespace kwo::http {
 namespace {
@@ -195,7 +196,8 @@ TEST_F(LoopServerTest, TenThousandIdleConnectionsCostNoThreadEach) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(ok, 1) << "the child could not open its connections (descriptor limit?)";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Ten thousand accepts take a while on a slow or instrumented build: the wait is the machine's.
+  const auto deadline = std::chrono::steady_clock::now() + kwo::testing::Scaled(20s);
   while (srv_->Counts().open < size_t(kIdle) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv_->Counts().open, size_t(kIdle));

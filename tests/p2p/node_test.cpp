@@ -289,6 +289,9 @@ TEST_F(NodeTest, BusyListenPortStartsNothing) {
 }
 
 TEST_F(NodeTest, StopEndsEveryThreadAndFreesThePort) {
+  // A sanitizer's runtime starts a thread of its own beside the program's first one, for good: one
+  // started and ended first puts it in the count before.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   auto n = BareNode(&params, clock, "127.0.0.1:0");
   ASSERT_TRUE(n->Start());

@@ -23,6 +23,13 @@ using chain::testing::Mine;
 using chain::testing::Spec;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// ThreadSanitizer keeps shadow memory for every byte the program touches (about twice as much
+// again), and the resident size counts it too: bounds on that size grow with it in such a build.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kResidentPerByteTouched = 3;
+#else
+constexpr uint64_t kResidentPerByteTouched = 1;
+#endif
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
 uint64_t StatusBytes(const std::string& field) {
@@ -137,7 +144,7 @@ TEST_F(PeerMemoryTest, DeclaredFrameLengthsHoldOnlyTheBytesThatArrived) {
   }
   // 16 x 16 MB would be held at once if the declared length were allocated.
   std::this_thread::sleep_for(kwo::testing::Scaled(std::chrono::milliseconds(500)));
-  EXPECT_LT(StatusBytes("VmRSS") - before, 64 * kMiB);
+  EXPECT_LT(StatusBytes("VmRSS") - before, 64 * kMiB * kResidentPerByteTouched);
 
   // Then each sends 2 MiB of it: together more than the budget, so some wait and give up.
   std::vector<std::thread> senders;
@@ -146,7 +153,7 @@ TEST_F(PeerMemoryTest, DeclaredFrameLengthsHoldOnlyTheBytesThatArrived) {
   }
   EXPECT_FALSE(log.WaitFor("reason=read_err:frame memory budget exhausted").empty());
   EXPECT_LE(t.node->frameBudget->InUse(), t.node->frameBudget->Cap());
-  EXPECT_LT(StatusBytes("VmRSS") - before, 96 * kMiB);
+  EXPECT_LT(StatusBytes("VmRSS") - before, 96 * kMiB * kResidentPerByteTouched);
   // An honest peer is served meanwhile.
   auto honest = Peer(t, 40);
   ASSERT_TRUE(honest);

@@ -181,7 +181,9 @@ TEST(GatewayHello, Table) {
     EXPECT_EQ(r.Admitted(*cl, 0), c.admitted) << c.name;
     if (c.admitted) {
       const bool bare = c.hello.size() <= fixed + 1;
-      auto mesh = r.gw.MeshSnapshot();
+      // The session is counted once admitted and listed a moment later, on its own thread.
+      std::vector<MeshNode> mesh;
+      EXPECT_TRUE(Eventually([&] { return !(mesh = r.gw.MeshSnapshot()).empty(); })) << c.name;
       ASSERT_EQ(mesh.size(), 1u) << c.name;
       EXPECT_EQ(mesh[0].NodeID, HexEncode(id.NodeID));
       auto recs = r.gw.DirectoryRecords(Hash32{});
@@ -757,8 +759,12 @@ TEST(GatewayHostile, UpgradeAnswerToAClientThatDoesNotReadHoldsNoHandlerThread) 
   server.Start(std::move(*l));
   auto c = net::Dial(server.Addr(), 5s);
   ASSERT_TRUE(c) << c.error().message();
-  int fd = -1;
-  ASSERT_TRUE(Eventually([&] { return (fd = ServerEndOf(**c)) >= 0; }));
+  // The server's count of open connections is read under its lock, taken after the accept: the
+  // descriptor is known to be the server's socket before this thread writes on it, and its own
+  // reads come after these writes (ThreadSanitizer sees both orders).
+  ASSERT_TRUE(Eventually([&] { return server.Counts().open == 1; }));
+  const int fd = ServerEndOf(**c);
+  ASSERT_GE(fd, 0);
   // The server's send buffer and the client's window are filled behind the server's back, as a
   // client that never reads would leave them: the buffer's size fixed first (so the kernel does not
   // grow it), then sends of ever smaller pieces (the last one fills the tail of the queue) until
