@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kwo::rpc {
 namespace {
 
@@ -50,6 +52,55 @@ TEST(RpcEnvelope, CallsReadAlikeOnEitherPath) {
     if (!req) continue;
     EXPECT_EQ(req->method, c.method);
     EXPECT_EQ(req->id, c.id);
+  }
+}
+
+// Bodies a byte or a few away from usual calls, each read as the general parser alone would have
+// read it: same refusal, same method and version.
+TEST(RpcEnvelope, NearMissesReadAsTheGeneralParserReadsThem) {
+  const std::string seeds[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})",
+      R"( { "method" : "getblockhash" , "id" : null , "jsonrpc" : "2.0" } )",
+      R"({"id":12,"method":"a","x":true,"y":false,"z":0})",
+  };
+  const std::string alphabet = "{}[],:\"0123456789-+.eE \t\r\n\f\\/untrfalsx\x01\x7f\xc3\xa9\xff";
+  auto oracle = [](const std::string& body) -> std::optional<std::pair<std::string, std::string>> {
+    const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    if (v.is_null()) return std::make_pair(std::string(), std::string());
+    if (!v.is_object()) return std::nullopt;
+    std::pair<std::string, std::string> out;
+    for (auto [name, field] : {std::pair{"jsonrpc", &out.first}, std::pair{"method", &out.second}}) {
+      const auto it = v.find(name);
+      if (it == v.end() || it->is_null()) continue;
+      if (!it->is_string()) return std::nullopt;
+      *field = it->get<std::string>();
+    }
+    return out;
+  };
+  std::mt19937 rng(7);
+  for (int n = 0; n < 30000; ++n) {
+    std::string body = seeds[n % std::size(seeds)];
+    for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (body.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          if (at < body.size()) body[at] = c;
+          break;
+        case 1:
+          body.insert(body.begin() + long(at), c);
+          break;
+        default:
+          if (at < body.size()) body.erase(at, 1);
+      }
+    }
+    const auto want = oracle(body);
+    const auto got = ParseRequest(body);
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (!got) continue;
+    EXPECT_EQ(got->jsonrpc, want->first) << body;
+    EXPECT_EQ(got->method, want->second) << body;
   }
 }
 
