@@ -285,32 +285,6 @@ class Prober:
             return [s for s in self.samples if t0 <= s[0] < t1], [r for r in self.rss if t0 <= r[0] < t1]
 
 
-class Mined:
-    def __init__(self, log_path):
-        self.log_path, self.stamps, self.lock = log_path, [], threading.Lock()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        pos = 0
-        while True:
-            try:
-                with open(self.log_path, "rb") as f:
-                    f.seek(pos)
-                    data = f.read()
-            except OSError:
-                return
-            keep = data.rfind(b"\n") + 1
-            now = time.monotonic()
-            with self.lock:
-                self.stamps += [now] * data[:keep].count(b"[Mine] mined height=")
-            pos += keep
-            time.sleep(0.05)
-
-    def between(self, t0, t1):
-        with self.lock:
-            return [t for t in self.stamps if t0 <= t < t1]
-
-
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -418,7 +392,7 @@ def main():
         # ip netns exec and taskset exec in place: the pid is the node's.
         time.sleep(1)
         prober = Prober(ns_m, ns_h, miner.pid)
-        mined = Mined(work + "/m.log")
+        mined = stall_bench.MinedWatcher(work + "/m.log")
         deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
             time.sleep(1)

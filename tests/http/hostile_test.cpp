@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kwo::testing::Scaled;
+using testing::Crowd;
 using testing::Post;
 using testing::RawClient;
 using testing::ThreadsOfThisProcess;
@@ -177,15 +178,8 @@ TEST_F(HostileTest, StalledBodiesHoldNoThreadEach) {
   o.minRate = 0;
   StartWith(o);
   const size_t before = ThreadsOfThisProcess();
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n";
-  const std::string part(70000, 's');
-  for (int i = 0; i < 300; ++i) {
-    // From many addresses, as an attack would come: each address holds its own share.
-    stalled.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.1." + std::to_string(1 + i % 50)));
-    ASSERT_TRUE(stalled.back()->Send(head));
-    ASSERT_TRUE(stalled.back()->Send(part));
-  }
+  const auto stalled = Crowd(srv_->Addr(), 300, "127.0.1.",
+                             {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", std::string(70000, 's')});
   std::this_thread::sleep_for(Scaled(1s));
   auto r = Call("/echo", "fresh");
   ASSERT_TRUE(r);
@@ -202,12 +196,8 @@ TEST_F(HostileTest, ShortTrickledBodiesLeaveRoomForFreshCalls) {
   o.memoryPerAddr = 4u << 20;
   o.minRate = 0;
   StartWith(o);
-  std::vector<std::unique_ptr<RawClient>> trickling;
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx";
-  for (int i = 0; i < 200; ++i) {
-    trickling.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.2." + std::to_string(1 + i % 50)));
-    ASSERT_TRUE(trickling.back()->Send(head));
-  }
+  const auto trickling =
+      Crowd(srv_->Addr(), 200, "127.0.2.", {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx"});
   std::this_thread::sleep_for(Scaled(1s));
   // Its head and body fit, though 200 reads of a full window would have taken the whole budget.
   auto r = Call("/echo", "fresh");

@@ -121,6 +121,18 @@ class RawClient {
   bool timedOut_ = false;
 };
 
+// n clients from 50 loopback addresses (net + "1" .. net + "50", as an attack would come: each
+// address holds its own share), each having sent the given pieces; a failed send fails the test.
+inline std::vector<std::unique_ptr<RawClient>> Crowd(const std::string& addr, int n, const std::string& net,
+                                                     const std::vector<std::string>& pieces) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawClient>(addr, net + std::to_string(1 + i % 50)));
+    for (const auto& piece : pieces) EXPECT_TRUE(out.back()->Send(piece));
+  }
+  return out;
+}
+
 inline std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kwo::testing::Scaled;
+using testing::Crowd;
 using testing::Post;
 using testing::RawClient;
 
@@ -204,11 +205,7 @@ TEST_F(WaitingTest, TrickledBodiesHoldOnlyWhatArrived) {
     StartWith(o);
     const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.announced) +
                              "\r\n\r\n" + std::string(c.sent, 't');
-    std::vector<std::unique_ptr<RawClient>> trickling;
-    for (int i = 0; i < 200; ++i) {
-      trickling.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.4." + std::to_string(1 + i % 50)));
-      ASSERT_TRUE(trickling.back()->Send(head));
-    }
+    const auto trickling = Crowd(srv_->Addr(), 200, "127.0.4.", {head});
     ASSERT_TRUE(Eventually([&] { return counts_.started.load() >= 200; }));
     auto r = Call("fresh");
     ASSERT_TRUE(r);
@@ -229,14 +226,8 @@ TEST_F(WaitingTest, FullBudgetGivesWayToFreshCalls) {
   o.minRate = 0;
   o.unfinishedRequestGrace = 200ms;
   StartWith(o);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n";
-  const std::string part(70000, 's');
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 100; ++i) {
-    stalled.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.5." + std::to_string(1 + i % 50)));
-    ASSERT_TRUE(stalled.back()->Send(head));
-    ASSERT_TRUE(stalled.back()->Send(part));
-  }
+  const auto stalled = Crowd(srv_->Addr(), 100, "127.0.5.",
+                             {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", std::string(70000, 's')});
   std::this_thread::sleep_for(Scaled(1s));
   for (int i = 0; i < 3; ++i) {
     auto r = Call("fresh", "127.0.6.1");
