@@ -7,10 +7,12 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -158,6 +160,38 @@ class BodyPump {
   virtual void AwaitBody(uint64_t upTo) = 0;
 };
 
+// A request's context, made from its parent only when something asks for it: most answers never
+// look at it, and making one (its state, a place among the parent's children) is a good part of a
+// small call's cost. Ending it before it was made leaves a context made later already ended.
+class RequestContext {
+ public:
+  explicit RequestContext(Context parent) : parent_(std::move(parent)) {}
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  const Context& Get() const {
+    std::call_once(once_, [this] {
+      made_.emplace(Context::WithCancel(parent_));
+      madeFlag_.store(true);
+      if (ended_.load()) made_->Cancel();
+    });
+    return *made_;
+  }
+  void Cancel() const {
+    // Either this sees the context made, or its maker sees the end (both flags sequentially
+    // consistent), so a context made on another thread meanwhile still ends.
+    ended_.store(true);
+    if (madeFlag_.load()) made_->Cancel();
+  }
+
+ private:
+  const Context parent_;
+  mutable std::once_flag once_;
+  mutable std::optional<Context> made_;
+  mutable std::atomic<bool> madeFlag_{false};
+  mutable std::atomic<bool> ended_{false};
+};
+
 struct Exchange {
   std::shared_ptr<net::Conn> conn;
   ConnStream& stream;
@@ -174,7 +208,7 @@ struct Exchange {
   bool handedOver = false;  // taken over for good: the loop forgets the connection
   const ConnStateHook* onState = nullptr;
   const Options* opts = nullptr;
-  Context ctx = Context::Background();
+  RequestContext ctx{Context::Background()};
   PeerWatcher* watcher = nullptr;
   uint64_t watchID = 0;
   // A streamed answer, once the handler began one.

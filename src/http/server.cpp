@@ -60,7 +60,7 @@ void watchPeer(Exchange& ex) {
     return;
   const int fd = ex.conn->PollFd();
   if (fd < 0) return;
-  ex.watchID = ex.watcher->Watch(fd, ex.ctx);
+  ex.watchID = ex.watcher->Watch(fd, ex.ctx.Get());
 }
 
 void unwatchPeer(Exchange& ex) {
@@ -294,7 +294,7 @@ Request::TakenOver Request::takeConnection(bool forGood) {
   return t;
 }
 
-const Context& Request::Ctx() const { return ex_.ctx; }
+const Context& Request::Ctx() const { return ex_.ctx.Get(); }
 
 bool Request::OnLoop() const { return ex_.onLoopThread; }
 
@@ -506,7 +506,7 @@ AnswerAccess::Outcome AnswerAccess::RunHandler(Exchange& ex, const Handler& hand
   // The request's context ends with its handler's work, whichever way this leaves, unless the
   // handler goes on on the pool.
   struct EndContext {
-    const Context& c;
+    const RequestContext& c;
     bool goesOn = false;
     ~EndContext() {
       if (!goesOn) c.Cancel();
@@ -741,7 +741,7 @@ bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handle
     tell(ConnState::Active);
 
     Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState, .opts = &opts,
-                .ctx = Context::WithCancel(base), .watcher = watcher};
+                .ctx = RequestContext(base), .watcher = watcher};
     if (!AnswerAccess::Answer(ex, handler)) return false;
     tell(ConnState::Idle);
   }

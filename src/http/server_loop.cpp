@@ -426,6 +426,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void readHead() {
     bool fresh = false;
+    if (inboxLen_ > 0 && inboxLen_ < kInbox && buf_.size() == 0 && parseInbox()) return;
     if (inboxLen_ > 0) {
       // The inbox's bytes join the buffer under the budget; without room they wait there.
       const size_t got = inboxLen_;
@@ -468,6 +469,58 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     parseHead();
   }
 
+  // The usual request comes whole in one read, all the socket held: parsed where it landed, it
+  // costs no read buffer. False, with nothing taken from the inbox, while its head is not whole.
+  bool parseInbox() {
+    Parser& p = *parser_;
+    const size_t got = inboxLen_;
+    error_code ec;
+    size_t used = p.put(asio::buffer(inbox_.data(), got), ec);
+    if (!ec && !p.is_header_done()) ec = bhttp::error::need_more;
+    if (ec == bhttp::error::need_more && used == 0) return false;
+    inboxLen_ = 0;
+    live_.moved += got;
+    beginRequest();
+    if (ec && ec != bhttp::error::need_more) {
+      refuse(AnswerAccess::HeadFailureStatus(ec));
+      return true;
+    }
+    const bool headWhole = !ec;
+    const bool feed = headWhole && used < got && !p.chunked();
+    if (feed) {
+      if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) {
+        refuse(status);
+        return true;
+      }
+      // The body bytes that came with the head go straight into the body.
+      p.eager(true);
+      while (!p.is_done() && used < got) {
+        const size_t n = p.put(asio::buffer(inbox_.data() + used, got - used), ec);
+        used += n;
+        if (ec == bhttp::error::need_more) break;
+        if (ec) {
+          refuse(ec == bhttp::error::body_limit ? 413 : 400);
+          return true;
+        }
+        if (n == 0) break;
+      }
+    }
+    // What is left (a chunked body's start, a next request) goes to the buffer as it would have.
+    // These bytes have arrived: they are held whatever the budget says, as a head being answered is.
+    if (used < got) {
+      hold_.ForceAtLeast(bufferAfter(got - used) + bodyCapacity());
+      live_.held = hold_.Held();
+      asio::buffer_copy(buf_.prepare(got - used), asio::buffer(inbox_.data() + used, got - used));
+      buf_.commit(got - used);
+    }
+    if (!headWhole) {
+      waitInput();
+      return true;
+    }
+    headParsed(feed);
+    return true;
+  }
+
   // The first bytes of a request: it is being received, under the head's deadline.
   void beginRequest() {
     if (receiving_) return;
@@ -486,7 +539,15 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       return waitInput();
     }
     if (ec) return refuse(AnswerAccess::HeadFailureStatus(ec));
-    if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
+    headParsed();
+  }
+
+  // checked: the head was checked against the ceilings already.
+  void headParsed(bool checked = false) {
+    Parser& p = *parser_;
+    if (!checked) {
+      if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
+    }
     live_.inHead = false;
     bodyDeadline_ = ticksIn(srv_.opts.readBodyTimeout);
     // Body bytes that came with the head cost nothing more to hand over; the rest is read only
@@ -546,10 +607,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // A handler that reads its body on its own thread (no fiber could be had) keeps the body's deadline.
     conn_->SetReadDeadline(parser_->is_done() ? net::NoDeadline()
                                               : net::Deadline(std::chrono::steady_clock::duration(bodyDeadline_)));
-    ex_ = std::make_unique<Exchange>(Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_,
-                                              .onState = &tell_, .opts = &srv_.opts,
-                                              .ctx = Context::WithCancel(connCtx_), .watcher = srv_.watcher.get(),
-                                              .onLoop = true, .onLoopThread = quick_});
+    ex_.reset(new Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_, .onState = &tell_,
+                           .opts = &srv_.opts, .ctx = RequestContext(connCtx_), .watcher = srv_.watcher.get(),
+                           .onLoop = true, .onLoopThread = quick_});
     if (quick_) return runHandler();
     toPool();
   }
@@ -886,7 +946,14 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       return;
     }
     live_.deadline = ticksIn(srv_.opts.idleTimeout);
-    waitInput();
+    // The next request is rarely there the moment an answer has left, so asking the socket now
+    // would mostly cost an empty read. Asked after the loop's other ready work (and its next look
+    // at the descriptors), the read usually finds the request and no wait is needed.
+    asio::post(strand_, [self = shared_from_this()] {
+      self->guard([&] {
+        if (!self->closed_) self->waitInput();
+      });
+    });
   }
 
   // Ends the connection. A handler waiting for its body on the fiber is resumed first, with a
