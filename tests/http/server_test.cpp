@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "http/exchange.h"
 #include "http/raw_client.h"
 
 namespace kwo::http {
@@ -715,6 +716,94 @@ TEST(ServeConnWrites, TheLoopWritesTheBytesBeastWrites) {
     }
   }
   srv.Stop();
+}
+
+// A request the loop finds whole in its first read is parsed where it landed; what follows its head
+// (its body, a chunked body's start, the next requests) must be read exactly as bytes that came in
+// pieces are: the answers are the bytes the thread-per-connection path writes for the same input,
+// whether the input fits one small read or runs past it.
+TEST(ServeConnWrites, WhatOneReadBringsIsReadAsTheThreadPathReadsIt) {
+  const Handler handler = [](Request& r) -> Response {
+    auto body = r.ReadBody();
+    if (!body) return Response{.status = 400, .headers = {}, .body = {}};
+    return Response{.status = 200, .headers = {{"Content-Type", "text/plain"}},
+                    .body = std::string(r.Method()) + " " + r.Target() + " [" + *body + "]"};
+  };
+  Options o;
+  o.maxBodyFor = [](std::string_view target) -> uint64_t { return target == "/small" ? 4 : 1u << 20; };
+  const std::string get = "GET /g HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const std::string pad = "X-Pad: " + std::string(420, 'p') + "\r\n";
+  struct Case {
+    std::string name, input;
+  };
+  const std::vector<Case> cases = {
+      {"get", get},
+      {"post with its body", Post("/p", "abc")},
+      {"post without a body", Post("/p", "")},
+      {"two posts and a get", Post("/a", "one") + Post("/b", "two") + get},
+      {"chunked, then a get", chunked + get},
+      {"a get, then a chunked post", get + chunked},
+      {"a body past the target's ceiling", Post("/small", "too long") + get},
+      {"a chunked body past the target's ceiling", "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n"},
+      {"a head that is not HTTP", "NOT HTTP AT ALL\r\n\r\n" + get},
+      {"a head past the first read", "POST /long HTTP/1.1\r\nHost: t\r\n" + pad + "Content-Length: 3\r\n\r\nxyz" + get},
+      {"a body past the first read", Post("/long", std::string(600, 'b')) + get},
+      {"a next request past the first read", Post("/p", std::string(400, 'q')) + Post("/p", std::string(200, 'r'))},
+  };
+  Server srv(handler, o);
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  srv.Start(std::move(*l));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto thread = std::make_shared<CountingConn>(c.input);
+    ServeConn(thread, handler, o);
+    const std::string want = thread->Written();
+    RawClient client(srv.Addr());
+    ASSERT_TRUE(client.Send(c.input));
+    // The loop's last answer leaves its connection open where the thread path saw the input end.
+    client.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+    std::string got;
+    uint8_t b[4096];
+    while (got.size() < want.size()) {
+      auto n = client.conn().Read(b);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(b), *n);
+    }
+    EXPECT_EQ(got, want);
+  }
+  srv.Stop();
+}
+
+// A request's context is made only when something asks for it. Ended before it is made, it is
+// made ended; ended while another thread makes it, it ends either way.
+TEST(RequestContextTest, EndsWhetherMadeBeforeOrAfterItsEnd) {
+  {
+    RequestContext c(Context::Background());
+    c.Cancel();
+    EXPECT_TRUE(c.Get().Done());
+  }
+  {
+    RequestContext c(Context::Background());
+    const Context made = c.Get();
+    EXPECT_FALSE(made.Done());
+    c.Cancel();
+    EXPECT_TRUE(made.Done());
+  }
+  {
+    const Context parent = Context::WithCancel(Context::Background());
+    RequestContext c(parent);
+    parent.Cancel();
+    EXPECT_TRUE(c.Get().Done());
+  }
+  for (int i = 0; i < 2000; ++i) {
+    RequestContext c(Context::Background());
+    std::thread maker([&] { (void)c.Get(); });
+    c.Cancel();
+    maker.join();
+    ASSERT_TRUE(c.Get().Done()) << "round " << i;
+  }
 }
 
 }  // namespace
