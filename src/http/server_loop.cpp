@@ -356,6 +356,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // Runs a step of the connection; an exception in it costs the connection, never the loop.
   template <class F>
   void guard(F&& f) {
+    stepNow_ = 0;
     try {
       f();
     } catch (...) {
@@ -366,6 +367,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       }
     }
   }
+  // The clock read once a step (each run on the strand): the deadlines it sets are seconds long.
+  int64_t stepNow() {
+    if (stepNow_ == 0) stepNow_ = nowTicks();
+    return stepNow_;
+  }
+  int64_t stepIn(std::chrono::nanoseconds d) { return stepNow() + ticksOf(d); }
+
   template <class F>
   auto onStrand(F f) {
     return [self = shared_from_this(), f = std::move(f)](auto&&... args) {
@@ -526,7 +534,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (receiving_) return;
     receiving_ = true;
     live_.inHead = true;
-    live_.deadline = ticksIn(srv_.opts.readHeaderTimeout);
+    live_.deadline = stepIn(srv_.opts.readHeaderTimeout);
     tell_(ConnState::Reading);
   }
 
@@ -549,7 +557,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       if (const int status = AnswerAccess::CheckHead(p, srv_.opts)) return refuse(status);
     }
     live_.inHead = false;
-    bodyDeadline_ = ticksIn(srv_.opts.readBodyTimeout);
+    bodyDeadline_ = stepIn(srv_.opts.readBodyTimeout);
     // Body bytes that came with the head cost nothing more to hand over; the rest is read only
     // when the handler asks for it. A chunked body is left to the handler, which may refuse the
     // request before its size is found out.
@@ -587,9 +595,6 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // ---- Running the handler ----
 
   void dispatch() {
-    // What came with the head is memory the request holds (the buffer and the body begun in it).
-    hold_.ForceAtLeast(buf_.capacity() + bodyCapacity());
-    live_.held = hold_.Held();
     live_.deadline = 0;
     receiving_ = false;
     tell_(ConnState::Active);
@@ -598,6 +603,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const auto target = h.target();
     quick_ = srv_.opts.quickRoute && srv_.opts.quickRoute(std::string_view(method.data(), method.size()),
                                                           std::string_view(target.data(), target.size()));
+    // A quick route with its whole body is answered within this turn, so what it holds is never
+    // held across a wait; anything else holds what came with the head from now on.
+    if (!quick_ || !parser_->is_done()) holdRequest();
     // A handler whose body is still to come runs on a fiber, which it keeps while it waits: past
     // the bound on such handlers the request is refused at once, before it costs a stack.
     if (!parser_->is_done()) {
@@ -615,7 +623,14 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // The handler runs on the pool: a route that may block, or a quick one whose answer needs a wait.
+  // What came with the head is memory the request holds (the buffer and the body begun in it).
+  void holdRequest() {
+    hold_.ForceAtLeast(buf_.capacity() + bodyCapacity());
+    live_.held = hold_.Held();
+  }
+
   void toPool() {
+    holdRequest();
     quick_ = false;
     ex_->onLoopThread = false;
     outcome_ = AnswerAccess::Outcome{};
@@ -671,7 +686,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void handlerDone() {
     if (outcome_.toPool) return toPool();
-    if (quick_) return writeAnswer();
+    if (quick_) {
+      stepNow_ = 0;  // the handler took its time
+      return writeAnswer();
+    }
     asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->writeAnswer(); }); });
   }
 
@@ -849,8 +867,6 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         if (held > 0) out_.sharedKey = key;
       }
     }
-    // The answer exists already: it counts, and holds back reads, until it has left.
-    answerHold_.ForceAtLeast(out_.head.size() + out_.body.size() + (out_.source ? kSourceSlice : 0));
     after_ = After::Answer;
     sendSome();
   }
@@ -869,9 +885,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void sendSome(bool now = true) {
     if (live_.xferSince == 0) {
       live_.movedAtStart = live_.moved.load();
-      live_.xferSince = nowTicks();
+      live_.xferSince = stepNow();
     }
-    live_.deadline = ticksIn(srv_.opts.streamWriteTimeout);
+    live_.deadline = stepIn(srv_.opts.streamWriteTimeout);
     std::array<asio::const_buffer, 2> bufs;
     size_t nbufs = 0;
     if (out_.sentHead < out_.head.size())
@@ -900,6 +916,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         return sentSome(n);
       }
     }
+    // The answer outlives this turn: it counts, and holds back reads, until it has left. (One that
+    // leaves at once never needed to.)
+    answerHold_.ForceAtLeast(out_.head.size() + out_.body.size() + (out_.source ? kSourceSlice : 0));
     auto onWritten = onStrand([](LoopConn& c, const error_code& ec, size_t n) {
       if (ec) return c.close();
       c.sentSome(n, true);
@@ -945,7 +964,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->parseHead(); }); });
       return;
     }
-    live_.deadline = ticksIn(srv_.opts.idleTimeout);
+    live_.deadline = stepIn(srv_.opts.idleTimeout);
     // The next request is rarely there the moment an answer has left, so asking the socket now
     // would mostly cost an empty read. Asked after the loop's other ready work (and its next look
     // at the descriptors), the read usually finds the request and no wait is needed.
@@ -1014,6 +1033,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   beast::flat_buffer buf_;
   std::array<char, kInbox> inbox_;
   size_t inboxLen_ = 0;  // bytes in the inbox not yet in buf_
+  int64_t stepNow_ = 0;  // the clock as this step read it (0: not yet)
   std::optional<Parser> parser_;
   BudgetHold hold_;        // the read buffer and the body
   BudgetHold answerHold_;  // the answer being written

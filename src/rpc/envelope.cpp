@@ -88,8 +88,9 @@ class CallScan {
 // whole numbers without sign, fraction or exponent, true, false or null. Such a text is valid JSON,
 // and the scan hears from it the events the general parser would give. False, having told the scan
 // nothing it can rely on, for anything else (nesting, escapes, other bytes, other numbers, a fault
-// anywhere): the general parser then reads it from the start.
-bool scanFlatCall(std::string_view b, CallScan& scan) {
+// anywhere): the general parser then reads it from the start. id: the text of the last "id"
+// member's value, as it stands.
+bool scanFlatCall(std::string_view b, CallScan& scan, std::optional<std::string_view>& id) {
   size_t i = 0;
   auto skipWs = [&] {
     while (i < b.size() && IsWs(b[i])) ++i;
@@ -142,11 +143,14 @@ bool scanFlatCall(std::string_view b, CallScan& scan) {
       skipWs();
       if (!readString()) return false;
       scan.key(text);
+      const bool isId = text == "id";
       skipWs();
       if (!at(':')) return false;
       ++i;
       skipWs();
+      const size_t valueAt = i;
       if (!readValue()) return false;
+      if (isId) id = b.substr(valueAt, i - valueAt);
       skipWs();
       if (at(',')) {
         ++i;
@@ -172,22 +176,26 @@ bool TakeStringOrNull(CallScan::Member& m, std::string& out) {
 std::optional<RpcReq> ParseRequest(std::string_view body) {
   // The library skips a byte-order mark; a request starting with one is not JSON.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!kwo::json::RawMember(body, "params")) {
-    CallScan scan;
-    if (!scanFlatCall(body, scan)) {
-      scan = CallScan{};
-      kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
-      if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
-        return std::nullopt;
-    }
-    if (!scan.hasParams) {
-      RpcReq req;
-      if (scan.top == CallScan::Kind::Null) return req;
-      if (scan.top != CallScan::Kind::Object) return std::nullopt;
-      if (!TakeStringOrNull(scan.jsonrpc, req.jsonrpc) || !TakeStringOrNull(scan.method, req.method)) return std::nullopt;
-      if (auto id = kwo::json::RawMember(body, "id")) req.id = CompactRaw(*id);
-      return req;
-    }
+  // A call without "params" is read from the parser's events; the usual flat one without the
+  // general parser, and without looking for its members a second time.
+  CallScan scan;
+  std::optional<std::string_view> flatId;
+  bool scanned = scanFlatCall(body, scan, flatId);
+  if (!scanned && !kwo::json::RawMember(body, "params")) {
+    scan = CallScan{};
+    kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
+    if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
+      return std::nullopt;
+    scanned = true;
+    flatId = kwo::json::RawMember(body, "id");
+  }
+  if (scanned && !scan.hasParams) {
+    RpcReq req;
+    if (scan.top == CallScan::Kind::Null) return req;
+    if (scan.top != CallScan::Kind::Object) return std::nullopt;
+    if (!TakeStringOrNull(scan.jsonrpc, req.jsonrpc) || !TakeStringOrNull(scan.method, req.method)) return std::nullopt;
+    if (flatId) req.id = CompactRaw(*flatId);
+    return req;
   }
   // Read with the nesting limit: "params" is copied below and later walked by the methods.
   auto v = kwo::json::ReadBoundedOrDiscarded<nlohmann::json>(body);

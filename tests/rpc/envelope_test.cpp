@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/json.h"
+
 namespace kwo::rpc {
 namespace {
 
@@ -101,6 +103,9 @@ TEST(RpcEnvelope, NearMissesReadAsTheGeneralParserReadsThem) {
     if (!got) continue;
     EXPECT_EQ(got->jsonrpc, want->first) << body;
     EXPECT_EQ(got->method, want->second) << body;
+    // The id as the general reading takes it: the last "id" member's text, compacted.
+    const auto id = kwo::json::RawMember(body, "id");
+    EXPECT_EQ(got->id, id ? CompactRaw(*id) : RpcReq{}.id) << body;
   }
 }
 
