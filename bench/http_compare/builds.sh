@@ -6,7 +6,9 @@
 #   bench/http_compare/builds.sh NAME=BIN_DIR [NAME=BIN_DIR...]
 #
 # Each BIN_DIR holds rpc_load_server (a build's bin folder, or a copy of one); the first build's
-# answer is what nginx serves. Every server starts once and serves the whole run; each round
+# answer is what nginx serves: once as lean as it goes (no log, none of its own headers), once as
+# the distribution configures it ("nginx-log": every request logged, its Server and Date headers;
+# KWO_BENCH_NGINX_LOGGED=0 leaves it out). Every server starts once and serves the whole run; each round
 # measures every build and then nginx, one wrk -t2 run of KWO_BENCH_SECS seconds (default 5) each,
 # for KWO_BENCH_ROUNDS rounds (default 3), at each count of KWO_BENCH_CONNS (default "64 512"). Each
 # run prints requests/s, p99, answers other than 200 (must be 0 for the figure to count), socket
@@ -91,11 +93,21 @@ done
 call -o "$work/rpc.body" -D "$work/rpc.head" "http://${addrs[0]}/"
 ctype="$(tr -d '\r' < "$work/rpc.head" | awk 'tolower($1) == "content-type:" {sub(/^[^:]*: */, ""); print}')"
 start_nginx 18081 "18081:$work/rpc.body:$ctype"
-call -o "$work/ng.body" http://127.0.0.1:18081/
-if ! cmp -s "$work/rpc.body" "$work/ng.body"; then
-  echo "nginx does not answer the same body" >&2
-  exit 1
+ngs=("nginx http://127.0.0.1:18081/ $ng_pid $ng_worker")
+# And nginx as the distribution configures it (every request logged, its own headers), unless
+# KWO_BENCH_NGINX_LOGGED=0.
+if [ "${KWO_BENCH_NGINX_LOGGED:-1}" = 1 ]; then
+  ng_name=nginx-log KWO_NGINX_LOGGED=1 start_nginx 18082 "18082:$work/rpc.body:$ctype"
+  ngs+=("nginx-log http://127.0.0.1:18082/ $ng_pid $ng_worker")
 fi
+for ng in "${ngs[@]}"; do
+  read -r ng_label ng_url _ <<< "$ng"
+  call -o "$work/ng.body" "$ng_url"
+  if ! cmp -s "$work/rpc.body" "$work/ng.body"; then
+    echo "$ng_label does not answer the same body" >&2
+    exit 1
+  fi
+done
 for i in "${!names[@]}"; do
   call -o "$work/b.$i" "http://${addrs[$i]}/"
   cmp -s "$work/rpc.body" "$work/b.$i" || echo "  note: ${names[$i]} answers other bytes than ${names[0]}"
@@ -122,7 +134,7 @@ run() {
     cat "$work/wrk.out" >&2
     rps=0 p99=0 ans=0 non200=0 sockerr=0
   fi
-  printf '  %-8s %7s req/s  p99 %8s ms  cpu %5s us/answer  non-200 %s  socket errors %s  (server core %s by it, %s in all; wrk cores %s)  load %s\n' \
+  printf '  %-9s %7s req/s  p99 %8s ms  cpu %5s us/answer  non-200 %s  socket errors %s  (server core %s by it, %s in all; wrk cores %s)  load %s\n' \
     "$name" "$rps" "$p99" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$ans" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')" \
     "$non200" "$sockerr" "$(awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f%%", 100 * t / hz / s}')" \
     "$(share "$s0" "$s1")" "$(share "$w0" "$w1")" "$(load)"
@@ -135,7 +147,10 @@ for conns in $conns_list; do
   for r in $(seq "$rounds"); do
     echo " round $r"
     for i in "${!names[@]}"; do run "$conns" "$r" "${names[$i]}" "http://${addrs[$i]}/" "${procs[$i]}"; done
-    run "$conns" "$r" nginx http://127.0.0.1:18081/ "$ng_pid $ng_worker"
+    for ng in "${ngs[@]}"; do
+      read -r ng_label ng_url ng_procs <<< "$ng"
+      run "$conns" "$r" "$ng_label" "$ng_url" "$ng_procs"
+    done
   done
 done
 echo "== requests/s by round, and the median (load $(load))"
@@ -147,5 +162,5 @@ servers = list(dict.fromkeys(r[2] for r in rows))
 for conns in dict.fromkeys(r[0] for r in rows):
     for s in servers:
         v = [int(r[3]) for r in rows if r[0] == conns and r[2] == s]
-        print("c=%-4s %-8s %s  median %d" % (conns, s, " ".join("%7d" % x for x in v), statistics.median(v)))
+        print("c=%-4s %-9s %s  median %d" % (conns, s, " ".join("%7d" % x for x in v), statistics.median(v)))
 EOF

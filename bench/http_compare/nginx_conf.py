@@ -10,11 +10,18 @@ BODY_FILE as CONTENT_TYPE. The body is kept in the configuration (`return`), in 
 server's own answer; a body nginx would read as a variable ($) is served from its file instead.
 With the headers-more module (path, or "" without it) the Server and Date headers, which the other
 server does not send, are left out too.
+
+With KWO_NGINX_LOGGED=1 in the environment it runs as the distribution's configuration has it
+instead: every request logged (the default combined format, to DIR/access.log) and its own Server
+(with version) and Date headers sent.
 """
 import os
 import sys
 
 d, module, sites = sys.argv[1], sys.argv[2], sys.argv[3:]
+logged = os.environ.get("KWO_NGINX_LOGGED") == "1"
+if logged:
+    module = ""
 out = []
 if module:
     out.append("load_module %s;" % module)
@@ -27,8 +34,8 @@ out += [
     "error_log %s/error.log warn;" % d,
     "events { worker_connections 10000; }",
     "http {",
-    "  access_log off;",
-    "  server_tokens off;",
+    "  access_log %s/access.log;" % d if logged else "  access_log off;",
+    "  server_tokens on;" if logged else "  server_tokens off;",
     "  keepalive_requests 1000000;",
     "  keepalive_timeout 75s;",
 ]

@@ -35,16 +35,16 @@ cleanup() {
 
 # start_nginx PROBE_PORT SITE...: nginx on the server core, answering each SITE
 # ("port:body file:content type") with that file; sets ng_pid, ng_worker (its one worker) and
-# ng_module (the module that drops its own headers, empty when it is not installed).
+# ng_module (the module that drops its own headers, empty when it is not installed). Its files are
+# in $work/nginx, or $work/$ng_name when ng_name is set (for a second one).
 start_nginx() {
-  local probe=$1
+  local probe=$1 dir="$work/${ng_name:-nginx}"
   shift
-  mkdir -p "$work/nginx"
+  mkdir -p "$dir"
   ng_module=/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so
   [ -f "$ng_module" ] || ng_module=""
-  python3 "$here/nginx_conf.py" "$work/nginx" "$ng_module" "$@" > "$work/nginx/nginx.conf"
-  taskset -c "$srvcpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-    > "$work/nginx/stdout" 2>&1 &
+  python3 "$here/nginx_conf.py" "$dir" "$ng_module" "$@" > "$dir/nginx.conf"
+  taskset -c "$srvcpu" "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" > "$dir/stdout" 2>&1 &
   ng_pid=$!
   pids+=("$ng_pid")
   for _ in $(seq 100); do
@@ -54,7 +54,7 @@ start_nginx() {
   ng_worker="$(cat "/proc/$ng_pid/task/$ng_pid/children" 2> /dev/null | xargs)"
   if [ -z "$ng_worker" ]; then
     echo "nginx did not start:" >&2
-    cat "$work/nginx/error.log" "$work/nginx/stdout" >&2
+    cat "$dir/error.log" "$dir/stdout" >&2
     exit 1
   fi
 }

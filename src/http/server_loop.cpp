@@ -169,7 +169,8 @@ struct ServerImpl {
   bool serveThreaded(uint64_t id, bool resumed) EXCLUDES(mu);
   void watchLoop() EXCLUDES(mu);
   void sweep() EXCLUDES(mu);
-  void stateChanged(Live& l, ConnState s) EXCLUDES(mu);
+  // now: the clock as the caller read it (the loop reads it once a step).
+  void stateChanged(Live& l, ConnState s, int64_t now) EXCLUDES(mu);
   bool closeIdle() REQUIRES(mu);
   void markClosed(Live& l, bool shut = true) REQUIRES(mu);
   Live* longestIdle(const std::string* peer) REQUIRES(mu);
@@ -283,7 +284,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         hold_(srv.budget.get(), budgetKey),
         answerHold_(srv.budget.get(), std::move(budgetKey)),
         connCtx_(Context::WithCancel(srv.stopCtx)),
-        tell_([this](ConnState st) { srv_.stateChanged(live_, st); }) {
+        tell_([this](ConnState st) { srv_.stateChanged(live_, st, nowTicks()); }) {
     stream_.onBodyWait = [this] { live_.waitingBody = true; };
   }
 
@@ -535,7 +536,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     receiving_ = true;
     live_.inHead = true;
     live_.deadline = stepIn(srv_.opts.readHeaderTimeout);
-    tell_(ConnState::Reading);
+    srv_.stateChanged(live_, ConnState::Reading, stepNow());
   }
 
   void parseHead() {
@@ -597,7 +598,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void dispatch() {
     live_.deadline = 0;
     receiving_ = false;
-    tell_(ConnState::Active);
+    srv_.stateChanged(live_, ConnState::Active, stepNow());
     const auto& h = parser_->get();
     const auto method = h.method_string();
     const auto target = h.target();
@@ -954,7 +955,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void nextRequest() {
-    tell_(ConnState::Idle);
+    srv_.stateChanged(live_, ConnState::Idle, stepNow());
     AnswerAccess::ResetParser(parser_, srv_.opts);
     settleHold();
     if (buf_.size() > 0) {
@@ -1354,7 +1355,7 @@ bool ServerImpl::serveThreaded(uint64_t id, bool resumed) {
   const Context connCtx = Context::WithCancel(stopCtx);
   bool quiet = false;
   try {
-    quiet = ServeUntilQuiet(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st); }, connCtx,
+    quiet = ServeUntilQuiet(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st, nowTicks()); }, connCtx,
                             watcher.get(), resumed);
   } catch (...) {
     // The connection ends; the thread serves the next one.
@@ -1514,9 +1515,9 @@ void ServerImpl::markClosed(Live& l, bool shut) {
   if (auto it = perPeer.find(l.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
 }
 
-void ServerImpl::stateChanged(Live& l, ConnState st) {
-  if (st == ConnState::Idle) l.idleSince = nowTicks();
-  if (st == ConnState::Reading) l.requestSince = nowTicks();
+void ServerImpl::stateChanged(Live& l, ConnState st, int64_t now) {
+  if (st == ConnState::Idle) l.idleSince = now;
+  if (st == ConnState::Reading) l.requestSince = now;
   l.state = int(st);
   // The lock only when someone waits on the change: the accept loop for a place, or a stop.
   if (!draining && !acceptWaiting) return;

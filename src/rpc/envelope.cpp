@@ -252,6 +252,7 @@ void AppendResultHead(std::string* out, std::string_view id) {
 std::string EncodeReply(std::string_view id, const json::Value* result, const RpcErr* err) {
   if (err == nullptr && result != nullptr) {
     std::string out;
+    out.reserve(64 + id.size());  // a usual reply grows once at most
     AppendResultHead(&out, id);
     out += json::Marshal(*result);
     out += kReplyTail;
