@@ -971,9 +971,22 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // at the descriptors), the read usually finds the request and no wait is needed.
     asio::post(strand_, [self = shared_from_this()] {
       self->guard([&] {
-        if (!self->closed_) self->waitInput();
+        if (!self->closed_) self->pollInput();
       });
     });
+  }
+
+  // A read tried at once, straight into the inbox; only without bytes does the connection wait
+  // (through the event loop, which tries once more before it waits).
+  void pollInput() {
+    if (buf_.size() == 0 && buf_.capacity() > 0) return waitInput();
+    const ssize_t n = ::recv(sock_.native_handle(), inbox_.data(), inbox_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      inboxLen_ = size_t(n);
+      return readHead();
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return waitInput();
+    close();  // the client's end, or an error
   }
 
   // Ends the connection. A handler waiting for its body on the fiber is resumed first, with a
