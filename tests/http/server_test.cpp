@@ -646,6 +646,23 @@ class CountingConn final : public net::Conn {
   net::BufferConn inner_;
 };
 
+// What the server at addr answers to input sent at once on a fresh connection: up to size bytes (the
+// loop leaves a kept-alive connection open where the thread path saw its input end), or what came
+// before the connection ended.
+std::string AnswerOf(const std::string& addr, const std::string& input, size_t size) {
+  RawClient c(addr);
+  if (!c.Send(input)) return "(send failed)";
+  c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+  std::string got;
+  uint8_t b[4096];
+  while (got.size() < size) {
+    auto n = c.conn().Read(b);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(b), *n);
+  }
+  return got;
+}
+
 // An answer held in memory leaves in one write (status line, headers and body together), so a
 // small answer is one segment on the wire.
 TEST(ServeConnWrites, OneWritePerAnswer) {
@@ -702,17 +719,7 @@ TEST(ServeConnWrites, TheLoopWritesTheBytesBeastWrites) {
       auto thread = std::make_shared<CountingConn>(request);
       ServeConn(thread, handler, Options{});
       const std::string want = thread->Written();
-      RawClient c(srv.Addr());
-      ASSERT_TRUE(c.Send(request));
-      c.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
-      std::string got;
-      uint8_t b[4096];
-      while (got.size() < want.size()) {
-        auto n = c.conn().Read(b);
-        if (!n || *n == 0) break;
-        got.append(reinterpret_cast<const char*>(b), *n);
-      }
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(AnswerOf(srv.Addr(), request, want.size()), want);
     }
   }
   srv.Stop();
@@ -760,18 +767,7 @@ TEST(ServeConnWrites, WhatOneReadBringsIsReadAsTheThreadPathReadsIt) {
     auto thread = std::make_shared<CountingConn>(c.input);
     ServeConn(thread, handler, o);
     const std::string want = thread->Written();
-    RawClient client(srv.Addr());
-    ASSERT_TRUE(client.Send(c.input));
-    // The loop's last answer leaves its connection open where the thread path saw the input end.
-    client.conn().SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
-    std::string got;
-    uint8_t b[4096];
-    while (got.size() < want.size()) {
-      auto n = client.conn().Read(b);
-      if (!n || *n == 0) break;
-      got.append(reinterpret_cast<const char*>(b), *n);
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(AnswerOf(srv.Addr(), c.input, want.size()), want);
   }
   srv.Stop();
 }
