@@ -387,16 +387,21 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // Nothing buffered: wait for bytes into the connection's small inbox before giving it a buffer,
   // so a silent connection holds none beyond its own few hundred bytes.
   void waitInput() {
-    if (buf_.size() == 0 && buf_.capacity() > 0) {
-      buf_.shrink_to_fit();
-      settleHold();
-    }
+    dropEmptyBuffer();
     sock_.async_receive(asio::buffer(inbox_), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
                           // The client's end (n is 0) or an error.
                           if (ec || n == 0) return c.close();
                           c.inboxLen_ = n;
                           c.readHead();
                         }));
+  }
+
+  // A read buffer emptied goes back (and its hold with it) while the connection waits.
+  void dropEmptyBuffer() {
+    if (buf_.size() == 0 && buf_.capacity() > 0) {
+      buf_.shrink_to_fit();
+      settleHold();
+    }
   }
 
   // What the socket holds now, read without waiting: memory (and budget) is only ever taken for
@@ -503,16 +508,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       }
       // The body bytes that came with the head go straight into the body.
       p.eager(true);
-      while (!p.is_done() && used < got) {
-        const size_t n = p.put(asio::buffer(inbox_.data() + used, got - used), ec);
-        used += n;
-        if (ec == bhttp::error::need_more) break;
-        if (ec) {
-          refuse(ec == bhttp::error::body_limit ? 413 : 400);
-          return true;
-        }
-        if (n == 0) break;
-      }
+      bool ok = true;
+      used += putBody(inbox_.data() + used, got - used, std::numeric_limits<uint64_t>::max(), ok);
+      if (!ok) return true;
     }
     // What is left (a chunked body's start, a next request) goes to the buffer as it would have.
     // These bytes have arrived: they are held whatever the budget says, as a head being answered is.
@@ -572,11 +570,20 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // Gives the parser the buffered body bytes, up to upTo bytes of body. False when the body failed
   // (the connection is then answered and closed); outside a handler that is a refusal.
   bool feedBuffered(uint64_t upTo) {
+    bool ok = true;
+    buf_.consume(putBody(static_cast<const char*>(buf_.data().data()), buf_.size(), upTo, ok));
+    return ok;
+  }
+
+  // Gives the parser body bytes from data, up to upTo bytes of body; how many it took. ok false when
+  // the body failed, as for feedBuffered.
+  size_t putBody(const char* data, size_t len, uint64_t upTo, bool& ok) {
     Parser& p = *parser_;
-    while (!p.is_done() && buf_.size() > 0 && p.get().body().size() < upTo) {
+    size_t used = 0;
+    while (!p.is_done() && used < len && p.get().body().size() < upTo) {
       error_code ec;
-      const size_t used = p.put(buf_.data(), ec);
-      buf_.consume(used);
+      const size_t n = p.put(asio::buffer(data + used, len - used), ec);
+      used += n;
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         const bool tooLarge = ec == bhttp::error::body_limit;
@@ -587,10 +594,12 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         } else {
           ex_->bodyFailed = true;
         }
-        return false;
+        ok = false;
+        break;
       }
+      if (n == 0) break;
     }
-    return true;
+    return used;
   }
 
   // ---- Running the handler ----
@@ -979,7 +988,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // A read tried at once, straight into the inbox; only without bytes does the connection wait
   // (through the event loop, which tries once more before it waits).
   void pollInput() {
-    if (buf_.size() == 0 && buf_.capacity() > 0) return waitInput();
+    dropEmptyBuffer();
     const ssize_t n = ::recv(sock_.native_handle(), inbox_.data(), inbox_.size(), MSG_DONTWAIT);
     if (n > 0) {
       inboxLen_ = size_t(n);

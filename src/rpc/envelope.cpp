@@ -181,7 +181,8 @@ std::optional<RpcReq> ParseRequest(std::string_view body) {
   CallScan scan;
   std::optional<std::string_view> flatId;
   bool scanned = scanFlatCall(body, scan, flatId);
-  if (!scanned && !kwo::json::RawMember(body, "params")) {
+  // A scan that stopped at the value of "params" (a list, usually) saw it: no need to look again.
+  if (!scanned && !scan.hasParams && !kwo::json::RawMember(body, "params")) {
     scan = CallScan{};
     kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
     if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
