@@ -272,14 +272,4 @@ struct AnswerAccess {
   static std::string RefusalBytes(int status);
 };
 
-// ServeConn for a server that waits for a connection's next request off the thread: serves until
-// the connection ends (false) or, with nothing of a next request held above its descriptor, would
-// wait for one (true; the connection stays open, and the caller calls again with resumed once
-// bytes have come).
-bool ServeUntilQuiet(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-                     const ConnStateHook& onState, const Context& base, PeerWatcher* watcher, bool resumed);
-
-// Whether the listener's connections are plain TCP sockets the event loop may wait on.
-bool ServesPlainSockets(const Listener& l);
-
 }  // namespace kwo::http

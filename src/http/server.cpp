@@ -48,8 +48,6 @@ Response Empty(int status) { return Response{.status = status, .headers = {}, .b
 
 }  // namespace
 
-bool ServesPlainSockets(const Listener& l) { return dynamic_cast<const TcpListener*>(&l) != nullptr; }
-
 namespace {
 
 // Watching starts once the whole request has been read: from then on anything the peer sends is
@@ -277,7 +275,8 @@ Request::TakenOver Request::TakeOver() {
 }
 
 std::optional<Request::TakenOver> Request::HandOver() {
-  if (!ex_.onLoop || ex_.conn->PollFd() < 0) return std::nullopt;
+  // An encrypting link's state lives in its connection, which only a thread can take over.
+  if (!ex_.onLoop || ex_.conn->PollFd() < 0 || ex_.conn->Encrypted()) return std::nullopt;
   return takeConnection(true);
 }
 
@@ -703,12 +702,9 @@ std::string AnswerAccess::RefusalBytes(int status) {
 
 namespace {
 
-// The requests of one connection, one after another. With park, it returns true instead of
-// waiting for a next request when nothing of one is held above the descriptor (the connection
-// stays open); resumed says that bytes of a request have come since.
-bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-                   const ConnStateHook& onState, const Context& base, PeerWatcher* watcher, bool park,
-                   bool resumed) {
+// The requests of one connection, one after another, on the calling thread.
+void serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
+                   const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
   auto tell = [&](ConnState st) {
     if (onState) onState(st);
   };
@@ -720,10 +716,7 @@ bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handle
   for (;;) {
     if (first || buf.size() > 0) {
       stream.ArmHeader();
-      if (!first || resumed) tell(ConnState::Reading);
-    } else if (park && conn->PollFd() >= 0 && !conn->HasBufferedInput()) {
-      // Quiet between requests: the wait for the next one costs no thread.
-      return true;
+      if (!first) tell(ConnState::Reading);
     } else {
       stream.ArmIdle();
     }
@@ -734,7 +727,7 @@ bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handle
     int refuse = ec ? AnswerAccess::HeadFailureStatus(ec) : AnswerAccess::CheckHead(*parser, opts);
     if (ec || refuse != 0) {
       if (refuse != 0) AnswerAccess::Refuse(stream, refuse);
-      return false;
+      return;
     }
     // The body has its own deadline from the end of the head.
     conn->SetReadDeadline(net::DeadlineIn(opts.readBodyTimeout));
@@ -742,7 +735,7 @@ bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handle
 
     Exchange ex{.conn = conn, .stream = stream, .buf = buf, .parser = *parser, .onState = &onState, .opts = &opts,
                 .ctx = RequestContext(base), .watcher = watcher};
-    if (!AnswerAccess::Answer(ex, handler)) return false;
+    if (!AnswerAccess::Answer(ex, handler)) return;
     tell(ConnState::Idle);
   }
 }
@@ -751,12 +744,7 @@ bool serveRequests(const std::shared_ptr<net::Conn>& conn, const Handler& handle
 
 void ServeConn(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
                const ConnStateHook& onState, const Context& base, PeerWatcher* watcher) {
-  (void)serveRequests(conn, handler, opts, onState, base, watcher, false, false);
-}
-
-bool ServeUntilQuiet(const std::shared_ptr<net::Conn>& conn, const Handler& handler, const Options& opts,
-                     const ConnStateHook& onState, const Context& base, PeerWatcher* watcher, bool resumed) {
-  return serveRequests(conn, handler, opts, onState, base, watcher, true, resumed);
+  serveRequests(conn, handler, opts, onState, base, watcher);
 }
 
 // ---- ConnStream ----

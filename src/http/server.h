@@ -24,12 +24,13 @@
 // chunked coding on HTTP/1.1) or take the connection over (a WebSocket upgrade) with the bytes
 // already buffered; both write from the handler's thread, which then stops counting against the
 // pool's bound (at most as many away as the bound). A connection on the event loop may instead be
-// handed over for good (Request::HandOver): it leaves the server and the handler returns at once. Connections come from a Listener; a request on
-// one of a TLS listener (or any other than a plain TCP port) is served on a thread with blocking
-// reads and writes, as the encryption layer needs, while between requests the connection waits on
-// its descriptor without one. Those threads are bounded in all and per client address; a
-// connection waits for one at most queueTimeout, and one that finds no thread (none left, or none
-// the system can start) is answered 503 and closed.
+// handed over for good (Request::HandOver): it leaves the server and the handler returns at once.
+//
+// Connections come from a Listener: a plain TCP port, or a port whose connections pass through a
+// layer (TLS, net::MemoryLayer). The loop runs such a layer itself: the handshake, and every read
+// and write after it, are non-blocking steps under the same deadlines, minimum rate, byte budget
+// and per-address limits as a plain connection, so a client that trickles its handshake or request
+// or never reads its answers costs a descriptor and the bytes it sent, never a thread.
 //
 // Every request carries a context that ends when its client closes its side (watched once the body
 // has been read), when the server begins to stop, and when the request has been answered; slow
@@ -65,7 +66,8 @@ inline const ErrorId ErrBodyTooLarge{"http: request body too large"};
 inline const ErrorId ErrBodyRead{"http: body read failed"};
 inline const ErrorId ErrStreamClosed{"http: stream closed"};
 
-// Where connections come from: a TCP port, later a TLS port. Close ends a waiting Accept.
+// Where connections come from: a TCP port, or a TLS port (its connections net::MemoryLayers).
+// Close ends a waiting Accept. A connection that is neither a socket nor layered is closed unserved.
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -163,15 +165,11 @@ struct Options {
   bool watchPeerClose = true;
   // The longest an answer (or a piece of a streamed one) may go without any of it leaving.
   std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
-  // How long a thread that served a request waits to serve the next before it ends: a request then
-  // costs no thread start. Only for listeners other than plain TCP (TLS).
-  std::chrono::nanoseconds threadLinger = std::chrono::seconds(10);
   // Threads running the event loop (reading heads and bodies, writing answers, running quick
   // routes); 0 for the cores this process may run on, at most 4.
   size_t ioThreads = 0;
   // The pool of threads that run handlers (other than quick routes) holds ioThreads +
-  // handlerThreads at most; 0 for twice the cores, at least 8. For listeners other than plain TCP
-  // (TLS), the threads serving requests at once, a quarter of them (at least 2) for one address.
+  // handlerThreads at most; 0 for twice the cores, at least 8.
   size_t handlerThreads = 0;
   // With the table full and nothing idle, a request whose head or body is still arriving after
   // this long gives its place to a new connection: clients that trickle their requests cannot keep

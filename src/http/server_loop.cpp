@@ -1,6 +1,7 @@
 // The server's connections and threads: the accept loop and its admission rules, the event loop
-// that reads and writes every plain socket, the pool that runs handlers that may block, the sweep
-// of deadlines and rates; connections of other listeners are served by thread_conns.cpp.
+// that reads and writes every connection (a plain socket, or one under a layer such as TLS, whose
+// handshake, reads and writes the loop runs as steps of its own), the pool that runs handlers
+// that may block, the sweep of deadlines and rates.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -33,9 +35,10 @@
 #include "http/peer_watch.h"
 #include "http/run_loop.h"
 #include "http/server.h"
-#include "http/thread_conns.h"
 #include "http/work_pool.h"
 #include "net/addr.h"
+#include "net/layer.h"
+#include "net/tcp.h"
 
 namespace kwo::http {
 
@@ -104,6 +107,12 @@ constexpr size_t kHeadRead = 4096;
 // a usual call fits whole.
 constexpr size_t kInbox = 512;
 constexpr size_t kBodyRead = 64u << 10;
+// A layered link: what one read moves from the socket into the layer (a whole record and its
+// framing), what one seal makes a record of, and what the layer may hold made and unsent before
+// the connection is taken for one that never reads.
+constexpr size_t kLayerRead = 16384 + 512;
+constexpr size_t kSealPiece = 16384;
+constexpr size_t kLayerOutCap = 256u << 10;
 constexpr size_t kSourceSlice = 64u << 10;
 
 // The threads running the event loop: a fixed few. Nothing they run blocks for long (quick routes
@@ -129,10 +138,7 @@ class LoopThreads {
 }  // namespace
 
 void detail::LeaveLoop(bool) { WorkPool::Leave(); }
-void detail::LeaveLoopTakenOver() {
-  WorkPool::Leave(true);
-  ThreadConns::LeaveTakenOver();
-}
+void detail::LeaveLoopTakenOver() { WorkPool::Leave(true); }
 
 struct ServerImpl {
   struct Live {
@@ -165,8 +171,6 @@ struct ServerImpl {
       : handler(std::move(h)), opts(std::move(o)), stopCtx(Context::WithCancel(Context::Background())) {}
 
   void acceptLoop() EXCLUDES(mu);
-  // A connection of another listener, on one of the threads that serve them (see ThreadConns).
-  bool serveThreaded(uint64_t id, bool resumed) EXCLUDES(mu);
   void watchLoop() EXCLUDES(mu);
   void sweep() EXCLUDES(mu);
   // now: the clock as the caller read it (the loop reads it once a step).
@@ -206,7 +210,6 @@ struct ServerImpl {
   const Context stopCtx;
   std::unique_ptr<PeerWatcher> watcher;
   std::unique_ptr<Listener> listener;
-  bool onLoop = false;  // the listener gives plain sockets: served by the event loop
   std::thread acceptThread;
 
   asio::io_context io;
@@ -215,7 +218,6 @@ struct ServerImpl {
   std::unique_ptr<WorkPool> pool;
   std::unique_ptr<ByteBudget> budget;
   std::thread watchThread;
-  std::unique_ptr<ThreadConns> threads;  // connections of other listeners
 
   // Shared memory held by answers: its holders, its bytes and the key it was counted under.
   struct SharedHold {
@@ -278,6 +280,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         id_(id),
         live_(live),
         conn_(live.conn),
+        layer_(dynamic_cast<net::MemoryLayer*>(live.conn.get())),
         strand_(sock.get_executor()),
         sock_(std::move(sock)),
         stream_(*conn_, srv.opts),
@@ -317,6 +320,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         error_code ec;
         self->sock_.non_blocking(true, ec);
         if (ec) return self->close();
+        if (self->layer_ != nullptr) return self->handshake();
         self->waitInput();
       });
     });
@@ -330,8 +334,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       if (w == Waiting::None) return;
       waiting_ = Waiting::None;
       if (live_.shut) return w == Waiting::Body ? failPump(0) : close();
-      if (nowTicks() >= waitUntil_) return w == Waiting::Body ? failPump(503) : refuse(503);
-      return w == Waiting::Head ? readHead() : feedBody();
+      if (nowTicks() >= waitUntil_) {
+        if (w == Waiting::Body) return failPump(503);
+        // Before its handshake is done a layered link cannot be answered.
+        return shaken_ || layer_ == nullptr ? refuse(503) : close();
+      }
+      if (w == Waiting::Head) return shaken_ || layer_ == nullptr ? readHead() : handshake();
+      return feedBody();
     });
   }
 
@@ -388,6 +397,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // so a silent connection holds none beyond its own few hundred bytes.
   void waitInput() {
     dropEmptyBuffer();
+    if (layer_ != nullptr) return layerInput();
     sock_.async_receive(asio::buffer(inbox_), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
                           // The client's end (n is 0) or an error.
                           if (ec || n == 0) return c.close();
@@ -406,8 +416,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // What the socket holds now, read without waiting: memory (and budget) is only ever taken for
   // bytes that have arrived, never for a read window a client may leave empty.
-  enum class Input { Some, None, Gone };
+  // Short: a layered link's bytes came, but the budget has no room for more (see fillLayer).
+  enum class Input { Some, None, Gone, Short };
   Input arrived(size_t& n) {
+    if (layer_ != nullptr) return arrivedLayered(n);
     error_code ec;
     n = sock_.available(ec);
     if (ec) return Input::Gone;
@@ -434,7 +446,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // The request's memory as it stands: the hold follows it down (a buffer freed, a parser reset).
   void settleHold() {
-    hold_.ShrinkTo(buf_.capacity() + bodyCapacity());
+    hold_.ShrinkTo(buf_.capacity() + bodyCapacity() + layerHeld());
     live_.held = hold_.Held();
   }
 
@@ -452,7 +464,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       asio::buffer_copy(buf_.prepare(got), asio::buffer(inbox_.data(), got));
       buf_.commit(got);
       inboxLen_ = 0;
-      live_.moved += got;
+      countIn(got);
       beginRequest();
       // An inbox not filled is all the socket held: parse without asking it again.
       if (got < kInbox) return parseHead();
@@ -464,21 +476,23 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         return close();
       case Input::None:
         return fresh ? parseHead() : waitInput();
+      case Input::Short:
+        return waitRoom(Waiting::Head, 1, shortWhy_);
       case Input::Some:
         break;
     }
     n = std::min(n, kHeadRead);
-    const uint64_t need = bufferAfter(n) + bodyCapacity();
+    const uint64_t need = bufferAfter(n) + bodyCapacity() + layerHeld();
     if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
       return waitRoom(Waiting::Head, need - hold_.Held(), why);
     }
     live_.held = hold_.Held();
     error_code ec;
-    const size_t got = sock_.read_some(buf_.prepare(n), ec);
+    const size_t got = readSome(buf_.prepare(n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return waitInput();
     if (ec || got == 0) return close();
     buf_.commit(got);
-    live_.moved += got;
+    countIn(got);
     beginRequest();
     parseHead();
   }
@@ -493,7 +507,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (!ec && !p.is_header_done()) ec = bhttp::error::need_more;
     if (ec == bhttp::error::need_more && used == 0) return false;
     inboxLen_ = 0;
-    live_.moved += got;
+    countIn(got);
     beginRequest();
     if (ec && ec != bhttp::error::need_more) {
       refuse(AnswerAccess::HeadFailureStatus(ec));
@@ -669,6 +683,16 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       outcome_ = AnswerAccess::RunHandler(*ex_, srv_.handler);
       return handlerDone();
     }
+    // Every handler that waits for its body holds a place among the bounded waiters, wherever it
+    // started; past the bound the request is refused before it costs a stack.
+    if (!fiberSlot_) {
+      if (!srv_.takeFiberSlot()) {
+        outcome_ = AnswerAccess::Outcome{};
+        outcome_.resp = Response{.status = 503, .headers = {{"Content-Type", "text/plain"}}, .body = "server busy"};
+        return handlerDone();
+      }
+      fiberSlot_ = true;
+    }
     fiber_ = std::make_unique<Fiber>([this] { outcome_ = AnswerAccess::RunHandler(*ex_, srv_.handler); });
     // Without a stack of its own, the handler reads its body on this thread, waiting as it must.
     if (fiber_->ok()) ex_->pump = this;
@@ -677,7 +701,12 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void stepFiber() {
     if (fiber_->Resume()) {
-      endFiber();
+      // A request handed on to the pool keeps its place among the handlers waiting for a body.
+      if (outcome_.toPool) {
+        fiber_.reset();
+      } else {
+        endFiber();
+      }
       return handlerDone();
     }
     // The handler waits for its body on the fiber: the strand reads it, and every way the wait can
@@ -735,6 +764,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       live_.xferSince = nowTicks();
     }
     live_.deadline = bodyDeadline_;
+    if (layerReady()) {
+      // Decrypted bytes held above the socket would never show on it.
+      asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->readBody(); }); });
+      return;
+    }
     sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
                        if (ec) {
                          c.ex_->bodyFailed = true;
@@ -755,6 +789,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         return endPump();
       case Input::None:
         return feedBody();
+      case Input::Short:
+        return waitRoom(Waiting::Body, 1, shortWhy_);
       case Input::Some:
         break;
     }
@@ -765,7 +801,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const uint64_t cap = p.get().body().capacity();
     const uint64_t grown = size + n > cap ? std::max<uint64_t>(size + n, size + size / 2) : cap;
     // A chunked body's framing may leave a few bytes for the buffer until the next read.
-    const uint64_t need = (p.chunked() ? bufferAfter(n) : buf_.capacity()) + grown;
+    const uint64_t need = (p.chunked() ? bufferAfter(n) : buf_.capacity()) + grown + layerHeld();
     if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
       return waitRoom(Waiting::Body, need - hold_.Held(), why);
     }
@@ -774,13 +810,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // reads, and none per thread beyond the stack it has anyway.
     std::array<char, kBodyRead> scratch;
     error_code ec;
-    const size_t got = sock_.read_some(asio::buffer(scratch.data(), n), ec);
+    const size_t got = readSome(asio::buffer(scratch.data(), n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return feedBody();
     if (ec || got == 0) {
       ex_->bodyFailed = true;
       return endPump();
     }
-    live_.moved += got;
+    countIn(got);
     // Bytes ahead of the parser (a chunked body's cut framing) go behind what the buffer holds.
     size_t used = 0;
     if (buf_.size() == 0) {
@@ -898,6 +934,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       live_.xferSince = stepNow();
     }
     live_.deadline = stepIn(srv_.opts.streamWriteTimeout);
+    if (layer_ != nullptr) return sendLayered();
     std::array<asio::const_buffer, 2> bufs;
     size_t nbufs = 0;
     if (out_.sentHead < out_.head.size())
@@ -905,14 +942,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (out_.sentBody < out_.body.size())
       bufs[nbufs++] = asio::buffer(out_.body.data() + out_.sentBody, out_.body.size() - out_.sentBody);
     if (nbufs == 0 && out_.source && out_.left > 0) {
-      // The next slice of the source, read here (a file, or content already made).
-      out_.body.resize(size_t(std::min<uint64_t>(out_.left, kSourceSlice)));
-      auto n = out_.source->ReadAt(out_.offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out_.body.data()), out_.body.size()));
-      if (!n || *n == 0) return close();  // cut short: never a short body taken for a whole one
-      out_.body.resize(*n);
-      out_.sentBody = 0;
-      out_.offset += *n;
-      out_.left -= *n;
+      if (!nextSlice()) return close();
       bufs[nbufs++] = asio::buffer(out_.body);
     }
     if (nbufs == 0) return written();
@@ -938,6 +968,80 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     } else {
       sock_.async_write_some(bufs, std::move(onWritten));
     }
+  }
+
+  // The next slice of the answer's source, read here (a file, or content already made); false when
+  // the source failed or ended early (the connection is then cut: never a short body taken for a
+  // whole one).
+  bool nextSlice() {
+    out_.body.resize(size_t(std::min<uint64_t>(out_.left, kSourceSlice)));
+    auto n = out_.source->ReadAt(out_.offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out_.body.data()), out_.body.size()));
+    if (!n || *n == 0) return false;
+    out_.body.resize(*n);
+    out_.sentBody = 0;
+    out_.offset += *n;
+    out_.left -= *n;
+    return true;
+  }
+
+  // A layered link: the answer is sealed a record at a time, each once the layer has sent what it
+  // made before, so the layer holds at most a record's worth beyond the answer itself.
+  void sendLayered() {
+    for (;;) {
+      switch (pushLayer()) {
+        case Push::Failed:
+          return close();
+        case Push::Blocked:
+          return awaitWritable();
+        case Push::Done:
+          break;
+      }
+      // A small answer (head and body) is sealed as one record.
+      std::array<char, kSealPiece> joined;
+      size_t len = 0;
+      auto take = [&](const std::string& from, size_t& sent) {
+        const size_t n = std::min(from.size() - sent, kSealPiece - len);
+        std::memcpy(joined.data() + len, from.data() + sent, n);
+        len += n;
+        sent += n;
+      };
+      take(out_.head, out_.sentHead);
+      if (out_.sentHead == out_.head.size()) take(out_.body, out_.sentBody);
+      if (len == 0) {
+        if (out_.source && out_.left > 0) {
+          if (!nextSlice()) return close();
+          continue;
+        }
+        return written();
+      }
+      if (!layer_->Seal(ByteSpan(reinterpret_cast<const uint8_t*>(joined.data()), len))) return close();
+    }
+  }
+
+  // What the layer made goes out as the socket takes it, without waiting.
+  enum class Push { Done, Blocked, Failed };
+  Push pushLayer() {
+    for (;;) {
+      const ByteSpan out = layer_->Outgoing();
+      if (out.empty()) return Push::Done;
+      const ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        layer_->Consume(size_t(n));
+        live_.moved += size_t(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Push::Blocked;
+      return Push::Failed;
+    }
+  }
+
+  void awaitWritable() {
+    // The answer outlives this turn: it counts, and holds back reads, until it has left.
+    answerHold_.ForceAtLeast(out_.head.size() + out_.body.size() + (out_.source ? kSourceSlice : 0) + kLayerRead);
+    sock_.async_wait(asio::ip::tcp::socket::wait_write, onStrand([](LoopConn& c, const error_code& ec) {
+                       if (ec) return c.close();
+                       c.sendSome(false);
+                     }));
   }
 
   void sentSome(size_t n, bool waited = false) {
@@ -989,6 +1093,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // (through the event loop, which tries once more before it waits).
   void pollInput() {
     dropEmptyBuffer();
+    if (layer_ != nullptr) return layerInput();
     const ssize_t n = ::recv(sock_.native_handle(), inbox_.data(), inbox_.size(), MSG_DONTWAIT);
     if (n > 0) {
       inboxLen_ = size_t(n);
@@ -996,6 +1101,131 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return waitInput();
     close();  // the client's end, or an error
+  }
+
+  // ---- A layered link (TLS) ----
+
+  // Runs the handshake as the client's bytes come, under the first request's deadline and rate;
+  // then the connection reads its first request like any other.
+  void handshake() {
+    for (;;) {
+      auto done = layer_->StepHandshake();
+      if (!done) return close();  // not a handshake this server takes: closed unanswered
+      switch (pushLayer()) {
+        case Push::Failed:
+          return close();
+        case Push::Blocked:
+          return sock_.async_wait(asio::ip::tcp::socket::wait_write, onStrand([](LoopConn& c, const error_code& ec) {
+                                    if (ec) return c.close();
+                                    c.handshake();
+                                  }));
+        case Push::Done:
+          break;
+      }
+      if (*done) break;
+      switch (fillLayer()) {
+        case Input::Gone:
+          return close();
+        case Input::None:
+          return sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
+                                    if (ec) return c.close();
+                                    c.handshake();
+                                  }));
+        case Input::Short:
+          return waitRoom(Waiting::Head, 1, shortWhy_);
+        case Input::Some:
+          break;
+      }
+    }
+    shaken_ = true;
+    settleHold();
+    // The handshake's last flight may have brought the request's first bytes with it.
+    layerInput();
+  }
+
+  // Reads the socket's bytes into the layer: Some when bytes came, None when it had none, Gone at its
+  // end (or an error, or a client that leaves what the layer made for it unread past a bound).
+  // The bytes that came are held whatever the budget says (they have arrived, and the layer needs
+  // a whole record); Short when that left the budget without room, so nothing more is read until
+  // room comes back.
+  Input fillLayer() {
+    if (pushLayer() == Push::Failed || layer_->Outgoing().size() > kLayerOutCap) return Input::Gone;
+    // On the loop thread's own stack: a quiet connection holds no read buffer.
+    std::array<uint8_t, kLayerRead> raw;
+    const ssize_t got = ::recv(sock_.native_handle(), raw.data(), raw.size(), MSG_DONTWAIT);
+    if (got == 0) return Input::Gone;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
+    layer_->Feed(ByteSpan(raw.data(), size_t(got)));
+    live_.moved += size_t(got);
+    const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held();
+    if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+      hold_.ForceAtLeast(need);
+      live_.held = hold_.Held();
+      shortWhy_ = why;
+      return Input::Short;
+    }
+    live_.held = hold_.Held();
+    return Input::Some;
+  }
+
+  // Plain bytes the layer can give now, reading the socket for them while it has bytes.
+  Input arrivedLayered(size_t& n) {
+    for (;;) {
+      auto ready = layer_->Ready();
+      if (!ready) return Input::Gone;
+      if (*ready > 0) {
+        n = *ready;
+        return Input::Some;
+      }
+      if (const Input in = fillLayer(); in != Input::Some) return in;
+    }
+  }
+
+  // Whether the layer holds plain bytes a wait on the socket would not see (a broken stream counts:
+  // the read that follows finds out).
+  bool layerReady() {
+    if (layer_ == nullptr) return false;
+    auto ready = layer_->Ready();
+    return !ready || *ready > 0;
+  }
+
+  size_t layerHeld() { return layer_ != nullptr ? layer_->Held() : 0; }
+
+  // Waiting for a request's next bytes on a layered link: taken at once when the layer or the
+  // socket has them, through the loop otherwise. They land in the inbox as a plain read's would.
+  void layerInput() {
+    size_t n = 0;
+    switch (arrived(n)) {
+      case Input::Gone:
+        return close();
+      case Input::Short:
+        return waitRoom(Waiting::Head, 1, shortWhy_);
+      case Input::None:
+        return sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
+                                  if (ec) return c.close();
+                                  c.layerInput();
+                                }));
+      case Input::Some:
+        break;
+    }
+    error_code ec;
+    const size_t got = readSome(asio::buffer(inbox_.data(), std::min(n, kInbox)), ec);
+    if (ec || got == 0) return close();
+    inboxLen_ = got;
+    readHead();
+  }
+
+  // One read of bytes that have arrived, never waiting: from the socket, or from the layer.
+  size_t readSome(asio::mutable_buffer into, error_code& ec) {
+    if (layer_ == nullptr) return sock_.read_some(into, ec);
+    auto got = layer_->Unseal(std::span<uint8_t>(static_cast<uint8_t*>(into.data()), into.size()));
+    ec = !got ? error_code(asio::error::connection_reset) : *got == 0 ? error_code(asio::error::would_block) : error_code();
+    return got ? *got : 0;
+  }
+
+  // Plain bytes read: on a layered link the socket's bytes were counted as they came.
+  void countIn(size_t n) {
+    if (layer_ == nullptr) live_.moved += n;
   }
 
   // Ends the connection. A handler waiting for its body on the fiber is resumed first, with a
@@ -1050,6 +1280,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   const uint64_t id_;
   Live& live_;  // erased only by finished(id_), the last thing close() does
   const std::shared_ptr<net::Conn> conn_;
+  net::MemoryLayer* const layer_;  // the link's layer (TLS), run here; null for a plain socket
+  bool shaken_ = false;            // the layer's handshake is done
+  ByteBudget::Short shortWhy_ = ByteBudget::Short::None;  // why fillLayer found no room
   asio::strand<asio::io_context::executor_type> strand_;
   StrandSocket sock_;
   ConnStream stream_;
@@ -1090,41 +1323,20 @@ Server::~Server() { Stop(); }
 void Server::Start(std::unique_ptr<Listener> listener) {
   ServerImpl& s = *impl_;
   addr_ = listener->Addr();
-  s.onLoop = ServesPlainSockets(*listener);
   s.listener = std::move(listener);
   s.maxConns = connsWithinDescriptors(s.opts.maxConns);
   if (s.opts.watchPeerClose) s.watcher = std::make_unique<PeerWatcher>();
-  if (s.onLoop) {
-    const size_t cores = usableCores();
-    const size_t ioThreads = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::min<size_t>(cores, 4);
-    const size_t handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * cores);
-    s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
-                                            s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
-    s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
-    s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
-    s.work.emplace(s.io.get_executor());
-    s.loop = std::make_unique<LoopThreads>(s.io);
-    s.loop->Start(ioThreads);
-    s.watchThread = std::thread([&s] { s.watchLoop(); });
-  } else {
-    // Twice the cores serve requests at once, a quarter of them for one address; a connection
-    // between requests holds none of them.
-    ThreadConns::Limits lim;
-    lim.threads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * usableCores());
-    lim.threadsPerAddr = std::max<size_t>(2, lim.threads / 4);
-    lim.queued = std::max<size_t>(256, 32 * lim.threads);
-    lim.queuedPerAddr = lim.queued / 4;
-    lim.queueTimeout = s.opts.queueTimeout;
-    lim.firstTimeout = s.opts.readHeaderTimeout;
-    lim.idleTimeout = s.opts.idleTimeout;
-    lim.linger = s.opts.threadLinger;
-    ThreadConns::Owner owner{
-        .serve = [&s](uint64_t id, bool resumed) { return s.serveThreaded(id, resumed); },
-        .end = [&s](uint64_t id) { s.finished(id); },  // closes it too
-    };
-    s.threads = std::make_unique<ThreadConns>(std::move(owner), lim);
-    s.threads->Start();
-  }
+  const size_t cores = usableCores();
+  const size_t ioThreads = s.opts.ioThreads > 0 ? s.opts.ioThreads : std::min<size_t>(cores, 4);
+  const size_t handlerThreads = s.opts.handlerThreads > 0 ? s.opts.handlerThreads : std::max<size_t>(8, 2 * cores);
+  s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
+                                          s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
+  s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
+  s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
+  s.work.emplace(s.io.get_executor());
+  s.loop = std::make_unique<LoopThreads>(s.io);
+  s.loop->Start(ioThreads);
+  s.watchThread = std::thread([&s] { s.watchLoop(); });
   s.acceptThread = std::thread([&s] { s.acceptLoop(); });
 }
 
@@ -1172,17 +1384,12 @@ void ServerImpl::acceptLoop() {
         l->requestSince = nowTicks();
         ++open;
         ++perPeer[l->peer];
-        if (!onLoop) l->state = int(ConnState::Idle);
       }
     }
     if (!admitted) {
       refuseBusy(*conn);
-    } else if (onLoop) {
-      startOnLoop(id, *l);
     } else {
-      // A proxy in front carries many clients: its connections do not share one address's threads.
-      std::string key = opts.peerCapExempt && opts.peerCapExempt(l->peer) ? "#" + std::to_string(id) : l->peer;
-      threads->Add(id, conn, std::move(key), &l->shut);
+      startOnLoop(id, *l);
     }
   }
 }
@@ -1191,6 +1398,13 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   const int fd = l.conn->PollFd();
+  // The loop reads a plain socket, or a socket under a layer it runs (TLS); nothing else.
+  if (fd < 0 || (dynamic_cast<net::SocketConn*>(l.conn.get()) == nullptr &&
+                 dynamic_cast<net::MemoryLayer*>(l.conn.get()) == nullptr)) {
+    l.conn->Close();
+    finished(id);
+    return;
+  }
   auto strand = asio::make_strand(io);
   StrandSocket sock(strand);
   error_code ec;
@@ -1363,27 +1577,6 @@ void ServerImpl::releaseShared(const void* key) {
     shared.erase(it);
   }
   budget->Give(gone.key, gone.bytes);
-}
-
-bool ServerImpl::serveThreaded(uint64_t id, bool resumed) {
-  Live* l = nullptr;
-  {
-    MutexLock lock(mu);
-    l = &live.at(id);  // erased only once the connection has ended, after this
-  }
-  const std::shared_ptr<net::Conn> conn = l->conn;
-  // A context per connection under the stop's, so each request's own context hangs off one no
-  // other connection touches.
-  const Context connCtx = Context::WithCancel(stopCtx);
-  bool quiet = false;
-  try {
-    quiet = ServeUntilQuiet(conn, handler, opts, [this, l](ConnState st) { stateChanged(*l, st, nowTicks()); }, connCtx,
-                            watcher.get(), resumed);
-  } catch (...) {
-    // The connection ends; the thread serves the next one.
-  }
-  connCtx.Cancel();
-  return quiet && !l->shut;
 }
 
 void ServerImpl::watchLoop() {
@@ -1624,17 +1817,13 @@ void ServerImpl::stop() {
       l.conn->Close();
     }
   }
-  // Connections waiting for their next request or for a thread end at once; those on a thread
-  // end when their reads fail.
-  if (threads) threads->Close();
   {
     MutexLock lock(mu);
     while (!live.empty()) {
-      if (onLoop) expireWaiters(true);
+      if (loop) expireWaiters(true);
       lock.WaitFor(cv, kSweepEvery);
     }
   }
-  if (threads) threads->Stop();
   if (loop) {
     pool->Stop();
     work.reset();

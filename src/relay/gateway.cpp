@@ -896,7 +896,7 @@ Status GatewayServer::Listen(const std::string& addr, const std::string& wsPath,
   if (!certFile.empty() && !keyFile.empty()) ctx = KWO_TRY(TLSServerContext::FromPEM(certFile, keyFile));
   auto l = KWO_TRY(http::ListenTCP(addr));
   if (ctx) {
-    listener_ = KWO_TRY(TLSListener::Start(std::move(l), std::move(ctx), gw_.HelloWait));
+    listener_ = std::make_unique<TLSListener>(std::move(l), std::move(ctx));
   } else {
     listener_ = std::move(l);
   }

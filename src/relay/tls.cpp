@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "base/mutex.h"
+#include "net/layer.h"
 #include "net/tcp.h"
 
 namespace kwo::relay {
@@ -20,7 +21,7 @@ Error SSLError(std::string_view what) {
   return Error(ErrTLS, "tls: " + std::string(what) + (e ? std::string(": ") + buf : std::string()));
 }
 
-class TLSConn final : public net::Conn {
+class TLSConn final : public net::Conn, public net::MemoryLayer {
  public:
   TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
@@ -46,34 +47,6 @@ class TLSConn final : public net::Conn {
     }
   }
 
-  // One step of the handshake that never waits on sock (the socket under inner): true once done.
-  Result<bool> HandshakeStep(net::SocketConn& sock) EXCLUDES(wmu_, smu_) {
-    for (;;) {
-      KWO_TRY(sendPending(sock));
-      if (!pendingOut_.empty()) return false;
-      if (finished_) return true;
-      int r = 0, err = 0;
-      {
-        MutexLock lock(smu_);
-        r = SSL_do_handshake(ssl_);
-        err = SSL_get_error(ssl_, r);
-        Bytes out = drain();
-        pendingOut_.insert(pendingOut_.end(), out.begin(), out.end());
-      }
-      if (r == 1) {
-        finished_ = true;
-        continue;
-      }
-      if (err != SSL_ERROR_WANT_READ) return Fail(SSLError("handshake failed"));
-      KWO_TRY(sendPending(sock));
-      uint8_t piece[kReadPiece];
-      auto n = KWO_TRY(sock.TryRead(piece));
-      if (n == 0) return false;
-      MutexLock lock(smu_);
-      BIO_write(rbio_, piece, int(n));
-    }
-  }
-  bool WantsWrite() const { return !pendingOut_.empty(); }
   // Whether bytes after the handshake are held already (they came with its last flight), so the
   // socket may never turn readable for them.
   bool HasInput() EXCLUDES(smu_) {
@@ -109,6 +82,72 @@ class TLSConn final : public net::Conn {
       out = drain();
     }
     return inner_->Write(out);
+  }
+
+  // ---- MemoryLayer: driven by the event loop that owns the socket ----
+
+  void Feed(ByteSpan raw) override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    BIO_write(rbio_, raw.data(), int(raw.size()));
+  }
+
+  Result<bool> StepHandshake() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    if (SSL_is_init_finished(ssl_)) return true;
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) return true;
+    if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return false;
+    return Fail(SSLError("handshake failed"));
+  }
+
+  Result<size_t> Ready() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    if (const int p = SSL_pending(ssl_); p > 0) return size_t(p);
+    if (BIO_ctrl_pending(rbio_) == 0) return size_t{0};
+    // A look that opens the next whole record (and handles what comes between records) without
+    // taking any of it.
+    char b = 0;
+    const int r = SSL_peek(ssl_, &b, 1);
+    if (r > 0) return size_t(std::max(SSL_pending(ssl_), 1));
+    return layerError(r);
+  }
+
+  Result<size_t> Unseal(std::span<uint8_t> out) override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    const int r = SSL_read(ssl_, out.data(), int(std::min<size_t>(out.size(), 1 << 30)));
+    if (r > 0) return size_t(r);
+    return layerError(r);
+  }
+
+  Status Seal(ByteSpan plain) override EXCLUDES(smu_) {
+    if (plain.empty()) return Ok();
+    MutexLock lock(smu_);
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, plain.data(), plain.size(), &written) != 1 || written != plain.size())
+      return Fail(SSLError("write"));
+    return Ok();
+  }
+
+  ByteSpan Outgoing() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(wbio_, &p);
+    return n > 0 ? ByteSpan(reinterpret_cast<const uint8_t*>(p), size_t(n)) : ByteSpan();
+  }
+
+  void Consume(size_t n) override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    uint8_t sink[4096];
+    while (n > 0) {
+      const int r = BIO_read(wbio_, sink, int(std::min(n, sizeof sink)));
+      if (r <= 0) break;
+      n -= size_t(r);
+    }
+  }
+
+  size_t Held() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    return size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0));
   }
 
   void Close() override { inner_->Close(); }
@@ -149,19 +188,19 @@ class TLSConn final : public net::Conn {
     return Ok();
   }
 
-  // Handshake bytes the socket has not taken yet (HandshakeStep only).
-  Status sendPending(net::SocketConn& sock) {
-    if (pendingOut_.empty()) return Ok();
-    const ByteSpan piece(pendingOut_);
-    const size_t n = KWO_TRY(sock.TryWriteGather(std::span<const ByteSpan>(&piece, 1)));
-    pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + std::ptrdiff_t(n));
-    if (pendingOut_.empty()) Bytes().swap(pendingOut_);  // a quiet connection keeps no buffer
-    return Ok();
+  // A layer call that gave no bytes: 0 while a record is still to come, or why the stream ended.
+  Result<size_t> layerError(int r) REQUIRES(smu_) {
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+        return size_t{0};
+      case SSL_ERROR_ZERO_RETURN:
+        return Fail(net::ErrEOF);
+      default:
+        return Fail(SSLError("read"));
+    }
   }
 
   std::shared_ptr<net::Conn> inner_;
-  Bytes pendingOut_;
-  bool finished_ = false;
   Mutex smu_;  // the SSL object and its memory buffers
   Mutex wmu_;  // socket writes, so records leave in the order they were made
   SSL* ssl_ PT_GUARDED_BY(smu_);
@@ -183,19 +222,6 @@ bool IsIPLiteral(std::string_view host, unsigned char* out, int* family) {
   }
   return false;
 }
-
-class SteppedHandshake final : public TLSServerHandshake {
- public:
-  SteppedHandshake(std::unique_ptr<TLSConn> conn, net::SocketConn& sock) : conn_(std::move(conn)), sock_(sock) {}
-  Result<bool> Step() override { return conn_->HandshakeStep(sock_); }
-  bool WantsWrite() const override { return conn_->WantsWrite(); }
-  bool HasInput() override { return conn_->HasInput(); }
-  std::unique_ptr<net::Conn> Take() override { return std::move(conn_); }
-
- private:
-  std::unique_ptr<TLSConn> conn_;
-  net::SocketConn& sock_;  // owned by conn_'s inner connection
-};
 
 }  // namespace
 
@@ -269,14 +295,12 @@ Result<std::unique_ptr<net::Conn>> TLSServerContext::Accept(std::shared_ptr<net:
 
 namespace kwo::relay {
 
-Result<std::unique_ptr<TLSServerHandshake>> TLSServerContext::Begin(std::shared_ptr<net::Conn> inner) {
-  auto* sock = dynamic_cast<net::SocketConn*>(inner.get());
-  if (sock == nullptr) return Fail(Error(ErrTLS, "tls: not a socket connection"));
+Result<std::unique_ptr<net::Conn>> TLSServerContext::Wrap(std::shared_ptr<net::Conn> inner) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   if (!ssl) return Fail(SSLError("new connection"));
   auto conn = std::make_unique<TLSConn>(std::move(inner), ssl);
   SSL_set_accept_state(ssl);
-  return std::unique_ptr<TLSServerHandshake>(std::make_unique<SteppedHandshake>(std::move(conn), *sock));
+  return std::unique_ptr<net::Conn>(std::move(conn));
 }
 
 }  // namespace kwo::relay

@@ -2,6 +2,8 @@
 // and shutdown-from-another-thread behave as on TCP. The SSL object works on memory buffers under
 // its own lock and the socket is read and written outside it, so one thread can wait in Read while
 // others write; every record written goes out under the write lock in the order OpenSSL made it.
+// A server connection is also a net::MemoryLayer, so the HTTP server's event loop runs its
+// handshake, reads and writes as non-blocking steps on the socket it owns.
 #pragma once
 
 #include <memory>
@@ -35,19 +37,6 @@ TLSConfig tlsConfOrDefault(const TLSConfig* cfg);
 // certificate's IP entries) within inner's deadlines.
 Result<std::unique_ptr<net::Conn>> TLSClient(std::shared_ptr<net::Conn> inner, std::string_view host, const TLSConfig& cfg);
 
-// A server handshake that never waits: Step moves what the socket has into OpenSSL and what OpenSSL
-// made out to the socket, and the caller waits for the socket (readable, or writable when
-// WantsWrite) between steps. Its connection is taken once Step gives true.
-class TLSServerHandshake {
- public:
-  virtual ~TLSServerHandshake() = default;
-  virtual Result<bool> Step() = 0;
-  virtual bool WantsWrite() const = 0;
-  // Once done: whether bytes after the handshake arrived with it and are held already.
-  virtual bool HasInput() = 0;
-  virtual std::unique_ptr<net::Conn> Take() = 0;
-};
-
 // A server context from PEM files, shared by every accepted connection.
 class TLSServerContext {
  public:
@@ -55,8 +44,10 @@ class TLSServerContext {
   ~TLSServerContext();
   // Runs the server handshake over inner.
   Result<std::unique_ptr<net::Conn>> Accept(std::shared_ptr<net::Conn> inner);
-  // A server handshake over inner, a socket connection, stepped by the caller.
-  Result<std::unique_ptr<TLSServerHandshake>> Begin(std::shared_ptr<net::Conn> inner);
+  // The server side of a connection over inner whose handshake has not begun: the owner of the
+  // socket drives it through the connection's MemoryLayer (an event loop), or its first Read or
+  // Write runs it.
+  Result<std::unique_ptr<net::Conn>> Wrap(std::shared_ptr<net::Conn> inner);
 
  private:
   explicit TLSServerContext(void* ctx) : ctx_(ctx) {}

@@ -210,9 +210,7 @@ TEST_F(StreamTest, HeadAndOldClients) {
 // A client closing mid-stream or mid-request ends the handler through its context, and no thread
 // stays behind.
 TEST_F(StreamTest, ClientGoingAwayCancelsTheRequest) {
-  Options o;
-  o.threadLinger = std::chrono::nanoseconds(0);  // the connection's thread ends with it
-  Start(o);
+  Start();
   const size_t baseline = ThreadCount();
   for (std::string path : {"/ticker?slow", "/hold"}) {
     SCOPED_TRACE(path);

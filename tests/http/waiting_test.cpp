@@ -37,9 +37,12 @@ struct Counts {
 
 class WaitingTest : public ::testing::Test {
  protected:
+  // "/quick" is a quick route whose handler hands itself to the pool before it reads its body.
   void StartWith(Options o) {
+    o.quickRoute = [](std::string_view, std::string_view target) { return target == "/quick"; };
     srv_ = std::make_unique<Server>(
         [this](Request& r) {
+          if (r.OnLoop()) return ToPool();
           ++counts_.started;
           struct End {
             Counts& c;
@@ -79,6 +82,8 @@ class WaitingTest : public ::testing::Test {
     if (!c.Send(Post("/echo", body))) return std::nullopt;
     return c.Read();
   }
+
+  void WaitingHandlersAreBoundedOn(const std::string& path);
 
   std::unique_ptr<Server> srv_;
   Counts counts_;
@@ -145,14 +150,25 @@ TEST_F(WaitingTest, EveryHandlerWaitingForItsBodyEnds) {
   }
 }
 
-// Handlers waiting for their body are bounded: past the bound a request whose body is still to
-// come is refused at once, while one whose body came whole with its head is served as ever, and a
-// place freed by a handler that finished is taken again.
+// Handlers waiting for their body are bounded, wherever they started (a quick route's handler
+// handed on to the pool included): past the bound a request whose body is still to come is refused
+// at once, while one whose body came whole with its head is served as ever, and a place freed by a
+// handler that finished is taken again.
 TEST_F(WaitingTest, WaitingHandlersAreBounded) {
-  Options o;
-  o.maxWaitingHandlers = 4;
-  StartWith(o);
-  const std::string partHead = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc";
+  for (const std::string path : {"/echo", "/quick"}) {
+    SCOPED_TRACE(path);
+    if (srv_) srv_->Stop();
+    counts_.started = 0;
+    counts_.ended = 0;
+    Options o;
+    o.maxWaitingHandlers = 4;
+    StartWith(o);
+    WaitingHandlersAreBoundedOn(path);
+  }
+}
+
+void WaitingTest::WaitingHandlersAreBoundedOn(const std::string& path) {
+  const std::string partHead = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc";
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::make_unique<RawClient>(srv_->Addr()));

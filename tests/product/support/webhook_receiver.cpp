@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "net/layer.h"
 
 namespace kwo::product::testing {
 
 namespace {
 
-// Hands every byte a connection reads to a sink as well.
-class TeeConn : public net::Conn {
+// Hands every byte a connection reads to a sink as well. The server's loop reads the socket itself
+// and passes the bytes through this layer, which changes none of them.
+class TeeConn : public net::Conn, public net::MemoryLayer {
  public:
   TeeConn(std::unique_ptr<net::Conn> inner, std::function<void(std::string_view)> sink)
       : inner_(std::move(inner)), sink_(std::move(sink)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (!in_.empty()) return Unseal(buf);
     auto n = inner_->Read(buf);
     if (n && *n > 0) sink_(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
     return n;
@@ -26,9 +31,30 @@ class TeeConn : public net::Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   int PollFd() const override { return inner_->PollFd(); }
 
+  void Feed(ByteSpan raw) override {
+    sink_(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    in_.insert(in_.end(), raw.begin(), raw.end());
+  }
+  Result<bool> StepHandshake() override { return true; }
+  Result<size_t> Ready() override { return in_.size(); }
+  Result<size_t> Unseal(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), in_.size());
+    std::copy_n(in_.begin(), n, out.begin());
+    in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(n));
+    return n;
+  }
+  Status Seal(ByteSpan plain) override {
+    out_.insert(out_.end(), plain.begin(), plain.end());
+    return Ok();
+  }
+  ByteSpan Outgoing() override { return ByteSpan(out_); }
+  void Consume(size_t n) override { out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(n)); }
+  size_t Held() override { return in_.size(); }
+
  private:
   std::unique_ptr<net::Conn> inner_;
   std::function<void(std::string_view)> sink_;
+  Bytes in_, out_;
 };
 
 }  // namespace
