@@ -908,6 +908,11 @@ std::string GatewayServer::Addr() const { return addr_; }
 
 Status GatewayServer::Serve(const Context& ctx) {
   http::Options opts;
+  // The mesh and the banner are reads of memory, answered on the loop's own threads; only the
+  // WebSocket upgrade, which takes its connection over, goes to the handler pool.
+  opts.quickRoute = [wsPath = path_](std::string_view, std::string_view target) {
+    return target.substr(0, target.find('?')) != wsPath;
+  };
   // A WebSocket session outlives any request; the server's own time-outs cover the request head.
   server_ = std::make_unique<http::Server>([this](http::Request& r) { return gw_.Route(r, path_); }, opts);
   server_->Start(std::move(listener_));
