@@ -996,25 +996,30 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Push::Done:
           break;
       }
-      // A small answer (head and body) is sealed as one record.
       std::array<char, kSealPiece> joined;
-      size_t len = 0;
-      auto take = [&](const std::string& from, size_t& sent) {
-        const size_t n = std::min(from.size() - sent, kSealPiece - len);
-        std::memcpy(joined.data() + len, from.data() + sent, n);
-        len += n;
-        sent += n;
-      };
-      take(out_.head, out_.sentHead);
-      if (out_.sentHead == out_.head.size()) take(out_.body, out_.sentBody);
-      if (len == 0) {
-        if (out_.source && out_.left > 0) {
-          if (!nextSlice()) return close();
-          continue;
-        }
+      std::string_view piece;
+      if (out_.sentHead < out_.head.size()) {
+        // The head, and as much of the body as fits beside it: a small answer is one record.
+        size_t len = 0;
+        auto take = [&](const std::string& from, size_t& sent) {
+          const size_t n = std::min(from.size() - sent, kSealPiece - len);
+          std::memcpy(joined.data() + len, from.data() + sent, n);
+          len += n;
+          sent += n;
+        };
+        take(out_.head, out_.sentHead);
+        if (out_.sentHead == out_.head.size()) take(out_.body, out_.sentBody);
+        piece = std::string_view(joined.data(), len);
+      } else if (out_.sentBody < out_.body.size()) {
+        piece = std::string_view(out_.body).substr(out_.sentBody, kSealPiece);
+        out_.sentBody += piece.size();
+      } else if (out_.source && out_.left > 0) {
+        if (!nextSlice()) return close();
+        continue;
+      } else {
         return written();
       }
-      if (!layer_->Seal(ByteSpan(reinterpret_cast<const uint8_t*>(joined.data()), len))) return close();
+      if (!layer_->Seal(ByteSpan(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()))) return close();
     }
   }
 
@@ -1038,9 +1043,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void awaitWritable() {
     // The answer outlives this turn: it counts, and holds back reads, until it has left.
     answerHold_.ForceAtLeast(out_.head.size() + out_.body.size() + (out_.source ? kSourceSlice : 0) + kLayerRead);
-    sock_.async_wait(asio::ip::tcp::socket::wait_write, onStrand([](LoopConn& c, const error_code& ec) {
+    whenReady<&LoopConn::resumeSend>(asio::ip::tcp::socket::wait_write);
+  }
+
+  void resumeSend() { sendSome(false); }
+
+  // Waits until the socket is ready that way, then runs Next; an error closes the connection.
+  template <void (LoopConn::*Next)()>
+  void whenReady(asio::socket_base::wait_type w) {
+    sock_.async_wait(w, onStrand([](LoopConn& c, const error_code& ec) {
                        if (ec) return c.close();
-                       c.sendSome(false);
+                       (c.*Next)();
                      }));
   }
 
@@ -1115,10 +1128,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Push::Failed:
           return close();
         case Push::Blocked:
-          return sock_.async_wait(asio::ip::tcp::socket::wait_write, onStrand([](LoopConn& c, const error_code& ec) {
-                                    if (ec) return c.close();
-                                    c.handshake();
-                                  }));
+          return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_write);
         case Push::Done:
           break;
       }
@@ -1127,10 +1137,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Input::Gone:
           return close();
         case Input::None:
-          return sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
-                                    if (ec) return c.close();
-                                    c.handshake();
-                                  }));
+          return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_read);
         case Input::Short:
           return waitRoom(Waiting::Head, 1, shortWhy_);
         case Input::Some:
@@ -1201,10 +1208,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Input::Short:
         return waitRoom(Waiting::Head, 1, shortWhy_);
       case Input::None:
-        return sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([](LoopConn& c, const error_code& ec) {
-                                  if (ec) return c.close();
-                                  c.layerInput();
-                                }));
+        return whenReady<&LoopConn::layerInput>(asio::ip::tcp::socket::wait_read);
       case Input::Some:
         break;
     }
