@@ -121,7 +121,7 @@ TEST(JSONRead, CallbackAndLooseReading) {
 // takes the value and leaves the rest unread.
 TEST(JSONRead, ANulAfterTheValueIsNotTheEnd) {
   const auto keep = [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; };
-  for (const std::string d : {"{\"a\":1}\0"s, "[1]\0{\"a\":1}"s, "1 \0"s, "\"x\"\r\n\0 \0"s, "null\0garbage"s}) {
+  for (const std::string& d : {"{\"a\":1}\0"s, "[1]\0{\"a\":1}"s, "1 \0"s, "\"x\"\r\n\0 \0"s, "null\0garbage"s}) {
     SCOPED_TRACE(::testing::PrintToString(d));
     auto r = ReadBounded<nlohmann::json>(d);
     ASSERT_FALSE(r);
