@@ -3,26 +3,24 @@
 #include <exception>
 #include <utility>
 
-#include "base/json_depth_guard.h"
-
 namespace kwo::json {
 
 namespace {
 
 template <class J, class Builder>
 std::expected<J, ReadError> run(std::string_view text, J& out, Builder& builder, const ReadOptions& o) {
-  DepthGuard<Builder> guard(builder, o.maxDepth);
-  const bool ok = J::sax_parse(text, &guard, nlohmann::json::input_format_t::json, o.strict);
-  if (guard.tooDeep()) return std::unexpected(ReadError{true, TooDeepMessage(o.maxDepth)});
-  if (!ok) {
-    std::string msg = guard.message();
-    if (msg.empty()) msg = "invalid JSON document";
-    return std::unexpected(ReadError{false, std::move(msg)});
-  }
+  if (auto r = ReadBoundedEvents<J>(text, builder, o); !r) return std::unexpected(std::move(r.error()));
   return std::move(out);
 }
 
 }  // namespace
+
+ReadError NulInText(size_t at) {
+  // Worded as the library words a text that goes on after its value.
+  return ReadError{false, nlohmann::detail::parse_error::create(
+                              101, at + 1, "syntax error while parsing value - NUL byte; expected end of input", nullptr)
+                              .what()};
+}
 
 std::string TooDeepMessage(size_t limit) { return "nesting deeper than " + std::to_string(limit) + " levels"; }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth_guard.h"
+
 namespace kwo::json {
 
 // Arrays and objects a document may open inside one another; the 129th is refused.
@@ -27,10 +29,33 @@ struct ReadOptions {
 
 struct ReadError {
   bool tooDeep = false;
-  // The parser's own text ("[json.exception.parse_error.101] parse error at ..."), or
-  // "nesting deeper than 128 levels".
+  // The parser's own text ("[json.exception.parse_error.101] parse error at ...", worded alike
+  // for a NUL byte after the value), or "nesting deeper than 128 levels".
   std::string message;
 };
+
+// The text of a refusal for nesting deeper than limit.
+std::string TooDeepMessage(size_t limit);
+
+// The refusal of a text the library read whole although it holds a NUL byte at `at`.
+ReadError NulInText(size_t at);
+
+// The document in text handed to handler as the library's events (a SAX handler of the library's
+// kind), for a reader that builds its own value or none; ReadBounded below reads through it. The
+// library's reader takes a NUL byte for the end of its input, as a C string ends, so it would take
+// a value, a NUL and anything after it for the value alone. No JSON text holds a NUL (not even
+// inside a string), so a text it read whole that holds one ended there, and is refused.
+template <class J = nlohmann::json, class Handler>
+std::expected<void, ReadError> ReadBoundedEvents(std::string_view text, Handler& handler, const ReadOptions& o = {}) {
+  DepthGuard<Handler> guard(handler, o.maxDepth);
+  const bool ok = J::sax_parse(text, &guard, nlohmann::json::input_format_t::json, o.strict);
+  if (guard.tooDeep()) return std::unexpected(ReadError{true, TooDeepMessage(o.maxDepth)});
+  if (!ok) return std::unexpected(ReadError{false, guard.message().empty() ? "invalid JSON document" : guard.message()});
+  if (o.strict) {
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return std::unexpected(NulInText(nul));
+  }
+  return {};
+}
 
 // The document in text, or why it is not one. J is nlohmann::json or nlohmann::ordered_json;
 // the value read is what J::parse would give for a document within the limit.
@@ -51,8 +76,5 @@ J ReadBoundedOrDiscarded(std::string_view text, const ReadOptions& o = {}) {
   if (!r) return J(J::value_t::discarded);
   return std::move(*r);
 }
-
-// The text of a refusal for nesting deeper than limit.
-std::string TooDeepMessage(size_t limit);
 
 }  // namespace kwo::json

@@ -1,6 +1,5 @@
 #include "rpc/envelope.h"
 
-#include "base/json_depth_guard.h"
 #include "base/json_read.h"
 
 namespace kwo::rpc {
@@ -184,9 +183,7 @@ std::optional<RpcReq> ParseRequest(std::string_view body) {
   // A scan that stopped at the value of "params" (a list, usually) saw it: no need to look again.
   if (!scanned && !scan.hasParams && !kwo::json::RawMember(body, "params")) {
     scan = CallScan{};
-    kwo::json::DepthGuard<CallScan> guard(scan, kwo::json::kMaxReadDepth);
-    if (!nlohmann::json::sax_parse(body, &guard, nlohmann::json::input_format_t::json, /*strict=*/true))
-      return std::nullopt;
+    if (!kwo::json::ReadBoundedEvents(body, scan)) return std::nullopt;
     scanned = true;
     flatId = kwo::json::RawMember(body, "id");
   }

@@ -8,6 +8,8 @@
 namespace kwo::json {
 namespace {
 
+using namespace std::string_literals;
+
 std::string Arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string Objects(size_t depth) {
@@ -112,6 +114,27 @@ TEST(JSONRead, CallbackAndLooseReading) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, nlohmann::json({{"a", 1}}));
   EXPECT_FALSE(ReadBounded<nlohmann::json>(R"({"a":1} trailing {)"));
+}
+
+// The library's reader ends its input at a NUL byte, as a C string ends. A JSON text holds none,
+// so a value followed by a NUL (and anything after it) is not a document; loose reading still
+// takes the value and leaves the rest unread.
+TEST(JSONRead, ANulAfterTheValueIsNotTheEnd) {
+  const auto keep = [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; };
+  for (const std::string& d : {"{\"a\":1}\0"s, "[1]\0{\"a\":1}"s, "1 \0"s, "\"x\"\r\n\0 \0"s, "null\0garbage"s}) {
+    SCOPED_TRACE(::testing::PrintToString(d));
+    auto r = ReadBounded<nlohmann::json>(d);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().tooDeep);
+    EXPECT_EQ(r.error().message.rfind("[json.exception.parse_error.101] parse error at byte ", 0), 0u);
+    EXPECT_TRUE(ReadBoundedOrDiscarded<nlohmann::ordered_json>(d).is_discarded());
+    EXPECT_FALSE(ReadBounded<nlohmann::json>(d, keep));
+    EXPECT_TRUE(ReadBounded<nlohmann::json>(d, ReadOptions{.strict = false}));
+  }
+  // A NUL inside the value was refused by the library already, and still is with its own text.
+  auto inside = ReadBounded<nlohmann::json>("[1,\0 2]"s);
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().message.find("unexpected end of input"), std::string::npos) << inside.error().message;
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "base/json.h"
 
 namespace kwo::rpc {
 namespace {
+
+using namespace std::string_literals;
 
 // Calls of the usual flat shape are read without the general parser, everything else with it:
 // both must read a body alike, at the edges of the flat shape above all.
@@ -46,6 +49,17 @@ TEST(RpcEnvelope, CallsReadAlikeOnEitherPath) {
       {"{\"method\":\"m\"}\f", false, "", ""},
       {R"({method:"m"})", false, "", ""},
       {R"(["m"])", false, "", ""},
+      // Only JSON white space may follow the text: a NUL (where a C string would end) is a byte
+      // like any other, on the flat shape, with "params" and nested alike.
+      {R"({"jsonrpc":"2.0","method":"getblockcount","id":1})" "\0"s, false, "", ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount","id":1})" "\0{\"method\":\"x\"}"s, false, "", ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount","id":1})" " \r\n\t\0"s, false, "", ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount","id":1} \t x)", false, "", ""},
+      {R"({"method":"getblockhash","params":[0],"id":1})" "\0"s, false, "", ""},
+      {R"({"method":"m","x":{"y":[]},"id":1})" "\0 "s, false, "", ""},
+      {"\0"s, false, "", ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount","id":1})" " \t\r\n", true, "getblockcount", "1"},
+      {R"({"method":"getblockhash","params":[0],"id":1})" " \t\r\n", true, "getblockhash", "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -65,8 +79,10 @@ TEST(RpcEnvelope, NearMissesReadAsTheGeneralParserReadsThem) {
       R"( { "method" : "getblockhash" , "id" : null , "jsonrpc" : "2.0" } )",
       R"({"id":12,"method":"a","x":true,"y":false,"z":0})",
   };
-  const std::string alphabet = "{}[],:\"0123456789-+.eE \t\r\n\f\\/untrfalsx\x01\x7f\xc3\xa9\xff";
+  const std::string alphabet = "{}[],:\"0123456789-+.eE \t\r\n\f\\/untrfalsx\x01\x7f\xc3\xa9\xff\0"s;
   auto oracle = [](const std::string& body) -> std::optional<std::pair<std::string, std::string>> {
+    // The library ends its input at a NUL byte, one that no JSON text holds.
+    if (body.find('\0') != std::string::npos) return std::nullopt;
     const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     if (v.is_null()) return std::make_pair(std::string(), std::string());

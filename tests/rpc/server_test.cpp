@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace kwo::rpc {
 namespace {
+
+using namespace std::string_literals;
 
 using testing::kToken;
 using testing::Post;
@@ -100,6 +103,9 @@ TEST_F(RpcServerTest, TokenServerServesRequestsWithOrigin) {
 
 // Whole reply texts: envelope member order, id echoed as written, escapes, the newline.
 TEST_F(RpcServerTest, EnvelopeReplies) {
+  const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+  // Longer than the loop reads itself: handed to the pool.
+  const std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")" + std::string(8192, ' ') + "}";
   const struct {
     bool token;
     std::string body;
@@ -147,6 +153,16 @@ TEST_F(RpcServerTest, EnvelopeReplies) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32010,"message":"pre-V19 migration credit import removed in R1 clean latest-canonical-only runtime; full-clean chains only accept fresh V19 canonical outputs"}})"},
       {true, R"({"jsonrpc":"2.0","id":1,"method":"getbestblockhash","params":"ignored"})",
        R"({"jsonrpc":"2.0","id":1,"result":"0000000000000000000000000000000000000000000000000000000000000000"})"},
+      // Nothing but JSON white space may follow the call, a NUL least of all: on the loop's small
+      // reading, with "params", and on the pool's reading of a body past the loop's size.
+      {false, kCount + "\0"s, parseError},
+      {false, kCount + "\0trailing"s, parseError},
+      {false, kCount + "   \0"s, parseError},
+      {false, kCount + "  x", parseError},
+      {false, R"({"jsonrpc":"2.0","id":7,"method":"getblockcount","params":[]})" "\0"s, parseError},
+      {false, padded + "\0"s, parseError},
+      {false, kCount + " \t\r\n", R"({"jsonrpc":"2.0","id":1,"result":-1})"},
+      {false, padded + " \t\r\n", R"({"jsonrpc":"2.0","id":1,"result":-1})"},
   };
   for (bool token : {false, true}) {
     StartServer(token ? kToken : "");
