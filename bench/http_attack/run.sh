@@ -37,7 +37,9 @@
 #   maps         15,000 RPC connections each announcing 100 body bytes and sending 1, opened as fast
 #                as they go: the server's memory mappings (lines of /proc/PID/maps) and resident
 #                memory (maps-18k: 18,000, past the bound of handlers waiting at once; needs an
-#                open files limit above 18,000).
+#                open files limit above 18,000); maps-pool: 17,500 from 4 addresses, each announcing
+#                12,000 bytes and sending 11,000 (enough to pass the first window of the minimum
+#                rate), a body the RPC hands from the loop to the handler pool before it reads it.
 # Fresh calls: getblockcount on the RPC, GET /livez on merchantd (its /healthz asks the node), GET
 # /health on the companion, each on a new connection. Per cell a line of figures (then the
 # attackers' last counts), and at the end the table: threads before and at most, resident memory
@@ -63,7 +65,7 @@ atkcpu="${KWO_ATTACK_CPU:-7}"
 probecpu="${KWO_PROBE_CPU:-5}"
 rpc_ceiling="${KWO_RPC_BODY_CEILING:-$((32 << 20))}"
 form_ceiling="${KWO_FORM_BODY_CEILING:-$((16 << 20))}"
-all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md expect-rpc expect-md expect-comp owe-rpc owe-md owe-comp owe1m-rpc owe1m-md owe1m-comp wake maps maps-18k"
+all_cells="crash-md hold-rpc hold-md stall-rpc stall-md stall-comp trickle-rpc trickle-md trickle-comp heads-rpc heads-md heads-comp pending-md expect-rpc expect-md expect-comp owe-rpc owe-md owe-comp owe1m-rpc owe1m-md owe1m-comp wake maps maps-18k maps-pool"
 cells="${KWO_BENCH_CELLS:-$all_cells}"
 for tool in python3 curl taskset unshare; do
   if ! command -v "$tool" > /dev/null; then
@@ -447,7 +449,8 @@ cell_wake() {
   end_cell stall3 waiters
 }
 
-# waiting_handlers CONNS: CONNS RPC connections each announcing 100 body bytes and sending 1.
+# waiting_handlers CONNS [ADDRS LENGTH SEND]: CONNS RPC connections from ADDRS addresses (256) each
+# announcing LENGTH body bytes (100) and sending SEND of them (1).
 waiting_handlers() {
   start_node
   sample_start
@@ -456,7 +459,7 @@ waiting_handlers() {
   (while n="$(wc -l < "/proc/$srv_pid/maps" 2> /dev/null)"; do echo "$n"; sleep 0.5; done) > "$work/$cell/maps" &
   local maps_sampler=$!
   pids+=("$maps_sampler")
-  attacker waiting many --method POST --path / --conns "$1" --addrs 256 --length 100 --send 1 --secs 60
+  attacker waiting many --method POST --path / --conns "$1" --addrs "${2:-256}" --length "${3:-100}" --send "${4:-1}" --secs 60
   await_ready waiting 600
   probe 6 0.5 1
   kill "$maps_sampler" 2> /dev/null || true
@@ -469,6 +472,7 @@ waiting_handlers() {
 }
 cell_maps() { waiting_handlers 15000; }
 cell_maps-18k() { waiting_handlers 18000; }
+cell_maps-pool() { waiting_handlers 17500 4 12000 11000; }
 
 echo "== kwo HTTP servers under hostile clients"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ)"
