@@ -23,13 +23,16 @@ Error SSLError(std::string_view what) {
 
 class TLSConn final : public net::Conn, public net::MemoryLayer {
  public:
-  TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+  TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)) { attach(ssl); }
+  // The server side of an accepted connection: its TLS state (tens of KiB) is made when the client's
+  // first bytes come, so a connection that never sends any costs only this object.
+  TLSConn(std::shared_ptr<net::Conn> inner, SSL_CTX* ctx) : inner_(std::move(inner)), serverCtx_(ctx) {
+    SSL_CTX_up_ref(ctx);
   }
-  ~TLSConn() override { SSL_free(ssl_); }
+  ~TLSConn() override {
+    SSL_free(ssl_);
+    if (serverCtx_ != nullptr) SSL_CTX_free(serverCtx_);
+  }
   bool Encrypted() const override { return true; }
 
   Status Handshake() {
@@ -51,7 +54,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   // socket may never turn readable for them.
   bool HasInput() EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    return BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0;
+    return ssl_ != nullptr && (BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0);
   }
   bool HasBufferedInput() override EXCLUDES(smu_) { return HasInput(); }
 
@@ -60,6 +63,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
       int r = 0, err = 0;
       {
         MutexLock lock(smu_);
+        if (!made()) return Fail(noState());
         r = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
         err = SSL_get_error(ssl_, r);
       }
@@ -77,6 +81,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     Bytes out;
     {
       MutexLock lock(smu_);
+      if (!made()) return Fail(noState());
       size_t written = 0;
       if (SSL_write_ex(ssl_, b.data(), b.size(), &written) != 1 || written != b.size()) return Fail(SSLError("write"));
       out = drain();
@@ -88,11 +93,15 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   void Feed(ByteSpan raw) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    BIO_write(rbio_, raw.data(), int(raw.size()));
+    // Without memory for the state the bytes go nowhere, and the handshake step that follows fails.
+    if (made()) BIO_write(rbio_, raw.data(), int(raw.size()));
   }
 
   Result<bool> StepHandshake() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    // A server's handshake begins with the client's first bytes (Feed makes its state).
+    if (ssl_ == nullptr && serverCtx_ != nullptr) return false;
+    if (!made()) return Fail(noState());
     if (SSL_is_init_finished(ssl_)) return true;
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) return true;
@@ -102,6 +111,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   Result<size_t> Ready() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    if (ssl_ == nullptr) return size_t{0};
     if (const int p = SSL_pending(ssl_); p > 0) return size_t(p);
     if (BIO_ctrl_pending(rbio_) == 0) return size_t{0};
     // A look that opens the next whole record (and handles what comes between records) without
@@ -114,6 +124,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   Result<size_t> Unseal(std::span<uint8_t> out) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    if (ssl_ == nullptr) return size_t{0};
     const int r = SSL_read(ssl_, out.data(), int(std::min<size_t>(out.size(), 1 << 30)));
     if (r > 0) return size_t(r);
     return layerError(r);
@@ -122,6 +133,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   Status Seal(ByteSpan plain) override EXCLUDES(smu_) {
     if (plain.empty()) return Ok();
     MutexLock lock(smu_);
+    if (!made()) return Fail(noState());
     size_t written = 0;
     if (SSL_write_ex(ssl_, plain.data(), plain.size(), &written) != 1 || written != plain.size())
       return Fail(SSLError("write"));
@@ -130,6 +142,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   ByteSpan Outgoing() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    if (ssl_ == nullptr) return ByteSpan();
     char* p = nullptr;
     const long n = BIO_get_mem_data(wbio_, &p);
     return n > 0 ? ByteSpan(reinterpret_cast<const uint8_t*>(p), size_t(n)) : ByteSpan();
@@ -137,6 +150,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   void Consume(size_t n) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    if (ssl_ == nullptr) return;
     uint8_t sink[4096];
     while (n > 0) {
       const int r = BIO_read(wbio_, sink, int(std::min(n, sizeof sink)));
@@ -147,6 +161,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   size_t Held() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
+    if (ssl_ == nullptr) return 0;
     return size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0));
   }
 
@@ -160,7 +175,27 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   int PollFd() const override { return inner_->PollFd(); }
 
  private:
+  void attach(SSL* ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl, rbio_, wbio_);
+    ssl_ = ssl;
+  }
+  // The server state, made on first need; false when there is no memory for it.
+  bool made() REQUIRES(smu_) {
+    if (ssl_ != nullptr) return true;
+    if (serverCtx_ == nullptr) return false;
+    SSL* ssl = SSL_new(serverCtx_);
+    if (ssl == nullptr) return false;
+    SSL_set_accept_state(ssl);
+    attach(ssl);
+    return true;
+  }
+  static Error noState() { return Error(ErrTLS, "tls: no memory for the connection"); }
+
   Bytes drain() REQUIRES(smu_) {
+    if (ssl_ == nullptr) return {};
     Bytes out(size_t(BIO_pending(wbio_)));
     if (!out.empty()) {
       int n = BIO_read(wbio_, out.data(), int(out.size()));
@@ -184,6 +219,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     uint8_t piece[kReadPiece];
     auto n = KWO_TRY(inner_->Read(piece));
     MutexLock lock(smu_);
+    if (!made()) return Fail(noState());
     BIO_write(rbio_, piece, int(n));
     return Ok();
   }
@@ -203,7 +239,8 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   std::shared_ptr<net::Conn> inner_;
   Mutex smu_;  // the SSL object and its memory buffers
   Mutex wmu_;  // socket writes, so records leave in the order they were made
-  SSL* ssl_ PT_GUARDED_BY(smu_);
+  SSL* ssl_ PT_GUARDED_BY(smu_) = nullptr;
+  SSL_CTX* serverCtx_ = nullptr;  // held for a server connection whose state is made on first need
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   // One read from the socket: on the reader's stack, so a quiet connection holds no read buffer.
@@ -296,11 +333,7 @@ Result<std::unique_ptr<net::Conn>> TLSServerContext::Accept(std::shared_ptr<net:
 namespace kwo::relay {
 
 Result<std::unique_ptr<net::Conn>> TLSServerContext::Wrap(std::shared_ptr<net::Conn> inner) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  if (!ssl) return Fail(SSLError("new connection"));
-  auto conn = std::make_unique<TLSConn>(std::move(inner), ssl);
-  SSL_set_accept_state(ssl);
-  return std::unique_ptr<net::Conn>(std::move(conn));
+  return std::unique_ptr<net::Conn>(std::make_unique<TLSConn>(std::move(inner), static_cast<SSL_CTX*>(ctx_)));
 }
 
 }  // namespace kwo::relay
