@@ -11,6 +11,10 @@ server's own answer; a body nginx would read as a variable ($) is served from it
 With the headers-more module (path, or "" without it) the Server and Date headers, which the other
 server does not send, are left out too.
 
+With KWO_NGINX_TLS=CERT_FILE:KEY_FILE in the environment every PORT speaks TLS with that certificate
+and key (nginx's default protocols and ciphers, as the server beside it negotiates them with the
+same client).
+
 With KWO_NGINX_LOGGED=1 in the environment it runs as the distribution's configuration has it
 instead: every request logged (the default combined format, to DIR/access.log) and its own Server
 (with version) and Date headers sent.
@@ -20,6 +24,7 @@ import sys
 
 d, module, sites = sys.argv[1], sys.argv[2], sys.argv[3:]
 logged = os.environ.get("KWO_NGINX_LOGGED") == "1"
+tls = os.environ.get("KWO_NGINX_TLS", "")
 if logged:
     module = ""
 out = []
@@ -45,7 +50,11 @@ for site in sites:
     port, path, ctype = site.split(":", 2)
     body = open(path, "rb").read().decode()
     out.append("  server {")
-    out.append("    listen 127.0.0.1:%s;" % port)
+    out.append("    listen 127.0.0.1:%s%s;" % (port, " ssl" if tls else ""))
+    if tls:
+        cert, key = tls.split(":", 1)
+        out.append("    ssl_certificate %s;" % cert)
+        out.append("    ssl_certificate_key %s;" % key)
     out.append("    location / {")
     out.append("      default_type %s;" % ctype)
     if module:

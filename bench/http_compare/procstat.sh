@@ -36,9 +36,11 @@ cleanup() {
 # start_nginx PROBE_PORT SITE...: nginx on the server core, answering each SITE
 # ("port:body file:content type") with that file; sets ng_pid, ng_worker (its one worker) and
 # ng_module (the module that drops its own headers, empty when it is not installed). Its files are
-# in $work/nginx, or $work/$ng_name when ng_name is set (for a second one).
+# in $work/nginx, or $work/$ng_name when ng_name is set (for a second one). With KWO_NGINX_TLS
+# (CERT_FILE:KEY_FILE) every site speaks TLS.
 start_nginx() {
-  local probe=$1 dir="$work/${ng_name:-nginx}"
+  local probe=$1 dir="$work/${ng_name:-nginx}" scheme=http
+  [ -z "${KWO_NGINX_TLS:-}" ] || scheme=https
   shift
   mkdir -p "$dir"
   ng_module=/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so
@@ -48,7 +50,7 @@ start_nginx() {
   ng_pid=$!
   pids+=("$ng_pid")
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$probe/" && break
+    curl -sk -o /dev/null "$scheme://127.0.0.1:$probe/" && break
     sleep 0.1
   done
   ng_worker="$(cat "/proc/$ng_pid/task/$ng_pid/children" 2> /dev/null | xargs)"
