@@ -532,12 +532,14 @@ std::shared_ptr<gwSess> Gateway::admitHello(ByteSpan hello, const std::string& i
   if (!rememberHello(h->NodeID, h->Nonce)) return nullptr;
   if (PoWBits != 0 && !checkPoW(h->NodeID, h->UnixSec, h->Nonce, PoWBits)) return nullptr;
   if (Acl && !Acl->Allowed(h->NodeID)) return nullptr;
+  // Stamped before the admission counts it: whoever sees the session counted sees its start too.
+  const auto connectedAt = clock->Now();
   if (!admit(ip, h->NodeID)) return nullptr;
   auto g = std::make_shared<gwSess>();
   g->id = h->NodeID;
   g->pubKey = std::move(h->PubKey);
   g->ip = ip;
-  g->connectedAt = clock->Now();
+  g->connectedAt = connectedAt;
   g->addr = std::move(h->Addr);
   g->caps = std::move(h->Caps);
   return g;
