@@ -135,6 +135,7 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   pc.ip24 = ip24Of(pc.remote);
   pc.trustedSeedPeer = isTrustedSeedPeer(pc.remote);
   pc.inbound = inbound;
+  pc.discouraged = inbound && discouragedPeer(pc.remote, conn->LocalAddr());
   pc.conn = conn;
   if (!admit(pc)) {
     conn->Close();
@@ -153,6 +154,7 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     return;
   }
   pc.activity = activityOf(pc.remote);
+  if (pc.activity) pc.activity->discouraged = pc.discouraged;  // first to be evicted
   {
     NodeLock lock(peersMu);
     if (auto it = sendQueues.find(conn.get()); it != sendQueues.end()) pc.sendq = it->second;
@@ -199,7 +201,13 @@ bool Node::admit(peerConn& pc) {
     for (const auto& [addr, c] : peers) sameHost += remoteIPOf(addr) == pc.ip;
   }
   // Inbound is full: the newcomer takes the slot of an unprotected inbound peer (evict.h), unless it
-  // would be refused for its host anyway or every inbound peer is protected.
+  // would be refused for its host anyway or every inbound peer is protected. A peer from a
+  // discouraged address is admitted only into a free place, never in anybody's.
+  if (current >= kMaxPeers && pc.discouraged) {
+    ++slowReaderRejects;
+    console::Linef("peer inbound reject remote=%s reason=discouraged current=%d", pc.remote, current);
+    return false;
+  }
   if (current >= kMaxPeers && (sameHost >= kMaxPeersPerHost || !evictInbound(pc.remote))) {
     console::Linef("peer inbound reject remote=%s reason=max_peers current=%d", pc.remote, current);
     return false;

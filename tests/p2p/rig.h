@@ -205,34 +205,72 @@ class ScriptedPeer {
   // (1 << 16) | 1), for peers of other network groups. rcvBuf > 0 sets the socket's receive
   // buffer (a peer that does not read then holds little of what the node sends it).
   static std::unique_ptr<ScriptedPeer> Dial(const std::string& target, int host, uint32_t magic, int rcvBuf = 0) {
+    const uint32_t a = (127u << 24) | uint32_t(host);
+    const std::string source = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    return DialFrom(source, target, magic, rcvBuf);
+  }
+  // The same from any local IPv4 or IPv6 address (source) to target ("host:port", "[v6]:port").
+  static std::unique_ptr<ScriptedPeer> DialFrom(const std::string& source, const std::string& target, uint32_t magic,
+                                                int rcvBuf = 0) {
     auto hp = net::SplitHostPort(target);
     if (!hp) return nullptr;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = source.find(':') != std::string::npos;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    sockaddr_storage src{}, dst{};
+    socklen_t len = 0;
+    const uint16_t port = htons(uint16_t(std::stoi(hp->port)));
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
+      auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
+      s6->sin6_family = d6->sin6_family = AF_INET6;
+      d6->sin6_port = port;
+      if (::inet_pton(AF_INET6, source.c_str(), &s6->sin6_addr) != 1 ||
+          ::inet_pton(AF_INET6, hp->host.c_str(), &d6->sin6_addr) != 1) {
+        ADD_FAILURE() << "bad address " << source << " or " << target;
+        return nullptr;
+      }
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+      auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+      s4->sin_family = d4->sin_family = AF_INET;
+      d4->sin_port = port;
+      if (::inet_pton(AF_INET, source.c_str(), &s4->sin_addr) != 1 ||
+          ::inet_pton(AF_INET, hp->host.c_str(), &d4->sin_addr) != 1) {
+        ADD_FAILURE() << "bad address " << source << " or " << target;
+        return nullptr;
+      }
+      len = sizeof(sockaddr_in);
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl((127u << 24) | uint32_t(host));
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(uint16_t(std::stoi(hp->port)));
-    ::inet_pton(AF_INET, hp->host.c_str(), &dst.sin_addr);
     if (rcvBuf > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
       ::close(fd);
-      ADD_FAILURE() << "scripted peer cannot connect from host " << host << " to " << target;
+      ADD_FAILURE() << "scripted peer cannot connect from " << source << " to " << target;
       return nullptr;
     }
     // Frames go out as two writes (header, payload); without this, back-to-back answers wait for
     // delayed acknowledgements.
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &self.sin_addr, ip, sizeof ip);
-    const std::string local = std::string(ip) + ":" + std::to_string(ntohs(self.sin_port));
+    sockaddr_storage self{};
+    socklen_t selfLen = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    char ip[INET6_ADDRSTRLEN] = {};
+    uint16_t selfPort = 0;
+    if (v6) {
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&self);
+      ::inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
+      selfPort = ntohs(s6->sin6_port);
+    } else {
+      const auto* s4 = reinterpret_cast<const sockaddr_in*>(&self);
+      ::inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
+      selfPort = ntohs(s4->sin_port);
+    }
+    const std::string local = net::JoinHostPort(ip, selfPort);
     return std::unique_ptr<ScriptedPeer>(
         new ScriptedPeer(std::make_unique<net::SocketConn>(fd, "tcp", local, target), magic));
   }
