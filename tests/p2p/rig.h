@@ -13,6 +13,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -215,34 +216,13 @@ class ScriptedPeer {
                                                 int rcvBuf = 0) {
     auto hp = net::SplitHostPort(target);
     if (!hp) return nullptr;
-    const bool v6 = source.find(':') != std::string::npos;
-    const int family = v6 ? AF_INET6 : AF_INET;
     sockaddr_storage src{}, dst{};
-    socklen_t len = 0;
-    const uint16_t port = htons(uint16_t(std::stoi(hp->port)));
-    if (v6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
-      auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
-      s6->sin6_family = d6->sin6_family = AF_INET6;
-      d6->sin6_port = port;
-      if (::inet_pton(AF_INET6, source.c_str(), &s6->sin6_addr) != 1 ||
-          ::inet_pton(AF_INET6, hp->host.c_str(), &d6->sin6_addr) != 1) {
-        ADD_FAILURE() << "bad address " << source << " or " << target;
-        return nullptr;
-      }
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
-      auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
-      s4->sin_family = d4->sin_family = AF_INET;
-      d4->sin_port = port;
-      if (::inet_pton(AF_INET, source.c_str(), &s4->sin_addr) != 1 ||
-          ::inet_pton(AF_INET, hp->host.c_str(), &d4->sin_addr) != 1) {
-        ADD_FAILURE() << "bad address " << source << " or " << target;
-        return nullptr;
-      }
-      len = sizeof(sockaddr_in);
+    const socklen_t len = SockAddr(source, 0, &src);
+    if (len == 0 || SockAddr(hp->host, uint16_t(std::stoi(hp->port)), &dst) != len) {
+      ADD_FAILURE() << "bad address " << source << " or " << target;
+      return nullptr;
     }
+    const int family = src.ss_family;
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     if (rcvBuf > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
@@ -259,20 +239,27 @@ class ScriptedPeer {
     sockaddr_storage self{};
     socklen_t selfLen = sizeof self;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen);
-    char ip[INET6_ADDRSTRLEN] = {};
-    uint16_t selfPort = 0;
-    if (v6) {
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&self);
-      ::inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
-      selfPort = ntohs(s6->sin6_port);
-    } else {
-      const auto* s4 = reinterpret_cast<const sockaddr_in*>(&self);
-      ::inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
-      selfPort = ntohs(s4->sin_port);
-    }
-    const std::string local = net::JoinHostPort(ip, selfPort);
+    char ip[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&self), selfLen, ip, sizeof ip, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    const std::string local = net::JoinHostPort(ip, port);
     return std::unique_ptr<ScriptedPeer>(
         new ScriptedPeer(std::make_unique<net::SocketConn>(fd, "tcp", local, target), magic));
+  }
+
+  // Fills *out with ip (IPv4 or IPv6 text) and port; the length of the address, 0 when ip is none.
+  static socklen_t SockAddr(const std::string& ip, uint16_t port, sockaddr_storage* out) {
+    *out = {};
+    if (ip.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(out);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      return ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1 ? sizeof(sockaddr_in6) : 0;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    return ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1 ? sizeof(sockaddr_in) : 0;
   }
 
   // The name the node knows this peer by.
