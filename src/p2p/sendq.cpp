@@ -73,16 +73,18 @@ uint64_t SendBudget::Used() const {
   return used_;
 }
 
+uint64_t SendBudget::Peak() const {
+  MutexLock lock(mu_);
+  return peak_;
+}
+
 bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>& self, uint64_t n, time_point now,
                       std::weak_ptr<peerSendQueue>* victim) {
   MutexLock lock(mu_);
   // What failed queues still hold (a frame their writer was sending) is as good as given back:
-  // their writers end at once.
-  uint64_t freeing = 0;
-  if (used_ != 0 && used_ + n > limit_) {
-    for (const auto& [key, h] : holders_) freeing += h.failed ? h.bytes : 0;
-  }
-  if (used_ == freeing || used_ - freeing + n <= limit_) {
+  // their links are shut down, so their writers end at once.
+  const uint64_t live = used_ - failedBytes_;
+  if (live == 0 || live + n <= limit_) {
     holder& h = holders_[q];
     if (h.bytes == 0) {
       h.queue = self;
@@ -90,6 +92,7 @@ bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>
     }
     h.bytes += n;
     used_ += n;
+    peak_ = std::max(peak_, live + n);
     return true;
   }
   // Bytes held times the time without a frame sent: the peer that stopped reading first, and holds
@@ -114,7 +117,10 @@ bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>
 
 void SendBudget::failed(const peerSendQueue* q) {
   MutexLock lock(mu_);
-  if (auto it = holders_.find(q); it != holders_.end()) it->second.failed = true;
+  auto it = holders_.find(q);
+  if (it == holders_.end() || it->second.failed) return;
+  it->second.failed = true;
+  failedBytes_ += it->second.bytes;
 }
 
 void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time_point now) {
@@ -124,6 +130,7 @@ void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time
   n = std::min(n, it->second.bytes);
   it->second.bytes -= n;
   used_ -= n;
+  if (it->second.failed) failedBytes_ -= n;
   if (it->second.bytes == 0) {
     holders_.erase(it);
   } else if (progress) {

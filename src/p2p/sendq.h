@@ -93,6 +93,11 @@ class SendBudget {
   SendBudget& operator=(const SendBudget&) = delete;
   uint64_t Limit() const { return limit_; }
   uint64_t Used() const EXCLUDES(mu_);
+  // The most bytes the queues that still send held together at any one time, as this budget
+  // counted them when it took each frame. Never above the limit but for a single frame larger
+  // than the limit taken into an empty budget. (A dropped queue's last frame, cut off with its
+  // link, counts as given back from the drop on; see take.)
+  uint64_t Peak() const EXCLUDES(mu_);
 
  private:
   friend class peerSendQueue;
@@ -116,6 +121,8 @@ class SendBudget {
   const uint64_t limit_;
   mutable Mutex mu_;
   uint64_t used_ GUARDED_BY(mu_) = 0;
+  uint64_t failedBytes_ GUARDED_BY(mu_) = 0;  // of used_, held by queues that failed
+  uint64_t peak_ GUARDED_BY(mu_) = 0;         // see Peak
   std::map<const peerSendQueue*, holder> holders_ GUARDED_BY(mu_);
 };
 

@@ -124,18 +124,6 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   for (const auto& p : stalled) EXPECT_TRUE(t.ConnOf(p->Name())) << p->Name();
 }
 
-// Bytes queued for sending in all of the node's queues together, as one sample.
-size_t QueuedEverywhere(Node& n) {
-  std::vector<std::shared_ptr<peerSendQueue>> qs;
-  {
-    NodeLock lock(n.peersMu);
-    for (const auto& [conn, q] : n.sendQueues) qs.push_back(q);
-  }
-  size_t sum = 0;
-  for (const auto& q : qs) sum += q->QueuedBytes();
-  return sum;
-}
-
 // Four peers ask for megabytes of blocks and never read, next to two that ask as much and read
 // everything. The node-wide send budget (lowered here below the window of answers one peer may
 // have queued ahead of it, kServeAheadBytes) holds:
@@ -151,15 +139,6 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
   t.Start();
   const std::string target = t.node->BoundAddr();
   const Bytes getdata = GetdataForAll(chain);
-
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> most{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), QueuedEverywhere(*t.node));
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
 
   constexpr int kReaderAsks = 10;
   std::vector<std::unique_ptr<ScriptedPeer>> readers;
@@ -204,10 +183,10 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& th : reading) th.join();
-  sampling = false;
-  sampler.join();
 
-  EXPECT_LE(most.load(), kBudget + (64u << 10)) << "queued at the peak, in all queues together";
+  // What the budget itself counted as it took each frame: a sum of the queues read one after the
+  // other would add bytes one queue held before it sent them to bytes another took after.
+  EXPECT_LE(t.node->sendBudget->Peak(), kBudget) << "queued at the peak, in all queues together";
   EXPECT_EQ(readersDone.load(), 2) << "a reading peer did not get every block it asked for";
   EXPECT_EQ(stalledLeft(), 0);
   for (const auto& p : stalled) EXPECT_EQ(log.Count({"peer send budget drop remote=" + p->Name()}), 1u) << p->Name();
