@@ -1,6 +1,7 @@
 // The connection handler: admission, registration, the version handshake, the framed message loop
 // with its policy and dispatch, and the exit routine that unregisters, bans and logs.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -159,6 +160,7 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     NodeLock lock(peersMu);
     if (auto it = sendQueues.find(conn.get()); it != sendQueues.end()) pc.sendq = it->second;
   }
+  if (pc.discouraged) serveSparingly(pc);
   pc.frameHolder = frameHolders.Join([conn] { conn->Close(); });
   // This thread's sends to its own peer wait for room in the peer's queue; see sendq.h.
   setHandlerThreadConn(conn.get());
@@ -179,6 +181,15 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   (void)releaseHeldBlock(pc, nullptr);
   exitConn(pc);
   setHandlerThreadConn(nullptr);
+}
+
+void Node::serveSparingly(peerConn& pc) {
+  if (pc.sendq) pc.sendq->LimitWindow(kDiscouragedServeAhead);
+  // The system's buffer for the link would take megabytes more that the peer never reads.
+  if (const int fd = pc.conn->PollFd(); fd >= 0) {
+    const int bytes = int(kDiscouragedServeAhead);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
 }
 
 bool Node::admit(peerConn& pc) {

@@ -194,7 +194,8 @@ void Node::acceptLoop() {
 // ---- peers that stop reading ----
 
 void Node::noteSlowReader(peerConn& pc) {
-  if (!pc.sendq || !pc.sendq->DroppedForNotReading()) return;
+  // An evicted peer's link was cut by this node, whatever its writer was doing.
+  if (!pc.sendq || pc.closeReason == "inbound_evicted" || !pc.sendq->DroppedForNotReading()) return;
   if (pc.closeReason.rfind("serve_stalled:", 0) != 0) pc.closeReason = "not_reading";
   // Only an inbound peer's own address: a connection this node made is its own choice (its dial
   // backoff applies).

@@ -173,6 +173,9 @@ inline constexpr size_t kServeAheadBytes = size_t{1} << 20;
 inline constexpr auto kDiscouragedHoldFor = std::chrono::seconds(5);
 inline constexpr size_t kMaxDiscouragedHeld = 256;
 inline constexpr auto kDiscouragedReleaseEvery = std::chrono::seconds(1);
+// Answers queued ahead of a peer from a discouraged address, and its link's send buffer: it has
+// shown it leaves them unread, so it costs the node a small window each time it comes back.
+inline constexpr size_t kDiscouragedServeAhead = size_t{64} << 10;
 // A repeated "dial skipped" line of one kind and address prints once per this long.
 inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
 inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
@@ -1016,6 +1019,8 @@ class Node {
   // The held connections older than kDiscouragedHoldFor are served while an inbound place is free
   // and closed otherwise (all closed with everything set).
   void releaseDiscouraged(bool everything = false) EXCLUDES(discouragedMu);
+  // A peer from a discouraged address gets a small window of answers (kDiscouragedServeAhead).
+  void serveSparingly(peerConn& pc);
   // Closes a held connection that gets no place, and counts it.
   void closeDiscouraged(net::Conn& c, const char* why);
   bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);

@@ -199,8 +199,14 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
   }
 }
 
+void peerSendQueue::LimitWindow(size_t bytes) {
+  MutexLock lock(mu_);
+  window_ = bytes;
+}
+
 Status peerSendQueue::WaitBelow(size_t below) {
   MutexLock lock(mu_);
+  below = std::min(below, window_);
   // The deadline runs from the last frame that left: a peer that reads slowly but steadily waits.
   auto since = std::chrono::steady_clock::now();
   size_t seen = queued_;
@@ -259,6 +265,7 @@ void peerSendQueue::RunWriter() {
     }
     // The frame counts against the bound until it has left.
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
+    const auto began = std::chrono::steady_clock::now();
     Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload.span());
     MutexLock lock(mu_);
     giveBackLocked(f.size(), bool(st));
@@ -267,7 +274,7 @@ void peerSendQueue::RunWriter() {
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
     // does not read: either way the link is shut down and its handler ends.
     if (!st && !failed_) {
-      notReading_ = st.error().Is(net::ErrTimeout);
+      notReading_ = st.error().Is(net::ErrTimeout) || std::chrono::steady_clock::now() - began >= kSendStallGrace;
       failLocked(st.error());
     }
     cv_.notify_all();
