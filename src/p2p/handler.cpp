@@ -188,6 +188,7 @@ void Node::serveSparingly(peerConn& pc) {
   // The system's buffer for the link would take megabytes more that the peer never reads.
   if (const int fd = pc.conn->PollFd(); fd >= 0) {
     const int bytes = int(kDiscouragedServeAhead);
+    // Refused, the link keeps the system's size: the smaller window above still holds.
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
 }
