@@ -2,8 +2,8 @@
 // Such a peer costs the node a handshake and the answers it never takes each time it comes back,
 // so its address is discouraged for a while: its next connections are held unread for a few
 // seconds before they are looked at (a cost to the one that redials, kept out of the node's
-// threads), admitted only while an inbound place is free (never by evicting another peer), and
-// evicted first when places run short. One drop discourages the address for kDiscourageFor; each
+// threads), admitted only while an inbound place is free (never by evicting another peer), served
+// a small window of answers, and evicted first when places run short. One drop discourages the address for kDiscourageFor; each
 // further drop the table still remembers doubles that.
 //
 // What is discouraged is the peer's own address, an IPv6 /64 counted as one address (one host
