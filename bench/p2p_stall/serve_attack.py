@@ -6,12 +6,14 @@ memory growth, how far the honest node fell behind, and how long the node's RPC 
 
     bash scripts/netns-run.sh python3 bench/p2p_stall/serve_attack.py --kwo build/bin/kwo \\
         [--chain DIR] [--blocks 2000] [--before 60] [--attack 150] [--addresses 15] [--per-address 8] \\
-        [--node-cpu 2] [--honest-cpu 3] [--attack-cpu 4] [--redial-after 32] [--keep]
+        [--node-cpu 2] [--honest-cpu 3] [--attack-cpu 4] [--redial-after 32] [--rejoin-at 75] [--keep]
 
 It needs root and the "ip" program. Every node runs in a network namespace of its own that this
 script makes (kwo-stall-<pid>-m, -h, -a) and deletes on every exit path: the miner M, the honest node H
-(198.18.0.2, which dials M at 198.18.0.1) and the crowd A (198.19.0.10 and up, one /16 apart from
-H). Nothing leaves these namespaces. A peer in A that reads everything is the one address the miner
+(198.19.1.2, which dials M at 198.19.1.1) and the crowd A (198.19.0.10 and up, in H's /16). Nothing
+leaves these namespaces. --rejoin-at T restarts H T seconds into the crowd's run (0: never), so that
+it dials M afresh after crowd addresses of its /16 were dropped, and reports how long M took to
+admit it and H to catch up again. A peer in A that reads everything is the one address the miner
 dials (-connect); it reads the chain's block hashes for the crowd's getdata.
 
 --chain DIR reuses a data directory with the mined chain (it is copied for each run); without it
@@ -42,7 +44,7 @@ import stall_bench  # noqa: E402
 from stall_bench import read_varint, recv_frame, frame, varint  # noqa: E402,F401
 
 P2P_PORT, RPC_PORT, CAPTURE_PORT = 18444, 18555, 18666
-MINER_H, HONEST, MINER_A, CAPTURE = "198.18.0.1", "198.18.0.2", "198.19.0.1", "198.19.0.9"
+MINER_H, HONEST, MINER_A, CAPTURE = "198.19.1.1", "198.19.1.2", "198.19.0.1", "198.19.0.9"
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
@@ -107,8 +109,8 @@ class Capture:
                 n, at = read_varint(payload, 0)
                 page = [payload[at + 36 * i + 4: at + 36 * i + 36] for i in range(n)
                         if struct.unpack_from("<I", payload, at + 36 * i)[0] == 2]
-                if len(page) < 2 and not self.hashes:
-                    continue  # an announcement of a mined block before the first page
+                if len(page) < 2:
+                    continue  # an announcement of a mined block, not a page of the chain
                 self.hashes += page
                 if len(page) == 500:
                     s.sendall(frame(self.magic, "getblocks", varint(1) + page[-1] + b"\0" * 32))
@@ -320,6 +322,8 @@ def main():
     ap.add_argument("--attack-cpu", type=int, default=None)
     ap.add_argument("--redial-after", type=float, default=32,
                     help="seconds after which a crowd connection dials again though it saw no close")
+    ap.add_argument("--rejoin-at", type=float, default=75,
+                    help="seconds into the crowd's run at which the honest node is restarted (0: never)")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     if os.geteuid() != 0 or shutil.which("ip") is None:
@@ -389,6 +393,10 @@ def main():
         honest = subprocess.Popen(honest_cmd, env=env, stdout=open(work + "/h.log", "wb"), stderr=subprocess.STDOUT)
         procs.append(honest)
 
+        def accepted_honest():
+            with open(work + "/m.log", "rb") as f:
+                return f.read().count(b"peer accepted remote=%s:" % HONEST.encode())
+
         # ip netns exec and taskset exec in place: the pid is the node's.
         time.sleep(1)
         prober = Prober(ns_m, ns_h, miner.pid)
@@ -416,7 +424,33 @@ def main():
                       capture.version[12:], capture.hashes[:a.blocks], a.addresses, a.per_address, a.attack_cpu,
                       a.redial_after)
         crowd.start(ns_a)
-        time.sleep(a.attack)
+        rejoin = ""
+        if 0 < a.rejoin_at < a.attack:
+            time.sleep(a.rejoin_at)
+            honest.terminate()
+            honest.wait(30)
+            before_rejoin = accepted_honest()
+            t_r = time.monotonic()
+            honest = subprocess.Popen(honest_cmd, env=env, stdout=open(work + "/h2.log", "wb"),
+                                      stderr=subprocess.STDOUT)
+            procs.append(honest)
+            admitted = caught_up = None
+            while time.monotonic() < t1 + a.attack:
+                now = time.monotonic()
+                if admitted is None and accepted_honest() > before_rejoin:
+                    admitted = now - t_r
+                with prober.lock:
+                    m, h = prober.heights.get("m"), prober.heights.get("h")
+                if (admitted is not None and caught_up is None and m and h and m[0] > t_r and h[0] > t_r and
+                        m[1] is not None and h[1] is not None and m[1] - h[1] <= 1):
+                    caught_up = now - t_r
+                if caught_up is not None:
+                    break
+                time.sleep(0.2)
+            rejoin = "honest node restarted %.0f s into the crowd: admitted after %s, within one block after %s" % (
+                a.rejoin_at, "%.1f s" % admitted if admitted is not None else "never",
+                "%.1f s" % caught_up if caught_up is not None else "never")
+        time.sleep(max(0.0, t1 + a.attack - time.monotonic()))
         t2 = time.monotonic()
         crowd.stop.set()
         lives = sorted(crowd.lives)
@@ -426,9 +460,12 @@ def main():
               flush=True)
         with open(work + "/m.log", "rb") as f:
             log = f.read()
-        print("miner log: %d slow-reader refusals of an address, %d of a group, %d 'peer accepted'" %
-              (log.count(b"peer slow-reader refuse ip="), log.count(b"peer slow-reader refuse group="),
-               log.count(b"peer accepted")), flush=True)
+        print("miner log: %d addresses discouraged, %d connections held, %d closed unserved, %d 'peer accepted'" %
+              (log.count(b"peer slow-reader discourage addr="), log.count(b"peer inbound discouraged remote="),
+               log.count(b"reason=discouraged") + log.count(b"reason=held_full"), log.count(b"peer accepted")),
+              flush=True)
+        if rejoin:
+            print(rejoin, flush=True)
         prober.stop.set()
     finally:
         for p in procs:

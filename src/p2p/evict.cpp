@@ -55,6 +55,11 @@ bool olderConnection(const evictionCandidate& a, const evictionCandidate& b) {
 }  // namespace
 
 std::optional<std::string> chooseEvictionVictim(candidates c) {
+  const evictionCandidate* discouraged = nullptr;
+  for (const evictionCandidate& e : c) {
+    if (e.discouraged && (discouraged == nullptr || olderConnection(*discouraged, e))) discouraged = &e;
+  }
+  if (discouraged != nullptr) return discouraged->addr;
   protectGroups(c, kEvictProtectGroups);
   protect(
       c, kEvictProtectByLatency,
@@ -107,7 +112,7 @@ bool Node::evictInbound(const std::string& newcomer) {
       if (!inbound || evicting.contains(addr) || it == peerActivities.end() || isTrustedSeedPeer(addr)) continue;
       const peerActivity& a = *it->second;
       cands.push_back({addr, netGroupKey(addr), a.connectedAt.load(), a.minRoundTrip.load(), a.lastBlock.load(),
-                       a.lastTx.load()});
+                       a.lastTx.load(), a.discouraged.load()});
     }
     auto chosen = chooseEvictionVictim(std::move(cands));
     if (!chosen) return false;
@@ -122,8 +127,9 @@ bool Node::evictInbound(const std::string& newcomer) {
   auto since = [now](int64_t t) {
     return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now - t)));
   };
-  console::Linef("peer inbound evict remote=%s group=%s connected=%s idle=%s for=%s", victim, netGroupKey(victim),
-                 since(act->connectedAt.load()), since(act->lastRecv.load()), newcomer);
+  console::Linef("peer inbound evict remote=%s group=%s connected=%s idle=%s discouraged=%v for=%s", victim,
+                 netGroupKey(victim), since(act->connectedAt.load()), since(act->lastRecv.load()),
+                 act->discouraged.load(), newcomer);
   conn->Close();  // its handler ends and unregisters it
   return true;
 }

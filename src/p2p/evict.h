@@ -10,6 +10,8 @@
 //   - the longest-connected half of the rest.
 // Of the rest, the youngest connection of the network group holding the most of them goes: a
 // crowd from few networks pays for its own churn, and a peer alone in its group goes last.
+// Before all of this, a peer whose address is discouraged for not reading (discouraged.h) goes,
+// the youngest of them first: it has shown it costs the node, and nothing it did since protects it.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +43,8 @@ struct peerActivity {
   // measured from one to its answer, in nanoseconds (0: none measured).
   std::atomic<int64_t> headersAskedAt{0};
   std::atomic<int64_t> minRoundTrip{0};
+  // Its address was discouraged for not reading when it connected.
+  std::atomic<bool> discouraged{false};
 
   void noteHeadersAsked(int64_t now) {
     int64_t none = 0;
@@ -67,6 +71,7 @@ struct evictionCandidate {
   int64_t connectedAt = 0;
   int64_t minRoundTrip = 0;  // 0: none measured
   int64_t lastBlock = 0, lastTx = 0;
+  bool discouraged = false;
 };
 
 // The address of the peer to evict, or nothing when every candidate is protected.

@@ -1,6 +1,7 @@
 // The connection handler: admission, registration, the version handshake, the framed message loop
 // with its policy and dispatch, and the exit routine that unregisters, bans and logs.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -135,6 +136,7 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   pc.ip24 = ip24Of(pc.remote);
   pc.trustedSeedPeer = isTrustedSeedPeer(pc.remote);
   pc.inbound = inbound;
+  pc.discouraged = inbound && discouragedPeer(pc.remote, conn->LocalAddr());
   pc.conn = conn;
   if (!admit(pc)) {
     conn->Close();
@@ -153,10 +155,12 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
     return;
   }
   pc.activity = activityOf(pc.remote);
+  if (pc.activity) pc.activity->discouraged = pc.discouraged;  // first to be evicted
   {
     NodeLock lock(peersMu);
     if (auto it = sendQueues.find(conn.get()); it != sendQueues.end()) pc.sendq = it->second;
   }
+  if (pc.discouraged) serveSparingly(pc);
   pc.frameHolder = frameHolders.Join([conn] { conn->Close(); });
   // This thread's sends to its own peer wait for room in the peer's queue; see sendq.h.
   setHandlerThreadConn(conn.get());
@@ -179,6 +183,16 @@ void Node::handleConn(std::shared_ptr<net::Conn> conn, bool inbound) {
   setHandlerThreadConn(nullptr);
 }
 
+void Node::serveSparingly(peerConn& pc) {
+  if (pc.sendq) pc.sendq->LimitWindow(kDiscouragedServeAhead);
+  // The system's buffer for the link would take megabytes more that the peer never reads.
+  if (const int fd = pc.conn->PollFd(); fd >= 0) {
+    const int bytes = int(kDiscouragedServeAhead);
+    // Refused, the link keeps the system's size: the smaller window above still holds.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
 bool Node::admit(peerConn& pc) {
   if (isHardBanned(pc.ip, pc.ip24)) {
     if (!pc.trustedSeedPeer) {
@@ -199,7 +213,13 @@ bool Node::admit(peerConn& pc) {
     for (const auto& [addr, c] : peers) sameHost += remoteIPOf(addr) == pc.ip;
   }
   // Inbound is full: the newcomer takes the slot of an unprotected inbound peer (evict.h), unless it
-  // would be refused for its host anyway or every inbound peer is protected.
+  // would be refused for its host anyway or every inbound peer is protected. A peer from a
+  // discouraged address is admitted only into a free place, never in anybody's.
+  if (current >= kMaxPeers && pc.discouraged) {
+    ++slowReaderRejects;
+    console::Linef("peer inbound reject remote=%s reason=discouraged current=%d", pc.remote, current);
+    return false;
+  }
   if (current >= kMaxPeers && (sameHost >= kMaxPeersPerHost || !evictInbound(pc.remote))) {
     console::Linef("peer inbound reject remote=%s reason=max_peers current=%d", pc.remote, current);
     return false;

@@ -151,8 +151,8 @@ Status Node::Start() {
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   startPayloadMend();
   startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);
-  tasks_.Start("refused-release", [this](const Context& stop) {
-    while (!stop.WaitFor(kRefusedReleaseEvery)) releaseRefused();
+  tasks_.Start("discouraged-release", [this](const Context& stop) {
+    while (!stop.WaitFor(kDiscouragedReleaseEvery)) releaseDiscouraged();
   });
   if (WatchdogEnable) {
     startWatchdog();
@@ -182,9 +182,9 @@ void Node::acceptLoop() {
       if (stop.WaitFor(kAcceptRetryPause)) return;
       continue;
     }
-    // Refused before a thread is started for it: such a peer comes back the moment it is closed.
-    if (refusedAsSlowReader((*c)->RemoteAddr())) {
-      holdRefused(std::move(*c));
+    // Held before a thread is started for it: such a peer comes back the moment it is dropped.
+    if (discouragedPeer((*c)->RemoteAddr(), (*c)->LocalAddr())) {
+      holdDiscouraged(std::move(*c));
       continue;
     }
     if (!serve(std::move(*c), true)) return;
@@ -194,51 +194,75 @@ void Node::acceptLoop() {
 // ---- peers that stop reading ----
 
 void Node::noteSlowReader(peerConn& pc) {
-  if (!pc.sendq || !pc.sendq->DroppedForNotReading()) return;
+  // An evicted peer's link was cut by this node, whatever its writer was doing.
+  if (!pc.sendq || pc.closeReason == "inbound_evicted" || !pc.sendq->DroppedForNotReading()) return;
   if (pc.closeReason.rfind("serve_stalled:", 0) != 0) pc.closeReason = "not_reading";
-  // Only inbound peers with an address are refused: a connection this node made is its own choice
-  // (its dial backoff applies), and a relay stream has no address of its own.
-  if (!pc.inbound || pc.trustedSeedPeer || !net::ParseIP(pc.ip)) return;
-  const std::string group = netGroupKey(pc.remote);
-  const auto noted = slowReaders.NoteDropped(pc.ip, group, clock->Now());
-  console::Linef("peer slow-reader refuse ip=%s for=%s", pc.ip, FormatDuration(noted.address));
-  if (noted.group.count() > 0) {
-    console::Linef("peer slow-reader refuse group=%s addresses=%d for=%s", group, noted.groupAddrs,
-                   FormatDuration(noted.group));
+  // Only an inbound peer's own address: a connection this node made is its own choice (its dial
+  // backoff applies).
+  if (!pc.inbound || neverDiscouraged(pc.remote, pc.conn->LocalAddr())) return;
+  const auto length = discouraged.NoteDropped(pc.ip, clock->Now());
+  if (length.count() > 0) {
+    console::Linef("peer slow-reader discourage addr=%s for=%s", discourageKey(pc.ip), FormatDuration(length));
   }
 }
 
-bool Node::refusedAsSlowReader(const std::string& remote) {
-  const std::string ip = remoteIPOf(remote);
-  if (!slowReaders.Refused(ip, netGroupKey(remote), clock->Now()) || isTrustedSeedPeer(remote)) return false;
-  ++slowReaderRejects;
-  return true;
+bool Node::neverDiscouraged(const std::string& remote, const std::string& local) const {
+  const auto ip = net::ParseIP(remoteIPOf(remote));
+  if (!ip || ip->IsLoopback() || isTrustedSeedPeer(remote)) return true;
+  // Every peer behind a proxy on this host arrives from the host's own address: holding one
+  // against it would hold all of them.
+  const auto own = net::ParseIP(remoteIPOf(local));
+  return own && *own == *ip;
 }
 
-void Node::holdRefused(std::unique_ptr<net::Conn> c) {
+bool Node::discouragedPeer(const std::string& remote, const std::string& local) {
+  return !neverDiscouraged(remote, local) && discouraged.Discouraged(remoteIPOf(remote), clock->Now());
+}
+
+bool Node::inboundPlaceFree() {
+  NodeLock lock(peersMu);
+  return peers.size() - std::min(evicting.size(), peers.size()) < kMaxPeers;
+}
+
+void Node::holdDiscouraged(std::unique_ptr<net::Conn> c) {
+  console::Linef("peer inbound discouraged remote=%s held=%s", c->RemoteAddr(), FormatDuration(kDiscouragedHoldFor));
   std::vector<std::unique_ptr<net::Conn>> closing;  // closed outside the lock
   {
-    NodeLock lock(refusedMu);
-    refusedHeld.emplace_back(std::chrono::steady_clock::now(), std::move(c));
-    while (refusedHeld.size() > kMaxRefusedHeld) {
-      closing.push_back(std::move(refusedHeld.front().second));
-      refusedHeld.pop_front();
+    NodeLock lock(discouragedMu);
+    heldDiscouraged.emplace_back(std::chrono::steady_clock::now(), std::move(c));
+    while (heldDiscouraged.size() > kMaxDiscouragedHeld) {
+      closing.push_back(std::move(heldDiscouraged.front().second));
+      heldDiscouraged.pop_front();
     }
   }
-  for (auto& h : closing) h->Close();
+  for (auto& h : closing) closeDiscouraged(*h, "held_full");
 }
 
-void Node::releaseRefused(bool everything) {
-  std::vector<std::unique_ptr<net::Conn>> closing;
+void Node::releaseDiscouraged(bool everything) {
+  std::vector<std::unique_ptr<net::Conn>> due;
   {
-    const auto before = std::chrono::steady_clock::now() - kRefusedHoldFor;
-    NodeLock lock(refusedMu);
-    while (!refusedHeld.empty() && (everything || refusedHeld.front().first <= before)) {
-      closing.push_back(std::move(refusedHeld.front().second));
-      refusedHeld.pop_front();
+    const auto before = std::chrono::steady_clock::now() - kDiscouragedHoldFor;
+    NodeLock lock(discouragedMu);
+    while (!heldDiscouraged.empty() && (everything || heldDiscouraged.front().first <= before)) {
+      due.push_back(std::move(heldDiscouraged.front().second));
+      heldDiscouraged.pop_front();
     }
   }
-  for (auto& h : closing) h->Close();
+  for (auto& c : due) {
+    if (everything) {
+      c->Close();
+    } else if (inboundPlaceFree()) {
+      (void)serve(std::move(c), true);  // admission looks again, and evicts nobody for it
+    } else {
+      closeDiscouraged(*c, "discouraged");
+    }
+  }
+}
+
+void Node::closeDiscouraged(net::Conn& c, const char* why) {
+  ++slowReaderRejects;
+  console::Linef("peer inbound reject remote=%s reason=%s", c.RemoteAddr(), why);
+  c.Close();
 }
 
 bool Node::serve(std::unique_ptr<net::Conn> c, bool inbound) {
@@ -264,7 +288,7 @@ void Node::Stop() {
   }
   closeAllRelayClients();  // also when the node never started its stop task
   tasks_.Stop();
-  releaseRefused(true);
+  releaseDiscouraged(true);
   endGroupedSyncs();  // the download's last commits reach the disk before the node stops
   MutexLock lock(listenMu_);
   listener_.reset();  // the descriptor, so the port can be bound again

@@ -46,7 +46,7 @@
 #include "p2p/orphans.h"
 #include "p2p/policy.h"
 #include "p2p/sendq.h"
-#include "p2p/slow_readers.h"
+#include "p2p/discouraged.h"
 #include "params/params.h"
 #include "store/store.h"
 
@@ -167,11 +167,15 @@ inline constexpr uint64_t kMaxGetdataServeBytes = 64ull << 20;
 // only once the queue holds less (one answer more at most). Enough to keep a reading peer's link
 // busy between two reads of the store; all a peer that never reads makes the node hold.
 inline constexpr size_t kServeAheadBytes = size_t{1} << 20;
-// How long a connection refused for an earlier drop for not reading is held before it is closed,
-// how many are held at most, and how often the held ones are looked at.
-inline constexpr auto kRefusedHoldFor = std::chrono::seconds(5);
-inline constexpr size_t kMaxRefusedHeld = 256;
-inline constexpr auto kRefusedReleaseEvery = std::chrono::seconds(1);
+// How long a new connection from an address discouraged for not reading is held unread before it
+// is admitted (or closed when no inbound place is free), how many are held at most, and how often
+// the held ones are looked at.
+inline constexpr auto kDiscouragedHoldFor = std::chrono::seconds(5);
+inline constexpr size_t kMaxDiscouragedHeld = 256;
+inline constexpr auto kDiscouragedReleaseEvery = std::chrono::seconds(1);
+// Answers queued ahead of a peer from a discouraged address, and its link's send buffer: it has
+// shown it leaves them unread, so it costs the node a small window each time it comes back.
+inline constexpr size_t kDiscouragedServeAhead = size_t{64} << 10;
 // A repeated "dial skipped" line of one kind and address prints once per this long.
 inline constexpr auto kDialSkipLogEvery = std::chrono::minutes(10);
 inline constexpr size_t kMaxDialSkipLogEntries = 4'096;
@@ -200,6 +204,7 @@ struct peerConn {
   std::string ip24;
   bool trustedSeedPeer = false;
   bool inbound = false;
+  bool discouraged = false;  // inbound from an address discouraged for not reading
   std::shared_ptr<net::Conn> conn;
   Context ctx = Context::Background();  // cancelled first on every exit; the header poller runs under it
   std::shared_ptr<peerPolicy> policy;
@@ -327,16 +332,18 @@ class Node {
   // When each "dial skipped" line (kind and address) last printed (at most kMaxDialSkipLogEntries).
   std::map<std::string, TimePoint> dialSkipLoggedAt GUARDED_BY(peersMu);
 
-  // Inbound peers dropped for not reading, whose next connections are refused at accept.
-  SlowReaderRefusals slowReaders;
+  // Addresses of inbound peers dropped for not reading (discouraged.h), and the connections from
+  // them closed unserved because no inbound place was free.
+  DiscouragedAddrs discouraged;
   std::atomic<uint64_t> slowReaderRejects{0};
-  // Refused connections are held open, unread, for kRefusedHoldFor before they are closed (at
-  // most kMaxRefusedHeld, the oldest closed first): a peer that dials again the moment it is
-  // closed would otherwise turn its refusal into a flood of connections the node accepts and
-  // closes. Oldest first, with when each was refused (monotonic clock, as every socket deadline).
-  NodeMutex refusedMu;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<net::Conn>>> refusedHeld
-      GUARDED_BY(refusedMu);
+  // New connections from a discouraged address are held open, unread and without a thread, for
+  // kDiscouragedHoldFor before they are served or closed (at most kMaxDiscouragedHeld, the oldest
+  // closed first): a peer that dials again the moment it is dropped pays for each round with that
+  // wait, and nobody else ever waits. Oldest first, with when each arrived (monotonic clock, as
+  // every socket deadline).
+  NodeMutex discouragedMu;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<net::Conn>>> heldDiscouraged
+      GUARDED_BY(discouragedMu);
 
   NodeMutex txRateMu;
   std::map<std::string, TimePoint> txRateUntil GUARDED_BY(txRateMu);
@@ -995,16 +1002,27 @@ class Node {
   // is read only as the peer takes the last ones; false (closeReason set) when the queue failed,
   // for a peer that did not read within the write deadline or a link that went.
   bool awaitServeRoom(peerConn& pc);
-  // A connection that ended with its send queue failed for not reading: an inbound peer's address
-  // (and, as drops from its network group gather, the group) is refused for a while.
+  // A connection that ended with its send queue failed for not reading: an inbound peer's own
+  // address is discouraged for a while (unless neverDiscouraged).
   void noteSlowReader(peerConn& pc);
-  // Whether a new inbound connection from remote is refused for an earlier drop for not reading
-  // (a trusted seed never is); counts the refusal.
-  bool refusedAsSlowReader(const std::string& remote);
-  // Holds a refused connection (see refusedHeld); closes the oldest past kMaxRefusedHeld.
-  void holdRefused(std::unique_ptr<net::Conn> c) EXCLUDES(refusedMu);
-  // Closes the held connections older than kRefusedHoldFor (all of them with everything set).
-  void releaseRefused(bool everything = false) EXCLUDES(refusedMu);
+  // Peers never discouraged, whatever they do: loopback, a peer arriving from this host's own
+  // address (a local proxy; local is the connection's own end), trusted seeds and the configured
+  // connect peer, and anything without an IP (a relay stream).
+  bool neverDiscouraged(const std::string& remote, const std::string& local) const;
+  // Whether a new inbound connection (remote, local) comes from a discouraged address.
+  bool discouragedPeer(const std::string& remote, const std::string& local);
+  // Whether an inbound place is free (an evicted peer's place already counts as taken).
+  bool inboundPlaceFree() EXCLUDES(peersMu);
+  // Holds a connection from a discouraged address (see heldDiscouraged); closes the oldest past
+  // kMaxDiscouragedHeld.
+  void holdDiscouraged(std::unique_ptr<net::Conn> c) EXCLUDES(discouragedMu);
+  // The held connections older than kDiscouragedHoldFor are served while an inbound place is free
+  // and closed otherwise (all closed with everything set).
+  void releaseDiscouraged(bool everything = false) EXCLUDES(discouragedMu);
+  // A peer from a discouraged address gets a small window of answers (kDiscouragedServeAhead).
+  void serveSparingly(peerConn& pc);
+  // Closes a held connection that gets no place, and counts it.
+  void closeDiscouraged(net::Conn& c, const char* why);
   bool onTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onXolunNativeTxMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu);
   bool onAddrMsg(peerConn& pc, ByteSpan payload);

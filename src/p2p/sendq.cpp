@@ -73,16 +73,18 @@ uint64_t SendBudget::Used() const {
   return used_;
 }
 
+uint64_t SendBudget::Peak() const {
+  MutexLock lock(mu_);
+  return peak_;
+}
+
 bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>& self, uint64_t n, time_point now,
                       std::weak_ptr<peerSendQueue>* victim) {
   MutexLock lock(mu_);
   // What failed queues still hold (a frame their writer was sending) is as good as given back:
-  // their writers end at once.
-  uint64_t freeing = 0;
-  if (used_ != 0 && used_ + n > limit_) {
-    for (const auto& [key, h] : holders_) freeing += h.failed ? h.bytes : 0;
-  }
-  if (used_ == freeing || used_ - freeing + n <= limit_) {
+  // their links are shut down, so their writers end at once.
+  const uint64_t live = used_ - failedBytes_;
+  if (live == 0 || live + n <= limit_) {
     holder& h = holders_[q];
     if (h.bytes == 0) {
       h.queue = self;
@@ -90,6 +92,7 @@ bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>
     }
     h.bytes += n;
     used_ += n;
+    peak_ = std::max(peak_, live + n);
     return true;
   }
   // Bytes held times the time without a frame sent: the peer that stopped reading first, and holds
@@ -114,7 +117,10 @@ bool SendBudget::take(const peerSendQueue* q, const std::weak_ptr<peerSendQueue>
 
 void SendBudget::failed(const peerSendQueue* q) {
   MutexLock lock(mu_);
-  if (auto it = holders_.find(q); it != holders_.end()) it->second.failed = true;
+  auto it = holders_.find(q);
+  if (it == holders_.end() || it->second.failed) return;
+  it->second.failed = true;
+  failedBytes_ += it->second.bytes;
 }
 
 void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time_point now) {
@@ -124,6 +130,7 @@ void SendBudget::release(const peerSendQueue* q, uint64_t n, bool progress, time
   n = std::min(n, it->second.bytes);
   it->second.bytes -= n;
   used_ -= n;
+  if (it->second.failed) failedBytes_ -= n;
   if (it->second.bytes == 0) {
     holders_.erase(it);
   } else if (progress) {
@@ -192,8 +199,14 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
   }
 }
 
+void peerSendQueue::LimitWindow(size_t bytes) {
+  MutexLock lock(mu_);
+  window_ = bytes;
+}
+
 Status peerSendQueue::WaitBelow(size_t below) {
   MutexLock lock(mu_);
+  below = std::min(below, window_);
   // The deadline runs from the last frame that left: a peer that reads slowly but steadily waits.
   auto since = std::chrono::steady_clock::now();
   size_t seen = queued_;
@@ -252,6 +265,7 @@ void peerSendQueue::RunWriter() {
     }
     // The frame counts against the bound until it has left.
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
+    const auto began = std::chrono::steady_clock::now();
     Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload.span());
     MutexLock lock(mu_);
     giveBackLocked(f.size(), bool(st));
@@ -260,7 +274,7 @@ void peerSendQueue::RunWriter() {
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
     // does not read: either way the link is shut down and its handler ends.
     if (!st && !failed_) {
-      notReading_ = st.error().Is(net::ErrTimeout);
+      notReading_ = st.error().Is(net::ErrTimeout) || std::chrono::steady_clock::now() - began >= kSendStallGrace;
       failLocked(st.error());
     }
     cv_.notify_all();

@@ -93,6 +93,11 @@ class SendBudget {
   SendBudget& operator=(const SendBudget&) = delete;
   uint64_t Limit() const { return limit_; }
   uint64_t Used() const EXCLUDES(mu_);
+  // The most bytes the queues that still send held together at any one time, as this budget
+  // counted them when it took each frame. Never above the limit but for a single frame larger
+  // than the limit taken into an empty budget. (A dropped queue's last frame, cut off with its
+  // link, counts as given back from the drop on; see take.)
+  uint64_t Peak() const EXCLUDES(mu_);
 
  private:
   friend class peerSendQueue;
@@ -116,6 +121,8 @@ class SendBudget {
   const uint64_t limit_;
   mutable Mutex mu_;
   uint64_t used_ GUARDED_BY(mu_) = 0;
+  uint64_t failedBytes_ GUARDED_BY(mu_) = 0;  // of used_, held by queues that failed
+  uint64_t peak_ GUARDED_BY(mu_) = 0;         // see Peak
   std::map<const peerSendQueue*, holder> holders_ GUARDED_BY(mu_);
 };
 
@@ -146,8 +153,13 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   // that comes no lower within the write deadline (no frame of it leaves) belongs to a peer that
   // does not read: it fails as a full queue does. The error once the queue no longer sends.
   Status WaitBelow(size_t below) EXCLUDES(mu_);
+  // WaitBelow waits for the queue to fall below bytes at most, whatever its caller asks (a peer
+  // that is served sparingly).
+  void LimitWindow(size_t bytes) EXCLUDES(mu_);
   // Whether the queue failed because its peer did not take what was sent: a write past its
-  // deadline, a queue full (or not draining) past it, or a drop for the node-wide budget.
+  // deadline, a write that had been stuck for kSendStallGrace when the link failed (a peer that
+  // hangs up on answers it never read), a queue full (or not draining) past the deadline, or a drop
+  // for the node-wide budget.
   bool DroppedForNotReading() const EXCLUDES(mu_);
   // Waits until the writer has ended or d has passed; whether it ended.
   bool WaitWriterEnded(std::chrono::nanoseconds d) EXCLUDES(mu_);
@@ -185,6 +197,7 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   bool writing_ GUARDED_BY(mu_) = false;  // the writer holds a frame it has not finished
   std::optional<Error> failed_ GUARDED_BY(mu_);
   bool notReading_ GUARDED_BY(mu_) = false;  // see DroppedForNotReading
+  size_t window_ GUARDED_BY(mu_) = SIZE_MAX;  // see LimitWindow
   // When a send was first refused (or made to wait) since the queue was last at or below half the
   // bound; the zero value when it has been there since.
   std::chrono::steady_clock::time_point fullSince_ GUARDED_BY(mu_){};

@@ -3,7 +3,9 @@
 // the node process tests cover that set-up). The rig makes namespaces
 // "kwo-p2p-<pid>-<i>", joins neighbours i and i+1 by a veth pair with the addresses 198.18.i.1/24
 // and 198.18.i.2/24 (nothing outside 198.18.0.0/15 is ever used), and deletes them (and with them
-// the links) when it goes, whatever the test's outcome. At start it deletes the namespaces of
+// the links) when it goes, whatever the test's outcome. AddLocal gives a namespace more addresses
+// of its own on its loopback device (from 198.18.0.0/15 and the IPv6 documentation prefix
+// 2001:db8::/32 only), for a node and the peers of many hosts that dial it from inside it. At start it deletes the namespaces of
 // earlier runs whose process no longer exists, so a run killed by a time-out leaves nothing
 // behind for long. It needs root and the "ip" program; tests skip without them. The test command
 // runs the program under `unshare -n`.
@@ -79,6 +81,13 @@ class NetnsRig {
   static std::string Addr(int i, int j) {
     const int link = std::min(i, j);
     return "198.18." + std::to_string(link) + "." + (i < j ? "1" : "2");
+  }
+
+  // Adds cidr (an IPv4 prefix: every address in it becomes local, as 127.0.0.0/8 is; an IPv6
+  // address: that one, usable at once) to the loopback device of namespace i.
+  bool AddLocal(int i, const std::string& cidr) {
+    if (cidr.find(':') == std::string::npos) return Run({"ip", "-n", Name(i), "addr", "add", cidr, "dev", "lo"}) == 0;
+    return Run({"ip", "-n", Name(i), "-6", "addr", "add", cidr, "dev", "lo", "nodad"}) == 0;
   }
 
   // Runs fn on a thread inside namespace i and waits for it. Every thread fn starts (a node's

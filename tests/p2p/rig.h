@@ -13,6 +13,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -205,36 +206,60 @@ class ScriptedPeer {
   // (1 << 16) | 1), for peers of other network groups. rcvBuf > 0 sets the socket's receive
   // buffer (a peer that does not read then holds little of what the node sends it).
   static std::unique_ptr<ScriptedPeer> Dial(const std::string& target, int host, uint32_t magic, int rcvBuf = 0) {
+    const uint32_t a = (127u << 24) | uint32_t(host);
+    const std::string source = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    return DialFrom(source, target, magic, rcvBuf);
+  }
+  // The same from any local IPv4 or IPv6 address (source) to target ("host:port", "[v6]:port").
+  static std::unique_ptr<ScriptedPeer> DialFrom(const std::string& source, const std::string& target, uint32_t magic,
+                                                int rcvBuf = 0) {
     auto hp = net::SplitHostPort(target);
     if (!hp) return nullptr;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage src{}, dst{};
+    const socklen_t len = SockAddr(source, 0, &src);
+    if (len == 0 || SockAddr(hp->host, uint16_t(std::stoi(hp->port)), &dst) != len) {
+      ADD_FAILURE() << "bad address " << source << " or " << target;
+      return nullptr;
+    }
+    const int family = src.ss_family;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl((127u << 24) | uint32_t(host));
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(uint16_t(std::stoi(hp->port)));
-    ::inet_pton(AF_INET, hp->host.c_str(), &dst.sin_addr);
     if (rcvBuf > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
       ::close(fd);
-      ADD_FAILURE() << "scripted peer cannot connect from host " << host << " to " << target;
+      ADD_FAILURE() << "scripted peer cannot connect from " << source << " to " << target;
       return nullptr;
     }
     // Frames go out as two writes (header, payload); without this, back-to-back answers wait for
     // delayed acknowledgements.
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &self.sin_addr, ip, sizeof ip);
-    const std::string local = std::string(ip) + ":" + std::to_string(ntohs(self.sin_port));
+    sockaddr_storage self{};
+    socklen_t selfLen = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    char ip[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&self), selfLen, ip, sizeof ip, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    const std::string local = net::JoinHostPort(ip, port);
     return std::unique_ptr<ScriptedPeer>(
         new ScriptedPeer(std::make_unique<net::SocketConn>(fd, "tcp", local, target), magic));
+  }
+
+  // Fills *out with ip (IPv4 or IPv6 text) and port; the length of the address, 0 when ip is none.
+  static socklen_t SockAddr(const std::string& ip, uint16_t port, sockaddr_storage* out) {
+    *out = {};
+    if (ip.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(out);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      return ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1 ? sizeof(sockaddr_in6) : 0;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    return ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1 ? sizeof(sockaddr_in) : 0;
   }
 
   // The name the node knows this peer by.

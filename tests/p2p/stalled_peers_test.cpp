@@ -14,7 +14,8 @@
 #include "p2p/addrman.h"
 #include "p2p/evict.h"
 #include "p2p/sendq.h"
-#include "p2p/slow_readers.h"
+#include "p2p/discouraged.h"
+#include "netns_rig.h"
 #include "rig.h"
 #include "stealth/stealth.h"
 
@@ -123,18 +124,6 @@ TEST(StalledPeers, MinerAndAnnouncementsGoOnWhilePeersAskAndNeverRead) {
   for (const auto& p : stalled) EXPECT_TRUE(t.ConnOf(p->Name())) << p->Name();
 }
 
-// Bytes queued for sending in all of the node's queues together, as one sample.
-size_t QueuedEverywhere(Node& n) {
-  std::vector<std::shared_ptr<peerSendQueue>> qs;
-  {
-    NodeLock lock(n.peersMu);
-    for (const auto& [conn, q] : n.sendQueues) qs.push_back(q);
-  }
-  size_t sum = 0;
-  for (const auto& q : qs) sum += q->QueuedBytes();
-  return sum;
-}
-
 // Four peers ask for megabytes of blocks and never read, next to two that ask as much and read
 // everything. The node-wide send budget (lowered here below the window of answers one peer may
 // have queued ahead of it, kServeAheadBytes) holds:
@@ -150,15 +139,6 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
   t.Start();
   const std::string target = t.node->BoundAddr();
   const Bytes getdata = GetdataForAll(chain);
-
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> most{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), QueuedEverywhere(*t.node));
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
 
   constexpr int kReaderAsks = 10;
   std::vector<std::unique_ptr<ScriptedPeer>> readers;
@@ -203,10 +183,10 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& th : reading) th.join();
-  sampling = false;
-  sampler.join();
 
-  EXPECT_LE(most.load(), kBudget + (64u << 10)) << "queued at the peak, in all queues together";
+  // What the budget itself counted as it took each frame: a sum of the queues read one after the
+  // other would add bytes one queue held before it sent them to bytes another took after.
+  EXPECT_LE(t.node->sendBudget->Peak(), kBudget) << "queued at the peak, in all queues together";
   EXPECT_EQ(readersDone.load(), 2) << "a reading peer did not get every block it asked for";
   EXPECT_EQ(stalledLeft(), 0);
   for (const auto& p : stalled) EXPECT_EQ(log.Count({"peer send budget drop remote=" + p->Name()}), 1u) << p->Name();
@@ -219,9 +199,9 @@ TEST(StalledPeers, NodeWideSendBudgetDropsThePeersThatStopReading) {
 // A peer asks for every block a dozen times over and never reads. The node reads each block only
 // as the peer's queue drains, so at no time does it hold more than one window of answers for it
 // (the old way queued half the queue's bound, megabytes, before it waited). At the write deadline
-// the peer is dropped, and when it comes back from the same address it is refused at once, while
-// a peer from another network joins as before.
-TEST(StalledPeers, PeerThatNeverReadsHoldsOneWindowAndIsRefusedWhenItReturns) {
+// the peer is dropped. It came through 127.0.0.1, as every peer behind a local proxy does, so
+// nothing is held against the address: the next peers through it join at once.
+TEST(StalledPeers, PeerThatNeverReadsHoldsOneWindowAndLeavesItsLoopbackWelcome) {
   BudgetScope budgets;
   LineLog log;
   TestNode t;
@@ -237,7 +217,7 @@ TEST(StalledPeers, PeerThatNeverReadsHoldsOneWindowAndIsRefusedWhenItReturns) {
     for (const Hash32& h : chain) largest = std::max(largest, t.chain->RawBlockBytes(h).value().value().size());
   }
 
-  auto stalled = ScriptedPeer::Dial(target, 11, t.Magic(), 4096);
+  auto stalled = ScriptedPeer::Dial(target, 1, t.Magic(), 4096);
   ASSERT_TRUE(stalled);
   stalled->Handshake(t.Version());
   const std::string name = stalled->Name();
@@ -267,32 +247,36 @@ TEST(StalledPeers, PeerThatNeverReadsHoldsOneWindowAndIsRefusedWhenItReturns) {
   asking.join();
   ASSERT_TRUE(dropped) << "the peer that never reads was not dropped";
   EXPECT_LE(most, kServeAheadBytes + 24 + largest + (4u << 10)) << "answers queued ahead of the peer at most";
-  EXPECT_FALSE(log.WaitFor(std::string("peer slow-reader refuse ip=127.0.0.11 ")).empty());
+  const std::string closed = log.WaitFor("peer closed remote=" + name);
+  EXPECT_TRUE(closed.find("reason=not_reading") != std::string::npos ||
+              closed.find("reason=serve_stalled") != std::string::npos)
+      << closed;
 
-  // Back from the same address: closed before any answer. From another network: served.
-  auto again = ScriptedPeer::Dial(target, 11, t.Magic());
-  ASSERT_TRUE(again);
-  (void)again->Send("version", t.Version());
-  EXPECT_TRUE(again->WaitClosed()) << "the returning peer was served";
-  auto other = ScriptedPeer::Dial(target, (1 << 16) | 1, t.Magic());
-  ASSERT_TRUE(other);
-  other->Handshake(t.Version());
-  EXPECT_GE(t.node->slowReaderRejects.load(), 1u);
+  // Through the same proxy address again, twice: both served at once.
+  for (int i = 0; i < 2; ++i) {
+    auto again = ScriptedPeer::Dial(target, 1, t.Magic());
+    ASSERT_TRUE(again);
+    again->Handshake(t.Version());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "a later peer through 127.0.0.1 was refused";
+    EXPECT_TRUE(t.ConnOf(again->Name()));
+  }
+  EXPECT_EQ(log.Count({"peer slow-reader"}), 0u);
+  EXPECT_EQ(t.node->slowReaderRejects.load(), 0u);
 }
 
-// The refusal table over a scripted run of drops and connections, its clock moved by hand: one
-// drop refuses the address, a repeat doubles that, a crowd of addresses of one group within the
-// window refuses the group, drops spread wider do not, and everything is forgotten in time.
-TEST(SlowReaders, RefusalsGrowWithRepeatsAndSpreadToTheGroup) {
+// The discouragement table over a scripted run of drops and connections, its clock moved by hand:
+// one drop discourages the address, a repeat doubles that, everything is forgotten in time, and
+// drops of many addresses of one network group discourage none of the others. An IPv6 /64 is one
+// address; an IPv4-mapped address is its IPv4 address.
+TEST(SlowReaders, DiscouragementIsByAddressAndGrowsWithRepeats) {
   using namespace std::chrono;
   const auto t0 = system_clock::time_point{} + hours(24 * 365 * 50);
   struct Step {
-    minutes at;              // since t0
-    const char* drop;        // address dropped now ("" for none)
-    const char* ask;         // address whose next connection is asked about now ("" for none)
-    bool refused = false;    // the answer
+    minutes at;            // since t0
+    const char* drop;      // address dropped now ("" for none)
+    const char* ask;       // address whose next connection is asked about now ("" for none)
+    bool discouraged = false;  // the answer
   };
-  auto groupOf = [](std::string_view ip) { return std::string(ip.substr(0, ip.rfind('.'))); };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -308,54 +292,52 @@ TEST(SlowReaders, RefusalsGrowWithRepeatsAndSpreadToTheGroup) {
         {minutes(30), "10.1.0.1", "10.1.0.1", true},
         {minutes(49), "", "10.1.0.1", true},
         {minutes(50), "", "10.1.0.1", false}}},
-      {"forgotten after an hour past the refusal: ten minutes again",
+      {"forgotten after an hour past the discouragement: ten minutes again",
        {{minutes(0), "10.1.0.1", ""},
         {minutes(71), "10.1.0.1", ""},
         {minutes(80), "", "10.1.0.1", true},
         {minutes(81), "", "10.1.0.1", false}}},
-      {"four addresses of a group within the window refuse the group",
-       {{minutes(0), "10.1.0.1", ""},
-        {minutes(3), "10.1.0.2", ""},
-        {minutes(6), "10.1.0.3", "10.1.0.9", false},
-        {minutes(9), "10.1.0.4", "10.1.0.9", true},
-        {minutes(9), "", "10.2.0.9", false},
-        {minutes(18), "", "10.1.0.9", true},
-        {minutes(19), "", "10.1.0.9", false}}},
-      {"the same address four times is no crowd",
-       {{minutes(0), "10.1.0.1", ""},
-        {minutes(1), "10.1.0.1", ""},
-        {minutes(2), "10.1.0.1", ""},
-        {minutes(3), "10.1.0.1", "10.1.0.9", false}}},
-      {"drops spread wider than the window are no crowd",
-       {{minutes(0), "10.1.0.1", ""},
-        {minutes(4), "10.1.0.2", ""},
-        {minutes(8), "10.1.0.3", ""},
-        {minutes(12), "10.1.0.4", "10.1.0.9", false}}},
+      {"four addresses of one /16 discourage no fifth",
+       {{minutes(0), "203.0.1.1", ""},
+        {minutes(1), "203.0.2.1", ""},
+        {minutes(2), "203.0.3.1", ""},
+        {minutes(3), "203.0.4.1", "203.0.99.5", false},
+        {minutes(3), "", "203.0.4.1", true}}},
+      {"one /64 is one address, another /64 of its /32 is not",
+       {{minutes(0), "2001:db8:1::1", ""},
+        {minutes(0), "2001:db8:1::2", ""},
+        {minutes(0), "2001:db8:1::3", ""},
+        {minutes(0), "2001:db8:1::4", "2001:db8:1:0:ffff::9", true},
+        {minutes(0), "", "2001:db8:ffff:1::7", false},
+        {minutes(0), "", "2001:db8:1:1::1", false},
+        {minutes(9), "", "2001:db8:ffff:1::7", false}}},
+      {"an IPv4-mapped address is its IPv4 address",
+       {{minutes(0), "::ffff:10.1.0.1", "10.1.0.1", true}, {minutes(0), "10.1.0.2", "::ffff:10.1.0.2", true}}},
+      {"no IP, no mark",
+       {{minutes(0), "relay:0123456789ab", "relay:0123456789ab", false}}},
   };
   for (const Case& c : cases) {
-    SlowReaderRefusals table;
+    DiscouragedAddrs table;
     for (const Step& s : c.steps) {
       const auto now = t0 + s.at;
-      if (*s.drop != '\0') (void)table.NoteDropped(s.drop, groupOf(s.drop), now);
+      if (*s.drop != '\0') (void)table.NoteDropped(s.drop, now);
       if (*s.ask != '\0') {
-        EXPECT_EQ(table.Refused(s.ask, groupOf(s.ask), now), s.refused)
+        EXPECT_EQ(table.Discouraged(s.ask, now), s.discouraged)
             << c.name << ": " << s.ask << " at " << s.at.count() << " min";
       }
     }
   }
 
-  // A crowd of addresses, each in a group of its own, dropped within one refusal's length, never
-  // grows the table past its bounds: the oldest records make room, the newest stay refused.
-  SlowReaderRefusals table;
-  const size_t crowd = kMaxSlowReaderAddrs + 500;
+  // A crowd of addresses dropped within one discouragement's length never grows the table past its
+  // bound: the oldest records make room, the newest stay discouraged.
+  DiscouragedAddrs table;
+  const size_t crowd = kMaxDiscouragedAddrs + 500;
   auto ip = [](size_t i) { return Sprintf("10.%d.%d.%d", int((i >> 16) & 255), int((i >> 8) & 255), int(i & 255)); };
   auto at = [&](size_t i) { return t0 + seconds(i / 8); };
-  for (size_t i = 0; i < crowd; ++i) (void)table.NoteDropped(ip(i), "g" + ip(i), at(i));
-  const auto [addrs, groups] = table.Size();
-  EXPECT_LE(addrs, kMaxSlowReaderAddrs);
-  EXPECT_LE(groups, kMaxSlowReaderGroups);
-  for (size_t i : {crowd - 1, crowd - 100, crowd - 4'000}) EXPECT_TRUE(table.Refused(ip(i), "", at(crowd))) << ip(i);
-  EXPECT_FALSE(table.Refused(ip(0), "", at(crowd))) << "the oldest record stayed";
+  for (size_t i = 0; i < crowd; ++i) (void)table.NoteDropped(ip(i), at(i));
+  EXPECT_LE(table.Size(), kMaxDiscouragedAddrs);
+  for (size_t i : {crowd - 1, crowd - 100, crowd - 4'000}) EXPECT_TRUE(table.Discouraged(ip(i), at(crowd))) << ip(i);
+  EXPECT_FALSE(table.Discouraged(ip(0), at(crowd))) << "the oldest record stayed";
 }
 
 // A send queue refuses a caller that may not wait once its bound is reached, at once; a queue that
@@ -431,6 +413,15 @@ TEST(InboundEviction, VictimChoice) {
       {"the crowd pays, not the young lone peers", lonesAndCrowd, "10.9.0.6:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(chooseEvictionVictim(c.peers), c.victim) << c.name;
+
+  // A peer whose address is discouraged goes before anyone, however much would protect it (here the
+  // oldest, alone in its group); of two such, the younger.
+  auto discouraged = crowd({});
+  discouraged[0].discouraged = true;
+  EXPECT_EQ(chooseEvictionVictim(discouraged), "10.1.0.1:1");
+  discouraged[0].discouraged = false;
+  discouraged[1].discouraged = discouraged[2].discouraged = true;
+  EXPECT_EQ(chooseEvictionVictim(discouraged), "10.2.0.3:1");
 
   // Only the kEvictProtectByLatency lowest round trips count: of ten measured young peers the
   // eight fastest stay, and the younger of the two slowest goes.
@@ -561,6 +552,237 @@ TEST(InboundEviction, NewcomerTakesTheSlotOfAnIdlePeer) {
   size_t gone = 0;
   for (size_t i = 2; i < held.size(); ++i) gone += t.ConnOf(held[i]->Name()) == nullptr;
   EXPECT_EQ(gone, 1u);
+}
+
+// --- peers discouraged for not reading, between addresses of a namespace of the rig ----------------
+
+// The host part of a peer's name (host:port) for ip, as the node prints it.
+std::string HostOf(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]:" : ip + ":"; }
+
+// A node in namespace 0 of a rig, whose loopback also holds 198.18.0.0/16 (every address of it is
+// the namespace's own) and the IPv6 addresses v6, so peers of many hosts dial it from inside.
+struct RigNode {
+  explicit RigNode(std::string listen) : rig(1), listenAt(std::move(listen)) {
+    // The write deadline is the behaviour under test: long enough for a handshake on a loaded
+    // machine, short enough to see the drop.
+    t.node->WriteTimeout = std::chrono::seconds(3);
+  }
+  // The addresses, then the node listening.
+  void Start(const std::vector<std::string>& v6 = {}) {
+    ASSERT_TRUE(rig.Error().empty()) << rig.Error();
+    ASSERT_TRUE(rig.AddLocal(0, "198.18.0.1/16"));
+    for (const auto& a : v6) ASSERT_TRUE(rig.AddLocal(0, a + "/128")) << a;
+    ASSERT_TRUE(rig.RunIn(0, [&] { t.Start(net::JoinHostPort(listenAt, "0")); }));
+  }
+  std::unique_ptr<ScriptedPeer> Dial(const std::string& from, int rcvBuf = 0) {
+    std::unique_ptr<ScriptedPeer> p;
+    (void)rig.RunIn(0, [&] { p = ScriptedPeer::DialFrom(from, t.node->BoundAddr(), t.Magic(), rcvBuf); });
+    return p;
+  }
+  // A peer from each of sources asks for every block many times over and never reads, until the
+  // node drops it at the write deadline.
+  void DropAsNonReaders(const std::vector<Hash32>& chain, const std::vector<std::string>& sources) {
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (const auto& from : sources) {
+      peers.push_back(Dial(from, 4096));
+      ASSERT_TRUE(peers.back()) << from;
+      peers.back()->Handshake(t.Version());
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << from;
+      peers.back()->Conn().SetWriteDeadline(net::DeadlineIn(kRigWait));
+    }
+    // About 7 MB of answers each: more than the socket buffers of both ends and a window of answers.
+    const Bytes getdata = GetdataForAll(chain);
+    std::vector<std::thread> asking;
+    for (auto& p : peers) {
+      asking.emplace_back([&getdata, q = p.get()] {
+        for (int k = 0; k < 60 && q->Send("getdata", getdata); ++k) {
+        }
+      });
+    }
+    const bool dropped = WaitUntil([&] {
+      for (const auto& p : peers) {
+        if (t.ConnOf(p->Name())) return false;
+      }
+      return true;
+    });
+    for (auto& th : asking) th.join();
+    ASSERT_TRUE(dropped) << "a peer that never reads was not dropped";
+  }
+
+  NetnsRig rig;  // before the node: the node stops before its namespace goes
+  std::string listenAt;
+  TestNode t;
+};
+
+// Peers that ask for much and never read are dropped, and cost their own address only. After four
+// addresses of one IPv4 /16 (of one IPv6 /64) are dropped, other addresses of that /16 (a host in
+// another /64 of that /32) join at once; another host of the dropped /64 is that address, and is
+// held back first. A peer that arrives from the node's own address (a local proxy) and a trusted
+// seed cost nothing when they are dropped.
+TEST(DiscouragedPeers, NonReadersCostTheirOwnAddressOnly) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::vector<std::string> dropped, welcome, heldBack;
+    std::string trusted;
+  };
+  const std::vector<Case> cases = {
+      {"four addresses of one /16", "198.18.0.1",
+       {"198.18.0.10", "198.18.0.11", "198.18.0.12", "198.18.0.13"},
+       {"198.18.0.20", "198.18.7.1"},
+       {"198.18.0.10"},
+       ""},
+      {"four addresses of one /64", "2001:db8::1",
+       {"2001:db8:1::1", "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::4"},
+       {"2001:db8:ffff:1::7"},
+       {"2001:db8:1::9"},
+       ""},
+      {"a local proxy and a trusted seed", "198.18.0.1", {"198.18.0.1", "198.18.0.30"}, {"198.18.0.1", "198.18.0.30"},
+       {}, "198.18.0.30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetScope budgets;
+    LineLog log;
+    std::vector<std::string> v6;
+    for (const auto* list : {&c.dropped, &c.welcome, &c.heldBack}) {
+      for (const auto& a : *list) {
+        if (a.find(':') != std::string::npos) v6.push_back(a);
+      }
+    }
+    if (c.listen.find(':') != std::string::npos) v6.push_back(c.listen);
+    RigNode n(c.listen);
+    if (!c.trusted.empty()) n.t.TrustSeed(c.trusted + ":1");
+    const std::vector<Hash32> chain = n.t.Extend(600);
+    n.Start(v6);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    n.DropAsNonReaders(chain, c.dropped);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    for (const auto& from : c.welcome) {
+      auto p = n.Dial(from);
+      ASSERT_TRUE(p) << from;
+      p->Handshake(n.t.Version());
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << from << " was refused";
+      EXPECT_TRUE(n.t.ConnOf(p->Name())) << from;
+      EXPECT_EQ(log.Count({"peer inbound discouraged remote=" + HostOf(from)}), 0u) << from << " was held back";
+    }
+    // Held back a while, then admitted: every other place is free.
+    for (const auto& from : c.heldBack) {
+      auto p = n.Dial(from);
+      ASSERT_TRUE(p) << from;
+      p->Handshake(n.t.Version());
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << from << " was refused though places are free";
+      EXPECT_EQ(log.Count({"peer inbound discouraged remote=" + HostOf(from)}), 1u) << from;
+    }
+    EXPECT_EQ(n.t.node->slowReaderRejects.load(), 0u);
+  }
+}
+
+// A peer that asks for much, reads nothing and hangs up before the write deadline (as a crowd that
+// redials on its own clock does) has stopped reading all the same: its address is discouraged, and
+// when it comes back it is served a small window only.
+TEST(DiscouragedPeers, HangingUpOnUnreadAnswersIsNotReading) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  LineLog log;
+  RigNode n("198.18.0.1");
+  n.t.node->WriteTimeout = 10min;  // the node never drops it itself
+  const std::vector<Hash32> chain = n.t.Extend(600);
+  n.Start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Bytes getdata = GetdataForAll(chain);
+  auto ask = [&](ScriptedPeer& p) {
+    std::shared_ptr<peerSendQueue> q;
+    {
+      auto c = n.t.ConnOf(p.Name());
+      if (!c) return q;
+      NodeLock lock(n.t.node->peersMu);
+      if (auto it = n.t.node->sendQueues.find(c.get()); it != n.t.node->sendQueues.end()) q = it->second;
+    }
+    p.Conn().SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(1)));
+    for (int k = 0; k < 60 && p.Send("getdata", getdata); ++k) {
+    }
+    return q;
+  };
+  auto first = n.Dial("198.18.0.40", 4096);
+  ASSERT_TRUE(first);
+  first->Handshake(n.t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto q = ask(*first);
+  ASSERT_TRUE(q);
+  // Its writer stalls on a full link; past the stall grace the peer hangs up.
+  std::this_thread::sleep_for(kSendStallGrace + kwo::testing::Scaled(std::chrono::seconds(1)));
+  EXPECT_GT(q->QueuedBytes(), 0u);
+  first.reset();
+  EXPECT_FALSE(log.WaitFor("peer slow-reader discourage addr=198.18.0.40 ").empty());
+
+  auto back = n.Dial("198.18.0.40", 4096);
+  ASSERT_TRUE(back);
+  back->Handshake(n.t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  q = ask(*back);
+  ASSERT_TRUE(q);
+  // The handler places the next answer only below the small window: one answer over it at most.
+  size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, q->QueuedBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t largest = 0;
+  {
+    chain::ReaderLock lock(n.t.chain->engineMu);
+    for (const Hash32& h : chain) largest = std::max(largest, n.t.chain->RawBlockBytes(h).value().value().size());
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kDiscouragedServeAhead + 24 + largest + (4u << 10));
+}
+
+// A discouraged address is still admitted while inbound places are free, and its peer is the first
+// to go when they run short, though it is the oldest there (age protects the others). Come back
+// while every place is taken, it takes nobody's place.
+TEST(DiscouragedPeers, AdmittedWhilePlacesAreFreeAndFirstToGoWhenShort) {
+  if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BudgetScope budgets;
+  LineLog log;
+  RigNode n("198.18.0.1");
+  const std::vector<Hash32> chain = n.t.Extend(600);
+  n.Start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  n.DropAsNonReaders(chain, {"198.18.0.10"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  auto back = n.Dial("198.18.0.10");
+  ASSERT_TRUE(back);
+  back->Handshake(n.t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the discouraged address was refused though places are free";
+  EXPECT_EQ(log.Count({"peer inbound discouraged remote=198.18.0.10:"}), 1u);
+
+  // Every other place goes to peers of the same /16, one host each.
+  std::vector<std::unique_ptr<ScriptedPeer>> held;
+  for (int i = 1; n.t.node->PeerCount() < int(kMaxPeers); ++i) {
+    held.push_back(n.Dial("198.18.1." + std::to_string(i)));
+    ASSERT_TRUE(held.back());
+    held.back()->Handshake(n.t.Version());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  auto newcomer = n.Dial("198.18.2.1");
+  ASSERT_TRUE(newcomer);
+  newcomer->Handshake(n.t.Version());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the newcomer was refused";
+  EXPECT_FALSE(log.WaitFor({"peer inbound evict remote=" + back->Name(), "for=" + newcomer->Name()}).empty());
+  EXPECT_TRUE(back->WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return n.t.node->PeerCount() == int(kMaxPeers); }));
+
+  auto again = n.Dial("198.18.0.10");
+  ASSERT_TRUE(again);
+  (void)again->Send("version", n.t.Version());
+  EXPECT_TRUE(again->WaitClosed()) << "the discouraged address took a place while none was free";
+  EXPECT_EQ(log.Count({"peer inbound evict remote="}), 1u);
+  EXPECT_EQ(n.t.node->PeerCount(), int(kMaxPeers));
+  for (const auto& p : held) EXPECT_TRUE(n.t.ConnOf(p->Name())) << p->Name();
+  EXPECT_TRUE(n.t.ConnOf(newcomer->Name()));
 }
 
 }  // namespace
