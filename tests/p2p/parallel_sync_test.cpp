@@ -30,10 +30,10 @@ int64_t HeightOf(TestNode& t) {
   return t.chain->TipHeight().value_or(-1);
 }
 
-// The headers of fx's chain from its first block on.
+// The headers of fx's chain after its genesis block.
 Bytes HeadersOf(chain::testing::Node& fx) {
   chain::ReaderLock lock(fx->engineMu);
-  return EncodeHeaders(*fx->HeadersAfter(Hash32{}, 2'000));
+  return EncodeHeaders(*fx->HeadersAfter(*hash::ParseHex32LE(fx.params.GenesisHashHex), 2'000));
 }
 
 // The commands p receives until it has been quiet for quiet.
@@ -141,16 +141,27 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
   ASSERT_TRUE(serving);
   serving->AnswerHandshake(t.Version());
   serving->StartServing(fx);
+  const std::string servingName = "198.18.1.2:18444";
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(WaitUntil([&] {  // the serving peer has proven the chain too
+    auto policy = t.node->policyOf(servingName);
+    if (!policy) return false;
+    NodeLock lock(policy->mu);
+    return policy->provenTip == 300;
+  }));
   auto elapsed = 0ms;
   while (t.ConnOf(silentName) != nullptr && elapsed < 30s) {
-    std::this_thread::sleep_for(20ms);  // the serving peer's answers arrive meanwhile
+    // The serving peer answers what it was asked before the clock moves on.
+    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
+    std::this_thread::sleep_for(2ms);
     clock.Advance(250ms);
     elapsed += 250ms;
     t.node->parallelSyncTick();
   }
   EXPECT_LE(elapsed, 6s);  // seconds, not the 30 s time-out
   EXPECT_FALSE(t.node->canDialNow(silentName).first);
-  EXPECT_TRUE(t.ConnOf("198.18.1.2:18444"));
+  EXPECT_TRUE(t.ConnOf(servingName));
   EXPECT_TRUE(WaitUntil([&] {
     clock.Advance(250ms);
     t.node->parallelSyncTick();
