@@ -366,6 +366,9 @@ void Manager::hurry(const std::map<std::string, Peer*>& byID, const std::map<std
     const bool first = lowest;
     lowest = false;
     if (!r.hurriedTo.empty() || now - r.sentAt <= late) continue;
+    // A block deep in a delivering peer's pipeline waits its turn; the block the chain waits for,
+    // and every block of a peer late against the others, do not.
+    if (!first && !starved(r.peerID, now)) continue;
     Peer* p = pick(byID, share, height, r.peerID, first, now);
     if (p == nullptr) continue;
     const std::string id = p->ID();

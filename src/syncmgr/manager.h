@@ -16,10 +16,11 @@
 // second while it had requests open, decayed over a few seconds); a peer not yet measured counts
 // as the mean of the others, so shares start equal. A peer that delivered nothing for longer than
 // the late time (three times the recent median delivery time, within bounds) while it had requests
-// open gets nothing new, and a request older than the late time is asked once more of another peer
-// with room (the block the chain waits for, the lowest wanted, even beyond that peer's share), so
-// the chain never waits on the slowest peer's share. A peer that has delivered nothing for the drop
-// time while others delivered is handed to DropUnserving and its requests go to the others.
+// open is late: it gets nothing new, and its requests older than the late time are asked once more
+// of another peer with room, as is the block the chain waits for (the lowest wanted, even beyond
+// that peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A
+// peer that has delivered nothing for the drop time while others delivered is handed to
+// DropUnserving and its requests go to the others.
 //
 // Fill runs on the driver alone and holds the lock while it sends, so a peer's send must never
 // wait: a send that fails (a full queue) puts its hashes back at the front. The driver waits on
@@ -66,7 +67,7 @@ inline constexpr int kMaxExpiries = 3;
 // Delivery times kept for the median that sets the late time.
 inline constexpr size_t kDeliverySamples = 64;
 // The late time while no delivery has been timed yet, its floor, and the drop time's floor.
-inline constexpr std::chrono::nanoseconds kDefaultLateAfter = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kDefaultLateAfter = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kMinLateAfter = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kMinDropAfter = std::chrono::seconds(5);
 // The time over which a peer's measured delivery fades, and the open time below which a peer

@@ -196,8 +196,7 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestNode t;
-    t.node->WatchdogEnable = true;
-    t.node->ParallelSyncEnable = true;
+    t.ParallelDownload();
     t.Start("");
     auto honest = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
     auto spoiler = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
@@ -244,8 +243,7 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
 // its parent is there, and its sender, which only answered what it was asked, pays nothing.
 TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
   TestNode t;
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
   ASSERT_TRUE(p);

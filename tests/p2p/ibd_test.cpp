@@ -44,13 +44,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-Hash32 NumHash(uint32_t n) {
-  Hash32 h{};
-  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
-  h[31] = 0xb6;
-  return h;
-}
-
 std::vector<InvVector> Blocks(uint32_t n, uint32_t from = 0) {
   std::vector<InvVector> v;
   for (uint32_t i = from; i < from + n; ++i) v.push_back({kInvBlock, NumHash(i)});
@@ -442,8 +435,7 @@ TEST(ParallelSync, RequestsNeverWaitForRoom) {
   BudgetScope budgets;
   TestNode t;
   t.node->WriteTimeout = kwo::testing::Scaled(std::chrono::seconds(5));
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   const std::string name = "198.18.1.2:18444";
   auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Hash32 NumHash(uint32_t n) {
-  Hash32 h{};
-  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
-  h[31] = 0xb6;
-  return h;
-}
-
 int64_t HeightOf(TestNode& t) {
   chain::ReaderLock lock(t.chain->engineMu);
   return t.chain->TipHeight().value_or(-1);
@@ -56,8 +49,7 @@ TEST(ParallelSync, MadeUpInvHashesNeverReachTheQueue) {
   chain::testing::Node fx(QuietParams());
   const std::vector<Hash32> served = ServingChain(fx, 300, 0);
   TestNode t;
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start();
   auto mgr = t.node->parallelSyncManager();
   ASSERT_TRUE(mgr);
@@ -102,8 +94,7 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
   chain::testing::Node fx(QuietParams());
   (void)ServingChain(fx, 200, 0);
   TestNode t;
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   auto waiting = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
   ASSERT_TRUE(waiting);
@@ -127,8 +118,7 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
   (void)ServingChain(fx, 300, 0);
   ManualClock clock{T0()};
   TestNode t(clock);
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   const std::string silentName = "198.18.1.3:18444";
   auto silent = ScriptedPeer::Outbound(*t.node, silentName, t.Magic());

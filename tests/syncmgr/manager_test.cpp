@@ -52,6 +52,13 @@ Hash32 N(uint32_t n) {
   return h;
 }
 
+// A chain of proven headers N(1) .. N(n), each at its height.
+std::vector<Wanted> Chain(uint32_t n) {
+  std::vector<Wanted> out;
+  for (uint32_t i = 1; i <= n; ++i) out.push_back({N(i), i});
+  return out;
+}
+
 // Blocks of proven headers: H(b) at height b.
 std::vector<Wanted> W(std::initializer_list<uint8_t> bs) {
   std::vector<Wanted> out;
@@ -231,8 +238,9 @@ TEST_F(ManagerTest, WaitReturnsEarlyOnlyWithWork) {
   EXPECT_TRUE(m->Wait(0ns));
 }
 
-// A request older than three times the median delivery time is asked of a second peer (once);
-// the first keeps its request and is charged only at its own time-out.
+// A request older than three times the median delivery time is asked of a second peer (once) when
+// it is the block the chain waits for, or when its peer has delivered nothing for that long; the
+// first peer keeps its request and is charged only at its own time-out.
 TEST_F(ManagerTest, LateRequestsAreAskedOfAnotherPeer) {
   auto m = New(8, 30s, clock);
   RecordingPeer a("a:1"), b("b:1");
@@ -246,6 +254,9 @@ TEST_F(ManagerTest, LateRequestsAreAskedOfAnotherPeer) {
   EXPECT_TRUE(b.sent.empty());
   clock.Advance(1ms);
   m->Fill({&a, &b});
+  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1)}));  // a delivered 2 s ago: H(5) waits its turn
+  clock.Advance(1s);
+  m->Fill({&a, &b});  // a has delivered nothing for 3 s
   EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1), H(5)}));
   m->Fill({&a, &b});  // once only
   EXPECT_EQ(b.sent.size(), 2u);
@@ -305,9 +316,7 @@ void Deliver(Manager& m, RecordingPeer& p, size_t& done, bool oldestOnly) {
 TEST_F(ManagerTest, ASlowPeersShareShrinks) {
   auto m = New(32, 30s, clock);
   RecordingPeer fast("fast:1"), slow("slow:1");
-  std::vector<Wanted> blocks;
-  for (uint32_t i = 1; i <= 500; ++i) blocks.push_back({N(i), i});
-  m->AddToQueue(blocks);
+  m->AddToQueue(Chain(500));
   size_t fastDone = 0, slowDone = 0;
   m->Fill({&fast, &slow});
   EXPECT_EQ(m->InFlightOf("slow:1"), 16u);  // equal at the start
@@ -326,9 +335,7 @@ TEST_F(ManagerTest, ASlowPeersShareShrinks) {
 TEST_F(ManagerTest, ASilentPeerGetsNothingNewAndIsDropped) {
   auto m = New(16, 30s, clock);
   RecordingPeer serving("serving:1"), silent("silent:1");
-  std::vector<Wanted> blocks;
-  for (uint32_t i = 1; i <= 400; ++i) blocks.push_back({N(i), i});
-  m->AddToQueue(blocks);
+  m->AddToQueue(Chain(400));
   size_t done = 0;
   m->Fill({&serving, &silent});
   const size_t first = silent.sent.size();
