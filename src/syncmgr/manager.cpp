@@ -381,6 +381,26 @@ void Manager::hurry(const std::map<std::string, Peer*>& byID, const std::map<std
   }
 }
 
+bool Manager::anyRoom(const std::map<std::string, size_t>& share) {
+  for (const auto& [id, sh] : share) {
+    if (peers_[id].inflight < sh) return true;
+  }
+  return false;
+}
+
+bool Manager::ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
+                  const std::map<std::string, size_t>& share, TimePoint now,
+                  std::map<std::string, std::vector<Hash32>>& batches) {
+  Peer* p = pick(byID, share, height, {}, beyondShare, now);
+  if (p == nullptr) return false;
+  const std::string id = p->ID();
+  byHeight_.erase({height, h});  // recordRequest enters it again
+  queued_.erase(h);
+  recordRequest(h, height, id, now);
+  batches[id].push_back(h);
+  return true;
+}
+
 bool Manager::Wants(const Hash32& hash) const {
   MutexLock lock(mu_);
   return queued_.count(hash) != 0 || inflight_.count(hash) != 0;
@@ -402,33 +422,14 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   hurry(byID, share, now, batches);
 
   // New requests, front of the queue first. A block no listed peer has proven stays queued.
-  std::deque<Hash32> keep;
-  size_t open = inflight_.size();
-  auto room = [&] {
-    for (const auto& [id, sh] : share) {
-      if (peers_[id].inflight < sh) return true;
-    }
-    return false;
-  };
-  auto send = [&](const Hash32& h, int64_t height, bool anyRoom) {
-    Peer* p = pick(byID, share, height, {}, anyRoom, now);
-    if (p == nullptr) return false;
-    const std::string id = p->ID();
-    byHeight_.erase({height, h});  // recordRequest enters it again
-    queued_.erase(h);
-    recordRequest(h, height, id, now);
-    batches[id].push_back(h);
-    ++open;
-    return true;
-  };
   if (dispatch) {
-    while (!queue_.empty() && open < size_t(maxInFlight_)) {
+    std::deque<Hash32> keep;
+    while (!queue_.empty() && inflight_.size() < size_t(maxInFlight_)) {
       const Hash32 h = queue_.front();
       queue_.pop_front();
-      const int64_t height = queued_.at(h);
-      if (send(h, height, false)) continue;
+      if (ask(h, queued_.at(h), false, byID, share, now, batches)) continue;
       keep.push_back(h);
-      if (!room()) break;
+      if (!anyRoom(share)) break;
     }
     for (auto it = keep.rbegin(); it != keep.rend(); ++it) queue_.push_front(*it);
   } else if (!byHeight_.empty()) {
@@ -436,9 +437,7 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
     const auto [height, h] = *byHeight_.begin();
     if (queued_.count(h) != 0) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), h));
-      if (!send(h, height, true)) {
-        queue_.push_front(h);
-      }
+      if (!ask(h, height, true, byID, share, now, batches)) queue_.push_front(h);
     }
   }
 

@@ -189,6 +189,13 @@ class Manager {
   // Asks late requests of a second peer; batches collects the asks by peer.
   void hurry(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share, TimePoint now,
              std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
+  // Whether any peer of the pass has room in its share.
+  bool anyRoom(const std::map<std::string, size_t>& share) REQUIRES(mu_);
+  // Takes queued h off the queue's index into flight with a picked peer (beyondShare: even past
+  // its share), adding it to that peer's batch; false (h untouched) when no peer fits.
+  bool ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
+           const std::map<std::string, size_t>& share, TimePoint now,
+           std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
   void maybeWake() REQUIRES(mu_);
   void noteDelivered(const Hash32& hash, int64_t height) REQUIRES(mu_);
 
