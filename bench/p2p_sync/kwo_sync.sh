@@ -183,8 +183,13 @@ download() {
   unknown0=$(unknownAsked)
   if [ -n "$flood" ]; then
     ip netns exec "$nsR" python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
-      --wanted "$want" --per-minute "$flood" 2>> "$work/flood.log" &
+      --wanted "$want" --per-minute "$flood" 2> "$work/flood.log" &
     pidFlood=$!
+    # B dials the capture address once at its start: it must be listening by then.
+    for _ in $(seq 1 200); do
+      ip netns exec "$nsR" ss -ltnH 'sport = :33445' | grep -q . && break
+      sleep 0.05
+    done
   fi
   t0=$(date +%s.%N)
   startB "$@"
@@ -255,6 +260,7 @@ download() {
     killed) startA 1; waitRPC "$tag-a1" || { echo "kwo_sync: node A1 did not start again" >&2; exit 1; } ;;
   esac
   extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 ))"
+  [ -n "$flood" ] && extra="$extra flood: $(tail -1 "$work/flood.log" 2>/dev/null)"
   if [ -n "$silent" ]; then
     kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
     extra="$extra silent: $(tail -1 "$work/silent.log")"

@@ -181,8 +181,7 @@ def run_flood(args):
             payload = varint(len(hashes)) + b"".join(struct.pack("<I", 2) + h for h in hashes)
             s.sendall(frame(magic, "inv", payload))
             sent += 1
-            if sent % 20 == 0:
-                print("rogue flood: %d invs sent" % sent, file=sys.stderr, flush=True)
+            print("rogue flood: %d invs sent" % sent, file=sys.stderr, flush=True)
             nxt += gap
             time.sleep(max(0.0, nxt - time.monotonic()))
     except OSError as e:
