@@ -330,14 +330,15 @@ std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>
 }
 
 Peer* Manager::pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
-                    int64_t height, std::string_view skip, bool anyRoom, TimePoint now) {
+                    int64_t height, std::string_view skip, bool anyRoom) {
   Peer* best = nullptr;
   double bestFree = -1e300;
   for (const auto& [id, sh] : share) {
     if (id == skip) continue;
     Peer* p = byID.at(id);
     if (p->ProvenTip() < height) continue;
-    const size_t open = stateOf(id, now).inflight;
+    auto st = peers_.find(id);
+    const size_t open = st == peers_.end() ? 0 : st->second.inflight;
     if (!anyRoom && open >= sh) continue;
     const double free = (double(sh) - double(open)) / double(sh);
     if (free > bestFree) {
@@ -369,7 +370,7 @@ void Manager::hurry(const std::map<std::string, Peer*>& byID, const std::map<std
     // A block deep in a delivering peer's pipeline waits its turn; the block the chain waits for,
     // and every block of a peer late against the others, do not.
     if (!first && !starved(r.peerID, now)) continue;
-    Peer* p = pick(byID, share, height, r.peerID, first, now);
+    Peer* p = pick(byID, share, height, r.peerID, first);
     if (p == nullptr) continue;
     const std::string id = p->ID();
     r.hurriedTo = id;
@@ -391,7 +392,7 @@ bool Manager::anyRoom(const std::map<std::string, size_t>& share) {
 bool Manager::ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
                   const std::map<std::string, size_t>& share, TimePoint now,
                   std::map<std::string, std::vector<Hash32>>& batches) {
-  Peer* p = pick(byID, share, height, {}, beyondShare, now);
+  Peer* p = pick(byID, share, height, {}, beyondShare);
   if (p == nullptr) return false;
   const std::string id = p->ID();
   byHeight_.erase({height, h});  // recordRequest enters it again

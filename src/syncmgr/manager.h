@@ -185,7 +185,7 @@ class Manager {
   // Picks the peer for a block of height among those with room (room[id] > 0 unless anyRoom),
   // never skip: the most free share first.
   Peer* pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
-             int64_t height, std::string_view skip, bool anyRoom, TimePoint now) REQUIRES(mu_);
+             int64_t height, std::string_view skip, bool anyRoom) REQUIRES(mu_);
   // Asks late requests of a second peer; batches collects the asks by peer.
   void hurry(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share, TimePoint now,
              std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
