@@ -29,6 +29,8 @@ class NullPeer final : public syncmgr::Peer {
   std::string ID() const override { return id_; }
   void PenalizeSlow() override {}
   Status SendGetDataBlock(const Hash32&) override { return Ok(); }
+  int64_t ProvenTip() const override { return INT64_MAX; }
+  void DropUnserving() override {}
 
  private:
   std::string id_;
@@ -56,16 +58,16 @@ void BM_SyncFill128(benchmark::State& state) {
     owned.push_back(std::make_unique<NullPeer>("198.18.0." + std::to_string(i + 2) + ":1"));
     peers.push_back(owned.back().get());
   }
-  std::vector<Hash32> hashes;
-  for (uint32_t i = 0; i < 2000; ++i) hashes.push_back(H(i));
-  m->AddToQueue(hashes, "198.18.0.2:1");
+  std::vector<syncmgr::Wanted> blocks;
+  for (uint32_t i = 0; i < 2000; ++i) blocks.push_back({H(i), int64_t(i) + 1});
+  m->AddToQueue(blocks);
   uint32_t next = 0;
   for (auto _ : state) {
     m->Fill(peers);
-    for (uint32_t i = 0; i < 128; ++i) m->OnBlock(H((next + i) % 2000));
+    for (uint32_t i = 0; i < 128; ++i) m->OnBlock(H((next + i) % 2000), peers[i % 8]->ID(), true);
     next = (next + 128) % 2000;
     state.PauseTiming();
-    m->AddToQueue(hashes, "198.18.0.2:1");  // refill to 2,000
+    m->AddToQueue(blocks);  // refill to 2,000
     state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 128);

@@ -18,16 +18,31 @@
 # height stood still below the tip ("still").
 # Pin it with taskset (every node inherits the cores): taskset -c 2-7 bench/p2p_sync/kwo_sync.sh ...
 #
-#   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE] [-both]
-#     [-- extra flags for node B]
+# Peers as they come in the wild: -caps R1,R2,... caps each serving node on its own (in order);
+# -stop-first stops A1 (SIGSTOP) once B holds its first block, and lets it go on (SIGCONT) after the
+# download; -kill-first kills A1 (SIGKILL) once B is a third of the way, and starts it again after the
+# download; -silent adds a seed that proves every header and never serves a block, and -flood N an
+# inbound peer that sends N invs a minute of 2,048 made-up block hashes and one the download wants
+# (both from rogue_peer.py, in a namespace of their own, which reaches A1 only to read the headers).
+# Each line then also gives B's peak resident memory (rss_peak, VmHWM), the getdata entries the
+# serving nodes were asked for blocks they do not hold (unknown_asked: made-up hashes) and, with
+# -silent, the getdata the silent peer received and its connections.
+#
+#   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
+#     [-stop-first] [-kill-first] [-silent] [-flood N] [-both] [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
-chain="" runs=1 kills=0 npeers=1 cap="" both=""
+chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    -caps) caps=$2; shift 2 ;;
+    -stop-first) stopFirst=1; shift ;;
+    -kill-first) killFirst=1; shift ;;
+    -silent) silent=1; shift ;;
+    -flood) flood=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
     -kill) kills=$2; shift 2 ;;
@@ -47,10 +62,14 @@ nsB=$tag-b
 work=$(mktemp -d /tmp/$tag.XXXXXX)
 pidB=""
 pidsA=()
+pidSilent="" pidFlood=""
+nsR=$tag-r
 cleanup() {
   [ -n "$pidB" ] && kill -9 "$pidB" 2>/dev/null && wait "$pidB" 2>/dev/null
-  for p in "${pidsA[@]}"; do kill -9 "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  for p in "${pidsA[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  for p in $pidSilent $pidFlood; do kill -9 "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   for i in $(seq 1 "$npeers"); do ip netns del "$tag-a$i" 2>/dev/null; done
+  ip netns del "$nsR" 2>/dev/null
   ip netns del "$nsB" 2>/dev/null
   if [ -n "${KWO_SYNC_KEEP:-}" ]; then echo "kwo_sync: logs kept in $work" >&2; else rm -rf "$work"; fi
 }
@@ -66,11 +85,27 @@ for i in $(seq 1 "$npeers"); do
   ip link add ksa$i netns "$ns" type veth peer name ksb$i netns "$nsB" || exit 1
   ip -n "$ns" addr add 198.18.$i.1/24 dev ksa$i && ip -n "$nsB" addr add 198.18.$i.2/24 dev ksb$i || exit 1
   ip -n "$ns" link set ksa$i up && ip -n "$nsB" link set ksb$i up || exit 1
-  if [ -n "$cap" ]; then
-    ip netns exec "$ns" tc qdisc add dev ksa$i root tbf rate "$cap" burst 32kbit latency 400ms || exit 1
+  rate=$cap
+  [ -n "$caps" ] && rate=$(echo "$caps" | cut -d, -f"$i")
+  if [ -n "$rate" ]; then
+    ip netns exec "$ns" tc qdisc add dev ksa$i root tbf rate "$rate" burst 32kbit latency 400ms || exit 1
   fi
   seeds=$seeds${seeds:+,}198.18.$i.1:33444
 done
+
+# The rogue peers' namespace: 198.18.9.1 towards B (198.18.9.2), 198.18.10.2 towards A1 (198.18.10.1).
+rogue=$(dirname "$0")/rogue_peer.py
+if [ -n "$silent$flood" ]; then
+  ip netns add "$nsR" && ip -n "$nsR" link set lo up || exit 1
+  ip link add ksr netns "$nsR" type veth peer name ksbr netns "$nsB" || exit 1
+  ip -n "$nsR" addr add 198.18.9.1/24 dev ksr && ip -n "$nsB" addr add 198.18.9.2/24 dev ksbr || exit 1
+  ip link add ksra netns "$nsR" type veth peer name ksar netns "$tag-a1" || exit 1
+  ip -n "$nsR" addr add 198.18.10.2/24 dev ksra && ip -n "$tag-a1" addr add 198.18.10.1/24 dev ksar || exit 1
+  ip -n "$nsR" link set ksr up && ip -n "$nsB" link set ksbr up && ip -n "$nsR" link set ksra up && ip -n "$tag-a1" link set ksar up || exit 1
+  ip -n "$nsR" route add 198.18.1.1/32 via 198.18.10.1 && ip -n "$nsR" route add 198.18.1.2/32 via 198.18.9.2 || exit 1
+fi
+[ -n "$silent" ] && seeds=$seeds,198.18.9.1:33444
+[ -n "$flood" ] && seeds=$seeds,198.18.9.1:33445
 
 common=(-nat-map=false -dnsseeds=, -rpc 127.0.0.1:33555)
 call() {  # call NS METHOD PARAMS: the whole answer
@@ -110,11 +145,17 @@ txBytes() {  # txBytes I: bytes peer I has sent on its link
   ip netns exec "$tag-a$1" cat "/sys/class/net/ksa$1/statistics/tx_bytes"
 }
 
+startA() {  # startA I: serving node I on its copy of the chain
+  ip netns exec "$tag-a$1" "$KWO" node -datadir "$work/a$1" -listen 198.18.$1.1:33444 -seeds=127.0.0.1 \
+    "${common[@]}" >> "$work/a$1.log" 2>&1 &
+  pidsA[$(($1 - 1))]=$!
+}
+unknownAsked() {  # getdata entries for blocks the serving nodes do not hold, so far
+  cat "$work"/a*.log | sed -n 's/.*getdata unknown_blocks .*count=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }'
+}
 for i in $(seq 1 "$npeers"); do
   cp -a "$chain" "$work/a$i"
-  ip netns exec "$tag-a$i" "$KWO" node -datadir "$work/a$i" -listen 198.18.$i.1:33444 -seeds=127.0.0.1 \
-    "${common[@]}" > "$work/a$i.log" 2>&1 &
-  pidsA+=($!)
+  startA "$i"
 done
 for i in $(seq 1 "$npeers"); do
   waitRPC "$tag-a$i" || { echo "kwo_sync: node A$i did not start" >&2; tail -5 "$work/a$i.log" >&2; exit 1; }
@@ -124,6 +165,11 @@ height=$(rpc "$tag-a1" getblockcount)
 outs=$(outCount "$tag-a1")
 wantDigest=$(digest "$tag-a1" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
+if [ -n "$silent" ]; then
+  ip netns exec "$nsR" python3 "$rogue" silent --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+    2> "$work/silent.log" &
+  pidSilent=$!
+fi
 
 complete=0 total=0
 # One download into a fresh B with the given extra flags; prints its line.
@@ -134,9 +180,21 @@ download() {
   "$KWO" init -datadir "$work/b" > /dev/null 2>&1 || { echo "kwo_sync: kwo init failed" >&2; exit 1; }
   sent0=()
   for i in $(seq 1 "$npeers"); do sent0+=("$(txBytes "$i")"); done
+  unknown0=$(unknownAsked)
+  if [ -n "$flood" ]; then
+    ip netns exec "$nsR" python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
+      --wanted "$want" --per-minute "$flood" 2> "$work/flood.log" &
+    pidFlood=$!
+    # B dials the capture address once at its start: it must be listening by then.
+    for _ in $(seq 1 200); do
+      ip netns exec "$nsR" ss -ltnH 'sport = :33445' | grep -q . && break
+      sleep 0.05
+    done
+  fi
   t0=$(date +%s.%N)
   startB "$@"
-  left=$kills killedAt=""
+  left=$kills killedAt="" peerHeld=""
+  [ -n "$stopFirst$killFirst" ] && peerHeld=pending
   deadline=$(( $(date +%s) + ${KWO_SYNC_LIMIT:-900} ))
   result="" tTip="" tDone=""
   lastH=-1 lastMove=$t0 still=0.00
@@ -162,6 +220,12 @@ download() {
     # peer has proven anything to B).
     h=$(rpc "$nsB" getblockcount)
     now=$(date +%s.%N)
+    if [ "$peerHeld" = pending ] && [ -n "$h" ]; then
+      if [ -n "$stopFirst" ] && [ "$h" -ge 1 ]; then kill -STOP "${pidsA[0]}"; peerHeld=stopped; fi
+      if [ -n "$killFirst" ] && [ "$h" -ge $((height / 3)) ]; then
+        kill -9 "${pidsA[0]}"; wait "${pidsA[0]}" 2>/dev/null; peerHeld=killed
+      fi
+    fi
     if [ -n "$h" ] && [ "$h" != "$lastH" ]; then
       lastH=$h lastMove=$now
     elif [ -n "$h" ] && [ "$h" -gt 0 ] && [ "$h" -lt "$height" ]; then
@@ -189,6 +253,21 @@ download() {
   done
   t1=${tDone:-$(date +%s.%N)}
   cpu=$(cpuOf "$pidB")
+  rss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pidB/status" 2>/dev/null)
+  [ -n "$pidFlood" ] && { kill -9 "$pidFlood" 2>/dev/null; wait "$pidFlood" 2>/dev/null; pidFlood=""; }
+  case "$peerHeld" in
+    stopped) kill -CONT "${pidsA[0]}" ;;
+    killed) startA 1; waitRPC "$tag-a1" || { echo "kwo_sync: node A1 did not start again" >&2; exit 1; } ;;
+  esac
+  extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 ))"
+  [ -n "$flood" ] && extra="$extra flood: $(tail -1 "$work/flood.log" 2>/dev/null)"
+  if [ -n "$silent" ]; then
+    kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
+    extra="$extra silent: $(tail -1 "$work/silent.log")"
+    ip netns exec "$nsR" python3 "$rogue" silent --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+      2>> "$work/silent.log" &
+    pidSilent=$!
+  fi
   perPeer=""
   for i in $(seq 1 "$npeers"); do perPeer=$perPeer${perPeer:+,}$(( $(txBytes "$i") - sent0[i-1] )); done
   load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -203,9 +282,9 @@ download() {
   fi
   awk -v r="$run" -v res="$result" -v n="$height" -v a="$t0" -v b="$t1" -v k="$kills" -v at="$killedAt" \
     -v tip="${tTip:-$t1}" -v cpu="$cpu" -v pend="$pending" -v bytes="$perPeer" -v load="$load" -v lb="$label" \
-    -v still="$still" \
+    -v still="$still" -v extra="$extra" \
     'BEGIN { if (k > 0) printf "run %d %s: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, missing payloads found=%d, cpu_b(last start)=%s s load=%s\n", r, lb, res, k, at, n, tip - a, b - tip, pend, cpu, load;
-             else printf "run %d %s: %s: synced %d blocks in %.2f s (%.0f blocks/s) still=%s s cpu_b=%s s bytes_per_peer=%s load=%s\n", r, lb, res, n, b - a, n / (b - a), still, cpu, bytes, load }'
+             else printf "run %d %s: %s: synced %d blocks in %.2f s (%.0f blocks/s) still=%s s cpu_b=%s s bytes_per_peer=%s %s load=%s\n", r, lb, res, n, b - a, n / (b - a), still, cpu, bytes, extra, load }'
   kill -9 "$pidB" 2>/dev/null; wait "$pidB" 2>/dev/null; pidB=""
 }
 
@@ -217,5 +296,5 @@ for run in $(seq 1 "$runs"); do
     download "$run" "$*" "$@"
   fi
 done
-echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${cap:-none})"
+echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ silent}${flood:+ flood=$flood/min})"
 [ "$complete" = "$total" ]

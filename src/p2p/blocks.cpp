@@ -277,7 +277,7 @@ bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
     return true;
   }
   const Hash32 hash = b->Header.HashLE();
-  ibdBlockArrived(policy, hash);
+  ibdBlockArrived(pc.remote, policy, hash, pc.frameRequested);
   if (chain::ExtractRingPayloadCommitmentHexFromBlock(*b)) {
     // A sidecar that came before its block is stored with it.
     if (auto early = sidecarCache.Take(hash)) return acceptBlock(pc, *b, &*early, pc.frameRequested);
@@ -507,8 +507,10 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   }
   // The peer's tip counts only as far as its headers prove it (hashing needs no lock), and only
   // when it beats the local chain: a count of headers claims nothing by itself.
+  size_t provenCount = 0;  // the leading headers proven against a stored parent
   if (parent) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
+    provenCount = run.count;
     if (run.count > 0) noteProvenTip(*pc.policy, run.height);
     if (run.count > 0 && (!tip || run.work > tip->Work())) {
       notePeerTipClaim(run.tip, run.height, run.work);
@@ -551,6 +553,20 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
       }
     }
   }
+  // The parallel download takes only the proven run, each block with its height.
+  std::vector<syncmgr::Wanted> proven;
+  if (parent && provenCount > 0 && ParallelSyncEnable) {
+    std::vector<syncmgr::Wanted> run;
+    for (size_t i = 0; i < provenCount; ++i) {
+      run.push_back({chain::ParseHeader80((*hs)[i])->HashLE(), parent->Height + 1 + int64_t(i)});
+    }
+    chain::ReaderLock lock(Chain->engineMu);
+    for (const syncmgr::Wanted& w : run) {
+      if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
+      proven.push_back(w);
+    }
+  }
+  if (parallelQueueProven(proven)) return true;
   ibdQueueBlocks(pc.remote, *pc.policy, wanted);
   if (!wanted.empty()) ibdFlushWindow(pc.remote, *pc.conn, *pc.policy);
   return true;

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "base/console.h"
+#include "base/gofmt.h"
 #include "chain/engine_calls.h"
 #include "chain/engine_lock.h"
 #include "log/log.h"
+#include "p2p/dial.h"
 #include "p2p/node.h"
 #include "syncmgr/manager.h"
 
@@ -40,9 +44,11 @@ const ErrorId ErrGetdataPaced{"getdata paced"};
 // answers count as asked for and the peer never sees more getdata than it admits.
 class syncPeer final : public syncmgr::Peer {
  public:
-  syncPeer(Node& n, std::string addr) : n_(n), addr_(std::move(addr)) {}
+  syncPeer(Node& n, std::string addr, int64_t provenTip) : n_(n), addr_(std::move(addr)), provenTip_(provenTip) {}
   std::string ID() const override { return addr_; }
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
+  int64_t ProvenTip() const override { return provenTip_; }
+  void DropUnserving() override { n_.dropUnservingPeer(addr_); }
   Status SendGetDataBlock(const Hash32& hash) override { return SendGetDataBlocks({hash}); }
   Status SendGetDataBlocks(const std::vector<Hash32>& hashes) override {
     std::shared_ptr<net::Conn> conn;
@@ -70,6 +76,7 @@ class syncPeer final : public syncmgr::Peer {
  private:
   Node& n_;
   std::string addr_;
+  int64_t provenTip_;
 };
 
 }  // namespace
@@ -248,20 +255,8 @@ void Node::ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& po
 }
 
 void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted) {
+  (void)peer;
   if (wanted.empty()) return;
-  if (ParallelSyncEnable) {
-    if (auto mgr = parallelSyncManager()) {
-      std::vector<Hash32> hashes;
-      hashes.reserve(wanted.size());
-      // A block waiting for its parent arrived already: named again by the next page, it is not
-      // fetched again.
-      for (const InvVector& v : wanted) {
-        if (!downloadOrphans.Has(v.Hash)) hashes.push_back(v.Hash);
-      }
-      mgr->AddToQueue(hashes, peer);  // wakes the driver when there is room to ask them now
-      return;
-    }
-  }
   NodeLock lock(policy.mu);
   // A hash already waiting is not queued again: headers answers and inv pages name the same
   // blocks, and every repeat would cost a getdata entry of its own. A whole-block request takes
@@ -282,6 +277,37 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
   }
 }
 
+bool Node::parallelQueueProven(const std::vector<syncmgr::Wanted>& blocks) {
+  if (!ParallelSyncEnable) return false;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return false;
+  std::vector<syncmgr::Wanted> add;
+  add.reserve(blocks.size());
+  // A block waiting for its parent arrived already: named again by the next headers, it is not
+  // fetched again.
+  for (const syncmgr::Wanted& w : blocks) {
+    if (!downloadOrphans.Has(w.hash)) add.push_back(w);
+  }
+  mgr->AddToQueue(add);  // wakes the driver when there is room to ask them now
+  return true;
+}
+
+bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& unknown) {
+  if (!ParallelSyncEnable) return false;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return false;
+  if (std::all_of(unknown.begin(), unknown.end(), [&](const InvVector& v) { return mgr->Wants(v.Hash); })) return true;
+  const TimePoint now = clock->Now();
+  {
+    NodeLock lock(pc.policy->mu);
+    if (pc.policy->invHeadersAskedAt != TimePoint{} && now - pc.policy->invHeadersAskedAt < kInvHeadersGap) return true;
+    pc.policy->invHeadersAskedAt = now;
+  }
+  auto locator = locatorOf(Chain);
+  if (locator) (void)sendGetHeaders(pc.remote, *pc.conn, EncodeGetHeaders(*locator, Hash32{}));
+  return true;
+}
+
 uint32_t Node::ibdHeadersRequestType(peerPolicy& policy) {
   NodeLock lock(policy.mu);
   // While the download runs no pool holds the blocks' transactions (a coinbase never is), so a
@@ -299,7 +325,7 @@ void Node::ibdNoteInv(peerPolicy& policy, int64_t blockEntries) {
   if (blockEntries == 0) policy.ibdActive = false;
 }
 
-void Node::ibdBlockArrived(peerPolicy& policy, const Hash32& hash) {
+void Node::ibdBlockArrived(const std::string& peer, peerPolicy& policy, const Hash32& hash, bool requested) {
   {
     NodeLock lock(policy.mu);
     policy.ibdInFlight.erase(hash);
@@ -308,7 +334,7 @@ void Node::ibdBlockArrived(peerPolicy& policy, const Hash32& hash) {
   if (!mgr) return;
   // Once half the requests are answered the Manager wakes its driver, which refills at once: a
   // download that waited for the tick after every batch would take a second per batch.
-  mgr->OnBlock(hash);
+  mgr->OnBlock(hash, peer, requested);
 }
 
 void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -347,13 +373,47 @@ void Node::penalizeSlowPeer(const std::string& addr) {
 }
 
 std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
+  std::vector<std::pair<std::string, std::shared_ptr<peerPolicy>>> listed;
+  {
+    NodeLock lock(peersMu);
+    for (const auto& [addr, conn] : peers) {
+      if (auto it = peerInbound.find(addr); it != peerInbound.end() && it->second) continue;
+      // A connection still in its handshake may never finish it (a stopped process accepts the
+      // connection all the same): it is asked for nothing until it has.
+      if (!peerEstablished.contains(addr)) continue;
+      auto p = peerPolicies.find(addr);
+      if (p == peerPolicies.end() || !p->second) continue;
+      listed.emplace_back(addr, p->second);
+    }
+  }
   std::vector<std::unique_ptr<syncmgr::Peer>> out;
-  NodeLock lock(peersMu);
-  for (const auto& [addr, conn] : peers) {
-    if (auto it = peerInbound.find(addr); it != peerInbound.end() && it->second) continue;
-    out.push_back(std::make_unique<syncPeer>(*this, addr));
+  for (const auto& [addr, policy] : listed) {
+    int64_t tip = 0;
+    {
+      NodeLock lock(policy->mu);
+      tip = policy->provenTip;
+    }
+    out.push_back(std::make_unique<syncPeer>(*this, addr, tip));
   }
   return out;
+}
+
+void Node::dropUnservingPeer(const std::string& addr) {
+  std::shared_ptr<net::Conn> conn;
+  std::chrono::seconds wait{};
+  {
+    NodeLock lock(peersMu);
+    if (auto it = peers.find(addr); it != peers.end()) conn = it->second;
+    // The handshake clears the failures of a dial, not these: a peer that proves headers and never
+    // serves waits longer at each return.
+    dialState& st = dialStates[addr];
+    ++st.unserving;
+    wait = nextDialBackoff(st.unserving);
+    st.lastAttempt = clock->Now();
+    st.nextTry = st.lastAttempt + wait;
+  }
+  console::Linef("peer sync drop remote=%s reason=served_no_block redial_after=%s", addr, FormatDuration(wait));
+  if (conn) conn->Close();  // its handler notices and unregisters it
 }
 
 void Node::startParallelSyncLoop() {
@@ -397,22 +457,48 @@ void Node::parallelSyncTick() {
   const p2p::SyncSnapshot s = SyncSnapshot();
   if (s.Goal <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
+  std::set<std::string> askedBefore;
   {
     NodeLock lock(syncMu);
-    if (now - std::max(syncLastBlock, syncResumeAskedAt) < kParallelResumeGap) return;
+    if (syncLastBlock > syncResumeAskedAt) {
+      // The chain moved since the last round: a fresh start.
+      syncResumeRounds = 0;
+      syncResumeAsked.clear();
+    }
+    const std::chrono::nanoseconds gap =
+        std::min<std::chrono::nanoseconds>(kParallelResumeGap * (int64_t{1} << std::min(syncResumeRounds, 4)),
+                                           kParallelResumeMaxGap);
+    if (now - std::max(syncLastBlock, syncResumeAskedAt) < gap) return;
     syncResumeAskedAt = now;
+    ++syncResumeRounds;
+    askedBefore = syncResumeAsked;
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
   const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
+  std::set<std::string> asked;
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<peerPolicy> policy;
     {
       NodeLock lock(peersMu);
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
+      if (auto it = peerPolicies.find(p->ID()); it != peerPolicies.end()) policy = it->second;
     }
-    if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
+    if (!conn || !policy) continue;
+    // A peer that answered the last round would answer the same again: only one that did not is
+    // asked once more.
+    bool answered = false;
+    {
+      NodeLock lock(policy->mu);
+      answered = askedBefore.contains(p->ID()) && policy->headersAsked == 0;
+    }
+    if (answered) continue;
+    (void)sendGetHeaders(p->ID(), *conn, payload);
+    asked.insert(p->ID());
   }
+  NodeLock lock(syncMu);
+  syncResumeAsked.insert(asked.begin(), asked.end());
 }
 
 Status Node::sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,

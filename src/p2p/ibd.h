@@ -20,9 +20,15 @@ inline constexpr auto kIBDPaceEvery = std::chrono::milliseconds(200);  // retry 
 // The parallel download's driver: a pass every kParallelPassEvery (sooner when woken), the stop
 // signal looked at every kParallelStopCheck, and headers asked again once the chain has stood
 // still for kParallelResumeGap below a proven tip (and at most that often).
-inline constexpr auto kParallelPassEvery = std::chrono::seconds(1);
+// The resume gap doubles with each round that brought no block, up to kParallelResumeMaxGap, and a
+// round asks only the peers that did not answer the round before.
+inline constexpr auto kParallelPassEvery = std::chrono::milliseconds(500);
 inline constexpr auto kParallelStopCheck = std::chrono::milliseconds(100);
 inline constexpr auto kParallelResumeGap = std::chrono::seconds(2);
+inline constexpr auto kParallelResumeMaxGap = std::chrono::seconds(32);
+// With the parallel download, an inv naming unknown blocks asks its sender for headers at most this
+// often: the inv itself queues nothing.
+inline constexpr auto kInvHeadersGap = std::chrono::seconds(2);
 // Longest stretch of a download's commits without a durable point, and the check of it.
 inline constexpr auto kDurableEvery = std::chrono::milliseconds(250);
 inline constexpr auto kDurableTickEvery = std::chrono::milliseconds(50);

@@ -53,6 +53,7 @@
 namespace kwo::syncmgr {
 class Manager;
 class Peer;
+struct Wanted;
 }  // namespace kwo::syncmgr
 
 namespace kwo::p2p {
@@ -73,6 +74,7 @@ inline constexpr size_t kMaxLearnedGatewayHosts = 64;
 inline constexpr int kMaxRelayHandshakes = 32;
 struct dialState {
   int failures = 0;
+  int unserving = 0;  // drops for serving no asked-for block; a handshake does not clear it
   TimePoint nextTry{};
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
@@ -395,8 +397,11 @@ class Node {
   // The best such tip of each peer, by address: it holds the remote tip up, whatever its age, for
   // as long as that peer stays connected (its blocks are still to be had).
   std::map<std::string, peerTipClaim> syncPeerTips GUARDED_BY(syncMu);
-  // When the parallel download's driver last asked for headers because nothing was wanted.
+  // When the parallel download's driver last asked for headers because the chain stood still, the
+  // rounds asked since the chain last moved (the gap doubles with each), and the peers asked.
   TimePoint syncResumeAskedAt GUARDED_BY(syncMu){};
+  int syncResumeRounds GUARDED_BY(syncMu) = 0;
+  std::set<std::string> syncResumeAsked GUARDED_BY(syncMu);
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
@@ -740,19 +745,28 @@ class Node {
   void ibdPaceTick() EXCLUDES(peersMu);
   // Once the window has drained: the next page, or the end of the download from this peer.
   void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
-  // Queue operations of the inv and headers handlers: wanted are requests for blocks the chain
-  // lacks (type block from inv pages, compact block from headers). They go to the parallel
-  // download when it runs, else to the peer's window (skipping hashes in flight, at most
-  // kIBDQueueMax waiting, once each); the caller flushes afterwards.
+  // Queue operation of the inv and headers handlers for the peer's own window: wanted are requests
+  // for blocks the chain lacks (type block from inv pages, compact block from headers), skipping
+  // hashes in flight, at most kIBDQueueMax waiting, once each; the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
       EXCLUDES(peersMu, parallelSyncMu);
+  // With the parallel download running: hands it the blocks of proven headers (each with its
+  // height; a block waiting for its parent already is left out) and returns true; false when it
+  // does not run (the caller queues to the peer's window).
+  bool parallelQueueProven(const std::vector<syncmgr::Wanted>& blocks) EXCLUDES(peersMu, parallelSyncMu);
+  // With the parallel download running, an inv naming blocks the chain lacks queues nothing: the
+  // announcer is asked for headers instead (at most once per kInvHeadersGap), whose proven answer
+  // queues them. True when the download runs.
+  bool parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& unknown) EXCLUDES(peersMu, parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
   // An inv arrived with blockEntries block entries: it answers an outstanding getblocks, if any.
   void ibdNoteInv(peerPolicy& policy, int64_t blockEntries);
-  // A block that parsed arrived: it leaves the window and the parallel download.
-  void ibdBlockArrived(peerPolicy& policy, const Hash32& hash) EXCLUDES(peersMu, parallelSyncMu);
+  // A block that parsed arrived from peer (requested: it answered this node's request of that
+  // peer): it leaves the window and the parallel download, which counts the peer's delivery.
+  void ibdBlockArrived(const std::string& peer, peerPolicy& policy, const Hash32& hash, bool requested)
+      EXCLUDES(peersMu, parallelSyncMu);
   // After a reorganisation toward a seed's chain: an empty window and a fresh page request.
   void ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu);
 
@@ -762,8 +776,11 @@ class Node {
   // A slow answer to a parallel request: last command "sync_timeout", 2 ban points, and an
   // outbound peer at the threshold is disconnected.
   void penalizeSlowPeer(const std::string& addr) EXCLUDES(peersMu);
-  // Peers for the Manager: every connected outbound peer.
+  // Peers for the Manager: every connected outbound peer past its handshake, with its proven tip.
   std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
+  // A peer asked for blocks that delivered none while others did: closed, and not dialled again
+  // before a back-off that doubles with each such drop (dialState::unserving).
+  void dropUnservingPeer(const std::string& addr) EXCLUDES(peersMu);
   // Creates the Manager (once) and launches the 1 s driver task.
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);
   // One pass of the driver: Fill with the outbound peers (asking nothing new while the waiting area

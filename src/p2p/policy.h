@@ -127,6 +127,8 @@ class peerPolicy {
   int64_t provenTip GUARDED_BY(mu) = 0;
   // getheaders sent to the peer and not yet answered (at most kMaxHeadersAsked).
   int64_t headersAsked GUARDED_BY(mu) = 0;
+  // When an inv naming unknown blocks last made this node ask the peer for headers.
+  TimePoint invHeadersAskedAt GUARDED_BY(mu){};
   // A payload replay held back until the peer's next frame shows whether the block's sidecar
   // follows (one at a time: each frame settles it).
   struct deferredReplay {

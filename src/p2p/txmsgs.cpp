@@ -129,7 +129,8 @@ bool Node::onInvMsg(peerConn& pc, ByteSpan payload) {
       wanted.push_back(v);
     }
   }
-  ibdQueueBlocks(pc.remote, policy, wanted);  // skips hashes in flight
+  // The parallel download takes no hash from an inv: only proven headers name its blocks.
+  if (!parallelAskHeadersForInv(pc, wanted)) ibdQueueBlocks(pc.remote, policy, wanted);  // skips hashes in flight
   std::vector<InvVector> request;
   for (const InvVector& v : txs) {
     if (!MP->GetTx(v.Hash)) request.push_back(v);
@@ -201,13 +202,18 @@ bool Node::onGetDataMsg(peerConn& pc, ByteSpan payload) {
   // write deadline.
   std::set<std::pair<uint32_t, Hash32>> seen;
   uint64_t served = 0;
+  size_t unknownBlocks = 0;
   size_t next = 0;
   for (; next < invs->size() && served < GetdataServeCap; ++next) {
     const InvVector& v = (*invs)[next];
     if (!seen.emplace(v.Type, v.Hash).second) continue;
     if (!awaitServeRoom(pc)) return false;
-    served += serveInv(pc, v);
+    const uint64_t n = serveInv(pc, v);
+    served += n;
+    unknownBlocks += n == 0 && (v.Type == kInvBlock || v.Type == kInvCmpctBlock);
   }
+  // A peer asking for blocks this node does not hold asks on names it did not get from here.
+  if (unknownBlocks > 0) console::Linef("peer getdata unknown_blocks remote=%s count=%d", pc.remote, unknownBlocks);
   size_t left = 0;
   for (size_t i = next; i < invs->size(); ++i) left += seen.emplace((*invs)[i].Type, (*invs)[i].Hash).second;
   if (left == 0) return true;

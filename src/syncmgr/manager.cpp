@@ -1,12 +1,19 @@
 #include "syncmgr/manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace kwo::syncmgr {
 
+namespace {
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
 size_t Manager::HashOf::operator()(const Hash32& h) const noexcept {
-  // Block hashes are uniform already; their first bytes make a good bucket index.
+  // Only hashes of proven headers get here, and those are uniform already.
   size_t v = 0;
   std::memcpy(&v, h.data(), sizeof(v));
   return v;
@@ -15,77 +22,158 @@ size_t Manager::HashOf::operator()(const Hash32& h) const noexcept {
 Manager::Manager(int maxInFlight, std::chrono::nanoseconds timeout, const Clock& clock)
     : maxInFlight_(maxInFlight <= 0 ? kDefaultMaxInFlight : maxInFlight),
       timeout_(timeout <= std::chrono::nanoseconds::zero() ? kDefaultTimeout : timeout),
-      rng_(uint64_t(clock.Now().time_since_epoch().count())),
       clock_(&clock) {
   MutexLock lock(mu_);
   const size_t m = size_t(maxInFlight_);
-  queued_.reserve(8 * m);
+  queued_.reserve(kQueueFactor * m);
   inflight_.reserve(2 * m);
-  wanted_.reserve(2 * m);
 }
 
 std::unique_ptr<Manager> New(int maxInFlight, std::chrono::nanoseconds timeout, const Clock& clock) {
   return std::make_unique<Manager>(maxInFlight, timeout, clock);
 }
 
-void Manager::AddToQueue(const std::vector<Hash32>& hashes, std::string_view announcer) {
-  if (hashes.empty()) return;
+// ---- the queue ----
+
+void Manager::pushBack(const Hash32& h, int64_t height) {
+  queue_.push_back(h);
+  queued_.emplace(h, height);
+  byHeight_.emplace(height, h);
+}
+
+void Manager::pushFront(const Hash32& h, int64_t height) {
+  if (queue_.size() >= queueCap() && !queue_.empty()) {
+    // The newest queued block gives way; the headers that named it name it again later.
+    const Hash32 last = queue_.back();
+    queue_.pop_back();
+    if (auto it = queued_.find(last); it != queued_.end()) {
+      byHeight_.erase({it->second, last});
+      queued_.erase(it);
+    }
+  }
+  queue_.push_front(h);
+  queued_.emplace(h, height);
+  byHeight_.emplace(height, h);
+}
+
+bool Manager::unqueue(const Hash32& h) {
+  auto it = queued_.find(h);
+  if (it == queued_.end()) return false;
+  byHeight_.erase({it->second, h});
+  queued_.erase(it);
+  queue_.erase(std::find(queue_.begin(), queue_.end(), h));
+  return true;
+}
+
+void Manager::AddToQueue(const std::vector<Wanted>& blocks) {
+  if (blocks.empty()) return;
   MutexLock lock(mu_);
-  size_t firstKnown = hashes.size();
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    if (queued_.count(hashes[i]) != 0 || inflight_.count(hashes[i]) != 0) {
-      firstKnown = i;
-      break;
-    }
-  }
-  // Those before the first known hash, front first: pushed to the front last to first.
-  for (size_t i = std::min(firstKnown, queueCap()); i-- > 0;) {
-    const Hash32& h = hashes[i];
-    if (firstKnown == hashes.size() || queued_.count(h) != 0) break;
-    pushFront(h);
-    wanted& w = wanted_[h];
-    w.seq = prevSeq_--;
-  }
-  for (const Hash32& h : hashes) {
-    const bool known = queued_.count(h) != 0 || inflight_.count(h) != 0;
-    if (!known) {
-      if (queue_.size() >= queueCap()) continue;  // asked again by a later page
-      queue_.push_back(h);
-      queued_.insert(h);
-    }
-    wanted& w = wanted_[h];
-    if (w.seq == 0) w.seq = nextSeq_++;
-    if (announcer.empty()) continue;
-    if (w.announcers.size() < kMaxAnnouncers &&
-        std::find(w.announcers.begin(), w.announcers.end(), announcer) == w.announcers.end()) {
-      w.announcers.emplace_back(announcer);
-    }
+  for (const Wanted& w : blocks) {
+    if (queue_.size() >= queueCap()) break;  // named again by a later headers answer
+    if (queued_.count(w.hash) != 0 || inflight_.count(w.hash) != 0) continue;
+    pushBack(w.hash, w.height);
   }
   maybeWake();
 }
 
-void Manager::OnBlock(const Hash32& hash) {
-  MutexLock lock(mu_);
-  auto it = inflight_.find(hash);
-  if (it == inflight_.end()) return;
-  const auto took = clock_->Now() - it->second.sentAt;
-  if (took >= std::chrono::nanoseconds::zero()) {
-    delivered_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-    if (delivered_.size() > kDeliverySamples) delivered_.pop_front();
+// ---- peers ----
+
+void Manager::fade(peerState& s, TimePoint now) {
+  if (s.last == TimePoint{} || now <= s.last) {
+    if (s.last == TimePoint{}) s.last = now;
+    return;
   }
+  const double dt = seconds(now - s.last);
+  const double keep = std::exp(-dt / kRateFade);
+  s.delivered *= keep;
+  s.busy *= keep;
+  if (s.inflight > 0) s.busy += dt;
+  s.last = now;
+}
+
+Manager::peerState& Manager::stateOf(const std::string& id, TimePoint now) {
+  peerState& s = peers_[id];
+  fade(s, now);
+  return s;
+}
+
+void Manager::releaseOne(const std::string& id, TimePoint now) {
+  if (id.empty()) return;
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return;
+  fade(it->second, now);
+  if (it->second.inflight > 0) --it->second.inflight;
+}
+
+void Manager::recordRequest(const Hash32& h, int64_t height, const std::string& id, TimePoint now) {
+  peerState& s = stateOf(id, now);
+  ++s.inflight;
+  if (s.owesSince == TimePoint{}) s.owesSince = now;
+  inflight_[h] = request{height, id, now, {}, {}};
+  byHeight_.emplace(height, h);
+}
+
+void Manager::endRequest(const Hash32& h) {
+  auto it = inflight_.find(h);
+  if (it == inflight_.end()) return;
+  const TimePoint now = clock_->Now();
+  releaseOne(it->second.peerID, now);
+  releaseOne(it->second.hurriedTo, now);
+  byHeight_.erase({it->second.height, h});
   inflight_.erase(it);
-  if (queued_.count(hash) == 0) wanted_.erase(hash);
+}
+
+void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested) {
+  MutexLock lock(mu_);
+  const TimePoint now = clock_->Now();
+  if (requested && !from.empty()) {
+    if (auto p = peers_.find(from); p != peers_.end()) {
+      fade(p->second, now);
+      p->second.delivered += 1;
+      p->second.owesSince = TimePoint{};
+      p->second.lastDelivered = now;
+    }
+  }
+  auto it = inflight_.find(hash);
+  if (it == inflight_.end()) {
+    // Delivered before it was asked of anyone (a peer answered an earlier ask): no longer queued.
+    if (auto q = queued_.find(hash); q != queued_.end()) {
+      const int64_t height = q->second;
+      unqueue(hash);
+      noteDelivered(hash, height);
+    }
+    return;
+  }
+  const request& r = it->second;
+  const TimePoint askedAt = !r.hurriedTo.empty() && r.hurriedTo == from ? r.hurriedAt : r.sentAt;
+  if (now >= askedAt) {
+    times_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - askedAt));
+    if (times_.size() > kDeliverySamples) times_.pop_front();
+  }
+  const int64_t height = r.height;
+  endRequest(hash);
+  expiries_.erase(hash);
+  // A peer still holding requests owes them from now on.
+  if (auto p = peers_.find(from); p != peers_.end() && p->second.inflight > 0 && requested) p->second.owesSince = now;
+  noteDelivered(hash, height);
   maybeWake();
+}
+
+void Manager::noteDelivered(const Hash32& hash, int64_t height) {
+  if (!delivered_.emplace(hash, height).second) return;
+  deliveredOrder_.push_back(hash);
+  while (deliveredOrder_.size() > kDeliveredKept) {
+    delivered_.erase(deliveredOrder_.front());
+    deliveredOrder_.pop_front();
+  }
 }
 
 void Manager::Requeue(const Hash32& hash) {
   MutexLock lock(mu_);
-  inflight_.erase(hash);
-  if (queued_.count(hash) != 0) return;
-  pushFront(hash);
-  // Its parent is missing, so it is not the block the chain waits for: a place among the last.
-  wanted& w = wanted_[hash];
-  if (w.seq == 0) w.seq = nextSeq_++;
+  auto d = delivered_.find(hash);
+  if (d == delivered_.end()) return;  // not a block this node asked for
+  if (queued_.count(hash) != 0 || inflight_.count(hash) != 0) return;
+  pushFront(hash, d->second);
   work_ = true;
   wake_.notify_all();
 }
@@ -104,93 +192,214 @@ void Manager::maybeWake() {
   wake_.notify_all();
 }
 
-std::chrono::nanoseconds Manager::HurryAfter() const {
+std::chrono::nanoseconds Manager::LateAfter() const {
   MutexLock lock(mu_);
-  return hurryAfterLocked();
+  return lateAfterLocked();
 }
 
-std::chrono::nanoseconds Manager::hurryAfterLocked() const {
-  if (delivered_.empty()) return std::min(kDefaultHurryAfter, timeout_);
-  std::vector<std::chrono::nanoseconds> d(delivered_.begin(), delivered_.end());
+std::chrono::nanoseconds Manager::lateAfterLocked() const {
+  if (times_.empty()) return std::min(kDefaultLateAfter, timeout_);
+  std::vector<std::chrono::nanoseconds> d(times_.begin(), times_.end());
   std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
-  return std::clamp(2 * d[d.size() / 2], kMinHurryAfter, timeout_);
+  return std::clamp(3 * d[d.size() / 2], std::min(kMinLateAfter, timeout_), timeout_);
 }
 
-const Hash32* Manager::lowestWanted() const {
-  const Hash32* lowest = nullptr;
-  uint64_t lowestSeq = UINT64_MAX;
-  for (const auto& [h, w] : wanted_) {
-    if (w.seq < lowestSeq && (inflight_.count(h) != 0 || queued_.count(h) != 0)) {
-      lowest = &h;
-      lowestSeq = w.seq;
-    }
-  }
-  return lowest;
+bool Manager::starved(const std::string& id, TimePoint now) const {
+  auto it = peers_.find(id);
+  return it != peers_.end() && it->second.owesSince != TimePoint{} && now - it->second.owesSince > lateAfterLocked();
 }
 
-void Manager::hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) {
-  if (peers.size() < 2 || inflight_.empty()) return;
-  // When the first wanted hash is queued rather than in flight, this pass sends it anyway.
-  const Hash32* lowest = lowestWanted();
-  if (lowest == nullptr) return;
-  auto it = inflight_.find(*lowest);
-  if (it == inflight_.end()) return;
-  request& r = it->second;
-  if (!r.hurriedTo.empty() || now - r.sentAt <= hurryAfterLocked()) return;
-  std::vector<Peer*> others;
-  for (Peer* p : peers) {
-    if (p->ID() != r.peerID) others.push_back(p);
-  }
-  if (others.empty()) return;
-  Peer* p = others[std::uniform_int_distribution<size_t>(0, others.size() - 1)(rng_)];
-  // A failed send is tried again at the next pass; the first request stands meanwhile.
-  if (Status st = p->SendGetDataBlocks({r.hash}); !st) return;
-  r.hurriedTo = p->ID();
+// ---- a pass ----
+
+void Manager::pushFrontLowestFirst(std::vector<std::pair<int64_t, Hash32>>& lost) {
+  std::sort(lost.begin(), lost.end());
+  for (auto it = lost.rbegin(); it != lost.rend(); ++it) pushFront(it->second, it->first);
 }
 
-void Manager::pushFront(const Hash32& h) {
-  queue_.push_front(h);
-  queued_.insert(h);
-}
-
-void Manager::expire(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) {
-  std::map<std::string, Peer*> byID;
-  for (Peer* p : peers) byID[p->ID()] = p;
+void Manager::forgetGone(const std::map<std::string, Peer*>& byID, TimePoint now) {
+  std::vector<std::pair<int64_t, Hash32>> lost;
   for (auto it = inflight_.begin(); it != inflight_.end();) {
-    const bool gone = byID.count(it->second.peerID) == 0;
-    if (!gone && now - it->second.sentAt <= timeout_) {
+    request& r = it->second;
+    if (!r.hurriedTo.empty() && byID.count(r.hurriedTo) == 0) r.hurriedTo.clear();
+    if (byID.count(r.peerID) != 0) {
       ++it;
       continue;
     }
-    const Hash32 h = it->first;
-    const std::string peerID = std::move(it->second.peerID);
-    const bool hurriedStays = gone && !it->second.hurriedTo.empty() && byID.count(it->second.hurriedTo) != 0;
-    if (hurriedStays) {
+    if (!r.hurriedTo.empty()) {
       // The second peer asked is still there: its request stands in place of the first.
-      it->second.peerID = it->second.hurriedTo;
-      it->second.hurriedTo.clear();
-      it->second.sentAt = now;
+      r.peerID = std::move(r.hurriedTo);
+      r.hurriedTo.clear();
+      r.sentAt = r.hurriedAt;
       ++it;
       continue;
     }
+    // Its peer left: asked again at once, at no one's cost.
+    lost.emplace_back(r.height, it->first);
+    byHeight_.erase({r.height, it->first});
     it = inflight_.erase(it);
-    if (gone) {
-      // Its peer left: asked again at once, at no one's cost.
-      if (queued_.count(h) == 0) pushFront(h);
+  }
+  pushFrontLowestFirst(lost);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    it = byID.count(it->first) == 0 ? peers_.erase(it) : std::next(it);
+  }
+  // What a second peer took over is counted again from the requests that remain.
+  for (auto& [id, s] : peers_) {
+    fade(s, now);
+    s.inflight = 0;
+  }
+  for (const auto& [h, r] : inflight_) {
+    ++peers_[r.peerID].inflight;
+    if (!r.hurriedTo.empty()) ++peers_[r.hurriedTo].inflight;
+  }
+}
+
+void Manager::expire(const std::map<std::string, Peer*>& byID, TimePoint now) {
+  std::vector<std::pair<Hash32, request>> lost;
+  for (auto& [h, r] : inflight_) {
+    if (now - r.sentAt <= timeout_) continue;
+    if (!r.hurriedTo.empty() && now - r.hurriedAt <= timeout_) continue;  // the second ask stands
+    lost.emplace_back(h, r);
+  }
+  std::vector<std::pair<int64_t, Hash32>> again;
+  for (auto& [h, r] : lost) {
+    endRequest(h);
+    // Only a peer that proved it holds the block is charged for not sending it.
+    if (auto p = byID.find(r.peerID); p != byID.end() && p->second->ProvenTip() >= r.height) p->second->PenalizeSlow();
+    if (++expiries_[h] >= kMaxExpiries) {
+      expiries_.erase(h);  // nobody serves it: a later headers answer names it again if it is real
       continue;
     }
-    wanted& w = wanted_[h];
-    const bool announced = std::find(w.announcers.begin(), w.announcers.end(), peerID) != w.announcers.end();
-    if (++w.expiries >= kMaxExpiries) {
-      // Nobody serves it: stop asking (a later page announces it again if it is real).
-      wanted_.erase(h);
-    } else if (queued_.count(h) == 0) {
-      pushFront(h);
+    again.emplace_back(r.height, h);
+  }
+  pushFrontLowestFirst(again);
+}
+
+void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
+  if (byID.size() < 2) return;
+  const auto dropAfter = std::clamp(4 * lateAfterLocked(), std::min(kMinDropAfter, timeout_), timeout_);
+  std::vector<std::string> drop;
+  for (const auto& [id, s] : peers_) {
+    if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter) continue;
+    // Judged against the others: while nobody delivers, the fault is not this peer's alone.
+    bool othersDelivered = false;
+    for (const auto& [other, o] : peers_) {
+      othersDelivered = othersDelivered || (other != id && o.lastDelivered >= s.owesSince && o.lastDelivered != TimePoint{});
     }
-    if (announced) {
-      if (auto p = byID.find(peerID); p != byID.end()) p->second->PenalizeSlow();
+    if (othersDelivered) drop.push_back(id);
+  }
+  for (const std::string& id : drop) {
+    if (auto p = byID.find(id); p != byID.end()) {
+      p->second->DropUnserving();
+      byID.erase(p);
     }
   }
+  if (!drop.empty()) forgetGone(byID, now);
+}
+
+std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>& byID, TimePoint now) {
+  // Rates of the peers that may be asked; -1 for one not measured yet.
+  std::map<std::string, double> rate;
+  double known = 0;
+  size_t measured = 0;
+  bool anyFed = false;
+  for (const auto& [id, p] : byID) anyFed = anyFed || !starved(id, now);
+  for (const auto& [id, p] : byID) {
+    // A peer that owes for longer than the late time gets nothing new, unless all of them do.
+    if (anyFed && starved(id, now)) continue;
+    const peerState& s = stateOf(id, now);
+    double r = -1;
+    if (s.busy >= kMinBusy) r = s.delivered / s.busy;
+    rate[id] = r;
+    if (r >= 0) {
+      known += r;
+      ++measured;
+    }
+  }
+  const double mean = measured > 0 ? std::max(known / double(measured), 1e-3) : 1.0;
+  double total = 0;
+  for (auto& [id, r] : rate) {
+    if (r < 0) r = mean;
+    r = std::max(r, mean / 64);  // a measured trickle still gets its smallest share
+    total += r;
+  }
+  std::map<std::string, size_t> out;
+  for (const auto& [id, r] : rate) {
+    out[id] = std::max(kMinShare, size_t(double(maxInFlight_) * r / total));
+  }
+  return out;
+}
+
+Peer* Manager::pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
+                    int64_t height, std::string_view skip, bool anyRoom) {
+  Peer* best = nullptr;
+  double bestFree = -1e300;
+  for (const auto& [id, sh] : share) {
+    if (id == skip) continue;
+    Peer* p = byID.at(id);
+    if (p->ProvenTip() < height) continue;
+    auto st = peers_.find(id);
+    const size_t open = st == peers_.end() ? 0 : st->second.inflight;
+    if (!anyRoom && open >= sh) continue;
+    const double free = (double(sh) - double(open)) / double(sh);
+    if (free > bestFree) {
+      best = p;
+      bestFree = free;
+    }
+  }
+  return best;
+}
+
+void Manager::hurry(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
+                    TimePoint now, std::map<std::string, std::vector<Hash32>>& batches) {
+  if (byID.size() < 2 || inflight_.empty()) return;
+  const auto late = lateAfterLocked();
+  bool lowest = true;  // the first wanted block may go beyond a peer's share
+  size_t seen = 0;
+  for (const auto& [height, h] : byHeight_) {
+    if (seen == inflight_.size()) break;
+    auto it = inflight_.find(h);
+    if (it == inflight_.end()) {
+      lowest = false;
+      continue;
+    }
+    ++seen;
+    request& r = it->second;
+    const bool first = lowest;
+    lowest = false;
+    if (!r.hurriedTo.empty() || now - r.sentAt <= late) continue;
+    // A block deep in a delivering peer's pipeline waits its turn; the block the chain waits for,
+    // and every block of a peer late against the others, do not.
+    if (!first && !starved(r.peerID, now)) continue;
+    Peer* p = pick(byID, share, height, r.peerID, first);
+    if (p == nullptr) continue;
+    const std::string id = p->ID();
+    r.hurriedTo = id;
+    r.hurriedAt = now;
+    peerState& s = stateOf(id, now);
+    ++s.inflight;
+    if (s.owesSince == TimePoint{}) s.owesSince = now;
+    batches[id].push_back(h);
+  }
+}
+
+bool Manager::anyRoom(const std::map<std::string, size_t>& share) {
+  for (const auto& [id, sh] : share) {
+    if (peers_[id].inflight < sh) return true;
+  }
+  return false;
+}
+
+bool Manager::ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
+                  const std::map<std::string, size_t>& share, TimePoint now,
+                  std::map<std::string, std::vector<Hash32>>& batches) {
+  Peer* p = pick(byID, share, height, {}, beyondShare);
+  if (p == nullptr) return false;
+  const std::string id = p->ID();
+  byHeight_.erase({height, h});  // recordRequest enters it again
+  queued_.erase(h);
+  recordRequest(h, height, id, now);
+  batches[id].push_back(h);
+  return true;
 }
 
 bool Manager::Wants(const Hash32& hash) const {
@@ -201,40 +410,53 @@ bool Manager::Wants(const Hash32& hash) const {
 void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   if (peers.empty()) return;
   MutexLock lock(mu_);
-  const auto now = clock_->Now();
-  if (!inflight_.empty()) expire(peers, now);  // also the requests of peers no longer listed
-  hurry(peers, now);
-  if (!dispatch) {
-    // Only the block the chain waits for, when it waits at the front: it is what frees the room.
-    const Hash32* lowest = lowestWanted();
-    if (lowest == nullptr || queue_.empty() || queue_.front() != *lowest) return;
-    const Hash32 h = queue_.front();
-    Peer* p = peers[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)];
-    if (Status st = p->SendGetDataBlocks({h}); !st) return;
-    queue_.pop_front();
-    queued_.erase(h);
-    inflight_[h] = request{h, p->ID(), now, 1, {}, {}};
-    return;
-  }
-  // Each hash to a peer chosen at random, then one request per peer.
-  std::vector<std::vector<Hash32>> batches(peers.size());
-  for (size_t n = inflight_.size(); n < size_t(maxInFlight_) && !queue_.empty(); ++n) {
-    const Hash32 h = queue_.front();
-    queue_.pop_front();
-    queued_.erase(h);
-    batches[std::uniform_int_distribution<size_t>(0, peers.size() - 1)(rng_)].push_back(h);
-  }
-  for (size_t i = 0; i < peers.size(); ++i) {
-    if (batches[i].empty()) continue;
-    if (Status st = peers[i]->SendGetDataBlocks(batches[i]); !st) {
-      // This batch and every later one go back to the front, in their order.
-      for (size_t j = peers.size(); j-- > i;) {
-        for (auto it = batches[j].rbegin(); it != batches[j].rend(); ++it) pushFront(*it);
-      }
-      return;
+  const TimePoint now = clock_->Now();
+  std::map<std::string, Peer*> byID;
+  for (Peer* p : peers) byID[p->ID()] = p;
+  for (const auto& [id, p] : byID) (void)stateOf(id, now);
+  forgetGone(byID, now);
+  if (!inflight_.empty()) expire(byID, now);
+  dropUnserving(byID, now);
+  if (byID.empty()) return;
+  const std::map<std::string, size_t> share = shares(byID, now);
+  std::map<std::string, std::vector<Hash32>> batches;
+  hurry(byID, share, now, batches);
+
+  // New requests, front of the queue first. A block no listed peer has proven stays queued.
+  if (dispatch) {
+    std::deque<Hash32> keep;
+    while (!queue_.empty() && inflight_.size() < size_t(maxInFlight_)) {
+      const Hash32 h = queue_.front();
+      queue_.pop_front();
+      if (ask(h, queued_.at(h), false, byID, share, now, batches)) continue;
+      keep.push_back(h);
+      if (!anyRoom(share)) break;
     }
-    const std::string id = peers[i]->ID();
-    for (const Hash32& h : batches[i]) inflight_[h] = request{h, id, now, 1, {}, {}};
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) queue_.push_front(*it);
+  } else if (!byHeight_.empty()) {
+    // Only the block the chain waits for, when it is queued: it is what frees the room.
+    const auto [height, h] = *byHeight_.begin();
+    if (queued_.count(h) != 0) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), h));
+      if (!ask(h, height, true, byID, share, now, batches)) queue_.push_front(h);
+    }
+  }
+
+  for (auto& [id, hs] : batches) {
+    if (Status st = byID.at(id)->SendGetDataBlocks(hs); st) continue;
+    // Refused (a full queue): the new requests go back to the front, second asks are undone.
+    for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
+      auto r = inflight_.find(*it);
+      if (r == inflight_.end()) continue;
+      if (r->second.hurriedTo == id) {
+        r->second.hurriedTo.clear();
+        releaseOne(id, now);
+        continue;
+      }
+      const int64_t height = r->second.height;
+      endRequest(*it);
+      pushFront(*it, height);
+    }
   }
 }
 
@@ -246,6 +468,13 @@ size_t Manager::QueueLen() const {
 size_t Manager::InFlightCount() const {
   MutexLock lock(mu_);
   return inflight_.size();
+}
+
+size_t Manager::InFlightOf(std::string_view id) const {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [h, r] : inflight_) n += (r.peerID == id) + (r.hurriedTo == id);
+  return n;
 }
 
 int Manager::MaxInFlight() const {

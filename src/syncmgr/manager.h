@@ -1,23 +1,35 @@
-// The parallel block-download scheduler: a queue of wanted block hashes and a table of requests in
-// flight, spread over the given peers at random. The node drives it once a second with its outbound
-// peers; the inv and headers handlers add hashes, the block handler reports arrivals.
+// The parallel block-download scheduler: a queue of wanted blocks and a table of requests in
+// flight, shared out over the given peers by what each delivers. The node drives it with its
+// outbound peers past their handshake; the headers handler adds the blocks of proven headers, the
+// block handler reports arrivals.
 //
-// A request whose peer is no longer among the peers of a pass goes back to the queue at once. A
-// block that arrived but was let go before it was stored (Requeue) goes back to the front.
+// What enters: only blocks the node has reason to want. AddToQueue takes blocks with their height
+// (the node hands in only headers that link to a stored block and carry their proof of work) and
+// appends them while the queue has room; nothing a peer sends can put a block ahead of others. The
+// front of the queue is for blocks this node asked for and lost: a request that expired, whose peer
+// left or refused the send, a block delivered but let go before it was stored (Requeue, only for a
+// block this Manager saw delivered). Lost blocks take the place of the newest queued ones when the
+// queue is full, so no path passes its bound.
 //
-// The block the chain waits for, the oldest wanted hash still in flight, is not left on one slow
-// peer for the whole time-out: once it is older than twice the recent median delivery time it is
-// asked of one other peer as well. The first peer keeps its request (and its time-out, and its
-// penalty only when that time-out passes).
+// Who is asked: a block goes only to a peer whose proven tip is at or above its height. Each peer's
+// share of the in-flight limit follows the rate at which it delivers what it was asked (blocks per
+// second while it had requests open, decayed over a few seconds); a peer not yet measured counts
+// as the mean of the others, so shares start equal. A peer that delivered nothing for longer than
+// the late time (three times the recent median delivery time, within bounds) while it had requests
+// open is late: it gets nothing new, and its requests older than the late time are asked once more
+// of another peer with room, as is the block the chain waits for (the lowest wanted, even beyond
+// that peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A
+// peer that has delivered nothing for the drop time while others delivered is handed to
+// DropUnserving and its requests go to the others.
 //
 // Fill runs on the driver alone and holds the lock while it sends, so a peer's send must never
-// wait: a send that fails (a full queue) puts its hashes back at the front and ends the pass. The
-// driver waits on Wait, which returns early once arrivals have drained half the requests.
+// wait: a send that fails (a full queue) puts its hashes back at the front. The driver waits on
+// Wait, which returns early once arrivals have drained half the requests.
 //
-// Bounds: the queue holds at most kQueueFactor times the in-flight limit (more is dropped; the
-// download's page cycle asks again later), and a hash that expires kMaxExpiries times is dropped,
-// so a hash no peer serves cannot cycle for ever. An expiry penalises the peer it was sent to only
-// when that peer announced the hash, so fake announcements from one peer cost others nothing.
+// Bounds: the queue holds at most kQueueFactor times the in-flight limit, the record of delivered
+// blocks (for Requeue) kDeliveredKept, and a block that expires kMaxExpiries times is
+// dropped (a later headers answer names it again if it is real). An expiry penalises the peer only
+// when its proven tip covers the block: it claimed to hold it.
 //
 // Lock order: the Manager's lock is taken before the node's peer-table lock (Fill sends, and sends
 // look peers up), never after it.
@@ -29,12 +41,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -48,14 +60,28 @@ namespace kwo::syncmgr {
 inline constexpr int kDefaultMaxInFlight = 128;
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 inline constexpr size_t kQueueFactor = 16;
+// Delivered blocks remembered for Requeue: as many as the node's waiting area for blocks ahead of
+// their parents holds, so any block it lets go is known.
+inline constexpr size_t kDeliveredKept = 2'048;
 inline constexpr int kMaxExpiries = 3;
-// Announcers remembered per hash; enough to know whether a chosen peer is among them.
-inline constexpr size_t kMaxAnnouncers = 16;
-// Delivery times kept for the median that times the second ask of the block the chain waits for.
+// Delivery times kept for the median that sets the late time.
 inline constexpr size_t kDeliverySamples = 64;
-// The second ask's wait while no delivery has been timed yet, and its floor.
-inline constexpr std::chrono::nanoseconds kDefaultHurryAfter = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds kMinHurryAfter = std::chrono::milliseconds(250);
+// The late time while no delivery has been timed yet, its floor, and the drop time's floor.
+inline constexpr std::chrono::nanoseconds kDefaultLateAfter = std::chrono::milliseconds(500);
+inline constexpr std::chrono::nanoseconds kMinLateAfter = std::chrono::milliseconds(500);
+inline constexpr std::chrono::nanoseconds kMinDropAfter = std::chrono::seconds(5);
+// The time over which a peer's measured delivery fades, and the open time below which a peer
+// counts as not measured yet (seconds).
+inline constexpr double kRateFade = 3.0;
+inline constexpr double kMinBusy = 0.05;
+// Smallest share of a peer that is asked at all: a slow peer keeps being measured.
+inline constexpr size_t kMinShare = 2;
+
+// A block the download wants: its hash and its height in the header chain.
+struct Wanted {
+  Hash32 hash{};
+  int64_t height = 0;
+};
 
 // What the Manager needs of a peer.
 class Peer {
@@ -71,86 +97,122 @@ class Peer {
     for (const Hash32& h : hashes) KWO_TRY(SendGetDataBlock(h));
     return Ok();
   }
+  // The highest block the peer has proven it holds (headers with proof of work, or a block it
+  // delivered); no block above it is asked of the peer.
+  virtual int64_t ProvenTip() const = 0;
+  // The peer was asked for blocks and delivered none for the drop time while others delivered.
+  virtual void DropUnserving() = 0;
 };
 
 class Manager {
  public:
   Manager(int maxInFlight, std::chrono::nanoseconds timeout, const Clock& clock);
 
-  // Appends each hash neither in flight nor queued, in list order, while the queue has room;
-  // announcer (the sending peer, when known) is remembered for every hash of the list. New hashes
-  // listed before one already wanted (a list is in chain order) were lost on the way: they go to
-  // the front, in their order, as the first wanted.
-  void AddToQueue(const std::vector<Hash32>& hashes, std::string_view announcer = {}) EXCLUDES(mu_);
-  // Ends the hash's request, if any; the queue is left alone.
-  void OnBlock(const Hash32& hash) EXCLUDES(mu_);
-  // The block of hash arrived and was let go unstored: it is wanted again, first of all.
+  // Appends each block neither in flight nor queued, in list order, while the queue has room.
+  void AddToQueue(const std::vector<Wanted>& blocks) EXCLUDES(mu_);
+  // A block arrived from peer from (empty when not known); requested: it answered this node's
+  // request of that peer, which counts as a delivery of that peer. Ends the block's request.
+  void OnBlock(const Hash32& hash, std::string_view from = {}, bool requested = false) EXCLUDES(mu_);
+  // A block delivered to this Manager was let go unstored: it is wanted again, first of all.
+  // Hashes this Manager did not see delivered are ignored.
   void Requeue(const Hash32& hash) EXCLUDES(mu_);
   // Waits until d has passed or there is work for a pass (requests drained to half with hashes
   // queued, or hashes handed back); whether there is.
   bool Wait(std::chrono::nanoseconds d) EXCLUDES(mu_);
-  // Expires lost requests, then sends queued hashes to randomly chosen peers up to the limit, in
-  // one SendGetDataBlocks per peer. A peer whose send fails gets its hashes back at the front of
-  // the queue and ends the pass. An empty list does nothing at all.
-  // With dispatch false (the node has nowhere to keep more blocks ahead of their parents) only
-  // the expiries and the second ask of the block the chain waits for are done.
+  // One pass: drops the requests of peers no longer listed, expires lost requests, drops a peer
+  // that serves nothing, asks late requests again of another peer, then sends queued blocks to
+  // the peers by their shares, one SendGetDataBlocks per peer. An empty list does nothing at all.
+  // With dispatch false (the node has nowhere to keep more blocks ahead of their parents) no new
+  // block is sent but the lowest wanted.
   void Fill(const std::vector<Peer*>& peers, bool dispatch = true) EXCLUDES(mu_);
   // Whether hash is queued or in flight.
   bool Wants(const Hash32& hash) const EXCLUDES(mu_);
 
   size_t QueueLen() const EXCLUDES(mu_);
   size_t InFlightCount() const EXCLUDES(mu_);
+  // Requests in flight held by peer id (as first or second peer asked).
+  size_t InFlightOf(std::string_view id) const EXCLUDES(mu_);
   int MaxInFlight() const EXCLUDES(mu_);
   // Values ≤ 0 become the default; requests already in flight stay.
   void SetMaxInFlight(int n) EXCLUDES(mu_);
   std::chrono::nanoseconds Timeout() const { return timeout_; }
-  // How long the block the chain waits for may be in flight before another peer is asked too.
-  std::chrono::nanoseconds HurryAfter() const EXCLUDES(mu_);
+  // How long a request may be open before it is asked of another peer.
+  std::chrono::nanoseconds LateAfter() const EXCLUDES(mu_);
 
  private:
+  using TimePoint = std::chrono::system_clock::time_point;
   struct request {
-    Hash32 hash{};
+    int64_t height = 0;
     std::string peerID;
-    std::chrono::system_clock::time_point sentAt{};
-    int attempts = 0;
-    std::string lastError;
+    TimePoint sentAt{};
     std::string hurriedTo;  // the second peer asked, if any
+    TimePoint hurriedAt{};
   };
-  // What is known of a hash while it is queued or in flight.
-  struct wanted {
-    std::vector<std::string> announcers;
-    int expiries = 0;
-    uint64_t seq = 0;  // order of the first hand-in: the lowest is the block the chain waits for
+  struct peerState {
+    size_t inflight = 0;
+    double delivered = 0;  // faded count of blocks delivered
+    double busy = 0;       // faded seconds with requests open
+    TimePoint last{};      // when the two above were last brought up to date
+    TimePoint owesSince{};  // asked and nothing delivered since; zero when it owes nothing
+    TimePoint lastDelivered{};
   };
   struct HashOf {
     size_t operator()(const Hash32& h) const noexcept;
   };
 
   size_t queueCap() const REQUIRES(mu_) { return kQueueFactor * size_t(maxInFlight_); }
-  void pushFront(const Hash32& h) REQUIRES(mu_);
-  void expire(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) REQUIRES(mu_);
-  // Asks the oldest wanted hash in flight of a second peer once it has waited HurryAfter.
-  void hurry(const std::vector<Peer*>& peers, std::chrono::system_clock::time_point now) REQUIRES(mu_);
-  std::chrono::nanoseconds hurryAfterLocked() const REQUIRES(mu_);
-  // The wanted hash handed in first (queued or in flight): the block the chain waits for.
-  const Hash32* lowestWanted() const REQUIRES(mu_);
-  // Wakes the driver when the requests have drained to half with hashes queued.
+  // Puts a lost block at the front, giving the newest queued block's place when full.
+  void pushFront(const Hash32& h, int64_t height) REQUIRES(mu_);
+  void pushBack(const Hash32& h, int64_t height) REQUIRES(mu_);
+  // Puts lost blocks (height, hash) at the front, the lowest first.
+  void pushFrontLowestFirst(std::vector<std::pair<int64_t, Hash32>>& lost) REQUIRES(mu_);
+  // Takes hash off the queue (wherever it is); whether it was queued.
+  bool unqueue(const Hash32& h) REQUIRES(mu_);
+  // Ends a request: the peers' open counts and the height index follow.
+  void endRequest(const Hash32& h) REQUIRES(mu_);
+  void recordRequest(const Hash32& h, int64_t height, const std::string& id, TimePoint now) REQUIRES(mu_);
+  peerState& stateOf(const std::string& id, TimePoint now) REQUIRES(mu_);
+  void fade(peerState& s, TimePoint now) REQUIRES(mu_);
+  void releaseOne(const std::string& id, TimePoint now) REQUIRES(mu_);
+  // Requests of peers not listed go to their second peer or back to the front.
+  void forgetGone(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  void expire(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  // Drops a listed peer that serves nothing; its requests go as a gone peer's.
+  void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  bool starved(const std::string& id, TimePoint now) const REQUIRES(mu_);
+  std::map<std::string, size_t> shares(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  std::chrono::nanoseconds lateAfterLocked() const REQUIRES(mu_);
+  // Picks the peer for a block of height among those with room (room[id] > 0 unless anyRoom),
+  // never skip: the most free share first.
+  Peer* pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
+             int64_t height, std::string_view skip, bool anyRoom) REQUIRES(mu_);
+  // Asks late requests of a second peer; batches collects the asks by peer.
+  void hurry(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share, TimePoint now,
+             std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
+  // Whether any peer of the pass has room in its share.
+  bool anyRoom(const std::map<std::string, size_t>& share) REQUIRES(mu_);
+  // Takes queued h off the queue's index into flight with a picked peer (beyondShare: even past
+  // its share), adding it to that peer's batch; false (h untouched) when no peer fits.
+  bool ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
+           const std::map<std::string, size_t>& share, TimePoint now,
+           std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
   void maybeWake() REQUIRES(mu_);
+  void noteDelivered(const Hash32& hash, int64_t height) REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::deque<Hash32> queue_ GUARDED_BY(mu_);
-  std::unordered_set<Hash32, HashOf> queued_ GUARDED_BY(mu_);
+  std::unordered_map<Hash32, int64_t, HashOf> queued_ GUARDED_BY(mu_);  // hash -> height
   std::unordered_map<Hash32, request, HashOf> inflight_ GUARDED_BY(mu_);
-  std::unordered_map<Hash32, wanted, HashOf> wanted_ GUARDED_BY(mu_);
+  // Every wanted block (queued or in flight) by height: the first is the one the chain waits for.
+  std::set<std::pair<int64_t, Hash32>> byHeight_ GUARDED_BY(mu_);
+  std::unordered_map<Hash32, int, HashOf> expiries_ GUARDED_BY(mu_);
+  // Blocks delivered lately (hash -> height), oldest first, for Requeue.
+  std::unordered_map<Hash32, int64_t, HashOf> delivered_ GUARDED_BY(mu_);
+  std::deque<Hash32> deliveredOrder_ GUARDED_BY(mu_);
+  std::map<std::string, peerState, std::less<>> peers_ GUARDED_BY(mu_);
   int maxInFlight_ GUARDED_BY(mu_);
   const std::chrono::nanoseconds timeout_;
-  std::mt19937_64 rng_ GUARDED_BY(mu_);
-  // Hashes handed in count up from kSeqMiddle; hashes found missing below ones already wanted
-  // count down from it, so they come first.
-  static constexpr uint64_t kSeqMiddle = uint64_t{1} << 62;
-  uint64_t nextSeq_ GUARDED_BY(mu_) = kSeqMiddle;
-  uint64_t prevSeq_ GUARDED_BY(mu_) = kSeqMiddle - 1;
-  std::deque<std::chrono::nanoseconds> delivered_ GUARDED_BY(mu_);  // newest last
+  std::deque<std::chrono::nanoseconds> times_ GUARDED_BY(mu_);  // delivery times, newest last
   bool work_ GUARDED_BY(mu_) = false;
   std::condition_variable wake_;
   const Clock* clock_;

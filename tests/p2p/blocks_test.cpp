@@ -196,8 +196,7 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestNode t;
-    t.node->WatchdogEnable = true;
-    t.node->ParallelSyncEnable = true;
+    t.ParallelDownload();
     t.Start("");
     auto honest = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
     auto spoiler = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
@@ -240,32 +239,45 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
   }
 }
 
-// A block the waiting area lets go for room is not lost to the download: it is asked again, and
-// its sender pays for it as for a block that does not connect (one such is free).
+// A block the waiting area lets go for room is not lost to the download: it is asked again once
+// its parent is there, and its sender, which only answered what it was asked, pays nothing.
 TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
   TestNode t;
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
   ASSERT_TRUE(p);
   p->AnswerHandshake(t.Version());
   (void)SentUntilSync(*p, t.Version());
-  chain::BlockIndex nowhere;
+  // A chain on the node's tip, proven by its headers, two blocks longer than the area holds; every
+  // block but the first is sent, so all wait for their parent and the area lets the oldest go.
+  chain::BlockIndex parent;
   {
     chain::ReaderLock lock(t.chain->engineMu);
-    nowhere = t.chain.TipBI();
+    parent = t.chain.TipBI();
   }
-  nowhere.Hash.fill(0x6b);
-  std::vector<Bytes> blocks;
+  std::vector<Bytes> blocks, headers;
   std::vector<Hash32> hashes;
-  for (uint64_t i = 0; i <= kMaxOrphanBlocks; ++i) {  // one more than the area holds
-    const auto b = Mine(t.chain.params, nowhere, Spec(1'000 + i));
+  for (uint64_t i = 0; i < kMaxOrphanBlocks + 2; ++i) {
+    const auto b = Mine(t.chain.params, parent, Spec(1'000 + i));
     hashes.push_back(b.Header.HashLE());
     blocks.push_back(Raw(b));
+    const auto h = b.Header.Serialize();
+    headers.emplace_back(h.begin(), h.end());
+    chain::BlockIndex next;
+    next.Hash = hashes.back();
+    next.Prev = parent.Hash;
+    next.Height = parent.Height + 1;
+    next.Bits = b.Header.Bits;
+    next.Time = b.Header.Time;
+    parent = next;
   }
+  ASSERT_TRUE(p->Send("headers", EncodeHeaders(headers)));
+  (void)SentUntilSync(*p, t.Version());
   t.node->policyOf(p->Name())->noteRequested(hashes);
-  for (const Bytes& raw : blocks) ASSERT_TRUE(p->Send("block", raw));
+  for (size_t i = 1; i < blocks.size(); ++i) ASSERT_TRUE(p->Send("block", blocks[i]));
+  (void)SentUntilSync(*p, t.Version());
+  ASSERT_TRUE(p->Send("block", blocks[0]));
   bool askedAgain = false;
   const auto end = std::chrono::steady_clock::now() + kRigWait;  // other frames come and go meanwhile
   while (!askedAgain && std::chrono::steady_clock::now() < end) {
@@ -273,7 +285,7 @@ TEST(ParallelDownload, ABlockLetGoForRoomIsAskedAgain) {
     const std::string cmd = p->NextCmd(&payload);
     if (cmd.empty()) break;
     if (cmd != "getdata") continue;
-    for (const InvVector& v : DecodeInv(payload).value_or(std::vector<InvVector>{})) askedAgain |= v.Hash == hashes[0];
+    for (const InvVector& v : DecodeInv(payload).value_or(std::vector<InvVector>{})) askedAgain |= v.Hash == hashes[1];
   }
   EXPECT_TRUE(askedAgain);
   EXPECT_EQ(t.BanScore(p->Name()), 0);

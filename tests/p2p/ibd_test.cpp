@@ -44,13 +44,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-Hash32 NumHash(uint32_t n) {
-  Hash32 h{};
-  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
-  h[31] = 0xb6;
-  return h;
-}
-
 std::vector<InvVector> Blocks(uint32_t n, uint32_t from = 0) {
   std::vector<InvVector> v;
   for (uint32_t i = from; i < from + n; ++i) v.push_back({kInvBlock, NumHash(i)});
@@ -109,17 +102,17 @@ TEST_F(IBDTest, WindowSendsSixtyFourThenRefillsOnceHalfHasDrained) {
   EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(64));
   // One getdata per arrived block would run into the serving peer's getdata limits.
   for (uint32_t i = 0; i < 31; ++i) {
-    n().ibdBlockArrived(*policy, NumHash(i));
+    n().ibdBlockArrived(kPeer, *policy, NumHash(i), true);
     n().ibdFlushWindow(kPeer, *conn, *policy);
     n().ibdMaybePage(kPeer, *conn, *policy);  // window not drained: no page request
     ASSERT_TRUE(Sent().empty()) << i;
   }
-  n().ibdBlockArrived(*policy, NumHash(31));
+  n().ibdBlockArrived(kPeer, *policy, NumHash(31), true);
   n().ibdFlushWindow(kPeer, *conn, *policy);
   payloads.clear();
   ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
   EXPECT_EQ(*DecodeInv(payloads[0]), Blocks(32, 64));
-  for (uint32_t i = 32; i < 64; ++i) n().ibdBlockArrived(*policy, NumHash(i));
+  for (uint32_t i = 32; i < 64; ++i) n().ibdBlockArrived(kPeer, *policy, NumHash(i), true);
   n().ibdFlushWindow(kPeer, *conn, *policy);
   payloads.clear();
   ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getdata"});
@@ -358,17 +351,32 @@ TEST_F(IBDTest, PenalizeSlowPeer) {
   }
 }
 
-TEST_F(IBDTest, ParallelPeersAreOutboundOnly) {
+// Only outbound peers past their handshake are listed, each with its proven tip.
+TEST_F(IBDTest, ParallelPeersAreOutboundPastTheirHandshake) {
   auto in = net::Pipe("198.18.0.3:1", "x");
   auto out = net::Pipe("198.18.0.4:1", "y");
-  ASSERT_TRUE(in && out);
+  auto early = net::Pipe("198.18.0.5:1", "z");
+  ASSERT_TRUE(in && out && early);
   ASSERT_TRUE(n().registerPeer("198.18.0.3:1", std::shared_ptr<net::Conn>(std::move(in->second)), true, "198.18.0",
                                newPeerPolicy(&t.chain.params, clock)));
+  auto outPolicy = newPeerPolicy(&t.chain.params, clock);
   ASSERT_TRUE(n().registerPeer("198.18.0.4:1", std::shared_ptr<net::Conn>(std::move(out->second)), false,
+                               "198.18.0", outPolicy));
+  ASSERT_TRUE(n().registerPeer("198.18.0.5:1", std::shared_ptr<net::Conn>(std::move(early->second)), false,
                                "198.18.0", newPeerPolicy(&t.chain.params, clock)));
+  {
+    NodeLock lock(n().peersMu);
+    n().peerEstablished.insert("198.18.0.3:1");
+    n().peerEstablished.insert("198.18.0.4:1");
+  }
+  {
+    NodeLock lock(outPolicy->mu);
+    outPolicy->provenTip = 42;
+  }
   auto peers = n().parallelSyncPeers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0]->ID(), "198.18.0.4:1");
+  EXPECT_EQ(peers[0]->ProvenTip(), 42);
   // A request goes out as a getdata of one block.
   ASSERT_TRUE(peers[0]->SendGetDataBlock(NumHash(7)));
   out->first->SetReadDeadline(net::DeadlineIn(kRigWait));
@@ -406,7 +414,9 @@ TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
     auto mgr = t.node->parallelSyncManager();
     ASSERT_EQ(mgr != nullptr, watchdog);
     auto policy = newPeerPolicy(&t.chain.params, clock);
-    t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
+    std::vector<syncmgr::Wanted> proven;
+    for (const InvVector& v : Blocks(5)) proven.push_back({v.Hash, int64_t(proven.size()) + 1});
+    if (!t.node->parallelQueueProven(proven)) t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
     NodeLock lock(policy->mu);
     EXPECT_EQ(policy->ibdQueue.size(), watchdog ? 0u : 5u);
     if (mgr) {
@@ -425,8 +435,7 @@ TEST(ParallelSync, RequestsNeverWaitForRoom) {
   BudgetScope budgets;
   TestNode t;
   t.node->WriteTimeout = kwo::testing::Scaled(std::chrono::seconds(5));
-  t.node->WatchdogEnable = true;
-  t.node->ParallelSyncEnable = true;
+  t.ParallelDownload();
   t.Start("");
   const std::string name = "198.18.1.2:18444";
   auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());

@@ -137,6 +137,14 @@ bool WaitUntil(F cond) {
   return true;
 }
 
+// A distinct made-up hash for each n.
+inline Hash32 NumHash(uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
+  h[31] = 0xb6;
+  return h;
+}
+
 // Parameters of a test network: easy chain, nothing to dial or map.
 inline params::ChainParams QuietParams() {
   params::ChainParams p = chain::testing::EasyParams();
@@ -157,6 +165,11 @@ struct TestNode {
     node->RelayURLs.clear();
   }
   ~TestNode() { node->Stop(); }
+  // The parallel download on (it runs only beside the watchdog); before Start.
+  void ParallelDownload() {
+    node->WatchdogEnable = true;
+    node->ParallelSyncEnable = true;
+  }
   void Start(const std::string& listen = "127.0.0.1:0") {
     node->ListenAddr = listen;
     ASSERT_TRUE(node->Start());

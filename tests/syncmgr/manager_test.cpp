@@ -21,9 +21,11 @@ Hash32 H(uint8_t b) {
 // A peer that records what the Manager asks of it.
 class RecordingPeer final : public Peer {
  public:
-  explicit RecordingPeer(std::string id) : id_(std::move(id)) {}
+  explicit RecordingPeer(std::string id, int64_t tip = INT64_MAX) : tip(tip), id_(std::move(id)) {}
   std::string ID() const override { return id_; }
   void PenalizeSlow() override { ++penalties; }
+  int64_t ProvenTip() const override { return tip; }
+  void DropUnserving() override { ++drops; }
   Status SendGetDataBlock(const Hash32& h) override {
     if (failNext) {
       failNext = false;
@@ -34,11 +36,35 @@ class RecordingPeer final : public Peer {
   }
   std::vector<Hash32> sent;
   int penalties = 0;
+  int drops = 0;
   bool failNext = false;
+  int64_t tip;
 
  private:
   std::string id_;
 };
+
+// Many distinct hashes: N(n) at height n.
+Hash32 N(uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i) h[size_t(i)] = uint8_t(n >> (8 * i));
+  h[31] = 0xa5;
+  return h;
+}
+
+// A chain of proven headers N(1) .. N(n), each at its height.
+std::vector<Wanted> Chain(uint32_t n) {
+  std::vector<Wanted> out;
+  for (uint32_t i = 1; i <= n; ++i) out.push_back({N(i), i});
+  return out;
+}
+
+// Blocks of proven headers: H(b) at height b.
+std::vector<Wanted> W(std::initializer_list<uint8_t> bs) {
+  std::vector<Wanted> out;
+  for (uint8_t b : bs) out.push_back({H(b), int64_t(b)});
+  return out;
+}
 
 struct ManagerTest : ::testing::Test {
   ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
@@ -57,10 +83,10 @@ TEST_F(ManagerTest, DefaultsAndLimits) {
 TEST_F(ManagerTest, AddToQueueSkipsKnownHashes) {
   auto m = New(1, 30s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1), H(2), H(1)});
+  m->AddToQueue(W({1, 2, 1}));
   EXPECT_EQ(m->QueueLen(), 2u);
   m->Fill({&p});  // H(1) in flight, H(2) queued
-  m->AddToQueue({H(1), H(2), H(3)});
+  m->AddToQueue(W({1, 2, 3}));
   EXPECT_EQ(m->QueueLen(), 2u);
   EXPECT_EQ(m->InFlightCount(), 1u);
   m->AddToQueue({});
@@ -70,7 +96,7 @@ TEST_F(ManagerTest, AddToQueueSkipsKnownHashes) {
 TEST_F(ManagerTest, OnePassFillsUpToTheLimit) {
   auto m = New(2, 30s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1), H(2), H(3)});
+  m->AddToQueue(W({1, 2, 3}));
   m->Fill({});
   EXPECT_TRUE(p.sent.empty());
   m->Fill({&p});
@@ -87,7 +113,7 @@ TEST_F(ManagerTest, OnePassFillsUpToTheLimit) {
 TEST_F(ManagerTest, ExpiryRequeuesAtTheFront) {
   auto m = New(1, 10s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1), H(2)}, "a:1");
+  m->AddToQueue(W({1, 2}));
   m->Fill({&p});
   clock.Advance(10s);  // exactly the time-out: still in flight
   m->Fill({&p});
@@ -105,7 +131,7 @@ TEST_F(ManagerTest, ExpiryRequeuesAtTheFront) {
 TEST_F(ManagerTest, RequestsOfAPeerThatLeftAreAskedAgainAtOnce) {
   auto m = New(4, 30s, clock);
   RecordingPeer a("a:1"), b("b:1");
-  m->AddToQueue({H(1), H(2)}, "a:1");
+  m->AddToQueue(W({1, 2}));
   m->Fill({&a});
   ASSERT_EQ(a.sent.size(), 2u);
   m->Fill({&b});
@@ -117,7 +143,7 @@ TEST_F(ManagerTest, RequestsOfAPeerThatLeftAreAskedAgainAtOnce) {
 TEST_F(ManagerTest, FailedSendRequeuesAndEndsThePass) {
   auto m = New(4, 30s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1), H(2), H(3)});
+  m->AddToQueue(W({1, 2, 3}));
   p.failNext = true;
   m->Fill({&p});
   EXPECT_TRUE(p.sent.empty());
@@ -126,18 +152,31 @@ TEST_F(ManagerTest, FailedSendRequeuesAndEndsThePass) {
   EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(2), H(3)}));
 }
 
-TEST_F(ManagerTest, QueueIsBounded) {
-  auto m = New(2, 30s, clock);
-  std::vector<Hash32> many;
-  for (int i = 0; i < 100; ++i) many.push_back(H(uint8_t(i)));
+// Nothing passes the queue's bound, and only blocks this node asked for and lost go first: a lost
+// block takes the newest queued block's place, and a block never delivered cannot be handed back.
+TEST_F(ManagerTest, QueueIsBoundedAndOnlyLostBlocksComeFirst) {
+  auto m = New(2, 1s, clock);
+  RecordingPeer p("a:1");
+  std::vector<Wanted> many;
+  for (int i = 1; i <= 100; ++i) many.push_back({H(uint8_t(i)), i});
   m->AddToQueue(many);
   EXPECT_EQ(m->QueueLen(), kQueueFactor * 2);
+  m->Fill({&p});  // H(1) and H(2) in flight; two more fit in the queue
+  m->AddToQueue(many);
+  ASSERT_EQ(m->QueueLen(), kQueueFactor * 2);
+  m->Requeue(H(99));  // never delivered: nobody asked for it
+  EXPECT_FALSE(m->Wants(H(99)));
+  clock.Advance(2s);
+  m->Fill({&p});  // both expire, take the two newest places, and are asked again first
+  EXPECT_EQ(m->QueueLen(), kQueueFactor * 2 - 2);
+  EXPECT_EQ(p.sent, (std::vector<Hash32>{H(1), H(2), H(1), H(2)}));
+  EXPECT_FALSE(m->Wants(H(uint8_t(2 + kQueueFactor * 2))));  // the newest gave way
 }
 
 TEST_F(ManagerTest, UnservedHashIsDroppedAfterThreeExpiries) {
   auto m = New(1, 1s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1)}, "a:1");
+  m->AddToQueue(W({1}));
   m->Fill({&p});
   for (int i = 0; i < kMaxExpiries; ++i) {
     clock.Advance(2s);
@@ -149,15 +188,18 @@ TEST_F(ManagerTest, UnservedHashIsDroppedAfterThreeExpiries) {
   EXPECT_EQ(p.penalties, kMaxExpiries);
 }
 
-TEST_F(ManagerTest, ExpiryCostsOnlyAnAnnouncer) {
-  auto m = New(1, 1s, clock);
-  RecordingPeer y("y:1");
-  m->AddToQueue({H(1)}, "x:1");  // announced by x, served by nobody
-  m->Fill({&y});
-  clock.Advance(2s);
-  m->Fill({&y});
-  EXPECT_EQ(y.sent.size(), 2u);
-  EXPECT_EQ(y.penalties, 0);
+// A block goes only to a peer whose proven tip reaches it; one nobody has proven waits queued
+// without holding back the blocks behind it.
+TEST_F(ManagerTest, BlocksAreAskedOnlyOfPeersThatProvedThem) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer low("low:1", 1), high("high:1", 3);
+  m->AddToQueue(W({4, 1, 2, 3}));
+  m->Fill({&low});
+  EXPECT_EQ(low.sent, (std::vector<Hash32>{H(1)}));
+  m->Fill({&low, &high});
+  EXPECT_EQ(high.sent, (std::vector<Hash32>{H(2), H(3)}));
+  EXPECT_EQ(m->QueueLen(), 1u);
+  EXPECT_TRUE(m->Wants(H(4)));
 }
 
 // A block that arrived and was let go unstored (its parent never came in time) is wanted again
@@ -165,10 +207,10 @@ TEST_F(ManagerTest, ExpiryCostsOnlyAnAnnouncer) {
 TEST_F(ManagerTest, BlocksLetGoAndRefusedSendsAreAskedFirst) {
   auto m = New(2, 30s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(1), H(2), H(3), H(4)});
+  m->AddToQueue(W({1, 2, 3, 4}));
   m->Fill({&p});
-  m->OnBlock(H(1));
-  m->OnBlock(H(2));
+  m->OnBlock(H(1), "a:1", true);
+  m->OnBlock(H(2), "a:1", true);
   m->Requeue(H(2));
   m->Requeue(H(2));  // once is enough
   EXPECT_EQ(m->QueueLen(), 3u);
@@ -185,7 +227,7 @@ TEST_F(ManagerTest, WaitReturnsEarlyOnlyWithWork) {
   auto m = New(4, 30s, clock);
   RecordingPeer p("a:1");
   EXPECT_FALSE(m->Wait(1ms));
-  m->AddToQueue({H(1), H(2), H(3), H(4), H(5), H(6)});
+  m->AddToQueue(W({1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(m->Wait(0ns));
   m->Fill({&p});  // four in flight, two queued
   m->OnBlock(H(1));
@@ -196,28 +238,31 @@ TEST_F(ManagerTest, WaitReturnsEarlyOnlyWithWork) {
   EXPECT_TRUE(m->Wait(0ns));
 }
 
-// The block the chain waits for (the first wanted) is asked of a second peer once it is older than
-// twice the median delivery time; the first keeps its request and is charged only at its own
-// time-out. Later blocks are left alone.
-TEST_F(ManagerTest, TheLowestBlockIsAskedOfAnotherPeerAfterAShortWait) {
+// A request older than three times the median delivery time is asked of a second peer (once) when
+// it is the block the chain waits for, or when its peer has delivered nothing for that long; the
+// first peer keeps its request and is charged only at its own time-out.
+TEST_F(ManagerTest, LateRequestsAreAskedOfAnotherPeer) {
   auto m = New(8, 30s, clock);
   RecordingPeer a("a:1"), b("b:1");
-  m->AddToQueue({H(1), H(2), H(3), H(4), H(5)}, "a:1");
+  m->AddToQueue(W({1, 2, 3, 4, 5}));
   m->Fill({&a});
   clock.Advance(1s);
-  for (uint8_t i : {2, 3, 4}) m->OnBlock(H(i));  // delivered in 1 s
-  EXPECT_EQ(m->HurryAfter(), 2s);
-  clock.Advance(1s);  // H(1) is 2 s old: not yet
+  for (uint8_t i : {2, 3, 4}) m->OnBlock(H(i), "a:1", true);  // delivered in 1 s
+  EXPECT_EQ(m->LateAfter(), 3s);
+  clock.Advance(2s);  // H(1) and H(5) are 3 s old: not yet
   m->Fill({&a, &b});
   EXPECT_TRUE(b.sent.empty());
   clock.Advance(1ms);
   m->Fill({&a, &b});
-  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1)}));
+  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1)}));  // a delivered 2 s ago: H(5) waits its turn
+  clock.Advance(1s);
+  m->Fill({&a, &b});  // a has delivered nothing for 3 s
+  EXPECT_EQ(b.sent, (std::vector<Hash32>{H(1), H(5)}));
   m->Fill({&a, &b});  // once only
-  EXPECT_EQ(b.sent.size(), 1u);
+  EXPECT_EQ(b.sent.size(), 2u);
   EXPECT_EQ(m->InFlightCount(), 2u);
   EXPECT_EQ(a.penalties, 0);
-  clock.Advance(30s);
+  clock.Advance(31s);
   m->Fill({&a, &b});  // both requests of a expire at a's cost
   EXPECT_EQ(a.penalties, 2);
   EXPECT_EQ(b.penalties, 0);
@@ -227,7 +272,7 @@ TEST_F(ManagerTest, TheLowestBlockIsAskedOfAnotherPeerAfterAShortWait) {
 TEST_F(ManagerTest, SecondAskSurvivesTheFirstPeerLeaving) {
   auto m = New(8, 30s, clock);
   RecordingPeer a("a:1"), b("b:1");
-  m->AddToQueue({H(1)});
+  m->AddToQueue(W({1}));
   m->Fill({&a});
   clock.Advance(3s);
   m->Fill({&a, &b});
@@ -238,15 +283,14 @@ TEST_F(ManagerTest, SecondAskSurvivesTheFirstPeerLeaving) {
   EXPECT_EQ(m->QueueLen(), 0u);
 }
 
-// A headers answer names the blocks from the node's tip on: new hashes listed before ones already
-// wanted were lost on the way and come first. With no room for blocks ahead of their parents the
-// driver asks only for the first wanted, which is what frees the room.
-TEST_F(ManagerTest, BlocksFoundMissingBelowWantedOnesComeFirst) {
+// Blocks handed in later never go ahead of those queued; with no room for blocks ahead of their
+// parents the driver asks only for the lowest wanted, which is what frees the room.
+TEST_F(ManagerTest, WithoutRoomOnlyTheLowestWantedIsAsked) {
   auto m = New(8, 30s, clock);
   RecordingPeer p("a:1");
-  m->AddToQueue({H(3), H(4)});
+  m->AddToQueue(W({3, 4}));
   m->Fill({&p});
-  m->AddToQueue({H(1), H(2), H(3), H(4), H(5)});
+  m->AddToQueue(W({1, 2, 3, 4, 5}));
   EXPECT_EQ(m->QueueLen(), 3u);
   m->Fill({&p}, false);
   EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1)}));
@@ -254,6 +298,60 @@ TEST_F(ManagerTest, BlocksFoundMissingBelowWantedOnesComeFirst) {
   EXPECT_EQ(p.sent.size(), 3u);
   m->Fill({&p});
   EXPECT_EQ(p.sent, (std::vector<Hash32>{H(3), H(4), H(1), H(2), H(5)}));
+}
+
+// Serves what a peer holds: every open ask of it, or only its oldest (a slow peer).
+void Deliver(Manager& m, RecordingPeer& p, size_t& done, bool oldestOnly) {
+  for (; done < p.sent.size(); ++done) {
+    m.OnBlock(p.sent[done], p.ID(), true);
+    if (oldestOnly) {
+      ++done;
+      return;
+    }
+  }
+}
+
+// Requests follow delivery: a peer serving one block a round while another serves all it holds
+// ends up with a small share of the window, and the blocks it held are asked of the fast one.
+TEST_F(ManagerTest, ASlowPeersShareShrinks) {
+  auto m = New(32, 30s, clock);
+  RecordingPeer fast("fast:1"), slow("slow:1");
+  m->AddToQueue(Chain(500));
+  size_t fastDone = 0, slowDone = 0;
+  m->Fill({&fast, &slow});
+  EXPECT_EQ(m->InFlightOf("slow:1"), 16u);  // equal at the start
+  for (int round = 0; round < 12; ++round) {
+    clock.Advance(100ms);
+    Deliver(*m, fast, fastDone, false);
+    Deliver(*m, slow, slowDone, true);
+    m->Fill({&fast, &slow});
+  }
+  EXPECT_LE(m->InFlightOf("slow:1") * 4, m->InFlightOf("fast:1"));
+  EXPECT_GT(fast.sent.size(), 6 * slow.sent.size());
+}
+
+// A peer that delivers nothing while another delivers gets nothing new once it is late, its blocks
+// go to the other, and it is dropped within seconds (not after a 30 s time-out per block).
+TEST_F(ManagerTest, ASilentPeerGetsNothingNewAndIsDropped) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer serving("serving:1"), silent("silent:1");
+  m->AddToQueue(Chain(400));
+  size_t done = 0;
+  m->Fill({&serving, &silent});
+  const size_t first = silent.sent.size();
+  EXPECT_EQ(first, 8u);
+  auto elapsed = 0ms;
+  while (silent.drops == 0 && elapsed < 30s) {
+    clock.Advance(100ms);
+    elapsed += 100ms;
+    Deliver(*m, serving, done, false);
+    m->Fill({&serving, &silent});
+  }
+  EXPECT_EQ(silent.drops, 1);
+  EXPECT_LE(elapsed, kMinDropAfter + 200ms);
+  EXPECT_EQ(silent.sent.size(), first);
+  EXPECT_EQ(m->InFlightOf("silent:1"), 0u);
+  EXPECT_EQ(silent.penalties, 0);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Peers that misbehave against a downloading `kwo node`, for bench/p2p_sync/kwo_sync.sh (which runs
+them inside the network namespaces it makes; nothing here leaves them).
+
+silent: listens at --listen for the node's dial. It takes the node's own version (with a nonce of its
+own) as its version, fetches every header of the chain once from the serving node --headers-from
+(dialled with that version), answers every getheaders with the headers after the locator (so the node
+sees its whole chain proven by work) and never sends a block: getdata, getblocks and the rest are read
+and dropped. Each getdata is counted on stderr at the end.
+
+flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
+at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
+of 2,048 made-up block hashes (each carrying the marker bytes b"KWOFAKE!") followed by the hash of
+--wanted in both byte orders (one of them is a block the node wants). It reads and drops what the node
+sends.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "p2p_stall"))
+from stall_bench import frame, recv_frame, read_varint, varint, with_nonce  # noqa: E402
+
+MARKER = b"KWOFAKE!"
+
+
+def split(addr):
+    host, port = addr.rsplit(":", 1)
+    return host, int(port)
+
+
+def sha256d(b):
+    return hashlib.sha256(hashlib.sha256(b).digest()).digest()
+
+
+def handshake_out(s, magic, version):
+    """Dials done: version out, then the peer's version and verack; verack back."""
+    s.sendall(frame(magic, "version", with_nonce(version, random.getrandbits(63) + 1)))
+    got_version = got_verack = False
+    while not (got_version and got_verack):
+        _, cmd, _ = recv_frame(s)
+        got_version |= cmd == "version"
+        got_verack |= cmd == "verack"
+    s.sendall(frame(magic, "verack"))
+
+
+def handshake_in(s):
+    """A dial from the node: its version (returned with its magic); ours (its own, another nonce) and verack."""
+    magic, cmd, payload = recv_frame(s)
+    if cmd != "version":
+        raise ConnectionError("first frame " + cmd)
+    s.sendall(frame(magic, "version", with_nonce(payload, random.getrandbits(63) + 1)))
+    s.sendall(frame(magic, "verack"))
+    return magic, payload
+
+
+def getheaders_payload(locator):
+    return varint(len(locator)) + b"".join(locator) + b"\0" * 32
+
+
+def fetch_headers(addr, magic, version):
+    s = socket.create_connection(split(addr), timeout=30)
+    handshake_out(s, magic, version)
+    genesis = version[26:58]
+    headers = []
+    tip = genesis
+    while True:
+        s.sendall(frame(magic, "getheaders", getheaders_payload([tip])))
+        while True:
+            _, cmd, payload = recv_frame(s)
+            if cmd == "headers":
+                break
+        n, at = read_varint(payload, 0)
+        page = [payload[at + 80 * i: at + 80 * (i + 1)] for i in range(n)]
+        headers += page
+        if n < 2000:
+            break
+        tip = sha256d(page[-1])
+    s.close()
+    return genesis, headers
+
+
+class Silent:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.headers = None
+        self.index = {}
+        self.getdata = 0
+        self.asked_blocks = 0
+        self.conns = 0
+
+    def chain(self, magic, version):
+        with self.lock:
+            if self.headers is None:
+                genesis, hs = fetch_headers(self.args.headers_from, magic, version)
+                self.headers = hs
+                self.index = {genesis: 0}
+                for i, h in enumerate(hs):
+                    self.index[sha256d(h)] = i + 1
+                print("rogue silent: %d headers from %s" % (len(hs), self.args.headers_from), file=sys.stderr,
+                      flush=True)
+            return self.headers, self.index
+
+    def serve(self, s):
+        try:
+            magic, version = handshake_in(s)
+            headers, index = self.chain(magic, version)
+            while True:
+                _, cmd, payload = recv_frame(s)
+                if cmd == "getheaders":
+                    n, at = read_varint(payload, 0)
+                    start = 0
+                    for i in range(n):
+                        h = payload[at + 32 * i: at + 32 * (i + 1)]
+                        if h in index:
+                            start = index[h]
+                            break
+                    page = headers[start:start + 2000]
+                    s.sendall(frame(magic, "headers", varint(len(page)) + b"".join(page)))
+                elif cmd == "ping":
+                    s.sendall(frame(magic, "pong", payload))
+                elif cmd == "getdata":
+                    n, _ = read_varint(payload, 0)
+                    with self.lock:
+                        self.getdata += 1
+                        self.asked_blocks += n
+        except (OSError, ConnectionError, struct.error, IndexError):
+            pass
+        finally:
+            s.close()
+
+    def run(self):
+        ln = socket.create_server(split(self.args.listen))
+        while True:
+            s, _ = ln.accept()
+            with self.lock:
+                self.conns += 1
+            threading.Thread(target=self.serve, args=(s,), daemon=True).start()
+
+    def report(self):
+        with self.lock:
+            print("rogue silent: connections=%d getdata=%d blocks_asked=%d" %
+                  (self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
+
+
+def run_flood(args):
+    ln = socket.create_server(split(args.capture))
+    c, _ = ln.accept()
+    magic, cmd, version = recv_frame(c)
+    c.close()
+    ln.close()
+    if cmd != "version":
+        sys.exit("rogue flood: no version captured")
+    s = socket.create_connection(split(args.target), timeout=30)
+    handshake_out(s, magic, version)
+    s.settimeout(None)
+
+    def drain():
+        try:
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    wanted = bytes.fromhex(args.wanted)
+    sent = 0
+    gap = 60.0 / args.per_minute
+    nxt = time.monotonic()
+    try:
+        while True:
+            hashes = [MARKER + os.urandom(24) for _ in range(2048)] + [wanted, wanted[::-1]]
+            payload = varint(len(hashes)) + b"".join(struct.pack("<I", 2) + h for h in hashes)
+            s.sendall(frame(magic, "inv", payload))
+            sent += 1
+            print("rogue flood: %d invs sent" % sent, file=sys.stderr, flush=True)
+            nxt += gap
+            time.sleep(max(0.0, nxt - time.monotonic()))
+    except OSError as e:
+        print("rogue flood: closed after %d invs: %r" % (sent, e), file=sys.stderr, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["silent", "flood"])
+    ap.add_argument("--listen")
+    ap.add_argument("--headers-from")
+    ap.add_argument("--capture")
+    ap.add_argument("--target")
+    ap.add_argument("--wanted")
+    ap.add_argument("--per-minute", type=float, default=180)
+    args = ap.parse_args()
+    if args.mode == "silent":
+        sil = Silent(args)
+        import signal
+        signal.signal(signal.SIGTERM, lambda *_: (sil.report(), os._exit(0)))
+        sil.run()
+    else:
+        run_flood(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,164 @@
+// The parallel download against peers as they come: a peer still in its handshake, a peer that
+// proves the chain and never serves it, and an inbound peer announcing made-up blocks. Real
+// connections (a socket pair per dialled peer, loopback for the inbound one), driven by the node's
+// own driver or, where time matters, by its clock.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "chain/engine_lock.h"
+#include "rig.h"
+#include "syncmgr/manager.h"
+
+using namespace kwo;
+using namespace kwo::p2p;
+using namespace kwo::p2p::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t HeightOf(TestNode& t) {
+  chain::ReaderLock lock(t.chain->engineMu);
+  return t.chain->TipHeight().value_or(-1);
+}
+
+// The headers of fx's chain after its genesis block.
+Bytes HeadersOf(chain::testing::Node& fx) {
+  chain::ReaderLock lock(fx->engineMu);
+  return EncodeHeaders(*fx->HeadersAfter(*hash::ParseHex32LE(fx.params.GenesisHashHex), 2'000));
+}
+
+// The commands p receives until it has been quiet for quiet.
+std::vector<std::string> CommandsUntilQuiet(ScriptedPeer& p, std::chrono::milliseconds quiet) {
+  std::vector<std::string> cmds;
+  while (true) {
+    p.Conn().SetReadDeadline(net::DeadlineIn(quiet));
+    auto f = ReadFrameCapped(p.Conn(), kMaxFramePayload, nullptr);
+    if (!f) return cmds;
+    cmds.emplace_back(CommandName(f->Cmd));
+  }
+}
+
+// Only headers proven by their work name the parallel download's blocks: an inbound peer sending,
+// again and again, an inv of 2,048 made-up hashes that ends with a block the download wants neither
+// grows the queue past its bound nor gets a made-up hash asked of the peer serving the chain. Before,
+// the made-up hashes went to the front of the queue, past its bound, and were asked first.
+TEST(ParallelSync, MadeUpInvHashesNeverReachTheQueue) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  const std::vector<Hash32> served = ServingChain(fx, 300, 0);
+  TestNode t;
+  t.ParallelDownload();
+  t.Start();
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  auto attacker = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(attacker);
+  attacker->Handshake(t.Version());
+  auto serving = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(serving);
+  serving->AnswerHandshake(t.Version());
+  serving->StartServing(fx);
+  std::set<Hash32> madeUp;
+  size_t most = 0;
+  for (uint32_t round = 0; round < 40; ++round) {
+    std::vector<InvVector> invs;
+    for (uint32_t i = 0; i < 2'048; ++i) {
+      Hash32 h = NumHash(round * 4'096 + i);
+      h[30] = 0x77;
+      madeUp.insert(h);
+      invs.push_back({kInvBlock, h});
+    }
+    invs.push_back({kInvBlock, served.back()});
+    if (!attacker->Send("inv", EncodeInv(invs))) break;
+    if (round % 8 == 7) {
+      attacker->Sync(t.Version());  // every inv so far handled
+      most = std::max(most, mgr->QueueLen());
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return HeightOf(t) == 300; })) << "height " << HeightOf(t);
+  most = std::max(most, mgr->QueueLen());
+  EXPECT_LE(most, syncmgr::kQueueFactor * size_t(mgr->MaxInFlight()));
+  size_t askedMadeUp = 0;
+  for (const InvVector& v : serving->GetDataSeen()) askedMadeUp += madeUp.count(v.Hash);
+  EXPECT_EQ(askedMadeUp, 0u);
+  serving->StopServing();
+}
+
+// A connection still in its handshake (a stopped process accepts one all the same) is asked for no
+// block, while a peer past it serves the whole chain. Before, every connected outbound peer was
+// given block requests from the moment it connected.
+TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 200, 0);
+  TestNode t;
+  t.ParallelDownload();
+  t.Start("");
+  auto waiting = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->NextCmdPast("inv"), "version");  // never answered
+  auto serving = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(serving);
+  serving->AnswerHandshake(t.Version());
+  serving->StartServing(fx);
+  EXPECT_TRUE(WaitUntil([&] { return HeightOf(t) == 200; })) << "height " << HeightOf(t);
+  for (const std::string& c : CommandsUntilQuiet(*waiting, 300ms)) EXPECT_NE(c, "getdata");
+  serving->StopServing();
+}
+
+// A peer that proves the chain with its headers and never serves a block gets nothing new once it
+// is late, its blocks go to the peer that serves, and it is dropped within seconds of the blocks it
+// was asked for (the node's clock), and not dialled again at once. Before, it kept its share of the
+// window and every block it held waited for the 30 s time-out.
+TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 300, 0);
+  ManualClock clock{T0()};
+  TestNode t(clock);
+  t.ParallelDownload();
+  t.Start("");
+  const std::string silentName = "198.18.1.3:18444";
+  auto silent = ScriptedPeer::Outbound(*t.node, silentName, t.Magic());
+  ASSERT_TRUE(silent);
+  silent->AnswerHandshake(t.Version());
+  ASSERT_TRUE(silent->Send("headers", HeadersOf(fx)));
+  silent->Sync(t.Version());
+  t.node->parallelSyncTick();  // the silent peer, alone, is given the first blocks
+  auto serving = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(serving);
+  serving->AnswerHandshake(t.Version());
+  serving->StartServing(fx);
+  const std::string servingName = "198.18.1.2:18444";
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(WaitUntil([&] {  // the serving peer has proven the chain too
+    auto policy = t.node->policyOf(servingName);
+    if (!policy) return false;
+    NodeLock lock(policy->mu);
+    return policy->provenTip == 300;
+  }));
+  auto elapsed = 0ms;
+  while (t.ConnOf(silentName) != nullptr && elapsed < 30s) {
+    // The serving peer answers what it was asked before the clock moves on.
+    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(250ms);
+    elapsed += 250ms;
+    t.node->parallelSyncTick();
+  }
+  EXPECT_LE(elapsed, 6s);  // seconds, not the 30 s time-out
+  EXPECT_FALSE(t.node->canDialNow(silentName).first);
+  EXPECT_TRUE(t.ConnOf(servingName));
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(250ms);
+    t.node->parallelSyncTick();
+    std::this_thread::sleep_for(5ms);
+    return HeightOf(t) == 300;
+  })) << "height " << HeightOf(t);
+  serving->StopServing();
+}
+
+}  // namespace
