@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/hex.h"
 #include "pow/pow.h"
@@ -405,8 +406,15 @@ TEST(BlockMessage, FutureBlockStoredButNeitherRelayedNorRequested) {
 
   ASSERT_TRUE(sender->Send("block", Raw(onTime)));
   ASSERT_TRUE(WaitUntil([&] { return info.Count(HexEncode(onTime.Header.HashLE())) == 1; }));
+  // The announcement leaves after the block is stored, so on a busy machine it may follow the
+  // first exchange: a few more are awaited before the watcher is taken to have heard nothing.
   std::vector<Bytes> payloads;
-  ASSERT_EQ(SentUntilSync(*watcher, t.Version(), &payloads), std::vector<std::string>{"inv"});
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20 && sent.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sent = SentUntilSync(*watcher, t.Version(), &payloads);
+  }
+  ASSERT_EQ(sent, std::vector<std::string>{"inv"});
   EXPECT_EQ(payloads[0], EncodeInv({{kInvBlock, onTime.Header.HashLE()}}));
 }
 
