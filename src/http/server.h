@@ -204,6 +204,10 @@ struct Options {
   // is answered 503 before its handler runs. The default keeps their mappings (two each) well
   // inside the kernel's usual per-process limit of 65,530 with room for the rest of the process.
   size_t maxWaitingHandlers = 16384;
+  // Handshakes of a layered link (TLS) one client address may have in progress at once (begun, not
+  // yet finished); its further connections wait for their first step until one ends. Handshake
+  // steps are taken address by address in turn, whatever this is.
+  size_t maxHandshakesPerAddr = 64;
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.

@@ -32,6 +32,7 @@
 #include "http/budget.h"
 #include "http/exchange.h"
 #include "http/fiber.h"
+#include "http/handshake_turns.h"
 #include "http/peer_watch.h"
 #include "http/run_loop.h"
 #include "http/server.h"
@@ -112,7 +113,12 @@ constexpr size_t kBodyRead = 64u << 10;
 // the connection is taken for one that never reads.
 constexpr size_t kLayerRead = 16384 + 512;
 constexpr size_t kSealPiece = 16384;
-constexpr size_t kLayerOutCap = 256u << 10;
+constexpr size_t kLayerOutCap = 64u << 10;
+// What one step of a layered connection may do before it gives the loop to the others: bytes
+// moved from the socket into the layer, and plain reads taken for a head (each a record at most,
+// however small the client cut them).
+constexpr size_t kStepFeed = 4 * kLayerRead;
+constexpr size_t kStepHeadReads = 64;
 constexpr size_t kSourceSlice = 64u << 10;
 
 // The threads running the event loop: a fixed few. Nothing they run blocks for long (quick routes
@@ -217,6 +223,7 @@ struct ServerImpl {
   std::unique_ptr<LoopThreads> loop;
   std::unique_ptr<WorkPool> pool;
   std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<HandshakeTurns> turns;
   std::thread watchThread;
 
   // Shared memory held by answers: its holders, its bytes and the key it was counted under.
@@ -339,7 +346,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         // Before its handshake is done a layered link cannot be answered.
         return shaken_ || layer_ == nullptr ? refuse(503) : close();
       }
-      if (w == Waiting::Head) return shaken_ || layer_ == nullptr ? readHead() : handshake();
+      if (w == Waiting::Head) {
+        return shaken_ || layer_ == nullptr ? readHead() : handshake();
+      }
       return feedBody();
     });
   }
@@ -367,6 +376,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   template <class F>
   void guard(F&& f) {
     stepNow_ = 0;
+    stepFed_ = 0;
     try {
       f();
     } catch (...) {
@@ -397,7 +407,14 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // so a silent connection holds none beyond its own few hundred bytes.
   void waitInput() {
     dropEmptyBuffer();
-    if (layer_ != nullptr) return layerInput();
+    if (layer_ != nullptr) {
+      // Within a layered read the loop there takes the next record: no stack per record.
+      if (inLayerInput_) {
+        moreInput_ = true;
+        return;
+      }
+      return layerInput();
+    }
     sock_.async_receive(asio::buffer(inbox_), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
                           // The client's end (n is 0) or an error.
                           if (ec || n == 0) return c.close();
@@ -473,7 +490,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     size_t n = 0;
     switch (arrived(n)) {
       case Input::Gone:
-        return close();
+        // The client ended right after bytes that filled the inbox: what came is still a request
+        // to answer (the end is found again once it is).
+        return fresh ? parseHead() : close();
       case Input::None:
         return fresh ? parseHead() : waitInput();
       case Input::Short:
@@ -1119,20 +1138,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // ---- A layered link (TLS) ----
 
   // Runs the handshake as the client's bytes come, under the first request's deadline and rate;
-  // then the connection reads its first request like any other.
+  // then the connection reads its first request like any other. Each step of the handshake waits
+  // for its turn among the addresses (HandshakeTurns), and between steps a step of the loop reads
+  // at most kStepFeed bytes into the layer.
   void handshake() {
     for (;;) {
-      auto done = layer_->StepHandshake();
-      if (!done) return close();  // not a handshake this server takes: closed unanswered
-      switch (pushLayer()) {
-        case Push::Failed:
-          return close();
-        case Push::Blocked:
-          return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_write);
-        case Push::Done:
-          break;
-      }
-      if (*done) break;
+      if (fedSinceStep_ && layer_->CanStep()) return queueHandshakeStep();
+      if (stepFed_ >= kStepFeed) return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_read);
       switch (fillLayer()) {
         case Input::Gone:
           return close();
@@ -1144,17 +1156,75 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
           break;
       }
     }
+  }
+
+  void queueHandshakeStep() {
+    const bool first = layer_->StateToMake() > 0;
+    srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first] {
+      asio::post(self->strand_, [self, first] { self->handshakeTurn(first); });
+    });
+  }
+
+  // The connection's turn: room for the state first (a step that makes it), then the step. The
+  // turn ends (the next may go) whatever happens here.
+  void handshakeTurn(bool first) {
+    struct TurnEnd {
+      HandshakeTurns& turns;
+      ~TurnEnd() { turns.Done(); }
+    } turnEnd{*srv_.turns};
+    if (first) hsCounted_ = true;
+    guard([&] {
+      if (closed_) return endHandshakeCount();
+      if (live_.shut) return close();
+      if (const size_t state = layer_->StateToMake(); state > 0) {
+        const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held() + state;
+        if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+          // Not begun after all: it queues again as a first step once room comes back.
+          endHandshakeCount();
+          return waitRoom(Waiting::Head, need - hold_.Held(), why);
+        }
+        live_.held = hold_.Held();
+      }
+      fedSinceStep_ = false;
+      auto done = layer_->StepHandshake();
+      if (!done) return close();  // not a handshake this server takes: closed unanswered
+      shakenInLayer_ = *done;
+      settleHold();
+      flight();
+    });
+  }
+
+  // Sends what the step made (the server's flight), then reads the client's next flight, or its
+  // first request once the handshake is done.
+  void flight() {
+    switch (pushLayer()) {
+      case Push::Failed:
+        return close();
+      case Push::Blocked:
+        return whenReady<&LoopConn::flight>(asio::ip::tcp::socket::wait_write);
+      case Push::Done:
+        break;
+    }
+    if (!shakenInLayer_) return handshake();
     shaken_ = true;
+    endHandshakeCount();
     settleHold();
     // The handshake's last flight may have brought the request's first bytes with it.
     layerInput();
+  }
+
+  // A handshake counted in progress for this address has ended (done, failed, or not begun).
+  void endHandshakeCount() {
+    if (!hsCounted_) return;
+    hsCounted_ = false;
+    srv_.turns->Ended(hold_.Key());
   }
 
   // Reads the socket's bytes into the layer: Some when bytes came, None when it had none, Gone at its
   // end (or an error, or a client that leaves what the layer made for it unread past a bound).
   // The bytes that came are held whatever the budget says (they have arrived, and the layer needs
   // a whole record); Short when that left the budget without room, so nothing more is read until
-  // room comes back.
+  // room comes back. Everything the layer holds counts: its state, and its bytes both ways.
   Input fillLayer() {
     if (pushLayer() == Push::Failed || layer_->Outgoing().size() > kLayerOutCap) return Input::Gone;
     // On the loop thread's own stack: a quiet connection holds no read buffer.
@@ -1163,6 +1233,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (got == 0) return Input::Gone;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
     layer_->Feed(ByteSpan(raw.data(), size_t(got)));
+    fedSinceStep_ = true;
+    stepFed_ += size_t(got);
     live_.moved += size_t(got);
     const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held();
     if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
@@ -1175,7 +1247,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     return Input::Some;
   }
 
-  // Plain bytes the layer can give now, reading the socket for them while it has bytes.
+  // Plain bytes the layer can give now, reading the socket for them while it has bytes, up to the
+  // step's share: past it None, so the caller waits on the socket (still readable) and the loop's
+  // other work goes first. Records that carry no plain bytes are opened by Ready as they come.
   Input arrivedLayered(size_t& n) {
     for (;;) {
       auto ready = layer_->Ready();
@@ -1184,6 +1258,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         n = *ready;
         return Input::Some;
       }
+      if (stepFed_ >= kStepFeed) return Input::None;
       if (const Input in = fillLayer(); in != Input::Some) return in;
     }
   }
@@ -1200,23 +1275,39 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // Waiting for a request's next bytes on a layered link: taken at once when the layer or the
   // socket has them, through the loop otherwise. They land in the inbox as a plain read's would.
+  // A head cut into many records is read here in a loop, a record a round (readHead asks for more
+  // through waitInput, which only marks it), and after kStepHeadReads rounds the rest waits for the
+  // loop's next turn: constant stack and bounded work a step, however the client cut its head.
   void layerInput() {
-    size_t n = 0;
-    switch (arrived(n)) {
-      case Input::Gone:
-        return close();
-      case Input::Short:
-        return waitRoom(Waiting::Head, 1, shortWhy_);
-      case Input::None:
-        return whenReady<&LoopConn::layerInput>(asio::ip::tcp::socket::wait_read);
-      case Input::Some:
-        break;
+    struct Within {
+      bool& flag;
+      explicit Within(bool& f) : flag(f) { flag = true; }
+      ~Within() { flag = false; }
+    } within{inLayerInput_};
+    for (size_t reads = 0;; ++reads) {
+      if (reads == kStepHeadReads) {
+        asio::post(strand_, [self = shared_from_this()] { self->guard([&] { self->layerInput(); }); });
+        return;
+      }
+      moreInput_ = false;
+      size_t n = 0;
+      switch (arrived(n)) {
+        case Input::Gone:
+          return close();
+        case Input::Short:
+          return waitRoom(Waiting::Head, 1, shortWhy_);
+        case Input::None:
+          return whenReady<&LoopConn::layerInput>(asio::ip::tcp::socket::wait_read);
+        case Input::Some:
+          break;
+      }
+      error_code ec;
+      const size_t got = readSome(asio::buffer(inbox_.data(), std::min(n, kInbox)), ec);
+      if (ec || got == 0) return close();
+      inboxLen_ = got;
+      readHead();
+      if (!moreInput_ || closed_) return;
     }
-    error_code ec;
-    const size_t got = readSome(asio::buffer(inbox_.data(), std::min(n, kInbox)), ec);
-    if (ec || got == 0) return close();
-    inboxLen_ = got;
-    readHead();
   }
 
   // One read of bytes that have arrived, never waiting: from the socket, or from the layer.
@@ -1249,6 +1340,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void end(bool shut) {
     if (closed_) return;
     closed_ = true;
+    endHandshakeCount();
+    // A layered link the server ends says so (close_notify), as far as the socket takes it now: a
+    // client can then tell a whole answer from one cut short.
+    if (shut && shaken_ && layer_ != nullptr && !live_.shut) {
+      layer_->EndOrderly();
+      (void)pushLayer();
+    }
     // The descriptor stays the connection's, closed when its last owner lets it go.
     error_code ignored;
     (void)sock_.release(ignored);
@@ -1285,7 +1383,13 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   Live& live_;  // erased only by finished(id_), the last thing close() does
   const std::shared_ptr<net::Conn> conn_;
   net::MemoryLayer* const layer_;  // the link's layer (TLS), run here; null for a plain socket
-  bool shaken_ = false;            // the layer's handshake is done
+  bool shaken_ = false;            // the layer's handshake is done and its last flight sent
+  bool shakenInLayer_ = false;     // the layer's handshake is done (its last flight may be unsent)
+  bool fedSinceStep_ = false;      // bytes came into the layer since its last handshake step
+  bool hsCounted_ = false;         // counted among this address's handshakes in progress
+  bool inLayerInput_ = false;      // within layerInput's loop: a wait for more is a round of it
+  bool moreInput_ = false;         // a round asked for more of the head
+  size_t stepFed_ = 0;             // bytes moved into the layer in this step
   ByteBudget::Short shortWhy_ = ByteBudget::Short::None;  // why fillLayer found no room
   asio::strand<asio::io_context::executor_type> strand_;
   StrandSocket sock_;
@@ -1336,6 +1440,7 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
                                           s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
   s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
+  s.turns = std::make_unique<HandshakeTurns>(ioThreads, s.opts.maxHandshakesPerAddr);
   s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
   s.work.emplace(s.io.get_executor());
   s.loop = std::make_unique<LoopThreads>(s.io);

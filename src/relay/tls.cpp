@@ -21,11 +21,25 @@ Error SSLError(std::string_view what) {
   return Error(ErrTLS, "tls: " + std::string(what) + (e ? std::string(": ") + buf : std::string()));
 }
 
+// What a server connection's TLS state costs once made, counted whole for as long as it lives: the
+// SSL object with its handshake buffers and a record's read and write buffers (measured with
+// OpenSSL 3.0 and a 2048-bit RSA key: about 40 KiB in the handshake, less after it; see
+// bench/tls_state_bench.cpp), rounded up.
+constexpr size_t kStateBytes = 48u << 10;
+// A TLS record's header, and the largest first record a client may send (a plaintext record).
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kMaxPlainRecord = 16384;
+// Handshake messages a client may send once the handshake is done (key updates, renegotiations,
+// which this server refuses): a client needs a few over a connection's life; past this many the
+// connection is taken for one that only makes the server work, and ended.
+constexpr unsigned kPostHandshakeMessages = 32;
+
 class TLSConn final : public net::Conn, public net::MemoryLayer {
  public:
   TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)) { attach(ssl); }
-  // The server side of an accepted connection: its TLS state (tens of KiB) is made when the client's
-  // first bytes come, so a connection that never sends any costs only this object.
+  // The server side of an accepted connection: its TLS state is made once the client's first
+  // record is whole, so a connection that sends nothing, or only part of a record, costs only this
+  // object and the bytes it sent.
   TLSConn(std::shared_ptr<net::Conn> inner, SSL_CTX* ctx) : inner_(std::move(inner)), serverCtx_(ctx) {
     SSL_CTX_up_ref(ctx);
   }
@@ -35,6 +49,13 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   }
   bool Encrypted() const override { return true; }
 
+  // Counts what a client sends once the handshake is done; installed on the server's context.
+  static void OnMessage(int writing, int, int contentType, const void*, size_t, SSL* ssl, void*) {
+    if (writing != 0 || contentType != SSL3_RT_HANDSHAKE) return;
+    auto* self = static_cast<TLSConn*>(SSL_get_app_data(ssl));
+    if (self != nullptr && self->shaken_ && ++self->lateMessages_ > kPostHandshakeMessages) self->abused_ = true;
+  }
+
   Status Handshake() {
     for (;;) {
       int r = 0, err = 0;
@@ -42,6 +63,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
         MutexLock lock(smu_);
         r = SSL_do_handshake(ssl_);
         err = SSL_get_error(ssl_, r);
+        if (r == 1) shaken_ = true;
       }
       KWO_TRY(flush());
       if (r == 1) return Ok();
@@ -66,6 +88,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
         if (!made()) return Fail(noState());
         r = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
         err = SSL_get_error(ssl_, r);
+        if (abused_) return Fail(abuse());
       }
       KWO_TRY(flush());
       if (r > 0) return size_t(r);
@@ -93,18 +116,34 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   void Feed(ByteSpan raw) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    // Without memory for the state the bytes go nowhere, and the handshake step that follows fails.
-    if (made()) BIO_write(rbio_, raw.data(), int(raw.size()));
+    if (ssl_ == nullptr) {
+      // No state yet: the bytes wait until the first record is whole (the loop reads at most a
+      // record's worth more while it is not).
+      first_.insert(first_.end(), raw.begin(), raw.end());
+      return;
+    }
+    BIO_write(rbio_, raw.data(), int(raw.size()));
+  }
+
+  bool CanStep() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    return ssl_ != nullptr || firstRecordWhole();
   }
 
   Result<bool> StepHandshake() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    // A server's handshake begins with the client's first bytes (Feed makes its state).
-    if (ssl_ == nullptr && serverCtx_ != nullptr) return false;
+    if (ssl_ == nullptr) {
+      if (serverCtx_ == nullptr) return Fail(noState());
+      if (!firstRecordWhole()) return false;
+      if (!firstRecordIsHello()) return Fail(Error(ErrTLS, "tls: not a TLS handshake"));
+    }
     if (!made()) return Fail(noState());
     if (SSL_is_init_finished(ssl_)) return true;
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return true;
+    if (r == 1) {
+      shaken_ = true;
+      return true;
+    }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return false;
     return Fail(SSLError("handshake failed"));
   }
@@ -113,11 +152,14 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     MutexLock lock(smu_);
     if (ssl_ == nullptr) return size_t{0};
     if (const int p = SSL_pending(ssl_); p > 0) return size_t(p);
+    // The peer's close_notify, taken already by an earlier look: nothing more will come.
+    if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return Fail(net::ErrEOF);
     if (BIO_ctrl_pending(rbio_) == 0) return size_t{0};
     // A look that opens the next whole record (and handles what comes between records) without
     // taking any of it.
     char b = 0;
     const int r = SSL_peek(ssl_, &b, 1);
+    if (abused_) return Fail(abuse());
     if (r > 0) return size_t(std::max(SSL_pending(ssl_), 1));
     return layerError(r);
   }
@@ -126,6 +168,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     MutexLock lock(smu_);
     if (ssl_ == nullptr) return size_t{0};
     const int r = SSL_read(ssl_, out.data(), int(std::min<size_t>(out.size(), 1 << 30)));
+    if (abused_) return Fail(abuse());
     if (r > 0) return size_t(r);
     return layerError(r);
   }
@@ -161,8 +204,23 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   size_t Held() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr) return 0;
-    return size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0));
+    if (ssl_ == nullptr) return first_.capacity();
+    return kStateBytes + size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0)) +
+           size_t(BIO_ctrl_pending(wbio_));
+  }
+
+  size_t StateToMake() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    return ssl_ == nullptr && serverCtx_ != nullptr ? kStateBytes : 0;
+  }
+
+  void EndOrderly() override EXCLUDES(smu_) {
+    MutexLock lock(smu_);
+    if (ssl_ == nullptr || !shaken_ || ended_) return;
+    ended_ = true;
+    // Only the alert is made here: the peer's own close_notify is not waited for.
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
   }
 
   void Close() override { inner_->Close(); }
@@ -180,9 +238,11 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl, rbio_, wbio_);
+    SSL_set_app_data(ssl, this);
     ssl_ = ssl;
   }
-  // The server state, made on first need; false when there is no memory for it.
+  // The server state, made on first need (with the bytes that waited for it); false when there is
+  // no memory for it.
   bool made() REQUIRES(smu_) {
     if (ssl_ != nullptr) return true;
     if (serverCtx_ == nullptr) return false;
@@ -190,9 +250,25 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     if (ssl == nullptr) return false;
     SSL_set_accept_state(ssl);
     attach(ssl);
+    if (!first_.empty()) BIO_write(rbio_, first_.data(), int(first_.size()));
+    Bytes().swap(first_);
     return true;
   }
   static Error noState() { return Error(ErrTLS, "tls: no memory for the connection"); }
+  static Error abuse() { return Error(ErrTLS, "tls: too many handshake messages after the handshake"); }
+
+  // Whether the client's first record has come whole (or its header already shows it is no
+  // record this server takes, which the step then refuses).
+  bool firstRecordWhole() REQUIRES(smu_) {
+    if (first_.size() < kRecordHeader) return false;
+    if (!firstRecordIsHello()) return true;
+    return first_.size() >= kRecordHeader + ((size_t(first_[3]) << 8) | first_[4]);
+  }
+  // A handshake record of TLS's record versions, of a length a plaintext record may have.
+  bool firstRecordIsHello() REQUIRES(smu_) {
+    const size_t len = (size_t(first_[3]) << 8) | first_[4];
+    return first_[0] == SSL3_RT_HANDSHAKE && first_[1] == 3 && len > 0 && len <= kMaxPlainRecord;
+  }
 
   Bytes drain() REQUIRES(smu_) {
     if (ssl_ == nullptr) return {};
@@ -243,6 +319,12 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   SSL_CTX* serverCtx_ = nullptr;  // held for a server connection whose state is made on first need
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
+  Bytes first_ GUARDED_BY(smu_);  // a server's first bytes, kept until its first record is whole
+  // Set and read under smu_ (OnMessage runs inside OpenSSL's calls, which hold it).
+  bool shaken_ = false;   // the handshake is done
+  bool ended_ = false;    // close_notify made
+  bool abused_ = false;   // more handshake messages after the handshake than a client needs
+  unsigned lateMessages_ = 0;
   // One read from the socket: on the reader's stack, so a quiet connection holds no read buffer.
   static constexpr size_t kReadPiece = 16384;
 };
@@ -308,6 +390,7 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::FromPEM(const std::s
   // A server holds thousands of connections that are mostly quiet: their record buffers are given
   // back between records instead of kept for each.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_msg_callback(ctx, &TLSConn::OnMessage);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     auto err = SSLError("loading certificate and key");

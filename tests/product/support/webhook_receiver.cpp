@@ -35,6 +35,7 @@ class TeeConn : public net::Conn, public net::MemoryLayer {
     sink_(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     in_.insert(in_.end(), raw.begin(), raw.end());
   }
+  bool CanStep() override { return true; }
   Result<bool> StepHandshake() override { return true; }
   Result<size_t> Ready() override { return in_.size(); }
   Result<size_t> Unseal(std::span<uint8_t> out) override {
@@ -49,7 +50,9 @@ class TeeConn : public net::Conn, public net::MemoryLayer {
   }
   ByteSpan Outgoing() override { return ByteSpan(out_); }
   void Consume(size_t n) override { out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(n)); }
-  size_t Held() override { return in_.size(); }
+  size_t Held() override { return in_.size() + out_.size(); }
+  size_t StateToMake() override { return 0; }
+  void EndOrderly() override {}
 
  private:
   std::unique_ptr<net::Conn> inner_;
