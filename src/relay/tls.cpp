@@ -389,7 +389,7 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::FromPEM(const std::s
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A server holds thousands of connections that are mostly quiet: their record buffers are given
   // back between records instead of kept for each.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_msg_callback(ctx, &TLSConn::OnMessage);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
