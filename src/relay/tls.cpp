@@ -21,11 +21,12 @@ Error SSLError(std::string_view what) {
   return Error(ErrTLS, "tls: " + std::string(what) + (e ? std::string(": ") + buf : std::string()));
 }
 
-// What a server connection's TLS state costs once made, counted whole for as long as it lives: the
-// SSL object with its handshake buffers and a record's read and write buffers (measured with
-// OpenSSL 3.0 and a 2048-bit RSA key: about 40 KiB in the handshake, less after it; see
-// bench/tls_state_bench.cpp), rounded up.
-constexpr size_t kStateBytes = 48u << 10;
+// What a server connection's TLS state costs once made, counted whole for as long as it lives: in
+// the handshake (the SSL object, its handshake buffers and keys) and after it, between records
+// (their buffers are given back then). Measured with OpenSSL 3.0 and an RSA-2048 certificate at
+// 48.6 KiB and 19.2 KiB a connection (bench/relay/tls_state_bench.cpp), rounded up.
+constexpr size_t kHandshakeStateBytes = 52u << 10;
+constexpr size_t kStateBytes = 20u << 10;
 // A TLS record's header, and the largest first record a client may send (a plaintext record).
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kMaxPlainRecord = 16384;
@@ -205,13 +206,13 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   size_t Held() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
     if (ssl_ == nullptr) return first_.capacity();
-    return kStateBytes + size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0)) +
+    return (shaken_ ? kStateBytes : kHandshakeStateBytes) + size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0)) +
            size_t(BIO_ctrl_pending(wbio_));
   }
 
   size_t StateToMake() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    return ssl_ == nullptr && serverCtx_ != nullptr ? kStateBytes : 0;
+    return ssl_ == nullptr && serverCtx_ != nullptr ? kHandshakeStateBytes : 0;
   }
 
   void EndOrderly() override EXCLUDES(smu_) {

@@ -175,9 +175,9 @@ TEST(TLSLimits, KeyUpdatesPastTheBoundEndTheConnection) {
 }
 
 // A TLS connection's state counts in its address's share from the moment it is made: an address
-// whose share holds about twenty states has no more handshakes begun than that, however many
-// ClientHellos it sends, while another address is served. Connections whose first record is not
-// whole cost no state at all.
+// whose share holds about twenty states in the handshake has no more handshakes begun than that,
+// however many ClientHellos it sends, while another address is served. Connections whose first
+// record is not whole cost no state at all.
 TEST(TLSBudget, AStateCountsInItsAddressShare) {
   http::Options o;
   o.memoryPerAddr = 1u << 20;
@@ -201,8 +201,9 @@ TEST(TLSBudget, AStateCountsInItsAddressShare) {
   }
   EXPECT_EQ(rig.Get("127.0.0.3").first, 200);
   std::this_thread::sleep_for(Scaled(500ms));
-  // Twenty-one states of 48 KiB fill 1 MiB; a few more may be under way while the first are counted.
-  EXPECT_LE(heardFrom(flood), 24u);
+  // Nineteen states in their handshake fill 1 MiB; a few more may be under way while the first are
+  // counted.
+  EXPECT_LE(heardFrom(flood), 22u);
   EXPECT_GE(heardFrom(flood), 1u);
   EXPECT_EQ(rig.Get("127.0.0.4").first, 200);
   // As the flood's connections end, the others take their states in turn.
