@@ -13,7 +13,8 @@ server does not send, are left out too.
 
 With KWO_NGINX_TLS=CERT_FILE:KEY_FILE in the environment every PORT speaks TLS with that certificate
 and key (nginx's default protocols and ciphers, as the server beside it negotiates them with the
-same client).
+same client). nginx 1.22's default protocols stop at TLS 1.2; KWO_NGINX_TLS_PROTOCOLS (for example
+"TLSv1.2 TLSv1.3") sets them.
 
 With KWO_NGINX_LOGGED=1 in the environment it runs as the distribution's configuration has it
 instead: every request logged (the default combined format, to DIR/access.log) and its own Server
@@ -25,6 +26,7 @@ import sys
 d, module, sites = sys.argv[1], sys.argv[2], sys.argv[3:]
 logged = os.environ.get("KWO_NGINX_LOGGED") == "1"
 tls = os.environ.get("KWO_NGINX_TLS", "")
+protocols = os.environ.get("KWO_NGINX_TLS_PROTOCOLS", "")
 if logged:
     module = ""
 out = []
@@ -55,6 +57,8 @@ for site in sites:
         cert, key = tls.split(":", 1)
         out.append("    ssl_certificate %s;" % cert)
         out.append("    ssl_certificate_key %s;" % key)
+        if protocols:
+            out.append("    ssl_protocols %s;" % protocols)
     out.append("    location / {")
     out.append("      default_type %s;" % ctype)
     if module:

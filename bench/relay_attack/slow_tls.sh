@@ -4,9 +4,11 @@
 #
 #   bench/relay_attack/slow_tls.sh BENCH_PROGRAM NAME=KWO [NAME=KWO...]
 #
-# Cases (KWO_BENCH_CASES, default all): slowhead-4 (4 addresses x 2 connections), slowhead-16
+# Cases (KWO_BENCH_CASES, default the slow ones): slowhead-4 (4 addresses x 2 connections), slowhead-16
 # (16 x 2), slowhead-4x66, silent-4 and silent-16 (8 connections over 4 or 16 addresses), none
-# (the honest client alone, first round only). KWO_BENCH_ROUNDS rounds (default 3). The gateway on
+# (the honest client alone, first round only); and the TLS floods (not in the default set):
+# deephead-4m and deephead-8m (tlsdeephead under stack limits of 4 and 8 MiB), hello30, hsflood,
+# keyupdate, keyupdateask, headflood, unread. KWO_BENCH_ROUNDS rounds (default 3). The gateway on
 # KWO_SERVER_CPU (default 6), the bench (attackers and honest client) on KWO_CLIENT_CPU (default 7),
 # in a private network namespace (scripts/netns-run.sh). Prints the bench's Markdown rows, each
 # after a line naming the build, case and round. Measures only; not run by CI.
@@ -33,6 +35,9 @@ for r in $(seq "$rounds"); do
       slowhead-4x66) args=(-attack tlsslowhead -addrs 4 -n 66) ;;
       silent-4) args=(-attack tlssilent -addrs 4 -n 8) ;;
       silent-16) args=(-attack tlssilent -addrs 16 -n 8) ;;
+      deephead-4m) args=(-attack tlsdeephead -stack 4096) ;;
+      deephead-8m) args=(-attack tlsdeephead -stack 8192) ;;
+      hello30 | hsflood | keyupdate | keyupdateask | headflood | unread) args=(-attack "tls$c") ;;
       *)
         echo "unknown case $c" >&2
         exit 2
