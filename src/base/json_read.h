@@ -78,8 +78,8 @@ std::expected<void, ReadError> ReadBoundedEvents(std::string_view text, Handler&
 
 // The first value of a stream too long to hold, as loose reading of a text reads it: the stream is
 // left just after the value (a number's end is seen only by taking the byte after it), and the
-// caller reads or drops what follows. A NUL byte stops the
-// parser as it would in a text, so one inside the value refuses it.
+// caller reads or drops what follows. A NUL byte stops the parser as it would in a text, so one
+// inside the value refuses it.
 template <class J = nlohmann::json, class Handler>
 std::expected<void, ReadError> ReadFirstBoundedEvents(std::istream& in, Handler& handler,
                                                       size_t maxDepth = kMaxReadDepth) {
