@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json_read.h"
 #include "base/utf8.h"
 
 namespace kwo::json {
@@ -239,7 +240,8 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
       // cannot be in the key asked for either), so no parser is needed for the common case.
       match = quoted.substr(1, quoted.size() - 2) == key;
     } else {
-      const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+      // Read as any outside text is, although one string token cannot nest.
+      const nlohmann::json name = ReadBoundedOrDiscarded<nlohmann::json>(quoted);
       match = name.is_string() && name.get_ref<const std::string&>() == key;
     }
     i = skipBlanks(text, keyEnd);

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <istream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,10 @@ struct ReadError {
   // The parser's own text ("[json.exception.parse_error.101] parse error at ...", worded alike
   // for a NUL byte after the value), or "nesting deeper than 128 levels".
   std::string message;
+  // For a syntax error, the bytes the parser had asked for when it stopped, the one it stopped at
+  // included. It asks for one past the last byte only when the input ended inside the value, so
+  // at > the input's size tells a value cut short; a NUL byte that stopped it counts as a byte.
+  size_t at = 0;
 };
 
 // The text of a refusal for nesting deeper than limit.
@@ -40,6 +46,22 @@ std::string TooDeepMessage(size_t limit);
 // The refusal of a text the library read whole although it holds a NUL byte at `at`.
 ReadError NulInText(size_t at);
 
+namespace internal {
+
+// The parse behind both forms below: a text, or a stream read byte by byte.
+template <class J, class Input, class Handler>
+std::expected<void, ReadError> readEventsFrom(Input&& in, Handler& handler, const ReadOptions& o) {
+  DepthGuard<Handler> guard(handler, o.maxDepth);
+  const bool ok = J::sax_parse(std::forward<Input>(in), &guard, nlohmann::json::input_format_t::json, o.strict);
+  if (guard.tooDeep()) return std::unexpected(ReadError{true, TooDeepMessage(o.maxDepth)});
+  if (!ok)
+    return std::unexpected(
+        ReadError{false, guard.message().empty() ? "invalid JSON document" : guard.message(), guard.position()});
+  return {};
+}
+
+}  // namespace internal
+
 // The document in text handed to handler as the library's events (a SAX handler of the library's
 // kind), for a reader that builds its own value or none; ReadBounded below reads through it. The
 // library's reader takes a NUL byte for the end of its input, as a C string ends, so it would take
@@ -47,14 +69,21 @@ ReadError NulInText(size_t at);
 // inside a string), so a text it read whole that holds one ended there, and is refused.
 template <class J = nlohmann::json, class Handler>
 std::expected<void, ReadError> ReadBoundedEvents(std::string_view text, Handler& handler, const ReadOptions& o = {}) {
-  DepthGuard<Handler> guard(handler, o.maxDepth);
-  const bool ok = J::sax_parse(text, &guard, nlohmann::json::input_format_t::json, o.strict);
-  if (guard.tooDeep()) return std::unexpected(ReadError{true, TooDeepMessage(o.maxDepth)});
-  if (!ok) return std::unexpected(ReadError{false, guard.message().empty() ? "invalid JSON document" : guard.message()});
+  if (auto r = internal::readEventsFrom<J>(text, handler, o); !r) return r;
   if (o.strict) {
     if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return std::unexpected(NulInText(nul));
   }
   return {};
+}
+
+// The first value of a stream too long to hold, as loose reading of a text reads it: the stream is
+// left just after the value (a number's end is seen only by taking the byte after it), and the
+// caller reads or drops what follows. A NUL byte stops the parser as it would in a text, so one
+// inside the value refuses it.
+template <class J = nlohmann::json, class Handler>
+std::expected<void, ReadError> ReadFirstBoundedEvents(std::istream& in, Handler& handler,
+                                                      size_t maxDepth = kMaxReadDepth) {
+  return internal::readEventsFrom<J>(in, handler, ReadOptions{.maxDepth = maxDepth, .strict = false});
 }
 
 // The document in text, or why it is not one. J is nlohmann::json or nlohmann::ordered_json;

@@ -13,7 +13,6 @@
 
 #include "base/bytes.h"
 #include "base/gofmt.h"
-#include "base/json_depth_guard.h"
 #include "base/strings.h"
 #include "net/conn.h"
 
@@ -21,6 +20,9 @@ namespace kwo::companion {
 namespace {
 
 using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
+
+// Every reader here takes the first value and leaves what follows unread.
+constexpr json::ReadOptions kFirstValue{.maxDepth = kClientJSONMaxDepth, .strict = false};
 
 bool onlySpace(std::string_view s) {
   for (char c : s)
@@ -34,13 +36,13 @@ std::string plainMessage(const std::string& what) {
   return what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-// The error of a failed parse of size bytes (SIZE_MAX: the input did not end).
-template <class Handler>
-Error decodeError(const json::DepthGuard<Handler>& guard, size_t size) {
-  if (guard.tooDeep()) return Error("JSON value nested too deeply");
-  // A syntax error past the last byte means the value was cut short.
-  if (guard.syntaxError() && guard.position() >= size) return ErrUnexpectedEOF;
-  return Error(guard.syntaxError() ? plainMessage(guard.message()) : std::string("invalid JSON value"));
+// The error of a failed read of size bytes (SIZE_MAX: the input did not end).
+Error decodeError(const json::ReadError& e, size_t size) {
+  if (e.tooDeep) return Error("JSON value nested too deeply");
+  // The parser asked for a byte past the last: the value was cut short. A NUL byte stops the
+  // parser too, but the input did not end there: that is a syntax error.
+  if (e.at > size) return ErrUnexpectedEOF;
+  return Error(plainMessage(e.message));
 }
 
 const char* kindName(const json::Value& v) {
@@ -153,11 +155,9 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   if (onlySpace(text)) return Fail(ErrEOF);
   json::Value out;
   Dom dom(out, false);
-  json::DepthGuard<Dom> guard(dom, kClientJSONMaxDepth);
-  const bool ok = json::Value::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
-                                         /*strict=*/false);
-  if (ok) return out;
-  return Fail(decodeError(guard, text.size()));
+  auto read = json::ReadBoundedEvents<json::Value>(text, dom, kFirstValue);
+  if (!read) return Fail(decodeError(read.error(), text.size()));
+  return out;
 }
 
 // The body reader's event handler. The top value, when an object, is never built: each member's
@@ -320,11 +320,9 @@ class StreamedBinder {
 Status decodeClientJSON(std::string_view body, const JSONFields& fields) {
   if (onlySpace(body)) return Fail(ErrEOF);
   StreamedBinder binder(fields);
-  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
-  const bool ok = json::Value::sax_parse(body.begin(), body.end(), &guard, nlohmann::detail::input_format_t::json,
-                                         /*strict=*/false);
-  if (ok) return binder.result();
-  return Fail(decodeError(guard, body.size()));
+  auto read = json::ReadBoundedEvents<json::Value>(body, binder, kFirstValue);
+  if (!read) return Fail(decodeError(read.error(), body.size()));
+  return binder.result();
 }
 
 namespace {
@@ -417,16 +415,15 @@ class BodyPieces : public std::streambuf {
 Status decodePieces(BodyPieces& pieces, const JSONFields& fields) {
   std::istream in(&pieces);
   StreamedBinder binder(fields);
-  json::DepthGuard<StreamedBinder> guard(binder, kClientJSONMaxDepth);
-  const bool ok = json::Value::sax_parse(in, &guard, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  auto read = json::ReadFirstBoundedEvents<json::Value>(in, binder, kClientJSONMaxDepth);
   // The rest of the input is read and dropped: a connection closed on unread bytes is reset, and
   // the client could lose the answer; a writer to a pipe expects its whole request taken.
   in.clear();
   in.ignore(std::numeric_limits<std::streamsize>::max());
   if (pieces.failure()) return Fail(*pieces.failure());
-  if (ok) return binder.result();
+  if (read) return binder.result();
   if (pieces.ended() && pieces.blank()) return Fail(ErrEOF);
-  return Fail(decodeError(guard, pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
+  return Fail(decodeError(read.error(), pieces.ended() ? size_t(pieces.served()) : SIZE_MAX));
 }
 
 // The declared length of a body the reader may take off the connection: present, alone (no

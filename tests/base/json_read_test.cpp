@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,64 @@ TEST(JSONRead, ANulAfterTheValueIsNotTheEnd) {
   auto inside = ReadBounded<nlohmann::json>("[1,\0 2]"s);
   ASSERT_FALSE(inside);
   EXPECT_NE(inside.error().message.find("unexpected end of input"), std::string::npos) << inside.error().message;
+}
+
+// Where the parser stopped tells a value cut short (it asked for a byte past the last) from one a
+// NUL byte or a wrong byte stopped, held or read from a stream alike.
+TEST(JSONRead, TheStopTellsACutValueFromAStoppedOne) {
+  const struct {
+    std::string doc;
+    bool cut;
+  } cases[] = {
+      {"[1,", true},      {"tru", true},         {"\"ab", true},    {"{\"a\":1", true}, {" ", true},
+      {"[1,\0"s, false}, {"{\"a\":\0"s, false}, {"\0"s, false},   {"[1}", false},     {"{\"a\" 1}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.doc));
+    nlohmann::json v;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> held(v, false), streamed(v, false);
+    auto r = ReadBoundedEvents(c.doc, held, ReadOptions{.strict = false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().at > c.doc.size(), c.cut) << r.error().at;
+    std::istringstream in(c.doc);
+    auto s = ReadFirstBoundedEvents(in, streamed);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().at, r.error().at);
+    EXPECT_EQ(s.error().message, r.error().message);
+  }
+}
+
+// The stream form reads the first value within the limit and leaves the stream just after it (after
+// the byte that ended a number).
+TEST(JSONRead, StreamFormReadsTheFirstValue) {
+  const struct {
+    std::string input;
+    size_t limit;
+    bool ok;
+    std::string rest;  // what the stream still holds after a read
+  } cases[] = {
+      {R"({"a":[1]} tail)", kMaxReadDepth, true, " tail"},
+      {"[1]\0[2]"s, kMaxReadDepth, true, "\0[2]"s},
+      {"7 8", kMaxReadDepth, true, "8"},
+      {Arrays(3), 3, true, ""},
+      {Arrays(4), 3, false, ""},
+      {std::string(100000, '['), kMaxReadDepth, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    nlohmann::json v;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(v, false);
+    std::istringstream in(c.input);
+    auto r = ReadFirstBoundedEvents(in, dom, c.limit);
+    ASSERT_EQ(bool(r), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().tooDeep);
+      continue;
+    }
+    EXPECT_EQ(v, ReadBounded<nlohmann::json>(c.input, ReadOptions{.strict = false}).value());
+    in.clear();
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.rest);
+  }
 }
 
 }  // namespace

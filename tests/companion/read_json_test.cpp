@@ -204,5 +204,54 @@ TEST(ClientJSONReader, EndOfInputErrorsAreExact) {
   EXPECT_EQ(decodeFirstJSONValue("[1,").error().message(), "unexpected EOF");
 }
 
+// The parser takes a NUL byte for the end of its input. A NUL where the value goes on is a
+// malformed body, not one cut short, held or read in pieces alike; after the value it is among the
+// bytes that are not read.
+TEST(ClientJSONReader, ANulIsNotTheEndOfTheBody) {
+  using namespace std::string_literals;
+  const struct {
+    std::string body;
+    std::string wantError;  // a part of the error text; empty for success
+  } cases[] = {
+      {"{\"walletName\":\"w\",\0"s, "parse error"},
+      {"\0"s, "parse error"},
+      {" \0{\"walletName\":\"w\"}"s, "parse error"},
+      {"{\"walletName\":\0\"w\"}"s, "parse error"},
+      {"{\"walletName\":\"w\0\"}"s, "parse error"},
+      {"[1,\0"s, "parse error"},
+      {"{\"walletName\":\"w\"}\0"s, ""},
+      {"{\"walletName\":\"w\"}\0{\"amount\":"s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.body));
+    ProbeRecord held, streamed;
+    JSONFields hf, sf;
+    held.bindJSON(hf);
+    streamed.bindJSON(sf);
+    size_t at = 0;
+    const ClientJSONSource read = [&](std::span<uint8_t> buf) -> Result<size_t> {
+      const size_t n = std::min({buf.size(), c.body.size() - at, size_t(3)});
+      std::copy_n(c.body.data() + at, n, reinterpret_cast<char*>(buf.data()));
+      at += n;
+      return n;
+    };
+    const Status results[] = {decodeClientJSON(c.body, hf), decodeClientJSONFrom(read, c.body.size() + 1, sf)};
+    const auto first = decodeFirstJSONValue(c.body);
+    if (c.wantError.empty()) {
+      for (const Status& st : results) EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(first);
+      EXPECT_EQ(held.walletName, "w");
+      EXPECT_EQ(streamed.walletName, "w");
+      continue;
+    }
+    for (const Status& st : results) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.wantError), std::string::npos) << st.error().message();
+    }
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message().find(c.wantError), std::string::npos) << first.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace kwo::companion

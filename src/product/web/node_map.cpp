@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "product/web/answer.h"
 #include "product/web/miner_downloads.h"
@@ -20,11 +21,13 @@ using Map = store::PublicValue::Map;
 using List = store::PublicValue::List;
 using store::PublicValue;
 
-constexpr int kMaxJSONNesting = 64;
+// The map reads documents no deeper than this; the shared bound of other readers is deeper.
+constexpr size_t kMaxJSONNesting = 64;
 
-// Builds an ordered document with bounded nesting. Members stay in the order they were sent, a
-// repeated name kept each time, so that a reader taking the last match sees the value sent last.
-// The result is only read member by member (Members), never looked up by name.
+// Builds an ordered document. Members stay in the order they were sent, a repeated name kept each
+// time, so that a reader taking the last match sees the value sent last. The result is only read
+// member by member (Members), never looked up by name. The nesting bound is the reader's, around
+// this builder.
 class OrderedBuilder : public nlohmann::json_sax<json::Value> {
  public:
   json::Value root;
@@ -74,7 +77,7 @@ class OrderedBuilder : public nlohmann::json_sax<json::Value> {
     return true;
   }
   bool open(json::Value v) {
-    if (done || static_cast<int>(stack_.size()) >= kMaxJSONNesting) return false;
+    if (done) return false;
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -85,17 +88,12 @@ class OrderedBuilder : public nlohmann::json_sax<json::Value> {
   }
 };
 
-// strict: the value must be the whole text (blanks around it allowed); otherwise the first
-// complete value counts and what follows is not read.
+// strict: the value must be the whole text (blanks around it allowed, a NUL byte not); otherwise
+// the first complete value counts and what follows is not read.
 std::optional<json::Value> decodeOrdered(std::string_view text, bool strict) {
   OrderedBuilder b;
-  bool parsed = false;
-  try {
-    parsed = json::Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, strict);
-  } catch (const std::exception&) {
-    return std::nullopt;  // the value so far is refused with the rest
-  }
-  if (!parsed || !b.done) return std::nullopt;
+  const json::ReadOptions o{.maxDepth = kMaxJSONNesting, .strict = strict};
+  if (!json::ReadBoundedEvents<json::Value>(text, b, o) || !b.done) return std::nullopt;
   return std::move(b.root);
 }
 

@@ -217,9 +217,40 @@ TEST(NodeRegistry, SourcesFallThroughInOrder) {
   }
 }
 
+// The JSON registry is one whole document within the map's nesting limit of 64. The parser takes a
+// NUL byte for the end of its input, so a NUL must not pass for the end of the registry.
+TEST(NodeRegistry, JSONRegistryIsOneWholeBoundedDocument) {
+  using namespace std::string_literals;
+  const auto withDepth = [](size_t depth) {  // the list and the node take two levels
+    return R"([{"id":"j","x":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}]";
+  };
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"([{"id":"j"}])", true},
+      {"[{\"id\":\"j\"}]\0"s, false},
+      {"[{\"id\":\"j\"}]\0[{\"id\":\"k\"}]"s, false},
+      {"[{\"id\":\"j\"}] \0 trailing"s, false},
+      {"[{\"id\":\"j\",\0}]"s, false},
+      {"[{\"id\":\"j\0\"}]"s, false},
+      {withDepth(64), true},
+      {withDepth(65), false},
+      {std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = decodeGylNodeRegistryJSON(c.text);
+    EXPECT_EQ(nodes.has_value(), c.ok) << ::testing::PrintToString(c.text.substr(0, 80));
+    if (nodes) {
+      EXPECT_EQ(ids(*nodes), std::vector<std::string>{"j"});
+    }
+  }
+}
+
 // ---- Heartbeat bodies ----
 
 TEST(HeartbeatBody, Decoding) {
+  using namespace std::string_literals;
   struct Case {
     std::string body;
     bool ok;
@@ -228,6 +259,11 @@ TEST(HeartbeatBody, Decoding) {
       {R"({"ID":"a","Lat":1,"LAT":2.5,"signed_at_unix":7})", true},
       {R"(null)", true},
       {R"({"id":"a"} trailing bytes are not read)", true},
+      {"{\"id\":\"a\"}\0 a NUL among them"s, true},
+      {"{\"id\":\0\"a\"}"s, false},
+      {"{\"id\":\"a\",\0"s, false},
+      {R"({"x":)" + std::string(63, '[') + std::string(63, ']') + "}", true},
+      {R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "}", false},
       {R"({"id":5})", false},
       {R"({"signed_at_unix":1.5})", false},
       {R"({"block_height":9223372036854775808})", false},
