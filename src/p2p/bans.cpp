@@ -18,16 +18,13 @@ std::chrono::system_clock::duration sys(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-// The form a trusted host is compared in: an IP as its canonical text, an IPv4-mapped IPv6 address
-// as its IPv4 address (a dual-stack socket shows an IPv4 peer that way), brackets and zone left
-// out; any other text (a host name) as written.
+// The form a trusted host is compared in: an IP as its canonical text, which gives an IPv4-mapped
+// IPv6 address as its IPv4 address (a dual-stack socket shows an IPv4 peer that way), brackets and
+// zone left out; any other text (a host name) as written.
 std::string trustKey(std::string_view host) {
   const std::string h = normalizeHostOnly(host);
   auto ip = net::ParseIP(h);
-  if (!ip) return h;
-  if (auto v4 = ip->To4()) return std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." +
-                                 std::to_string((*v4)[2]) + "." + std::to_string((*v4)[3]);
-  return ip->String();
+  return ip ? ip->String() : h;
 }
 
 // Drops the addresses no look-up or dial has confirmed for kTrustedNameAddrLife, then the oldest
