@@ -237,6 +237,9 @@ TEST(TrustedSeedWriting, ConnectOnlyPeerByHostName) {
   TestNode upstream, t;
   upstream.Start();
   t.node->ConnectAddr = "localhost:" + net::SplitHostPort(upstream.node->BoundAddr())->port;
+  // A seed list of its own: Start fills an empty one only after its first dial of the connect-only
+  // peer, whose handler reads it.
+  t.TrustSeed("198.51.100.1:1");
   t.Start();
   ASSERT_TRUE(t.node->dialAndHandle(t.node->ConnectAddr));
   EXPECT_TRUE(t.node->isTrustedSeedPeer("127.0.0.1:1"));
