@@ -431,6 +431,7 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
   }
   noteStored(s);
   noteDelivered(pc.remote, true);
+  if (!orphan) noteServedBlock(pc.remote);
   if (s.bi) noteProvenTip(policy, s.bi->Height);
   if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
     // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata

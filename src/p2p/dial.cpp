@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "base/console.h"
 #include "base/rand.h"
@@ -16,6 +18,7 @@
 #include "net/addr.h"
 #include "p2p/addrman.h"
 #include "p2p/node.h"
+#include "p2p/version.h"
 
 namespace kwo::p2p {
 namespace {
@@ -392,10 +395,31 @@ std::pair<bool, TimePoint> Node::canDialNow(const std::string& addr) {
   return {false, it->second.nextTry};
 }
 
+dialState& Node::dialStateOf(const std::string& addr) {
+  if (auto it = dialStates.find(addr); it != dialStates.end()) return it->second;
+  if (dialStates.size() >= kMaxDialStates) {
+    // A share of the table goes at once, so that a run of new addresses pays for one pass each.
+    const TimePoint now = clock->Now();
+    using rank = std::tuple<bool, TimePoint, std::map<std::string, dialState>::iterator>;
+    std::vector<rank> cands;
+    for (auto it = dialStates.begin(); it != dialStates.end(); ++it) {
+      if (inFlightDials.contains(it->first) || peers.contains(it->first)) continue;
+      const bool waiting = it->second.nextTry != TimePoint{} && now < it->second.nextTry;
+      cands.emplace_back(waiting, waiting ? it->second.nextTry : it->second.lastAttempt, it);
+    }
+    const size_t n = std::min(cands.size(), std::max<size_t>(1, kMaxDialStates / 16));
+    std::nth_element(cands.begin(), cands.begin() + std::ptrdiff_t(n), cands.end(), [](const rank& x, const rank& y) {
+      return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+    });
+    for (size_t i = 0; i < n; ++i) dialStates.erase(std::get<2>(cands[i]));
+  }
+  return dialStates[addr];
+}
+
 void Node::recordDialFailure(const std::string& addr) {
   if (addrMan) addrMan->MarkDialFailed(addr);
   NodeLock lock(peersMu);
-  dialState& st = dialStates[addr];
+  dialState& st = dialStateOf(addr);
   st.failures++;
   st.lastAttempt = clock->Now();
   st.nextTry = st.lastAttempt + nextDialBackoff(st.failures);
@@ -408,7 +432,7 @@ void Node::recordDialSuccess(const std::string& addr) {
 
 void Node::clearDialBackoff(const std::string& addr) {
   NodeLock lock(peersMu);
-  dialState& st = dialStates[addr];
+  dialState& st = dialStateOf(addr);
   st.failures = 0;
   st.lastAttempt = st.lastSuccess = clock->Now();
   st.nextTry = TimePoint{};
@@ -417,7 +441,16 @@ void Node::clearDialBackoff(const std::string& addr) {
 void Node::recordDialConnected(const std::string& addr) {
   if (addrMan) addrMan->MarkAttempt(addr);
   NodeLock lock(peersMu);
-  dialStates[addr].lastAttempt = clock->Now();
+  dialStateOf(addr).lastAttempt = clock->Now();
+}
+
+void Node::noteServedBlock(const std::string& addr) {
+  NodeLock lock(peersMu);
+  auto it = dialStates.find(addr);
+  if (it == dialStates.end() || it->second.unserving == 0) return;
+  it->second.unserving = 0;
+  // The wait it was given for serving nothing is over: it serves.
+  if (it->second.failures == 0) it->second.nextTry = TimePoint{};
 }
 
 void Node::recordDialWithoutHandshake(const std::string& addr) {
@@ -483,6 +516,11 @@ Status Node::dialAndHandle(const std::string& rawAddr, std::chrono::nanoseconds 
   // The backoff is cleared by the handshake, not by the connect: an address that takes the
   // connection and then never completes a handshake backs off like one that refuses it.
   recordDialConnected(addr);
+  // A seed or connect-only peer written as a host name is known from here on by the address the
+  // name led to (the handler tells trusted peers apart before the first frame).
+  if (!net::ParseIP(hostOfAddr(addr)) && isTrustedSeedPeer(addr)) {
+    noteTrustedNameAddr(remoteIPOf((*c)->RemoteAddr()));
+  }
   console::Linef("dial tcp ok addr=%s local=%s", addr, (*c)->LocalAddr());
   serve(std::move(*c), false);
   done();
@@ -577,6 +615,9 @@ void Node::maintainPeers(const Context& stop) {
   std::chrono::seconds wait(1);
   for (;;) {
     if (stop.WaitFor(kMaintainPeriod)) return;
+    // Seeds written as host names are looked up here, off every connection's path; in connect-only
+    // mode the one peer is known by its dial (dialAndHandle).
+    if (!manualConnectMode()) refreshTrustedNames();
     if (peerMaintenancePass(stop)) {
       wait = std::chrono::seconds(1);
       continue;

@@ -74,7 +74,7 @@ inline constexpr size_t kMaxLearnedGatewayHosts = 64;
 inline constexpr int kMaxRelayHandshakes = 32;
 struct dialState {
   int failures = 0;
-  int unserving = 0;  // drops for serving no asked-for block; a handshake does not clear it
+  int unserving = 0;  // drops for serving no asked-for block; a handshake does not clear it, a block does
   TimePoint nextTry{};
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
@@ -197,6 +197,17 @@ inline constexpr auto kUnprovenDialTimeout = std::chrono::seconds(3);
 inline constexpr auto kUnprovenExpiryEvery = std::chrono::minutes(1);
 // Addresses found to be this node.
 inline constexpr size_t kMaxSelfAddrs = 64;
+// Dial states (backoff and served-nothing drops) kept at most. Addresses come from peers'
+// announcements too, so the table gives up its least useful entry for a new one: first one whose
+// backoff has ended, the least recently tried; else the one whose backoff ends first. An address
+// being dialled or connected is never given up.
+inline constexpr size_t kMaxDialStates = 4'096;
+// Host names among the seeds and the connect-only address are looked up this often (by the peer
+// maintenance task, never per check); an address they gave counts as theirs this long after the
+// last look-up or dial that gave it, and this many such addresses are kept at most.
+inline constexpr auto kTrustedNamesRefreshEvery = std::chrono::minutes(10);
+inline constexpr auto kTrustedNameAddrLife = std::chrono::hours(1);
+inline constexpr size_t kMaxTrustedNameAddrs = 256;
 
 // One connection as its handler task holds it, from registration to close. Only that task touches
 // it; the message handlers get it by reference.
@@ -581,6 +592,16 @@ class Node {
   void recordDialWithoutHandshake(const std::string& addr) EXCLUDES(peersMu, learntMu);
   // A completed handshake: the dial success and the address book's success mark.
   void recordAddrSuccess(const std::string& addr) EXCLUDES(peersMu);
+  // addr delivered a block that was stored: its served-nothing drops are forgotten, so the next
+  // such drop backs off from the start again.
+  void noteServedBlock(const std::string& addr) EXCLUDES(peersMu);
+  // The dial state of addr, made when absent (the table bounded by kMaxDialStates).
+  dialState& dialStateOf(const std::string& addr) REQUIRES(peersMu);
+  // Looks up the host names among the seeds and the connect-only address (through Resolver) when
+  // kTrustedNamesRefreshEvery has passed since the last look-up, or force.
+  void refreshTrustedNames(bool force = false) EXCLUDES(trustedMu);
+  // A dial of a trusted host name reached ip: that address is the name's (see trustedByName).
+  void noteTrustedNameAddr(std::string_view ip) EXCLUDES(trustedMu);
   // Up to limit dialable candidates: the book's good then random peers, the seed manifest, the
   // static seeds, the DNS seeds, each consulted only while the list is short. Without unproven,
   // no unproven announcement (isUnprovenAddr) is taken unless connected already (the others are
@@ -856,7 +877,15 @@ class Node {
   // Counts a connection refused because of a ban.
   void noteHardBanReject() EXCLUDES(banMu);
   HardBanStatsView HardBanStats() EXCLUDES(banMu);
-  bool isTrustedSeedPeer(std::string_view addr) const;
+  // Whether addr's host is one of the seeds or the connect-only address: an IP written as such
+  // (an IPv4-mapped IPv6 address as its IPv4 address), or an address a host name among them was
+  // found at (refreshTrustedNames, noteTrustedNameAddr). Never looks a name up itself.
+  bool isTrustedSeedPeer(std::string_view addr) const EXCLUDES(trustedMu);
+  // Addresses the trusted host names resolved to or were dialled at, each with when it was last
+  // confirmed; a leaf lock (taken under peersMu by the eviction).
+  mutable Mutex trustedMu;
+  std::map<std::string, TimePoint> trustedByName GUARDED_BY(trustedMu);
+  TimePoint trustedNamesAt GUARDED_BY(trustedMu){};
 
  private:
   friend std::unique_ptr<Node> NewNode(params::ChainParams*, store::DB*, chain::Chain*, std::string, std::string,

@@ -265,16 +265,17 @@ void peerSendQueue::RunWriter() {
     }
     // The frame counts against the bound until it has left.
     conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
-    const auto began = std::chrono::steady_clock::now();
     Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload.span());
     MutexLock lock(mu_);
     giveBackLocked(f.size(), bool(st));
     writing_ = false;
     if (queued_ <= bound_ / 2) fullSince_ = {};
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
-    // does not read: either way the link is shut down and its handler ends.
+    // does not read: either way the link is shut down and its handler ends. Only the deadline
+    // shows a peer that read nothing: a write that waits a while before the peer hangs up is as
+    // likely this node's own slow link, under a peer that left it for a faster one.
     if (!st && !failed_) {
-      notReading_ = st.error().Is(net::ErrTimeout) || std::chrono::steady_clock::now() - began >= kSendStallGrace;
+      notReading_ = st.error().Is(net::ErrTimeout);
       failLocked(st.error());
     }
     cv_.notify_all();

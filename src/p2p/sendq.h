@@ -157,9 +157,9 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   // that is served sparingly).
   void LimitWindow(size_t bytes) EXCLUDES(mu_);
   // Whether the queue failed because its peer did not take what was sent: a write past its
-  // deadline, a write that had been stuck for kSendStallGrace when the link failed (a peer that
-  // hangs up on answers it never read), a queue full (or not draining) past the deadline, or a drop
-  // for the node-wide budget.
+  // deadline, a queue full (or not draining) past the deadline, or a drop for the node-wide
+  // budget. A peer that hangs up before the deadline has not shown that, however long the write
+  // had waited.
   bool DroppedForNotReading() const EXCLUDES(mu_);
   // Waits until the writer has ended or d has passed; whether it ended.
   bool WaitWriterEnded(std::chrono::nanoseconds d) EXCLUDES(mu_);

@@ -379,6 +379,59 @@ TEST(BlockMessage, PenaltiesAndCloseReasons) {
   }
 }
 
+// A peer dropped for serving nothing waits longer at each return; a block it delivers that is
+// stored ends that: its next such drop waits the first step again. A block the store refuses
+// changes nothing.
+TEST(BlockMessage, AStoredBlockEndsTheServedNothingBackoff) {
+  struct Case {
+    const char* name;
+    std::function<wire::BlockV1(TestNode&)> block;
+    bool resets;
+  } cases[] = {
+      {"a stored block",
+       [](TestNode& t) {
+         chain::ReaderLock lock(t.chain->engineMu);
+         return Mine(t.chain.params, t.chain.TipBI(), Spec(3));
+       },
+       true},
+      {"an invalid block",
+       [](TestNode& t) {
+         chain::ReaderLock lock(t.chain->engineMu);
+         auto b = Mine(t.chain.params, t.chain.TipBI(), Spec(3));
+         b.Header.MerkleRoot[0] ^= 1;
+         chain::testing::Solve(b, false);
+         return b;
+       },
+       false},
+      {"a block of an unknown parent",
+       [](TestNode& t) {
+         chain::ReaderLock lock(t.chain->engineMu);
+         auto parent = t.chain.TipBI();
+         parent.Hash.fill(0x5a);
+         return Mine(t.chain.params, parent, Spec(4));
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestNode t;
+    t.Start();
+    auto p = Connected(t, 3);
+    ASSERT_TRUE(p);
+    const TimePoint wait = SystemClock::Instance().Now() + std::chrono::minutes(2);
+    {
+      NodeLock lock(t.node->peersMu);
+      t.node->dialStates[p->Name()] = dialState{.unserving = 3, .nextTry = wait};
+    }
+    ASSERT_TRUE(p->Send("block", Raw(tc.block(t))));
+    (void)SentUntilSync(*p, t.Version());  // the block was handled before the version
+    NodeLock lock(t.node->peersMu);
+    const dialState& st = t.node->dialStates[p->Name()];
+    EXPECT_EQ(st.unserving, tc.resets ? 0 : 3);
+    EXPECT_EQ(st.nextTry, tc.resets ? TimePoint{} : wait);
+  }
+}
+
 TEST(BlockMessage, FutureBlockStoredButNeitherRelayedNorRequested) {
   InfoLog info;
   TestNode t;

@@ -79,6 +79,72 @@ TEST_F(DialTest, BackoffStateAndSkippedDial) {
   EXPECT_TRUE(node->canDialNow(a).first);
 }
 
+// Seeds and the connect-only peer are trusted by address however they are written: an IPv4-mapped
+// IPv6 address as its IPv4 address, a host name by the addresses it resolves to. Names are looked
+// up by the refresh, never by a check, and an address stays the name's an hour past the last
+// look-up that gave it.
+TEST_F(DialTest, TrustedPeersByAddressWhateverTheWriting) {
+  resolver->names = {{"localhost", {"127.0.0.1", "::1"}},
+                     {"seed.test", {"198.51.100.9"}},
+                     {"mapped.test", {"::ffff:198.51.100.10"}}};
+  node->Seeds = {"[::ffff:203.0.113.5]:9000", "localhost:9000", "nowhere.test:9000", "mapped.test"};
+  node->ConnectAddr = "seed.test:9100";
+  node->refreshTrustedNames();
+  EXPECT_EQ(resolver->calls, 4);
+  struct Case {
+    const char* peer;
+    bool trusted;
+  } cases[] = {{"203.0.113.5:1", true},       {"[::ffff:203.0.113.5]:1", true}, {"203.0.113.6:1", false},
+               {"127.0.0.1:5", true},         {"[::1]:5", true},                {"[::ffff:127.0.0.1]:5", true},
+               {"127.0.0.2:5", false},        {"198.51.100.9:40000", true},     {"198.51.100.10:1", true},
+               {"[::ffff:198.51.100.9]:1", true}, {"relay:0123456789ab", false}};
+  for (const auto& c : cases) EXPECT_EQ(node->isTrustedSeedPeer(c.peer), c.trusted) << c.peer;
+  EXPECT_EQ(resolver->calls, 4) << "a check looked a name up";
+  node->refreshTrustedNames();
+  EXPECT_EQ(resolver->calls, 4) << "looked up again within ten minutes";
+  // The name moves: its old address is trusted until an hour has passed without a look-up giving it.
+  resolver->names["seed.test"] = {"198.51.100.11"};
+  for (int i = 0; i < 6; ++i) {
+    clock.Advance(10min);
+    node->refreshTrustedNames();
+  }
+  EXPECT_TRUE(node->isTrustedSeedPeer("198.51.100.11:1"));
+  EXPECT_TRUE(node->isTrustedSeedPeer("198.51.100.9:1"));
+  clock.Advance(10min);
+  node->refreshTrustedNames();
+  EXPECT_FALSE(node->isTrustedSeedPeer("198.51.100.9:1"));
+  EXPECT_TRUE(node->isTrustedSeedPeer("127.0.0.1:1"));
+}
+
+// The dial states stay within kMaxDialStates however many addresses are dialled: room is made from
+// the addresses whose backoff has ended, least recently tried first, and an address still in
+// backoff or connected keeps its state.
+TEST_F(DialTest, DialStatesAreBounded) {
+  auto addr = [](size_t i) { return "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":9"; };
+  const std::string backingOff = "203.0.113.1:9", connected = "203.0.113.2:9";
+  auto pipe = net::Pipe("local", connected);
+  ASSERT_TRUE(pipe);
+  std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+  ASSERT_TRUE(node->registerPeer(connected, ours, false, "", nullptr));
+  node->recordDialConnected(connected);
+  for (int i = 0; i < 5; ++i) node->recordDialFailure(backingOff);  // 240 s
+  clock.Advance(1s);
+  const size_t total = 3 * kMaxDialStates;
+  for (size_t i = 0; i < total; ++i) {
+    node->recordDialFailure(addr(i));
+    clock.Advance(10ms);  // the oldest ones' 15 s end while the newest still wait
+    NodeLock lock(node->peersMu);
+    ASSERT_LE(node->dialStates.size(), kMaxDialStates) << i;
+  }
+  NodeLock lock(node->peersMu);
+  struct Case {
+    std::string addr;
+    bool kept;
+  } cases[] = {{backingOff, true}, {connected, true}, {addr(total - 1), true}, {addr(0), false},
+               {addr(total - kMaxDialStates / 2), true}};
+  for (const auto& c : cases) EXPECT_EQ(node->dialStates.contains(c.addr), c.kept) << c.addr;
+}
+
 TEST_F(DialTest, SpacesAndOwnAddressesAreNotDialled) {
   ConsoleCapture console;
   EXPECT_TRUE(node->dialAndHandle("   "));

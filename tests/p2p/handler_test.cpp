@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "net/addr.h"
+#include "p2p/dial.h"
 #include "p2p/version.h"
 #include "rig.h"
 
@@ -200,6 +202,47 @@ TEST_F(HandlerTest, WrongMagicBansTheHostAtExit) {
                            " inbound=true ip=127.0.0.3 ip24=127.0.0 reason=trusted-seed")
                    .empty());
   EXPECT_EQ(t.node->HardBanStats().rejects, 1u);
+}
+
+// A seed written as a host name or as an IPv4-mapped address is trusted at its address: a wrong
+// magic from it costs no points and leaves no ban. ("localhost" is looked up by the system, which
+// answers it from the machine itself.)
+TEST(TrustedSeedWriting, NoBanForASeedWrittenAnotherWay) {
+  struct Case {
+    const char* seed;
+    bool trusted;
+  } cases[] = {{"localhost:1", true}, {"[::ffff:127.0.0.1]:1", true}, {"127.0.0.3:1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    BudgetScope budgets;
+    LineLog log;
+    TestNode t;
+    t.node->Resolver = SystemResolver();
+    t.TrustSeed(c.seed);
+    t.Start();
+    t.node->refreshTrustedNames(true);
+    auto p = ScriptedPeer::Dial(t.node->BoundAddr(), 1, t.Magic());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendWithMagic(t.Magic() ^ 1, "version", t.Version()));
+    EXPECT_TRUE(p->WaitClosed());
+    EXPECT_FALSE(log.WaitFor({"peer closed remote=" + p->Name() + " ",
+                              c.trusted ? "banscore=0" : "banscore=100"}).empty());
+    EXPECT_EQ(t.node->HardBanStats().activeIPs, c.trusted ? 0u : 1u);
+  }
+}
+
+// The connect-only peer written as a host name is trusted at the address its dial reached.
+TEST(TrustedSeedWriting, ConnectOnlyPeerByHostName) {
+  BudgetScope budgets;
+  TestNode upstream, t;
+  upstream.Start();
+  t.node->ConnectAddr = "localhost:" + net::SplitHostPort(upstream.node->BoundAddr())->port;
+  // A seed list of its own: Start fills an empty one only after its first dial of the connect-only
+  // peer, whose handler reads it.
+  t.TrustSeed("198.51.100.1:1");
+  t.Start();
+  ASSERT_TRUE(t.node->dialAndHandle(t.node->ConnectAddr));
+  EXPECT_TRUE(t.node->isTrustedSeedPeer("127.0.0.1:1"));
 }
 
 TEST_F(HandlerTest, AdmissionCountsEveryPeer) {

@@ -680,63 +680,85 @@ TEST(DiscouragedPeers, NonReadersCostTheirOwnAddressOnly) {
   }
 }
 
-// A peer that asks for much, reads nothing and hangs up before the write deadline (as a crowd that
-// redials on its own clock does) has stopped reading all the same: its address is discouraged, and
-// when it comes back it is served a small window only.
-TEST(DiscouragedPeers, HangingUpOnUnreadAnswersIsNotReading) {
+// A peer that leaves while the node's write to it waits has not shown that it stops reading: the
+// wait may be this node's own slow link (a downloader leaving a slow server for a faster one). Only
+// a peer that read nothing for the write deadline is dropped as a non-reader and its address
+// discouraged; when it comes back it is served a small window only.
+TEST(DiscouragedPeers, OnlyAPeerThatReadNothingForTheWriteDeadlineIsANonReader) {
   if (std::string why = NetnsRig::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  BudgetScope budgets;
-  LineLog log;
-  RigNode n("198.18.0.1");
-  n.t.node->WriteTimeout = 10min;  // the node never drops it itself
-  const std::vector<Hash32> chain = n.t.Extend(600);
-  n.Start();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const Bytes getdata = GetdataForAll(chain);
-  auto ask = [&](ScriptedPeer& p) {
-    std::shared_ptr<peerSendQueue> q;
-    {
-      auto c = n.t.ConnOf(p.Name());
-      if (!c) return q;
-      NodeLock lock(n.t.node->peersMu);
-      if (auto it = n.t.node->sendQueues.find(c.get()); it != n.t.node->sendQueues.end()) q = it->second;
-    }
-    p.Conn().SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(1)));
-    for (int k = 0; k < 60 && p.Send("getdata", getdata); ++k) {
-    }
-    return q;
+  struct Case {
+    const char* name;
+    std::string from;
+    std::chrono::nanoseconds writeTimeout;
+    bool hangsUp;  // leaves after the stall grace, well before the deadline
+    bool discouraged;
   };
-  auto first = n.Dial("198.18.0.40", 4096);
-  ASSERT_TRUE(first);
-  first->Handshake(n.t.Version());
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto q = ask(*first);
-  ASSERT_TRUE(q);
-  // Its writer stalls on a full link; past the stall grace the peer hangs up.
-  std::this_thread::sleep_for(kSendStallGrace + kwo::testing::Scaled(std::chrono::seconds(1)));
-  EXPECT_GT(q->QueuedBytes(), 0u);
-  first.reset();
-  EXPECT_FALSE(log.WaitFor("peer slow-reader discourage addr=198.18.0.40 ").empty());
+  const std::vector<Case> cases = {
+      {"hangs up on a write stuck a while", "198.18.0.40", 10min, true, false},
+      {"reads nothing for the write deadline", "198.18.0.41", kwo::testing::Scaled(std::chrono::seconds(5)), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetScope budgets;
+    LineLog log;
+    RigNode n("198.18.0.1");
+    n.t.node->WriteTimeout = c.writeTimeout;
+    const std::vector<Hash32> chain = n.t.Extend(600);
+    n.Start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const Bytes getdata = GetdataForAll(chain);
+    auto ask = [&](ScriptedPeer& p) {
+      std::shared_ptr<peerSendQueue> q;
+      {
+        auto conn = n.t.ConnOf(p.Name());
+        if (!conn) return q;
+        NodeLock lock(n.t.node->peersMu);
+        if (auto it = n.t.node->sendQueues.find(conn.get()); it != n.t.node->sendQueues.end()) q = it->second;
+      }
+      p.Conn().SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(1)));
+      for (int k = 0; k < 60 && p.Send("getdata", getdata); ++k) {
+      }
+      return q;
+    };
+    auto first = n.Dial(c.from, 4096);
+    ASSERT_TRUE(first);
+    first->Handshake(n.t.Version());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string name = first->Name();
+    auto q = ask(*first);
+    ASSERT_TRUE(q);
+    if (c.hangsUp) {
+      // Its writer stalls on a full link; past the stall grace the peer hangs up.
+      std::this_thread::sleep_for(kSendStallGrace + kwo::testing::Scaled(std::chrono::seconds(1)));
+      EXPECT_GT(q->QueuedBytes(), 0u);
+      first.reset();
+    }
+    EXPECT_FALSE(log.WaitFor("peer closed remote=" + name + " ").empty());
+    EXPECT_EQ(log.Count({"peer slow-reader discourage addr=" + c.from + " "}), c.discouraged ? 1u : 0u);
+    first.reset();
 
-  auto back = n.Dial("198.18.0.40", 4096);
-  ASSERT_TRUE(back);
-  back->Handshake(n.t.Version());
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  q = ask(*back);
-  ASSERT_TRUE(q);
-  // The handler places the next answer only below the small window: one answer over it at most.
-  size_t most = 0;
-  for (int i = 0; i < 100; ++i) {
-    most = std::max(most, q->QueuedBytes());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto back = n.Dial(c.from, 4096);
+    ASSERT_TRUE(back);
+    back->Handshake(n.t.Version());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(log.Count({"peer inbound discouraged remote=" + c.from + ":"}), c.discouraged ? 1u : 0u);
+    if (!c.discouraged) continue;
+    q = ask(*back);
+    ASSERT_TRUE(q);
+    // The handler places the next answer only below the small window: one answer over it at most.
+    size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+      most = std::max(most, q->QueuedBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t largest = 0;
+    {
+      chain::ReaderLock lock(n.t.chain->engineMu);
+      for (const Hash32& h : chain) largest = std::max(largest, n.t.chain->RawBlockBytes(h).value().value().size());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, kDiscouragedServeAhead + 24 + largest + (4u << 10));
   }
-  size_t largest = 0;
-  {
-    chain::ReaderLock lock(n.t.chain->engineMu);
-    for (const Hash32& h : chain) largest = std::max(largest, n.t.chain->RawBlockBytes(h).value().value().size());
-  }
-  EXPECT_GT(most, 0u);
-  EXPECT_LE(most, kDiscouragedServeAhead + 24 + largest + (4u << 10));
 }
 
 // A discouraged address is still admitted while inbound places are free, and its peer is the first
