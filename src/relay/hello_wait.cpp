@@ -132,14 +132,22 @@ struct HelloLoop::Impl {
     // The upgrade's answer, where the socket did not take it whole at once, leaves first.
     w->out = std::move(unsent);
     w->outSent = 0;
+    if (w->layer != nullptr) {
+      // A layered link may hold the upgrade's answer and bytes the server took off the socket but
+      // did not open: neither would ever show on the socket. They are sent and taken before the
+      // budget is looked at, as readLayered does.
+      write(w);
+      if (!w->done) unseal(w);
+    } else {
+      account(*w);
+      if (overBudget(w)) return;
+      if (!w->out.empty()) write(w);
+    }
+    if (!w->done) process(w);
+    if (!reading(*w)) return;
     account(*w);
     if (overBudget(w)) return;
-    // A layered link may hold the upgrade's answer and bytes the server took off the socket but
-    // did not open: neither would ever show on the socket.
-    write(w);
-    if (!w->done && w->layer != nullptr) unseal(w);
-    if (!w->done) process(w);
-    if (reading(*w)) waitRead(w);
+    waitRead(w);
   }
 
   // Whether the wait goes on reading: not once it ended, nor once its hello came.
@@ -179,12 +187,12 @@ struct HelloLoop::Impl {
         return end(w);
       }
       w->layer->Feed(ByteSpan(scratch.data(), size_t(got)));
+      // Frames are taken before the budget is looked at: a hello that came goes on to its session
+      // and is never the wait that gives way for the bytes it brought.
       unseal(w);
-      if (w->done) return;
-      account(*w);
-      if (overBudget(w)) return;
-      process(w);
+      if (!w->done) process(w);
       if (!reading(*w)) return;
+      if (overBudget(w)) return;
     }
     asio::post(io, [this, w] {
       if (reading(*w)) guarded(w, [&] { readLayered(w); });
@@ -334,7 +342,7 @@ struct HelloLoop::Impl {
     auto it = waits.find(w->seq);
     if (it != waits.end() && it->second == w) {
       waits.erase(it);
-      heavy.erase({w->held, w->seq});
+      heavy.erase({w->held, ~w->seq});
       held -= w->held;
       w->held = 0;
     }
@@ -343,19 +351,20 @@ struct HelloLoop::Impl {
 
   void account(Wait& w) {
     if (w.done) return;
-    // A layered link's bytes held inside it count too: input not opened yet, output not sent.
-    const uint64_t now = w.in.capacity() + w.out.capacity() +
-                         (w.layer != nullptr ? w.layer->Held() + w.layer->Outgoing().size() : 0);
+    // A layered link's own holding counts too: its state, input not opened yet, output not sent.
+    const uint64_t now = w.in.capacity() + w.out.capacity() + (w.layer != nullptr ? w.layer->Held() : 0);
     if (now == w.held) return;
-    heavy.erase({w.held, w.seq});
+    heavy.erase({w.held, ~w.seq});
     held = held - w.held + now;
     w.held = now;
-    if (now > 0) heavy.insert({now, w.seq});
+    if (now > 0) heavy.insert({now, ~w.seq});
   }
 
-  // Past the budget the waits holding the most end first (w among them, perhaps): true when w did.
+  // Past the budget the waits holding the most end first, the oldest of those holding alike (w
+  // among them, perhaps): true when w did. Every TLS wait holds its state, so a newcomer holding
+  // no more than that never gives way to those that were there first.
   bool overBudget(const WaitPtr& w) {
-    while (held > limits.maxBytes && !heavy.empty()) end(waits.at(std::prev(heavy.end())->second));
+    while (held > limits.maxBytes && !heavy.empty()) end(waits.at(~std::prev(heavy.end())->second));
     return w->done;
   }
 
@@ -403,7 +412,7 @@ struct HelloLoop::Impl {
   bool sweeping = false;
   bool closing = false;
   std::map<uint64_t, WaitPtr> waits;             // by arrival: the oldest first
-  std::set<std::pair<uint64_t, uint64_t>> heavy;  // (bytes held, seq) of waits holding any
+  std::set<std::pair<uint64_t, uint64_t>> heavy;  // (bytes held, ~seq) of waits holding any
   uint64_t held = 0;
   uint64_t nextSeq = 0;
   std::atomic<size_t> count{0};

@@ -1439,36 +1439,40 @@ TEST(GatewayHTTP, SilentTLSUpgradesHoldNoThread) {
   EXPECT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 0; }));
 }
 
-// What TLS waits hold counts in the hello loop's byte budget: past it the wait holding the most
-// gives way, and an honest hello gets through.
+// What a TLS wait holds (its TLS state among it) counts in the hello loop's byte budget: past it
+// the wait holding the most gives way, the oldest of those holding alike, and an honest hello
+// always gets through.
 TEST(GatewayHTTP, TLSUpgradesCountInTheHelloBudget) {
   TestPKI pki("IP:127.0.0.1");
   Rig r(
       [](Gateway& g) {
-        g.HelloWaitBytes = 32u << 10;
+        g.HelloWaitBytes = 512u << 10;
         g.MaxHelloWaitsPerIP = 0;
         g.HelloWait = 60s;
       },
       pki.certFile, pki.keyFile);
   TLSConfig tls;
   tls.RootCAFile = pki.caFile;
-  std::vector<std::unique_ptr<WSConn>> heavy;
-  Bytes partial{0x82, 0x80 | 126, uint8_t(16000 >> 8), uint8_t(16000 & 0xff), 0, 0, 0, 0};
-  partial.resize(partial.size() + 15000, 0x33);
-  for (int i = 0; i < 2; ++i) {
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 32; ++i) {
     auto ws = SilentTLSUpgrade(r, "127.0.0.2", tls);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(ws->UnderlyingConn().Write(partial));
-    heavy.push_back(std::move(ws));
+    silent.push_back(std::move(ws));
   }
-  ASSERT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  // Each wait holds a TLS state: not all of them fit, and the first ones gave way.
+  const size_t fit = r.gw.HelloWaits();
+  EXPECT_LT(fit, silent.size());
+  EXPECT_GE(fit, 1u);
+  EXPECT_TRUE(ClosedByGateway(*silent.front()));
+  // The newest begins a frame and never ends it: now it holds the most, and it gives way.
+  Bytes partial{0x82, 0x80 | 126, uint8_t(16000 >> 8), uint8_t(16000 & 0xff), 0, 0, 0, 0};
+  partial.resize(partial.size() + 15000, 0x33);
+  ASSERT_TRUE(silent.back()->UnderlyingConn().Write(partial));
   auto ca = ConnectTLS(r, NewIdentity(62), tls);
   ASSERT_TRUE(ca);
-  // The budget ended one of them before the hello was admitted: its end is on its way already.
-  EXPECT_TRUE(ClosedWithin(*heavy[1], 2s) || ClosedWithin(*heavy[0], 2s));
-  EXPECT_EQ(r.gw.HelloWaits(), 1u);
+  EXPECT_TRUE(ClosedByGateway(*silent.back()));
   EXPECT_TRUE(ca->Ping(5s));
+  EXPECT_LE(r.gw.HelloWaits(), fit);
 }
 
 // However the client cuts its upgrade, its frames and its hello into TLS records and writes, the
