@@ -273,6 +273,15 @@ struct HelloLoop::Impl {
     return w.layer != nullptr ? w.layer->Outgoing() : ByteSpan();
   }
 
+  // One send that never waits: the bytes the socket took, 0 when it had no room.
+  static Result<size_t> trySend(Wait& w, ByteSpan b) {
+    if (w.sock != nullptr) return w.sock->TryWriteGather(std::span<const ByteSpan>(&b, 1));
+    const ssize_t r = ::send(w.conn->PollFd(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return size_t(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(net::ErrClosed);
+  }
+
   // Sends what is to leave as the socket takes it, waiting (on the loop) for room for the rest.
   void write(const WaitPtr& w) {
     if (w->sending) return;  // the wait for room sends it
@@ -280,14 +289,7 @@ struct HelloLoop::Impl {
       const ByteSpan rest = nextOut(*w);
       if (rest.empty()) break;
       if (w->layer != nullptr && rest.size() > kLayerOutCap) return end(w);  // a client that does not read
-      Result<size_t> n = size_t{0};
-      if (w->sock != nullptr) {
-        n = w->sock->TryWriteGather(std::span<const ByteSpan>(&rest, 1));
-      } else if (const ssize_t r = ::send(w->conn->PollFd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL); r >= 0) {
-        n = size_t(r);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return end(w);
-      }
+      auto n = trySend(*w, rest);
       if (!n) return end(w);
       if (*n == 0) {
         w->sending = true;
@@ -330,6 +332,11 @@ struct HelloLoop::Impl {
   void end(WaitPtr w) {
     if (w->done) return;
     drop(w);
+    // A layered link ended here says so (close_notify), as far as the socket takes it now.
+    if (w->layer != nullptr && w->out.empty()) {
+      w->layer->EndOrderly();
+      if (const ByteSpan out = w->layer->Outgoing(); !out.empty()) (void)trySend(*w, out);
+    }
     w->conn->Close();
     onEnd(w->conn, w->ip);
   }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1369,6 +1370,23 @@ std::unique_ptr<WSConn> SilentTLSUpgrade(const Rig& r, const std::string& fromIP
   return ws;
 }
 
+// Whether the gateway ended the TLS connection c with its close_notify: the socket's bytes up to
+// its end, opened by the client's own layer, end in the orderly close.
+bool EndedWithCloseNotify(net::Conn& c) {
+  auto* layer = dynamic_cast<net::MemoryLayer*>(&c);
+  if (layer == nullptr) return false;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p{c.PollFd(), POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kwo::testing::Scaled(10s)).count())) != 1) return false;
+    const ssize_t n = ::recv(c.PollFd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    layer->Feed(ByteSpan(buf, size_t(n)));
+  }
+  auto ready = layer->Ready();
+  return !ready && Is(ready.error(), net::ErrEOF);
+}
+
 // An honest session over TLS from 127.0.0.1, admitted.
 std::unique_ptr<Client> ConnectTLS(Rig& r, const Identity& id, const TLSConfig& tls) {
   const size_t before = r.gw.AdmittedSessions();
@@ -1411,7 +1429,7 @@ TEST(GatewayHTTP, SilentTLSUpgradesHoldNoThread) {
   // 48 upgrades into a table of 40: the oldest 8 gave way.
   EXPECT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 40; })) << r.gw.HelloWaits();
   EXPECT_LT(ProcessThreads(), threadsBefore + 16);
-  EXPECT_TRUE(ClosedByGateway(*silent.front()));
+  EXPECT_TRUE(EndedWithCloseNotify(silent.front()->UnderlyingConn()));
   // One address past its cap is closed at once (with its answer, or before it); another is
   // still served.
   {
