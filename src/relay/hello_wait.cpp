@@ -335,7 +335,11 @@ struct HelloLoop::Impl {
     // A layered link ended here says so (close_notify), as far as the socket takes it now.
     if (w->layer != nullptr && w->out.empty()) {
       w->layer->EndOrderly();
-      if (const ByteSpan out = w->layer->Outgoing(); !out.empty()) (void)trySend(*w, out);
+      for (ByteSpan out = w->layer->Outgoing(); !out.empty(); out = w->layer->Outgoing()) {
+        auto n = trySend(*w, out);
+        if (!n || *n == 0) break;
+        w->layer->Consume(*n);
+      }
     }
     w->conn->Close();
     onEnd(w->conn, w->ip);
