@@ -256,7 +256,9 @@ struct HelloLoop::Impl {
   }
 
   // Whether bytes are still to leave: a pong, or what the layer made.
-  static bool pending(Wait& w) { return w.sending || !w.out.empty() || (w.layer != nullptr && !w.layer->Outgoing().empty()); }
+  static bool pending(Wait& w) {
+    return w.sending || !w.out.empty() || (w.layer != nullptr && !w.layer->Outgoing().empty());
+  }
 
   // A pong to a ping: on a layered link sealed into the layer's outgoing bytes.
   static Status pong(Wait& w, ByteSpan payload) {
