@@ -23,6 +23,7 @@
 #include "http/peer_watch.h"
 #include "http/url.h"
 #include "net/addr.h"
+#include "net/layer.h"
 #include "net/tcp.h"
 
 namespace kwo::http {
@@ -275,8 +276,10 @@ Request::TakenOver Request::TakeOver() {
 }
 
 std::optional<Request::TakenOver> Request::HandOver() {
-  // An encrypting link's state lives in its connection, which only a thread can take over.
-  if (!ex_.onLoop || ex_.conn->PollFd() < 0 || ex_.conn->Encrypted()) return std::nullopt;
+  if (!ex_.onLoop || ex_.conn->PollFd() < 0) return std::nullopt;
+  // An encrypting link goes with its state only when that state can be driven from memory (the
+  // new owner feeds it the socket's bytes); any other one needs a thread that takes it over.
+  if (ex_.conn->Encrypted() && dynamic_cast<net::MemoryLayer*>(ex_.conn.get()) == nullptr) return std::nullopt;
   return takeConnection(true);
 }
 

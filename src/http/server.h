@@ -296,8 +296,9 @@ class Request {
   // Hands the connection over for good: the server writes no reply, stops reading it and forgets
   // it (it leaves the connection table, its counts and its memory budget, and a stop no longer
   // closes it); the caller owns it from here, and the handler returns at once, so no thread waits
-  // on it. Only a connection the event loop serves can be handed over; nullopt otherwise (a TLS
-  // connection, say), and the handler may then take it over.
+  // on it. Only a connection the event loop serves can be handed over, a plain socket or a link
+  // driven from memory (a TLS connection, net::MemoryLayer, whose state and buffered bytes go with
+  // it); nullopt otherwise, and the handler may then take it over.
   std::optional<TakenOver> HandOver();
 
   // Whether the handler runs on the event loop's thread (a quick route), where it must not wait:

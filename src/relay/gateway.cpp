@@ -350,6 +350,8 @@ http::Response Gateway::ServeHTTP(http::Request& req) {
                           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                           .body = ws.error().message()};
   }
+  // Every connection the server's loop serves, over TLS or not, waits for its hello on the hello
+  // loop; only one served on a thread of its own (not the loop's) waits there.
   if (handedOver) {
     waitForHello(std::move(*ws), ip, std::move(unsent));
     return {};

@@ -6,12 +6,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 
 #include "http/run_loop.h"
+#include "net/layer.h"
 #include "net/tcp.h"
 #include "relay/mux.h"
 #include "relay/threads.h"
@@ -48,6 +52,12 @@ namespace {
 
 // One read of a waiting connection takes at most this; only what arrived is kept.
 constexpr size_t kScratch = 64u << 10;
+// A layered connection (TLS) is read a record's worth at a time, at most so many reads a step
+// before the loop goes to the others; what the layer makes for the socket (pongs, its own
+// messages) may pile up to a bound, past which a client that does not read is let go.
+constexpr size_t kLayerRead = 16u << 10;
+constexpr int kLayerReadsPerStep = 4;
+constexpr size_t kLayerOutCap = 64u << 10;
 
 }  // namespace
 
@@ -56,15 +66,22 @@ struct HelloLoop::Impl {
   struct Wait {
     uint64_t seq = 0;
     std::shared_ptr<net::Conn> conn;
+    // A plain socket is read and written through sock; a layered link (TLS) through its layer over
+    // the descriptor, its state (and the bytes it holds either way) staying the connection's.
     net::SocketConn* sock = nullptr;
+    net::MemoryLayer* layer = nullptr;
     // The socket's own descriptor, waited on here and released (never closed) at the end: the
     // connection owns it, and a wait costs no descriptor of its own.
     std::optional<asio::posix::stream_descriptor> sd;
     std::string ip;
     std::chrono::steady_clock::time_point deadline;
     Bytes in;   // bytes of a frame not yet whole
-    Bytes out;  // a pong the socket has not taken whole yet
+    Bytes out;  // a pong (or the upgrade's answer) the socket has not taken whole yet
     size_t outSent = 0;
+    bool sending = false;  // waiting for the socket to take more of what is to be sent
+    // A layered link's hello came and is whole before this many bytes of in: the session starts
+    // once what the layer made has left, so the session's own writes never pass it.
+    std::optional<size_t> helloEnd;
     uint64_t held = 0;  // as counted in the budget
     EarlyControl early;
     bool done = false;
@@ -93,13 +110,14 @@ struct HelloLoop::Impl {
 
   void start(const WaitPtr& w, Bytes& buffered, Bytes& unsent) {
     w->sock = dynamic_cast<net::SocketConn*>(w->conn.get());
-    if (closing || w->sock == nullptr) return end(w);
+    if (w->sock == nullptr) w->layer = dynamic_cast<net::MemoryLayer*>(w->conn.get());
+    if (closing || (w->sock == nullptr && w->layer == nullptr) || w->conn->PollFd() < 0) return end(w);
     // A full table gives way at its oldest: an honest client says its hello at once, so only
     // connections kept silent are ever this old.
     while (waits.size() >= std::max<size_t>(limits.maxWaits, 1)) end(waits.begin()->second);
     w->sd.emplace(io);
     error_code ec;
-    w->sd->assign(w->sock->PollFd(), ec);
+    w->sd->assign(w->conn->PollFd(), ec);
     if (ec) {
       w->sd.reset();
       return end(w);
@@ -114,12 +132,26 @@ struct HelloLoop::Impl {
     // The upgrade's answer, where the socket did not take it whole at once, leaves first.
     w->out = std::move(unsent);
     w->outSent = 0;
+    if (w->layer != nullptr) {
+      // A layered link may hold the upgrade's answer and bytes the server took off the socket but
+      // did not open: neither would ever show on the socket. They are sent and taken before the
+      // budget is looked at, as readLayered does.
+      write(w);
+      if (!w->done) unseal(w);
+    } else {
+      account(*w);
+      if (overBudget(w)) return;
+      if (!w->out.empty()) write(w);
+    }
+    if (!w->done) process(w);
+    if (!reading(*w)) return;
     account(*w);
     if (overBudget(w)) return;
-    if (!w->out.empty()) write(w);
-    if (!w->done) process(w);
-    if (!w->done) waitRead(w);
+    waitRead(w);
   }
+
+  // Whether the wait goes on reading: not once it ended, nor once its hello came.
+  static bool reading(const Wait& w) { return !w.done && !w.helloEnd; }
 
   void waitRead(const WaitPtr& w) {
     w->sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, w](const error_code& ec) {
@@ -129,6 +161,7 @@ struct HelloLoop::Impl {
   }
 
   void readSome(const WaitPtr& w) {
+    if (w->layer != nullptr) return readLayered(w);
     auto n = w->sock->TryRead(scratch);
     if (!n) return end(w);
     if (*n > 0) {
@@ -139,6 +172,49 @@ struct HelloLoop::Impl {
       if (w->done) return;
     }
     waitRead(w);
+  }
+
+  // A few records' worth from the socket into the layer, the plain bytes it opens taken as they
+  // come; then the loop goes on to the others, and comes back at once when the socket had more.
+  void readLayered(const WaitPtr& w) {
+    const int fd = w->conn->PollFd();
+    for (int i = 0; i < kLayerReadsPerStep; ++i) {
+      const ssize_t got = ::recv(fd, scratch.data(), std::min(kLayerRead, scratch.size()), MSG_DONTWAIT);
+      if (got == 0) return end(w);  // the client's end
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitRead(w);
+        return end(w);
+      }
+      w->layer->Feed(ByteSpan(scratch.data(), size_t(got)));
+      // Frames are taken before the budget is looked at: a hello that came goes on to its session
+      // and is never the wait that gives way for the bytes it brought.
+      unseal(w);
+      if (!w->done) process(w);
+      if (!reading(*w)) return;
+      if (overBudget(w)) return;
+    }
+    asio::post(io, [this, w] {
+      if (reading(*w)) guarded(w, [&] { readLayered(w); });
+    });
+  }
+
+  // Takes the plain bytes the layer has opened into in; a broken stream or the client's end (its
+  // close_notify) ends the wait. Whatever the layer made on the way (its answers to the client's
+  // own messages) leaves as the socket takes it.
+  void unseal(const WaitPtr& w) {
+    for (;;) {
+      auto ready = w->layer->Ready();
+      if (!ready) return end(w);
+      if (*ready == 0) break;
+      const size_t at = w->in.size();
+      w->in.resize(at + *ready);
+      auto got = w->layer->Unseal(std::span<uint8_t>(w->in.data() + at, *ready));
+      if (!got) return end(w);
+      w->in.resize(at + *got);
+      if (*got == 0) break;
+    }
+    write(w);
   }
 
   // Takes every whole frame from the front of what came.
@@ -162,9 +238,8 @@ struct HelloLoop::Impl {
           // Control frames count toward what may come before the hello too.
           if (!w->early.Count(payload.size())) return end(w);
           // While a pong is still leaving, later pings go unanswered.
-          if ((*f)->opcode == kWSPing && w->out.empty()) {
-            w->out = EncodeWSFrame(kWSPong, payload);
-            w->outSent = 0;
+          if ((*f)->opcode == kWSPing && !pending(*w)) {
+            if (!pong(*w, payload)) return end(w);
             account(*w);
             write(w);
             if (w->done) return;
@@ -180,25 +255,74 @@ struct HelloLoop::Impl {
     account(*w);
   }
 
-  void write(const WaitPtr& w) {
-    const ByteSpan rest = ByteSpan(w->out).subspan(w->outSent);
-    auto n = w->sock->TryWriteGather(std::span<const ByteSpan>(&rest, 1));
-    if (!n) return end(w);
-    w->outSent += *n;
-    if (w->outSent == w->out.size()) {
-      Bytes().swap(w->out);
-      w->outSent = 0;
-      account(*w);
-      return;
-    }
-    w->sd->async_wait(asio::posix::stream_descriptor::wait_write, [this, w](const error_code& ec) {
-      if (ec || w->done) return;
-      guarded(w, [&] { write(w); });
-    });
+  // Whether bytes are still to leave: a pong, or what the layer made.
+  static bool pending(Wait& w) {
+    return w.sending || !w.out.empty() || (w.layer != nullptr && !w.layer->Outgoing().empty());
   }
 
-  // The hello is whole after the first used bytes: the connection goes on to its session.
+  // A pong to a ping: on a layered link sealed into the layer's outgoing bytes.
+  static Status pong(Wait& w, ByteSpan payload) {
+    const Bytes frame = EncodeWSFrame(kWSPong, payload);
+    if (w.layer != nullptr) return w.layer->Seal(frame);
+    w.out = frame;
+    w.outSent = 0;
+    return Ok();
+  }
+
+  // The next bytes to leave, as the socket would send them.
+  static ByteSpan nextOut(Wait& w) {
+    if (!w.out.empty()) return ByteSpan(w.out).subspan(w.outSent);
+    return w.layer != nullptr ? w.layer->Outgoing() : ByteSpan();
+  }
+
+  // One send that never waits: the bytes the socket took, 0 when it had no room.
+  static Result<size_t> trySend(Wait& w, ByteSpan b) {
+    if (w.sock != nullptr) return w.sock->TryWriteGather(std::span<const ByteSpan>(&b, 1));
+    const ssize_t r = ::send(w.conn->PollFd(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return size_t(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(net::ErrClosed);
+  }
+
+  // Sends what is to leave as the socket takes it, waiting (on the loop) for room for the rest.
+  void write(const WaitPtr& w) {
+    if (w->sending) return;  // the wait for room sends it
+    for (;;) {
+      const ByteSpan rest = nextOut(*w);
+      if (rest.empty()) break;
+      if (w->layer != nullptr && rest.size() > kLayerOutCap) return end(w);  // a client that does not read
+      auto n = trySend(*w, rest);
+      if (!n) return end(w);
+      if (*n == 0) {
+        w->sending = true;
+        w->sd->async_wait(asio::posix::stream_descriptor::wait_write, [this, w](const error_code& ec) {
+          if (ec || w->done) return;
+          w->sending = false;
+          guarded(w, [&] { write(w); });
+        });
+        return;
+      }
+      if (!w->out.empty()) {
+        w->outSent += *n;
+        if (w->outSent == w->out.size()) {
+          Bytes().swap(w->out);
+          w->outSent = 0;
+        }
+      } else {
+        w->layer->Consume(*n);
+      }
+      account(*w);
+    }
+    if (w->helloEnd) finish(w, *w->helloEnd);
+  }
+
+  // The hello is whole after the first used bytes: the connection goes on to its session. A
+  // layered link first sends what its layer made (the session's writes would seal after it).
   void finish(const WaitPtr& w, size_t used) {
+    if (w->layer != nullptr && pending(*w)) {
+      w->helloEnd = used;
+      return write(w);
+    }
     Bytes rest(w->in.begin() + std::ptrdiff_t(used), w->in.end());
     Bytes unsent(w->out.begin() + std::ptrdiff_t(w->outSent), w->out.end());
     drop(w);
@@ -210,6 +334,15 @@ struct HelloLoop::Impl {
   void end(WaitPtr w) {
     if (w->done) return;
     drop(w);
+    // A layered link ended here says so (close_notify), as far as the socket takes it now.
+    if (w->layer != nullptr && w->out.empty()) {
+      w->layer->EndOrderly();
+      for (ByteSpan out = w->layer->Outgoing(); !out.empty(); out = w->layer->Outgoing()) {
+        auto n = trySend(*w, out);
+        if (!n || *n == 0) break;
+        w->layer->Consume(*n);
+      }
+    }
     w->conn->Close();
     onEnd(w->conn, w->ip);
   }
@@ -222,7 +355,7 @@ struct HelloLoop::Impl {
     auto it = waits.find(w->seq);
     if (it != waits.end() && it->second == w) {
       waits.erase(it);
-      heavy.erase({w->held, w->seq});
+      heavy.erase({w->held, ~w->seq});
       held -= w->held;
       w->held = 0;
     }
@@ -231,17 +364,20 @@ struct HelloLoop::Impl {
 
   void account(Wait& w) {
     if (w.done) return;
-    const uint64_t now = w.in.capacity() + w.out.capacity();
+    // A layered link's own holding counts too: its state, input not opened yet, output not sent.
+    const uint64_t now = w.in.capacity() + w.out.capacity() + (w.layer != nullptr ? w.layer->Held() : 0);
     if (now == w.held) return;
-    heavy.erase({w.held, w.seq});
+    heavy.erase({w.held, ~w.seq});
     held = held - w.held + now;
     w.held = now;
-    if (now > 0) heavy.insert({now, w.seq});
+    if (now > 0) heavy.insert({now, ~w.seq});
   }
 
-  // Past the budget the waits holding the most end first (w among them, perhaps): true when w did.
+  // Past the budget the waits holding the most end first, the oldest of those holding alike (w
+  // among them, perhaps): true when w did. Every TLS wait holds its state, so a newcomer holding
+  // no more than that never gives way to those that were there first.
   bool overBudget(const WaitPtr& w) {
-    while (held > limits.maxBytes && !heavy.empty()) end(waits.at(std::prev(heavy.end())->second));
+    while (held > limits.maxBytes && !heavy.empty()) end(waits.at(~std::prev(heavy.end())->second));
     return w->done;
   }
 
@@ -289,7 +425,7 @@ struct HelloLoop::Impl {
   bool sweeping = false;
   bool closing = false;
   std::map<uint64_t, WaitPtr> waits;             // by arrival: the oldest first
-  std::set<std::pair<uint64_t, uint64_t>> heavy;  // (bytes held, seq) of waits holding any
+  std::set<std::pair<uint64_t, uint64_t>> heavy;  // (bytes held, ~seq) of waits holding any
   uint64_t held = 0;
   uint64_t nextSeq = 0;
   std::atomic<size_t> count{0};

@@ -1,5 +1,6 @@
 // Connections waiting for their hello, on an event loop of their own (one thread for all): a client
-// that upgrades and says nothing costs a socket and a small record, never a thread. Frames are
+// that upgrades and says nothing, over TLS or not, costs a socket and a small record, never a
+// thread. Frames are
 // taken from the bytes as they arrive, so memory grows only with what came; the hello, once whole,
 // is handed on with the bytes after it, and only then does the connection get a thread.
 //
@@ -67,10 +68,15 @@ class HelloLoop {
   HelloLoop(const HelloLoop&) = delete;
   HelloLoop& operator=(const HelloLoop&) = delete;
 
-  // Waits for the hello of conn, a plain socket connection, whose bytes so far are buffered. unsent
-  // is what the socket has not yet taken of the upgrade's answer: it is sent first, as the socket
-  // takes it, under the same deadline, so no thread waits on a client that does not read. Exactly
-  // one of the callbacks hears of it, on the loop's thread or (once closed) on this one.
+  // Waits for the hello of conn, whose bytes so far are buffered: a plain socket connection, or
+  // one whose bytes pass through a layer driven from memory (TLS, net::MemoryLayer), which the
+  // loop feeds from the socket and whose plain bytes it takes, a few records a step. unsent is
+  // what the socket has not yet taken of the upgrade's answer (on a layered link: what the layer
+  // holds to send, unsent then empty): it is sent first, as the socket takes it, under the same
+  // deadline, so no thread waits on a client that does not read. Exactly one of the callbacks
+  // hears of it, on the loop's thread or (once closed) on this one. A layered link's session
+  // starts once its layer has sent all it made, and its own reads then begin with what the layer
+  // still holds.
   void Add(std::shared_ptr<net::Conn> conn, Bytes buffered, std::string ip, Bytes unsent = {}) EXCLUDES(mu_);
   // Ends every wait; a later Add ends its wait at once.
   void Close() EXCLUDES(mu_);

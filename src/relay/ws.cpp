@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "hash/sha1.h"
 #include "http/server.h"
+#include "net/layer.h"
 #include "net/tcp.h"
 #include "relay/tls.h"
 
@@ -404,6 +405,16 @@ Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handed
   // A connection handed over is answered on the handler pool's thread, which must not wait on a
   // client that leaves its window full: what the socket takes goes now, the rest to the caller.
   auto* sock = dynamic_cast<net::SocketConn*>(taken.conn.get());
+  auto* layer = dynamic_cast<net::MemoryLayer*>(taken.conn.get());
+  if (handed && unsent != nullptr && layer != nullptr) {
+    // A layered link (TLS) keeps the sealed answer in its layer, for the caller to send first.
+    if (auto st = layer->Seal(AsBytes(resp)); !st) {
+      taken.conn->Close();
+      return Fail(st.error());
+    }
+    unsent->clear();
+    return std::make_unique<WSConn>(std::move(taken.conn), std::move(taken.buffered), false);
+  }
   if (handed && unsent != nullptr && sock != nullptr) {
     const ByteSpan whole = AsBytes(resp);
     auto n = sock->TryWriteGather(std::span<const ByteSpan>(&whole, 1));

@@ -145,7 +145,8 @@ Status clientHandshake(WSConn& ws, std::string_view host, std::string_view targe
 // the upgrade. With handedOver given, the connection is handed over for good where the server
 // can (*handedOver tells whether it was): the handler then returns without serving it. With unsent
 // given too, a connection handed over is answered without waiting: what its socket does not take at
-// once is left in *unsent, for the caller to send before anything else.
+// once is left in *unsent, for the caller to send before anything else; a link with a layer driven
+// from memory (TLS) holds its sealed answer in the layer's outgoing bytes instead, *unsent empty.
 Result<std::unique_ptr<WSConn>> acceptWebSocket(http::Request& req, bool* handedOver = nullptr,
                                                 Bytes* unsent = nullptr);
 

@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "base/json.h"
 #include "crypto/signature.h"
 #include "http/server.h"
+#include "net/layer.h"
 #include "net/tcp.h"
 #include "opener.h"
 #include "relay/e2e.h"
@@ -518,15 +522,17 @@ Bytes FrameHead(uint64_t len) {
   return b;
 }
 
-// Whether the gateway ends the connection within a generous wait: reading gives no bytes.
-bool ClosedByGateway(WSConn& ws) {
-  ws.UnderlyingConn().SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
+// Whether the gateway ends the connection within wait: reading gives no bytes.
+bool ClosedWithin(WSConn& ws, std::chrono::nanoseconds wait) {
+  ws.UnderlyingConn().SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(wait)));
   uint8_t buf[64];
   for (;;) {
     auto n = ws.UnderlyingConn().Read(buf);
     if (!n) return !Is(n.error(), net::ErrTimeout);
   }
 }
+// The same within a generous wait.
+bool ClosedByGateway(WSConn& ws) { return ClosedWithin(ws, std::chrono::seconds(10)); }
 
 // A bridge from one client to another opens and carries bytes.
 void ExpectBridge(Client& from, Client& to, const Hash32& target) {
@@ -1321,6 +1327,261 @@ TEST(GatewayHTTP, QuietKeptAliveTLSConnectionsHoldNoThread) {
     ASSERT_TRUE(q.conn->Write(AsBytes(padded + get)));
     EXPECT_EQ(ReadStatus(*q.conn, q.in), 200) << size;
     EXPECT_EQ(ReadStatus(*q.conn, q.in), 200) << size;
+  }
+}
+
+// A TLS connection to the rig's port from a chosen loopback address, its handshake done.
+std::shared_ptr<net::Conn> TLSFrom(const Rig& r, const std::string& fromIP, const TLSConfig& tls) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, fromIP.c_str(), &src.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  const std::string addr = r.srv->Addr();
+  dst.sin_port = htons(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ADD_FAILURE() << "connect from " << fromIP << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto raw = std::make_shared<net::SocketConn>(fd, "tcp", fromIP, addr);
+  raw->SetDeadline(net::DeadlineIn(kwo::testing::Scaled(10s)));
+  auto t = TLSClient(raw, "127.0.0.1", tlsConfOrDefault(&tls));
+  if (!t) {
+    ADD_FAILURE() << t.error().message();
+    return nullptr;
+  }
+  raw->SetDeadline(net::NoDeadline());
+  return std::shared_ptr<net::Conn>(std::move(*t));
+}
+
+// A WebSocket over TLS from fromIP, upgraded and silent: null (with a failure) when not upgraded.
+std::unique_ptr<WSConn> SilentTLSUpgrade(const Rig& r, const std::string& fromIP, const TLSConfig& tls) {
+  auto c = TLSFrom(r, fromIP, tls);
+  if (!c) return nullptr;
+  auto ws = std::make_unique<WSConn>(c, Bytes{}, true);
+  c->SetDeadline(net::DeadlineIn(kwo::testing::Scaled(10s)));
+  if (auto st = clientHandshake(*ws, "127.0.0.1", "/ws"); !st) {
+    ADD_FAILURE() << fromIP << ": " << st.error().message();
+    return nullptr;
+  }
+  c->SetDeadline(net::NoDeadline());
+  return ws;
+}
+
+// Whether the gateway ended the TLS connection c with its close_notify: the socket's bytes up to
+// its end, opened by the client's own layer, end in the orderly close.
+bool EndedWithCloseNotify(net::Conn& c) {
+  auto* layer = dynamic_cast<net::MemoryLayer*>(&c);
+  if (layer == nullptr) return false;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p{c.PollFd(), POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kwo::testing::Scaled(10s)).count())) != 1) return false;
+    const ssize_t n = ::recv(c.PollFd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    layer->Feed(ByteSpan(buf, size_t(n)));
+  }
+  auto ready = layer->Ready();
+  return !ready && Is(ready.error(), net::ErrEOF);
+}
+
+// An honest session over TLS from 127.0.0.1, admitted.
+std::unique_ptr<Client> ConnectTLS(Rig& r, const Identity& id, const TLSConfig& tls) {
+  const size_t before = r.gw.AdmittedSessions();
+  auto ws = dialWebSocket(r.url, 5s, &tls);
+  if (!ws) {
+    ADD_FAILURE() << ws.error().message();
+    return nullptr;
+  }
+  auto c = std::make_unique<Client>(r.url, id, kMagic, std::move(*ws));
+  EXPECT_TRUE(c->sendHello(0));
+  EXPECT_TRUE(r.Admitted(*c, before));
+  return c;
+}
+
+// Upgrades over TLS wait for their hello on the gateway's hello loop as plain ones do: silent ones
+// from several addresses hold no thread, count in the loop's totals (the per-address cap, and the
+// table's size past which the oldest gives way), and honest sessions and pages are served meanwhile.
+TEST(GatewayHTTP, SilentTLSUpgradesHoldNoThread) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r(
+      [](Gateway& g) {
+        g.MaxHelloWaitsPerIP = 12;
+        g.MaxHelloWaits = 40;
+      },
+      pki.certFile, pki.keyFile);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  const Identity a = NewIdentity(60), b = NewIdentity(61);
+  auto ca = ConnectTLS(r, a, tls);
+  ASSERT_TRUE(ca);
+  const size_t threadsBefore = ProcessThreads();
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int host = 2; host <= 5; ++host) {
+    for (int i = 0; i < 12; ++i) {
+      auto ws = SilentTLSUpgrade(r, "127.0.0." + std::to_string(host), tls);
+      ASSERT_TRUE(ws);
+      silent.push_back(std::move(ws));
+    }
+  }
+  // 48 upgrades into a table of 40: the oldest 8 gave way.
+  EXPECT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 40; })) << r.gw.HelloWaits();
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  EXPECT_TRUE(EndedWithCloseNotify(silent.front()->UnderlyingConn()));
+  // One address past its cap is closed at once (with its answer, or before it); another is
+  // still served.
+  {
+    auto c = TLSFrom(r, "127.0.0.5", tls);
+    ASSERT_TRUE(c);
+    WSConn extra(c, Bytes{}, true);
+    c->SetDeadline(net::DeadlineIn(kwo::testing::Scaled(10s)));
+    auto st = clientHandshake(extra, "127.0.0.1", "/ws");
+    if (st) {
+      EXPECT_TRUE(ClosedByGateway(extra));
+    } else {
+      EXPECT_FALSE(Is(st.error(), net::ErrTimeout));
+    }
+  }
+  auto cb = ConnectTLS(r, b, tls);
+  ASSERT_TRUE(cb);
+  ExpectBridge(*ca, *cb, b.NodeID);
+  auto page = TLSFrom(r, "127.0.0.6", tls);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->Write(AsBytes(std::string_view("GET /api/mesh HTTP/1.1\r\nHost: t\r\n\r\n"))));
+  std::string in;
+  EXPECT_EQ(ReadStatus(*page, in), 200);
+  EXPECT_LT(ProcessThreads(), threadsBefore + 16);
+  for (auto& ws : silent) ws->Close();
+  EXPECT_TRUE(Eventually([&] { return r.gw.HelloWaits() == 0; }));
+}
+
+// What a TLS wait holds (its TLS state among it) counts in the hello loop's byte budget: past it
+// the wait holding the most gives way, the oldest of those holding alike, and an honest hello
+// always gets through.
+TEST(GatewayHTTP, TLSUpgradesCountInTheHelloBudget) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r(
+      [](Gateway& g) {
+        g.HelloWaitBytes = 512u << 10;
+        g.MaxHelloWaitsPerIP = 0;
+        g.HelloWait = 60s;
+      },
+      pki.certFile, pki.keyFile);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  std::vector<std::unique_ptr<WSConn>> silent;
+  for (int i = 0; i < 32; ++i) {
+    auto ws = SilentTLSUpgrade(r, "127.0.0.2", tls);
+    ASSERT_TRUE(ws);
+    silent.push_back(std::move(ws));
+  }
+  // Each wait holds a TLS state: not all of them fit, and the first ones gave way.
+  const size_t fit = r.gw.HelloWaits();
+  EXPECT_LT(fit, silent.size());
+  EXPECT_GE(fit, 1u);
+  EXPECT_TRUE(ClosedByGateway(*silent.front()));
+  // The newest begins a frame and never ends it: now it holds the most, and it gives way.
+  Bytes partial{0x82, 0x80 | 126, uint8_t(16000 >> 8), uint8_t(16000 & 0xff), 0, 0, 0, 0};
+  partial.resize(partial.size() + 15000, 0x33);
+  ASSERT_TRUE(silent.back()->UnderlyingConn().Write(partial));
+  auto ca = ConnectTLS(r, NewIdentity(62), tls);
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(ClosedByGateway(*silent.back()));
+  EXPECT_TRUE(ca->Ping(5s));
+  EXPECT_LE(r.gw.HelloWaits(), fit);
+}
+
+// However the client cuts its upgrade, its frames and its hello into TLS records and writes, the
+// session over TLS is admitted and answers: a ping before the hello is answered first, and bytes
+// after the hello (in its record, or already taken off the socket with it) reach the session.
+TEST(GatewayHTTP, TLSUpgradeRecordShapes) {
+  TestPKI pki("IP:127.0.0.1");
+  Rig r({}, pki.certFile, pki.keyFile);
+  TLSConfig tls;
+  tls.RootCAFile = pki.caFile;
+  const Bytes upgrade = ToBytes(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  const Bytes ping = ClientFrame(kWSPing, AsBytes(std::string_view("p1")));
+  const Bytes nonce{1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes session = ClientFrame(kWSBinary, EncodeMuxFrame(kOpPing, 0, nonce));
+  auto join = [](std::initializer_list<ByteSpan> parts) {
+    Bytes out;
+    for (auto p : parts) Append(out, p);
+    return out;
+  };
+  using Records = std::vector<Bytes>;  // one socket write: each piece its own record
+  struct Shape {
+    const char* name;
+    bool pingFirst;
+    std::function<std::vector<Records>(const Bytes& hello)> writes;
+  };
+  const Shape shapes[] = {
+      {"upgrade, then hello, then ping", false,
+       [&](const Bytes& h) { return std::vector<Records>{{upgrade}, {h}, {session}}; }},
+      {"hello in the upgrade's record", false,
+       [&](const Bytes& h) { return std::vector<Records>{{join({upgrade, h})}, {session}}; }},
+      {"upgrade and hello as two records of one write", false,
+       [&](const Bytes& h) { return std::vector<Records>{{upgrade, h}, {session}}; }},
+      {"ping before the hello; hello and ping in one record", true,
+       [&](const Bytes& h) { return std::vector<Records>{{upgrade}, {ping}, {join({h, session})}}; }},
+      {"hello in 64-byte records, ping in the same write", false,
+       [&](const Bytes& h) {
+         Records rs;
+         for (size_t at = 0; at < h.size(); at += 64)
+           rs.emplace_back(h.begin() + std::ptrdiff_t(at), h.begin() + std::ptrdiff_t(std::min(at + 64, h.size())));
+         rs.push_back(session);
+         return std::vector<Records>{{upgrade}, rs};
+       }},
+      {"everything in one record", true,
+       [&](const Bytes& h) { return std::vector<Records>{{join({upgrade, ping, h, session})}}; }},
+  };
+  uint8_t seed = 70;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const Identity id = NewIdentity(seed++);
+    const size_t before = r.gw.AdmittedSessions();
+    auto c = TLSFrom(r, "127.0.0.1", tls);
+    ASSERT_TRUE(c);
+    auto* layer = dynamic_cast<net::MemoryLayer*>(c.get());
+    ASSERT_NE(layer, nullptr);
+    const int fd = c->PollFd();
+    const Bytes hello = ClientFrame(kWSBinary, EncodeMuxFrame(kOpHello, 0, HelloAt(id, r.clock.UnixSeconds())));
+    for (const Records& write : s.writes(hello)) {
+      for (const Bytes& rec : write) ASSERT_TRUE(layer->Seal(rec));
+      const ByteSpan out = layer->Outgoing();
+      ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+      layer->Consume(out.size());
+      std::this_thread::sleep_for(20ms);
+    }
+    c->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(10s)));
+    WSConn ws(c, Bytes{}, true);
+    auto status = ws.readLine(1024);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->substr(0, 13), "HTTP/1.1 101 ");
+    for (;;) {
+      auto line = ws.readLine(1024);
+      ASSERT_TRUE(line) << line.error().message();
+      if (*line == "\r\n") break;
+    }
+    if (s.pingFirst) {
+      uint8_t first = 0;
+      ASSERT_TRUE(ws.readFull(std::span<uint8_t>(&first, 1)));
+      auto pong = ws.readFrameRest(first, 1024);
+      ASSERT_TRUE(pong) << pong.error().message();
+      EXPECT_EQ(pong->first, kWSPong);
+      EXPECT_EQ(pong->second, Bytes({0x70, 0x31}));
+    }
+    auto msg = ws.ReadBinary(1 << 20);
+    ASSERT_TRUE(msg) << msg.error().message();
+    ASSERT_GE(msg->size(), kMuxHeader);
+    EXPECT_EQ((*msg)[0], kOpPong);
+    EXPECT_EQ(Bytes(msg->begin() + kMuxHeader, msg->end()), nonce);
+    EXPECT_EQ(r.gw.AdmittedSessions(), before + 1);
+    ws.Close();
+    ASSERT_TRUE(r.AwaitAdmitted(before));
   }
 }
 
