@@ -217,7 +217,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   void EndOrderly() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr || !shaken_ || ended_) return;
+    if (ssl_ == nullptr || !SSL_is_init_finished(ssl_) || ended_) return;
     ended_ = true;
     // Only the alert is made here: the peer's own close_notify is not waited for.
     (void)SSL_shutdown(ssl_);
