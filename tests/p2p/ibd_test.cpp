@@ -442,6 +442,11 @@ TEST(ParallelSync, RequestsNeverWaitForRoom) {
   auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
   ASSERT_TRUE(p);
   p->AnswerHandshake(t.Version());
+  // The node marks the handshake done once it has read the verack, on the peer's own thread.
+  ASSERT_TRUE(WaitUntil([&] {
+    NodeLock lock(t.node->peersMu);
+    return t.node->peerEstablished.contains(name);
+  }));
   auto conn = t.ConnOf(name);
   ASSERT_TRUE(conn);
   // The peer reads nothing more: fill its queue until a send is refused.

@@ -40,6 +40,19 @@ std::vector<std::string> CommandsUntilQuiet(ScriptedPeer& p, std::chrono::millis
   }
 }
 
+// A node with the parallel download on its own clock (started at T0) and the 300-block chain fx
+// its peers serve.
+struct ClockedDownload {
+  ClockedDownload() {
+    (void)ServingChain(fx, 300, 0);
+    t.ParallelDownload();
+    t.Start("");
+  }
+  chain::testing::Node fx{QuietParams()};
+  ManualClock clock{T0()};
+  TestNode t{clock};
+};
+
 // Only headers proven by their work name the parallel download's blocks: an inbound peer sending,
 // again and again, an inv of 2,048 made-up hashes that ends with a block the download wants neither
 // grows the queue past its bound nor gets a made-up hash asked of the peer serving the chain. Before,
@@ -114,12 +127,8 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
 // window and every block it held waited for the 30 s time-out.
 TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
   BudgetScope budgets;
-  chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 300, 0);
-  ManualClock clock{T0()};
-  TestNode t(clock);
-  t.ParallelDownload();
-  t.Start("");
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
   const std::string silentName = "198.18.1.3:18444";
   auto silent = ScriptedPeer::Outbound(*t.node, silentName, t.Magic());
   ASSERT_TRUE(silent);
@@ -221,12 +230,8 @@ TEST(ParallelSync, ALowWorkForkIsNeitherFetchedNorAskedOfHonestPeers) {
 TEST(ParallelSync, APeerAnsweringAnotherBodyIsDroppedAndItsBlocksAskedElsewhere) {
   BudgetScope budgets;
   LineLog lines;
-  chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 300, 0);
-  ManualClock clock{T0()};
-  TestNode t(clock);
-  t.ParallelDownload();
-  t.Start("");
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
   const std::string liarName = "198.18.1.5:18444", honestName = "198.18.1.2:18444";
   auto liar = ScriptedPeer::Outbound(*t.node, liarName, t.Magic());
   ASSERT_TRUE(liar);
