@@ -8,6 +8,10 @@ own) as its version, fetches every header of the chain once from the serving nod
 sees its whole chain proven by work) and never sends a block: getdata, getblocks and the rest are read
 and dropped. Each getdata is counted on stderr at the end.
 
+wrong: as silent, but each block asked is fetched from --headers-from and sent with its last byte (the
+last transaction's lock time) changed: a block that hashes as asked whose body no longer matches the
+header's merkle root.
+
 flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
 at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
 of 2,048 made-up block hashes (each carrying the marker bytes b"KWOFAKE!") followed by the hash of
@@ -96,6 +100,7 @@ class Silent:
         self.getdata = 0
         self.asked_blocks = 0
         self.conns = 0
+        self.local = threading.local()  # each served connection's own link to the serving node
 
     def chain(self, magic, version):
         with self.lock:
@@ -132,10 +137,27 @@ class Silent:
                     with self.lock:
                         self.getdata += 1
                         self.asked_blocks += n
+                    if self.args.mode == "wrong":
+                        for block in self.fetch_blocks(magic, version, payload, n):
+                            s.sendall(frame(magic, "block", block[:-1] + bytes([block[-1] ^ 1])))
         except (OSError, ConnectionError, struct.error, IndexError):
             pass
         finally:
             s.close()
+
+    def fetch_blocks(self, magic, version, getdata, n):
+        """The n blocks a getdata names, from the serving node, over a connection of this thread's."""
+        local = self.local
+        if getattr(local, "conn", None) is None:
+            local.conn = socket.create_connection(split(self.args.headers_from), timeout=30)
+            handshake_out(local.conn, magic, version)
+        local.conn.sendall(frame(magic, "getdata", getdata))
+        blocks = []
+        while len(blocks) < n:
+            _, cmd, payload = recv_frame(local.conn)
+            if cmd == "block":
+                blocks.append(payload)
+        return blocks
 
     def run(self):
         ln = socket.create_server(split(self.args.listen))
@@ -147,8 +169,8 @@ class Silent:
 
     def report(self):
         with self.lock:
-            print("rogue silent: connections=%d getdata=%d blocks_asked=%d" %
-                  (self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
+            print("rogue %s: connections=%d getdata=%d blocks_asked=%d" %
+                  (self.args.mode, self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
 
 
 def run_flood(args):
@@ -190,7 +212,7 @@ def run_flood(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "flood"])
+    ap.add_argument("mode", choices=["silent", "wrong", "flood"])
     ap.add_argument("--listen")
     ap.add_argument("--headers-from")
     ap.add_argument("--capture")
@@ -198,7 +220,7 @@ def main():
     ap.add_argument("--wanted")
     ap.add_argument("--per-minute", type=float, default=180)
     args = ap.parse_args()
-    if args.mode == "silent":
+    if args.mode in ("silent", "wrong"):
         sil = Silent(args)
         import signal
         signal.signal(signal.SIGTERM, lambda *_: (sil.report(), os._exit(0)))

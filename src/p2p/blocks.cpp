@@ -437,7 +437,8 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
     // A block the download fetched and the store refused (now, or once its parent came): said, and
     // asked again (a bounded number of times) in case the refusal was its sender's doing.
     const Hash32 hash = b.Header.HashLE();
-    log::Infof("[Sync] downloaded block refused block=%x peer=%s held=%v err=%v", hash, pc.remote, orphan, *s.err);
+    // (held: it waited for its parent, which came from pc.)
+    log::Infof("[Sync] downloaded block refused block=%x held=%v via=%s err=%v", hash, orphan, pc.remote, *s.err);
     if (ParallelSyncEnable) {
       if (auto mgr = parallelSyncManager()) mgr->Requeue(hash);
     }
