@@ -29,10 +29,14 @@
 # serving node refused B for its message rate (refused) and, with -silent, the getdata the silent
 # peer received and its connections. -wrong adds, in the silent peer's place, one that proves every
 # header and answers each block asked with the real block changed in its last byte (a body that no
-# longer matches its header).
+# longer matches its header), -fork one that proves 1,500 headers of a fork of its own branching at
+# height 10 (less work than a 2,000-block chain) and serves nothing: a fork block asked of a serving
+# node counts in unknown_asked. The fork is mined at the rogue's first connection (about two
+# minutes: runs until then meet no fork) and kept in $KWO_SYNC_FORK_CACHE (default: the work folder),
+# so a first invocation with -runs 1 can mine it for the runs of the next.
 #
 #   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
-#     [-stop-first] [-kill-first] [-silent | -wrong] [-flood N] [-both] [-- extra flags for node B]
+#     [-stop-first] [-kill-first] [-silent | -wrong | -fork] [-flood N] [-both] [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
@@ -47,6 +51,7 @@ while [ $# -gt 0 ]; do
     -kill-first) killFirst=1; shift ;;
     -silent) silent=1; shift ;;
     -wrong) silent=1; rogueMode=wrong; shift ;;
+    -fork) silent=1; rogueMode=fork; shift ;;
     -flood) flood=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
@@ -174,7 +179,7 @@ outs=$(outCount "$tag-a1")
 wantDigest=$(digest "$tag-a1" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
 if [ -n "$silent" ]; then
-  ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+  ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
     2> "$work/silent.log" &
   pidSilent=$!
 fi
@@ -273,7 +278,7 @@ download() {
   if [ -n "$silent" ]; then
     kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
     extra="$extra silent: $(tail -1 "$work/silent.log")"
-    ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+    ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
       2>> "$work/silent.log" &
     pidSilent=$!
   fi
