@@ -48,7 +48,7 @@ class DiscardConn final : public net::Conn {
   std::string LocalAddr() const override { return "198.18.0.1:1"; }
 };
 
-// 2,000 queued over 8 peers: each pass puts 128 in flight; their blocks then arrive.
+// 2,000 queued over 8 peers: each pass (a second apart) puts 128 in flight; their blocks then arrive.
 void BM_SyncFill128(benchmark::State& state) {
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   auto m = syncmgr::New(128, std::chrono::seconds(30), clock);
@@ -62,15 +62,19 @@ void BM_SyncFill128(benchmark::State& state) {
   for (uint32_t i = 0; i < 2000; ++i) blocks.push_back({H(i), int64_t(i) + 1});
   m->AddToQueue(blocks);
   uint32_t next = 0;
+  double asked = 0;
   for (auto _ : state) {
     m->Fill(peers);
+    asked += double(m->InFlightCount());
     for (uint32_t i = 0; i < 128; ++i) m->OnBlock(H((next + i) % 2000), peers[i % 8]->ID(), true);
     next = (next + 128) % 2000;
     state.PauseTiming();
     m->AddToQueue(blocks);  // refill to 2,000
+    clock.Advance(std::chrono::seconds(1));  // a pass a second: each peer's getdata pace allows one
     state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 128);
+  state.counters["in_flight_after_pass"] = asked / double(state.iterations());
 }
 BENCHMARK(BM_SyncFill128)->Unit(benchmark::kMicrosecond);
 

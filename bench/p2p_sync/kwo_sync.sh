@@ -25,23 +25,33 @@
 # inbound peer that sends N invs a minute of 2,048 made-up block hashes and one the download wants
 # (both from rogue_peer.py, in a namespace of their own, which reaches A1 only to read the headers).
 # Each line then also gives B's peak resident memory (rss_peak, VmHWM), the getdata entries the
-# serving nodes were asked for blocks they do not hold (unknown_asked: made-up hashes) and, with
-# -silent, the getdata the silent peer received and its connections.
+# serving nodes were asked for blocks they do not hold (unknown_asked: made-up hashes), the times a
+# serving node refused B for its message rate (refused) and, with -silent, the getdata the silent
+# peer received and its connections. -wrong adds, in the silent peer's place, one that proves every
+# header and answers each block asked with the real block changed in its last byte (a body that no
+# longer matches its header), -fork one that proves 1,500 headers of a fork of its own branching at
+# height 10 (less work than a 2,000-block chain) and serves nothing: a fork block asked of a serving
+# node counts in unknown_asked. The fork is mined at the rogue's first connection (about two
+# minutes: runs until then meet no fork) and kept in $KWO_SYNC_FORK_CACHE (default: the work folder),
+# so a first invocation with -runs 1 can mine it for the runs of the next.
 #
 #   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
-#     [-stop-first] [-kill-first] [-silent] [-flood N] [-both] [-- extra flags for node B]
+#     [-stop-first] [-kill-first] [-silent | -wrong | -fork] [-flood N] [-both] [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
 chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood=""
+rogueMode=silent
 while [ $# -gt 0 ]; do
   case "$1" in
     -caps) caps=$2; shift 2 ;;
     -stop-first) stopFirst=1; shift ;;
     -kill-first) killFirst=1; shift ;;
     -silent) silent=1; shift ;;
+    -wrong) silent=1; rogueMode=wrong; shift ;;
+    -fork) silent=1; rogueMode=fork; shift ;;
     -flood) flood=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
@@ -153,6 +163,9 @@ startA() {  # startA I: serving node I on its copy of the chain
 unknownAsked() {  # getdata entries for blocks the serving nodes do not hold, so far
   cat "$work"/a*.log | sed -n 's/.*getdata unknown_blocks .*count=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }'
 }
+refusedB() {  # times a serving node closed B for its message rate, so far
+  cat "$work"/a*.log | grep -c 'rate_limit'
+}
 for i in $(seq 1 "$npeers"); do
   cp -a "$chain" "$work/a$i"
   startA "$i"
@@ -166,7 +179,7 @@ outs=$(outCount "$tag-a1")
 wantDigest=$(digest "$tag-a1" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
 if [ -n "$silent" ]; then
-  ip netns exec "$nsR" python3 "$rogue" silent --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+  ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
     2> "$work/silent.log" &
   pidSilent=$!
 fi
@@ -181,6 +194,7 @@ download() {
   sent0=()
   for i in $(seq 1 "$npeers"); do sent0+=("$(txBytes "$i")"); done
   unknown0=$(unknownAsked)
+  refused0=$(refusedB)
   if [ -n "$flood" ]; then
     ip netns exec "$nsR" python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
       --wanted "$want" --per-minute "$flood" 2> "$work/flood.log" &
@@ -259,12 +273,12 @@ download() {
     stopped) kill -CONT "${pidsA[0]}" ;;
     killed) startA 1; waitRPC "$tag-a1" || { echo "kwo_sync: node A1 did not start again" >&2; exit 1; } ;;
   esac
-  extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 ))"
+  extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 )) refused=$(( $(refusedB) - refused0 ))"
   [ -n "$flood" ] && extra="$extra flood: $(tail -1 "$work/flood.log" 2>/dev/null)"
   if [ -n "$silent" ]; then
     kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
     extra="$extra silent: $(tail -1 "$work/silent.log")"
-    ip netns exec "$nsR" python3 "$rogue" silent --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+    ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
       2>> "$work/silent.log" &
     pidSilent=$!
   fi
@@ -296,5 +310,5 @@ for run in $(seq 1 "$runs"); do
     download "$run" "$*" "$@"
   fi
 done
-echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ silent}${flood:+ flood=$flood/min})"
+echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ $rogueMode}${flood:+ flood=$flood/min})"
 [ "$complete" = "$total" ]

@@ -8,6 +8,16 @@ own) as its version, fetches every header of the chain once from the serving nod
 sees its whole chain proven by work) and never sends a block: getdata, getblocks and the rest are read
 and dropped. Each getdata is counted on stderr at the end.
 
+wrong: as silent, but each block asked is fetched from --headers-from and sent with its last byte (the
+last transaction's lock time) changed: a block that hashes as asked whose body no longer matches the
+header's merkle root.
+
+fork: as silent, but the chain it proves is a fork of its own: --fork-len headers on the chain's block
+at --fork-at, each 480 s after its parent with the parent's bits (what the difficulty rule gives then)
+and a proof of work that meets them, a made-up merkle root each; less work than the chain when it is
+shorter. It sends them unasked after the handshake, answers every getheaders with them and never
+sends a block. Mined once (about two minutes of a core) and kept in --fork-cache.
+
 flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
 at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
 of 2,048 made-up block hashes (each carrying the marker bytes b"KWOFAKE!") followed by the hash of
@@ -87,6 +97,34 @@ def fetch_headers(addr, magic, version):
     return genesis, headers
 
 
+def compact_target(bits):
+    exp = bits >> 24
+    mant = bits & 0x007FFFFF
+    return mant << (8 * (exp - 3)) if exp >= 3 else mant >> (8 * (3 - exp))
+
+
+def mine_fork(parent, n):
+    """n headers on parent, each 480 s after the one before, with its bits and their proof of work."""
+    version, bits = parent[0:4], parent[72:76]
+    target = compact_target(struct.unpack("<I", bits)[0])
+    when = struct.unpack("<I", parent[68:72])[0]
+    prev = sha256d(parent)
+    out = []
+    for i in range(n):
+        when += 480
+        base = version + prev + hashlib.sha256(b"fork %d" % i).digest() + struct.pack("<I", when) + bits
+        nonce = 0
+        while True:
+            h = base + struct.pack("<I", nonce)
+            d = sha256d(h)
+            if int.from_bytes(d, "little") <= target:
+                break
+            nonce += 1
+        out.append(h)
+        prev = d
+    return out
+
+
 class Silent:
     def __init__(self, args):
         self.args = args
@@ -96,23 +134,44 @@ class Silent:
         self.getdata = 0
         self.asked_blocks = 0
         self.conns = 0
+        self.local = threading.local()  # each served connection's own link to the serving node
 
     def chain(self, magic, version):
         with self.lock:
             if self.headers is None:
                 genesis, hs = fetch_headers(self.args.headers_from, magic, version)
-                self.headers = hs
                 self.index = {genesis: 0}
                 for i, h in enumerate(hs):
                     self.index[sha256d(h)] = i + 1
-                print("rogue silent: %d headers from %s" % (len(hs), self.args.headers_from), file=sys.stderr,
-                      flush=True)
+                if self.args.mode == "fork":
+                    at = self.args.fork_at
+                    cache = self.args.fork_cache
+                    if cache and os.path.exists(cache):
+                        with open(cache, "rb") as f:
+                            raw = f.read()
+                        fork = [raw[i:i + 80] for i in range(0, len(raw), 80)]
+                    else:
+                        fork = mine_fork(hs[at - 1], self.args.fork_len)
+                        if cache:
+                            with open(cache, "wb") as f:
+                                f.write(b"".join(fork))
+                    # The chain up to the fork point, then the fork: every locator of the real chain
+                    # above it finds the fork point.
+                    for h in hs[at:]:
+                        self.index[sha256d(h)] = at
+                    hs = hs[:at] + fork
+                self.headers = hs
+                print("rogue %s: %d headers from %s" % (self.args.mode, len(hs), self.args.headers_from),
+                      file=sys.stderr, flush=True)
             return self.headers, self.index
 
     def serve(self, s):
         try:
             magic, version = handshake_in(s)
             headers, index = self.chain(magic, version)
+            if self.args.mode == "fork":
+                page = headers[self.args.fork_at:self.args.fork_at + 2000]
+                s.sendall(frame(magic, "headers", varint(len(page)) + b"".join(page)))
             while True:
                 _, cmd, payload = recv_frame(s)
                 if cmd == "getheaders":
@@ -132,10 +191,27 @@ class Silent:
                     with self.lock:
                         self.getdata += 1
                         self.asked_blocks += n
+                    if self.args.mode == "wrong":
+                        for block in self.fetch_blocks(magic, version, payload, n):
+                            s.sendall(frame(magic, "block", block[:-1] + bytes([block[-1] ^ 1])))
         except (OSError, ConnectionError, struct.error, IndexError):
             pass
         finally:
             s.close()
+
+    def fetch_blocks(self, magic, version, getdata, n):
+        """The n blocks a getdata names, from the serving node, over a connection of this thread's."""
+        local = self.local
+        if getattr(local, "conn", None) is None:
+            local.conn = socket.create_connection(split(self.args.headers_from), timeout=30)
+            handshake_out(local.conn, magic, version)
+        local.conn.sendall(frame(magic, "getdata", getdata))
+        blocks = []
+        while len(blocks) < n:
+            _, cmd, payload = recv_frame(local.conn)
+            if cmd == "block":
+                blocks.append(payload)
+        return blocks
 
     def run(self):
         ln = socket.create_server(split(self.args.listen))
@@ -147,8 +223,8 @@ class Silent:
 
     def report(self):
         with self.lock:
-            print("rogue silent: connections=%d getdata=%d blocks_asked=%d" %
-                  (self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
+            print("rogue %s: connections=%d getdata=%d blocks_asked=%d" %
+                  (self.args.mode, self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
 
 
 def run_flood(args):
@@ -190,7 +266,10 @@ def run_flood(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "flood"])
+    ap.add_argument("mode", choices=["silent", "wrong", "fork", "flood"])
+    ap.add_argument("--fork-at", type=int, default=10)
+    ap.add_argument("--fork-len", type=int, default=1500)
+    ap.add_argument("--fork-cache")
     ap.add_argument("--listen")
     ap.add_argument("--headers-from")
     ap.add_argument("--capture")
@@ -198,7 +277,7 @@ def main():
     ap.add_argument("--wanted")
     ap.add_argument("--per-minute", type=float, default=180)
     args = ap.parse_args()
-    if args.mode == "silent":
+    if args.mode in ("silent", "wrong", "fork"):
         sil = Silent(args)
         import signal
         signal.signal(signal.SIGTERM, lambda *_: (sil.report(), os._exit(0)))

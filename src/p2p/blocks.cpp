@@ -7,12 +7,14 @@
 #include <deque>
 #include <optional>
 
+#include "base/console.h"
 #include "base/hex.h"
 #include "base/strings.h"
 #include "chain/accept.h"
 #include "chain/engine_lock.h"
 #include "chain/payload.h"
 #include "log/log.h"
+#include "merkle/merkle.h"
 #include "p2p/ibd.h"
 #include "p2p/node.h"
 #include "pow/pow.h"
@@ -266,10 +268,22 @@ void Node::flushDeferredReplay(const std::string& peer, net::Conn& conn, peerPol
 
 // --- "block" ----------------------------------------------------------------------------------
 
+bool Node::wrongAnswer(peerConn& pc, const Hash32& hash, std::string_view why) {
+  console::Linef("peer sync drop remote=%s reason=wrong_block block=%x detail=%s", pc.remote, hash, why);
+  if (auto mgr = parallelSyncManager()) mgr->OnWrongBlock(hash, pc.remote);
+  (void)pc.policy->addBan(kBadBlockPoints);
+  pc.closeReason = "wrong_block";
+  return false;
+}
+
 bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
   peerPolicy& policy = *pc.policy;
   auto b = wire::ParseBlockV1(payload);
   if (!b) {
+    // An answer to this node's request that is no block at all: the block is asked elsewhere now.
+    if (pc.frameRequested && ParallelSyncEnable && payload.size() >= 80) {
+      if (auto h = chain::ParseHeader80(payload.first(80))) return wrongAnswer(pc, h->HashLE(), "parse");
+    }
     if (policy.addBan(kBadBlockPoints)) {
       pc.closeReason = "bad_block_parse";
       return false;
@@ -277,6 +291,14 @@ bool Node::onBlockMsg(peerConn& pc, ByteSpan payload) {
     return true;
   }
   const Hash32 hash = b->Header.HashLE();
+  if (pc.frameRequested && ParallelSyncEnable) {
+    // An answer counts as delivered only when it is the block asked: its body must be the one its
+    // header commits to, or a peer could answer every request with the asked header over any body.
+    std::vector<Hash32> txids;
+    txids.reserve(b->Txns.size());
+    for (const auto& tx : b->Txns) txids.push_back(tx.TxID());
+    if (merkle::Root(txids) != b->Header.MerkleRoot) return wrongAnswer(pc, hash, "merkle");
+  }
   ibdBlockArrived(pc.remote, policy, hash, pc.frameRequested);
   if (chain::ExtractRingPayloadCommitmentHexFromBlock(*b)) {
     // A sidecar that came before its block is stored with it.
@@ -411,6 +433,16 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
     }
     afterDownloadedBlock(windowEnded);
   }
+  if (s.err && downloaded && !isBenignStoreBlockErr(s.err)) {
+    // A block the download fetched and the store refused (now, or once its parent came): said, and
+    // asked again (a bounded number of times) in case the refusal was its sender's doing.
+    const Hash32 hash = b.Header.HashLE();
+    // (held: it waited for its parent, which came from pc.)
+    log::Infof("[Sync] downloaded block refused block=%x held=%v via=%s err=%v", hash, orphan, pc.remote, *s.err);
+    if (ParallelSyncEnable) {
+      if (auto mgr = parallelSyncManager()) mgr->Requeue(hash);
+    }
+  }
   if (s.err) {
     if (!orphan && !isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
       pc.closeReason = "consensus_invalid_block";
@@ -509,9 +541,11 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   // The peer's tip counts only as far as its headers prove it (hashing needs no lock), and only
   // when it beats the local chain: a count of headers claims nothing by itself.
   size_t provenCount = 0;  // the leading headers proven against a stored parent
+  hash::U256 provenWork{};
   if (parent) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
     provenCount = run.count;
+    provenWork = run.work;
     if (run.count > 0) noteProvenTip(*pc.policy, run.height);
     if (run.count > 0 && (!tip || run.work > tip->Work())) {
       notePeerTipClaim(run.tip, run.height, run.work);
@@ -554,20 +588,16 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
       }
     }
   }
-  // The parallel download takes only the proven run, each block with its height.
-  std::vector<syncmgr::Wanted> proven;
+  // The parallel download takes only the proven run, each block with its height, and only when it
+  // is the chain with the most work; an inbound peer's run may be that chain, but proves nothing
+  // the download asks of it.
+  std::vector<syncmgr::Wanted> run;
   if (parent && provenCount > 0 && ParallelSyncEnable) {
-    std::vector<syncmgr::Wanted> run;
     for (size_t i = 0; i < provenCount; ++i) {
       run.push_back({chain::ParseHeader80((*hs)[i])->HashLE(), parent->Height + 1 + int64_t(i)});
     }
-    chain::ReaderLock lock(Chain->engineMu);
-    for (const syncmgr::Wanted& w : run) {
-      if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
-      proven.push_back(w);
-    }
   }
-  if (parallelQueueProven(proven)) return true;
+  if (parallelQueueProven(pc.inbound ? std::string() : pc.remote, run, provenWork)) return true;
   ibdQueueBlocks(pc.remote, *pc.policy, wanted);
   if (!wanted.empty()) ibdFlushWindow(pc.remote, *pc.conn, *pc.policy);
   return true;

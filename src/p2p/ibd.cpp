@@ -277,18 +277,36 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
   }
 }
 
-bool Node::parallelQueueProven(const std::vector<syncmgr::Wanted>& blocks) {
+bool Node::parallelQueueProven(const std::string& peer, const std::vector<syncmgr::Wanted>& run,
+                               const hash::U256& work) {
   if (!ParallelSyncEnable) return false;
   auto mgr = parallelSyncManager();
   if (!mgr) return false;
-  std::vector<syncmgr::Wanted> add;
-  add.reserve(blocks.size());
-  // A block waiting for its parent arrived already: named again by the next headers, it is not
-  // fetched again.
-  for (const syncmgr::Wanted& w : blocks) {
-    if (!downloadOrphans.Has(w.hash)) add.push_back(w);
+  if (run.empty() || Chain == nullptr) return true;
+  hash::U256 tipWork{};
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto t = Chain->Tip(); t && *t) tipWork = (*t)->Work();
   }
-  mgr->AddToQueue(add);  // wakes the driver when there is room to ask them now
+  // Only the chain with the most work is fetched: a run with less costs the node nothing but the
+  // note of what its peer proved.
+  const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, run, work, tipWork);
+  std::vector<syncmgr::Wanted> add;
+  add.reserve(offer.blocks.size());
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    for (const syncmgr::Wanted& w : offer.blocks) {
+      if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
+      // A block waiting for its parent arrived already: named again by the next headers, it is not
+      // fetched again.
+      if (!downloadOrphans.Has(w.hash)) add.push_back(w);
+    }
+  }
+  if (offer.replaced) {
+    mgr->Replace(add);  // the old chain's blocks leave; wakes the driver when there is room
+  } else {
+    mgr->AddToQueue(add);
+  }
   return true;
 }
 
@@ -369,7 +387,8 @@ void Node::penalizeSlowPeer(const std::string& addr) {
     NodeLock lock(policy->mu);
     policy->lastCmd = "sync_timeout";
   }
-  if (policy->addBan(kSlowPeerPoints) && conn && !inbound) conn->Close();
+  // Slowness is no misbehaviour: the Manager gives the peer fewer requests as it delivers less.
+  log::Infof("[Sync] request expired peer=%s inbound=%v open=%v", addr, inbound, conn != nullptr);
 }
 
 std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
@@ -388,12 +407,9 @@ std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
   }
   std::vector<std::unique_ptr<syncmgr::Peer>> out;
   for (const auto& [addr, policy] : listed) {
-    int64_t tip = 0;
-    {
-      NodeLock lock(policy->mu);
-      tip = policy->provenTip;
-    }
-    out.push_back(std::make_unique<syncPeer>(*this, addr, tip));
+    // How far its proven headers hold the chain the download fetches: a height alone says
+    // nothing of which branch the peer has.
+    out.push_back(std::make_unique<syncPeer>(*this, addr, bestHeaders.AgreedHeight(addr)));
   }
   return out;
 }
@@ -457,48 +473,30 @@ void Node::parallelSyncTick() {
   const p2p::SyncSnapshot s = SyncSnapshot();
   if (s.Goal <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
-  std::set<std::string> askedBefore;
   {
     NodeLock lock(syncMu);
-    if (syncLastBlock > syncResumeAskedAt) {
-      // The chain moved since the last round: a fresh start.
-      syncResumeRounds = 0;
-      syncResumeAsked.clear();
-    }
+    // The chain moved since the last round: a fresh start.
+    if (syncLastBlock > syncResumeAskedAt) syncResumeRounds = 0;
     const std::chrono::nanoseconds gap =
         std::min<std::chrono::nanoseconds>(kParallelResumeGap * (int64_t{1} << std::min(syncResumeRounds, 4)),
                                            kParallelResumeMaxGap);
     if (now - std::max(syncLastBlock, syncResumeAskedAt) < gap) return;
     syncResumeAskedAt = now;
     ++syncResumeRounds;
-    askedBefore = syncResumeAsked;
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
   const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
-  std::set<std::string> asked;
+  // Every peer is asked: any of them may hold the headers that name what the chain waits for (a
+  // block dropped for good, or the next run of a chain another peer stopped serving).
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
-    std::shared_ptr<peerPolicy> policy;
     {
       NodeLock lock(peersMu);
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
-      if (auto it = peerPolicies.find(p->ID()); it != peerPolicies.end()) policy = it->second;
     }
-    if (!conn || !policy) continue;
-    // A peer that answered the last round would answer the same again: only one that did not is
-    // asked once more.
-    bool answered = false;
-    {
-      NodeLock lock(policy->mu);
-      answered = askedBefore.contains(p->ID()) && policy->headersAsked == 0;
-    }
-    if (answered) continue;
-    (void)sendGetHeaders(p->ID(), *conn, payload);
-    asked.insert(p->ID());
+    if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
   }
-  NodeLock lock(syncMu);
-  syncResumeAsked.insert(asked.begin(), asked.end());
 }
 
 Status Node::sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,

@@ -20,8 +20,8 @@ inline constexpr auto kIBDPaceEvery = std::chrono::milliseconds(200);  // retry 
 // The parallel download's driver: a pass every kParallelPassEvery (sooner when woken), the stop
 // signal looked at every kParallelStopCheck, and headers asked again once the chain has stood
 // still for kParallelResumeGap below a proven tip (and at most that often).
-// The resume gap doubles with each round that brought no block, up to kParallelResumeMaxGap, and a
-// round asks only the peers that did not answer the round before.
+// The resume gap doubles with each round that brought no block, up to kParallelResumeMaxGap; each
+// round asks every peer.
 inline constexpr auto kParallelPassEvery = std::chrono::milliseconds(500);
 inline constexpr auto kParallelStopCheck = std::chrono::milliseconds(100);
 inline constexpr auto kParallelResumeGap = std::chrono::seconds(2);
@@ -40,7 +40,6 @@ inline constexpr auto kIBDStallAfter = std::chrono::seconds(3);
 inline constexpr auto kColdStartAfterHandshake = std::chrono::seconds(2);
 inline constexpr auto kColdStartKickGap = std::chrono::seconds(5);
 inline constexpr int kProgressBarWidth = 20;
-inline constexpr int64_t kSlowPeerPoints = 2;
 
 // The progress bar: round(progress × width) "#" (none unless progress > 0), then "-" up to width.
 std::string ProgressBar(double progress);

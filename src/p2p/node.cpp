@@ -353,6 +353,7 @@ void Node::unregisterPeer(const std::string& addr, const net::Conn* conn) {
   peerPolicies.erase(addr);
   peerEstablished.erase(addr);
   peerNonce.erase(addr);
+  bestHeaders.Forget(addr);
 }
 
 std::shared_ptr<peerActivity> Node::activityOf(const std::string& addr) {

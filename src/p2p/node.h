@@ -49,12 +49,7 @@
 #include "p2p/discouraged.h"
 #include "params/params.h"
 #include "store/store.h"
-
-namespace kwo::syncmgr {
-class Manager;
-class Peer;
-struct Wanted;
-}  // namespace kwo::syncmgr
+#include "syncmgr/best_chain.h"
 
 namespace kwo::p2p {
 
@@ -409,10 +404,9 @@ class Node {
   // as long as that peer stays connected (its blocks are still to be had).
   std::map<std::string, peerTipClaim> syncPeerTips GUARDED_BY(syncMu);
   // When the parallel download's driver last asked for headers because the chain stood still, the
-  // rounds asked since the chain last moved (the gap doubles with each), and the peers asked.
+  // rounds asked since the chain last moved (the gap doubles with each).
   TimePoint syncResumeAskedAt GUARDED_BY(syncMu){};
   int syncResumeRounds GUARDED_BY(syncMu) = 0;
-  std::set<std::string> syncResumeAsked GUARDED_BY(syncMu);
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
@@ -423,6 +417,8 @@ class Node {
   std::chrono::nanoseconds ParallelSyncTimeout = std::chrono::seconds(30);
   NodeMutex parallelSyncMu;
   std::shared_ptr<syncmgr::Manager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
+  // The header chain the parallel download fetches and how far each outbound peer proved it.
+  syncmgr::BestChain bestHeaders;
 
   bool WatchdogEnable = false;
   std::chrono::nanoseconds WatchdogCheckEvery = std::chrono::seconds(300);
@@ -771,10 +767,14 @@ class Node {
   // hashes in flight, at most kIBDQueueMax waiting, once each; the caller flushes afterwards.
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
       EXCLUDES(peersMu, parallelSyncMu);
-  // With the parallel download running: hands it the blocks of proven headers (each with its
-  // height; a block waiting for its parent already is left out) and returns true; false when it
-  // does not run (the caller queues to the peer's window).
-  bool parallelQueueProven(const std::vector<syncmgr::Wanted>& blocks) EXCLUDES(peersMu, parallelSyncMu);
+  // With the parallel download running: offers a run of proven headers (each with its height,
+  // linked to a stored block, work: the cumulative work at its end) as proof of peer (empty for
+  // an inbound peer) and as a candidate for the wanted chain; the blocks of the wanted chain it
+  // names go to the Manager (a block stored or waiting for its parent already is left out), and
+  // a new wanted chain replaces the old one there. Returns true; false when the download does not
+  // run (the caller queues to the peer's window).
+  bool parallelQueueProven(const std::string& peer, const std::vector<syncmgr::Wanted>& run, const hash::U256& work)
+      EXCLUDES(peersMu, parallelSyncMu);
   // With the parallel download running, an inv naming blocks the chain lacks queues nothing: the
   // announcer is asked for headers instead (at most once per kInvHeadersGap), whose proven answer
   // queues them. True when the download runs.
@@ -794,8 +794,8 @@ class Node {
   // --- parallel block download ---
   // The running Manager, or null (it exists only with WatchdogEnable and ParallelSyncEnable).
   std::shared_ptr<syncmgr::Manager> parallelSyncManager() EXCLUDES(parallelSyncMu);
-  // A slow answer to a parallel request: last command "sync_timeout", 2 ban points, and an
-  // outbound peer at the threshold is disconnected.
+  // A request of the parallel download the peer proved it could answer expired: last command
+  // "sync_timeout" and a log line. Never ban points: a slow peer is asked less, not banned.
   void penalizeSlowPeer(const std::string& addr) EXCLUDES(peersMu);
   // Peers for the Manager: every connected outbound peer past its handshake, with its proven tip.
   std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
@@ -907,6 +907,9 @@ class Node {
   // The handlers of blocks.cpp, entered into msgHandlers by NewNode.
   void installBlockHandlers();
   bool onBlockMsg(peerConn& pc, ByteSpan payload) EXCLUDES(peersMu, syncMu);
+  // pc answered this node's request for hash with something other than that block: the block is
+  // asked of another peer at once, and pc is dropped (false, closeReason set) with a log line.
+  bool wrongAnswer(peerConn& pc, const Hash32& hash, std::string_view why) EXCLUDES(peersMu, parallelSyncMu);
   // Stores a received block, with its payload when that came with it, and takes the steps after
   // the store (announcement, payload replay, the download window); downloaded: it answers this
   // node's getdata. False ends the connection.

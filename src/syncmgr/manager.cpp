@@ -12,7 +12,7 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 
 }  // namespace
 
-size_t Manager::HashOf::operator()(const Hash32& h) const noexcept {
+size_t HashOf::operator()(const Hash32& h) const noexcept {
   // Only hashes of proven headers get here, and those are uniform already.
   size_t v = 0;
   std::memcpy(&v, h.data(), sizeof(v));
@@ -163,6 +163,7 @@ void Manager::noteDelivered(const Hash32& hash, int64_t height) {
   if (!delivered_.emplace(hash, height).second) return;
   deliveredOrder_.push_back(hash);
   while (deliveredOrder_.size() > kDeliveredKept) {
+    refused_.erase(deliveredOrder_.front());
     delivered_.erase(deliveredOrder_.front());
     deliveredOrder_.pop_front();
   }
@@ -173,9 +174,73 @@ void Manager::Requeue(const Hash32& hash) {
   auto d = delivered_.find(hash);
   if (d == delivered_.end()) return;  // not a block this node asked for
   if (queued_.count(hash) != 0 || inflight_.count(hash) != 0) return;
+  // A block refused each time it comes is not asked for ever.
+  if (++refused_[hash] >= kMaxExpiries) {
+    refused_.erase(hash);
+    return;
+  }
   pushFront(hash, d->second);
   work_ = true;
   wake_.notify_all();
+}
+
+void Manager::OnWrongBlock(const Hash32& hash, std::string_view from) {
+  MutexLock lock(mu_);
+  auto it = inflight_.find(hash);
+  if (it == inflight_.end()) return;
+  request& r = it->second;
+  const TimePoint now = clock_->Now();
+  if (r.hurriedTo == from) {
+    // The first peer asked still holds it.
+    r.hurriedTo.clear();
+    releaseOne(std::string(from), now);
+    return;
+  }
+  if (r.peerID != from) return;
+  if (!r.hurriedTo.empty()) {
+    // The second peer asked stands in for the one that lied.
+    releaseOne(r.peerID, now);
+    r.peerID = std::move(r.hurriedTo);
+    r.hurriedTo.clear();
+    r.sentAt = r.hurriedAt;
+    return;
+  }
+  const int64_t height = r.height;
+  endRequest(hash);
+  pushFront(hash, height);
+  work_ = true;
+  wake_.notify_all();
+}
+
+void Manager::Replace(const std::vector<Wanted>& blocks) {
+  {
+    MutexLock lock(mu_);
+    std::unordered_set<Hash32, HashOf> keep;
+    for (const Wanted& w : blocks) keep.insert(w.hash);
+    std::deque<Hash32> q;
+    for (const Hash32& h : queue_) {
+      if (keep.count(h) != 0) {
+        q.push_back(h);
+        continue;
+      }
+      byHeight_.erase({queued_.at(h), h});
+      queued_.erase(h);
+    }
+    queue_ = std::move(q);
+    std::vector<Hash32> gone;
+    for (const auto& [h, r] : inflight_) {
+      if (keep.count(h) == 0) gone.push_back(h);
+    }
+    for (const Hash32& h : gone) endRequest(h);
+    std::erase_if(expiries_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    std::erase_if(delivered_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    std::erase_if(refused_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    // A peer left with no request owes nothing: it is not late for blocks nobody wants.
+    for (auto& [id, st] : peers_) {
+      if (st.inflight == 0) st.owesSince = TimePoint{};
+    }
+  }
+  AddToQueue(blocks);
 }
 
 bool Manager::Wait(std::chrono::nanoseconds d) {
@@ -184,6 +249,32 @@ bool Manager::Wait(std::chrono::nanoseconds d) {
   const bool was = work_;
   work_ = false;
   return was;
+}
+
+bool Manager::hasTurn(peerState& s, TimePoint now) {
+  if (s.getdataRefill == TimePoint{}) s.getdataRefill = now;
+  if (now > s.getdataRefill) {
+    s.getdataTokens = std::min<double>(kGetdataBurst, s.getdataTokens + seconds(now - s.getdataRefill) * kGetdataPerS);
+    s.getdataRefill = now;
+  }
+  while (!s.getdataSent.empty() && now - s.getdataSent.front() >= std::chrono::minutes(1)) s.getdataSent.pop_front();
+  return s.getdataTokens >= 1 && s.getdataSent.size() < kGetdataPerMinute;
+}
+
+void Manager::takeTurn(peerState& s, TimePoint now) {
+  s.getdataTokens -= 1;
+  s.getdataSent.push_back(now);
+}
+
+void Manager::returnTurn(peerState& s) {
+  s.getdataTokens += 1;
+  if (!s.getdataSent.empty()) s.getdataSent.pop_back();
+}
+
+bool Manager::lost(const std::string& id, TimePoint sentAt, TimePoint now) const {
+  if (now - sentAt <= timeout_) return false;
+  auto p = peers_.find(id);
+  return p == peers_.end() || p->second.lastDelivered == TimePoint{} || now - p->second.lastDelivered > timeout_;
 }
 
 void Manager::maybeWake() {
@@ -254,14 +345,14 @@ void Manager::forgetGone(const std::map<std::string, Peer*>& byID, TimePoint now
 }
 
 void Manager::expire(const std::map<std::string, Peer*>& byID, TimePoint now) {
-  std::vector<std::pair<Hash32, request>> lost;
+  std::vector<std::pair<Hash32, request>> gone;
   for (auto& [h, r] : inflight_) {
-    if (now - r.sentAt <= timeout_) continue;
-    if (!r.hurriedTo.empty() && now - r.hurriedAt <= timeout_) continue;  // the second ask stands
-    lost.emplace_back(h, r);
+    if (!lost(r.peerID, r.sentAt, now)) continue;
+    if (!r.hurriedTo.empty() && !lost(r.hurriedTo, r.hurriedAt, now)) continue;  // the second ask stands
+    gone.emplace_back(h, r);
   }
   std::vector<std::pair<int64_t, Hash32>> again;
-  for (auto& [h, r] : lost) {
+  for (auto& [h, r] : gone) {
     endRequest(h);
     // Only a peer that proved it holds the block is charged for not sending it.
     if (auto p = byID.find(r.peerID); p != byID.end() && p->second->ProvenTip() >= r.height) p->second->PenalizeSlow();
@@ -308,7 +399,9 @@ std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>
     if (anyFed && starved(id, now)) continue;
     const peerState& s = stateOf(id, now);
     double r = -1;
-    if (s.busy >= kMinBusy) r = s.delivered / s.busy;
+    // Measured once it was open long enough, or has delivered its first few: a fast peer delivers
+    // those in less time than a measure would need.
+    if (s.busy >= kMinBusy || s.delivered >= double(kNewPeerShare)) r = s.delivered / std::max(s.busy, kMinBusy / 50);
     rate[id] = r;
     if (r >= 0) {
       known += r;
@@ -317,14 +410,26 @@ std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>
   }
   const double mean = measured > 0 ? std::max(known / double(measured), 1e-3) : 1.0;
   double total = 0;
+  std::set<std::string> fresh;
   for (auto& [id, r] : rate) {
-    if (r < 0) r = mean;
+    if (r < 0) {
+      fresh.insert(id);
+      r = mean;
+    }
     r = std::max(r, mean / 64);  // a measured trickle still gets its smallest share
     total += r;
   }
+  const double horizon = seconds(timeout_) / 4;
   std::map<std::string, size_t> out;
   for (const auto& [id, r] : rate) {
-    out[id] = std::max(kMinShare, size_t(double(maxInFlight_) * r / total));
+    size_t sh = size_t(double(maxInFlight_) * r / total);
+    // Never more than the peer delivers well within the time-out, and a few until it is measured.
+    if (fresh.count(id) != 0) {
+      sh = std::min(sh, kNewPeerShare);
+    } else {
+      sh = std::min(sh, size_t(std::ceil(r * horizon)));
+    }
+    out[id] = std::max(kMinShare, sh);
   }
   return out;
 }
@@ -418,23 +523,34 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   if (!inflight_.empty()) expire(byID, now);
   dropUnserving(byID, now);
   if (byID.empty()) return;
-  const std::map<std::string, size_t> share = shares(byID, now);
+  const std::map<std::string, size_t> all = shares(byID, now);
+  // Only peers with a getdata turn are asked anything this pass; new blocks go only to those with
+  // half their share free (or none open), so that each getdata carries a batch.
+  std::map<std::string, size_t> share, roomy;
+  for (const auto& [id, sh] : all) {
+    peerState& st = peers_[id];
+    if (!hasTurn(st, now)) continue;
+    share.emplace(id, sh);
+    if (st.inflight == 0 || (st.inflight < sh && sh - st.inflight >= (sh + 1) / 2)) roomy.emplace(id, sh);
+  }
   std::map<std::string, std::vector<Hash32>> batches;
   hurry(byID, share, now, batches);
 
   // New requests, front of the queue first. A block no listed peer has proven stays queued.
-  if (dispatch) {
+  if (dispatch && !roomy.empty()) {
     std::deque<Hash32> keep;
     while (!queue_.empty() && inflight_.size() < size_t(maxInFlight_)) {
       const Hash32 h = queue_.front();
       queue_.pop_front();
-      if (ask(h, queued_.at(h), false, byID, share, now, batches)) continue;
+      if (ask(h, queued_.at(h), false, byID, roomy, now, batches)) continue;
       keep.push_back(h);
-      if (!anyRoom(share)) break;
+      if (!anyRoom(roomy)) break;
     }
     for (auto it = keep.rbegin(); it != keep.rend(); ++it) queue_.push_front(*it);
-  } else if (!byHeight_.empty()) {
-    // Only the block the chain waits for, when it is queued: it is what frees the room.
+  }
+  if (!byHeight_.empty()) {
+    // The block the chain waits for, when it is still queued, goes out whoever has room: it is what
+    // frees the room (and, with no room for blocks ahead of their parents, the only one asked).
     const auto [height, h] = *byHeight_.begin();
     if (queued_.count(h) != 0) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), h));
@@ -443,7 +559,10 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   }
 
   for (auto& [id, hs] : batches) {
-    if (Status st = byID.at(id)->SendGetDataBlocks(hs); st) continue;
+    peerState& st = peers_[id];
+    takeTurn(st, now);
+    if (Status sent = byID.at(id)->SendGetDataBlocks(hs); sent) continue;
+    returnTurn(st);
     // Refused (a full queue): the new requests go back to the front, second asks are undone.
     for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
       auto r = inflight_.find(*it);

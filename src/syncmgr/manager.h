@@ -1,35 +1,43 @@
 // The parallel block-download scheduler: a queue of wanted blocks and a table of requests in
 // flight, shared out over the given peers by what each delivers. The node drives it with its
-// outbound peers past their handshake; the headers handler adds the blocks of proven headers, the
-// block handler reports arrivals.
+// outbound peers past their handshake; the headers handler hands in the blocks of the header chain
+// with the most work (BestChain), the block handler reports arrivals once they match what was asked.
 //
-// What enters: only blocks the node has reason to want. AddToQueue takes blocks with their height
-// (the node hands in only headers that link to a stored block and carry their proof of work) and
-// appends them while the queue has room; nothing a peer sends can put a block ahead of others. The
-// front of the queue is for blocks this node asked for and lost: a request that expired, whose peer
-// left or refused the send, a block delivered but let go before it was stored (Requeue, only for a
-// block this Manager saw delivered). Lost blocks take the place of the newest queued ones when the
-// queue is full, so no path passes its bound.
+// What enters: only blocks of the wanted chain. AddToQueue appends blocks while the queue has room;
+// Replace switches to another chain, and the blocks of the old one leave the queue and the table
+// at no peer's cost. The front of the queue is for blocks this node asked for and lost: a request
+// that expired, whose peer left, refused the send or answered with another body (OnWrongBlock), a
+// block delivered but let go before it was stored (Requeue, only for a block this Manager saw
+// delivered). Lost blocks take the place of the newest queued ones when the queue is full, so no
+// path passes its bound.
 //
-// Who is asked: a block goes only to a peer whose proven tip is at or above its height. Each peer's
-// share of the in-flight limit follows the rate at which it delivers what it was asked (blocks per
-// second while it had requests open, decayed over a few seconds); a peer not yet measured counts
-// as the mean of the others, so shares start equal. A peer that delivered nothing for longer than
-// the late time (three times the recent median delivery time, within bounds) while it had requests
-// open is late: it gets nothing new, and its requests older than the late time are asked once more
-// of another peer with room, as is the block the chain waits for (the lowest wanted, even beyond
-// that peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A
-// peer that has delivered nothing for the drop time while others delivered is handed to
-// DropUnserving and its requests go to the others.
+// Who is asked: a block goes only to a peer whose proven headers contain it (ProvenTip: the highest
+// block of the wanted chain the peer proved). Each peer's share of the in-flight limit follows the
+// rate at which it delivers what it was asked (blocks per second while it had requests open,
+// decayed over a few seconds), and no more than it delivers in a quarter of the time-out; a peer not
+// yet measured starts with kNewPeerShare. A peer that delivered nothing for longer than the late
+// time (three times the recent median delivery time, within bounds) while it had requests open is
+// late: it gets nothing new, and its requests older than the late time are asked once more of
+// another peer with room, as is the block the chain waits for (the lowest wanted, even beyond that
+// peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A peer that
+// has delivered nothing for the drop time while others delivered is handed to DropUnserving and its
+// requests go to the others. A request expires only once neither it nor its peer's last delivery
+// is younger than the time-out: a slow peer that keeps delivering is not charged, it is asked less.
+//
+// How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
+// second, 200 a minute) and bans a peer that passes them. Each peer gets at most one getdata a pass,
+// new blocks only once half its share is free (or it holds none), and no more getdata than its own
+// pace allows (kGetdataBurst, kGetdataPerS, kGetdataPerMinute, well inside the server's limits);
+// blocks that find no turn wait for the next pass.
 //
 // Fill runs on the driver alone and holds the lock while it sends, so a peer's send must never
 // wait: a send that fails (a full queue) puts its hashes back at the front. The driver waits on
 // Wait, which returns early once arrivals have drained half the requests.
 //
 // Bounds: the queue holds at most kQueueFactor times the in-flight limit, the record of delivered
-// blocks (for Requeue) kDeliveredKept, and a block that expires kMaxExpiries times is
-// dropped (a later headers answer names it again if it is real). An expiry penalises the peer only
-// when its proven tip covers the block: it claimed to hold it.
+// blocks (for Requeue) kDeliveredKept, and a block that expires or is let go kMaxExpiries times is
+// dropped (a later headers answer names it again if it is real). An expiry charges the peer only
+// when its proven headers contain the block: it claimed to hold it.
 //
 // Lock order: the Manager's lock is taken before the node's peer-table lock (Fill sends, and sends
 // look peers up), never after it.
@@ -69,13 +77,29 @@ inline constexpr size_t kDeliverySamples = 64;
 // The late time while no delivery has been timed yet, its floor, and the drop time's floor.
 inline constexpr std::chrono::nanoseconds kDefaultLateAfter = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kMinLateAfter = std::chrono::milliseconds(500);
-inline constexpr std::chrono::nanoseconds kMinDropAfter = std::chrono::seconds(5);
+// A link that carries a block in several seconds is slow, not silent: the drop time's floor lies
+// well above such a block's time.
+inline constexpr std::chrono::nanoseconds kMinDropAfter = std::chrono::seconds(15);
 // The time over which a peer's measured delivery fades, and the open time below which a peer
 // counts as not measured yet (seconds).
 inline constexpr double kRateFade = 3.0;
 inline constexpr double kMinBusy = 0.05;
 // Smallest share of a peer that is asked at all: a slow peer keeps being measured.
 inline constexpr size_t kMinShare = 2;
+// A peer not measured yet is asked for a few blocks only: on a slow link a mean share would take
+// minutes.
+inline constexpr size_t kNewPeerShare = 8;
+// Each peer's getdata pace: a burst, a refill per second and a count per minute, all well inside
+// what a serving node admits (120, 25 a second, 200 a minute), so that late reads on its side never
+// make a download look like a flood.
+inline constexpr int kGetdataBurst = 30;
+inline constexpr double kGetdataPerS = 3;
+inline constexpr size_t kGetdataPerMinute = 120;
+
+// Hashes of blocks named by proven headers as keys: those are uniform already.
+struct HashOf {
+  size_t operator()(const Hash32& h) const noexcept;
+};
 
 // A block the download wants: its hash and its height in the header chain.
 struct Wanted {
@@ -116,6 +140,13 @@ class Manager {
   // A block delivered to this Manager was let go unstored: it is wanted again, first of all.
   // Hashes this Manager did not see delivered are ignored.
   void Requeue(const Hash32& hash) EXCLUDES(mu_);
+  // Peer from answered its request for hash with a block that is not the one asked (another body
+  // under the asked header): its request ends and the block is asked again of another peer at the
+  // next pass, first of all. The node drops the peer.
+  void OnWrongBlock(const Hash32& hash, std::string_view from) EXCLUDES(mu_);
+  // The wanted chain changed: queued and requested blocks not in blocks leave (no peer is charged
+  // for them), then blocks are added as by AddToQueue.
+  void Replace(const std::vector<Wanted>& blocks) EXCLUDES(mu_);
   // Waits until d has passed or there is work for a pass (requests drained to half with hashes
   // queued, or hashes handed back); whether there is.
   bool Wait(std::chrono::nanoseconds d) EXCLUDES(mu_);
@@ -155,11 +186,11 @@ class Manager {
     TimePoint last{};      // when the two above were last brought up to date
     TimePoint owesSince{};  // asked and nothing delivered since; zero when it owes nothing
     TimePoint lastDelivered{};
+    // Its getdata pace: tokens, their last refill, and the send times of the last minute.
+    double getdataTokens = kGetdataBurst;
+    TimePoint getdataRefill{};
+    std::deque<TimePoint> getdataSent;
   };
-  struct HashOf {
-    size_t operator()(const Hash32& h) const noexcept;
-  };
-
   size_t queueCap() const REQUIRES(mu_) { return kQueueFactor * size_t(maxInFlight_); }
   // Puts a lost block at the front, giving the newest queued block's place when full.
   void pushFront(const Hash32& h, int64_t height) REQUIRES(mu_);
@@ -196,6 +227,14 @@ class Manager {
   bool ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
            const std::map<std::string, size_t>& share, TimePoint now,
            std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
+  // Whether peer id may be sent a getdata now; takeTurn spends it.
+  bool hasTurn(peerState& s, TimePoint now) REQUIRES(mu_);
+  void takeTurn(peerState& s, TimePoint now) REQUIRES(mu_);
+  // Gives back the turn of a getdata that was not sent.
+  void returnTurn(peerState& s) REQUIRES(mu_);
+  // Whether a request of peer id sent at sentAt is lost: older than the time-out, with no
+  // delivery of that peer within the time-out either.
+  bool lost(const std::string& id, TimePoint sentAt, TimePoint now) const REQUIRES(mu_);
   void maybeWake() REQUIRES(mu_);
   void noteDelivered(const Hash32& hash, int64_t height) REQUIRES(mu_);
 
@@ -209,6 +248,8 @@ class Manager {
   // Blocks delivered lately (hash -> height), oldest first, for Requeue.
   std::unordered_map<Hash32, int64_t, HashOf> delivered_ GUARDED_BY(mu_);
   std::deque<Hash32> deliveredOrder_ GUARDED_BY(mu_);
+  // Times each delivered block was let go or refused unstored (only blocks in delivered_).
+  std::unordered_map<Hash32, int, HashOf> refused_ GUARDED_BY(mu_);
   std::map<std::string, peerState, std::less<>> peers_ GUARDED_BY(mu_);
   int maxInFlight_ GUARDED_BY(mu_);
   const std::chrono::nanoseconds timeout_;

@@ -318,7 +318,10 @@ TEST_F(IBDTest, CancelledPollerReturns) {
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(IBDTest, PenalizeSlowPeer) {
+// An expired request of the parallel download is said and named as the peer's last command, and
+// costs no ban points, however often: a slow peer is asked less, never banned or closed. Before, each
+// expiry cost 2 points and an outbound peer at the threshold was closed and banned.
+TEST_F(IBDTest, PenalizeSlowPeerNeverBans) {
   for (bool inbound : {false, true}) {
     SCOPED_TRACE(inbound);
     auto p = net::Pipe(kPeer, "198.18.0.1:18444");
@@ -330,28 +333,20 @@ TEST_F(IBDTest, PenalizeSlowPeer) {
       pol->banScore = kBanThreshold - 4;
     }
     ASSERT_TRUE(n().registerPeer(kPeer, c, inbound, "198.18.0", pol));
-    n().penalizeSlowPeer(kPeer);
+    for (int i = 0; i < 5; ++i) n().penalizeSlowPeer(kPeer);
     {
       NodeLock lock(pol->mu);
       EXPECT_EQ(pol->lastCmd, "sync_timeout");
-      EXPECT_EQ(pol->banScore, kBanThreshold - 2);
+      EXPECT_EQ(pol->banScore, kBanThreshold - 4);
     }
-    n().penalizeSlowPeer(kPeer);
-    // An outbound peer at the threshold is closed: its far end reads the end of the stream.
-    if (!inbound) {
-      p->first->SetReadDeadline(net::DeadlineIn(kRigWait));
-      auto f = ReadFrameCapped(*p->first, kMaxFramePayload, nullptr);
-      ASSERT_FALSE(f);
-      EXPECT_FALSE(f.error().Is(net::ErrTimeout));
-    } else {
-      EXPECT_TRUE(n().writePeer(kPeer, *c, "ping", {}));
-    }
+    EXPECT_TRUE(n().writePeer(kPeer, *c, "ping", {}));  // still open
     n().penalizeSlowPeer("198.18.9.9:1");  // unknown: nothing
     n().unregisterPeer(kPeer, c.get());
   }
 }
 
-// Only outbound peers past their handshake are listed, each with its proven tip.
+// Only outbound peers past their handshake are listed, each with how far its proven headers hold
+// the chain the download fetches.
 TEST_F(IBDTest, ParallelPeersAreOutboundPastTheirHandshake) {
   auto in = net::Pipe("198.18.0.3:1", "x");
   auto out = net::Pipe("198.18.0.4:1", "y");
@@ -369,9 +364,12 @@ TEST_F(IBDTest, ParallelPeersAreOutboundPastTheirHandshake) {
     n().peerEstablished.insert("198.18.0.3:1");
     n().peerEstablished.insert("198.18.0.4:1");
   }
+  std::vector<syncmgr::Wanted> run;
+  for (uint32_t i = 1; i <= 42; ++i) run.push_back({NumHash(1'000 + i), i});
+  (void)n().bestHeaders.OfferRun("198.18.0.4:1", run, hash::U256(42), hash::U256(0));
   {
     NodeLock lock(outPolicy->mu);
-    outPolicy->provenTip = 42;
+    outPolicy->provenTip = 90;  // a height alone proves nothing of the chain fetched
   }
   auto peers = n().parallelSyncPeers();
   ASSERT_EQ(peers.size(), 1u);
@@ -416,7 +414,10 @@ TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
     auto policy = newPeerPolicy(&t.chain.params, clock);
     std::vector<syncmgr::Wanted> proven;
     for (const InvVector& v : Blocks(5)) proven.push_back({v.Hash, int64_t(proven.size()) + 1});
-    if (!t.node->parallelQueueProven(proven)) t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
+    // A run with more work than the node's tip.
+    if (!t.node->parallelQueueProven("198.18.0.2:1", proven, hash::U256(1) << 128)) {
+      t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
+    }
     NodeLock lock(policy->mu);
     EXPECT_EQ(policy->ibdQueue.size(), watchdog ? 0u : 5u);
     if (mgr) {
@@ -441,6 +442,11 @@ TEST(ParallelSync, RequestsNeverWaitForRoom) {
   auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
   ASSERT_TRUE(p);
   p->AnswerHandshake(t.Version());
+  // The node marks the handshake done once it has read the verack, on the peer's own thread.
+  ASSERT_TRUE(WaitUntil([&] {
+    NodeLock lock(t.node->peersMu);
+    return t.node->peerEstablished.contains(name);
+  }));
   auto conn = t.ConnOf(name);
   ASSERT_TRUE(conn);
   // The peer reads nothing more: fill its queue until a send is refused.

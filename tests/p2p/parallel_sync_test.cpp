@@ -40,6 +40,19 @@ std::vector<std::string> CommandsUntilQuiet(ScriptedPeer& p, std::chrono::millis
   }
 }
 
+// A node with the parallel download on its own clock (started at T0) and the 300-block chain fx
+// its peers serve.
+struct ClockedDownload {
+  ClockedDownload() {
+    (void)ServingChain(fx, 300, 0);
+    t.ParallelDownload();
+    t.Start("");
+  }
+  chain::testing::Node fx{QuietParams()};
+  ManualClock clock{T0()};
+  TestNode t{clock};
+};
+
 // Only headers proven by their work name the parallel download's blocks: an inbound peer sending,
 // again and again, an inv of 2,048 made-up hashes that ends with a block the download wants neither
 // grows the queue past its bound nor gets a made-up hash asked of the peer serving the chain. Before,
@@ -114,12 +127,8 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
 // window and every block it held waited for the 30 s time-out.
 TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
   BudgetScope budgets;
-  chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 300, 0);
-  ManualClock clock{T0()};
-  TestNode t(clock);
-  t.ParallelDownload();
-  t.Start("");
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
   const std::string silentName = "198.18.1.3:18444";
   auto silent = ScriptedPeer::Outbound(*t.node, silentName, t.Magic());
   ASSERT_TRUE(silent);
@@ -149,7 +158,8 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
     elapsed += 250ms;
     t.node->parallelSyncTick();
   }
-  EXPECT_LE(elapsed, 6s);  // seconds, not the 30 s time-out
+  // Seconds, not the 30 s time-out; past the floor a slow link's block needs.
+  EXPECT_LE(elapsed, syncmgr::kMinDropAfter + 1s);
   EXPECT_FALSE(t.node->canDialNow(silentName).first);
   EXPECT_TRUE(t.ConnOf(servingName));
   EXPECT_TRUE(WaitUntil([&] {
@@ -159,6 +169,93 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
     return HeightOf(t) == 300;
   })) << "height " << HeightOf(t);
   serving->StopServing();
+}
+
+// A peer proving a long run of valid headers that branches low and carries less work than the
+// chain the others serve, and serving none of it, costs the download nothing: the node fetches
+// the chain with the most work, whichever came first, asks the honest peer for no block of the
+// fork, charges it nothing, and reaches its tip. Alike for the fork peer dialled by the node and
+// connecting to it. Before, every proven header was queued whatever its work, the fork's blocks
+// were asked of the honest peer (its tip's height covered them) and cost it ban points at each
+// time-out.
+TEST(ParallelSync, ALowWorkForkIsNeitherFetchedNorAskedOfHonestPeers) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 300, 0);
+  chain::testing::Node fork(QuietParams());
+  const std::vector<Hash32> shared = ServingChain(fork, 10, 0);
+  const std::vector<Hash32> forked = ServingChain(fork, 150, 0, 99);
+  {
+    chain::ReaderLock lock(fx->engineMu);
+    ASSERT_TRUE(*fx->GetBI(shared.back()));  // the fork branches at height 10
+  }
+  const std::set<Hash32> forkBlocks(forked.begin(), forked.end());
+  for (bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound ? "inbound fork peer" : "outbound fork peer");
+    TestNode t;
+    t.ParallelDownload();
+    t.Start();
+    std::unique_ptr<ScriptedPeer> liar;
+    if (inbound) {
+      liar = ScriptedPeer::Dial(t.node->BoundAddr(), 4, t.Magic());
+      ASSERT_TRUE(liar);
+      liar->Handshake(t.Version());
+    } else {
+      liar = ScriptedPeer::Outbound(*t.node, "198.18.1.4:18444", t.Magic());
+      ASSERT_TRUE(liar);
+      liar->AnswerHandshake(t.Version());
+    }
+    ASSERT_TRUE(liar->Send("headers", HeadersOf(fork)));  // proven, unasked, first
+    liar->Sync(t.Version());
+    const std::string honestName = "198.18.1.2:18444";
+    auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+    ASSERT_TRUE(honest);
+    honest->AnswerHandshake(t.Version());
+    honest->StartServing(fx);
+    EXPECT_TRUE(WaitUntil([&] { return HeightOf(t) == 300; })) << "height " << HeightOf(t);
+    size_t askedFork = 0;
+    for (const InvVector& v : honest->GetDataSeen()) askedFork += forkBlocks.count(v.Hash);
+    EXPECT_EQ(askedFork, 0u);
+    EXPECT_EQ(t.BanScore(honestName), 0);
+    EXPECT_TRUE(t.ConnOf(honestName));
+    honest->StopServing();
+  }
+}
+
+// A peer that answers each block it is asked for with the asked header over another body is
+// dropped at its first such answer, said so, and the block is asked of the honest peer at once:
+// the download completes without waiting for a time-out or a round of headers (the node's clock
+// moves less than either). Before, the wrong block counted as delivered, failed later in the store
+// (or, held ahead of its parent, without a word) and was not asked again until the next headers.
+TEST(ParallelSync, APeerAnsweringAnotherBodyIsDroppedAndItsBlocksAskedElsewhere) {
+  BudgetScope budgets;
+  LineLog lines;
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
+  const std::string liarName = "198.18.1.5:18444", honestName = "198.18.1.2:18444";
+  auto liar = ScriptedPeer::Outbound(*t.node, liarName, t.Magic());
+  ASSERT_TRUE(liar);
+  liar->AnswerHandshake(t.Version());
+  ServeOptions wrong;
+  wrong.wrongBodies = true;
+  liar->StartServing(fx, wrong);
+  auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+  ASSERT_TRUE(honest);
+  honest->AnswerHandshake(t.Version());
+  honest->StartServing(fx);
+  // The node's clock follows the time that passes, up to 1.8 s: below the time-out and the gap
+  // before headers are asked again.
+  for (int i = 0; i < 900 && HeightOf(t) < 300; ++i) {
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(2ms);
+  }
+  EXPECT_EQ(HeightOf(t), 300);
+  EXPECT_GE(liar->BlocksServed(), 1u);
+  EXPECT_FALSE(t.ConnOf(liarName));
+  EXPECT_GE(lines.Count({"reason=wrong_block"}), 1u);
+  EXPECT_EQ(t.BanScore(honestName), 0);
+  honest->StopServing();
+  liar->StopServing();
 }
 
 }  // namespace

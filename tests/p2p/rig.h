@@ -209,6 +209,9 @@ struct TestNode {
 // What a serving ScriptedPeer adds to its answers.
 struct ServeOptions {
   bool sidecars = false;  // follow each committed block with its "blockxolunna"
+  // Answer each block asked with its header over a body changed in one byte: a block that hashes
+  // as asked and is not the one asked.
+  bool wrongBodies = false;
 };
 
 // A peer driven by the test over real TCP.
@@ -419,6 +422,9 @@ class ScriptedPeer {
             auto r = fx->RawBlockBytes(v.Hash);
             if (!r || !*r) continue;
             raw = **r;
+            // The last byte is the last transaction's lock time: any value parses, and the body no
+            // longer matches the header's merkle root.
+            if (opt.wrongBodies) raw->back() ^= 0x01;
             committed = chain::ExtractRingPayloadCommitmentHexFromBlock(*wire::ParseBlockV1(*raw)).has_value();
             if (auto p = chain::LoadXolunNativeBlockPayload(fx.db.get(), v.Hash); p && *p) payload = **p;
           }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,13 @@ class RecordingPeer final : public Peer {
     sent.push_back(h);
     return Ok();
   }
+  Status SendGetDataBlocks(const std::vector<Hash32>& hs) override {
+    KWO_TRY(Peer::SendGetDataBlocks(hs));
+    batches.push_back(hs.size());
+    return Ok();
+  }
   std::vector<Hash32> sent;
+  std::vector<size_t> batches;  // entries of each getdata sent
   int penalties = 0;
   int drops = 0;
   bool failNext = false;
@@ -319,7 +328,7 @@ TEST_F(ManagerTest, ASlowPeersShareShrinks) {
   m->AddToQueue(Chain(500));
   size_t fastDone = 0, slowDone = 0;
   m->Fill({&fast, &slow});
-  EXPECT_EQ(m->InFlightOf("slow:1"), 16u);  // equal at the start
+  EXPECT_EQ(m->InFlightOf("slow:1"), kNewPeerShare);  // a few each at the start
   for (int round = 0; round < 12; ++round) {
     clock.Advance(100ms);
     Deliver(*m, fast, fastDone, false);
@@ -352,6 +361,161 @@ TEST_F(ManagerTest, ASilentPeerGetsNothingNewAndIsDropped) {
   EXPECT_EQ(silent.sent.size(), first);
   EXPECT_EQ(m->InFlightOf("silent:1"), 0u);
   EXPECT_EQ(silent.penalties, 0);
+}
+
+// A change of the wanted chain takes the old chain's blocks out of the queue and out of flight at
+// no peer's cost: they are neither asked again nor charged at their time-out, and a peer left with
+// none of them owes nothing. Blocks on both chains stay where they are. Before, nothing took the
+// blocks of a chain out once queued.
+TEST_F(ManagerTest, ReplaceLeavesTheOldChainAtNoPeersCost) {
+  auto m = New(4, 10s, clock);
+  RecordingPeer a("a:1"), b("b:1");
+  m->AddToQueue(W({1, 2, 3, 4, 5, 6}));
+  m->Fill({&a, &b});
+  ASSERT_EQ(m->InFlightCount(), 4u);
+  m->Replace(W({1, 7, 8}));  // H(1) on both chains
+  EXPECT_TRUE(m->Wants(H(1)));
+  for (uint8_t gone : {2, 3, 4, 5, 6}) EXPECT_FALSE(m->Wants(H(gone))) << int(gone);
+  EXPECT_EQ(m->InFlightCount(), 1u);
+  EXPECT_EQ(m->QueueLen(), 2u);
+  clock.Advance(11s);
+  m->Fill({&a, &b});
+  EXPECT_EQ(a.penalties + b.penalties, 1);  // only H(1), still wanted, expired
+  for (const Hash32& h : a.sent) EXPECT_NE(h, H(2));
+  size_t asked = 0;
+  for (RecordingPeer* p : {&a, &b}) {
+    for (const Hash32& h : p->sent) asked += h == H(7) || h == H(8);
+  }
+  EXPECT_EQ(asked, 2u);
+}
+
+// A block handed back as wrong (another body under the asked header) is asked of another peer at
+// the next pass, first of all, without waiting for its time-out; one let go unstored again and
+// again is given up after kMaxExpiries.
+TEST_F(ManagerTest, AWrongAnswerIsAskedElsewhereAtOnce) {
+  auto m = New(8, 30s, clock);
+  RecordingPeer liar("liar:1"), honest("honest:1");
+  m->AddToQueue(W({1, 2}));
+  m->Fill({&liar});
+  ASSERT_EQ(liar.sent, (std::vector<Hash32>{H(1), H(2)}));
+  m->OnWrongBlock(H(1), "honest:1");  // not asked of that peer: nothing
+  EXPECT_EQ(m->QueueLen(), 0u);
+  m->OnWrongBlock(H(1), "liar:1");
+  EXPECT_EQ(m->QueueLen(), 1u);
+  EXPECT_TRUE(m->Wait(0ns));
+  m->Fill({&honest});  // the liar is gone: both go to the honest peer
+  EXPECT_EQ(std::set<Hash32>(honest.sent.begin(), honest.sent.end()), (std::set<Hash32>{H(1), H(2)}));
+  for (int i = 0; i < kMaxExpiries; ++i) {
+    m->OnBlock(H(1), "honest:1", true);
+    m->Requeue(H(1));  // refused by the store once more
+    m->Fill({&honest});
+  }
+  EXPECT_FALSE(m->Wants(H(1)));
+  EXPECT_EQ(honest.penalties, 0);
+}
+
+// One block served every period by a peer that holds some.
+void ServeOldest(Manager& m, RecordingPeer& p, size_t& done) {
+  if (done < p.sent.size()) m.OnBlock(p.sent[done++], p.ID(), true);
+}
+
+// Slow honest peers (a block every 6 s, as over a 12 kbit/s link) beside a fast one, or alone: they
+// start with a few requests, get fewer as they deliver little, are never charged for slowness and
+// never dropped, and the download completes. Before, a new peer got the mean share, most of it
+// expired at the time-out at the peer's cost, and a peer that delivered nothing for 5 s while
+// another delivered was dropped.
+TEST_F(ManagerTest, SlowPeersAreAskedLessNeverChargedOrDropped) {
+  struct Case {
+    const char* name;
+    int slow;
+    bool fast;
+    uint32_t blocks;
+  };
+  for (const Case& c : {Case{"fast beside slow", 1, true, 2'000}, Case{"all slow", 3, false, 40}}) {
+    SCOPED_TRACE(c.name);
+    auto m = New(128, 30s, clock);
+    std::vector<std::unique_ptr<RecordingPeer>> slow;
+    for (int i = 0; i < c.slow; ++i) slow.push_back(std::make_unique<RecordingPeer>("slow" + std::to_string(i) + ":1"));
+    RecordingPeer fast("fast:1");
+    std::vector<Peer*> list;
+    for (auto& p : slow) list.push_back(p.get());
+    if (c.fast) list.push_back(&fast);
+    m->AddToQueue(Chain(c.blocks));
+    m->Fill(list);
+    for (auto& p : slow) EXPECT_LE(m->InFlightOf(p->ID()), kNewPeerShare);
+    std::vector<size_t> done(slow.size());
+    size_t fastDone = 0;
+    auto elapsed = 0ms;
+    while ((m->QueueLen() > 0 || m->InFlightCount() > 0) && elapsed < 600s) {
+      clock.Advance(100ms);
+      elapsed += 100ms;
+      if (elapsed % 6s == 0ms) {
+        for (size_t i = 0; i < slow.size(); ++i) ServeOldest(*m, *slow[i], done[i]);
+      }
+      Deliver(*m, fast, fastDone, false);
+      m->Fill(list);
+    }
+    EXPECT_EQ(m->QueueLen() + m->InFlightCount(), 0u);
+    // Three slow peers together take about a third of one's time for all blocks (240 s).
+    if (!c.fast) {
+      EXPECT_LE(elapsed, 120s);
+    }
+    for (auto& p : slow) {
+      EXPECT_EQ(p->penalties, 0) << p->ID();
+      EXPECT_EQ(p->drops, 0) << p->ID();
+    }
+    EXPECT_EQ(fast.penalties + fast.drops, 0);
+  }
+}
+
+// A serving node takes getdata from one peer at most from a bucket of 120 refilled 25 a second and
+// 200 a minute, and bans a peer past that. With a slow peer holding the block the chain waits for
+// and a fast peer answering block by block (each arrival wakes a pass), the fast peer's getdata
+// stay within both, each carrying a batch. Before, every pass sent it a getdata of a block or two.
+TEST_F(ManagerTest, GetdataStaysWithinWhatAServerAdmits) {
+  auto m = New(128, 30s, clock);
+  RecordingPeer fast("fast:1"), slow("slow:1");
+  const std::vector<Wanted> chain = Chain(40'000);
+  size_t handed = 0;
+  auto handIn = [&] {
+    if (m->QueueLen() >= 1'024 || handed == chain.size()) return;
+    const size_t n = std::min<size_t>(1'024, chain.size() - handed);
+    m->AddToQueue({chain.begin() + std::ptrdiff_t(handed), chain.begin() + std::ptrdiff_t(handed + n)});
+    handed += n;
+  };
+  handIn();
+  double tokens = 120;
+  auto refilled = clock.Now();
+  std::deque<std::chrono::system_clock::time_point> window;
+  size_t refused = 0, getdata = 0, fastDone = 0, slowDone = 0;
+  auto serverTakes = [&](size_t batches) {
+    for (; getdata < batches; ++getdata) {
+      const auto now = clock.Now();
+      tokens = std::min(120.0, tokens + std::chrono::duration<double>(now - refilled).count() * 25);
+      refilled = now;
+      while (!window.empty() && now - window.front() >= 60s) window.pop_front();
+      if (tokens < 1 || window.size() >= 200) {
+        ++refused;
+        continue;
+      }
+      tokens -= 1;
+      window.push_back(now);
+    }
+  };
+  m->Fill({&fast, &slow});
+  serverTakes(fast.batches.size());
+  for (auto elapsed = 0ms; elapsed < 180s; elapsed += 5ms) {
+    clock.Advance(5ms);
+    if (elapsed % 20s == 0ms) ServeOldest(*m, slow, slowDone);
+    if (fastDone < fast.sent.size()) m->OnBlock(fast.sent[fastDone++], "fast:1", true);
+    handIn();
+    m->Fill({&fast, &slow});
+    serverTakes(fast.batches.size());
+  }
+  EXPECT_EQ(refused, 0u);
+  ASSERT_FALSE(fast.batches.empty());
+  EXPECT_GE(double(fast.sent.size()) / double(fast.batches.size()), 8.0);
+  EXPECT_GE(fastDone, 10'000u);  // the pace still lets a fast peer serve over 50 blocks a second
 }
 
 }  // namespace
