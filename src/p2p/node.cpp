@@ -113,6 +113,12 @@ std::string Node::BoundAddr() const {
 Status Node::Start() {
   if (started_.exchange(true)) return Ok();
   sendBudget = std::make_shared<SendBudget>(SendBudgetBytes);
+  // Settled before any peer's handler runs: handlers read the seeds (who is trusted).
+  if (MinPeers <= 0) MinPeers = kDefaultMinPeers;
+  if (Params != nullptr) {
+    if (Seeds.empty()) Seeds = Params->Seeds;
+    if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
+  }
   if (!ListenAddr.empty()) {
     auto ln = net::Listen(ListenAddr);
     if (!ln) {
@@ -132,11 +138,6 @@ Status Node::Start() {
       console::Linef("connect dial failed addr=%s err=%v", connect, st.error());
       return st;
     }
-  }
-  if (MinPeers <= 0) MinPeers = kDefaultMinPeers;
-  if (Params != nullptr) {
-    if (Seeds.empty()) Seeds = Params->Seeds;
-    if (DNSSeeds.empty()) DNSSeeds = Params->DNSSeeds;
   }
   startAutoNATMapping();
   startLoop("relay-maintenance", std::chrono::seconds(3), &Node::relayMaintenanceTick);
