@@ -68,11 +68,11 @@ report() {
   [ -n "$perfsecs" ] && [ -s "$perfdir/$name.perf" ] || return 0
   local flat=(-i "$perfdir/$name.perf" --no-children --stdio -g none --percent-limit 0.3)
   echo "-- perf, $name: samples by object"
-  perf report "${flat[@]}" --sort dso 2> /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 12 || true
+  perf report "${flat[@]}" --sort dso 2> /dev/null < /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 12 || true
   echo "-- perf, $name: top symbols by own share"
-  perf report "${flat[@]}" --sort dso,symbol 2> /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 30 || true
+  perf report "${flat[@]}" --sort dso,symbol 2> /dev/null < /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 30 || true
   echo "-- perf, $name: the server's own code (shares of all samples)"
-  perf report "${flat[@]}" --percentage absolute --dsos "$2" --sort symbol 2> /dev/null | grep -E '^ +[0-9]' |
+  perf report "${flat[@]}" --percentage absolute --dsos "$2" --sort symbol 2> /dev/null < /dev/null | grep -E '^ +[0-9]' |
     sed -E 's/[ -]*$//' | head -n 15 || true
 }
 
@@ -98,7 +98,7 @@ for r in $(seq "$rounds"); do
   server=$!
   worker=""
   for _ in $(seq 100); do
-    worker="$(ps --ppid "$server" -o pid= | head -n1 | xargs)"
+    worker="$(ps --ppid "$server" -o pid= | head -n1 | xargs || true)"
     [ -n "$worker" ] && curl -sk -o /dev/null "https://127.0.0.1:$ngport/api/mesh" && break
     sleep 0.1
   done
