@@ -24,6 +24,10 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> err GUARDED_BY(mu);
   std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  // Children are looked over for those gone only once their count reaches this (then twice the
+  // live ones): a parent with thousands of live children pays for its dead ones in proportion,
+  // never a scan of them all for each new child.
+  size_t sweepAt GUARDED_BY(mu) = 16;
 
   void End(const ErrorId& why) EXCLUDES(mu) {
     std::vector<std::weak_ptr<State>> kids;
@@ -71,7 +75,10 @@ Context Context::WithCancel(const Context& parent) {
     } else if (parent.s_->cancellable) {
       auto& kids = parent.s_->children;
       // Drop children that are gone so a long-lived parent does not collect dead entries.
-      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      if (kids.size() >= parent.s_->sweepAt) {
+        std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        parent.s_->sweepAt = std::max<size_t>(16, 2 * kids.size());
+      }
       kids.push_back(s);
     }
   }

@@ -57,7 +57,7 @@ class RecordClient {
       take();
       if (!Send()) return false;
       if (r == 1) return true;
-      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !fill(until)) return false;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || fill(until) != Fill::Bytes) return false;
     }
   }
 
@@ -115,9 +115,14 @@ class RecordClient {
         h.ended = true;
         return h;
       }
-      if (!fill(until)) {
-        h.ended = std::chrono::steady_clock::now() < until;
-        return h;
+      switch (fill(until)) {
+        case Fill::Bytes:
+          continue;
+        case Fill::End:
+          h.ended = true;
+          return h;
+        case Fill::Late:
+          return h;
       }
     }
   }
@@ -133,17 +138,25 @@ class RecordClient {
     kept_.append(p, size_t(n));
     (void)BIO_reset(wbio_);
   }
-  // The socket's next bytes into OpenSSL; false at its end or the deadline.
-  bool fill(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return false;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    BIO_write(rbio_, buf, int(n));
-    return true;
+  // The socket's next bytes into OpenSSL: Bytes, or End at its end (or an error), or Late once
+  // `until` has passed with nothing come.
+  enum class Fill { Bytes, End, Late };
+  Fill fill(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Fill::Late;
+      // Whole milliseconds rounded up: a wait never ends before `until`.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, int(ms.count()));
+      if (ready < 0) return Fill::End;
+      if (ready == 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return Fill::End;
+      BIO_write(rbio_, buf, int(n));
+      return Fill::Bytes;
+    }
   }
 
   int fd_;
