@@ -1450,6 +1450,11 @@ void Server::Start(std::unique_ptr<Listener> listener) {
 }
 
 void ServerImpl::acceptLoop() {
+  // Accepting never preempts the loop's threads: on a core they share, a flood of connections would
+  // otherwise cost the loop two switches a connection. Accepts then come in batches, a scheduler
+  // tick apart at most.
+  sched_param batch{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   for (;;) {
     {
       MutexLock lock(mu);

@@ -273,21 +273,21 @@ void Listener::Close() {
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return Fail(Wrap("accept tcp " + addr_, ErrClosed));
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error("accept tcp " + addr_ + ": poll: " + ErrnoText(errno)));
-    }
-    if (closed_.load()) return Fail(Wrap("accept tcp " + addr_, ErrClosed));
+    // Taken at once while connections wait (the listening socket never blocks); the wait comes
+    // only when none does, so a busy listener costs one call a connection.
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      // Another waiter took it, or the client gave up before we got to it: wait for the next.
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      return Fail(Error("accept tcp " + addr_ + ": " + ErrnoText(e)));
+      // The client gave up before we got to it: the next.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Error("accept tcp " + addr_ + ": " + ErrnoText(e)));
+      // None waits (or another waiter took it): wait for the next, or the close.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR)
+        return Fail(Error("accept tcp " + addr_ + ": poll: " + ErrnoText(errno)));
+      continue;
     }
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only
