@@ -10,15 +10,16 @@ ByteBudget::ByteBudget(uint64_t total, uint64_t perKey)
 ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   auto it = byKey_.find(key);
-  const uint64_t mine = it == byKey_.end() ? 0 : it->second;
+  const uint64_t mine = it == byKey_.end() ? 0 : it->second.used;
   const uint64_t keyBound = std::max(perKey_, std::min(kFloor, total_));
   if (n > keyBound || mine > keyBound - n) return Short::Key;
-  if (n > total_ || used_ > total_ - n) return Short::Total;
+  const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
+  if (n > total_ || inUse > total_ - n) return Short::Total;
   used_ += n;
   if (it == byKey_.end()) {
-    byKey_.emplace(key, n);
+    byKey_.emplace(key, Use{.used = n});
   } else {
-    it->second += n;
+    it->second.used += n;
   }
   return Short::None;
 }
@@ -26,15 +27,16 @@ ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
 ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
   MutexLock lock(mu_);
   auto it = byKey_.find(key);
-  const uint64_t mine = it == byKey_.end() ? 0 : it->second;
+  const uint64_t mine = it == byKey_.end() ? 0 : it->second.used;
   const uint64_t keyBound = std::max(perKey_, std::min(kFloor, total_));
-  return Room{.total = used_ >= total_ ? 0 : total_ - used_, .key = mine >= keyBound ? 0 : keyBound - mine};
+  const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
+  return Room{.total = inUse >= total_ ? 0 : total_ - inUse, .key = mine >= keyBound ? 0 : keyBound - mine};
 }
 
 void ByteBudget::Force(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   used_ += n;
-  byKey_[key] += n;
+  byKey_[key].used += n;
 }
 
 void ByteBudget::Give(const std::string& key, uint64_t n) {
@@ -42,12 +44,46 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     MutexLock lock(mu_);
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return;
-    n = std::min(n, it->second);
-    it->second -= n;
+    Use& use = it->second;
+    n = std::min(n, use.used);
+    use.used -= n;
     used_ -= n;
-    if (it->second == 0) byKey_.erase(it);
+    // Bytes owed are the first given back: the room they stood for was taken already.
+    const uint64_t settled = std::min(n, use.owed);
+    use.owed -= settled;
+    owed_ -= settled;
+    if (use.used == 0) byKey_.erase(it);
   }
   if (onFreed_ && n > 0) onFreed_(key);
+}
+
+void ByteBudget::Owe(const std::string& key, uint64_t n) {
+  MutexLock lock(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return;
+  n = std::min(n, it->second.used - it->second.owed);
+  it->second.owed += n;
+  owed_ += n;
+}
+
+ByteBudget::Standing ByteBudget::StandingFor(const std::string& key) const {
+  MutexLock lock(mu_);
+  Standing s;
+  const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
+  s.room = inUse >= total_ ? 0 : total_ - inUse;
+  // A walk over the keys: asked only when the whole budget is short, and then bounded by the
+  // addresses holding bytes.
+  for (const auto& [k, use] : byKey_) {
+    const uint64_t holds = use.used > use.owed ? use.used - use.owed : 0;
+    if (holds == 0) continue;
+    ++s.holders;
+    if (k == key) s.mine = holds;
+    if (holds > s.heaviestHolds) {
+      s.heaviestHolds = holds;
+      s.heaviest = k;
+    }
+  }
+  return s;
 }
 
 uint64_t ByteBudget::Used() const {
@@ -58,7 +94,7 @@ uint64_t ByteBudget::Used() const {
 uint64_t ByteBudget::UsedBy(const std::string& key) const {
   MutexLock lock(mu_);
   auto it = byKey_.find(key);
-  return it == byKey_.end() ? 0 : it->second;
+  return it == byKey_.end() ? 0 : it->second.used;
 }
 
 }  // namespace kwo::http

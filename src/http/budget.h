@@ -44,6 +44,22 @@ class ByteBudget {
   // Gives n bytes back (at most what key holds) and tells the listener that room was made.
   void Give(const std::string& key, uint64_t n) EXCLUDES(mu_);
 
+  // Bytes of key's that a connection the server has closed to make room for others still holds:
+  // they are as good as given back (its owner gives them once it has wound down), so the room they
+  // stand for can be taken at once. Key's next gives settle the mark first.
+  void Owe(const std::string& key, uint64_t n) EXCLUDES(mu_);
+
+  // Where the budget stands for a key asking for room: the room left (owed bytes counted as given
+  // back), the keys holding bytes, and the key holding the most (its bytes less those owed).
+  struct Standing {
+    uint64_t room = 0;
+    size_t holders = 0;
+    std::string heaviest;
+    uint64_t heaviestHolds = 0;
+    uint64_t mine = 0;
+  };
+  Standing StandingFor(const std::string& key) const EXCLUDES(mu_);
+
   // Heard (outside the lock) after a Give, with the key that gave: a waiter of that key, or one
   // short of the whole budget, may now find room. Set once, before use.
   void OnFreed(std::function<void(const std::string& key)> f) { onFreed_ = std::move(f); }
@@ -60,8 +76,13 @@ class ByteBudget {
   const uint64_t perKey_;
   std::function<void(const std::string&)> onFreed_;
   mutable Mutex mu_;
+  struct Use {
+    uint64_t used = 0;
+    uint64_t owed = 0;
+  };
   uint64_t used_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, uint64_t> byKey_ GUARDED_BY(mu_);
+  uint64_t owed_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Use> byKey_ GUARDED_BY(mu_);
 };
 
 // Bytes held against a budget under one key, given back when it ends. Grow asks for room; Set

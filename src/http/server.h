@@ -140,12 +140,14 @@ struct Options {
   // for a route that reads only a prefix of its body and answers an oversized one itself.
   std::function<uint64_t(std::string_view target)> maxBodyFor;
   uint32_t maxHeaderBytes = 64u << 10;
-  // Connections served at once. When the table is full, a new connection takes the place of the
-  // connection idle the longest (waiting for its next request, never one inside a request or taken
-  // over), so connections held open and silent cannot lock other clients out; with nothing idle,
-  // further connections wait in the kernel's queue. An open connection costs little (no buffer
-  // while it is silent), so the table is large; at start it is held below the descriptors the
-  // process may open (whose soft limit is raised to the hard one).
+  // Connections served at once. When the table is full, a new connection takes the place of one
+  // of the address holding the most connections (its connection idle the longest, else its oldest
+  // unfinished handshake or head; never one inside a request or taken over), when that address
+  // holds more than an equal part of the table and more than the newcomer's, so connections held
+  // open and silent cannot lock other clients out; otherwise further connections wait in the
+  // kernel's queue. Every per-address bound counts an IPv6 client by its /64. An open connection
+  // costs little (no buffer while it is silent), so the table is large; at start it is held below
+  // the descriptors the process may open (whose soft limit is raised to the hard one).
   size_t maxConns = size_t{1} << 16;
   // Whether a full table makes room for a new connection by closing the longest idle one; when
   // off, further connections always wait.
@@ -193,7 +195,9 @@ struct Options {
 
   // Bytes held for requests and answers in flight, over the whole server, and for one client
   // address (0 for a quarter of memoryBudget). A body needs room for what arrived; an answer
-  // counts while it is sent.
+  // counts while it is sent. When the whole budget runs short, room is taken back at once from the
+  // address holding the most (its idle connections first, then its oldest unfinished handshake or
+  // head), never from one within an equal part of the budget: a fresh address is served at once.
   uint64_t memoryBudget = uint64_t{256} << 20;
   uint64_t memoryPerAddr = 0;
   // The longest a request waits for room in the budget before it is answered 503 (never longer
@@ -205,9 +209,13 @@ struct Options {
   // inside the kernel's usual per-process limit of 65,530 with room for the rest of the process.
   size_t maxWaitingHandlers = 16384;
   // Handshakes of a layered link (TLS) one client address may have in progress at once (begun, not
-  // yet finished); its further connections wait for their first step until one ends. Handshake
-  // steps are taken address by address in turn, whatever this is.
+  // yet finished); its further connections wait for their first step until one ends. A handshake
+  // begun goes before new ones, and new ones go to the addresses that had the fewest lately,
+  // whatever this is.
   size_t maxHandshakesPerAddr = 64;
+  // The longest a handshake's first step waits for its turn: a client that has waited that long for
+  // the server's first answer has usually given up, so nothing is signed for it; it is closed.
+  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(3);
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.

@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -149,7 +150,9 @@ void detail::LeaveLoopTakenOver() { WorkPool::Leave(true); }
 struct ServerImpl {
   struct Live {
     std::shared_ptr<net::Conn> conn;
-    std::string peer;  // the peer's host, the key of perPeer
+    std::string peer;  // the peer's address (an IPv6 host by its /64), the key of perPeer
+    bool exempt = false;  // the peer is exempt from the per-address bounds (a proxy in front)
+    std::string key;  // its budget share's key (the peer's address, or its own when exempt); under mu
     // Set by the connection's own thread without the lock, read by the accept loop and the sweep:
     // the request path takes no lock shared between connections. A connection just accepted is
     // receiving its first request (Reading) from the accept, so it is never taken for idle.
@@ -185,7 +188,20 @@ struct ServerImpl {
   void markClosed(Live& l, bool shut = true) REQUIRES(mu);
   Live* longestIdle(const std::string* peer) REQUIRES(mu);
   Live* staleRequest() REQUIRES(mu);
-  bool makeRoom(const std::string& peer) REQUIRES(mu);
+  bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
+  // Of the connections under one budget key (or one address, byPeer): the one that gives way first
+  // when room runs short, its idle connection idle the longest, else its oldest unfinished request
+  // (a handshake, a head, a body its handler waits for); with withBytes, only one holding budget
+  // bytes. Null when it has none of those.
+  Live* givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) REQUIRES(mu);
+  // With the table full: the connection that gives its place to a newcomer from address newcomer
+  // (empty: from an address still unknown), taken from the address holding the most connections
+  // when it holds more than an equal part and more than the newcomer's would; null otherwise.
+  Live* tableVictim(const std::string& newcomer) REQUIRES(mu);
+  // With the whole budget short for key's want: closes, at once, connections of the address holding
+  // the most (above an equal part and above what key would hold), their bytes counted as given back,
+  // until the want fits. Whether it fits now.
+  bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
   // The connection has ended (shut down unless it was handed over): out of the table.
   void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
@@ -268,9 +284,12 @@ struct ServerImpl {
   std::atomic<bool> acceptWaiting{false};
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, Live> live GUARDED_BY(mu);
-  // Connections not yet closed, in all and per peer host.
+  // Connections not yet closed, in all and per peer address.
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
+  // The connections on the loop under each budget key, and under each peer address, until they end.
+  std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
+  std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
 };
 
 // One connection on the event loop. Everything on it runs on its strand, one step at a time: a
@@ -341,6 +360,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       if (w == Waiting::None) return;
       waiting_ = Waiting::None;
       if (live_.shut) return w == Waiting::Body ? failPump(0) : close();
+      // The wait is over: the head (or handshake) is under its own deadline again, which no wait
+      // for room moves (a body's is set again as it is read).
+      if (w == Waiting::Head) live_.deadline = headDeadline_;
       if (nowTicks() >= waitUntil_) {
         if (w == Waiting::Body) return failPump(503);
         // Before its handshake is done a layered link cannot be answered.
@@ -884,16 +906,24 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // No room in the budget: read nothing until room comes back, or for a few seconds at most (then
   // 503). Short of the whole budget, the heaviest stale request gives way.
+  // Short of the whole budget, room is first taken back at once from the address holding the most
+  // (when this one holds less than it would): then the step goes on without a wait.
   void waitRoom(Waiting w, uint64_t want, ByteBudget::Short why) {
     waiting_ = w;
     const int64_t limit = ticksIn(srv_.opts.roomWaitTimeout);
+    if (w == Waiting::Head) headDeadline_ = live_.deadline.load();
     int64_t until = w == Waiting::Body ? bodyDeadline_ : live_.deadline.load();
     if (until == 0) until = ticksIn(srv_.opts.readHeaderTimeout);
     waitUntil_ = std::min(until, limit);
+    want = std::max<uint64_t>(want, 1);
+    if (why == ByteBudget::Short::Total && srv_.reclaimFor(hold_.Key(), want)) {
+      asio::post(strand_, [self = shared_from_this()] { self->Retry(); });
+      return;
+    }
     // The sweep must not cut the connection meanwhile: it is answered 503 at its deadline.
     live_.deadline = 0;
     live_.xferSince = 0;
-    srv_.waitForRoom(shared_from_this(), hold_.Key(), std::max<uint64_t>(want, 1), waitUntil_, why, w == Waiting::Head);
+    srv_.waitForRoom(shared_from_this(), hold_.Key(), want, waitUntil_, why, w == Waiting::Head);
     if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_, hold_.Held() + want);
   }
 
@@ -1160,27 +1190,33 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void queueHandshakeStep() {
     const bool first = layer_->StateToMake() > 0;
-    srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first] {
-      asio::post(self->strand_, [self, first] { self->handshakeTurn(first); });
+    srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first](bool go) {
+      asio::post(self->strand_, [self, first, go] { self->handshakeTurn(first, go); });
     });
   }
 
   // The connection's turn: room for the state first (a step that makes it), then the step. The
-  // turn ends (the next may go) whatever happens here.
-  void handshakeTurn(bool first) {
+  // turn ends (the next may go) whatever happens here. go is false for a first step that waited
+  // past the time a client waits: nothing is made or signed for it.
+  void handshakeTurn(bool first, bool go) {
     struct TurnEnd {
       HandshakeTurns& turns;
       ~TurnEnd() { turns.Done(); }
     } turnEnd{*srv_.turns};
-    if (first) hsCounted_ = true;
+    if (first && go) hsCounted_ = true;
     guard([&] {
-      if (closed_) return endHandshakeCount();
-      if (live_.shut) return close();
+      if (closed_) return endHandshakeCount(HandshakeTurns::End::Dropped);
+      const int64_t deadline = live_.deadline.load();
+      if (live_.shut || !go || (deadline != 0 && stepNow() >= deadline)) return close();
       if (const size_t state = layer_->StateToMake(); state > 0) {
+        // A client that has left since it asked (its end is all the socket holds now) gets no
+        // state and no signature.
+        char b = 0;
+        if (::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return close();
         const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held() + state;
         if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
           // Not begun after all: it queues again as a first step once room comes back.
-          endHandshakeCount();
+          endHandshakeCount(HandshakeTurns::End::NotBegun);
           return waitRoom(Waiting::Head, need - hold_.Held(), why);
         }
         live_.held = hold_.Held();
@@ -1207,17 +1243,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     }
     if (!shakenInLayer_) return handshake();
     shaken_ = true;
-    endHandshakeCount();
+    endHandshakeCount(HandshakeTurns::End::Finished);
     settleHold();
     // The handshake's last flight may have brought the request's first bytes with it.
     layerInput();
   }
 
   // A handshake counted in progress for this address has ended (done, failed, or not begun).
-  void endHandshakeCount() {
+  void endHandshakeCount(HandshakeTurns::End how) {
     if (!hsCounted_) return;
     hsCounted_ = false;
-    srv_.turns->Ended(hold_.Key());
+    srv_.turns->Ended(hold_.Key(), how);
   }
 
   // Reads the socket's bytes into the layer: Some when bytes came, None when it had none, Gone at its
@@ -1340,7 +1376,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void end(bool shut) {
     if (closed_) return;
     closed_ = true;
-    endHandshakeCount();
+    endHandshakeCount(HandshakeTurns::End::Dropped);
     // A layered link the server ends says so (close_notify), as far as the socket takes it now: a
     // client can then tell a whole answer from one cut short.
     if (shut && shaken_ && layer_ != nullptr && !live_.shut) {
@@ -1410,6 +1446,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   After after_ = After::Close;
   Waiting waiting_ = Waiting::None;
   int64_t waitUntil_ = 0;
+  int64_t headDeadline_ = 0;  // the head's (or handshake's) deadline while it waits for room
   uint64_t pumpUpTo_ = 0;
   bool pumping_ = false;
   // The handler is suspended on its fiber waiting for body bytes; only resuming it ends the wait.
@@ -1440,7 +1477,7 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
                                           s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
   s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
-  s.turns = std::make_unique<HandshakeTurns>(ioThreads, s.opts.maxHandshakesPerAddr);
+  s.turns = std::make_unique<HandshakeTurns>(ioThreads, s.opts.maxHandshakesPerAddr, s.opts.handshakeQueueTimeout);
   s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
   s.work.emplace(s.io.get_executor());
   s.loop = std::make_unique<LoopThreads>(s.io);
@@ -1464,7 +1501,8 @@ void ServerImpl::acceptLoop() {
       // alone, so the wait also looks again now and then.
       acceptWaiting = true;
       while (!stopping && open >= maxConns &&
-             !(opts.reclaimIdleWhenFull && (longestIdle(nullptr) != nullptr || staleRequest() != nullptr)))
+             !(opts.reclaimIdleWhenFull &&
+               (tableVictim("") != nullptr || longestIdle(nullptr) != nullptr || staleRequest() != nullptr)))
         lock.WaitFor(cv, kSweepEvery);
       acceptWaiting = false;
       if (stopping) return;
@@ -1478,7 +1516,10 @@ void ServerImpl::acceptLoop() {
       continue;
     }
     std::shared_ptr<net::Conn> conn(std::move(*c));
-    std::string peerName = peerHost(conn->RemoteAddr());
+    const std::string host = peerHost(conn->RemoteAddr());
+    // Every per-address bound counts an IPv6 client by its /64.
+    std::string peerName = net::ClientKey(host);
+    const bool exempt = opts.peerCapExempt && opts.peerCapExempt(host);
     bool admitted = false;
     uint64_t id = 0;
     Live* l = nullptr;
@@ -1488,12 +1529,13 @@ void ServerImpl::acceptLoop() {
         conn->Close();
         return;
       }
-      admitted = makeRoom(peerName);
+      admitted = makeRoom(peerName, exempt);
       if (admitted) {
         id = nextId++;
         l = &live[id];
         l->conn = conn;
         l->peer = std::move(peerName);
+        l->exempt = exempt;
         l->idleSince = nowTicks();
         l->requestSince = nowTicks();
         ++open;
@@ -1533,7 +1575,13 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
     return;
   }
   // A proxy in front carries many clients: its connections do not share one address's part.
-  std::string key = opts.peerCapExempt && opts.peerCapExempt(l.peer) ? "#" + std::to_string(id) : l.peer;
+  std::string key = l.exempt ? "#" + std::to_string(id) : l.peer;
+  {
+    MutexLock lock(mu);
+    l.key = key;
+    byKey[key].insert(&l);
+    byPeer[l.peer].insert(&l);
+  }
   auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
   c->Start();
 }
@@ -1799,13 +1847,13 @@ ServerImpl::Live* ServerImpl::staleRequest() {
   return best;
 }
 
-bool ServerImpl::makeRoom(const std::string& peerName) {
+bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
   const auto now = std::chrono::steady_clock::now();
   const int64_t silentBefore =
       (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.idleTimeoutNearCap))
           .time_since_epoch()
           .count();
-  if (opts.maxConnsPerAddr > 0 && !(opts.peerCapExempt && opts.peerCapExempt(peerName))) {
+  if (opts.maxConnsPerAddr > 0 && !exempt) {
     auto it = perPeer.find(peerName);
     if (it != perPeer.end() && it->second >= opts.maxConnsPerAddr) {
       // Only a place its own connection has left silent for the short limit: an address that
@@ -1821,16 +1869,76 @@ bool ServerImpl::makeRoom(const std::string& peerName) {
     for (auto& [id, l] : live)
       if (!l.closed && l.state == int(ConnState::Idle) && l.idleSince <= silentBefore) markClosed(l);
   }
-  if (open >= opts.maxConns && opts.reclaimIdleWhenFull) {
-    // Served anyway when the connection seen before the accept has become busy since: the loop
-    // waits for room before the next one.
-    if (Live* idle = longestIdle(nullptr)) {
-      markClosed(*idle);
-    } else if (Live* slow = staleRequest()) {
-      markClosed(*slow);
+  if (open >= maxConns && opts.reclaimIdleWhenFull) {
+    // The place comes from the address holding the most, or else from the newcomer's own address
+    // (its longest idle connection, or a request of its own arriving past its grace); with neither,
+    // the newcomer is refused rather than let past the table.
+    Live* victim = tableVictim(peerName);
+    if (victim == nullptr) {
+      if (auto own = byPeer.find(peerName); own != byPeer.end()) {
+        victim = givesWayFirst(own->second, false);
+        const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+        if (victim != nullptr && victim->state != int(ConnState::Idle) && victim->requestSince > graceStart) victim = nullptr;
+      }
     }
+    if (victim == nullptr) return false;
+    markClosed(*victim);
   }
   return true;
+}
+
+ServerImpl::Live* ServerImpl::givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) {
+  Live* idle = nullptr;
+  Live* unfinished = nullptr;
+  for (Live* l : conns) {
+    if (l->closed || (withBytes && l->held == 0)) continue;
+    const int st = l->state;
+    if (st == int(ConnState::Idle)) {
+      if (idle == nullptr || l->idleSince < idle->idleSince) idle = l;
+    } else if ((st == int(ConnState::Reading) || l->waitingBody) && idle == nullptr) {
+      if (unfinished == nullptr || l->requestSince < unfinished->requestSince) unfinished = l;
+    }
+  }
+  return idle != nullptr ? idle : unfinished;
+}
+
+ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
+  // A walk over the addresses: only with the table full.
+  const std::string* heaviest = nullptr;
+  size_t most = 0;
+  for (const auto& [peer, n] : perPeer) {
+    if (n > most) {
+      most = n;
+      heaviest = &peer;
+    }
+  }
+  if (heaviest == nullptr) return nullptr;
+  const auto mine = newcomer.empty() ? perPeer.end() : perPeer.find(newcomer);
+  const size_t addrs = perPeer.size() + (mine == perPeer.end() ? 1 : 0);
+  const size_t theirs = mine == perPeer.end() ? 0 : mine->second;
+  if (most <= maxConns / addrs || most <= theirs + 1) return nullptr;
+  auto at = byPeer.find(*heaviest);
+  return at == byPeer.end() ? nullptr : givesWayFirst(at->second, false);
+}
+
+bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
+  // Each cut frees at least a connection's state; a few suffice for any one step's want.
+  constexpr int kMostCuts = 16;
+  MutexLock lock(mu);
+  for (int cut = 0;; ++cut) {
+    const ByteBudget::Standing st = budget->StandingFor(key);
+    if (st.room >= want) return true;
+    if (cut == kMostCuts || st.heaviest.empty() || st.heaviest == key) return false;
+    // An address within an equal part of the budget is never cut for another, nor one that would
+    // then hold less than the asker: room goes from the most to the least, never round and round.
+    const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
+    if (st.heaviestHolds <= part || st.heaviestHolds <= st.mine + want) return false;
+    auto at = byKey.find(st.heaviest);
+    Live* victim = at == byKey.end() ? nullptr : givesWayFirst(at->second, true);
+    if (victim == nullptr) return false;
+    markClosed(*victim);
+    budget->Owe(victim->key, victim->held);
+  }
 }
 
 void ServerImpl::markClosed(Live& l, bool shut) {
@@ -1896,7 +2004,13 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   MutexLock lock(mu);
   auto it = live.find(id);
   if (it == live.end()) return;
-  markClosed(it->second, shut);
+  Live& l = it->second;
+  markClosed(l, shut);
+  auto unindex = [&l](std::unordered_map<std::string, std::unordered_set<Live*>>& index, const std::string& k) {
+    if (auto at = index.find(k); at != index.end() && at->second.erase(&l) > 0 && at->second.empty()) index.erase(at);
+  };
+  if (!l.key.empty()) unindex(byKey, l.key);
+  unindex(byPeer, l.peer);
   live.erase(it);
   cv.notify_all();
 }

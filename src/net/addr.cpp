@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/gofmt.h"
@@ -272,6 +273,22 @@ Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
 }  // namespace kwo::net
 
 namespace kwo::net {
+
+std::string AddressKey(std::string_view ip) {
+  auto parsed = ParseIP(ip);
+  if (!parsed) return "";
+  if (parsed->Is4()) return parsed->String();
+  const auto& b = parsed->Bytes16();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x::/64", unsigned(b[0]) << 8 | b[1], unsigned(b[2]) << 8 | b[3],
+                unsigned(b[4]) << 8 | b[5], unsigned(b[6]) << 8 | b[7]);
+  return buf;
+}
+
+std::string ClientKey(std::string_view host) {
+  std::string key = AddressKey(host);
+  return key.empty() ? std::string(host) : key;
+}
 
 bool IsNonPublicAddress(const IP& ip) {
   return ip.IsUnspecified() || ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast() || ip.IsMulticast() ||

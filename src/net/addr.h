@@ -78,6 +78,15 @@ std::optional<IP> ParseIP(std::string_view text);
 // and seed hosts decide by it.
 bool IsNonPublicAddress(const IP& ip);
 
+// The key a per-address bound counts a client under: an IPv4 address itself (also when written
+// IPv4-mapped), the /64 of an IPv6 address ("2001:db8:0:1::/64"), since one host is routinely given
+// a whole /64 and could otherwise take a bound's place once per address of it. Empty for text that
+// is no IP.
+std::string AddressKey(std::string_view ip);
+// AddressKey of host, or host itself when it is no IP (a name, a socket path): what a server counts
+// one client under.
+std::string ClientKey(std::string_view host);
+
 // A network: an address and a prefix length counted over the 128-bit form, so "10.0.0.0/8" holds
 // 96 + 8 bits and contains exactly the IPv4 (and IPv4-mapped) addresses of 10/8.
 class IPNet {

@@ -2,7 +2,6 @@
 #include "p2p/discouraged.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "net/addr.h"
 
@@ -18,16 +17,7 @@ std::chrono::system_clock::duration sys(D d) {
 
 }  // namespace
 
-std::string discourageKey(std::string_view ip) {
-  auto parsed = net::ParseIP(ip);
-  if (!parsed) return "";
-  if (parsed->Is4()) return parsed->String();
-  const auto& b = parsed->Bytes16();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x::/64", unsigned(b[0]) << 8 | b[1], unsigned(b[2]) << 8 | b[3],
-                unsigned(b[4]) << 8 | b[5], unsigned(b[6]) << 8 | b[7]);
-  return buf;
-}
+std::string discourageKey(std::string_view ip) { return net::AddressKey(ip); }
 
 std::chrono::seconds DiscouragedAddrs::lengthFor(int drops) {
   const int doublings = std::clamp(drops - 1, 0, kDiscourageMaxDoublings);

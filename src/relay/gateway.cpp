@@ -53,7 +53,9 @@ void TokenBucket::Refill(SysTime now) {
   Last = now;
 }
 
-bool Gateway::admit(const std::string& ip, const Hash32& id) {
+bool Gateway::admit(const std::string& client, const Hash32& id) {
+  // Every bound per address counts an IPv6 client by its /64.
+  const std::string ip = client.empty() ? client : net::ClientKey(client);
   const auto now = clock->Now();
   MutexLock lock(mu_);
   if (admitted_ >= kMaxGatewaySessions) return false;
@@ -80,7 +82,8 @@ bool Gateway::admit(const std::string& ip, const Hash32& id) {
   return true;
 }
 
-void Gateway::release(const std::string& ip, const Hash32& id) {
+void Gateway::release(const std::string& client, const Hash32& id) {
+  const std::string ip = client.empty() ? client : net::ClientKey(client);
   MutexLock lock(mu_);
   if (!ip.empty()) {
     auto it = ipStats_.find(ip);
@@ -96,7 +99,7 @@ bool Gateway::consume(const std::string& ip, const Hash32& id, int64_t n) {
   const auto now = clock->Now();
   MutexLock lock(mu_);
   if (!ip.empty() && BytesPerSecPerIP > 0) {
-    auto it = ipStats_.find(ip);
+    auto it = ipStats_.find(net::ClientKey(ip));
     if (it != ipStats_.end()) {
       auto& b = it->second.bucket;
       b.Refill(now);
@@ -500,7 +503,8 @@ size_t Gateway::HelloWaits() {
   return n;
 }
 
-bool Gateway::startHelloWait(const std::string& ip) {
+bool Gateway::startHelloWait(const std::string& client) {
+  const std::string ip = net::ClientKey(client);
   MutexLock lock(mu_);
   size_t& n = helloWaits_[ip];
   if (MaxHelloWaitsPerIP > 0 && n >= size_t(MaxHelloWaitsPerIP)) {
@@ -511,7 +515,8 @@ bool Gateway::startHelloWait(const std::string& ip) {
   return true;
 }
 
-void Gateway::endHelloWait(const std::string& ip) {
+void Gateway::endHelloWait(const std::string& client) {
+  const std::string ip = net::ClientKey(client);
   MutexLock lock(mu_);
   auto it = helloWaits_.find(ip);
   if (it != helloWaits_.end() && --it->second == 0) helloWaits_.erase(it);

@@ -1,10 +1,14 @@
 #include "relay/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "base/mutex.h"
 #include "net/layer.h"
@@ -27,17 +31,154 @@ Error SSLError(std::string_view what) {
 // 48.6 KiB and 19.2 KiB a connection (bench/relay/tls_state_bench.cpp), rounded up.
 constexpr size_t kHandshakeStateBytes = 52u << 10;
 constexpr size_t kStateBytes = 20u << 10;
-// A TLS record's header, and the largest first record a client may send (a plaintext record).
+// A TLS record's header, the largest first record a client may send (a plaintext record), and the
+// largest record of any kind (a TLS 1.2 record with its encryption's overhead).
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kMaxPlainRecord = 16384;
+constexpr size_t kMaxRecord = 16384 + 2048;
+// OpenSSL's buffer for one record, held while plain bytes it opened wait to be read (given back
+// once they are): a record's room, its overhead and alignment (16.3 KiB with OpenSSL 3.0), rounded up.
+constexpr size_t kRecordBufferBytes = 17u << 10;
 // Handshake messages a client may send once the handshake is done (key updates, renegotiations,
 // which this server refuses): a client needs a few over a connection's life; past this many the
 // connection is taken for one that only makes the server work, and ended.
 constexpr unsigned kPostHandshakeMessages = 32;
 
+// The bytes between the socket and OpenSSL, in buffers of our own, each counted by what it holds
+// (its capacity) and given back as soon as it is empty. OpenSSL is handed input a whole record at a
+// time: fed a begun record, it would keep it in a record buffer of its own that it cannot give back
+// until the record ends and that nobody counts, so a client could make every quiet connection hold
+// one for the price of a few bytes.
+class Wire {
+ public:
+  void Feed(ByteSpan raw) {
+    compact();
+    in_.insert(in_.end(), raw.begin(), raw.end());
+    scan();
+  }
+  // Bytes of whole records not yet handed to OpenSSL, and all bytes not yet handed.
+  size_t Whole() const { return wholeTo_ - at_; }
+  size_t Unread() const { return in_.size() - at_; }
+  ByteSpan Input() const { return ByteSpan(in_.data() + at_, in_.size() - at_); }
+  size_t Read(uint8_t* out, size_t n) {
+    n = std::min(n, Whole());
+    if (n == 0) return 0;
+    std::memcpy(out, in_.data() + at_, n);
+    at_ += n;
+    if (at_ == in_.size()) {
+      Bytes().swap(in_);
+      at_ = wholeTo_ = scanAt_ = 0;
+    }
+    return n;
+  }
+
+  void Write(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+  ByteSpan Outgoing() const { return ByteSpan(out_.data() + sent_, out_.size() - sent_); }
+  void Consume(size_t n) {
+    sent_ += std::min(n, out_.size() - sent_);
+    if (sent_ == out_.size()) {
+      Bytes().swap(out_);
+      sent_ = 0;
+    }
+  }
+  Bytes TakeOutgoing() {
+    Bytes b(out_.begin() + ptrdiff_t(sent_), out_.end());
+    Bytes().swap(out_);
+    sent_ = 0;
+    return b;
+  }
+
+  size_t Held() const { return in_.capacity() + out_.capacity(); }
+
+ private:
+  // Drops what OpenSSL has read, so the buffer holds at most the records still to be read.
+  void compact() {
+    if (at_ == 0) return;
+    in_.erase(in_.begin(), in_.begin() + ptrdiff_t(at_));
+    wholeTo_ -= at_;
+    scanAt_ -= at_;
+    at_ = 0;
+  }
+  // Moves the end of whole records over those that are complete now (each byte looked at once).
+  void scan() {
+    while (in_.size() - scanAt_ >= kRecordHeader) {
+      const size_t len = (size_t(in_[scanAt_ + 3]) << 8) | in_[scanAt_ + 4];
+      if (len > kMaxRecord) {
+        // No record TLS allows: OpenSSL gets it all and refuses it.
+        scanAt_ = wholeTo_ = in_.size();
+        return;
+      }
+      if (in_.size() - scanAt_ - kRecordHeader < len) return;
+      scanAt_ += kRecordHeader + len;
+      wholeTo_ = scanAt_;
+    }
+  }
+
+  Bytes in_;
+  size_t at_ = 0;       // handed to OpenSSL up to here
+  size_t wholeTo_ = 0;  // whole records end here
+  size_t scanAt_ = 0;   // the next record's header
+  Bytes out_;
+  size_t sent_ = 0;
+};
+
+// The BIO that connects an SSL object to its Wire: reads give whole records only (a retry while
+// none is whole), writes append. Called inside OpenSSL's calls, under the connection's lock.
+int wireRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  const size_t n = static_cast<Wire*>(BIO_get_data(b))->Read(reinterpret_cast<uint8_t*>(out), size_t(std::max(len, 0)));
+  if (n == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return int(n);
+}
+
+int wireWrite(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  try {
+    static_cast<Wire*>(BIO_get_data(b))->Write(reinterpret_cast<const uint8_t*>(in), size_t(std::max(len, 0)));
+  } catch (...) {
+    return -1;  // no memory: the connection fails, nothing leaves OpenSSL's call by exception
+  }
+  return len;
+}
+
+long wireCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return long(static_cast<Wire*>(BIO_get_data(b))->Whole());
+    default:
+      return 0;
+  }
+}
+
+int wireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// Made once, kept for the process; null when OpenSSL had no memory for it.
+const BIO_METHOD* wireMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kwo wire");
+    if (m == nullptr) return m;
+    BIO_meth_set_read(m, wireRead);
+    BIO_meth_set_write(m, wireWrite);
+    BIO_meth_set_ctrl(m, wireCtrl);
+    BIO_meth_set_create(m, wireCreate);
+    return m;
+  }();
+  return method;
+}
+
 class TLSConn final : public net::Conn, public net::MemoryLayer {
  public:
-  TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)) { attach(ssl); }
+  TLSConn(std::shared_ptr<net::Conn> inner, SSL* ssl) : inner_(std::move(inner)) {
+    if (!attach(ssl)) SSL_free(ssl);
+  }
   // The server side of an accepted connection: its TLS state is made once the client's first
   // record is whole, so a connection that sends nothing, or only part of a record, costs only this
   // object and the bytes it sent.
@@ -77,7 +218,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   // socket may never turn readable for them.
   bool HasInput() EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    return ssl_ != nullptr && (BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0);
+    return ssl_ != nullptr && (wire_.Unread() > 0 || SSL_pending(ssl_) > 0);
   }
   bool HasBufferedInput() override EXCLUDES(smu_) { return HasInput(); }
 
@@ -117,13 +258,9 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   void Feed(ByteSpan raw) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr) {
-      // No state yet: the bytes wait until the first record is whole (the loop reads at most a
-      // record's worth more while it is not).
-      first_.insert(first_.end(), raw.begin(), raw.end());
-      return;
-    }
-    BIO_write(rbio_, raw.data(), int(raw.size()));
+    // Before the state exists the bytes wait here until the first record is whole (the loop reads
+    // at most a record's worth more while it is not).
+    wire_.Feed(raw);
   }
 
   bool CanStep() override EXCLUDES(smu_) {
@@ -155,7 +292,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     if (const int p = SSL_pending(ssl_); p > 0) return size_t(p);
     // The peer's close_notify, taken already by an earlier look: nothing more will come.
     if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return Fail(net::ErrEOF);
-    if (BIO_ctrl_pending(rbio_) == 0) return size_t{0};
+    if (wire_.Whole() == 0) return size_t{0};
     // A look that opens the next whole record (and handles what comes between records) without
     // taking any of it.
     char b = 0;
@@ -186,28 +323,18 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
 
   ByteSpan Outgoing() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr) return ByteSpan();
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(wbio_, &p);
-    return n > 0 ? ByteSpan(reinterpret_cast<const uint8_t*>(p), size_t(n)) : ByteSpan();
+    return wire_.Outgoing();
   }
 
   void Consume(size_t n) override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr) return;
-    uint8_t sink[4096];
-    while (n > 0) {
-      const int r = BIO_read(wbio_, sink, int(std::min(n, sizeof sink)));
-      if (r <= 0) break;
-      n -= size_t(r);
-    }
+    wire_.Consume(n);
   }
 
   size_t Held() override EXCLUDES(smu_) {
     MutexLock lock(smu_);
-    if (ssl_ == nullptr) return first_.capacity();
-    return (shaken_ ? kStateBytes : kHandshakeStateBytes) + size_t(BIO_ctrl_pending(rbio_)) + size_t(std::max(SSL_pending(ssl_), 0)) +
-           size_t(BIO_ctrl_pending(wbio_));
+    if (ssl_ == nullptr) return wire_.Held();
+    return (shaken_ ? kStateBytes : kHandshakeStateBytes) + wire_.Held() + (SSL_pending(ssl_) > 0 ? kRecordBufferBytes : 0);
   }
 
   size_t StateToMake() override EXCLUDES(smu_) {
@@ -234,13 +361,22 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   int PollFd() const override { return inner_->PollFd(); }
 
  private:
-  void attach(SSL* ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl, rbio_, wbio_);
+  // Joins ssl to the wire; false when there was no memory for its BIOs.
+  bool attach(SSL* ssl) {
+    const BIO_METHOD* m = wireMethod();
+    BIO* rbio = m != nullptr ? BIO_new(m) : nullptr;
+    BIO* wbio = m != nullptr ? BIO_new(m) : nullptr;
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return false;
+    }
+    BIO_set_data(rbio, &wire_);
+    BIO_set_data(wbio, &wire_);
+    SSL_set_bio(ssl, rbio, wbio);
     SSL_set_app_data(ssl, this);
     ssl_ = ssl;
+    return true;
   }
   // The server state, made on first need (with the bytes that waited for it); false when there is
   // no memory for it.
@@ -250,9 +386,10 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     SSL* ssl = SSL_new(serverCtx_);
     if (ssl == nullptr) return false;
     SSL_set_accept_state(ssl);
-    attach(ssl);
-    if (!first_.empty()) BIO_write(rbio_, first_.data(), int(first_.size()));
-    Bytes().swap(first_);
+    if (!attach(ssl)) {
+      SSL_free(ssl);
+      return false;
+    }
     return true;
   }
   static Error noState() { return Error(ErrTLS, "tls: no memory for the connection"); }
@@ -261,24 +398,20 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   // Whether the client's first record has come whole (or its header already shows it is no
   // record this server takes, which the step then refuses).
   bool firstRecordWhole() REQUIRES(smu_) {
-    if (first_.size() < kRecordHeader) return false;
+    const ByteSpan first = wire_.Input();
+    if (first.size() < kRecordHeader) return false;
     if (!firstRecordIsHello()) return true;
-    return first_.size() >= kRecordHeader + ((size_t(first_[3]) << 8) | first_[4]);
+    return first.size() >= kRecordHeader + ((size_t(first[3]) << 8) | first[4]);
   }
   // A handshake record of TLS's record versions, of a length a plaintext record may have.
   bool firstRecordIsHello() REQUIRES(smu_) {
-    const size_t len = (size_t(first_[3]) << 8) | first_[4];
-    return first_[0] == SSL3_RT_HANDSHAKE && first_[1] == 3 && len > 0 && len <= kMaxPlainRecord;
+    const ByteSpan first = wire_.Input();
+    const size_t len = (size_t(first[3]) << 8) | first[4];
+    return first[0] == SSL3_RT_HANDSHAKE && first[1] == 3 && len > 0 && len <= kMaxPlainRecord;
   }
 
   Bytes drain() REQUIRES(smu_) {
-    if (ssl_ == nullptr) return {};
-    Bytes out(size_t(BIO_pending(wbio_)));
-    if (!out.empty()) {
-      int n = BIO_read(wbio_, out.data(), int(out.size()));
-      out.resize(n > 0 ? size_t(n) : 0);
-    }
-    return out;
+    return wire_.TakeOutgoing();
   }
   // Sends whatever OpenSSL produced (handshake records, alerts, key updates) in order.
   Status flush() EXCLUDES(wmu_, smu_) {
@@ -297,7 +430,7 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
     auto n = KWO_TRY(inner_->Read(piece));
     MutexLock lock(smu_);
     if (!made()) return Fail(noState());
-    BIO_write(rbio_, piece, int(n));
+    wire_.Feed(ByteSpan(piece, n));
     return Ok();
   }
 
@@ -318,9 +451,9 @@ class TLSConn final : public net::Conn, public net::MemoryLayer {
   Mutex wmu_;  // socket writes, so records leave in the order they were made
   SSL* ssl_ PT_GUARDED_BY(smu_) = nullptr;
   SSL_CTX* serverCtx_ = nullptr;  // held for a server connection whose state is made on first need
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  Bytes first_ GUARDED_BY(smu_);  // a server's first bytes, kept until its first record is whole
+  // The socket's bytes both ways, under smu_ (OpenSSL reads and writes it inside its calls, which
+  // hold smu_); from before the state exists, so a server's first bytes wait there.
+  Wire wire_;
   // Set and read under smu_ (OnMessage runs inside OpenSSL's calls, which hold it).
   bool shaken_ = false;   // the handshake is done
   bool ended_ = false;    // close_notify made

@@ -1,19 +1,27 @@
 // The TLS port against clients that cut their bytes as no honest client does: requests in any
 // records are answered exactly as over plain HTTP, a head in tens of thousands of records costs
 // the loop no stack per record, what a TLS client makes the server hold counts in its address's
-// share, key updates past a client's need end the connection, and a flood of handshakes from a few
-// addresses does not put a fresh address's handshake behind theirs.
+// share, key updates past a client's need end the connection, a flood of handshakes from few
+// addresses or many does not put a fresh address's handshake behind theirs, room the budget lacks
+// is taken back from the address holding the most, a record begun counts, and addresses of one
+// IPv6 /64 are one address.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/layer.h"
+#include "net/tcp.h"
 #include "support/time_scale.h"
 #include "tls_records.h"
 #include "tls_rig.h"
@@ -57,6 +65,7 @@ std::unique_ptr<RecordClient> shaken(const TLSRig& rig, const std::string& fromI
 size_t heardFrom(const std::vector<std::unique_ptr<RecordClient>>& clients) {
   size_t n = 0;
   for (const auto& c : clients) {
+    if (!c) continue;
     char b = 0;
     if (::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++n;
   }
@@ -242,6 +251,253 @@ TEST(TLSTurns, AFreshAddressIsNotBehindAHandshakeFlood) {
   // Each of the four addresses took a few turns before the fresh one; in arrival order all 600
   // would have.
   EXPECT_LT(before, 100u) << "flood handshakes answered before the fresh address's";
+}
+
+// A flood of ClientHellos from many addresses that have each had a handshake: a fresh address's
+// handshake begins ahead of theirs, and its second step goes ahead of every first step, so it is
+// answered within a few of the flood's steps, not after a round of all the addresses (or two).
+TEST(TLSTurns, AFreshAddressIsNotBehindAFloodOfManyAddresses) {
+  http::Options o;
+  o.ioThreads = 1;
+  o.readHeaderTimeout = Scaled(30s);
+  o.handshakeQueueTimeout = Scaled(30s);
+  TLSRig rig(o);
+  const auto hellos = [&](std::vector<std::unique_ptr<RecordClient>>& into, int each) {
+    for (int i = 0; i < each; ++i) {
+      for (int a = 0; a < 250; ++a) {
+        const int fd = rig.RawFd("127.0.1." + std::to_string(a + 1));
+        ASSERT_GE(fd, 0);
+        into.push_back(std::make_unique<RecordClient>(fd));
+        into.back()->MakeHello();
+      }
+    }
+    for (auto& c : into) ASSERT_TRUE(c->Send());
+  };
+  // A first round: every address has one handshake begun (and never finished).
+  std::vector<std::unique_ptr<RecordClient>> begun;
+  hellos(begun, 1);
+  const auto until = std::chrono::steady_clock::now() + Scaled(20s);
+  while (heardFrom(begun) < begun.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(heardFrom(begun), begun.size());
+  // Then two more each, and the fresh address once they are being answered.
+  std::vector<std::unique_ptr<RecordClient>> flood;
+  hellos(flood, 2);
+  while (heardFrom(flood) < 5) std::this_thread::sleep_for(1ms);
+  auto honest = shaken(rig, "127.0.0.9");
+  ASSERT_TRUE(honest);
+  const size_t before = heardFrom(flood);
+  honest->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
+  ASSERT_TRUE(honest->Send());
+  EXPECT_EQ(statuses(honest->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
+  // Address by address in turn, the fresh one would wait for every other address once for its
+  // first step and once more for its second.
+  EXPECT_LT(before, 60u) << "flood handshakes answered before the fresh address's";
+}
+
+// A kept-alive TLS connection whose GET was answered, then quiet.
+std::unique_ptr<RecordClient> keptAlive(const TLSRig& rig, const std::string& fromIP) {
+  auto c = shaken(rig, fromIP);
+  if (!c) return nullptr;
+  c->Seal("GET / HTTP/1.1\r\nHost: t\r\n\r\n", 16384);
+  if (!c->Send()) return nullptr;
+  std::string heard;
+  const auto until = std::chrono::steady_clock::now() + Scaled(5s);
+  while (heard.find("tls ok") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const auto more = c->ReadAll(20ms);
+    heard += more.plain;
+    if (more.ended) return nullptr;
+  }
+  if (statuses(heard) != std::vector<int>{200}) return nullptr;
+  return c;
+}
+
+// Whether the server has ended the connection, after whatever it sent before.
+bool cut(RecordClient& c) { return c.ReadAll(scaledMs(50ms)).ended; }
+
+// With the whole budget held by other addresses, a fresh address is served at once: room comes
+// back from the address holding the most, its idle connections first (the longest idle first),
+// then its oldest unfinished handshakes. Nobody waits for a room that never comes back.
+TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
+  struct Case {
+    const char* name;
+    bool idle;  // kept-alive connections fill it, or handshakes begun and stalled
+  };
+  for (const Case& tc : {Case{"idle kept-alive connections", true}, Case{"stalled handshakes", false}}) {
+    SCOPED_TRACE(tc.name);
+    http::Options o;
+    o.memoryBudget = 1u << 20;
+    o.memoryPerAddr = 512u << 10;
+    o.maxHandshakesPerAddr = 1000;
+    o.readHeaderTimeout = Scaled(5s);
+    o.roomWaitTimeout = Scaled(500ms);
+    // Not the stale requests' own giving way, which comes only after this.
+    o.unfinishedRequestGrace = Scaled(30s);
+    TLSRig rig(o);
+    // Addresses of 20 KiB idle connections (or 52 KiB handshakes), each up to its share or until
+    // the whole budget holds no more: an asker that finds no room waits, then is refused.
+    std::vector<std::unique_ptr<RecordClient>> held;
+    for (int a = 2; a <= 5; ++a) {
+      const std::string ip = "127.0.0." + std::to_string(a);
+      for (int i = 0; i < (tc.idle ? 30 : 12); ++i) {
+        if (tc.idle) {
+          auto c = keptAlive(rig, ip);
+          if (!c) break;
+          held.push_back(std::move(c));
+        } else {
+          const int fd = rig.RawFd(ip);
+          ASSERT_GE(fd, 0);
+          held.push_back(std::make_unique<RecordClient>(fd));
+          ASSERT_TRUE(held.back()->SendHello());
+        }
+      }
+    }
+    std::this_thread::sleep_for(Scaled(200ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.Get("127.0.0.9").first, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(1s)) << "the fresh address waited for room";
+    if (tc.idle) {
+      // What gave way were idle connections of the addresses holding the most.
+      size_t gone = 0;
+      for (auto& c : held) gone += cut(*c) ? 1 : 0;
+      EXPECT_GE(gone, 1u);
+      EXPECT_LT(gone, held.size() / 2);
+    }
+  }
+}
+
+// A handshake has one deadline, from its accept: a connection that waited for room for its state,
+// then had its step and went silent, is closed at that deadline like any other.
+TEST(TLSRoom, AStalledHandshakeEndsAtItsDeadlineAfterAWaitForRoom) {
+  http::Options o;
+  o.memoryBudget = 1u << 20;
+  o.memoryPerAddr = 1u << 20;
+  o.maxHandshakesPerAddr = 1000;
+  o.readHeaderTimeout = Scaled(2s);
+  o.roomWaitTimeout = Scaled(2s);
+  TLSRig rig(o);
+  // One address fills the budget with handshakes; more of its own wait for room.
+  std::vector<std::unique_ptr<RecordClient>> flood;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = rig.RawFd("127.0.0.2");
+    ASSERT_GE(fd, 0);
+    flood.push_back(std::make_unique<RecordClient>(fd));
+    ASSERT_TRUE(flood.back()->SendHello());
+  }
+  std::this_thread::sleep_for(Scaled(300ms));
+  const size_t first = heardFrom(flood);
+  ASSERT_LT(first, 30u);
+  // Room comes back: the waiters take their steps, answer, and say nothing more.
+  const auto sent = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 10; ++i) flood[i].reset();
+  std::this_thread::sleep_for(Scaled(300ms));
+  EXPECT_GT(heardFrom(flood), first - 10) << "no waiter had its step";
+  // Past their deadline (2 s from their accept) every one of them has been closed.
+  std::this_thread::sleep_until(sent + Scaled(3s));
+  for (size_t i = 10; i < flood.size(); ++i) EXPECT_TRUE(cut(*flood[i])) << "connection " << i;
+}
+
+// A TLS record begun and not finished counts in what the connection holds, until it ends: the
+// layer keeps it in a buffer of its own and hands OpenSSL only whole records.
+TEST(TLSLayer, ABegunRecordCountsUntilItEnds) {
+  TestPKI pki("IP:127.0.0.1");
+  auto ctx = TLSServerContext::FromPEM(pki.certFile, pki.keyFile);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  auto wrapped = (*ctx)->Wrap(std::make_shared<net::SocketConn>(sp[0], "tcp", "server", "client"));
+  ASSERT_TRUE(wrapped);
+  std::unique_ptr<net::Conn> conn = std::move(*wrapped);
+  auto* layer = dynamic_cast<net::MemoryLayer*>(conn.get());
+  ASSERT_NE(layer, nullptr);
+  // The server's side driven from memory, as the loop drives it.
+  auto pump = [&](bool handshake) {
+    pollfd p{.fd = sp[0], .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 50) > 0) {
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(sp[0], buf, sizeof buf, 0);
+      if (n > 0) layer->Feed(ByteSpan(buf, size_t(n)));
+    }
+    bool done = false;
+    if (handshake && layer->CanStep()) done = layer->StepHandshake().value_or(false);
+    for (ByteSpan out = layer->Outgoing(); !out.empty(); out = layer->Outgoing()) {
+      const ssize_t n = ::send(sp[0], out.data(), out.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      layer->Consume(size_t(n));
+    }
+    (void)done;
+  };
+  RecordClient client(sp[1]);
+  bool shook = false;
+  std::thread c([&] { shook = client.Handshake(scaledMs(10s)); });
+  const auto until = std::chrono::steady_clock::now() + Scaled(10s);
+  while (!layer->StepHandshake().value_or(false) && std::chrono::steady_clock::now() < until) pump(true);
+  for (int i = 0; i < 10; ++i) pump(false);
+  c.join();
+  ASSERT_TRUE(shook);
+  for (int i = 0; i < 5; ++i) pump(false);
+  ASSERT_EQ(layer->Ready().value_or(1), 0u);
+  const size_t quiet = layer->Held();
+
+  // A record of 4,000 plain bytes, fed 10 bytes first, then all but its last byte, then whole.
+  client.Seal(std::string(4000, 'r'), 16384);
+  std::string record(client.Kept(), '\0');
+  ASSERT_TRUE(client.Send());
+  size_t got = 0;
+  while (got < record.size()) {
+    const ssize_t n = ::recv(sp[0], record.data() + got, record.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  const auto feed = [&](size_t from, size_t to) {
+    layer->Feed(ByteSpan(reinterpret_cast<const uint8_t*>(record.data()) + from, to - from));
+    return layer->Ready().value_or(99);
+  };
+  EXPECT_EQ(feed(0, 10), 0u);
+  EXPECT_GE(layer->Held(), quiet + 10) << "10 bytes of a record";
+  EXPECT_EQ(feed(10, record.size() - 1), 0u);
+  EXPECT_GE(layer->Held(), quiet + record.size() - 1) << "a record less its last byte";
+  EXPECT_GT(feed(record.size() - 1, record.size()), 0u);
+  std::string plain(5000, '\0');
+  size_t read = 0;
+  for (size_t n; (n = layer->Unseal(std::span<uint8_t>(reinterpret_cast<uint8_t*>(plain.data()) + read, plain.size() - read)).value_or(0)) > 0;)
+    read += n;
+  EXPECT_EQ(read, 4000u);
+  EXPECT_EQ(layer->Held(), quiet) << "once the record is read, nothing of it is held";
+}
+
+// Addresses of one IPv6 /64 are one address to every per-address bound: its budget share and its
+// handshakes in progress hold for all of them together, while another /64 is served. The test runs
+// in a network namespace of its own, with a /64 routed to its loopback.
+TEST(TLSBudget, AddressesOfOneSlash64AreOneAddress) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  ASSERT_EQ(std::system("ip link set lo up && ip -6 route add local fd00:6b77:1::/48 dev lo"), 0);
+  struct Case {
+    const char* name;
+    uint64_t perAddr;
+    size_t handshakes;
+    size_t most;  // server flights the /64 may get
+  };
+  for (const Case& tc : {Case{"budget share", 1u << 20, 1000, 22}, Case{"handshakes in progress", 64u << 20, 8, 8}}) {
+    SCOPED_TRACE(tc.name);
+    http::Options o;
+    o.memoryPerAddr = tc.perAddr;
+    o.maxHandshakesPerAddr = tc.handshakes;
+    o.readHeaderTimeout = Scaled(10s);
+    o.roomWaitTimeout = Scaled(10s);
+    TLSRig rig(o, "[::]:0");
+    std::vector<std::unique_ptr<RecordClient>> flood;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = rig.RawFd("fd00:6b77:1:2::" + std::to_string(100 + i));
+      ASSERT_GE(fd, 0);
+      flood.push_back(std::make_unique<RecordClient>(fd));
+      ASSERT_TRUE(flood.back()->SendHello());
+    }
+    auto other = shaken(rig, "fd00:6b77:1:3::9");
+    ASSERT_TRUE(other) << "another /64 is served";
+    std::this_thread::sleep_for(Scaled(500ms));
+    EXPECT_LE(heardFrom(flood), tc.most);
+    EXPECT_GE(heardFrom(flood), 1u);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class Endless final : public http::BodySource {
 };
 
 struct TLSRig {
-  explicit TLSRig(http::Options o) : pki("IP:127.0.0.1") {
+  // listen: where the TLS port listens ("[::]:0" for IPv6 clients too).
+  explicit TLSRig(http::Options o, const std::string& listen = "127.0.0.1:0") : pki("IP:127.0.0.1") {
     srv = std::make_unique<http::Server>(
         [](http::Request& r) {
           if (r.Target() == "/endless") {
@@ -49,28 +50,48 @@ struct TLSRig {
         std::move(o));
     auto ctx = TLSServerContext::FromPEM(pki.certFile, pki.keyFile);
     EXPECT_TRUE(ctx) << ctx.error().message();
-    auto l = http::ListenTCP("127.0.0.1:0");
+    auto l = http::ListenTCP(listen);
     EXPECT_TRUE(l) << l.error().message();
     srv->Start(std::make_unique<TLSListener>(std::move(*l), std::move(*ctx)));
     cfg.RootCAFile = pki.caFile;
   }
   ~TLSRig() { srv->Stop(); }
 
-  // A connected socket's descriptor from a chosen loopback address (a receive buffer of rcvbuf
-  // bytes when set); -1 when it could not connect.
+  // A connected socket's descriptor from a chosen loopback address (an IPv6 one to ::1, a local
+  // address the test has routed to loopback; a receive buffer of rcvbuf bytes when set); -1 when it
+  // could not connect.
   int RawFd(const std::string& fromIP, int rcvbuf = 0) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = fromIP.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, fromIP.c_str(), &src.sin_addr);
+    if (v6) {
+      // Any address of a prefix the test routed to loopback, none of them configured one by one.
+      const int on = 1;
+      (void)::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    }
     const std::string addr = srv->Addr();
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    dst.sin_port = htons(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+    const auto port = htons(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    sockaddr_storage src{}, dst{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
+      auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
+      s6->sin6_family = d6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, fromIP.c_str(), &s6->sin6_addr);
+      ::inet_pton(AF_INET6, "::1", &d6->sin6_addr);
+      d6->sin6_port = port;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+      auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+      s4->sin_family = d4->sin_family = AF_INET;
+      ::inet_pton(AF_INET, fromIP.c_str(), &s4->sin_addr);
+      ::inet_pton(AF_INET, "127.0.0.1", &d4->sin_addr);
+      d4->sin_port = port;
+      len = sizeof(sockaddr_in);
+    }
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), len) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) == 0;
     EXPECT_TRUE(ok) << "connect from " << fromIP << ": " << std::strerror(errno);
     if (!ok) {
       if (fd >= 0) ::close(fd);
