@@ -16,6 +16,10 @@ and key (nginx's default protocols and ciphers, as the server beside it negotiat
 same client). nginx 1.22's default protocols stop at TLS 1.2; KWO_NGINX_TLS_PROTOCOLS (for example
 "TLSv1.2 TLSv1.3") sets them.
 
+KWO_NGINX_CONNECTIONS sets worker_connections (default 10000) and, when given, the worker's open
+file limit to match. KWO_NGINX_LISTEN lists the hosts every PORT listens on, space-separated
+(default "127.0.0.1"; "127.0.0.1 [::1]" adds IPv6 loopback).
+
 With KWO_NGINX_LOGGED=1 in the environment it runs as the distribution's configuration has it
 instead: every request logged (the default combined format, to DIR/access.log) and its own Server
 (with version) and Date headers sent.
@@ -27,6 +31,8 @@ d, module, sites = sys.argv[1], sys.argv[2], sys.argv[3:]
 logged = os.environ.get("KWO_NGINX_LOGGED") == "1"
 tls = os.environ.get("KWO_NGINX_TLS", "")
 protocols = os.environ.get("KWO_NGINX_TLS_PROTOCOLS", "")
+connections = os.environ.get("KWO_NGINX_CONNECTIONS", "")
+hosts = os.environ.get("KWO_NGINX_LISTEN", "127.0.0.1").split()
 if logged:
     module = ""
 out = []
@@ -37,9 +43,10 @@ out += [
     "daemon off;",
     "master_process on;",
     "user root;",
+] + (["worker_rlimit_nofile %d;" % (int(connections) + 1000)] if connections else []) + [
     "pid %s/nginx.pid;" % d,
     "error_log %s/error.log warn;" % d,
-    "events { worker_connections 10000; }",
+    "events { worker_connections %s; }" % (connections or "10000"),
     "http {",
     "  access_log %s/access.log;" % d if logged else "  access_log off;",
     "  server_tokens on;" if logged else "  server_tokens off;",
@@ -52,7 +59,8 @@ for site in sites:
     port, path, ctype = site.split(":", 2)
     body = open(path, "rb").read().decode()
     out.append("  server {")
-    out.append("    listen 127.0.0.1:%s%s;" % (port, " ssl" if tls else ""))
+    for host in hosts:
+        out.append("    listen %s:%s%s;" % (host, port, " ssl" if tls else ""))
     if tls:
         cert, key = tls.split(":", 1)
         out.append("    ssl_certificate %s;" % cert)

@@ -1,114 +1,13 @@
 #!/usr/bin/env bash
 # The handshake flood of bench_gateway_attack (tlshsflood: 16 addresses x 256 ClientHellos in
-# flight, reset once the server's flight comes) against a kwo gateway and nginx side by side: the
-# same self-signed RSA-2048 certificate and key, the same core, the same honest client (every try a
-# fresh TLS `GET /api/mesh`), interleaved per round: a fresh gateway with its default options, then a
-# fresh nginx (one worker, bench/http_compare/nginx_conf.py over TLS, its default backlog) answering
-# the bytes the gateway answers to `GET /api/mesh`.
+# flight, reset once the server's flight comes) against a kwo gateway and nginx side by side, the
+# handshakes a second of each: vs_nginx.sh with that attack (see there for the servers, the honest
+# client, the rounds, cores and perf).
 #
 #   bench/relay_attack/hsflood_nginx.sh BENCH_PROGRAM KWO
-#
-# KWO_BENCH_ROUNDS rounds (default 3); the servers on KWO_SERVER_CPU (default 6), the bench on
-# KWO_CLIENT_CPU (default 7). With KWO_BENCH_PERF=SECONDS, `perf record -g` samples each server
-# process that long, from 8 s into its run (the flood in place), and the top of `perf report`
-# (symbols by their own share) is printed after the row; the recordings are kept in
-# KWO_BENCH_PERF_DIR when it is set. Runs itself in a private network namespace
-# (scripts/netns-run.sh). Measures only; not run by CI.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-if [ "${KWO_IN_NETNS:-}" != 1 ]; then
-  KWO_IN_NETNS=1 exec "$here/../../scripts/netns-run.sh" "$0" "$@"
-fi
 if [ $# -ne 2 ]; then
   echo "usage: $0 BENCH_PROGRAM KWO" >&2
   exit 2
 fi
-bench="$(realpath "$1")"
-kwo="$(realpath "$2")"
-nginx=/usr/sbin/nginx
-rounds="${KWO_BENCH_ROUNDS:-3}"
-srvcpu="${KWO_SERVER_CPU:-6}"
-clicpu="${KWO_CLIENT_CPU:-7}"
-perfsecs="${KWO_BENCH_PERF:-}"
-ngport=35450
-work="$(mktemp -d /tmp/hsfloodXXXXXX)"
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-perfdir="${KWO_BENCH_PERF_DIR:-$work}"
-mkdir -p "$perfdir"
-
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" > /dev/null 2>&1
-
-# The gateway's answer to `GET /api/mesh`, for nginx to serve.
-"$kwo" gateway -node=false -listen 127.0.0.1:35460 -datadir "$work/capture" -gateway-state "$work/capture.json" \
-  -tls-cert "$work/cert.pem" -tls-key "$work/key.pem" > "$work/capture.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  curl -sk -D "$work/mesh.head" -o "$work/mesh.body" https://127.0.0.1:35460/api/mesh && break
-  sleep 0.1
-done
-kill "$server"
-wait "$server" 2> /dev/null || true
-server=""
-ctype="$(grep -i '^content-type:' "$work/mesh.head" | head -n1 | cut -d' ' -f2- | tr -d '\r')"
-
-# perf over pid from 8 s on, then its top symbols.
-profile() {
-  local pid="$1" name="$2"
-  [ -n "$perfsecs" ] || return 0
-  sleep 8
-  perf record -g -q -o "$perfdir/$name.perf" -p "$pid" -- sleep "$perfsecs" > /dev/null 2>&1 || true
-}
-report() {
-  local name="$1"
-  [ -n "$perfsecs" ] && [ -s "$perfdir/$name.perf" ] || return 0
-  local flat=(-i "$perfdir/$name.perf" --no-children --stdio -g none --percent-limit 0.3)
-  echo "-- perf, $name: samples by object"
-  perf report "${flat[@]}" --sort dso 2> /dev/null < /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 12 || true
-  echo "-- perf, $name: top symbols by own share"
-  perf report "${flat[@]}" --sort dso,symbol 2> /dev/null < /dev/null | grep -E '^ +[0-9]' | sed -E 's/[ -]*$//' | head -n 30 || true
-  echo "-- perf, $name: the server's own code (shares of all samples)"
-  perf report "${flat[@]}" --percentage absolute --dsos "$2" --sort symbol 2> /dev/null < /dev/null | grep -E '^ +[0-9]' |
-    sed -E 's/[ -]*$//' | head -n 15 || true
-}
-
-echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ); load $(cut -d' ' -f1-3 /proc/loadavg); nginx $("$nginx" -v 2>&1 | sed 's/.*: //')"
-for r in $(seq "$rounds"); do
-  echo "== kwo hsflood round $r ($(date -u +%H:%M:%S))"
-  rm -f "$work/pid"
-  KWO_BENCH_PIDFILE="$work/pid" taskset -c "$clicpu" "$bench" -kwo "$kwo" -cpu "$srvcpu" -tlscert "$work/cert.pem:$work/key.pem" \
-    -attack tlshsflood -honest mesh > "$work/row" &
-  run=$!
-  for _ in $(seq 200); do [ -s "$work/pid" ] && break; sleep 0.05; done
-  profile "$(cat "$work/pid")" "kwo-$r"
-  wait "$run"
-  tail -n 1 "$work/row"
-  report "kwo-$r" "$(basename "$kwo")"
-
-  echo "== nginx hsflood round $r ($(date -u +%H:%M:%S))"
-  rm -rf "$work/ng"
-  mkdir -p "$work/ng"
-  KWO_NGINX_TLS="$work/cert.pem:$work/key.pem" KWO_NGINX_TLS_PROTOCOLS="TLSv1.2 TLSv1.3" python3 "$here/../http_compare/nginx_conf.py" "$work/ng" "" \
-    "$ngport:$work/mesh.body:$ctype" > "$work/ng/nginx.conf"
-  taskset -c "$srvcpu" "$nginx" -e "$work/ng/error.log" -c "$work/ng/nginx.conf" &
-  server=$!
-  worker=""
-  for _ in $(seq 100); do
-    worker="$(ps --ppid "$server" -o pid= | head -n1 | xargs || true)"
-    [ -n "$worker" ] && curl -sk -o /dev/null "https://127.0.0.1:$ngport/api/mesh" && break
-    sleep 0.1
-  done
-  taskset -c "$clicpu" "$bench" -target "127.0.0.1:$ngport" -pid "$worker" -attack tlshsflood -honest mesh > "$work/row" &
-  run=$!
-  profile "$worker" "nginx-$r"
-  wait "$run"
-  tail -n 1 "$work/row"
-  report "nginx-$r" nginx
-  kill -QUIT "$server"
-  wait "$server" 2> /dev/null || true
-  server=""
-done
+exec "$(cd "$(dirname "$0")" && pwd)/vs_nginx.sh" "$1" "$2" -attack tlshsflood
