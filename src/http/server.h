@@ -214,8 +214,9 @@ struct Options {
   // whatever this is.
   size_t maxHandshakesPerAddr = 64;
   // The longest a handshake's first step waits for its turn: a client that has waited that long for
-  // the server's first answer has usually given up, so nothing is signed for it; it is closed.
-  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(3);
+  // the server's first answer has usually given up, so nothing is signed for it; it is closed. (A
+  // handshake's own deadline, readHeaderTimeout from its accept, bounds the wait too.)
+  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(5);
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.
