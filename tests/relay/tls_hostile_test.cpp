@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +71,31 @@ size_t heardFrom(const std::vector<std::unique_ptr<RecordClient>>& clients) {
     if (::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++n;
   }
   return n;
+}
+
+// n connections, each a ClientHello sent and then nothing more, from the addresses from(i) names.
+std::vector<std::unique_ptr<RecordClient>> sentHellos(const TLSRig& rig, int n, const std::function<std::string(int)>& from) {
+  std::vector<std::unique_ptr<RecordClient>> out;
+  for (int i = 0; i < n; ++i) {
+    const int fd = rig.RawFd(from(i));
+    if (fd < 0) break;  // said by RawFd
+    out.push_back(std::make_unique<RecordClient>(fd));
+    EXPECT_TRUE(out.back()->SendHello());
+  }
+  return out;
+}
+
+// A fresh address (127.0.0.9) shakes hands and asks once while the flood waits: how many of the
+// flood's connections had the server's flight before its handshake was done.
+size_t flightsBeforeAFreshAddress(const TLSRig& rig, const std::vector<std::unique_ptr<RecordClient>>& flood) {
+  auto honest = shaken(rig, "127.0.0.9");
+  EXPECT_TRUE(honest);
+  if (!honest) return flood.size();
+  const size_t before = heardFrom(flood);
+  honest->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
+  EXPECT_TRUE(honest->Send());
+  EXPECT_EQ(statuses(honest->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
+  return before;
 }
 
 // Each shape of records a request can come in, answered over TLS exactly as the same bytes are
@@ -194,13 +220,8 @@ TEST(TLSBudget, AStateCountsInItsAddressShare) {
   o.readHeaderTimeout = Scaled(10s);
   o.roomWaitTimeout = Scaled(10s);
   TLSRig rig(o);
-  std::vector<std::unique_ptr<RecordClient>> flood;
-  for (int i = 0; i < 100; ++i) {
-    const int fd = rig.RawFd("127.0.0.2");
-    ASSERT_GE(fd, 0);
-    flood.push_back(std::make_unique<RecordClient>(fd));
-    ASSERT_TRUE(flood.back()->SendHello());
-  }
+  auto flood = sentHellos(rig, 100, [](int) { return "127.0.0.2"; });
+  ASSERT_EQ(flood.size(), 100u);
   // Partial first records from a third address: no state, so nothing stops its own full handshake.
   std::vector<int> partial;
   for (int i = 0; i < 100; ++i) {
@@ -242,12 +263,7 @@ TEST(TLSTurns, AFreshAddressIsNotBehindAHandshakeFlood) {
     }
   }
   for (auto& c : flood) ASSERT_TRUE(c->Send());
-  auto honest = shaken(rig, "127.0.0.9");
-  ASSERT_TRUE(honest);
-  const size_t before = heardFrom(flood);
-  honest->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
-  ASSERT_TRUE(honest->Send());
-  EXPECT_EQ(statuses(honest->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
+  const size_t before = flightsBeforeAFreshAddress(rig, flood);
   // Each of the four addresses took a few turns before the fresh one; in arrival order all 600
   // would have.
   EXPECT_LT(before, 100u) << "flood handshakes answered before the fresh address's";
@@ -283,12 +299,7 @@ TEST(TLSTurns, AFreshAddressIsNotBehindAFloodOfManyAddresses) {
   std::vector<std::unique_ptr<RecordClient>> flood;
   hellos(flood, 2);
   while (heardFrom(flood) < 5) std::this_thread::sleep_for(1ms);
-  auto honest = shaken(rig, "127.0.0.9");
-  ASSERT_TRUE(honest);
-  const size_t before = heardFrom(flood);
-  honest->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
-  ASSERT_TRUE(honest->Send());
-  EXPECT_EQ(statuses(honest->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
+  const size_t before = flightsBeforeAFreshAddress(rig, flood);
   // Address by address in turn, the fresh one would wait for every other address once for its
   // first step and once more for its second.
   EXPECT_LT(before, 60u) << "flood handshakes answered before the fresh address's";
@@ -338,17 +349,14 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
     std::vector<std::unique_ptr<RecordClient>> held;
     for (int a = 2; a <= 5; ++a) {
       const std::string ip = "127.0.0." + std::to_string(a);
-      for (int i = 0; i < (tc.idle ? 30 : 12); ++i) {
-        if (tc.idle) {
-          auto c = keptAlive(rig, ip);
-          if (!c) break;
-          held.push_back(std::move(c));
-        } else {
-          const int fd = rig.RawFd(ip);
-          ASSERT_GE(fd, 0);
-          held.push_back(std::make_unique<RecordClient>(fd));
-          ASSERT_TRUE(held.back()->SendHello());
-        }
+      if (!tc.idle) {
+        for (auto& c : sentHellos(rig, 12, [&](int) { return ip; })) held.push_back(std::move(c));
+        continue;
+      }
+      for (int i = 0; i < 30; ++i) {
+        auto c = keptAlive(rig, ip);
+        if (!c) break;
+        held.push_back(std::move(c));
       }
     }
     std::this_thread::sleep_for(Scaled(200ms));
@@ -376,13 +384,8 @@ TEST(TLSRoom, AStalledHandshakeEndsAtItsDeadlineAfterAWaitForRoom) {
   o.roomWaitTimeout = Scaled(2s);
   TLSRig rig(o);
   // One address fills the budget with handshakes; more of its own wait for room.
-  std::vector<std::unique_ptr<RecordClient>> flood;
-  for (int i = 0; i < 30; ++i) {
-    const int fd = rig.RawFd("127.0.0.2");
-    ASSERT_GE(fd, 0);
-    flood.push_back(std::make_unique<RecordClient>(fd));
-    ASSERT_TRUE(flood.back()->SendHello());
-  }
+  auto flood = sentHellos(rig, 30, [](int) { return "127.0.0.2"; });
+  ASSERT_EQ(flood.size(), 30u);
   std::this_thread::sleep_for(Scaled(300ms));
   const size_t first = heardFrom(flood);
   ASSERT_LT(first, 30u);
@@ -485,13 +488,8 @@ TEST(TLSBudget, AddressesOfOneSlash64AreOneAddress) {
     o.readHeaderTimeout = Scaled(10s);
     o.roomWaitTimeout = Scaled(10s);
     TLSRig rig(o, "[::]:0");
-    std::vector<std::unique_ptr<RecordClient>> flood;
-    for (int i = 0; i < 100; ++i) {
-      const int fd = rig.RawFd("fd00:6b77:1:2::" + std::to_string(100 + i));
-      ASSERT_GE(fd, 0);
-      flood.push_back(std::make_unique<RecordClient>(fd));
-      ASSERT_TRUE(flood.back()->SendHello());
-    }
+    auto flood = sentHellos(rig, 100, [](int i) { return "fd00:6b77:1:2::" + std::to_string(100 + i); });
+    ASSERT_EQ(flood.size(), 100u);
     auto other = shaken(rig, "fd00:6b77:1:3::9");
     ASSERT_TRUE(other) << "another /64 is served";
     std::this_thread::sleep_for(Scaled(500ms));
