@@ -538,8 +538,13 @@ bool ClosedByGateway(WSConn& ws) { return ClosedWithin(ws, std::chrono::seconds(
 void ExpectBridge(Client& from, Client& to, const Hash32& target) {
   auto accepted = std::async(std::launch::async, [&] { return to.Accept(); });
   auto op = OpenThrough(from, target);
+  if (!op || op->status != kStatusOpen) {
+    // Nothing will come to the target: its accept ends with its session, and the test with a failure.
+    to.Close();
+    (void)accepted.get();
+  }
   ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, kStatusOpen);
+  ASSERT_EQ(op->status, kStatusOpen);
   auto acc = accepted.get();
   ASSERT_TRUE(acc);
   ASSERT_TRUE(op->stream->Write(ToBytes("ok")));
