@@ -337,8 +337,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void Start() {
     asio::post(strand_, [self = shared_from_this()] {
       self->guard([&] {
-        // The first request's head is timed from the accept.
-        self->live_.deadline = ticksIn(self->srv_.opts.readHeaderTimeout);
+        // The first request's head (and a layered link's handshake) is timed from the accept, not
+        // from when the loop first got to the connection.
+        self->live_.deadline = self->live_.requestSince + ticksOf(self->srv_.opts.readHeaderTimeout);
         self->receiving_ = true;
         AnswerAccess::ResetParser(self->parser_, self->srv_.opts);
         // Reads and writes are first tried at once (readHead, readBody, sendSome), which must never
