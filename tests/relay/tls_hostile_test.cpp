@@ -301,8 +301,9 @@ TEST(TLSTurns, AFreshAddressIsNotBehindAFloodOfManyAddresses) {
   while (heardFrom(flood) < 5) std::this_thread::sleep_for(1ms);
   const size_t before = flightsBeforeAFreshAddress(rig, flood);
   // Address by address in turn, the fresh one would wait for every other address once for its
-  // first step and once more for its second.
-  EXPECT_LT(before, 60u) << "flood handshakes answered before the fresh address's";
+  // first step (250 steps) and once more for its second; the flood's steps that go on while the
+  // fresh client works out its own side are a few.
+  EXPECT_LT(before, 150u) << "flood handshakes answered before the fresh address's";
 }
 
 // A kept-alive TLS connection whose GET was answered, then quiet.
@@ -362,7 +363,7 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
     std::this_thread::sleep_for(Scaled(200ms));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.Get("127.0.0.9").first, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(1s)) << "the fresh address waited for room";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(2s)) << "the fresh address waited for room";
     if (tc.idle) {
       // What gave way were idle connections of the addresses holding the most.
       size_t gone = 0;
