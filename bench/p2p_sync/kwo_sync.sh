@@ -17,6 +17,7 @@
 # one with -watchdog -sync-parallel (each line says which). Each line also gives the longest time B's
 # height stood still below the tip ("still").
 # Pin it with taskset (every node inherits the cores): taskset -c 2-7 bench/p2p_sync/kwo_sync.sh ...
+# KWO_SYNC_ROGUE_CPUS pins the rogue peers (and a fork's mining) apart.
 #
 # Peers as they come in the wild: -caps R1,R2,... caps each serving node on its own (in order);
 # -stop-first stops A1 (SIGSTOP) once B holds its first block, and lets it go on (SIGCONT) after the
@@ -33,17 +34,23 @@
 # height 10 (less work than a 2,000-block chain) and serves nothing: a fork block asked of a serving
 # node counts in unknown_asked. The fork is mined at the rogue's first connection (about two
 # minutes: runs until then meet no fork) and kept in $KWO_SYNC_FORK_CACHE (default: the work folder),
-# so a first invocation with -runs 1 can mine it for the runs of the next.
+# so a first invocation with -runs 1 can mine it for the runs of the next. -heavy SHAPE adds one
+# (`rogue_peer.py heavy`) that is an honest peer until B asks it for a block of a heavier fork it proves
+# once B holds the fork's branch point (KWO_SYNC_FORK_AT, default 1,200; KWO_SYNC_FORK_LEN headers,
+# default 803), then: silent (stays connected, serves nothing more), hangup (closes; the same at each
+# redial) or inbound (dials B itself and is never asked). Every line also gives the ban score B holds
+# for each serving node at the end (getpeers; "-": not connected) and how often B dropped or closed one.
 #
 #   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
-#     [-stop-first] [-kill-first] [-silent | -wrong | -fork] [-flood N] [-both] [-- extra flags for node B]
+#     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE] [-flood N] [-both]
+#     [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
 chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood=""
-rogueMode=silent
+rogueMode=silent heavyShape=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -caps) caps=$2; shift 2 ;;
@@ -52,6 +59,7 @@ while [ $# -gt 0 ]; do
     -silent) silent=1; shift ;;
     -wrong) silent=1; rogueMode=wrong; shift ;;
     -fork) silent=1; rogueMode=fork; shift ;;
+    -heavy) silent=1; rogueMode=heavy; heavyShape=$2; shift 2 ;;
     -flood) flood=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
@@ -114,7 +122,10 @@ if [ -n "$silent$flood" ]; then
   ip -n "$nsR" link set ksr up && ip -n "$nsB" link set ksbr up && ip -n "$nsR" link set ksra up && ip -n "$tag-a1" link set ksar up || exit 1
   ip -n "$nsR" route add 198.18.1.1/32 via 198.18.10.1 && ip -n "$nsR" route add 198.18.1.2/32 via 198.18.9.2 || exit 1
 fi
-[ -n "$silent" ] && seeds=$seeds,198.18.9.1:33444
+# The inbound heavy peer is dialled only at its capture address (to learn B's version), then dials B.
+if [ -n "$silent" ]; then
+  if [ "$heavyShape" = inbound ]; then seeds=$seeds,198.18.9.1:33445; else seeds=$seeds,198.18.9.1:33444; fi
+fi
 [ -n "$flood" ] && seeds=$seeds,198.18.9.1:33445
 
 common=(-nat-map=false -dnsseeds=, -rpc 127.0.0.1:33555)
@@ -163,6 +174,20 @@ startA() {  # startA I: serving node I on its copy of the chain
 unknownAsked() {  # getdata entries for blocks the serving nodes do not hold, so far
   cat "$work"/a*.log | sed -n 's/.*getdata unknown_blocks .*count=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }'
 }
+honestAtB() {  # the serving nodes as B sees them now: ban scores (- when not connected), drops and closes
+  local scores
+  scores=$(call "$nsB" getpeers "" | python3 -c '
+import json, sys
+n = int(sys.argv[1])
+try:
+    peers = json.load(sys.stdin).get("result") or []
+except ValueError:
+    peers = []
+score = {p.get("addr"): p.get("ban_score", 0) for p in peers}
+print(",".join(str(score.get("198.18.%d.1:33444" % i, "-")) for i in range(1, n + 1)))' "$npeers")
+  echo "honest_ban=$scores honest_drops=$(grep -c 'peer sync drop remote=198\.18\.[1-8]\.1:' "$work/b.log")" \
+    "honest_closes=$(grep -c 'peer closed remote=198\.18\.[1-8]\.1:' "$work/b.log")"
+}
 refusedB() {  # times a serving node closed B for its message rate, so far
   cat "$work"/a*.log | grep -c 'rate_limit'
 }
@@ -178,8 +203,13 @@ height=$(rpc "$tag-a1" getblockcount)
 outs=$(outCount "$tag-a1")
 wantDigest=$(digest "$tag-a1" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
+rogueArgs=(--fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444)
+if [ "$rogueMode" = heavy ]; then
+  rogueArgs+=(--fork-at "${KWO_SYNC_FORK_AT:-1200}" --fork-len "${KWO_SYNC_FORK_LEN:-803}" --shape "$heavyShape")
+  [ "$heavyShape" = inbound ] && rogueArgs+=(--capture 198.18.9.1:33445 --target 198.18.1.2:33444)
+fi
 if [ -n "$silent" ]; then
-  ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
+  ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" "$rogueMode" "${rogueArgs[@]}" \
     2> "$work/silent.log" &
   pidSilent=$!
 fi
@@ -196,7 +226,7 @@ download() {
   unknown0=$(unknownAsked)
   refused0=$(refusedB)
   if [ -n "$flood" ]; then
-    ip netns exec "$nsR" python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
+    ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
       --wanted "$want" --per-minute "$flood" 2> "$work/flood.log" &
     pidFlood=$!
     # B dials the capture address once at its start: it must be listening by then.
@@ -266,6 +296,7 @@ download() {
     sleep 0.01
   done
   t1=${tDone:-$(date +%s.%N)}
+  honest=$(honestAtB)
   cpu=$(cpuOf "$pidB")
   rss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pidB/status" 2>/dev/null)
   [ -n "$pidFlood" ] && { kill -9 "$pidFlood" 2>/dev/null; wait "$pidFlood" 2>/dev/null; pidFlood=""; }
@@ -273,13 +304,13 @@ download() {
     stopped) kill -CONT "${pidsA[0]}" ;;
     killed) startA 1; waitRPC "$tag-a1" || { echo "kwo_sync: node A1 did not start again" >&2; exit 1; } ;;
   esac
-  extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 )) refused=$(( $(refusedB) - refused0 ))"
+  extra="rss_peak=${rss:-?}MiB unknown_asked=$(( $(unknownAsked) - unknown0 )) refused=$(( $(refusedB) - refused0 )) $honest"
   [ -n "$flood" ] && extra="$extra flood: $(tail -1 "$work/flood.log" 2>/dev/null)"
   if [ -n "$silent" ]; then
     kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
     extra="$extra silent: $(tail -1 "$work/silent.log")"
-    ip netns exec "$nsR" python3 "$rogue" "$rogueMode" --fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444 \
-      2>> "$work/silent.log" &
+    ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" "$rogueMode" \
+      "${rogueArgs[@]}" 2>> "$work/silent.log" &
     pidSilent=$!
   fi
   perPeer=""

@@ -18,6 +18,20 @@ and a proof of work that meets them, a made-up merkle root each; less work than 
 shorter. It sends them unasked after the handshake, answers every getheaders with them and never
 sends a block. Mined once (about two minutes of a core) and kept in --fork-cache.
 
+heavy: a fork that outweighs the chain, proven only once the node holds its branch point: --fork-len
+headers on the chain's block at --fork-at, each with the version, time and bits of the real header at its
+height (the difficulty rule then gives it those bits) and the rest 480 s apart with the last bits, so 803
+on block 1,200 of a 2,000-block chain carry 2,003 blocks' work against 2,000 (mined once
+into --fork-cache: as much work as the real chain above the branch point, hours of a core in
+Python, so it is best mined once elsewhere into that file). Until the node asks it for a block
+of the fork it is an honest peer: it answers getheaders with the real headers and getdata with the real
+blocks with their sidecars (fetched from --headers-from); four times a second it sends the fork's headers
+unasked, which the node
+can prove once it holds block --fork-at. --shape says what it does once asked for a fork block: silent
+(stays connected, answers nothing more), hangup (closes the connection; when dialled again, the same),
+or inbound (it dials the node at --target after learning its version at --capture, as flood does, and is
+never asked for anything).
+
 flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
 at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
 of 2,048 made-up block hashes (each carrying the marker bytes b"KWOFAKE!") followed by the hash of
@@ -125,6 +139,29 @@ def mine_fork(parent, n):
     return out
 
 
+def mine_heavy(parent, above, extra):
+    """A fork on parent as heavy as the headers above it (each copies their version, time and bits:
+    the difficulty rule then gives it the same bits), plus extra headers 480 s apart with the last
+    bits; a made-up merkle root each."""
+    prev = sha256d(parent)
+    shapes = [(h[0:4], h[68:72], h[72:76]) for h in above]
+    version, when, bits = shapes[-1] if shapes else (parent[0:4], parent[68:72], parent[72:76])
+    t = struct.unpack("<I", when)[0]
+    for _ in range(extra):
+        t += 480
+        shapes.append((version, struct.pack("<I", t), bits))
+    out = []
+    for i, (version, when, bits) in enumerate(shapes):
+        base = version + prev + hashlib.sha256(b"heavy %d" % i).digest() + when + bits
+        target = compact_target(struct.unpack("<I", bits)[0])
+        nonce = 0
+        while int.from_bytes(sha256d(base + struct.pack("<I", nonce)), "little") > target:
+            nonce += 1
+        out.append(base + struct.pack("<I", nonce))
+        prev = sha256d(out[-1])
+    return out
+
+
 class Silent:
     def __init__(self, args):
         self.args = args
@@ -134,6 +171,7 @@ class Silent:
         self.getdata = 0
         self.asked_blocks = 0
         self.conns = 0
+        self.fork_asks = 0
         self.local = threading.local()  # each served connection's own link to the serving node
 
     def chain(self, magic, version):
@@ -143,7 +181,7 @@ class Silent:
                 self.index = {genesis: 0}
                 for i, h in enumerate(hs):
                     self.index[sha256d(h)] = i + 1
-                if self.args.mode == "fork":
+                if self.args.mode in ("fork", "heavy"):
                     at = self.args.fork_at
                     cache = self.args.fork_cache
                     if cache and os.path.exists(cache):
@@ -151,23 +189,97 @@ class Silent:
                             raw = f.read()
                         fork = [raw[i:i + 80] for i in range(0, len(raw), 80)]
                     else:
-                        fork = mine_fork(hs[at - 1], self.args.fork_len)
+                        if self.args.mode == "heavy":
+                            fork = mine_heavy(hs[at - 1], hs[at:at + self.args.fork_len],
+                                              max(0, self.args.fork_len - len(hs[at:])))
+                        else:
+                            fork = mine_fork(hs[at - 1], self.args.fork_len)
                         if cache:
                             with open(cache, "wb") as f:
                                 f.write(b"".join(fork))
-                    # The chain up to the fork point, then the fork: every locator of the real chain
-                    # above it finds the fork point.
-                    for h in hs[at:]:
-                        self.index[sha256d(h)] = at
-                    hs = hs[:at] + fork
+                    self.fork = fork
+                    self.fork_hashes = {sha256d(h) for h in fork}
+                    work = sum(2 ** 256 // (compact_target(struct.unpack("<I", h[72:76])[0]) + 1) for h in fork)
+                    real = sum(2 ** 256 // (compact_target(struct.unpack("<I", h[72:76])[0]) + 1) for h in hs[at:])
+                    print("rogue %s: fork of %d on %d carries %.4f of the chain's work above it" %
+                          (self.args.mode, len(fork), at, work / real), file=sys.stderr, flush=True)
+                    if self.args.mode == "fork":
+                        # The chain up to the fork point, then the fork: every locator of the real chain
+                        # above it finds the fork point.
+                        for h in hs[at:]:
+                            self.index[sha256d(h)] = at
+                        hs = hs[:at] + fork
                 self.headers = hs
                 print("rogue %s: %d headers from %s" % (self.args.mode, len(hs), self.args.headers_from),
                       file=sys.stderr, flush=True)
             return self.headers, self.index
 
+    def serve_heavy(self, s, magic, version):
+        """The heavy fork's peer on one connection (see the module text)."""
+        headers, index = self.chain(magic, version)
+        fork_page = frame(magic, "headers", varint(len(self.fork)) + b"".join(self.fork))
+        wlock = threading.Lock()
+        done = threading.Event()
+
+        def push():
+            # Often enough that the node proves it within a few blocks of the branch point, and
+            # within its headers budget (5 a second).
+            while not done.wait(0.25):
+                try:
+                    with wlock:
+                        s.sendall(fork_page)
+                except OSError:
+                    return
+
+        threading.Thread(target=push, daemon=True).start()
+        revealed = False
+        try:
+            while True:
+                _, cmd, payload = recv_frame(s)
+                if cmd == "ping":
+                    with wlock:
+                        s.sendall(frame(magic, "pong", payload))
+                if revealed:
+                    continue
+                if cmd == "getheaders":
+                    n, at = read_varint(payload, 0)
+                    start = 0
+                    for i in range(n):
+                        h = payload[at + 32 * i: at + 32 * (i + 1)]
+                        if h in index:
+                            start = index[h]
+                            break
+                    page = headers[start:start + 2000]
+                    with wlock:
+                        s.sendall(frame(magic, "headers", varint(len(page)) + b"".join(page)))
+                elif cmd == "getdata":
+                    n, at = read_varint(payload, 0)
+                    with self.lock:
+                        self.getdata += 1
+                        self.asked_blocks += n
+                    asked = [payload[at + 36 * i + 4: at + 36 * (i + 1)] for i in range(n)]
+                    if any(h in self.fork_hashes for h in asked):
+                        with self.lock:
+                            self.fork_asks += 1
+                        print("rogue heavy: asked for a fork block (%s)" % self.args.shape, file=sys.stderr, flush=True)
+                        if self.args.shape == "hangup":
+                            return
+                        revealed = True
+                        continue
+                    for block, sidecar in self.fetch_blocks(magic, version, payload, n, sidecars=True):
+                        with wlock:
+                            s.sendall(frame(magic, "block", block))
+                            if sidecar is not None:
+                                s.sendall(frame(magic, "blockxolunna", sidecar))
+        finally:
+            done.set()
+
     def serve(self, s):
         try:
             magic, version = handshake_in(s)
+            if self.args.mode == "heavy":
+                self.serve_heavy(s, magic, version)
+                return
             headers, index = self.chain(magic, version)
             if self.args.mode == "fork":
                 page = headers[self.args.fork_at:self.args.fork_at + 2000]
@@ -199,8 +311,11 @@ class Silent:
         finally:
             s.close()
 
-    def fetch_blocks(self, magic, version, getdata, n):
-        """The n blocks a getdata names, from the serving node, over a connection of this thread's."""
+    def fetch_blocks(self, magic, version, getdata, n, sidecars=False):
+        """The n blocks a getdata names, from the serving node, over a connection of this thread's;
+        with sidecars, (block, its sidecar) pairs: the serving node sends each block's ring payload
+        right behind it (every block of the bench's chains commits to one; a block whose sidecar
+        does not come within a second gets None)."""
         local = self.local
         if getattr(local, "conn", None) is None:
             local.conn = socket.create_connection(split(self.args.headers_from), timeout=30)
@@ -209,8 +324,24 @@ class Silent:
         blocks = []
         while len(blocks) < n:
             _, cmd, payload = recv_frame(local.conn)
-            if cmd == "block":
+            if cmd != "block":
+                continue
+            if not sidecars:
                 blocks.append(payload)
+                continue
+            sidecar = None
+            local.conn.settimeout(1.0)
+            try:
+                while True:
+                    _, cmd2, p2 = recv_frame(local.conn)
+                    if cmd2 == "blockxolunna":
+                        sidecar = p2
+                        break
+            except socket.timeout:
+                pass
+            finally:
+                local.conn.settimeout(30)
+            blocks.append((payload, sidecar))
         return blocks
 
     def run(self):
@@ -223,8 +354,30 @@ class Silent:
 
     def report(self):
         with self.lock:
-            print("rogue %s: connections=%d getdata=%d blocks_asked=%d" %
-                  (self.args.mode, self.conns, self.getdata, self.asked_blocks), file=sys.stderr, flush=True)
+            print("rogue %s: connections=%d getdata=%d blocks_asked=%d fork_asks=%d" %
+                  (self.args.mode, self.conns, self.getdata, self.asked_blocks, self.fork_asks), file=sys.stderr,
+                  flush=True)
+
+    def run_inbound(self):
+        """Dials the node once its version is known, and again whenever the link ends."""
+        ln = socket.create_server(split(self.args.capture))
+        c, _ = ln.accept()
+        magic, cmd, version = recv_frame(c)
+        c.close()
+        ln.close()
+        if cmd != "version":
+            sys.exit("rogue heavy: no version captured")
+        while True:
+            try:
+                s = socket.create_connection(split(self.args.target), timeout=30)
+                s.settimeout(None)
+                handshake_out(s, magic, version)
+                with self.lock:
+                    self.conns += 1
+                self.serve_heavy(s, magic, version)
+            except (OSError, ConnectionError, struct.error, IndexError):
+                pass
+            time.sleep(1.0)
 
 
 def run_flood(args):
@@ -266,7 +419,8 @@ def run_flood(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "wrong", "fork", "flood"])
+    ap.add_argument("mode", choices=["silent", "wrong", "fork", "heavy", "flood"])
+    ap.add_argument("--shape", choices=["silent", "hangup", "inbound"], default="silent")
     ap.add_argument("--fork-at", type=int, default=10)
     ap.add_argument("--fork-len", type=int, default=1500)
     ap.add_argument("--fork-cache")
@@ -277,11 +431,14 @@ def main():
     ap.add_argument("--wanted")
     ap.add_argument("--per-minute", type=float, default=180)
     args = ap.parse_args()
-    if args.mode in ("silent", "wrong", "fork"):
+    if args.mode in ("silent", "wrong", "fork", "heavy"):
         sil = Silent(args)
         import signal
         signal.signal(signal.SIGTERM, lambda *_: (sil.report(), os._exit(0)))
-        sil.run()
+        if args.mode == "heavy" and args.shape == "inbound":
+            sil.run_inbound()
+        else:
+            sil.run()
     else:
         run_flood(args)
 

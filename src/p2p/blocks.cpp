@@ -351,38 +351,20 @@ Node::holdResult Node::holdUnconnected(peerConn& pc, const wire::BlockV1& b, cha
   }
   std::optional<chain::RingPayload> payload;
   if (sidecar != nullptr) payload = std::move(*sidecar);
-  const auto gone = downloadOrphans.Put(b, std::move(payload), pc.remote);
-  const bool keep = letGoUnconnected(pc, gone);
+  letGoUnconnected(downloadOrphans.Put(b, std::move(payload), pc.remote));
   // The parent may have been stored between the look-up above and the Put, its children taken
   // before this one was there: looked up again, so that this one cannot wait for good.
   if (parentStored()) return holdResult::parentStored;
-  return keep ? holdResult::held : holdResult::closePeer;
+  return holdResult::held;
 }
 
-bool Node::letGoUnconnected(peerConn& pc, const std::vector<OrphanBlocks::letGo>& gone) {
-  if (gone.empty()) return true;
+void Node::letGoUnconnected(const std::vector<OrphanBlocks::letGo>& gone) {
+  if (gone.empty()) return;
   auto mgr = parallelSyncManager();
-  bool keep = true;
-  for (const OrphanBlocks::letGo& g : gone) {
-    if (mgr) mgr->Requeue(g.hash);
-    // A block whose parent the download still waits for is a block this node asked for too early:
-    // its sender did nothing wrong. One whose parent nobody is fetching may never connect.
-    if ((mgr && mgr->Wants(g.parent)) || downloadOrphans.Has(g.parent)) continue;
-    std::shared_ptr<peerPolicy> policy = g.from == pc.remote ? pc.policy : policyOf(g.from);
-    if (!policy || !unconnectedBlockCosts(*policy) || !policy->addBan(kUnconnectedBlockPoints)) continue;
-    if (g.from == pc.remote) {
-      pc.closeReason = "unconnected_blocks";
-      keep = false;
-    } else {
-      std::shared_ptr<net::Conn> conn;
-      {
-        NodeLock lock(peersMu);
-        if (auto it = peers.find(g.from); it != peers.end()) conn = it->second;
-      }
-      if (conn) conn->Close();  // its handler notices and unregisters it
-    }
-  }
-  return keep;
+  if (!mgr) return;
+  // Every block waiting here was asked for by the download, which asks out of order by design:
+  // its sender did nothing wrong. The block is asked again, first.
+  for (const OrphanBlocks::letGo& g : gone) mgr->Requeue(g.hash);
 }
 
 bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded) {
@@ -390,28 +372,58 @@ bool Node::acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload*
   // Requests spread over several peers come back out of order: a block ahead of its parent waits.
   const holdResult held = downloaded ? holdUnconnected(pc, b, sidecar) : holdResult::notHeld;
   if (held == holdResult::held) return true;
-  if (held == holdResult::closePeer) return false;
+  bool keep = true;
   if (held == holdResult::parentStored) {
     parents.push_back(b.Header.PrevHash);
   } else {
     std::optional<Hash32> stored;
-    if (!acceptOne(pc, b, sidecar, downloaded, false, &stored)) return false;
+    keep = acceptOne(pc, b, sidecar, downloaded, pc.remote, &stored);
+    if (!keep) return false;
     if (stored) parents.push_back(*stored);
   }
-  // Each stored block may be the parent that blocks waiting for it need.
+  // Each stored block may be the parent that blocks waiting for it need. Each is judged as its own
+  // sender's: pc's peer may have to go for one of its own, and the others still wait to be stored.
   while (!parents.empty()) {
     for (OrphanBlocks::entry& o : downloadOrphans.TakeChildren(parents.front())) {
       std::optional<Hash32> next;
-      if (!acceptOne(pc, o.block, o.payload ? &*o.payload : nullptr, true, true, &next)) return false;
+      keep = acceptOne(pc, o.block, o.payload ? &*o.payload : nullptr, true, o.from, &next) && keep;
       if (next) parents.push_back(*next);
     }
     parents.pop_front();
   }
-  return true;
+  return keep;
 }
 
-bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
-                     std::optional<Hash32>* stored) {
+bool Node::senderAtFault(const Error& err) {
+  if (isBenignStoreBlockErr(err)) return false;
+  // A block that breaks the rules is its sender's fault; one this node will not take for its own
+  // chain's sake (a switch deeper than allowed) or could not store is not.
+  const RefusalKind k = KindOf(err);
+  return k == RefusalKind::Malformed || k == RefusalKind::ConsensusInvalid;
+}
+
+bool Node::refusedForGood(const Error& err) {
+  if (isBenignStoreBlockErr(err)) return false;
+  // A body its header does not commit to may be the sender's doing (another copy of the block can
+  // be valid); a block that breaks a consensus rule, or a switch the node never makes, is refused
+  // whoever sends it.
+  return KindOf(err) == RefusalKind::ConsensusInvalid || err.Is(chain::ErrReorgTooDeep) ||
+         err.Is(chain::ErrReorgCrossesCheckpoint);
+}
+
+bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded,
+                     const std::string& from, std::optional<Hash32>* stored) {
+  // A block that waited for its parent came from its own sender, who may be another peer than
+  // the one whose block let it go: that one is charged and credited for it.
+  const bool own = from == pc.remote;
+  std::shared_ptr<peerPolicy> otherPolicy;
+  std::shared_ptr<net::Conn> otherConn;
+  if (!own) {
+    NodeLock lock(peersMu);
+    if (auto it = peerPolicies.find(from); it != peerPolicies.end()) otherPolicy = it->second;
+    if (auto it = peers.find(from); it != peers.end()) otherConn = it->second;
+  }
+  peerPolicy* sender = own ? pc.policy.get() : otherPolicy.get();  // null: the sender left
   peerPolicy& policy = *pc.policy;
   const bool ahead = tooFarAhead(b.Header.Time, Params->MaxFutureDrift, clock->UnixSeconds());
   std::optional<store::DeferrableCommits> grouped;  // only the download's own commits skip their sync
@@ -434,21 +446,31 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
     afterDownloadedBlock(windowEnded);
   }
   if (s.err && downloaded && !isBenignStoreBlockErr(s.err)) {
-    // A block the download fetched and the store refused (now, or once its parent came): said, and
-    // asked again (a bounded number of times) in case the refusal was its sender's doing.
     const Hash32 hash = b.Header.HashLE();
-    // (held: it waited for its parent, which came from pc.)
-    log::Infof("[Sync] downloaded block refused block=%x held=%v via=%s err=%v", hash, orphan, pc.remote, *s.err);
-    if (ParallelSyncEnable) {
-      if (auto mgr = parallelSyncManager()) mgr->Requeue(hash);
+    // (from: its sender; via: the peer whose block let it go, when it waited for its parent.)
+    log::Infof("[Sync] downloaded block refused block=%x from=%s via=%s err=%v", hash, from, pc.remote, *s.err);
+    if (auto mgr = ParallelSyncEnable ? parallelSyncManager() : nullptr) {
+      if (refusedForGood(*s.err)) {
+        // Never taken from anyone: the chain fails from this block up, and the download goes on
+        // with the best chain still possible.
+        bestHeaders.MarkFailed(hash);
+        parallelRefreshGoal();
+      } else {
+        mgr->Requeue(hash);  // asked again (a bounded number of times): the refusal may be its sender's
+      }
     }
   }
   if (s.err) {
-    if (!orphan && !isBenignStoreBlockErr(s.err) && policy.addBan(kInvalidBlockPoints)) {
-      pc.closeReason = "consensus_invalid_block";
-      return false;
+    if (sender != nullptr && senderAtFault(*s.err) && sender->addBan(kInvalidBlockPoints)) {
+      if (own) {
+        pc.closeReason = "consensus_invalid_block";
+        return false;
+      }
+      if (otherConn) otherConn->Close();  // its handler notices and unregisters it
     }
-    if (!orphan && s.err->Is(chain::ErrUnknownPrev) && unconnectedBlockCosts(policy) &&
+    // A block that does not connect costs only when nobody asked for it: the download asks out of
+    // order by design.
+    if (own && !downloaded && s.err->Is(chain::ErrUnknownPrev) && unconnectedBlockCosts(policy) &&
         policy.addBan(kUnconnectedBlockPoints)) {
       return false;
     }
@@ -457,23 +479,25 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
     return true;
   }
   *stored = s.hash;
-  {
-    NodeLock lock(policy.mu);
-    policy.unconnectedBlocks = 0;
-  }
   noteStored(s);
-  noteDelivered(pc.remote, true);
-  if (!orphan) noteServedBlock(pc.remote);
-  if (s.bi) noteProvenTip(policy, s.bi->Height);
-  if (s.payloadMissing && !alreadyAsked(policy, s.hash)) {
-    // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
-    // of a committed block): asking at once would fetch every such block twice.
-    NodeLock lock(policy.mu);
-    policy.replayDeferred = peerPolicy::deferredReplay{
-        s.hash, "missing_payload_for_committed_block:" + *s.commitment, clock->Now()};
+  if (sender != nullptr) {
+    {
+      NodeLock lock(sender->mu);
+      sender->unconnectedBlocks = 0;
+    }
+    noteDelivered(from, true);
+    noteServedBlock(from);
+    if (s.bi) noteProvenTip(*sender, s.bi->Height);
+    if (s.payloadMissing && !alreadyAsked(*sender, s.hash)) {
+      // Asked for only if the next frame is not this block's sidecar (the usual answer to a getdata
+      // of a committed block): asking at once would fetch every such block twice.
+      NodeLock lock(sender->mu);
+      sender->replayDeferred = peerPolicy::deferredReplay{
+          s.hash, "missing_payload_for_committed_block:" + *s.commitment, clock->Now()};
+    }
   }
-  afterStoredPayloadStep(pc.remote, pc.conn.get(), s.hash, s.commitment);
-  if (!ahead) announceStoredBlock(s, pc.remote, downloaded);
+  afterStoredPayloadStep(from, own ? pc.conn.get() : otherConn.get(), s.hash, s.commitment);
+  if (!ahead) announceStoredBlock(s, from, downloaded);
   ibdFlushWindow(pc.remote, *pc.conn, policy);
   ibdMaybePage(pc.remote, *pc.conn, policy);
   return true;
@@ -588,16 +612,16 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
       }
     }
   }
-  // The parallel download takes only the proven run, each block with its height, and only when it
-  // is the chain with the most work; an inbound peer's run may be that chain, but proves nothing
-  // the download asks of it.
+  // The parallel download takes only the proven run, each block with its height, and fetches it
+  // only when it is the chain with the most work a peer it asks has proven; an inbound peer's run
+  // is kept in view only.
   std::vector<syncmgr::Wanted> run;
   if (parent && provenCount > 0 && ParallelSyncEnable) {
     for (size_t i = 0; i < provenCount; ++i) {
       run.push_back({chain::ParseHeader80((*hs)[i])->HashLE(), parent->Height + 1 + int64_t(i)});
     }
   }
-  if (parallelQueueProven(pc.inbound ? std::string() : pc.remote, run, provenWork)) return true;
+  if (parallelQueueProven(pc.remote, pc.inbound, run, provenWork)) return true;
   ibdQueueBlocks(pc.remote, *pc.policy, wanted);
   if (!wanted.empty()) ibdFlushWindow(pc.remote, *pc.conn, *pc.policy);
   return true;

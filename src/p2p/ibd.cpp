@@ -49,6 +49,7 @@ class syncPeer final : public syncmgr::Peer {
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
   int64_t ProvenTip() const override { return provenTip_; }
   void DropUnserving() override { n_.dropUnservingPeer(addr_); }
+  void Silent() override { n_.bestHeaders.MarkSilent(addr_); }
   Status SendGetDataBlock(const Hash32& hash) override { return SendGetDataBlocks({hash}); }
   Status SendGetDataBlocks(const std::vector<Hash32>& hashes) override {
     std::shared_ptr<net::Conn> conn;
@@ -277,23 +278,45 @@ void Node::ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std
   }
 }
 
-bool Node::parallelQueueProven(const std::string& peer, const std::vector<syncmgr::Wanted>& run,
+bool Node::parallelQueueProven(const std::string& peer, bool inbound, const std::vector<syncmgr::Wanted>& run,
                                const hash::U256& work) {
   if (!ParallelSyncEnable) return false;
   auto mgr = parallelSyncManager();
   if (!mgr) return false;
   if (run.empty() || Chain == nullptr) return true;
   hash::U256 tipWork{};
+  bool tooDeep = false;
   {
     chain::ReaderLock lock(Chain->engineMu);
     if (auto t = Chain->Tip(); t && *t) tipWork = (*t)->Work();
+    tooDeep = branchesTooDeep(run);
   }
-  // Only the chain with the most work is fetched: a run with less costs the node nothing but the
-  // note of what its peer proved.
-  const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, run, work, tipWork);
+  // Only the chain with the most work that a peer can be asked for is fetched: any other run costs
+  // the node nothing but the note of what its peer proved.
+  const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, !inbound, run, work, tipWork, tooDeep);
+  takeGoal(*mgr, offer);
+  return true;
+}
+
+bool Node::branchesTooDeep(const std::vector<syncmgr::Wanted>& run) {
+  const int64_t limit = Params == nullptr ? 0 : Params->MaxReorgDepth;
+  if (limit < 1) return false;
+  // The run leaves the stored blocks at the parent of its first block not stored; when that parent
+  // lies more than the limit below the tip, taking the run would detach more than the limit (more
+  // still when the parent is not on the tip's chain itself).
+  auto tip = Chain->TipHeight();
+  if (!tip) return false;
+  for (const syncmgr::Wanted& w : run) {
+    if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
+    return *tip - (w.height - 1) > limit;
+  }
+  return false;
+}
+
+void Node::takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) {
   std::vector<syncmgr::Wanted> add;
   add.reserve(offer.blocks.size());
-  {
+  if (!offer.blocks.empty()) {
     chain::ReaderLock lock(Chain->engineMu);
     for (const syncmgr::Wanted& w : offer.blocks) {
       if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
@@ -303,19 +326,47 @@ bool Node::parallelQueueProven(const std::string& peer, const std::vector<syncmg
     }
   }
   if (offer.replaced) {
-    mgr->Replace(add);  // the old chain's blocks leave; wakes the driver when there is room
+    mgr.Replace(add);  // what the new goal needs stays asked; wakes the driver when there is room
   } else {
-    mgr->AddToQueue(add);
+    mgr.AddToQueue(add);
   }
-  return true;
 }
 
-bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& unknown) {
+void Node::parallelRefreshGoal() {
+  auto mgr = parallelSyncManager();
+  if (!mgr || Chain == nullptr) return;
+  hash::U256 tipWork{};
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto t = Chain->Tip(); t && *t) tipWork = (*t)->Work();
+  }
+  const syncmgr::BestChain::Offer offer = bestHeaders.Refresh(tipWork);
+  if (offer.replaced) takeGoal(*mgr, offer);
+}
+
+bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) {
   if (!ParallelSyncEnable) return false;
   auto mgr = parallelSyncManager();
   if (!mgr) return false;
-  if (std::all_of(unknown.begin(), unknown.end(), [&](const InvVector& v) { return mgr->Wants(v.Hash); })) return true;
+  if (blocks.empty() || Chain == nullptr) return true;
   const TimePoint now = clock->Now();
+  {
+    // Within the gap the inv changes nothing, and costs no look-up: a peer naming thousands of
+    // made-up hashes many times a second never holds the engine lock the download stores under.
+    NodeLock lock(pc.policy->mu);
+    if (pc.policy->invHeadersAskedAt != TimePoint{} && now - pc.policy->invHeadersAskedAt < kInvHeadersGap) return true;
+  }
+  // One unknown block is reason enough to ask; each look-up is a hold of its own, so a block
+  // waiting to be stored waits for one look-up at most.
+  bool unknown = false;
+  for (const InvVector& v : blocks) {
+    if (mgr->Wants(v.Hash)) continue;
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto bi = Chain->GetBI(v.Hash); bi && *bi) continue;
+    unknown = true;
+    break;
+  }
+  if (!unknown) return true;
   {
     NodeLock lock(pc.policy->mu);
     if (pc.policy->invHeadersAskedAt != TimePoint{} && now - pc.policy->invHeadersAskedAt < kInvHeadersGap) return true;
@@ -353,6 +404,7 @@ void Node::ibdBlockArrived(const std::string& peer, peerPolicy& policy, const Ha
   // Once half the requests are answered the Manager wakes its driver, which refills at once: a
   // download that waited for the tick after every batch would take a second per batch.
   mgr->OnBlock(hash, peer, requested);
+  if (requested) bestHeaders.MarkServing(peer);  // a peer said silent serves again
 }
 
 void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -422,7 +474,7 @@ void Node::dropUnservingPeer(const std::string& addr) {
     if (auto it = peers.find(addr); it != peers.end()) conn = it->second;
     // The handshake clears the failures of a dial, not these: a peer that proves headers and never
     // serves waits longer at each return.
-    dialState& st = dialStates[addr];
+    dialState& st = dialStateOf(addr);  // within the table's bound
     ++st.unserving;
     wait = nextDialBackoff(st.unserving);
     st.lastAttempt = clock->Now();
@@ -467,6 +519,8 @@ void Node::parallelSyncTick() {
   const bool room = downloadOrphans.Size() < kMaxOrphanBlocks / 4 * 3 && downloadOrphans.Bytes() < kMaxOrphanBytes / 4 * 3;
   mgr->Fill(list, room);
   if (Chain == nullptr) return;
+  // A peer that left or fell silent, or a chain refused, may leave the goal to another chain.
+  parallelRefreshGoal();
   // The chain has not moved for a while below a tip a peer has proven (every hash named so far
   // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
   // are asked for headers again, and their answers queue what is still missing.

@@ -768,17 +768,27 @@ class Node {
   void ibdQueueBlocks(const std::string& peer, peerPolicy& policy, const std::vector<InvVector>& wanted)
       EXCLUDES(peersMu, parallelSyncMu);
   // With the parallel download running: offers a run of proven headers (each with its height,
-  // linked to a stored block, work: the cumulative work at its end) as proof of peer (empty for
-  // an inbound peer) and as a candidate for the wanted chain; the blocks of the wanted chain it
-  // names go to the Manager (a block stored or waiting for its parent already is left out), and
-  // a new wanted chain replaces the old one there. Returns true; false when the download does not
+  // linked to a stored block, work: the cumulative work at its end) as proof of peer and, unless
+  // the peer is inbound (never asked for blocks) or the run branches deeper than the node
+  // reorganises, as a candidate for the goal; the blocks of the goal it names go to the Manager (a
+  // block stored or waiting for its parent already is left out), and a new goal replaces the old
+  // one there. Returns true; false when the download does not
   // run (the caller queues to the peer's window).
-  bool parallelQueueProven(const std::string& peer, const std::vector<syncmgr::Wanted>& run, const hash::U256& work)
-      EXCLUDES(peersMu, parallelSyncMu);
-  // With the parallel download running, an inv naming blocks the chain lacks queues nothing: the
-  // announcer is asked for headers instead (at most once per kInvHeadersGap), whose proven answer
-  // queues them. True when the download runs.
-  bool parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& unknown) EXCLUDES(peersMu, parallelSyncMu);
+  bool parallelQueueProven(const std::string& peer, bool inbound, const std::vector<syncmgr::Wanted>& run,
+                           const hash::U256& work) EXCLUDES(peersMu, parallelSyncMu);
+  // Whether taking run (proven headers linked to a stored block) would detach more blocks than
+  // the node reorganises.
+  bool branchesTooDeep(const std::vector<syncmgr::Wanted>& run) REQUIRES_SHARED(Chain->engineMu);
+  // Hands a change of the goal (or a run's blocks on it) to the Manager, leaving out blocks stored
+  // or waiting for their parent.
+  void takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) EXCLUDES(peersMu, parallelSyncMu);
+  // Chooses the goal again after a peer left, fell silent or served again, or a chain was refused.
+  void parallelRefreshGoal() EXCLUDES(peersMu, parallelSyncMu);
+  // With the parallel download running, an inv naming blocks (block entries) queues nothing: when
+  // one is neither stored nor wanted, the announcer is asked for headers instead (at most once per
+  // kInvHeadersGap; within it the inv costs no look-up), whose proven answer queues them. True
+  // when the download runs.
+  bool parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) EXCLUDES(peersMu, parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
@@ -915,24 +925,27 @@ class Node {
   // node's getdata. False ends the connection.
   bool acceptBlock(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded)
       EXCLUDES(peersMu, syncMu);
-  // acceptBlock for one block; stored: its hash when it was stored. An orphan's failure costs
-  // pc nothing (another peer sent it).
-  bool acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded, bool orphan,
-                 std::optional<Hash32>* stored) EXCLUDES(peersMu, syncMu);
+  // acceptBlock for one block sent by from (pc's peer, or the sender of a block that waited for
+  // its parent: that one is charged and credited); stored: its hash when it was stored. False
+  // ends pc's connection.
+  bool acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar, bool downloaded,
+                 const std::string& from, std::optional<Hash32>* stored) EXCLUDES(peersMu, syncMu);
+  // Whether a store refusal is the sender's fault (it costs ban points), and whether it refuses
+  // the block whoever sends it (its chain fails from it up).
+  static bool senderAtFault(const Error& err);
+  static bool refusedForGood(const Error& err);
   // A block of the parallel download whose parent is not stored waits in downloadOrphans, once
   // its header passes the checks that need no parent.
   enum class holdResult {
     notHeld,       // store it now (its parent is known, or it fails a check: the store refuses it)
     held,          // waits for its parent
     parentStored,  // held, but its parent was stored meanwhile: take the parent's children now
-    closePeer,     // held; the sender has reached the ban threshold
   };
   holdResult holdUnconnected(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* sidecar)
       EXCLUDES(peersMu, parallelSyncMu);
-  // Blocks the waiting area let go: asked again, and their senders charged as for blocks that do
-  // not connect; false when pc's own peer reached the ban threshold.
-  bool letGoUnconnected(peerConn& pc, const std::vector<OrphanBlocks::letGo>& gone)
-      EXCLUDES(peersMu, parallelSyncMu);
+  // Blocks the waiting area let go: asked again first. Their senders owe nothing: the download
+  // asked for them.
+  void letGoUnconnected(const std::vector<OrphanBlocks::letGo>& gone) EXCLUDES(peersMu, parallelSyncMu);
   OrphanBlocks downloadOrphans;
   // Hands the held block to acceptBlock with sidecar (null: none came); false ends the connection.
   bool releaseHeldBlock(peerConn& pc, chain::RingPayload* sidecar) EXCLUDES(peersMu, syncMu);

@@ -121,16 +121,19 @@ bool Node::onInvMsg(peerConn& pc, ByteSpan payload) {
       txs.push_back(v);
     }
   }
-  std::vector<InvVector> wanted;
-  if (!blocks.empty() && Chain != nullptr) {
-    chain::ReaderLock lock(Chain->engineMu);
-    for (const InvVector& v : blocks) {
-      if (auto bi = Chain->GetBI(v.Hash); bi && *bi) continue;
-      wanted.push_back(v);
+  // The parallel download takes no hash from an inv: only proven headers name its blocks, and an
+  // inv only decides whether its sender is asked for headers.
+  if (!parallelAskHeadersForInv(pc, blocks)) {
+    std::vector<InvVector> wanted;
+    if (!blocks.empty() && Chain != nullptr) {
+      chain::ReaderLock lock(Chain->engineMu);
+      for (const InvVector& v : blocks) {
+        if (auto bi = Chain->GetBI(v.Hash); bi && *bi) continue;
+        wanted.push_back(v);
+      }
     }
+    ibdQueueBlocks(pc.remote, policy, wanted);  // skips hashes in flight
   }
-  // The parallel download takes no hash from an inv: only proven headers name its blocks.
-  if (!parallelAskHeadersForInv(pc, wanted)) ibdQueueBlocks(pc.remote, policy, wanted);  // skips hashes in flight
   std::vector<InvVector> request;
   for (const InvVector& v : txs) {
     if (!MP->GetTx(v.Hash)) request.push_back(v);

@@ -132,6 +132,7 @@ void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested)
       p->second.delivered += 1;
       p->second.owesSince = TimePoint{};
       p->second.lastDelivered = now;
+      p->second.silentSaid = false;
     }
   }
   auto it = inflight_.find(hash);
@@ -234,6 +235,9 @@ void Manager::Replace(const std::vector<Wanted>& blocks) {
     for (const Hash32& h : gone) endRequest(h);
     std::erase_if(expiries_, [&](const auto& e) { return keep.count(e.first) == 0; });
     std::erase_if(delivered_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    // The record of delivered blocks keeps one order entry per block it holds: a stale entry
+    // would later push out the same block delivered again.
+    std::erase_if(deliveredOrder_, [&](const Hash32& h) { return keep.count(h) == 0; });
     std::erase_if(refused_, [&](const auto& e) { return keep.count(e.first) == 0; });
     // A peer left with no request owes nothing: it is not late for blocks nobody wants.
     for (auto& [id, st] : peers_) {
@@ -365,18 +369,28 @@ void Manager::expire(const std::map<std::string, Peer*>& byID, TimePoint now) {
   pushFrontLowestFirst(again);
 }
 
+std::chrono::nanoseconds Manager::dropAfterLocked() const {
+  return std::clamp(4 * lateAfterLocked(), std::min(kMinDropAfter, timeout_), timeout_);
+}
+
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
-  if (byID.size() < 2) return;
-  const auto dropAfter = std::clamp(4 * lateAfterLocked(), std::min(kMinDropAfter, timeout_), timeout_);
+  const auto dropAfter = dropAfterLocked();
   std::vector<std::string> drop;
-  for (const auto& [id, s] : peers_) {
+  for (auto& [id, s] : peers_) {
     if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter) continue;
     // Judged against the others: while nobody delivers, the fault is not this peer's alone.
     bool othersDelivered = false;
     for (const auto& [other, o] : peers_) {
       othersDelivered = othersDelivered || (other != id && o.lastDelivered >= s.owesSince && o.lastDelivered != TimePoint{});
     }
-    if (othersDelivered) drop.push_back(id);
+    if (othersDelivered && byID.size() >= 2) {
+      drop.push_back(id);
+    } else if (!s.silentSaid) {
+      // Nobody else was asked what it holds (it alone proved it) or nobody delivers at all: it is
+      // not dropped, but what only it proved is not worth waiting for.
+      s.silentSaid = true;
+      if (auto p = byID.find(id); p != byID.end()) p->second->Silent();
+    }
   }
   for (const std::string& id : drop) {
     if (auto p = byID.find(id); p != byID.end()) {

@@ -21,7 +21,8 @@
 // another peer with room, as is the block the chain waits for (the lowest wanted, even beyond that
 // peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A peer that
 // has delivered nothing for the drop time while others delivered is handed to DropUnserving and its
-// requests go to the others. A request expires only once neither it nor its peer's last delivery
+// requests go to the others; one that delivered nothing for the drop time while nobody else could be
+// compared with it is handed to Silent (the node then takes the best chain others can serve). A request expires only once neither it nor its peer's last delivery
 // is younger than the time-out: a slow peer that keeps delivering is not charged, it is asked less.
 //
 // How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
@@ -126,6 +127,10 @@ class Peer {
   virtual int64_t ProvenTip() const = 0;
   // The peer was asked for blocks and delivered none for the drop time while others delivered.
   virtual void DropUnserving() = 0;
+  // The peer was asked for blocks and delivered none for the drop time, with nobody else to
+  // compare it with (no other peer proved what it holds): what it proved is not worth waiting for.
+  // Said once until it delivers again.
+  virtual void Silent() {}
 };
 
 class Manager {
@@ -186,6 +191,7 @@ class Manager {
     TimePoint last{};      // when the two above were last brought up to date
     TimePoint owesSince{};  // asked and nothing delivered since; zero when it owes nothing
     TimePoint lastDelivered{};
+    bool silentSaid = false;  // Silent was called since its last delivery
     // Its getdata pace: tokens, their last refill, and the send times of the last minute.
     double getdataTokens = kGetdataBurst;
     TimePoint getdataRefill{};
@@ -208,8 +214,10 @@ class Manager {
   // Requests of peers not listed go to their second peer or back to the front.
   void forgetGone(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   void expire(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
-  // Drops a listed peer that serves nothing; its requests go as a gone peer's.
+  // Drops a listed peer that serves nothing; its requests go as a gone peer's. One that serves
+  // nothing with no other to compare is said Silent.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
   bool starved(const std::string& id, TimePoint now) const REQUIRES(mu_);
   std::map<std::string, size_t> shares(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds lateAfterLocked() const REQUIRES(mu_);

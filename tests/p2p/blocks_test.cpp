@@ -233,8 +233,9 @@ TEST(ParallelDownload, MadeUpBlocksDoNotPushOutAHeldBlock) {
     for (const Bytes& raw : junk) {
       if (!spoiler->Send("block", raw)) break;  // dropped for them: it may stop here
     }
-    // Every made-up block handled: the spoiler dropped, or its own frames answered in order.
-    if (!WaitUntil([&] { return t.ConnOf(spoiler->Name()) == nullptr; })) (void)SentUntilSync(*spoiler, t.Version());
+    // Every made-up block handled, its own frames answered in order (blocks the node asked for cost
+    // their sender nothing for not connecting).
+    (void)SentUntilSync(*spoiler, t.Version());
     ASSERT_TRUE(honest->Send("block", Raw(parent)));
     EXPECT_TRUE(WaitUntil([&] { return HeightOf(*t.chain.chain) == 2; })) << HeightOf(*t.chain.chain);
   }

@@ -136,13 +136,21 @@ TEST_F(DialTest, DialStatesAreBounded) {
     NodeLock lock(node->peersMu);
     ASSERT_LE(node->dialStates.size(), kMaxDialStates) << i;
   }
-  NodeLock lock(node->peersMu);
-  struct Case {
-    std::string addr;
-    bool kept;
-  } cases[] = {{backingOff, true}, {connected, true}, {addr(total - 1), true}, {addr(0), false},
-               {addr(total - kMaxDialStates / 2), true}};
-  for (const auto& c : cases) EXPECT_EQ(node->dialStates.contains(c.addr), c.kept) << c.addr;
+  {
+    NodeLock lock(node->peersMu);
+    struct Case {
+      std::string addr;
+      bool kept;
+    } cases[] = {{backingOff, true}, {connected, true}, {addr(total - 1), true}, {addr(0), false},
+                 {addr(total - kMaxDialStates / 2), true}};
+    for (const auto& c : cases) EXPECT_EQ(node->dialStates.contains(c.addr), c.kept) << c.addr;
+  }
+  // A peer dropped for serving nothing is written through the same bound.
+  for (size_t i = 0; i < kMaxDialStates / 8; ++i) {
+    node->dropUnservingPeer("198.19.0." + std::to_string(i % 250 + 1) + ":" + std::to_string(i / 250 + 1));
+    NodeLock check(node->peersMu);
+    ASSERT_LE(node->dialStates.size(), kMaxDialStates) << i;
+  }
 }
 
 TEST_F(DialTest, SpacesAndOwnAddressesAreNotDialled) {

@@ -366,7 +366,7 @@ TEST_F(IBDTest, ParallelPeersAreOutboundPastTheirHandshake) {
   }
   std::vector<syncmgr::Wanted> run;
   for (uint32_t i = 1; i <= 42; ++i) run.push_back({NumHash(1'000 + i), i});
-  (void)n().bestHeaders.OfferRun("198.18.0.4:1", run, hash::U256(42), hash::U256(0));
+  (void)n().bestHeaders.OfferRun("198.18.0.4:1", true, run, hash::U256(42), hash::U256(0));
   {
     NodeLock lock(outPolicy->mu);
     outPolicy->provenTip = 90;  // a height alone proves nothing of the chain fetched
@@ -415,7 +415,7 @@ TEST(ParallelSync, ManagerOnlyWithTheWatchdog) {
     std::vector<syncmgr::Wanted> proven;
     for (const InvVector& v : Blocks(5)) proven.push_back({v.Hash, int64_t(proven.size()) + 1});
     // A run with more work than the node's tip.
-    if (!t.node->parallelQueueProven("198.18.0.2:1", proven, hash::U256(1) << 128)) {
+    if (!t.node->parallelQueueProven("198.18.0.2:1", false, proven, hash::U256(1) << 128)) {
       t.node->ibdQueueBlocks("198.18.0.2:1", *policy, Blocks(5));
     }
     NodeLock lock(policy->mu);

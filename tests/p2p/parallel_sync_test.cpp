@@ -4,6 +4,7 @@
 // own driver or, where time matters, by its clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -256,6 +257,192 @@ TEST(ParallelSync, APeerAnsweringAnotherBodyIsDroppedAndItsBlocksAskedElsewhere)
   EXPECT_EQ(t.BanScore(honestName), 0);
   honest->StopServing();
   liar->StopServing();
+}
+
+// The frames p receives until a getdata comes; its entries (empty when none came).
+std::vector<InvVector> NextGetData(ScriptedPeer& p) {
+  while (true) {
+    Bytes payload;
+    const std::string c = p.NextCmd(&payload);
+    if (c.empty()) return {};
+    if (c == "getdata") return *DecodeInv(payload);
+  }
+}
+
+bool Names(const std::vector<InvVector>& invs, const Hash32& h) {
+  return std::any_of(invs.begin(), invs.end(), [&](const InvVector& v) { return v.Hash == h; });
+}
+
+// A peer proves a heavier branch than the chain the honest peer serves and then never serves it:
+// it stays connected and silent, hangs up, or is an inbound peer (never asked for blocks). The
+// node takes the honest chain (at once, or once the silent peer has delivered nothing for the drop
+// time on the node's clock), asks the honest peer for no block of the branch, charges it nothing
+// and reaches its tip. Before, the heavier branch stayed the only chain wanted and the download
+// stood still at the branch point for good.
+TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 60, 0);
+  chain::testing::Node fork(QuietParams());
+  (void)ServingChain(fork, 10, 0);
+  const std::vector<Hash32> branch = ServingChain(fork, 60, 0, 99);  // 70 blocks' work against 60
+  const std::set<Hash32> branchBlocks(branch.begin(), branch.end());
+  enum class Shape { silent, hangsUp, inbound };
+  for (Shape shape : {Shape::silent, Shape::hangsUp, Shape::inbound}) {
+    SCOPED_TRACE(shape == Shape::silent ? "silent" : shape == Shape::hangsUp ? "hangs up" : "inbound");
+    ManualClock clock{T0()};
+    TestNode t{clock};
+    t.ParallelDownload();
+    t.Start();
+    std::unique_ptr<ScriptedPeer> prover;
+    if (shape == Shape::inbound) {
+      prover = ScriptedPeer::Dial(t.node->BoundAddr(), 4, t.Magic());
+      ASSERT_TRUE(prover);
+      prover->Handshake(t.Version());
+    } else {
+      prover = ScriptedPeer::Outbound(*t.node, "198.18.1.4:18444", t.Magic());
+      ASSERT_TRUE(prover);
+      prover->AnswerHandshake(t.Version());
+    }
+    ASSERT_TRUE(prover->Send("headers", HeadersOf(fork)));  // proven, unasked, first
+    prover->Sync(t.Version());
+    if (shape == Shape::hangsUp) prover->StopServing();
+    const std::string honestName = "198.18.1.2:18444";
+    auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+    ASSERT_TRUE(honest);
+    honest->AnswerHandshake(t.Version());
+    honest->StartServing(fx);
+    auto mgr = t.node->parallelSyncManager();
+    ASSERT_TRUE(mgr);
+    auto elapsed = 0ms;
+    while (HeightOf(t) < 60 && elapsed < 60s) {
+      // The honest peer answers what it was asked before the clock moves on.
+      (void)WaitUntil([&] { return mgr->InFlightOf(honestName) == 0; });
+      std::this_thread::sleep_for(2ms);
+      clock.Advance(250ms);
+      elapsed += 250ms;
+      t.node->parallelSyncTick();
+    }
+    EXPECT_EQ(HeightOf(t), 60);
+    size_t askedBranch = 0;
+    for (const InvVector& v : honest->GetDataSeen()) askedBranch += branchBlocks.count(v.Hash);
+    EXPECT_EQ(askedBranch, 0u);
+    EXPECT_EQ(t.BanScore(honestName), 0);
+    EXPECT_TRUE(t.ConnOf(honestName));
+    honest->StopServing();
+  }
+}
+
+// Past this node's reorganisation limit (5 blocks here), a heavier branch is never the goal: a
+// peer proving and serving one is asked for none of its blocks while the node takes the honest
+// chain, and the same blocks pushed unasked, refused by the store for that limit, cost their
+// sender nothing (the refusal is this node's own policy). Before, the branch became the only chain
+// wanted (the node stood still below the honest tip), was fetched, and each refused block cost its
+// sender 60 points.
+TEST(ParallelSync, ABranchPastTheReorgLimitIsNeverTheGoalAndCostsItsSenderNothing) {
+  BudgetScope budgets;
+  params::ChainParams limited = QuietParams();
+  limited.MaxReorgDepth = 5;
+  chain::testing::Node fx(QuietParams());
+  const std::vector<Hash32> honestBlocks = ServingChain(fx, 40, 0);
+  chain::testing::Node fork(QuietParams());
+  (void)ServingChain(fork, 20, 0);
+  const std::vector<Hash32> branch = ServingChain(fork, 25, 0, 99);  // 45 blocks' work against 40
+  const std::set<Hash32> branchBlocks(branch.begin(), branch.end());
+  TestNode t(SystemClock::Instance(), limited);
+  CopyBlocks(fx, t, {honestBlocks.begin(), honestBlocks.begin() + 30});  // 10 below the branch point
+  t.ParallelDownload();
+  t.Start("");
+  const std::string proverName = "198.18.1.4:18444", honestName = "198.18.1.2:18444";
+  auto prover = ScriptedPeer::Outbound(*t.node, proverName, t.Magic());
+  ASSERT_TRUE(prover);
+  prover->AnswerHandshake(t.Version());
+  ASSERT_TRUE(prover->Send("headers", HeadersOf(fork)));
+  prover->Sync(t.Version());
+  prover->StartServing(fork);
+  auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+  ASSERT_TRUE(honest);
+  honest->AnswerHandshake(t.Version());
+  honest->StartServing(fx);
+  EXPECT_TRUE(WaitUntil([&] { return HeightOf(t) == 40; })) << "height " << HeightOf(t);
+  size_t askedBranch = 0;
+  for (const InvVector& v : prover->GetDataSeen()) askedBranch += branchBlocks.count(v.Hash);
+  EXPECT_EQ(askedBranch, 0u);
+  EXPECT_EQ(t.BanScore(proverName), 0);
+  EXPECT_EQ(t.BanScore(honestName), 0);
+  // Pushed unasked: the 20 lighter ones are kept aside, the 5 that would move the chain 20 blocks
+  // back are refused.
+  const std::string pusherName = "198.18.1.6:18444";
+  auto pusher = ScriptedPeer::Outbound(*t.node, pusherName, t.Magic());
+  ASSERT_TRUE(pusher);
+  pusher->AnswerHandshake(t.Version());
+  for (const Hash32& h : branch) {
+    Bytes raw;
+    {
+      chain::ReaderLock lock(fork->engineMu);
+      raw = **fork->RawBlockBytes(h);
+    }
+    ASSERT_TRUE(pusher->Send("block", raw));
+  }
+  pusher->Sync(t.Version());
+  EXPECT_EQ(HeightOf(t), 40);
+  EXPECT_EQ(t.BanScore(pusherName), 0);
+  EXPECT_TRUE(t.ConnOf(pusherName));
+  honest->StopServing();
+  prover->StopServing();
+}
+
+// A block that waited for its parent is judged as its own sender's: when the store refuses it on
+// the arrival of its parent from another peer, its sender is charged, not the parent's, and its
+// chain is never asked for again. Before, a held block's refusal cost nobody anything (and its
+// delivery was credited to the parent's sender), and the refused block was asked again.
+TEST(ParallelSync, AHeldBlockIsJudgedAsItsOwnSendersAndItsRefusedChainIsLeft) {
+  BudgetScope budgets;
+  ManualClock clock{T0()};
+  TestNode t{clock};
+  t.ParallelDownload();
+  t.Start("");
+  chain::BlockIndex genesis;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    genesis = t.chain.TipBI();
+  }
+  using chain::testing::Spec;
+  const std::vector<wire::BlockV1> blocks =
+      MineBranch(t.chain.params, genesis, {Spec(7), Spec(7).Extra({chain::testing::TransparentSpend(1)}), Spec(7)});
+  const Hash32 b1 = blocks[0].Header.HashLE(), b2 = blocks[1].Header.HashLE(), b3 = blocks[2].Header.HashLE();
+  const std::string firstName = "198.18.1.3:18444", laterName = "198.18.1.2:18444";
+  auto first = ScriptedPeer::Outbound(*t.node, firstName, t.Magic());
+  ASSERT_TRUE(first);
+  first->AnswerHandshake(t.Version());
+  ASSERT_TRUE(first->Send("headers", HeadersFrame(blocks)));
+  first->Sync(t.Version());
+  t.node->parallelSyncTick();  // alone, it is asked for all three
+  const std::vector<InvVector> asked = NextGetData(*first);
+  ASSERT_TRUE(Names(asked, b1) && Names(asked, b2) && Names(asked, b3));
+  ASSERT_TRUE(first->Send("block", blocks[1].Serialize()));  // held: its parent is not stored
+  first->Sync(t.Version());
+  auto later = ScriptedPeer::Outbound(*t.node, laterName, t.Magic());
+  ASSERT_TRUE(later);
+  later->AnswerHandshake(t.Version());
+  ASSERT_TRUE(later->Send("headers", HeadersFrame(blocks)));
+  later->Sync(t.Version());
+  clock.Advance(2s);
+  t.node->parallelSyncTick();  // the block the chain waits for is late: asked of the other peer
+  ASSERT_TRUE(Names(NextGetData(*later), b1));
+  ASSERT_TRUE(later->Send("block", blocks[0].Serialize()));  // stored; the held block is refused
+  later->Sync(t.Version());
+  EXPECT_EQ(HeightOf(t), 1);
+  EXPECT_EQ(t.BanScore(firstName), 60);
+  EXPECT_EQ(t.BanScore(laterName), 0);
+  // Neither peer is asked for the refused block or the one on it again.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(2s);
+    t.node->parallelSyncTick();
+  }
+  for (ScriptedPeer* p : {first.get(), later.get()}) {
+    for (const std::string& c : CommandsUntilQuiet(*p, 300ms)) EXPECT_NE(c, "getdata");
+  }
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ inline params::ChainParams QuietParams() {
 
 // A node over its own chain. Start() listens on listen (a loopback port by default).
 struct TestNode {
-  explicit TestNode(const Clock& clock = SystemClock::Instance()) : chain(QuietParams()) {
+  explicit TestNode(const Clock& clock = SystemClock::Instance(), params::ChainParams p = QuietParams())
+      : chain(std::move(p)) {
     node = NewNode(&chain.params, chain.db.get(), chain.chain.get(), "", "", {}, 0);
     node->clock = &clock;
     node->SetAutoNATMapping(false);
@@ -477,6 +478,48 @@ inline std::vector<Bytes> HeaderChain(const params::ChainParams& p, chain::Block
     parent = next;
   }
   return out;
+}
+
+// Blocks mined one on another from parent, one for each spec: a chain no node holds, for a peer to
+// prove and serve as the test likes (a spec may make a block the store refuses).
+inline std::vector<wire::BlockV1> MineBranch(const params::ChainParams& p, chain::BlockIndex parent,
+                                             const std::vector<chain::testing::BlockSpec>& specs) {
+  std::vector<wire::BlockV1> out;
+  for (const auto& spec : specs) {
+    out.push_back(chain::testing::Mine(p, parent, spec));
+    const auto& h = out.back().Header;
+    chain::BlockIndex next;
+    next.Hash = h.HashLE();
+    next.Prev = parent.Hash;
+    next.Height = parent.Height + 1;
+    next.Bits = h.Bits;
+    next.Time = h.Time;
+    parent = next;
+  }
+  return out;
+}
+
+// The "headers" payload naming blocks.
+inline Bytes HeadersFrame(const std::vector<wire::BlockV1>& blocks) {
+  std::vector<Bytes> hs;
+  for (const wire::BlockV1& b : blocks) {
+    const auto h = b.Header.Serialize();
+    hs.emplace_back(h.begin(), h.end());
+  }
+  return EncodeHeaders(hs);
+}
+
+// Stores the blocks of fixture from named by hashes in node to, in order: a node that holds them already.
+inline void CopyBlocks(chain::testing::Node& from, TestNode& to, const std::vector<Hash32>& hashes) {
+  for (const Hash32& h : hashes) {
+    Bytes raw;
+    {
+      chain::ReaderLock lock(from->engineMu);
+      raw = **from->RawBlockBytes(h);
+    }
+    chain::WriterLock lock(to.chain->engineMu);
+    to.chain.Store(*wire::ParseBlockV1(raw));
+  }
 }
 
 // Two nodes over a socket pair: a dials b (a's end is outbound), named 198.18.0.1:port and

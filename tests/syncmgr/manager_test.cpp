@@ -29,6 +29,7 @@ class RecordingPeer final : public Peer {
   void PenalizeSlow() override { ++penalties; }
   int64_t ProvenTip() const override { return tip; }
   void DropUnserving() override { ++drops; }
+  void Silent() override { ++silences; }
   Status SendGetDataBlock(const Hash32& h) override {
     if (failNext) {
       failNext = false;
@@ -46,6 +47,7 @@ class RecordingPeer final : public Peer {
   std::vector<size_t> batches;  // entries of each getdata sent
   int penalties = 0;
   int drops = 0;
+  int silences = 0;
   bool failNext = false;
   int64_t tip;
 
@@ -387,6 +389,53 @@ TEST_F(ManagerTest, ReplaceLeavesTheOldChainAtNoPeersCost) {
     for (const Hash32& h : p->sent) asked += h == H(7) || h == H(8);
   }
   EXPECT_EQ(asked, 2u);
+}
+
+// A peer that alone proved what it was asked (nobody else to compare it with) and delivers nothing
+// is not dropped but said silent once the drop time has passed, once until it delivers again; a
+// peer compared with others that deliver is dropped as before.
+TEST_F(ManagerTest, APeerAloneWithItsBlocksIsSaidSilentNotDropped) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer alone("alone:1"), other("other:1", -1);  // the other proved none of it
+  m->AddToQueue(Chain(40));
+  auto elapsed = 0ms;
+  const auto passUntil = [&](auto done) {
+    for (elapsed = 0ms; !done() && elapsed < 40s; elapsed += 250ms) {
+      m->Fill({&alone, &other});
+      clock.Advance(250ms);
+    }
+  };
+  passUntil([&] { return alone.silences == 1; });
+  EXPECT_LE(elapsed, kMinDropAfter + 250ms);
+  m->Fill({&alone, &other});
+  EXPECT_EQ(alone.silences, 1);
+  EXPECT_EQ(alone.drops + other.drops + other.silences, 0);
+  m->OnBlock(alone.sent.front(), "alone:1", true);
+  passUntil([&] { return alone.silences == 2; });
+  EXPECT_EQ(alone.silences, 2);
+  EXPECT_EQ(alone.drops, 0);
+}
+
+// A switch of the wanted chain keeps the record of delivered blocks whole: a block that left with
+// the old chain, came back with the next and was delivered again is still known when it is let go
+// unstored, however many blocks were delivered since (up to the record's bound). Before, the switch
+// left a stale entry in the record's order, which later pushed the block out early.
+TEST_F(ManagerTest, ASwitchKeepsTheDeliveredRecordWhole) {
+  auto m = New(128, 30s, clock);
+  RecordingPeer a("a:1");
+  m->AddToQueue(Chain(1));
+  m->Fill({&a});
+  m->OnBlock(N(1), "a:1", true);
+  m->Replace({});         // the old chain leaves, and N(1) with it
+  m->Replace(Chain(1));   // and comes back
+  m->Fill({&a});
+  m->OnBlock(N(1), "a:1", true);
+  std::vector<Wanted> more;
+  for (uint32_t i = 2; i <= kDeliveredKept; ++i) more.push_back({N(i), i});
+  m->AddToQueue(more);
+  for (const Wanted& w : more) m->OnBlock(w.hash);
+  m->Requeue(N(1));
+  EXPECT_TRUE(m->Wants(N(1)));
 }
 
 // A block handed back as wrong (another body under the asked header) is asked of another peer at
