@@ -162,6 +162,20 @@ def mine_heavy(parent, above, extra):
     return out
 
 
+def headers_answer(magic, payload, headers, index):
+    """The headers frame answering a getheaders: up to 2,000 headers after the first locator hash
+    known in index (from the start when none is)."""
+    n, at = read_varint(payload, 0)
+    start = 0
+    for i in range(n):
+        h = payload[at + 32 * i: at + 32 * (i + 1)]
+        if h in index:
+            start = index[h]
+            break
+    page = headers[start:start + 2000]
+    return frame(magic, "headers", varint(len(page)) + b"".join(page))
+
+
 class Silent:
     def __init__(self, args):
         self.args = args
@@ -242,16 +256,8 @@ class Silent:
                 if revealed:
                     continue
                 if cmd == "getheaders":
-                    n, at = read_varint(payload, 0)
-                    start = 0
-                    for i in range(n):
-                        h = payload[at + 32 * i: at + 32 * (i + 1)]
-                        if h in index:
-                            start = index[h]
-                            break
-                    page = headers[start:start + 2000]
                     with wlock:
-                        s.sendall(frame(magic, "headers", varint(len(page)) + b"".join(page)))
+                        s.sendall(headers_answer(magic, payload, headers, index))
                 elif cmd == "getdata":
                     n, at = read_varint(payload, 0)
                     with self.lock:
@@ -287,15 +293,7 @@ class Silent:
             while True:
                 _, cmd, payload = recv_frame(s)
                 if cmd == "getheaders":
-                    n, at = read_varint(payload, 0)
-                    start = 0
-                    for i in range(n):
-                        h = payload[at + 32 * i: at + 32 * (i + 1)]
-                        if h in index:
-                            start = index[h]
-                            break
-                    page = headers[start:start + 2000]
-                    s.sendall(frame(magic, "headers", varint(len(page)) + b"".join(page)))
+                    s.sendall(headers_answer(magic, payload, headers, index))
                 elif cmd == "ping":
                     s.sendall(frame(magic, "pong", payload))
                 elif cmd == "getdata":
