@@ -358,13 +358,7 @@ class Silent:
 
     def run_inbound(self):
         """Dials the node once its version is known, and again whenever the link ends."""
-        ln = socket.create_server(split(self.args.capture))
-        c, _ = ln.accept()
-        magic, cmd, version = recv_frame(c)
-        c.close()
-        ln.close()
-        if cmd != "version":
-            sys.exit("rogue heavy: no version captured")
+        magic, version = captured_version(self.args.capture, "heavy")
         while True:
             try:
                 s = socket.create_connection(split(self.args.target), timeout=30)
@@ -378,14 +372,20 @@ class Silent:
             time.sleep(1.0)
 
 
-def run_flood(args):
-    ln = socket.create_server(split(args.capture))
+def captured_version(capture, mode):
+    """The magic and version message of one dial of the node to capture, only to learn its version."""
+    ln = socket.create_server(split(capture))
     c, _ = ln.accept()
     magic, cmd, version = recv_frame(c)
     c.close()
     ln.close()
     if cmd != "version":
-        sys.exit("rogue flood: no version captured")
+        sys.exit("rogue %s: no version captured" % mode)
+    return magic, version
+
+
+def run_flood(args):
+    magic, version = captured_version(args.capture, "flood")
     s = socket.create_connection(split(args.target), timeout=30)
     handshake_out(s, magic, version)
     s.settimeout(None)
