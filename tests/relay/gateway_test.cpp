@@ -967,8 +967,11 @@ TEST(GatewayHostile, NoMemoryForAPumpEndsItsBridgeAlone) {
   auto op = OpenThrough(*ca, b.NodeID);
   if (op) ExpectAllEnded({op->stream});
   kwo::testing::FailAllocationsForTest(0, 0);
-  // The target heard of the stream before it ended; it lets it go.
-  auto offered = cb->Accept();
+  // The target heard of the stream before it ended; it lets it go. (Not heard within the wait, its
+  // session is closed so the accept ends, and the test fails instead of waiting for ever.)
+  auto accepting = std::async(std::launch::async, [&] { return cb->Accept(); });
+  if (accepting.wait_for(kwo::testing::Scaled(std::chrono::seconds(10))) != std::future_status::ready) cb->Close();
+  auto offered = accepting.get();
   ASSERT_TRUE(offered) << offered.error().message();
   offered->Conn->Close();
   EXPECT_TRUE(Eventually([&] { return r.gw.BridgeEntries() == 0 && r.gw.SessionStreams(a.NodeID) == 0; }));
