@@ -260,13 +260,17 @@ TEST(ParallelSync, APeerAnsweringAnotherBodyIsDroppedAndItsBlocksAskedElsewhere)
 }
 
 // The frames p receives until a getdata comes; its entries (empty when none came).
-std::vector<InvVector> NextGetData(ScriptedPeer& p) {
-  while (true) {
-    Bytes payload;
-    const std::string c = p.NextCmd(&payload);
-    if (c.empty()) return {};
-    if (c == "getdata") return *DecodeInv(payload);
+// The next getdata the peer hears within wait (past whatever else the node says meanwhile); none
+// when it hears none.
+std::vector<InvVector> NextGetData(ScriptedPeer& p, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    p.Conn().SetReadDeadline(until);
+    auto f = ReadFrameCapped(p.Conn(), kMaxFramePayload, nullptr);
+    if (!f) return {};
+    if (CommandName(f->Cmd) == "getdata") return *DecodeInv(f->Payload);
   }
+  return {};
 }
 
 bool Names(const std::vector<InvVector>& invs, const Hash32& h) {
@@ -427,9 +431,15 @@ TEST(ParallelSync, AHeldBlockIsJudgedAsItsOwnSendersAndItsRefusedChainIsLeft) {
   later->AnswerHandshake(t.Version());
   ASSERT_TRUE(later->Send("headers", HeadersFrame(blocks)));
   later->Sync(t.Version());
-  clock.Advance(2s);
-  t.node->parallelSyncTick();  // the block the chain waits for is late: asked of the other peer
-  ASSERT_TRUE(Names(NextGetData(*later), b1));
+  // The block the chain waits for is late: asked of the other peer. (The node's own loop ticks too,
+  // on its own time: a round that found nothing late yet is followed by another.)
+  std::vector<InvVector> askedLater;
+  for (int round = 0; round < 5 && !Names(askedLater, b1); ++round) {
+    clock.Advance(2s);
+    t.node->parallelSyncTick();
+    askedLater = NextGetData(*later, 1s);
+  }
+  ASSERT_TRUE(Names(askedLater, b1));
   ASSERT_TRUE(later->Send("block", blocks[0].Serialize()));  // stored; the held block is refused
   later->Sync(t.Version());
   EXPECT_EQ(HeightOf(t), 1);
