@@ -906,9 +906,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // No room in the budget: read nothing until room comes back, or for a few seconds at most (then
-  // 503). Short of the whole budget, the heaviest stale request gives way.
-  // Short of the whole budget, room is first taken back at once from the address holding the most
-  // (when this one holds less than it would): then the step goes on without a wait.
+  // 503). Short of the whole budget, room is first taken back at once from the address holding the
+  // most (when this one holds less than it would), and the step goes on without a wait; otherwise
+  // the heaviest stale request gives way.
   void waitRoom(Waiting w, uint64_t want, ByteBudget::Short why) {
     waiting_ = w;
     const int64_t limit = ticksIn(srv_.opts.roomWaitTimeout);

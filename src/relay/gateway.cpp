@@ -94,12 +94,12 @@ void Gateway::release(const std::string& client, const Hash32& id) {
   if (admitted_ > 0) admitted_ -= 1;
 }
 
-bool Gateway::consume(const std::string& ip, const Hash32& id, int64_t n) {
+bool Gateway::consume(const std::string& addrKey, const Hash32& id, int64_t n) {
   if (n <= 0) return true;
   const auto now = clock->Now();
   MutexLock lock(mu_);
-  if (!ip.empty() && BytesPerSecPerIP > 0) {
-    auto it = ipStats_.find(net::ClientKey(ip));
+  if (!addrKey.empty() && BytesPerSecPerIP > 0) {
+    auto it = ipStats_.find(addrKey);
     if (it != ipStats_.end()) {
       auto& b = it->second.bucket;
       b.Refill(now);
@@ -599,7 +599,8 @@ void Gateway::serveSession(std::unique_ptr<WSConn> ws, const std::string& ip, Ea
   ws->SetIdleReadDeadline(net::NoDeadline());
   std::weak_ptr<gwSess> weak = g;
   auto lastDir = std::make_shared<std::optional<SysTimePoint>>();
-  auto hook = [this, ip, id = g->id](uint32_t, size_t n) { return consume(ip, id, int64_t(n)); };
+  // The address's key is made once for the session, not for every frame.
+  auto hook = [this, key = net::ClientKey(ip), id = g->id](uint32_t, size_t n) { return consume(key, id, int64_t(n)); };
   auto onOpen = [this, weak](const std::shared_ptr<Stream>& st) {
     if (auto src = weak.lock()) streamFrame(src, st);
   };

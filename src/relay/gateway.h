@@ -173,7 +173,8 @@ class Gateway {
 
   bool admit(const std::string& ip, const Hash32& id) EXCLUDES(mu_);
   void release(const std::string& ip, const Hash32& id) EXCLUDES(mu_);
-  bool consume(const std::string& ip, const Hash32& id, int64_t n) EXCLUDES(mu_);
+  // addrKey: the client's address as every per-address bound counts it (net::ClientKey).
+  bool consume(const std::string& addrKey, const Hash32& id, int64_t n) EXCLUDES(mu_);
   Status register_(const std::shared_ptr<gwSess>& s) EXCLUDES(mu_);
   void unregister(const Hash32& id, const std::shared_ptr<gwSess>& s) EXCLUDES(mu_);
   std::shared_ptr<gwSess> get(const Hash32& id) EXCLUDES(mu_);
