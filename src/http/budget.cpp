@@ -16,12 +16,19 @@ ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
   if (n > total_ || inUse > total_ - n) return Short::Total;
   used_ += n;
-  if (it == byKey_.end()) {
-    byKey_.emplace(key, Use{.used = n});
-  } else {
-    it->second.used += n;
-  }
+  if (it == byKey_.end()) it = byKey_.emplace(key, Use{}).first;
+  const uint64_t was = it->second.holds();
+  it->second.used += n;
+  reindex(it, was);
   return Short::None;
+}
+
+void ByteBudget::reindex(Uses::iterator it, uint64_t was) {
+  const uint64_t holds = it->second.holds();
+  if (holds == was && (holds > 0 || it->second.used > 0)) return;
+  if (was > 0) byHolds_.erase({was, &it->first});
+  if (holds > 0) byHolds_.emplace(holds, &it->first);
+  if (it->second.used == 0) byKey_.erase(it);
 }
 
 ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
@@ -36,7 +43,10 @@ ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
 void ByteBudget::Force(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   used_ += n;
-  byKey_[key].used += n;
+  auto it = byKey_.try_emplace(key).first;
+  const uint64_t was = it->second.holds();
+  it->second.used += n;
+  reindex(it, was);
 }
 
 void ByteBudget::Give(const std::string& key, uint64_t n) {
@@ -45,6 +55,7 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return;
     Use& use = it->second;
+    const uint64_t was = use.holds();
     n = std::min(n, use.used);
     use.used -= n;
     used_ -= n;
@@ -52,7 +63,7 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     const uint64_t settled = std::min(n, use.owed);
     use.owed -= settled;
     owed_ -= settled;
-    if (use.used == 0) byKey_.erase(it);
+    reindex(it, was);
   }
   if (onFreed_ && n > 0) onFreed_(key);
 }
@@ -61,9 +72,11 @@ void ByteBudget::Owe(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  n = std::min(n, it->second.used - it->second.owed);
+  const uint64_t was = it->second.holds();
+  n = std::min(n, was);
   it->second.owed += n;
   owed_ += n;
+  reindex(it, was);
 }
 
 ByteBudget::Standing ByteBudget::StandingFor(const std::string& key) const {
@@ -71,17 +84,11 @@ ByteBudget::Standing ByteBudget::StandingFor(const std::string& key) const {
   Standing s;
   const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
   s.room = inUse >= total_ ? 0 : total_ - inUse;
-  // A walk over the keys: asked only when the whole budget is short, and then bounded by the
-  // addresses holding bytes.
-  for (const auto& [k, use] : byKey_) {
-    const uint64_t holds = use.used > use.owed ? use.used - use.owed : 0;
-    if (holds == 0) continue;
-    ++s.holders;
-    if (k == key) s.mine = holds;
-    if (holds > s.heaviestHolds) {
-      s.heaviestHolds = holds;
-      s.heaviest = k;
-    }
+  s.holders = byHolds_.size();
+  if (auto it = byKey_.find(key); it != byKey_.end()) s.mine = it->second.holds();
+  if (!byHolds_.empty()) {
+    s.heaviestHolds = byHolds_.rbegin()->first;
+    s.heaviest = *byHolds_.rbegin()->second;
   }
   return s;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -79,10 +80,19 @@ class ByteBudget {
   struct Use {
     uint64_t used = 0;
     uint64_t owed = 0;
+    uint64_t holds() const { return used > owed ? used - owed : 0; }
   };
+  using Uses = std::unordered_map<std::string, Use>;
+  // Moves key's place among the holders after a change of what it holds (was: before the change);
+  // forgets the key when it holds nothing at all.
+  void reindex(Uses::iterator it, uint64_t was) REQUIRES(mu_);
+
   uint64_t used_ GUARDED_BY(mu_) = 0;
   uint64_t owed_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, Use> byKey_ GUARDED_BY(mu_);
+  Uses byKey_ GUARDED_BY(mu_);
+  // The keys holding bytes (less those owed), by what they hold: the heaviest is found without a
+  // walk over every address when room runs short.
+  std::set<std::pair<uint64_t, const std::string*>> byHolds_ GUARDED_BY(mu_);
 };
 
 // Bytes held against a budget under one key, given back when it ends. Grow asks for room; Set

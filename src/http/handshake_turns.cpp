@@ -1,5 +1,7 @@
 #include "http/handshake_turns.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -7,23 +9,27 @@ namespace kwo::http {
 
 namespace {
 
-int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
 template <class D>
 int64_t ticksOf(D d) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
 }  // namespace
+
+int64_t HandshakeTurns::now() const {
+  const auto t = clock_ != nullptr ? clock_->Now().time_since_epoch() : std::chrono::steady_clock::now().time_since_epoch();
+  return ticksOf(t);
+}
 
 void HandshakeTurns::Queue(const std::string& key, bool first, Turn turn) {
   std::vector<std::pair<Turn, bool>> go;
   {
     MutexLock lock(mu_);
-    ++queued_;
     if (first) {
       auto it = keys_.try_emplace(key).first;
-      it->second.first.emplace_back(nowTicks(), std::move(turn));
+      const uint64_t seq = seq_++;
+      it->second.first.push_back(Waiting{.seq = seq, .at = now(), .turn = std::move(turn)});
+      arrivals_.emplace(seq, std::pair{it->second.first.back().at, &it->first});
       settle(it);
     } else {
       later_.push_back(std::move(turn));
@@ -52,8 +58,6 @@ void HandshakeTurns::Ended(const std::string& key, End how) {
     Key& k = it->second;
     if (k.inProgress > 0) --k.inProgress;
     if (how == End::Dropped && k.dropped < UINT32_MAX) ++k.dropped;
-    // A step that found no room did not begin a handshake after all.
-    if (how == End::NotBegun && k.begun > 0) --k.begun;
     settle(it);
     go = take();
   }
@@ -62,80 +66,134 @@ void HandshakeTurns::Ended(const std::string& key, End how) {
 
 size_t HandshakeTurns::Queued() const {
   MutexLock lock(mu_);
-  return queued_;
+  return arrivals_.size() + later_.size();
 }
 
-void HandshakeTurns::settle(std::unordered_map<std::string, Key>::iterator it) {
+void HandshakeTurns::settle(Keys::iterator it) {
   Key& k = it->second;
   if (k.ranked) {
-    ranks_.erase(k.rank);
+    byOldest_.erase(k.oldest);
+    byNewest_.erase(k.newest);
     k.ranked = false;
   }
   if (eligible(k)) {
-    k.rank = Rank{weight(k), k.lastBegun, arrivals_++};
-    ranks_.emplace(k.rank, &it->first);
+    const uint64_t w = weight(k);
+    k.oldest = Rank{w, k.first.front().seq};
+    k.newest = Rank{w, k.first.back().seq};
+    byOldest_.emplace(k.oldest, &it->first);
+    byNewest_.emplace(k.newest, &it->first);
     k.ranked = true;
-  } else if (k.first.empty() && k.inProgress == 0 && k.begun == 0 && k.dropped == 0) {
+  } else if (k.first.empty() && k.inProgress == 0 && k.dropped == 0) {
     keys_.erase(it);
   }
 }
 
-void HandshakeTurns::forget(int64_t now) {
+void HandshakeTurns::forget(int64_t t) {
   const bool crowded = keys_.size() > kRemembered;
-  if (now - forgotAt_ < ticksOf(crowded ? std::chrono::nanoseconds(kForget) / 100 : std::chrono::nanoseconds(kForget))) return;
-  forgotAt_ = now;
+  if (t - forgotAt_ < ticksOf(crowded ? std::chrono::nanoseconds(kForget) / 100 : std::chrono::nanoseconds(kForget))) return;
+  forgotAt_ = t;
   for (auto it = keys_.begin(); it != keys_.end();) {
     auto next = std::next(it);
-    it->second.begun /= 2;
-    it->second.dropped /= 2;
-    settle(it);
+    if (it->second.dropped > 0) {
+      it->second.dropped /= 2;
+      settle(it);
+    }
     it = next;
   }
 }
 
+void HandshakeTurns::dropOldest(std::vector<std::pair<Turn, bool>>& go) {
+  auto oldest = arrivals_.begin();
+  auto it = keys_.find(*oldest->second.second);
+  arrivals_.erase(oldest);
+  // An address's steps are in arrival order, so the oldest of all is its first.
+  Key& k = it->second;
+  go.emplace_back(std::move(k.first.front().turn), false);
+  k.first.pop_front();
+  settle(it);
+}
+
+size_t HandshakeTurns::queueBound(int64_t t) {
+  const int64_t window = ticksOf(firstWait_);
+  if (t - windowAt_ >= window) {
+    begunBefore_ = t - windowAt_ < 2 * window ? begunNow_ : 0;
+    begunNow_ = 0;
+    windowAt_ = t;
+  }
+  return std::max({kQueueFloor, begunBefore_, begunNow_});
+}
+
 std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
   std::vector<std::pair<Turn, bool>> go;
-  if (running_ >= concurrent_) return go;
-  const int64_t now = nowTicks();
-  forget(now);
-  const int64_t staleBefore = now - ticksOf(firstWait_);
+  const int64_t t = now();
+  forget(t);
+  // Clients that have stopped waiting, and those the loop could not answer in time anyway, end
+  // unanswered with nothing signed for them, the oldest first: each costs its address a step.
+  const int64_t staleBefore = t - ticksOf(firstWait_);
+  const size_t bound = queueBound(t);
+  while (!arrivals_.empty() && (arrivals_.size() > bound || arrivals_.begin()->second.first < staleBefore)) dropOldest(go);
+  // Where the steps of the last kDeep begin; the queue is deep when older ones wait.
+  const int64_t recentSince = t - ticksOf(kDeep);
+  auto recent = arrivals_.lower_bound(recentFrom_);
+  while (recent != arrivals_.end() && recent->second.first < recentSince) ++recent;
+  recentFrom_ = recent == arrivals_.end() ? seq_ : recent->first;
   while (running_ < concurrent_) {
     if (!later_.empty()) {
       go.emplace_back(std::move(later_.front()), true);
       later_.pop_front();
-    } else if (!ranks_.empty()) {
-      auto top = ranks_.begin();
-      auto it = keys_.find(*top->second);
-      Key& k = it->second;
-      auto [at, turn] = std::move(k.first.front());
-      k.first.pop_front();
-      // Its client has stopped waiting: it ends unanswered, with nothing signed for it, and costs
-      // its address nothing more than a step.
-      const bool fresh = at >= staleBefore;
-      if (fresh) {
-        ++k.inProgress;
-        if (k.begun < UINT32_MAX) ++k.begun;
-        k.lastBegun = now;
+    } else if (!byOldest_.empty()) {
+      // The lightest weight; among those, the oldest step, the oldest of the last kDeep when the
+      // queue is deep, or with none of those the newest.
+      const uint64_t lightest = byOldest_.begin()->first.first;
+      const bool deep = byOldest_.begin()->first.second < recentFrom_;
+      const std::string* key = byOldest_.begin()->second;
+      bool newest = false;
+      if (deep) {
+        auto at = byOldest_.lower_bound(Rank{lightest, recentFrom_});
+        if (at != byOldest_.end() && at->first.first == lightest) {
+          key = at->second;
+        } else {
+          key = std::prev(byNewest_.lower_bound(Rank{lightest + 1, 0}))->second;
+          newest = true;
+        }
       }
+      auto it = keys_.find(*key);
+      Key& k = it->second;
+      Waiting w;
+      if (newest) {
+        w = std::move(k.first.back());
+        k.first.pop_back();
+      } else {
+        w = std::move(k.first.front());
+        k.first.pop_front();
+      }
+      arrivals_.erase(w.seq);
+      ++k.inProgress;
+      ++begunNow_;
       settle(it);
-      go.emplace_back(std::move(turn), fresh);
+      go.emplace_back(std::move(w.turn), true);
     } else {
       break;
     }
-    --queued_;
     ++running_;
   }
   return go;
 }
 
 void HandshakeTurns::run(std::vector<std::pair<Turn, bool>> turns) {
-  for (auto& [t, fresh] : turns) {
+  for (auto& [t, go] : turns) {
     try {
-      t(fresh);
+      t(go);
     } catch (...) {
       // The step could not even be handed on (no memory): its place goes to the next.
-      MutexLock lock(mu_);
-      if (running_ > 0) --running_;
+      if (!go) continue;
+      std::vector<std::pair<Turn, bool>> next;
+      {
+        MutexLock lock(mu_);
+        if (running_ > 0) --running_;
+        next = take();
+      }
+      run(std::move(next));
     }
   }
 }

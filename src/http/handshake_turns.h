@@ -4,20 +4,28 @@
 // theirs. So a connection with a handshake step to take queues here, and:
 //  - a step of a handshake already begun goes before any first step: the work spent on it is only
 //    worth something once it finishes, and its client is waiting on it now;
-//  - first steps go to the address that has had the fewest handshakes lately (those in progress
-//    and those left unfinished weigh most, finished ones a little; among equals, the one whose last
-//    handshake began longest ago): a fresh address begins its handshake within a step or two
-//    however many addresses flood, while an address that makes the server sign for clients that
+//  - first steps go to the address whose handshakes weigh least: those in progress and those it
+//    abandoned lately (begun and never finished) weigh; a finished one never does, so an address
+//    that completes handshakes at any rate (a NAT, a browser opening several connections) is
+//    served as a newcomer would be, while an address that makes the server sign for clients that
 //    never finish waits behind everyone who does;
+//  - among equals, steps go in arrival order while the queue is short. Once its oldest step has
+//    waited longer than kDeep, the queue is deep: the steps that arrived within the last kDeep
+//    still go in arrival order, and the older ones wait behind them, the newest of those first. A
+//    client arriving now is then served within about kDeep however many addresses flood (rather
+//    than after all of them), and a client's answer to a flight (a flood that re-opens as soon as
+//    it is answered) never goes ahead of one that was already waiting;
 //  - a first step that has waited longer than a client waits for the server's first answer is
-//    dropped before anything is signed for it.
+//    dropped before anything is made or signed for it, and so is the oldest whenever the queue
+//    holds more than the loop answers in that time (as measured, never fewer than kQueueFloor
+//    may wait): its client would have given up before its turn came.
 // At most `concurrent` steps are out at once (one a loop thread), so the loop's other work (reading
 // requests, writing answers) runs between them.
 //
 // Each address may also have only so many handshakes in progress (begun and not yet finished):
 // past that, its further connections wait for their first step until one of its handshakes ends,
 // so the state they would make is never held for more of one address's handshakes than that.
-// What an address did lately is halved every kForget, so the table of addresses it remembers
+// What an address abandoned is halved every kForget, so the table of addresses it remembers
 // shrinks back when they go quiet. Thread-safe.
 #pragma once
 
@@ -28,32 +36,34 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/timefmt.h"
 
 namespace kwo::http {
 
 class HandshakeTurns {
  public:
   // Runs one step (typically: posts it to its connection's strand). go is false for a first step
-  // that waited too long: its connection is to end without it. The step ends with Done(), whatever
-  // becomes of its connection.
+  // dropped unsigned (it waited too long, or the queue holds more than the loop answers in time):
+  // its connection is to end without it, and no Done follows. A step that goes ends with Done(),
+  // whatever becomes of its connection.
   using Turn = std::function<void(bool go)>;
 
-  // firstWait: the longest a first step may wait for its turn.
-  HandshakeTurns(size_t concurrent, size_t perKey, std::chrono::nanoseconds firstWait)
-      : concurrent_(concurrent == 0 ? 1 : concurrent), perKey_(perKey), firstWait_(firstWait) {}
+  // firstWait: the longest a first step may wait for its turn. clock: the time the waits are
+  // measured on (the steady clock when null).
+  HandshakeTurns(size_t concurrent, size_t perKey, std::chrono::nanoseconds firstWait, const Clock* clock = nullptr)
+      : concurrent_(concurrent == 0 ? 1 : concurrent), perKey_(perKey), firstWait_(firstWait), clock_(clock) {}
   HandshakeTurns(const HandshakeTurns&) = delete;
   HandshakeTurns& operator=(const HandshakeTurns&) = delete;
 
   // A step for key's connection: first when it begins a handshake (counted in progress for key from
   // its turn until Ended), a later step of a handshake in progress otherwise.
   void Queue(const std::string& key, bool first, Turn turn) EXCLUDES(mu_);
-  // A step has run (or found its connection gone): the next may go.
+  // A step that went has run (or found its connection gone): the next may go.
   void Done() EXCLUDES(mu_);
   // How a handshake counted in progress for key ended.
   enum class End {
@@ -65,44 +75,73 @@ class HandshakeTurns {
 
   size_t Queued() const EXCLUDES(mu_);
 
-  // The quiet time after which what an address did weighs half.
+  // The quiet time after which what an address abandoned weighs half.
   static constexpr auto kForget = std::chrono::seconds(10);
   // Addresses remembered while they hold nothing: past this many, what they did fades faster.
   static constexpr size_t kRemembered = 1u << 16;
+  // A queue whose oldest first step has waited this long is deep (see above).
+  static constexpr auto kDeep = std::chrono::milliseconds(250);
+  // First steps that may always wait, whatever rate the loop has shown (a burst before any is
+  // known).
+  static constexpr size_t kQueueFloor = 4096;
 
  private:
-  // An address's place among those with a first step to take: the lower the sooner.
-  using Rank = std::tuple<uint64_t, int64_t, uint64_t>;  // weight, last begun, arrival
-  struct Key {
-    std::deque<std::pair<int64_t, Turn>> first;  // handshakes still to begin, with their queueing time
-    size_t inProgress = 0;
-    uint32_t begun = 0;    // handshakes begun lately
-    uint32_t dropped = 0;  // begun lately and never finished
-    int64_t lastBegun = 0;
-    bool ranked = false;
-    Rank rank{};
+  struct Waiting {
+    uint64_t seq = 0;  // its place in arrival order
+    int64_t at = 0;    // when it queued
+    Turn turn;
   };
+  // An address's place among those with a first step to take: the lower the sooner. Among equal
+  // weights, by its oldest step's arrival, or by its newest's (among the steps older than kDeep in
+  // a deep queue).
+  using Rank = std::pair<uint64_t, uint64_t>;  // weight, arrival
+  struct Key {
+    std::deque<Waiting> first;  // handshakes still to begin, oldest first
+    size_t inProgress = 0;
+    uint32_t dropped = 0;  // begun lately and never finished
+    bool ranked = false;
+    Rank oldest{};  // in byOldest_
+    Rank newest{};  // in byNewest_
+  };
+  using Keys = std::unordered_map<std::string, Key>;
+
   bool eligible(const Key& k) const { return !k.first.empty() && k.inProgress < perKey_; }
-  static uint64_t weight(const Key& k) { return 4 * (uint64_t(k.inProgress) + k.dropped) + k.begun; }
+  static uint64_t weight(const Key& k) { return 4 * (uint64_t(k.inProgress) + k.dropped); }
+  int64_t now() const;
   // Re-ranks key after a change; drops it when it holds and remembers nothing.
-  void settle(std::unordered_map<std::string, Key>::iterator it) REQUIRES(mu_);
-  // Halves what every address did, when it is time to.
+  void settle(Keys::iterator it) REQUIRES(mu_);
+  // Halves what every address abandoned, when it is time to.
   void forget(int64_t now) REQUIRES(mu_);
-  // Takes the steps that may go now, to be run outside the lock.
+  // The oldest first step of all leaves the queue unsigned, into go.
+  void dropOldest(std::vector<std::pair<Turn, bool>>& go) REQUIRES(mu_);
+  // How many first steps may wait: what the loop began within a client's wait lately.
+  size_t queueBound(int64_t now) REQUIRES(mu_);
+  // Takes the steps that may go now (and those dropped), to be run outside the lock.
   std::vector<std::pair<Turn, bool>> take() REQUIRES(mu_);
   void run(std::vector<std::pair<Turn, bool>> turns);
 
   const size_t concurrent_;
   const size_t perKey_;
   const std::chrono::nanoseconds firstWait_;
+  const Clock* const clock_;
   mutable Mutex mu_;
-  std::unordered_map<std::string, Key> keys_ GUARDED_BY(mu_);
-  std::deque<Turn> later_ GUARDED_BY(mu_);                       // steps of handshakes begun, in order
-  std::map<Rank, const std::string*> ranks_ GUARDED_BY(mu_);     // addresses with a first step to take
-  uint64_t arrivals_ GUARDED_BY(mu_) = 0;
+  Keys keys_ GUARDED_BY(mu_);
+  std::deque<Turn> later_ GUARDED_BY(mu_);  // steps of handshakes begun, in order
+  // Addresses with a first step that may go, by weight and then their oldest (newest) step.
+  std::map<Rank, const std::string*> byOldest_ GUARDED_BY(mu_);
+  std::map<Rank, const std::string*> byNewest_ GUARDED_BY(mu_);
+  // Every first step waiting (eligible or not), by arrival, with its queueing time: the oldest is
+  // dropped first.
+  std::map<uint64_t, std::pair<int64_t, const std::string*>> arrivals_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  // The first arrival within the last kDeep (or seq_ when none is): it only ever moves on.
+  uint64_t recentFrom_ GUARDED_BY(mu_) = 0;
   int64_t forgotAt_ GUARDED_BY(mu_) = 0;
+  // First steps begun in the window now under way and the one before, for the loop's rate.
+  int64_t windowAt_ GUARDED_BY(mu_) = 0;
+  size_t begunNow_ GUARDED_BY(mu_) = 0;
+  size_t begunBefore_ GUARDED_BY(mu_) = 0;
   size_t running_ GUARDED_BY(mu_) = 0;
-  size_t queued_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kwo::http

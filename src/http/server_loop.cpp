@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,6 +171,9 @@ struct ServerImpl {
     std::atomic<uint64_t> movedAtStart{0};
     std::atomic<int64_t> xferSince{0};
     bool closed = false;
+    // When its handshake last stalled: the server's flight sent, the client's next one not yet
+    // come (0 while it is not stalled); under mu, with its place in stalledHandshakes.
+    int64_t stalledSince = 0;
     // The sweep's own: the start and count of the window being measured.
     int64_t rateAt = 0;
     uint64_t rateMark = 0;
@@ -202,6 +206,10 @@ struct ServerImpl {
   // the most (above an equal part and above what key would hold), their bytes counted as given back,
   // until the want fits. Whether it fits now.
   bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
+  // A handshake's flight has gone and its client has yet to answer (at now), or it answered, ended
+  // or was closed (stalled false).
+  void handshakeStalled(Live& l, bool stalled, int64_t now) EXCLUDES(mu);
+  void unstall(Live& l) REQUIRES(mu);
   // The connection has ended (shut down unless it was handed over): out of the table.
   void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
@@ -290,6 +298,9 @@ struct ServerImpl {
   // The connections on the loop under each budget key, and under each peer address, until they end.
   std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
   std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
+  // Handshakes waiting on their client after the server's flight, the longest stalled first: when
+  // every address holds no more than an equal part of a full budget, these give way to a newcomer.
+  std::set<std::pair<int64_t, Live*>> stalledHandshakes GUARDED_BY(mu);
 };
 
 // One connection on the event loop. Everything on it runs on its strand, one step at a time: a
@@ -1190,6 +1201,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void queueHandshakeStep() {
+    // The client has answered: its handshake goes on.
+    if (stalled_) {
+      stalled_ = false;
+      srv_.handshakeStalled(live_, false, 0);
+    }
     const bool first = layer_->StateToMake() > 0;
     srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first](bool go) {
       asio::post(self->strand_, [self, first, go] { self->handshakeTurn(first, go); });
@@ -1197,13 +1213,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   // The connection's turn: room for the state first (a step that makes it), then the step. The
-  // turn ends (the next may go) whatever happens here. go is false for a first step that waited
-  // past the time a client waits: nothing is made or signed for it.
+  // turn ends (the next may go) whatever happens here. go is false for a first step dropped from
+  // the queue (it waited past the time a client waits, or past what the loop answers in time):
+  // nothing is made or signed for it.
   void handshakeTurn(bool first, bool go) {
+    // A step dropped unsigned was never out among the turns.
     struct TurnEnd {
-      HandshakeTurns& turns;
-      ~TurnEnd() { turns.Done(); }
-    } turnEnd{*srv_.turns};
+      HandshakeTurns* turns;
+      ~TurnEnd() {
+        if (turns != nullptr) turns->Done();
+      }
+    } turnEnd{go ? srv_.turns.get() : nullptr};
     if (first && go) hsCounted_ = true;
     guard([&] {
       if (closed_) return endHandshakeCount(HandshakeTurns::End::Dropped);
@@ -1242,7 +1262,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Push::Done:
         break;
     }
-    if (!shakenInLayer_) return handshake();
+    if (!shakenInLayer_) {
+      if (!stalled_) {
+        stalled_ = true;
+        srv_.handshakeStalled(live_, true, stepNow());
+      }
+      return handshake();
+    }
+    if (stalled_) {
+      stalled_ = false;
+      srv_.handshakeStalled(live_, false, 0);
+    }
     shaken_ = true;
     endHandshakeCount(HandshakeTurns::End::Finished);
     settleHold();
@@ -1424,6 +1454,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool shakenInLayer_ = false;     // the layer's handshake is done (its last flight may be unsent)
   bool fedSinceStep_ = false;      // bytes came into the layer since its last handshake step
   bool hsCounted_ = false;         // counted among this address's handshakes in progress
+  bool stalled_ = false;           // in the server's stalled handshakes (it unmarks itself there)
   bool inLayerInput_ = false;      // within layerInput's loop: a wait for more is a round of it
   bool moreInput_ = false;         // a round asked for more of the head
   size_t stepFed_ = 0;             // bytes moved into the layer in this step
@@ -1929,22 +1960,42 @@ bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
   for (int cut = 0;; ++cut) {
     const ByteBudget::Standing st = budget->StandingFor(key);
     if (st.room >= want) return true;
-    if (cut == kMostCuts || st.heaviest.empty() || st.heaviest == key) return false;
+    if (cut == kMostCuts) return false;
     // An address within an equal part of the budget is never cut for another, nor one that would
     // then hold less than the asker: room goes from the most to the least, never round and round.
     const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
-    if (st.heaviestHolds <= part || st.heaviestHolds <= st.mine + want) return false;
-    auto at = byKey.find(st.heaviest);
-    Live* victim = at == byKey.end() ? nullptr : givesWayFirst(at->second, true);
+    Live* victim = nullptr;
+    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part && st.heaviestHolds > st.mine + want) {
+      if (auto at = byKey.find(st.heaviest); at != byKey.end()) victim = givesWayFirst(at->second, true);
+    }
+    // With every address within its part (one stalled handshake each, from enough of them), the
+    // handshake that has waited on its client the longest gives way, as an idle connection would:
+    // a client that answers in time is never the one that has stalled the longest.
+    if (victim == nullptr && !stalledHandshakes.empty()) victim = stalledHandshakes.begin()->second;
     if (victim == nullptr) return false;
     markClosed(*victim);
     budget->Owe(victim->key, victim->held);
   }
 }
 
+void ServerImpl::handshakeStalled(Live& l, bool stalled, int64_t now) {
+  MutexLock lock(mu);
+  unstall(l);
+  if (!stalled || l.closed) return;
+  l.stalledSince = now;
+  stalledHandshakes.emplace(now, &l);
+}
+
+void ServerImpl::unstall(Live& l) {
+  if (l.stalledSince == 0) return;
+  stalledHandshakes.erase({l.stalledSince, &l});
+  l.stalledSince = 0;
+}
+
 void ServerImpl::markClosed(Live& l, bool shut) {
   if (l.closed) return;
   l.closed = true;
+  unstall(l);
   if (shut) {
     l.shut = true;
     l.conn->Close();

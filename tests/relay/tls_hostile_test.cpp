@@ -328,13 +328,17 @@ bool cut(RecordClient& c) { return c.ReadAll(scaledMs(50ms)).ended; }
 
 // With the whole budget held by other addresses, a fresh address is served at once: room comes
 // back from the address holding the most, its idle connections first (the longest idle first),
-// then its oldest unfinished handshakes. Nobody waits for a room that never comes back.
+// then its oldest unfinished handshakes; and with every address within an equal part (one stalled
+// handshake each), the handshake stalled the longest. Nobody waits for a room that never comes back.
 TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
   struct Case {
     const char* name;
     bool idle;  // kept-alive connections fill it, or handshakes begun and stalled
+    int addrs;
+    int each;  // at most, per address
   };
-  for (const Case& tc : {Case{"idle kept-alive connections", true}, Case{"stalled handshakes", false}}) {
+  for (const Case& tc : {Case{"idle kept-alive connections", true, 4, 30}, Case{"stalled handshakes", false, 4, 12},
+                         Case{"one stalled handshake from each of many addresses", false, 40, 1}}) {
     SCOPED_TRACE(tc.name);
     http::Options o;
     o.memoryBudget = 1u << 20;
@@ -348,13 +352,13 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
     // Addresses of 20 KiB idle connections (or 52 KiB handshakes), each up to its share or until
     // the whole budget holds no more: an asker that finds no room waits, then is refused.
     std::vector<std::unique_ptr<RecordClient>> held;
-    for (int a = 2; a <= 5; ++a) {
-      const std::string ip = "127.0.0." + std::to_string(a);
+    for (int a = 1; a <= tc.addrs; ++a) {
+      const std::string ip = "127.0.3." + std::to_string(a);
       if (!tc.idle) {
-        for (auto& c : sentHellos(rig, 12, [&](int) { return ip; })) held.push_back(std::move(c));
+        for (auto& c : sentHellos(rig, tc.each, [&](int) { return ip; })) held.push_back(std::move(c));
         continue;
       }
-      for (int i = 0; i < 30; ++i) {
+      for (int i = 0; i < tc.each; ++i) {
         auto c = keptAlive(rig, ip);
         if (!c) break;
         held.push_back(std::move(c));
