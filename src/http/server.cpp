@@ -38,6 +38,8 @@ class TcpListener final : public Listener {
  public:
   explicit TcpListener(std::unique_ptr<net::Listener> l) : l_(std::move(l)) {}
   Result<std::unique_ptr<net::Conn>> Accept() override { return l_->Accept(); }
+  int PollFd() const override { return l_->Fd(); }
+  Result<std::unique_ptr<net::Conn>> TryAccept() override { return l_->TryAccept(); }
   void Close() override { l_->Close(); }
   std::string Addr() const override { return l_->Addr(); }
 

@@ -72,6 +72,11 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual Result<std::unique_ptr<net::Conn>> Accept() = 0;
+  // A listener that can also take a waiting connection without waiting (null when none waits) and
+  // names the descriptor that turns readable when one does is accepted from by the server's event
+  // loop itself, with no thread of its own: PollFd() is -1 for one that cannot.
+  virtual int PollFd() const { return -1; }
+  virtual Result<std::unique_ptr<net::Conn>> TryAccept() { return std::unique_ptr<net::Conn>(); }
   virtual void Close() = 0;
   virtual std::string Addr() const = 0;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
@@ -184,6 +185,16 @@ struct ServerImpl {
       : handler(std::move(h)), opts(std::move(o)), stopCtx(Context::WithCancel(Context::Background())) {}
 
   void acceptLoop() EXCLUDES(mu);
+  // Whether the table has no place for a newcomer and none can be taken back now.
+  bool tableShut() REQUIRES(mu);
+  // A connection accepted: admitted (with room made for it) and started on the loop, or refused.
+  void admit(std::shared_ptr<net::Conn> conn) EXCLUDES(mu);
+  // Accepting on the loop (a listener that can accept without waiting): waits on the listening
+  // socket, then takes a batch of the connections waiting, each on acceptStrand. With the table
+  // shut it pauses, and a place coming back (or the sweep) resumes it.
+  void armAccept();
+  void acceptSome();
+  void resumeAccept();
   void watchLoop() EXCLUDES(mu);
   void sweep() EXCLUDES(mu);
   // now: the clock as the caller read it (the loop reads it once a step).
@@ -245,6 +256,11 @@ struct ServerImpl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<LoopThreads> loop;
+  // The listening socket as the loop waits on it (not its owner), on a strand of its own; set
+  // when the loop accepts.
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+  std::optional<asio::posix::stream_descriptor> acceptWait;
+  std::atomic<bool> acceptPaused{false};
   std::unique_ptr<WorkPool> pool;
   std::unique_ptr<ByteBudget> budget;
   std::unique_ptr<HandshakeTurns> turns;
@@ -1514,8 +1530,19 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   s.work.emplace(s.io.get_executor());
   s.loop = std::make_unique<LoopThreads>(s.io);
   s.loop->Start(ioThreads);
+  // Accepting on the loop itself when the listener can: a flood of connections then costs no
+  // thread switch a connection.
+  const int listenFd = s.listener->PollFd();
+  if (listenFd >= 0) {
+    s.acceptStrand.emplace(asio::make_strand(s.io));
+    s.acceptWait.emplace(*s.acceptStrand, listenFd);
+  }
   s.watchThread = std::thread([&s] { s.watchLoop(); });
-  s.acceptThread = std::thread([&s] { s.acceptLoop(); });
+  if (listenFd >= 0) {
+    asio::post(*s.acceptStrand, [&s] { s.acceptSome(); });
+  } else {
+    s.acceptThread = std::thread([&s] { s.acceptLoop(); });
+  }
 }
 
 void ServerImpl::acceptLoop() {
@@ -1532,10 +1559,7 @@ void ServerImpl::acceptLoop() {
       // connection that turns idle after the look wakes the wait; a request turns stale with time
       // alone, so the wait also looks again now and then.
       acceptWaiting = true;
-      while (!stopping && open >= maxConns &&
-             !(opts.reclaimIdleWhenFull &&
-               (tableVictim("") != nullptr || longestIdle(nullptr) != nullptr || staleRequest() != nullptr)))
-        lock.WaitFor(cv, kSweepEvery);
+      while (!stopping && tableShut()) lock.WaitFor(cv, kSweepEvery);
       acceptWaiting = false;
       if (stopping) return;
     }
@@ -1547,38 +1571,97 @@ void ServerImpl::acceptLoop() {
       lock.WaitFor(cv, std::chrono::milliseconds(50));
       continue;
     }
-    std::shared_ptr<net::Conn> conn(std::move(*c));
-    const std::string host = peerHost(conn->RemoteAddr());
-    // Every per-address bound counts an IPv6 client by its /64.
-    std::string peerName = net::ClientKey(host);
-    const bool exempt = opts.peerCapExempt && opts.peerCapExempt(host);
-    bool admitted = false;
-    uint64_t id = 0;
-    Live* l = nullptr;
+    admit(std::shared_ptr<net::Conn>(std::move(*c)));
     {
       MutexLock lock(mu);
-      if (stopping) {
-        conn->Close();
+      if (stopping) return;
+    }
+  }
+}
+
+bool ServerImpl::tableShut() {
+  return open >= maxConns &&
+         !(opts.reclaimIdleWhenFull && (tableVictim("") != nullptr || longestIdle(nullptr) != nullptr || staleRequest() != nullptr));
+}
+
+void ServerImpl::armAccept() {
+  acceptWait->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    if (ec) return;  // cancelled at the stop
+    acceptSome();
+  });
+}
+
+void ServerImpl::acceptSome() {
+  // Enough a turn that a flood is taken in batches, few enough that the loop's other work (the
+  // handshakes and requests of those already in) goes on between them.
+  constexpr int kBatch = 64;
+  try {
+    for (int i = 0; i < kBatch; ++i) {
+      {
+        MutexLock lock(mu);
+        if (stopping) return;
+        if (tableShut()) {
+          // The kernel's queue holds the rest until a place comes back.
+          acceptWaiting = true;
+          acceptPaused = true;
+          return;
+        }
+      }
+      auto c = listener->TryAccept();
+      if (!c) {
+        if (c.error().Is(net::ErrClosed)) return;
+        // A passing failure (out of descriptors): the sweep tries again.
+        acceptPaused = true;
         return;
       }
-      admitted = makeRoom(peerName, exempt);
-      if (admitted) {
-        id = nextId++;
-        l = &live[id];
-        l->conn = conn;
-        l->peer = std::move(peerName);
-        l->exempt = exempt;
-        l->idleSince = nowTicks();
-        l->requestSince = nowTicks();
-        ++open;
-        ++perPeer[l->peer];
-      }
+      if (!*c) break;
+      admit(std::shared_ptr<net::Conn>(std::move(*c)));
     }
-    if (!admitted) {
-      refuseBusy(*conn);
-    } else {
-      startOnLoop(id, *l);
+    // The next batch after what the loop has queued meanwhile.
+    asio::post(*acceptStrand, [this] { armAccept(); });
+  } catch (...) {
+    // No memory for a connection: the sweep tries again.
+    acceptPaused = true;
+  }
+}
+
+void ServerImpl::resumeAccept() {
+  if (!acceptStrand || !acceptPaused.exchange(false)) return;
+  acceptWaiting = false;
+  asio::post(*acceptStrand, [this] { acceptSome(); });
+}
+
+void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
+  const std::string host = peerHost(conn->RemoteAddr());
+  // Every per-address bound counts an IPv6 client by its /64.
+  std::string peerName = net::ClientKey(host);
+  const bool exempt = opts.peerCapExempt && opts.peerCapExempt(host);
+  bool admitted = false;
+  uint64_t id = 0;
+  Live* l = nullptr;
+  {
+    MutexLock lock(mu);
+    if (stopping) {
+      conn->Close();
+      return;
     }
+    admitted = makeRoom(peerName, exempt);
+    if (admitted) {
+      id = nextId++;
+      l = &live[id];
+      l->conn = conn;
+      l->peer = std::move(peerName);
+      l->exempt = exempt;
+      l->idleSince = nowTicks();
+      l->requestSince = nowTicks();
+      ++open;
+      ++perPeer[l->peer];
+    }
+  }
+  if (!admitted) {
+    refuseBusy(*conn);
+  } else {
+    startOnLoop(id, *l);
   }
 }
 
@@ -1833,6 +1916,7 @@ void ServerImpl::sweep() {
     }
   }
   expireWaiters(false);
+  resumeAccept();
   // Requests short of the whole budget: while they wait, the heaviest stale request gives way
   // every round, even when no new request arrives to ask.
   if (shortOfTotal) evictForRoom(std::numeric_limits<uint64_t>::max(), 0);
@@ -2014,6 +2098,7 @@ void ServerImpl::stateChanged(Live& l, ConnState st, int64_t now) {
   // A connection answered during a graceful stop is not kept for another request.
   if (stopping && st == ConnState::Idle) markClosed(l);
   cv.notify_all();
+  resumeAccept();
 }
 
 bool ServerImpl::closeIdle() {
@@ -2065,6 +2150,7 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   unindex(byPeer, l.peer);
   live.erase(it);
   cv.notify_all();
+  resumeAccept();
 }
 
 void Server::Stop() { impl_->stop(); }
@@ -2110,6 +2196,8 @@ void ServerImpl::stop() {
     io.stop();
     loop->Join();
   }
+  // The listening socket is the listener's to close.
+  if (acceptWait) (void)acceptWait->release();
 }
 
 }  // namespace kwo::http

@@ -272,9 +272,19 @@ void Listener::Close() {
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
-    if (closed_.load()) return Fail(Wrap("accept tcp " + addr_, ErrClosed));
     // Taken at once while connections wait (the listening socket never blocks); the wait comes
     // only when none does, so a busy listener costs one call a connection.
+    auto c = TryAccept();
+    if (!c || *c) return c;
+    // None waits (or another waiter took it): wait for the next, or the close.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error("accept tcp " + addr_ + ": poll: " + ErrnoText(errno)));
+  }
+}
+
+Result<std::unique_ptr<Conn>> Listener::TryAccept() {
+  for (;;) {
+    if (closed_.load()) return Fail(Wrap("accept tcp " + addr_, ErrClosed));
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -282,12 +292,8 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
       int e = errno;
       // The client gave up before we got to it: the next.
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Error("accept tcp " + addr_ + ": " + ErrnoText(e)));
-      // None waits (or another waiter took it): wait for the next, or the close.
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR)
-        return Fail(Error("accept tcp " + addr_ + ": poll: " + ErrnoText(errno)));
-      continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::unique_ptr<Conn>();
+      return Fail(Error("accept tcp " + addr_ + ": " + ErrnoText(e)));
     }
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only

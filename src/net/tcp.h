@@ -70,6 +70,11 @@ class Listener {
   // Waits for the next connection. After Close() (from any thread) it returns an error testing as
   // ErrClosed, also when it was already waiting, and the port takes no more connections.
   Result<std::unique_ptr<Conn>> Accept();
+  // A connection that is waiting now, taken without waiting: null when none is. After Close() an
+  // error testing as ErrClosed.
+  Result<std::unique_ptr<Conn>> TryAccept();
+  // The listening socket: readable when a connection waits (or once closed). The listener's own.
+  int Fd() const { return fd_; }
   void Close();
   // The bound address, "127.0.0.1:40123" (the real port when 0 was asked for).
   std::string Addr() const { return addr_; }

@@ -22,10 +22,15 @@ class TLSListener final : public http::Listener {
       : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
   // The next connection, its handshake still to run; an error once closed.
   Result<std::unique_ptr<net::Conn>> Accept() override;
+  int PollFd() const override { return inner_->PollFd(); }
+  Result<std::unique_ptr<net::Conn>> TryAccept() override;
   void Close() override { inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }
 
  private:
+  // The layer over an accepted connection; null (the connection closed) when it could not be made.
+  std::unique_ptr<net::Conn> wrap(std::unique_ptr<net::Conn> c);
+
   std::unique_ptr<http::Listener> inner_;
   std::shared_ptr<TLSServerContext> ctx_;
 };
