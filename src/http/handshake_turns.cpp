@@ -132,35 +132,23 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
   const int64_t staleBefore = t - ticksOf(firstWait_);
   const size_t bound = queueBound(t);
   while (!arrivals_.empty() && (arrivals_.size() > bound || arrivals_.begin()->second.first < staleBefore)) dropOldest(go);
-  // Where the steps of the last kDeep begin; the queue is deep when older ones wait.
-  const int64_t recentSince = t - ticksOf(kDeep);
-  auto recent = arrivals_.lower_bound(recentFrom_);
-  while (recent != arrivals_.end() && recent->second.first < recentSince) ++recent;
-  recentFrom_ = recent == arrivals_.end() ? seq_ : recent->first;
+  // The queue is deep once its oldest step has waited kDeep.
+  const bool deep = !arrivals_.empty() && arrivals_.begin()->second.first < t - ticksOf(kDeep);
   while (running_ < concurrent_) {
     if (!later_.empty()) {
       go.emplace_back(std::move(later_.front()), true);
       later_.pop_front();
     } else if (!byOldest_.empty()) {
-      // The lightest weight; among those, the oldest step, the oldest of the last kDeep when the
-      // queue is deep, or with none of those the newest.
-      const uint64_t lightest = byOldest_.begin()->first.first;
-      const bool deep = byOldest_.begin()->first.second < recentFrom_;
+      // The lightest weight; among those, the oldest step, or the newest when the queue is deep.
       const std::string* key = byOldest_.begin()->second;
-      bool newest = false;
       if (deep) {
-        auto at = byOldest_.lower_bound(Rank{lightest, recentFrom_});
-        if (at != byOldest_.end() && at->first.first == lightest) {
-          key = at->second;
-        } else {
-          key = std::prev(byNewest_.lower_bound(Rank{lightest + 1, 0}))->second;
-          newest = true;
-        }
+        const uint64_t lightest = byOldest_.begin()->first.first;
+        key = std::prev(byNewest_.lower_bound(Rank{lightest + 1, 0}))->second;
       }
       auto it = keys_.find(*key);
       Key& k = it->second;
       Waiting w;
-      if (newest) {
+      if (deep) {
         w = std::move(k.first.back());
         k.first.pop_back();
       } else {

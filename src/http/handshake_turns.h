@@ -10,15 +10,15 @@
 //    served as a newcomer would be, while an address that makes the server sign for clients that
 //    never finish waits behind everyone who does;
 //  - among equals, steps go in arrival order while the queue is short. Once its oldest step has
-//    waited longer than kDeep, the queue is deep: the steps that arrived within the last kDeep
-//    still go in arrival order, and the older ones wait behind them, the newest of those first. A
-//    client arriving now is then served within about kDeep however many addresses flood (rather
-//    than after all of them), and a client's answer to a flight (a flood that re-opens as soon as
-//    it is answered) never goes ahead of one that was already waiting;
+//    waited longer than kDeep, the queue is deep and the newest goes first: a client arriving now
+//    is served within a step or two however many addresses flood, instead of after all of them,
+//    and the steps that a flood has kept waiting are the ones that wait on;
 //  - a first step that has waited longer than a client waits for the server's first answer is
 //    dropped before anything is made or signed for it, and so is the oldest whenever the queue
 //    holds more than the loop answers in that time (as measured, never fewer than kQueueFloor
-//    may wait): its client would have given up before its turn came.
+//    may wait): its client would have given up before its turn came. Dropped no sooner: a
+//    connection closed unanswered is, for a flood, a slot to open again at once, and each one
+//    opened again arrives ahead of a client already waiting.
 // At most `concurrent` steps are out at once (one a loop thread), so the loop's other work (reading
 // requests, writing answers) runs between them.
 //
@@ -92,8 +92,7 @@ class HandshakeTurns {
     Turn turn;
   };
   // An address's place among those with a first step to take: the lower the sooner. Among equal
-  // weights, by its oldest step's arrival, or by its newest's (among the steps older than kDeep in
-  // a deep queue).
+  // weights, by its oldest step's arrival, or by its newest's in a deep queue.
   using Rank = std::pair<uint64_t, uint64_t>;  // weight, arrival
   struct Key {
     std::deque<Waiting> first;  // handshakes still to begin, oldest first
@@ -134,8 +133,6 @@ class HandshakeTurns {
   // dropped first.
   std::map<uint64_t, std::pair<int64_t, const std::string*>> arrivals_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
-  // The first arrival within the last kDeep (or seq_ when none is): it only ever moves on.
-  uint64_t recentFrom_ GUARDED_BY(mu_) = 0;
   int64_t forgotAt_ GUARDED_BY(mu_) = 0;
   // First steps begun in the window now under way and the one before, for the loop's rate.
   int64_t windowAt_ GUARDED_BY(mu_) = 0;

@@ -218,10 +218,13 @@ struct Options {
   // begun goes before new ones, and new ones go to the addresses that had the fewest lately,
   // whatever this is.
   size_t maxHandshakesPerAddr = 64;
-  // The longest a handshake's first step waits for its turn: a client that has waited that long for
-  // the server's first answer has usually given up, so nothing is signed for it; it is closed. (A
-  // handshake's own deadline, readHeaderTimeout from its accept, bounds the wait too.)
-  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(5);
+  // The longest a handshake's first step waits for its turn, its client's whole first flight in: a
+  // client that has waited that long for the server's first answer has given up, so nothing is
+  // signed for it; it is closed. Meanwhile it holds only that flight (counted in the budget) and
+  // its place. Closed no sooner: for a flood, each connection closed unanswered is one to open
+  // again at once, ahead of the clients already waiting. (Receiving that first flight is under
+  // readHeaderTimeout from the accept, and so is the handshake from its first step.)
+  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(60);
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.

@@ -1223,6 +1223,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       srv_.handshakeStalled(live_, false, 0);
     }
     const bool first = layer_->StateToMake() > 0;
+    // A handshake still to begin holds only its client's first flight while it waits for its first
+    // turn, for as long as a client waits for the server's first answer; from that turn on it has
+    // the head's time, whatever it then waits for (room for its state, another turn).
+    if (first && !turned_) live_.deadline = stepIn(srv_.opts.handshakeQueueTimeout);
     srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first](bool go) {
       asio::post(self->strand_, [self, first, go] { self->handshakeTurn(first, go); });
     });
@@ -1245,6 +1249,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       if (closed_) return endHandshakeCount(HandshakeTurns::End::Dropped);
       const int64_t deadline = live_.deadline.load();
       if (live_.shut || !go || (deadline != 0 && stepNow() >= deadline)) return close();
+      if (first && !turned_) {
+        turned_ = true;
+        live_.deadline = stepIn(srv_.opts.readHeaderTimeout);
+      }
       if (const size_t state = layer_->StateToMake(); state > 0) {
         // A client that has left since it asked (its end is all the socket holds now) gets no
         // state and no signature.
@@ -1471,6 +1479,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool fedSinceStep_ = false;      // bytes came into the layer since its last handshake step
   bool hsCounted_ = false;         // counted among this address's handshakes in progress
   bool stalled_ = false;           // in the server's stalled handshakes (it unmarks itself there)
+  bool turned_ = false;            // its handshake's first step has had its turn
   bool inLayerInput_ = false;      // within layerInput's loop: a wait for more is a round of it
   bool moreInput_ = false;         // a round asked for more of the head
   size_t stepFed_ = 0;             // bytes moved into the layer in this step
