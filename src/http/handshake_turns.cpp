@@ -114,13 +114,15 @@ void HandshakeTurns::dropOldest(std::vector<std::pair<Turn, bool>>& go) {
 }
 
 size_t HandshakeTurns::queueBound(int64_t t) {
-  const int64_t window = ticksOf(firstWait_);
+  // First steps begun a second, over the last whole second (or this one so far, when more).
+  const int64_t window = ticksOf(std::chrono::seconds(1));
   if (t - windowAt_ >= window) {
     begunBefore_ = t - windowAt_ < 2 * window ? begunNow_ : 0;
     begunNow_ = 0;
     windowAt_ = t;
   }
-  return std::max({kQueueFloor, begunBefore_, begunNow_});
+  const auto seconds = uint64_t(std::max<int64_t>(1, ticksOf(firstWait_) / window));
+  return size_t(std::max<uint64_t>(kQueueFloor, std::max(begunBefore_, begunNow_) * seconds));
 }
 
 std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {

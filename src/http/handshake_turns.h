@@ -83,7 +83,7 @@ class HandshakeTurns {
   static constexpr auto kDeep = std::chrono::milliseconds(250);
   // First steps that may always wait, whatever rate the loop has shown (a burst before any is
   // known).
-  static constexpr size_t kQueueFloor = 4096;
+  static constexpr size_t kQueueFloor = 16384;
 
  private:
   struct Waiting {
@@ -134,7 +134,7 @@ class HandshakeTurns {
   std::map<uint64_t, std::pair<int64_t, const std::string*>> arrivals_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int64_t forgotAt_ GUARDED_BY(mu_) = 0;
-  // First steps begun in the window now under way and the one before, for the loop's rate.
+  // First steps begun in the second now under way and the one before, for the loop's rate.
   int64_t windowAt_ GUARDED_BY(mu_) = 0;
   size_t begunNow_ GUARDED_BY(mu_) = 0;
   size_t begunBefore_ GUARDED_BY(mu_) = 0;

@@ -2055,11 +2055,14 @@ bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
     if (st.room >= want) return true;
     if (cut == kMostCuts) return false;
     // An address within an equal part of the budget is never cut for another, nor one that would
-    // then hold less than the asker: room goes from the most to the least, never round and round.
+    // then hold no more than the asker: room goes from the most to the least, never round and
+    // round (and an address with one handshake of its own is never cut for another's).
     const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
     Live* victim = nullptr;
-    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part && st.heaviestHolds > st.mine + want) {
+    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part) {
       if (auto at = byKey.find(st.heaviest); at != byKey.end()) victim = givesWayFirst(at->second, true);
+      if (victim != nullptr && st.heaviestHolds - std::min<uint64_t>(victim->held, st.heaviestHolds) <= st.mine + want)
+        victim = nullptr;
     }
     // With every address within its part (one stalled handshake each, from enough of them), the
     // handshake that has waited on its client the longest gives way, as an idle connection would:
