@@ -39,6 +39,16 @@ struct Rig {
     }
     turns.Ended(key, how);
   }
+  // First steps from prefix0, prefix1, ... in that order.
+  void Firsts(const std::string& prefix, int n) {
+    for (int a = 0; a < n; ++a) First(prefix + std::to_string(a));
+  }
+  // n steps end, each letting the next go; where the steps handed out from here begin in ran.
+  size_t Go(int n) {
+    const size_t from = ran.size();
+    for (int i = 0; i < n; ++i) turns.Done();
+    return from;
+  }
   // Where key's first step went among those handed out since `from` (counting steps that went):
   // ran.size() when it has not gone.
   size_t PlaceOf(const std::string& key, size_t from) const {
@@ -71,11 +81,10 @@ TEST(HandshakeTurnsOrder, AFinishedHandshakeNeverCountsAgainstItsAddress) {
     // One step out keeps the rest queued: the abandoning addresses first, then the busy one and a
     // fresh one.
     rig.First("holder");
-    for (int a = 0; a < 100; ++a) rig.First("drop" + std::to_string(a));
+    rig.Firsts("drop", 100);
     rig.First("busy");
     rig.First("fresh");
-    const size_t from = rig.ran.size();
-    for (int i = 0; i < 110; ++i) rig.turns.Done();
+    const size_t from = rig.Go(110);
     EXPECT_LT(rig.PlaceOf("busy", from), 2u) << "behind addresses that abandoned their handshakes";
     EXPECT_LT(rig.PlaceOf("fresh", from), 2u);
   }
@@ -86,12 +95,11 @@ TEST(HandshakeTurnsOrder, AFinishedHandshakeNeverCountsAgainstItsAddress) {
 TEST(HandshakeTurnsOrder, AClientArrivingNowIsNotBehindADeepQueueOfFirstSteps) {
   Rig rig;
   rig.First("holder");
-  for (int a = 0; a < 600; ++a) rig.First("flood" + std::to_string(a));
+  rig.Firsts("flood", 600);
   rig.clock.Advance(HandshakeTurns::kDeep + 1ms);
   rig.First("now");
   rig.First("after");
-  const size_t from = rig.ran.size();
-  for (int i = 0; i < 602; ++i) rig.turns.Done();
+  const size_t from = rig.Go(602);
   EXPECT_LT(rig.PlaceOf("now", from), 2u) << "served in arrival order behind the queue";
   EXPECT_LT(rig.PlaceOf("after", from), 2u);
   // The older steps went after them, the newest of those first.
@@ -99,9 +107,8 @@ TEST(HandshakeTurnsOrder, AClientArrivingNowIsNotBehindADeepQueueOfFirstSteps) {
   // While the queue is short it is served in arrival order.
   Rig calm;
   calm.First("holder");
-  for (int a = 0; a < 5; ++a) calm.First("a" + std::to_string(a));
-  const size_t at = calm.ran.size();
-  for (int i = 0; i < 5; ++i) calm.turns.Done();
+  calm.Firsts("a", 5);
+  const size_t at = calm.Go(5);
   for (int a = 0; a < 5; ++a) EXPECT_EQ(calm.PlaceOf("a" + std::to_string(a), at), size_t(a));
 }
 
@@ -111,7 +118,7 @@ TEST(HandshakeTurnsOrder, TheQueueHoldsNoMoreThanTheLoopAnswersWithinTheBound) {
   Rig rig;
   rig.First("holder");
   const int n = int(3 * HandshakeTurns::kQueueFloor);
-  for (int a = 0; a < n; ++a) rig.First("flood" + std::to_string(a));
+  rig.Firsts("flood", n);
   EXPECT_LE(rig.turns.Queued(), HandshakeTurns::kQueueFloor);
   size_t dropped = 0;
   for (const auto& s : rig.ran) {

@@ -378,6 +378,46 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
   }
 }
 
+// Every address holds about one handshake's state, one of them a little more (a handshake of its
+// own under way and a few bytes of another connection): a newcomer short of room takes it from the
+// handshake stalled the longest, never from that address's handshake, which would leave it with no
+// more than the newcomer.
+TEST(TLSRoom, AnAddressWithOneHandshakeIsNotCutForAnother) {
+  http::Options o;
+  o.memoryBudget = 1u << 20;
+  o.memoryPerAddr = 512u << 10;
+  o.readHeaderTimeout = Scaled(10s);
+  o.unfinishedRequestGrace = Scaled(30s);
+  TLSRig rig(o);
+  const auto answered = [](std::vector<std::unique_ptr<RecordClient>>& cs) {
+    const auto until = std::chrono::steady_clock::now() + Scaled(10s);
+    while (heardFrom(cs) < cs.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return heardFrom(cs) == cs.size();
+  };
+  // 18 addresses with a stalled handshake each, the oldest; then the busy address's own.
+  auto stalled = sentHellos(rig, 18, [](int i) { return "127.0.5." + std::to_string(i + 1); });
+  ASSERT_TRUE(answered(stalled));
+  auto busy = sentHellos(rig, 1, [](int) { return "127.0.0.9"; });
+  ASSERT_TRUE(answered(busy));
+  const int partial = rig.RawFd("127.0.0.9");
+  ASSERT_GE(partial, 0);
+  ASSERT_EQ(::send(partial, "\x16\x03\x01\x00", 4, 0), 4);
+  std::this_thread::sleep_for(Scaled(200ms));
+  // A newcomer finds no room for its state: it is served at once all the same.
+  auto newcomer = sentHellos(rig, 1, [](int) { return "127.0.6.1"; });
+  ASSERT_TRUE(answered(newcomer)) << "the newcomer waited for room";
+  // The busy address's handshake goes on and its request is answered.
+  ASSERT_TRUE(busy[0]->Handshake(scaledMs(10s))) << "the busy address's handshake was cut";
+  busy[0]->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
+  ASSERT_TRUE(busy[0]->Send());
+  EXPECT_EQ(statuses(busy[0]->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
+  // Room came from a handshake stalled longer.
+  size_t gone = 0;
+  for (auto& c : stalled) gone += cut(*c) ? 1 : 0;
+  EXPECT_GE(gone, 1u);
+  ::close(partial);
+}
+
 // A handshake has one deadline, from its accept: a connection that waited for room for its state,
 // then had its step and went silent, is closed at that deadline like any other.
 TEST(TLSRoom, AStalledHandshakeEndsAtItsDeadlineAfterAWaitForRoom) {
