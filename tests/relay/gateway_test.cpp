@@ -1097,6 +1097,8 @@ TEST(GatewayControl, DirectoryAndPing) {
     });
     auto ca = r.Connect(a);
     auto cb = r.Connect(b);
+    // A session is counted at its admission and listed a step later.
+    ASSERT_TRUE(Eventually([&] { return r.gw.MeshSnapshot().size() == 2; }));
     DirReply out;
     auto st = ca->DirectoryEx2(out);
     ASSERT_TRUE(st) << st.error().message();
