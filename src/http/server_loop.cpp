@@ -2065,9 +2065,10 @@ bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
         victim = nullptr;
     }
     // With every address within its part (one stalled handshake each, from enough of them), the
-    // handshake that has waited on its client the longest gives way, as an idle connection would:
-    // a client that answers in time is never the one that has stalled the longest.
-    if (victim == nullptr && !stalledHandshakes.empty()) victim = stalledHandshakes.begin()->second;
+    // handshake that has waited on its client the longest gives way to an asker within its own
+    // part, as an idle connection would: a client that answers in time is never the one that has
+    // stalled the longest, and an address above its part never takes room this way.
+    if (victim == nullptr && st.mine <= part && !stalledHandshakes.empty()) victim = stalledHandshakes.begin()->second;
     if (victim == nullptr) return false;
     markClosed(*victim);
     budget->Owe(victim->key, victim->held);
