@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -335,6 +337,152 @@ TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
     EXPECT_TRUE(t.ConnOf(honestName));
     honest->StopServing();
   }
+}
+
+// Drives t's download on its clock in steps of 250 ms (the honest peer answers what it was asked
+// before the clock moves on) for up to limit, calling each(elapsed) after every step until it
+// returns true; the node-clock time that took.
+std::chrono::milliseconds DriveUntil(TestNode& t, ManualClock& clock, const std::string& honestName,
+                                     std::chrono::milliseconds limit,
+                                     const std::function<bool(std::chrono::milliseconds)>& each) {
+  auto mgr = t.node->parallelSyncManager();
+  auto elapsed = 0ms;
+  while (elapsed < limit && !each(elapsed)) {
+    if (mgr) (void)WaitUntil([&] { return mgr->InFlightOf(honestName) == 0; });
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(250ms);
+    elapsed += 250ms;
+    t.node->parallelSyncTick();
+  }
+  return elapsed;
+}
+
+// The fork of ServingChain(fx-like, 10) that a prover offers: tag picks the branch.
+struct HeavierFork {
+  explicit HeavierFork(uint64_t tag, int64_t n) {
+    (void)ServingChain(node, 10, 0);
+    blocks = ServingChain(node, n, 0, tag);
+  }
+  chain::testing::Node node{QuietParams()};
+  std::vector<Hash32> blocks;
+};
+
+// A peer alone proves a heavier chain (70 blocks' work against the 60 an honest peer serves) and
+// holds the blocks asked of it: never serving them, or serving one every 13 s (just inside the
+// drop time) or every 16.5 s. The honest chain is fetched beside it from the start and reached
+// within seconds; the prover is dropped about the drop time after its blocks were asked, however
+// it crawls, is not dialled again at once, and when it comes back and proves its chain again it
+// is asked for nothing; the honest peer is neither charged nor closed. Before, the heavier chain
+// was the one goal: the download stood still until its prover was said silent, and for good while
+// it delivered a block within each drop time.
+TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 60, 0);
+  HeavierFork fork(99, 60);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace;  // zero: never serves
+  };
+  for (const Case& c : {Case{"silent", 0ms}, Case{"a block every 13 s", 13s}, Case{"a block every 16.5 s", 16500ms}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{T0()};
+    TestNode t{clock};
+    t.ParallelDownload();
+    t.Start();
+    const std::string proverName = "198.18.1.4:18444", honestName = "198.18.1.2:18444";
+    auto prover = ScriptedPeer::Outbound(*t.node, proverName, t.Magic());
+    ASSERT_TRUE(prover);
+    prover->AnswerHandshake(t.Version());
+    ASSERT_TRUE(prover->Send("headers", HeadersOf(fork.node)));
+    prover->Sync(t.Version());
+    if (c.pace > 0ms) {
+      ServeOptions crawl;
+      crawl.clock = &clock;
+      crawl.pace = c.pace;
+      prover->StartServing(fork.node, crawl);
+    }
+    auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+    ASSERT_TRUE(honest);
+    honest->AnswerHandshake(t.Version());
+    honest->StartServing(fx);
+    std::optional<std::chrono::milliseconds> reached, closed;
+    (void)DriveUntil(t, clock, honestName, 40s, [&](std::chrono::milliseconds at) {
+      if (!reached && HeightOf(t) == 60) reached = at;
+      if (!closed && t.ConnOf(proverName) == nullptr) closed = at;
+      return reached && closed;
+    });
+    ASSERT_TRUE(reached) << "height " << HeightOf(t);
+    EXPECT_LE(*reached, 10s);
+    ASSERT_TRUE(closed);
+    EXPECT_LE(*closed, syncmgr::kMinDropAfter + 2s);
+    EXPECT_FALSE(t.node->canDialNow(proverName).first);
+    EXPECT_EQ(t.BanScore(honestName), 0);
+    EXPECT_TRUE(t.ConnOf(honestName));
+    prover->StopServing();
+    // Back on a new connection, proving the same chain: not trusted with it for a while.
+    auto back = ScriptedPeer::Outbound(*t.node, proverName, t.Magic());
+    ASSERT_TRUE(back);
+    back->AnswerHandshake(t.Version());
+    ASSERT_TRUE(back->Send("headers", HeadersOf(fork.node)));
+    back->Sync(t.Version());
+    for (int i = 0; i < 4; ++i) {
+      clock.Advance(1s);
+      t.node->parallelSyncTick();
+    }
+    for (const std::string& cmd : CommandsUntilQuiet(*back, 300ms)) EXPECT_NE(cmd, "getdata");
+    honest->StopServing();
+  }
+}
+
+// Two peers each prove a heavier branch than the chain the honest peer serves, serve none of it,
+// and take turns proving a little more than the other every 2 s, so that the heaviest changes
+// sides at every turn. The honest chain is reached within seconds and its peer is neither charged
+// nor closed. Before, each turn made the other branch the one goal, ended the other's requests
+// and cleared its debt, so that neither was ever found silent and the download stood still.
+TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 60, 0);
+  HeavierFork f(99, 60), g(98, 61);
+  ManualClock clock{T0()};
+  TestNode t{clock};
+  t.ParallelDownload();
+  t.Start();
+  const std::string honestName = "198.18.1.2:18444";
+  auto fPeer = ScriptedPeer::Outbound(*t.node, "198.18.1.4:18444", t.Magic());
+  auto gPeer = ScriptedPeer::Outbound(*t.node, "198.18.1.5:18444", t.Magic());
+  ASSERT_TRUE(fPeer && gPeer);
+  fPeer->AnswerHandshake(t.Version());
+  gPeer->AnswerHandshake(t.Version());
+  ASSERT_TRUE(fPeer->Send("headers", HeadersOf(f.node)));
+  fPeer->Sync(t.Version());
+  auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+  ASSERT_TRUE(honest);
+  honest->AnswerHandshake(t.Version());
+  honest->StartServing(fx);
+  int turn = 0;
+  std::optional<std::chrono::milliseconds> reached;
+  (void)DriveUntil(t, clock, honestName, 30s, [&](std::chrono::milliseconds at) {
+    if (HeightOf(t) == 60) {
+      reached = at;
+      return true;
+    }
+    if (at % 2s == 0ms) {
+      // The one behind proves two blocks more than the other has.
+      HeavierFork& next = turn % 2 == 0 ? g : f;
+      ScriptedPeer& peer = turn % 2 == 0 ? *gPeer : *fPeer;
+      if (turn > 0) (void)ServingChain(next.node, 4, 0, turn % 2 == 0 ? 98 : 99);
+      (void)peer.Send("headers", HeadersOf(next.node));
+      ++turn;
+    }
+    return false;
+  });
+  ASSERT_TRUE(reached) << "height " << HeightOf(t) << " after " << turn << " turns";
+  EXPECT_LE(*reached, 10s);
+  EXPECT_EQ(t.BanScore(honestName), 0);
+  EXPECT_TRUE(t.ConnOf(honestName));
+  honest->StopServing();
 }
 
 // Past this node's reorganisation limit (5 blocks here), a heavier branch is never the goal: a
