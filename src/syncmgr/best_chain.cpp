@@ -59,11 +59,7 @@ bool BestChain::settle(const hash::U256& tipWork) {
       break;
     }
   }
-  const bool changed = left || next.size() != chain_.size();
   chain_ = std::move(next);
-  if (changed) {
-    for (auto& [id, p] : proofs_) p.agreed = agreedOf(p);
-  }
   return left;
 }
 
@@ -116,7 +112,6 @@ BestChain::Offer BestChain::OfferRun(std::string_view peer, bool askable, const 
   for (size_t i = 0; i < bad; ++i) {
     if (chain_.count(run[i].hash) != 0) out.blocks.push_back(run[i]);
   }
-  p.agreed = agreedOf(p);
   return out;
 }
 
@@ -153,7 +148,9 @@ void BestChain::MarkTooDeep(std::string_view peer, const Hash32& runTip) {
 int64_t BestChain::AgreedHeight(std::string_view peer) const {
   MutexLock lock(mu_);
   auto it = proofs_.find(peer);
-  return it == proofs_.end() ? -1 : it->second.agreed;
+  // Worked out when asked (once a pass for each peer the download asks), not for every peer at
+  // every change.
+  return it == proofs_.end() ? -1 : agreedOf(it->second);
 }
 
 bool BestChain::Proved(std::string_view peer, const Hash32& hash) const {

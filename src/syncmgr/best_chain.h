@@ -92,7 +92,6 @@ class BestChain {
   struct proof {
     std::unordered_set<Hash32, HashOf> hashes;
     std::deque<Hash32> order;
-    int64_t agreed = -1;
     uint64_t stamp = 0;  // when last updated, for the bound on peers
     bool askable = false;
     bool deep = false;  // its best run branches past the reorg limit

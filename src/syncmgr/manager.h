@@ -1,34 +1,41 @@
 // The parallel block-download scheduler: a queue of wanted blocks and a table of requests in
 // flight, shared out over the given peers by what each delivers. The node drives it with its
-// outbound peers past their handshake; the headers handler hands in the blocks of the header chain
-// with the most work (BestChain), the block handler reports arrivals once they match what was asked.
+// outbound peers past their handshake; the headers handler hands in the blocks of every header
+// chain it fetches (BestChain: each peer's best run, side by side), the block handler reports
+// arrivals once they match what was asked.
 //
-// What enters: only blocks of the wanted chain. AddToQueue appends blocks while the queue has room;
-// Replace switches to another chain, and the blocks of the old one leave the queue and the table
+// What enters: only blocks of the fetched chains. AddToQueue appends blocks while the queue has
+// room; Replace sets what is fetched anew, and blocks no longer in it leave the queue and the table
 // at no peer's cost. The front of the queue is for blocks this node asked for and lost: a request
 // that expired, whose peer left, refused the send or answered with another body (OnWrongBlock), a
 // block delivered but let go before it was stored (Requeue, only for a block this Manager saw
 // delivered). Lost blocks take the place of the newest queued ones when the queue is full, so no
 // path passes its bound.
 //
-// Who is asked: a block goes only to a peer whose proven headers contain it (ProvenTip: the highest
-// block of the wanted chain the peer proved). Each peer's share of the in-flight limit follows the
-// rate at which it delivers what it was asked (blocks per second while it had requests open,
-// decayed over a few seconds), and no more than it delivers in a quarter of the time-out; a peer not
-// yet measured starts with kNewPeerShare. A peer that delivered nothing for longer than the late
-// time (three times the recent median delivery time, within bounds) while it had requests open is
-// late: it gets nothing new, and its requests older than the late time are asked once more of
-// another peer with room, as is the block the chain waits for (the lowest wanted, even beyond that
-// peer's share) whoever holds it, so the chain never waits on the slowest peer's share.
+// Who is asked: a block goes only to a peer that proved its header (Peer::Proves). Each peer's
+// share of the in-flight limit follows the rate at which it delivers what it was asked (blocks per
+// second while it had requests open, decayed over a few seconds), and no more than it delivers in
+// a quarter of the time-out; a peer not yet measured starts with kNewPeerShare. A peer that
+// delivered nothing for longer than the late time (three times the recent median delivery time,
+// within bounds) while it had requests open is late: it gets nothing new, and its requests older
+// than the late time are asked once more of another peer with room, as is the block the chain
+// waits for (the lowest wanted, even beyond that peer's share) whoever holds it, so the chain never
+// waits on the slowest peer's share. Each peer is also asked, beyond its share, for the lowest
+// wanted block it proved when nothing lower of its own is in flight: a chain lying lower that
+// nobody delivers never keeps another chain's blocks from being asked.
 //
-// Who is judged: a peer by the block the download waits on from it, its oldest open request. That
-// block's timer runs from its ask, and only that block's delivery by a peer it was asked of stops
-// it: a block whose request had ended already (stale), one never asked of the sender, or another
-// of its blocks stops nothing. Past the drop time, while another peer delivered since that ask
-// (the node's own link works), the peer is handed to DropUnserving and its requests go to the
-// others that proved them; a peer with nobody to compare it with is left alone. A request expires
-// only once neither it nor its peer's last delivery is younger than the time-out: a slow peer that
-// keeps delivering is not charged, it is asked less.
+// Who is judged, only while another peer delivered since (the node's own link works; a peer with
+// nobody to compare it with is left alone), and handed to DropUnserving, its requests going to
+// the others that proved them:
+//   - a peer that delivered nothing of what it was asked for the drop time (its requests taken
+//     over by others included);
+//   - a peer holding, for the drop time since its ask, a block only it proved: the chain that
+//     block is on waits on it alone, and only that block's delivery stops its timer, not the
+//     delivery of another.
+// A delivery counts only when it answers a request standing for its sender: a block whose request
+// had ended already (stale), or one never asked of the sender, settles nothing it owes. A request
+// expires only once neither it nor its peer's last delivery is younger than the time-out: a slow
+// peer that keeps delivering is not charged, it is asked less.
 //
 // How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
 // second, 200 a minute) and bans a peer that passes them. Each peer gets at most one getdata a pass,
