@@ -381,15 +381,8 @@ std::chrono::nanoseconds Manager::dropAfterLocked() const {
 
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   const auto dropAfter = dropAfterLocked();
-  // Judged against the others: while nobody delivered since, the fault is not this peer's alone.
-  const auto othersDeliveredSince = [&](const std::string& id, TimePoint since) {
-    if (byID.size() < 2) return false;
-    for (const auto& [other, o] : peers_) {
-      if (other != id && o.lastDelivered != TimePoint{} && o.lastDelivered >= since) return true;
-    }
-    return false;
-  };
   std::set<std::string> drop;
+  if (byID.size() < 2) return;  // nobody to judge a peer against
   // A peer that delivered nothing of what it was asked for the drop time.
   for (const auto& [id, s] : peers_) {
     if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter || byID.count(id) == 0) continue;
@@ -416,6 +409,13 @@ void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
     }
   }
   if (!drop.empty()) forgetGone(byID, now);
+}
+
+bool Manager::othersDeliveredSince(const std::string& id, TimePoint since) const {
+  for (const auto& [other, o] : peers_) {
+    if (other != id && o.lastDelivered != TimePoint{} && o.lastDelivered >= since) return true;
+  }
+  return false;
 }
 
 std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>& byID, TimePoint now) {

@@ -233,6 +233,9 @@ class Manager {
   // its requests go as a gone peer's.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
+  // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the
+  // node's own link, not its fault.
+  bool othersDeliveredSince(const std::string& id, TimePoint since) const REQUIRES(mu_);
   bool starved(const std::string& id, TimePoint now) const REQUIRES(mu_);
   std::map<std::string, size_t> shares(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds lateAfterLocked() const REQUIRES(mu_);
