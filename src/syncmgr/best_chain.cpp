@@ -5,12 +5,18 @@
 namespace kwo::syncmgr {
 
 void BestChain::remember(proof& p, const std::vector<Wanted>& run) {
+  // A header proven again counts as proven now: the headers just above the tip, asked of a peer at
+  // every poll, are the ones the download asks for next and must not be the first to go. The order
+  // keeps each proof with its number; an entry a later proof of the same header outdates is passed
+  // over when it reaches the front, and the order never holds more than twice the bound.
   for (const Wanted& w : run) {
-    if (!p.hashes.insert(w.hash).second) continue;
-    p.order.push_back(w.hash);
-    if (p.order.size() > kProofKept) {
-      p.hashes.erase(p.order.front());
+    const uint64_t n = ++p.proofs;
+    p.hashes[w.hash] = n;
+    p.order.emplace_back(w.hash, n);
+    while (p.hashes.size() > kProofKept || p.order.size() > 2 * kProofKept) {
+      const auto [h, at] = p.order.front();
       p.order.pop_front();
+      if (auto it = p.hashes.find(h); it != p.hashes.end() && it->second == at) p.hashes.erase(it);
     }
   }
   p.stamp = ++stamp_;
@@ -19,7 +25,7 @@ void BestChain::remember(proof& p, const std::vector<Wanted>& run) {
 int64_t BestChain::agreedOf(const proof& p) const {
   int64_t best = -1;
   if (chain_.empty()) return best;
-  for (const Hash32& h : p.hashes) {
+  for (const auto& [h, n] : p.hashes) {
     if (auto it = chain_.find(h); it != chain_.end()) best = std::max(best, it->second);
   }
   return best;

@@ -22,7 +22,8 @@
 // A block is asked only of a peer that proved its header (Proved). AgreedHeight gives the highest
 // fetched block a peer proved.
 //
-// Bounds: each peer keeps the hashes of its last kProofKept proven headers and its best run (the
+// Bounds: each peer keeps the hashes of the kProofKept headers it proved last (a header proven
+// again counts as new) and its best run (the
 // headers of one message), kMaxProofPeers peers are tracked (a peer never asked gives way first,
 // then the one updated longest ago), kFailedKept refused hashes and kFailedKept headers seen
 // building on them are remembered.
@@ -90,8 +91,10 @@ class BestChain {
 
  private:
   struct proof {
-    std::unordered_set<Hash32, HashOf> hashes;
-    std::deque<Hash32> order;
+    // Proven headers, each with the number of its latest proof, and the proofs in order.
+    std::unordered_map<Hash32, uint64_t, HashOf> hashes;
+    std::deque<std::pair<Hash32, uint64_t>> order;
+    uint64_t proofs = 0;
     uint64_t stamp = 0;  // when last updated, for the bound on peers
     bool askable = false;
     bool deep = false;  // its best run branches past the reorg limit

@@ -242,5 +242,21 @@ TEST(BestChain, ProofsAreBounded) {
   EXPECT_EQ(best.AgreedHeight("p" + std::to_string(kMaxProofPeers + 9)), 2);
 }
 
+// A header a peer proves again counts as proven now: the headers just above the tip, which a peer
+// proves again at every poll while newer ones come, stay proven and can be asked of it. Before,
+// they went in the order they were first proven, and blocks still wanted were asked of nobody.
+TEST(BestChain, AHeaderProvenAgainIsKeptAsNew) {
+  BestChain best;
+  (void)best.OfferRun("h", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('X', 1, int64_t(kProofKept) - 100), hash::U256(1), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));  // the next poll
+  (void)best.OfferRun("c", true, HeaderRun('Y', 1, 200), hash::U256(1), hash::U256(0));
+  EXPECT_TRUE(best.Proved("c", B('A', 1)));
+  EXPECT_EQ(best.AgreedHeight("c"), 50);
+  EXPECT_FALSE(best.Proved("c", B('X', 1)));  // the oldest proofs went
+  EXPECT_TRUE(best.Proved("c", B('Y', 200)));
+}
+
 }  // namespace
 }  // namespace kwo::syncmgr
