@@ -309,7 +309,7 @@ bool Node::parallelQueueProven(const std::string& peer, bool inbound, const std:
   // lately, or inbound, the run costs the node nothing but the note of what it proved).
   const bool askable = !inbound && !judgedLately(peer);
   const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, askable, run, work, tipWork, tooDeep);
-  takeGoal(*mgr, offer);
+  handToManager(*mgr, offer);
   return true;
 }
 
@@ -355,7 +355,7 @@ bool Node::judgedLately(const std::string& addr) {
   return it != dialStates.end() && distrusted(it->second, now);
 }
 
-void Node::takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) {
+void Node::handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) {
   std::vector<syncmgr::Wanted> add;
   add.reserve(offer.blocks.size());
   if (!offer.blocks.empty()) {
@@ -368,13 +368,13 @@ void Node::takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offe
     }
   }
   if (offer.replaced) {
-    mgr.Replace(add);  // what the new goal needs stays asked; wakes the driver when there is room
+    mgr.Replace(add);  // what is still fetched stays asked; wakes the driver when there is room
   } else {
     mgr.AddToQueue(add);
   }
 }
 
-void Node::parallelRefreshGoal() {
+void Node::parallelRefreshFetched() {
   auto mgr = parallelSyncManager();
   if (!mgr || Chain == nullptr) return;
   // The tip moved on since the runs came: a branch point within the limit then may lie past it now.
@@ -390,7 +390,7 @@ void Node::parallelRefreshGoal() {
   }
   for (const auto& [peer, runTip] : tooDeep) bestHeaders.MarkTooDeep(peer, runTip);
   const syncmgr::BestChain::Offer offer = bestHeaders.Refresh(tipWork);
-  if (offer.replaced) takeGoal(*mgr, offer);
+  if (offer.replaced) handToManager(*mgr, offer);
 }
 
 bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) {
@@ -568,8 +568,8 @@ void Node::parallelSyncTick() {
   const bool room = downloadOrphans.Size() < kMaxOrphanBlocks / 4 * 3 && downloadOrphans.Bytes() < kMaxOrphanBytes / 4 * 3;
   mgr->Fill(list, room);
   if (Chain == nullptr) return;
-  // A peer that left or fell silent, or a chain refused, may leave the goal to another chain.
-  parallelRefreshGoal();
+  // A peer that left, a chain refused, or a tip that moved on may take runs out of what is fetched.
+  parallelRefreshFetched();
   // The chain has not moved for a while below a tip a peer has proven (every hash named so far
   // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
   // are asked for headers again, and their answers queue what is still missing.

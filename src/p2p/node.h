@@ -424,7 +424,7 @@ class Node {
   std::chrono::nanoseconds ParallelSyncTimeout = std::chrono::seconds(30);
   NodeMutex parallelSyncMu;
   std::shared_ptr<syncmgr::Manager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
-  // The header chain the parallel download fetches and how far each outbound peer proved it.
+  // The header chains the parallel download fetches (each peer's best run) and what each peer proved.
   syncmgr::BestChain bestHeaders;
 
   bool WatchdogEnable = false;
@@ -791,10 +791,10 @@ class Node {
   bool judgedLately(const std::string& addr) EXCLUDES(peersMu);
   // Hands a change of what is fetched (or a run's fetched blocks) to the Manager, leaving out
   // blocks stored or waiting for their parent.
-  void takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) EXCLUDES(peersMu, parallelSyncMu);
+  void handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) EXCLUDES(peersMu, parallelSyncMu);
   // Works out what is fetched again as the tip moves (runs it passed, or whose branch point now
   // lies past the reorg limit, leave), after a peer left or a chain was refused.
-  void parallelRefreshGoal() EXCLUDES(peersMu, parallelSyncMu);
+  void parallelRefreshFetched() EXCLUDES(peersMu, parallelSyncMu);
   // With the parallel download running, an inv naming blocks (block entries) queues nothing: when
   // one is neither stored nor wanted, the announcer is asked for headers instead (at most once per
   // kInvHeadersGap; within it the inv costs no look-up), whose proven answer queues them. True

@@ -175,13 +175,13 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
 }
 
 // A peer proving a long run of valid headers that branches low and carries less work than the
-// chain the others serve, and serving none of it, costs the download nothing: the node fetches
-// the chain with the most work, whichever came first, asks the honest peer for no block of the
-// fork, charges it nothing, and reaches its tip. Alike for the fork peer dialled by the node and
-// connecting to it. Before, every proven header was queued whatever its work, the fork's blocks
-// were asked of the honest peer (its tip's height covered them) and cost it ban points at each
-// time-out.
-TEST(ParallelSync, ALowWorkForkIsNeitherFetchedNorAskedOfHonestPeers) {
+// chain the others serve, and serving none of it, costs the download nothing: whichever came
+// first, the fork is asked (if at all) only of the peer that proved it, the honest peer is asked
+// for no block of it and charged nothing, and the node reaches the honest tip. Alike for the fork
+// peer dialled by the node and connecting to it. Before, every proven header was queued whatever
+// its work, the fork's blocks were asked of the honest peer (its tip's height covered them) and
+// cost it ban points at each time-out.
+TEST(ParallelSync, ALowWorkForkIsNeverAskedOfHonestPeers) {
   BudgetScope budgets;
   chain::testing::Node fx(QuietParams());
   (void)ServingChain(fx, 300, 0);
@@ -281,9 +281,8 @@ bool Names(const std::vector<InvVector>& invs, const Hash32& h) {
 
 // A peer proves a heavier branch than the chain the honest peer serves and then never serves it:
 // it stays connected and silent, hangs up, or is an inbound peer (never asked for blocks). The
-// node takes the honest chain (at once, or once the silent peer has delivered nothing for the drop
-// time on the node's clock), asks the honest peer for no block of the branch, charges it nothing
-// and reaches its tip. Before, the heavier branch stayed the only chain wanted and the download
+// node fetches the honest chain beside the branch, asks the honest peer for no block of the
+// branch, charges it nothing and reaches its tip. Before, the heavier branch stayed the only chain wanted and the download
 // stood still at the branch point for good.
 TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
   BudgetScope budgets;
