@@ -154,8 +154,9 @@ void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested)
   const int64_t height = r.height;
   endRequest(hash);
   expiries_.erase(hash);
-  // A peer still holding requests owes them from now on.
-  if (p != peers_.end() && p->second.inflight > 0) p->second.owesSince = now;
+  // A peer still holding requests owes them from now on; one that delivered all it was asked owes
+  // nothing.
+  if (p != peers_.end()) p->second.owesSince = p->second.inflight > 0 ? now : TimePoint{};
   noteDelivered(hash, height);
   maybeWake();
 }

@@ -338,25 +338,32 @@ TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
   }
 }
 
-// Drives t's download on its clock in steps of 250 ms (the honest peer answers what it was asked
-// before the clock moves on) for up to limit, calling each(elapsed) after every step until it
-// returns true; the node-clock time that took.
-std::chrono::milliseconds DriveUntil(TestNode& t, ManualClock& clock, const std::string& honestName,
-                                     std::chrono::milliseconds limit,
-                                     const std::function<bool(std::chrono::milliseconds)>& each) {
+// Drives t's download on its clock in steps of 250 ms for up to limit, calling each(elapsed) after
+// every step until it returns true. Before the clock moves on, the honest peer (honestName, the
+// only one asked for the chain from the node's height from up to top) answers what it was asked
+// and the node stores it, so that the node's clock measures the download and not how busy the
+// machine is.
+void DriveUntil(TestNode& t, ManualClock& clock, ScriptedPeer& honest, const std::string& honestName, int64_t from,
+                int64_t top, std::chrono::milliseconds limit,
+                const std::function<bool(std::chrono::milliseconds)>& each) {
   auto mgr = t.node->parallelSyncManager();
   auto elapsed = 0ms;
   while (elapsed < limit && !each(elapsed)) {
-    if (mgr) (void)WaitUntil([&] { return mgr->InFlightOf(honestName) == 0; });
+    if (mgr) {
+      (void)WaitUntil([&] {
+        return mgr->InFlightOf(honestName) == 0 &&
+               HeightOf(t) >= std::min<int64_t>(top, from + int64_t(honest.BlocksServed()));
+      });
+    }
     std::this_thread::sleep_for(2ms);
     clock.Advance(250ms);
     elapsed += 250ms;
     t.node->parallelSyncTick();
   }
-  return elapsed;
 }
 
-// The fork of ServingChain(fx-like, 10) that a prover offers: tag picks the branch.
+// A branch on block 10 of a ServingChain that a prover offers: tag picks the branch. The node under
+// test is given the 10 blocks first, so that only the branch's own blocks are asked of the prover.
 struct HeavierFork {
   explicit HeavierFork(uint64_t tag, int64_t n) {
     (void)ServingChain(node, 10, 0);
@@ -377,7 +384,7 @@ struct HeavierFork {
 TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
   BudgetScope budgets;
   chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 60, 0);
+  const std::vector<Hash32> served = ServingChain(fx, 60, 0);
   HeavierFork fork(99, 60);
   struct Case {
     const char* name;
@@ -387,6 +394,7 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
     SCOPED_TRACE(c.name);
     ManualClock clock{T0()};
     TestNode t{clock};
+    CopyBlocks(fx, t, {served.begin(), served.begin() + 10});
     t.ParallelDownload();
     t.Start();
     const std::string proverName = "198.18.1.4:18444", honestName = "198.18.1.2:18444";
@@ -395,6 +403,11 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
     prover->AnswerHandshake(t.Version());
     ASSERT_TRUE(prover->Send("headers", HeadersOf(fork.node)));
     prover->Sync(t.Version());
+    // Alone, it is asked for the first blocks of its chain before the honest peer delivers a thing.
+    auto mgr = t.node->parallelSyncManager();
+    ASSERT_TRUE(mgr);
+    t.node->parallelSyncTick();
+    ASSERT_TRUE(WaitUntil([&] { return mgr->InFlightOf(proverName) > 0; }));
     if (c.pace > 0ms) {
       ServeOptions crawl;
       crawl.clock = &clock;
@@ -405,17 +418,19 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
     ASSERT_TRUE(honest);
     honest->AnswerHandshake(t.Version());
     honest->StartServing(fx);
-    std::optional<std::chrono::milliseconds> reached, closed;
-    (void)DriveUntil(t, clock, honestName, 40s, [&](std::chrono::milliseconds at) {
+    // Dropped: not to be dialled again for a while (said as the drop is decided; the connection's
+    // own thread closes it after).
+    std::optional<std::chrono::milliseconds> reached, dropped;
+    DriveUntil(t, clock, *honest, honestName, 10, 60, 40s, [&](std::chrono::milliseconds at) {
       if (!reached && HeightOf(t) == 60) reached = at;
-      if (!closed && t.ConnOf(proverName) == nullptr) closed = at;
-      return reached && closed;
+      if (!dropped && !t.node->canDialNow(proverName).first) dropped = at;
+      return reached && dropped;
     });
     ASSERT_TRUE(reached) << "height " << HeightOf(t);
     EXPECT_LE(*reached, 10s);
-    ASSERT_TRUE(closed);
-    EXPECT_LE(*closed, syncmgr::kMinDropAfter + 2s);
-    EXPECT_FALSE(t.node->canDialNow(proverName).first);
+    ASSERT_TRUE(dropped);
+    EXPECT_LE(*dropped, syncmgr::kMinDropAfter + 1s);
+    EXPECT_TRUE(WaitUntil([&] { return t.ConnOf(proverName) == nullptr; }));
     EXPECT_EQ(t.BanScore(honestName), 0);
     EXPECT_TRUE(t.ConnOf(honestName));
     prover->StopServing();
@@ -442,10 +457,11 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
 TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
   BudgetScope budgets;
   chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 60, 0);
+  const std::vector<Hash32> served = ServingChain(fx, 60, 0);
   HeavierFork f(99, 60), g(98, 61);
   ManualClock clock{T0()};
   TestNode t{clock};
+  CopyBlocks(fx, t, {served.begin(), served.begin() + 10});
   t.ParallelDownload();
   t.Start();
   const std::string honestName = "198.18.1.2:18444";
@@ -462,7 +478,7 @@ TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
   honest->StartServing(fx);
   int turn = 0;
   std::optional<std::chrono::milliseconds> reached;
-  (void)DriveUntil(t, clock, honestName, 30s, [&](std::chrono::milliseconds at) {
+  DriveUntil(t, clock, *honest, honestName, 10, 60, 30s, [&](std::chrono::milliseconds at) {
     if (HeightOf(t) == 60) {
       reached = at;
       return true;
@@ -568,9 +584,14 @@ TEST(ParallelSync, AHeldBlockIsJudgedAsItsOwnSendersAndItsRefusedChainIsLeft) {
   first->AnswerHandshake(t.Version());
   ASSERT_TRUE(first->Send("headers", HeadersFrame(blocks)));
   first->Sync(t.Version());
-  t.node->parallelSyncTick();  // alone, it is asked for all three
-  const std::vector<InvVector> asked = NextGetData(*first);
-  ASSERT_TRUE(Names(asked, b1) && Names(asked, b2) && Names(asked, b3));
+  // Alone, it is asked for all three. (Whether by this pass or the node's own loop, which may have
+  // asked already while the Sync above read past its getdata: the requests show in the download.)
+  t.node->parallelSyncTick();
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return mgr->InFlightOf(firstName) == 3 && mgr->Wants(b1) && mgr->Wants(b2) && mgr->Wants(b3);
+  }));
   ASSERT_TRUE(first->Send("block", blocks[1].Serialize()));  // held: its parent is not stored
   first->Sync(t.Version());
   auto later = ScriptedPeer::Outbound(*t.node, laterName, t.Magic());

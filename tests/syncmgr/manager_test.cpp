@@ -442,6 +442,25 @@ TEST_F(ManagerTest, APeerCrawlingThroughBlocksOnlyItServesIsJudged) {
   for (const Hash32& h : honest.sent) EXPECT_NE(h, N(401));
 }
 
+// A peer that delivered all it was asked owes nothing: while another peer goes on delivering the
+// blocks only it proved, slowly, for longer than the drop time, the first waits for more without
+// being dropped.
+TEST_F(ManagerTest, APeerThatDeliveredAllItWasAskedOwesNothing) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer done("done:1", 10), longer("longer:1");
+  m->AddToQueue(Chain(100));  // 11 to 100: only the longer peer proved them
+  size_t doneN = 0, longerN = 0;
+  for (auto elapsed = 0ms; elapsed < 40s; elapsed += 100ms) {
+    m->Fill({&done, &longer});
+    clock.Advance(100ms);
+    Deliver(*m, done, doneN, false);
+    if (elapsed % 1s == 0ms) Deliver(*m, longer, longerN, true);
+  }
+  EXPECT_EQ(done.drops, 0);
+  EXPECT_EQ(longer.drops, 0);
+  EXPECT_GE(doneN, 1u);
+}
+
 // A change of the wanted chain takes the old chain's blocks out of the queue and out of flight at
 // no peer's cost: they are neither asked again nor charged at their time-out, and a peer left with
 // none of them owes nothing. Blocks on both chains stay where they are. Before, nothing took the
