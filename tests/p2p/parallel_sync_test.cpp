@@ -418,6 +418,8 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
     ASSERT_TRUE(honest);
     honest->AnswerHandshake(t.Version());
     honest->StartServing(fx);
+    // Its chain is known before the clock moves: the clock measures the download, not the handshake.
+    ASSERT_TRUE(WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; }));
     // Dropped: not to be dialled again for a while (said as the drop is decided; the connection's
     // own thread closes it after).
     std::optional<std::chrono::milliseconds> reached, dropped;
@@ -476,6 +478,8 @@ TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
   ASSERT_TRUE(honest);
   honest->AnswerHandshake(t.Version());
   honest->StartServing(fx);
+  // Its chain is known before the clock moves: the clock measures the download, not the handshake.
+  ASSERT_TRUE(WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; }));
   int turn = 0;
   std::optional<std::chrono::milliseconds> reached;
   DriveUntil(t, clock, *honest, honestName, 10, 60, 30s, [&](std::chrono::milliseconds at) {
