@@ -362,6 +362,14 @@ void DriveUntil(TestNode& t, ManualClock& clock, ScriptedPeer& honest, const std
   }
 }
 
+// The height peer addr has proven to t with its headers; -1 when it is not connected.
+int64_t ProvenTipOf(TestNode& t, const std::string& addr) {
+  auto policy = t.node->policyOf(addr);
+  if (!policy) return -1;
+  NodeLock lock(policy->mu);
+  return policy->provenTip;
+}
+
 // A branch on block 10 of a ServingChain that a prover offers: tag picks the branch. The node under
 // test is given the 10 blocks first, so that only the branch's own blocks are asked of the prover.
 struct HeavierFork {
@@ -418,8 +426,10 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
     ASSERT_TRUE(honest);
     honest->AnswerHandshake(t.Version());
     honest->StartServing(fx);
-    // Its chain is known before the clock moves: the clock measures the download, not the handshake.
-    ASSERT_TRUE(WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; }));
+    // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
+    // the handshake.
+    ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
+    (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
     // Dropped: not to be dialled again for a while (said as the drop is decided; the connection's
     // own thread closes it after).
     std::optional<std::chrono::milliseconds> reached, dropped;
@@ -478,8 +488,10 @@ TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
   ASSERT_TRUE(honest);
   honest->AnswerHandshake(t.Version());
   honest->StartServing(fx);
-  // Its chain is known before the clock moves: the clock measures the download, not the handshake.
-  ASSERT_TRUE(WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; }));
+  // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
+  // the handshake.
+  ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
+  (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
   int turn = 0;
   std::optional<std::chrono::milliseconds> reached;
   DriveUntil(t, clock, *honest, honestName, 10, 60, 30s, [&](std::chrono::milliseconds at) {
