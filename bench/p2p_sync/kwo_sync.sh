@@ -24,7 +24,8 @@
 # download; -kill-first kills A1 (SIGKILL) once B is a third of the way, and starts it again after the
 # download; -silent adds a seed that proves every header and never serves a block, and -flood N an
 # inbound peer that sends N invs a minute of 2,048 made-up block hashes and one the download wants
-# (both from rogue_peer.py, in a namespace of their own, which reaches A1 only to read the headers).
+# (-flood-real M: M real block hashes of the chain instead, the next M each time, which B holds or
+# wants) (both from rogue_peer.py, in a namespace of their own, which reaches A1 only to read the headers).
 # Each line then also gives B's peak resident memory (rss_peak, VmHWM), the getdata entries the
 # serving nodes were asked for blocks they do not hold (unknown_asked: made-up hashes), the times a
 # serving node refused B for its message rate (refused) and, with -silent, the getdata the silent
@@ -42,14 +43,14 @@
 # for each serving node at the end (getpeers; "-": not connected) and how often B dropped or closed one.
 #
 #   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
-#     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE] [-flood N] [-both]
+#     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE] [-flood N [-flood-real M]] [-both]
 #     [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
-chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood=""
+chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood="" floodReal=""
 rogueMode=silent heavyShape=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -61,6 +62,7 @@ while [ $# -gt 0 ]; do
     -fork) silent=1; rogueMode=fork; shift ;;
     -heavy) silent=1; rogueMode=heavy; heavyShape=$2; shift 2 ;;
     -flood) flood=$2; shift 2 ;;
+    -flood-real) floodReal=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
     -kill) kills=$2; shift 2 ;;
@@ -227,7 +229,7 @@ download() {
   refused0=$(refusedB)
   if [ -n "$flood" ]; then
     ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" flood --capture 198.18.9.1:33445 --target 198.18.1.2:33444 \
-      --wanted "$want" --per-minute "$flood" 2> "$work/flood.log" &
+      --wanted "$want" --per-minute "$flood" ${floodReal:+--real "$floodReal" --headers-from 198.18.1.1:33444} 2> "$work/flood.log" &
     pidFlood=$!
     # B dials the capture address once at its start: it must be listening by then.
     for _ in $(seq 1 200); do
@@ -341,5 +343,5 @@ for run in $(seq 1 "$runs"); do
     download "$run" "$*" "$@"
   fi
 done
-echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ $rogueMode}${flood:+ flood=$flood/min})"
+echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ $rogueMode}${flood:+ flood=$flood/min}${floodReal:+ real=$floodReal})"
 [ "$complete" = "$total" ]

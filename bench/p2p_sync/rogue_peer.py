@@ -35,8 +35,9 @@ never asked for anything).
 flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
 at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
 of 2,048 made-up block hashes (each carrying the marker bytes b"KWOFAKE!") followed by the hash of
---wanted in both byte orders (one of them is a block the node wants). It reads and drops what the node
-sends.
+--wanted in both byte orders (one of them is a block the node wants). With --real N it names instead N
+real block hashes of the chain at --headers-from in each inv (the next N each time, round the chain):
+hashes the node holds or wants. It reads and drops what the node sends.
 """
 
 import argparse
@@ -386,6 +387,10 @@ def captured_version(capture, mode):
 
 def run_flood(args):
     magic, version = captured_version(args.capture, "flood")
+    real = []
+    if args.real > 0:
+        _, hs = fetch_headers(args.headers_from, magic, version)
+        real = [sha256d(h) for h in hs]
     s = socket.create_connection(split(args.target), timeout=30)
     handshake_out(s, magic, version)
     s.settimeout(None)
@@ -404,7 +409,11 @@ def run_flood(args):
     nxt = time.monotonic()
     try:
         while True:
-            hashes = [MARKER + os.urandom(24) for _ in range(2048)] + [wanted, wanted[::-1]]
+            if real:
+                at = sent * args.real
+                hashes = [real[(at + i) % len(real)] for i in range(args.real)]
+            else:
+                hashes = [MARKER + os.urandom(24) for _ in range(2048)] + [wanted, wanted[::-1]]
             payload = varint(len(hashes)) + b"".join(struct.pack("<I", 2) + h for h in hashes)
             s.sendall(frame(magic, "inv", payload))
             sent += 1
@@ -428,6 +437,7 @@ def main():
     ap.add_argument("--target")
     ap.add_argument("--wanted")
     ap.add_argument("--per-minute", type=float, default=180)
+    ap.add_argument("--real", type=int, default=0)
     args = ap.parse_args()
     if args.mode in ("silent", "wrong", "fork", "heavy"):
         sil = Silent(args)

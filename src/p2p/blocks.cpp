@@ -454,7 +454,7 @@ bool Node::acceptOne(peerConn& pc, const wire::BlockV1& b, chain::RingPayload* s
         // Never taken from anyone: the chain fails from this block up, and the download goes on
         // with the best chain still possible.
         bestHeaders.MarkFailed(hash);
-        parallelRefreshGoal();
+        parallelRefreshFetched();
       } else {
         mgr->Requeue(hash);  // asked again (a bounded number of times): the refusal may be its sender's
       }

@@ -36,6 +36,17 @@ std::optional<std::vector<Hash32>> locatorOf(chain::Chain* c) {
   return std::move(*l);
 }
 
+// Whether the block hash is the active chain's at height.
+bool onActiveChain(const chain::Chain& c, const Hash32& hash, int64_t height) REQUIRES_SHARED(c.engineMu) {
+  auto at = c.CanonHash(height);
+  return at && *at && **at == hash;
+}
+
+// Whether a peer was dropped lately for holding back the block the download waited on.
+bool distrusted(const dialState& st, TimePoint now) {
+  return st.judgedAt != TimePoint{} && now - st.judgedAt < kJudgedDistrust;
+}
+
 // A peer's getdata pace has no turn left: the Manager keeps the blocks for its next pass.
 const ErrorId ErrGetdataPaced{"getdata paced"};
 
@@ -48,8 +59,11 @@ class syncPeer final : public syncmgr::Peer {
   std::string ID() const override { return addr_; }
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
   int64_t ProvenTip() const override { return provenTip_; }
+  // Several chains are fetched at once: a height says nothing of which one the peer holds.
+  bool Proves(const Hash32& hash, int64_t height) const override {
+    return height <= provenTip_ && n_.bestHeaders.Proved(addr_, hash);
+  }
   void DropUnserving() override { n_.dropUnservingPeer(addr_); }
-  void Silent() override { n_.bestHeaders.MarkSilent(addr_); }
   Status SendGetDataBlock(const Hash32& hash) override { return SendGetDataBlocks({hash}); }
   Status SendGetDataBlocks(const std::vector<Hash32>& hashes) override {
     std::shared_ptr<net::Conn> conn;
@@ -291,29 +305,57 @@ bool Node::parallelQueueProven(const std::string& peer, bool inbound, const std:
     if (auto t = Chain->Tip(); t && *t) tipWork = (*t)->Work();
     tooDeep = branchesTooDeep(run);
   }
-  // Only the chain with the most work that a peer can be asked for is fetched: any other run costs
-  // the node nothing but the note of what its peer proved.
-  const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, !inbound, run, work, tipWork, tooDeep);
-  takeGoal(*mgr, offer);
+  // Each peer that can be asked has its best run fetched beside the others' (of a peer judged
+  // lately, or inbound, the run costs the node nothing but the note of what it proved).
+  const bool askable = !inbound && !judgedLately(peer);
+  const syncmgr::BestChain::Offer offer = bestHeaders.OfferRun(peer, askable, run, work, tipWork, tooDeep);
+  handToManager(*mgr, offer);
   return true;
 }
 
 bool Node::branchesTooDeep(const std::vector<syncmgr::Wanted>& run) {
   const int64_t limit = Params == nullptr ? 0 : Params->MaxReorgDepth;
   if (limit < 1) return false;
-  // The run leaves the stored blocks at the parent of its first block not stored; when that parent
-  // lies more than the limit below the tip, taking the run would detach more than the limit (more
-  // still when the parent is not on the tip's chain itself).
+  // Taking the run detaches every block of the active chain above its branch point: more than the
+  // limit when that point lies further below the tip. Looked at again as the tip moves.
   auto tip = Chain->TipHeight();
-  if (!tip) return false;
-  for (const syncmgr::Wanted& w : run) {
-    if (auto bi = Chain->GetBI(w.hash); bi && *bi) continue;
-    return *tip - (w.height - 1) > limit;
+  if (!tip || run.empty()) return false;
+  // The blocks of the run on the active chain are a prefix of it: the last of them is the branch
+  // point. A side block stored of the run itself is no branch point.
+  size_t lo = 0, hi = run.size();  // run[0, lo) canonical, run[hi, end) not
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (onActiveChain(*Chain, run[mid].hash, run[mid].height)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return false;
+  if (lo == run.size()) return false;  // on the active chain throughout
+  if (lo > 0) return *tip - run[lo - 1].height > limit;
+  // Nothing of the run is on the active chain. Its first block, stored as a side block, leads down
+  // through its stored ancestors to the branch point, no further than the limit is looked for; not
+  // stored, its parent (stored) is taken for the branch point.
+  auto bi = Chain->GetBI(run[0].hash);
+  if (!bi || !*bi) return *tip - (run[0].height - 1) > limit;
+  Hash32 at = (*bi)->Prev;
+  for (int64_t height = run[0].height - 1; height >= 0 && *tip - height <= limit; --height) {
+    if (onActiveChain(*Chain, at, height)) return false;
+    auto up = Chain->GetBI(at);
+    if (!up || !*up) return false;  // not stored: nothing more to learn here
+    at = (*up)->Prev;
+  }
+  return true;
 }
 
-void Node::takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) {
+bool Node::judgedLately(const std::string& addr) {
+  const TimePoint now = clock->Now();
+  NodeLock lock(peersMu);
+  auto it = dialStates.find(addr);
+  return it != dialStates.end() && distrusted(it->second, now);
+}
+
+void Node::handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) {
   std::vector<syncmgr::Wanted> add;
   add.reserve(offer.blocks.size());
   if (!offer.blocks.empty()) {
@@ -326,22 +368,29 @@ void Node::takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offe
     }
   }
   if (offer.replaced) {
-    mgr.Replace(add);  // what the new goal needs stays asked; wakes the driver when there is room
+    mgr.Replace(add);  // what is still fetched stays asked; wakes the driver when there is room
   } else {
     mgr.AddToQueue(add);
   }
 }
 
-void Node::parallelRefreshGoal() {
+void Node::parallelRefreshFetched() {
   auto mgr = parallelSyncManager();
   if (!mgr || Chain == nullptr) return;
+  // The tip moved on since the runs came: a branch point within the limit then may lie past it now.
+  const auto runs = bestHeaders.FetchedRuns();
   hash::U256 tipWork{};
+  std::vector<std::pair<std::string, Hash32>> tooDeep;
   {
     chain::ReaderLock lock(Chain->engineMu);
     if (auto t = Chain->Tip(); t && *t) tipWork = (*t)->Work();
+    for (const auto& [peer, run] : runs) {
+      if (branchesTooDeep(run)) tooDeep.emplace_back(peer, run.back().hash);
+    }
   }
+  for (const auto& [peer, runTip] : tooDeep) bestHeaders.MarkTooDeep(peer, runTip);
   const syncmgr::BestChain::Offer offer = bestHeaders.Refresh(tipWork);
-  if (offer.replaced) takeGoal(*mgr, offer);
+  if (offer.replaced) handToManager(*mgr, offer);
 }
 
 bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) {
@@ -353,24 +402,20 @@ bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& 
   {
     // Within the gap the inv changes nothing, and costs no look-up: a peer naming thousands of
     // made-up hashes many times a second never holds the engine lock the download stores under.
-    NodeLock lock(pc.policy->mu);
-    if (pc.policy->invHeadersAskedAt != TimePoint{} && now - pc.policy->invHeadersAskedAt < kInvHeadersGap) return true;
-  }
-  // One unknown block is reason enough to ask; each look-up is a hold of its own, so a block
-  // waiting to be stored waits for one look-up at most.
-  bool unknown = false;
-  for (const InvVector& v : blocks) {
-    if (mgr->Wants(v.Hash)) continue;
-    chain::ReaderLock lock(Chain->engineMu);
-    if (auto bi = Chain->GetBI(v.Hash); bi && *bi) continue;
-    unknown = true;
-    break;
-  }
-  if (!unknown) return true;
-  {
+    // The gap starts at every inv looked at, whatever it names: one of known or wanted hashes
+    // costs no more than one of made-up ones.
     NodeLock lock(pc.policy->mu);
     if (pc.policy->invHeadersAskedAt != TimePoint{} && now - pc.policy->invHeadersAskedAt < kInvHeadersGap) return true;
     pc.policy->invHeadersAskedAt = now;
+  }
+  // Only the last block named is looked up: an announcement names the newest last, and headers
+  // asked because of it bring whatever else is missing below it. (A peer that names an unknown
+  // block before a known one only misses an answer the next headers poll gives anyway.)
+  const Hash32& last = blocks.back().Hash;
+  if (mgr->Wants(last)) return true;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (auto bi = Chain->GetBI(last); bi && *bi) return true;
   }
   auto locator = locatorOf(Chain);
   if (locator) (void)sendGetHeaders(pc.remote, *pc.conn, EncodeGetHeaders(*locator, Hash32{}));
@@ -404,7 +449,6 @@ void Node::ibdBlockArrived(const std::string& peer, peerPolicy& policy, const Ha
   // Once half the requests are answered the Manager wakes its driver, which refills at once: a
   // download that waited for the tick after every batch would take a second per batch.
   mgr->OnBlock(hash, peer, requested);
-  if (requested) bestHeaders.MarkServing(peer);  // a peer said silent serves again
 }
 
 void Node::ibdResetWindow(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
@@ -445,6 +489,7 @@ void Node::penalizeSlowPeer(const std::string& addr) {
 
 std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
   std::vector<std::pair<std::string, std::shared_ptr<peerPolicy>>> listed;
+  const TimePoint now = clock->Now();
   {
     NodeLock lock(peersMu);
     for (const auto& [addr, conn] : peers) {
@@ -452,6 +497,9 @@ std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
       // A connection still in its handshake may never finish it (a stopped process accepts the
       // connection all the same): it is asked for nothing until it has.
       if (!peerEstablished.contains(addr)) continue;
+      // Dropped lately for holding back what it was asked: whatever it proves on its return is not
+      // waited for.
+      if (auto d = dialStates.find(addr); d != dialStates.end() && distrusted(d->second, now)) continue;
       auto p = peerPolicies.find(addr);
       if (p == peerPolicies.end() || !p->second) continue;
       listed.emplace_back(addr, p->second);
@@ -478,6 +526,7 @@ void Node::dropUnservingPeer(const std::string& addr) {
     ++st.unserving;
     wait = nextDialBackoff(st.unserving);
     st.lastAttempt = clock->Now();
+    st.judgedAt = st.lastAttempt;
     st.nextTry = st.lastAttempt + wait;
   }
   console::Linef("peer sync drop remote=%s reason=served_no_block redial_after=%s", addr, FormatDuration(wait));
@@ -519,8 +568,8 @@ void Node::parallelSyncTick() {
   const bool room = downloadOrphans.Size() < kMaxOrphanBlocks / 4 * 3 && downloadOrphans.Bytes() < kMaxOrphanBytes / 4 * 3;
   mgr->Fill(list, room);
   if (Chain == nullptr) return;
-  // A peer that left or fell silent, or a chain refused, may leave the goal to another chain.
-  parallelRefreshGoal();
+  // A peer that left, a chain refused, or a tip that moved on may take runs out of what is fetched.
+  parallelRefreshFetched();
   // The chain has not moved for a while below a tip a peer has proven (every hash named so far
   // was stored, dropped at a bound, given up after its expiries, or lost on the way): the peers
   // are asked for headers again, and their answers queue what is still missing.

@@ -67,9 +67,16 @@ struct relayGatewayCacheEntry {
 inline constexpr size_t kMaxLearnedGatewayHosts = 64;
 // Relayed handshakes in progress at once per gateway; a stream beyond that is closed.
 inline constexpr int kMaxRelayHandshakes = 32;
+// How long a peer dropped for holding back the block the download waited on is asked for nothing
+// (and its proven runs fetched from no one) on its return: long enough that hanging up and coming
+// back buys it nothing.
+inline constexpr std::chrono::minutes kJudgedDistrust{10};
 struct dialState {
   int failures = 0;
   int unserving = 0;  // drops for serving no asked-for block; a handshake does not clear it, a block does
+  // When it was last dropped for holding back the block the download waited on: for a while
+  // after, on any connection, it is asked for nothing and its headers are fetched from no one.
+  TimePoint judgedAt{};
   TimePoint nextTry{};
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
@@ -417,7 +424,7 @@ class Node {
   std::chrono::nanoseconds ParallelSyncTimeout = std::chrono::seconds(30);
   NodeMutex parallelSyncMu;
   std::shared_ptr<syncmgr::Manager> parallelSyncMgr GUARDED_BY(parallelSyncMu);
-  // The header chain the parallel download fetches and how far each outbound peer proved it.
+  // The header chains the parallel download fetches (each peer's best run) and what each peer proved.
   syncmgr::BestChain bestHeaders;
 
   bool WatchdogEnable = false;
@@ -769,21 +776,25 @@ class Node {
       EXCLUDES(peersMu, parallelSyncMu);
   // With the parallel download running: offers a run of proven headers (each with its height,
   // linked to a stored block, work: the cumulative work at its end) as proof of peer and, unless
-  // the peer is inbound (never asked for blocks) or the run branches deeper than the node
-  // reorganises, as a candidate for the goal; the blocks of the goal it names go to the Manager (a
-  // block stored or waiting for its parent already is left out), and a new goal replaces the old
-  // one there. Returns true; false when the download does not
-  // run (the caller queues to the peer's window).
+  // the peer is inbound or judged lately (never asked for blocks) or the run branches deeper than
+  // the node reorganises, as a run to fetch beside the others; the fetched blocks it names go to
+  // the Manager (a block stored or waiting for its parent already is left out), and when fetched
+  // blocks leave, the Manager is handed what is fetched now. Returns true; false when the download
+  // does not run (the caller queues to the peer's window).
   bool parallelQueueProven(const std::string& peer, bool inbound, const std::vector<syncmgr::Wanted>& run,
                            const hash::U256& work) EXCLUDES(peersMu, parallelSyncMu);
   // Whether taking run (proven headers linked to a stored block) would detach more blocks than
-  // the node reorganises.
+  // the node reorganises: its branch point is its highest block on the active chain (below its
+  // first block, through stored side blocks, when none is).
   bool branchesTooDeep(const std::vector<syncmgr::Wanted>& run) REQUIRES_SHARED(Chain->engineMu);
-  // Hands a change of the goal (or a run's blocks on it) to the Manager, leaving out blocks stored
-  // or waiting for their parent.
-  void takeGoal(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) EXCLUDES(peersMu, parallelSyncMu);
-  // Chooses the goal again after a peer left, fell silent or served again, or a chain was refused.
-  void parallelRefreshGoal() EXCLUDES(peersMu, parallelSyncMu);
+  // Whether addr was dropped lately for holding back the block the download waited on.
+  bool judgedLately(const std::string& addr) EXCLUDES(peersMu);
+  // Hands a change of what is fetched (or a run's fetched blocks) to the Manager, leaving out
+  // blocks stored or waiting for their parent.
+  void handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer& offer) EXCLUDES(peersMu, parallelSyncMu);
+  // Works out what is fetched again as the tip moves (runs it passed, or whose branch point now
+  // lies past the reorg limit, leave), after a peer left or a chain was refused.
+  void parallelRefreshFetched() EXCLUDES(peersMu, parallelSyncMu);
   // With the parallel download running, an inv naming blocks (block entries) queues nothing: when
   // one is neither stored nor wanted, the announcer is asked for headers instead (at most once per
   // kInvHeadersGap; within it the inv costs no look-up), whose proven answer queues them. True
@@ -807,10 +818,12 @@ class Node {
   // A request of the parallel download the peer proved it could answer expired: last command
   // "sync_timeout" and a log line. Never ban points: a slow peer is asked less, not banned.
   void penalizeSlowPeer(const std::string& addr) EXCLUDES(peersMu);
-  // Peers for the Manager: every connected outbound peer past its handshake, with its proven tip.
+  // Peers for the Manager: every connected outbound peer past its handshake and not judged lately,
+  // with what it proved.
   std::vector<std::unique_ptr<syncmgr::Peer>> parallelSyncPeers() EXCLUDES(peersMu);
-  // A peer asked for blocks that delivered none while others did: closed, and not dialled again
-  // before a back-off that doubles with each such drop (dialState::unserving).
+  // A peer that held back the block the download waited on from it past the drop time while
+  // others delivered: closed, not dialled again before a back-off that doubles with each such
+  // drop (dialState::unserving), and asked for nothing for kJudgedDistrust after.
   void dropUnservingPeer(const std::string& addr) EXCLUDES(peersMu);
   // Creates the Manager (once) and launches the 1 s driver task.
   void startParallelSyncLoop() EXCLUDES(parallelSyncMu);

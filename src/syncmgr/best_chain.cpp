@@ -5,12 +5,18 @@
 namespace kwo::syncmgr {
 
 void BestChain::remember(proof& p, const std::vector<Wanted>& run) {
+  // A header proven again counts as proven now: the headers just above the tip, asked of a peer at
+  // every poll, are the ones the download asks for next and must not be the first to go. The order
+  // keeps each proof with its number; an entry a later proof of the same header outdates is passed
+  // over when it reaches the front, and the order never holds more than twice the bound.
   for (const Wanted& w : run) {
-    if (!p.hashes.insert(w.hash).second) continue;
-    p.order.push_back(w.hash);
-    if (p.order.size() > kProofKept) {
-      p.hashes.erase(p.order.front());
+    const uint64_t n = ++p.proofs;
+    p.hashes[w.hash] = n;
+    p.order.emplace_back(w.hash, n);
+    while (p.hashes.size() > kProofKept || p.order.size() > 2 * kProofKept) {
+      const auto [h, at] = p.order.front();
       p.order.pop_front();
+      if (auto it = p.hashes.find(h); it != p.hashes.end() && it->second == at) p.hashes.erase(it);
     }
   }
   p.stamp = ++stamp_;
@@ -18,68 +24,60 @@ void BestChain::remember(proof& p, const std::vector<Wanted>& run) {
 
 int64_t BestChain::agreedOf(const proof& p) const {
   int64_t best = -1;
-  for (const Hash32& h : p.hashes) {
+  if (chain_.empty()) return best;
+  for (const auto& [h, n] : p.hashes) {
     if (auto it = chain_.find(h); it != chain_.end()) best = std::max(best, it->second);
   }
   return best;
 }
 
 size_t BestChain::firstFailed(const std::vector<Wanted>& run) const {
-  if (failed_.empty()) return run.size();
+  if (refused_.empty()) return run.size();
   for (size_t i = 0; i < run.size(); ++i) {
-    if (failed_.count(run[i].hash) != 0) return i;
+    if (refused_.count(run[i].hash) != 0) return i;
   }
   return run.size();
 }
 
-void BestChain::addFailed(const Hash32& h) {
-  if (!failed_.insert(h).second) return;
-  failedOrder_.push_back(h);
-  if (failedOrder_.size() > kFailedKept) {
-    failed_.erase(failedOrder_.front());
-    failedOrder_.pop_front();
+void BestChain::addBuiltOnFailed(const Hash32& h) {
+  if (refused_.count(h) != 0 || !builtOnFailed_.insert(h).second) return;
+  builtOnFailedOrder_.push_back(h);
+  if (builtOnFailedOrder_.size() > kFailedKept) {
+    builtOnFailed_.erase(builtOnFailedOrder_.front());
+    builtOnFailedOrder_.pop_front();
   }
 }
 
-const BestChain::proof* BestChain::choose(const hash::U256& tipWork) const {
-  // Silent peers' runs count only while nobody else can be asked for anything: a node whose own
-  // link was down finds every peer silent, and must not stand still for it.
-  for (bool withSilent : {false, true}) {
-    const proof* best = nullptr;
-    for (const auto& [id, p] : proofs_) {
-      if (!p.askable || p.best.empty() || (p.silent && !withSilent) || !(p.bestWork > tipWork)) continue;
-      if (best == nullptr || p.bestWork > best->bestWork) {
-        best = &p;
-        continue;
-      }
-      if (p.bestWork != best->bestWork) continue;
-      // Of equal runs the goal that stands stays, else the one that came first.
-      const bool pGoal = goalTip_ && p.best.back().hash == *goalTip_;
-      const bool bGoal = goalTip_ && best->best.back().hash == *goalTip_;
-      if ((pGoal && !bGoal) || (pGoal == bGoal && p.bestSince < best->bestSince)) best = &p;
+bool BestChain::fetched(const proof& p, const hash::U256& tipWork) const {
+  return p.askable && !p.deep && !p.best.empty() && p.bestWork > tipWork;
+}
+
+bool BestChain::settle(const hash::U256& tipWork) {
+  std::unordered_map<Hash32, int64_t, HashOf> next;
+  for (const auto& [id, p] : proofs_) {
+    if (!fetched(p, tipWork)) continue;
+    for (const Wanted& w : p.best) next.emplace(w.hash, w.height);
+  }
+  bool left = false;
+  for (const auto& [h, height] : chain_) {
+    if (next.count(h) == 0) {
+      left = true;
+      break;
     }
-    if (best != nullptr) return best;
   }
-  return nullptr;
+  chain_ = std::move(next);
+  return left;
 }
 
-bool BestChain::settle(const proof* chosen, const hash::U256& tipWork) {
-  if (chosen == nullptr) {
-    // A goal fetched already may stay (nothing of it is wanted); one that nobody can serve goes.
-    if (!goalTip_ || !(work_ > tipWork)) return false;
-    chain_.clear();
-    goalTip_.reset();
-    work_ = hash::U256{};
-    for (auto& [id, p] : proofs_) p.agreed = -1;
-    return true;
-  }
-  if (goalTip_ && chosen->best.back().hash == *goalTip_) return false;
-  chain_.clear();
-  for (const Wanted& w : chosen->best) chain_.emplace(w.hash, w.height);
-  goalTip_ = chosen->best.back().hash;
-  work_ = chosen->bestWork;
-  for (auto& [id, p] : proofs_) p.agreed = agreedOf(p);
-  return true;
+std::vector<Wanted> BestChain::allFetched() const {
+  std::vector<Wanted> out;
+  out.reserve(chain_.size());
+  for (const auto& [h, height] : chain_) out.push_back({h, height});
+  // Lowest first, so that a bound on the queue leaves out the blocks furthest from the tip.
+  std::sort(out.begin(), out.end(), [](const Wanted& a, const Wanted& b) {
+    return a.height != b.height ? a.height < b.height : a.hash < b.hash;
+  });
+  return out;
 }
 
 BestChain::Offer BestChain::OfferRun(std::string_view peer, bool askable, const std::vector<Wanted>& run,
@@ -87,62 +85,84 @@ BestChain::Offer BestChain::OfferRun(std::string_view peer, bool askable, const 
   Offer out;
   if (run.empty()) return out;
   MutexLock lock(mu_);
-  // Headers after a failed block build on it: failed too, whoever sends them.
+  // Headers after a refused block build on it: failed too, whoever sends them.
   const size_t bad = firstFailed(run);
-  for (size_t i = bad; i < run.size(); ++i) addFailed(run[i].hash);
-  proof* p = nullptr;
-  if (!peer.empty()) {
-    auto it = proofs_.find(peer);
-    if (it == proofs_.end()) {
-      if (proofs_.size() >= kMaxProofPeers) {
-        // A peer that is never asked gives way first, then the one updated longest ago.
-        auto oldest = std::min_element(proofs_.begin(), proofs_.end(), [](const auto& a, const auto& b) {
-          return std::pair(a.second.askable, a.second.stamp) < std::pair(b.second.askable, b.second.stamp);
-        });
-        proofs_.erase(oldest);
-      }
-      it = proofs_.emplace(std::string(peer), proof{}).first;
+  for (size_t i = bad; i < run.size(); ++i) addBuiltOnFailed(run[i].hash);
+  if (peer.empty()) return out;
+  auto it = proofs_.find(peer);
+  if (it == proofs_.end()) {
+    if (proofs_.size() >= kMaxProofPeers) {
+      // A peer that is never asked gives way first, then the one updated longest ago.
+      auto oldest = std::min_element(proofs_.begin(), proofs_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.askable, a.second.stamp) < std::pair(b.second.askable, b.second.stamp);
+      });
+      proofs_.erase(oldest);
     }
-    p = &it->second;
-    p->askable = askable;
-    remember(*p, run);
-    // A peer's best run is its heaviest that may still be taken; once fetched, any newer one.
-    if (bad == run.size() && !tooDeep && (p->best.empty() || work >= p->bestWork || !(p->bestWork > tipWork))) {
-      if (p->best.empty() || p->best.back().hash != run.back().hash) p->bestSince = ++stamp_;
-      p->best = run;
-      p->bestWork = work;
-    }
+    it = proofs_.emplace(std::string(peer), proof{}).first;
   }
-  const proof* chosen = choose(tipWork);
-  out.replaced = settle(chosen, tipWork);
+  proof& p = it->second;
+  p.askable = askable;
+  remember(p, run);
+  // A peer's best run is its heaviest that may still be taken; once fetched, any newer one.
+  if (bad == run.size() && !tooDeep && (p.best.empty() || work >= p.bestWork || !(p.bestWork > tipWork))) {
+    p.best = run;
+    p.bestWork = work;
+    p.deep = false;
+  }
+  out.replaced = settle(tipWork);
   dirty_ = false;
   if (out.replaced) {
-    if (chosen != nullptr) out.blocks = chosen->best;
+    out.blocks = allFetched();
     return out;
   }
   for (size_t i = 0; i < bad; ++i) {
     if (chain_.count(run[i].hash) != 0) out.blocks.push_back(run[i]);
   }
-  // A run on the goal raises its peer's height.
-  if (p != nullptr) p->agreed = agreedOf(*p);
   return out;
 }
 
 BestChain::Offer BestChain::Refresh(const hash::U256& tipWork) {
   MutexLock lock(mu_);
   Offer out;
-  if (!dirty_) return out;
+  // Fetched runs leave once the tip has their work; nothing else changes what is fetched unless
+  // marked.
+  if (!dirty_ && chain_.empty()) return out;
   dirty_ = false;
-  const proof* chosen = choose(tipWork);
-  out.replaced = settle(chosen, tipWork);
-  if (out.replaced && chosen != nullptr) out.blocks = chosen->best;
+  out.replaced = settle(tipWork);
+  if (out.replaced) out.blocks = allFetched();
   return out;
+}
+
+std::vector<std::pair<std::string, std::vector<Wanted>>> BestChain::FetchedRuns() const {
+  MutexLock lock(mu_);
+  std::vector<std::pair<std::string, std::vector<Wanted>>> out;
+  for (const auto& [id, p] : proofs_) {
+    // Those fetched, or fetched until the tip passes them: a run at or below the tip is left anyway.
+    if (p.askable && !p.deep && !p.best.empty()) out.emplace_back(id, p.best);
+  }
+  return out;
+}
+
+void BestChain::MarkTooDeep(std::string_view peer, const Hash32& runTip) {
+  MutexLock lock(mu_);
+  auto it = proofs_.find(peer);
+  if (it == proofs_.end() || it->second.best.empty() || it->second.best.back().hash != runTip) return;
+  it->second.deep = true;
+  dirty_ = true;
 }
 
 int64_t BestChain::AgreedHeight(std::string_view peer) const {
   MutexLock lock(mu_);
   auto it = proofs_.find(peer);
-  return it == proofs_.end() ? -1 : it->second.agreed;
+  // Worked out when asked (once a pass for each peer the download asks), not for every peer at
+  // every change.
+  return it == proofs_.end() ? -1 : agreedOf(it->second);
+}
+
+bool BestChain::Proved(std::string_view peer, const Hash32& hash) const {
+  MutexLock lock(mu_);
+  auto it = proofs_.find(peer);
+  return it != proofs_.end() && it->second.hashes.count(hash) != 0;
 }
 
 bool BestChain::OnChain(const Hash32& hash) const {
@@ -152,7 +172,7 @@ bool BestChain::OnChain(const Hash32& hash) const {
 
 bool BestChain::Failed(const Hash32& hash) const {
   MutexLock lock(mu_);
-  return failed_.count(hash) != 0;
+  return refused_.count(hash) != 0 || builtOnFailed_.count(hash) != 0;
 }
 
 void BestChain::Forget(std::string_view peer) {
@@ -163,29 +183,22 @@ void BestChain::Forget(std::string_view peer) {
   }
 }
 
-void BestChain::MarkSilent(std::string_view peer) {
-  MutexLock lock(mu_);
-  if (auto it = proofs_.find(peer); it != proofs_.end() && !it->second.silent) {
-    it->second.silent = true;
-    dirty_ = true;
-  }
-}
-
-void BestChain::MarkServing(std::string_view peer) {
-  MutexLock lock(mu_);
-  if (auto it = proofs_.find(peer); it != proofs_.end() && it->second.silent) {
-    it->second.silent = false;
-    dirty_ = true;
-  }
-}
-
 void BestChain::MarkFailed(const Hash32& hash) {
   MutexLock lock(mu_);
-  addFailed(hash);
+  if (refused_.insert(hash).second) {
+    refusedOrder_.push_back(hash);
+    builtOnFailed_.erase(hash);
+    // Only refusals count against this bound, and each is a block with its proof of work that
+    // this node asked for.
+    if (refusedOrder_.size() > kFailedKept) {
+      refused_.erase(refusedOrder_.front());
+      refusedOrder_.pop_front();
+    }
+  }
   for (auto& [id, p] : proofs_) {
     auto at = std::find_if(p.best.begin(), p.best.end(), [&](const Wanted& w) { return w.hash == hash; });
     if (at == p.best.end()) continue;
-    for (auto it = at; it != p.best.end(); ++it) addFailed(it->hash);
+    for (auto it = std::next(at); it != p.best.end(); ++it) addBuiltOnFailed(it->hash);
     p.best.clear();
     p.bestWork = hash::U256{};
   }

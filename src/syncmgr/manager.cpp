@@ -126,15 +126,6 @@ void Manager::endRequest(const Hash32& h) {
 void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested) {
   MutexLock lock(mu_);
   const TimePoint now = clock_->Now();
-  if (requested && !from.empty()) {
-    if (auto p = peers_.find(from); p != peers_.end()) {
-      fade(p->second, now);
-      p->second.delivered += 1;
-      p->second.owesSince = TimePoint{};
-      p->second.lastDelivered = now;
-      p->second.silentSaid = false;
-    }
-  }
   auto it = inflight_.find(hash);
   if (it == inflight_.end()) {
     // Delivered before it was asked of anyone (a peer answered an earlier ask): no longer queued.
@@ -146,6 +137,15 @@ void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested)
     return;
   }
   const request& r = it->second;
+  // Only the answer of a peer this block stands asked of counts as its delivery: a block whose
+  // request ended already, or one never asked of its sender, settles nothing the sender owes.
+  const bool own = requested && !from.empty() && (r.peerID == from || r.hurriedTo == from);
+  auto p = own ? peers_.find(from) : peers_.end();
+  if (p != peers_.end()) {
+    fade(p->second, now);
+    p->second.delivered += 1;
+    p->second.lastDelivered = now;
+  }
   const TimePoint askedAt = !r.hurriedTo.empty() && r.hurriedTo == from ? r.hurriedAt : r.sentAt;
   if (now >= askedAt) {
     times_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - askedAt));
@@ -154,8 +154,9 @@ void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested)
   const int64_t height = r.height;
   endRequest(hash);
   expiries_.erase(hash);
-  // A peer still holding requests owes them from now on.
-  if (auto p = peers_.find(from); p != peers_.end() && p->second.inflight > 0 && requested) p->second.owesSince = now;
+  // A peer still holding requests owes them from now on; one that delivered all it was asked owes
+  // nothing.
+  if (p != peers_.end()) p->second.owesSince = p->second.inflight > 0 ? now : TimePoint{};
   noteDelivered(hash, height);
   maybeWake();
 }
@@ -232,6 +233,10 @@ void Manager::Replace(const std::vector<Wanted>& blocks) {
     for (const auto& [h, r] : inflight_) {
       if (keep.count(h) == 0) gone.push_back(h);
     }
+    std::set<std::string> holding;
+    for (const auto& [id, st] : peers_) {
+      if (st.inflight > 0) holding.insert(id);
+    }
     for (const Hash32& h : gone) endRequest(h);
     std::erase_if(expiries_, [&](const auto& e) { return keep.count(e.first) == 0; });
     std::erase_if(delivered_, [&](const auto& e) { return keep.count(e.first) == 0; });
@@ -239,9 +244,11 @@ void Manager::Replace(const std::vector<Wanted>& blocks) {
     // would later push out the same block delivered again.
     std::erase_if(deliveredOrder_, [&](const Hash32& h) { return keep.count(h) == 0; });
     std::erase_if(refused_, [&](const auto& e) { return keep.count(e.first) == 0; });
-    // A peer left with no request owes nothing: it is not late for blocks nobody wants.
+    // A peer this change left with no request owes nothing: it is not late for blocks nobody
+    // wants. One that held none before keeps what it owed (its requests went to others). Only the
+    // runs a peer proved itself leave when it changes them, so it clears no debt of another's.
     for (auto& [id, st] : peers_) {
-      if (st.inflight == 0) st.owesSince = TimePoint{};
+      if (st.inflight == 0 && holding.count(id) != 0) st.owesSince = TimePoint{};
     }
   }
   AddToQueue(blocks);
@@ -359,7 +366,7 @@ void Manager::expire(const std::map<std::string, Peer*>& byID, TimePoint now) {
   for (auto& [h, r] : gone) {
     endRequest(h);
     // Only a peer that proved it holds the block is charged for not sending it.
-    if (auto p = byID.find(r.peerID); p != byID.end() && p->second->ProvenTip() >= r.height) p->second->PenalizeSlow();
+    if (auto p = byID.find(r.peerID); p != byID.end() && p->second->Proves(h, r.height)) p->second->PenalizeSlow();
     if (++expiries_[h] >= kMaxExpiries) {
       expiries_.erase(h);  // nobody serves it: a later headers answer names it again if it is real
       continue;
@@ -375,22 +382,26 @@ std::chrono::nanoseconds Manager::dropAfterLocked() const {
 
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   const auto dropAfter = dropAfterLocked();
-  std::vector<std::string> drop;
-  for (auto& [id, s] : peers_) {
-    if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter) continue;
-    // Judged against the others: while nobody delivers, the fault is not this peer's alone.
-    bool othersDelivered = false;
-    for (const auto& [other, o] : peers_) {
-      othersDelivered = othersDelivered || (other != id && o.lastDelivered >= s.owesSince && o.lastDelivered != TimePoint{});
+  std::set<std::string> drop;
+  if (byID.size() < 2) return;  // nobody to judge a peer against
+  // A peer that delivered nothing of what it was asked for the drop time.
+  for (const auto& [id, s] : peers_) {
+    if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter || byID.count(id) == 0) continue;
+    if (othersDeliveredSince(id, s.owesSince)) drop.insert(id);
+  }
+  // A peer holding a block only it proved past the drop time from its ask: the chain that block is
+  // on waits on it alone, and its deliveries of other blocks do not stop that block's timer.
+  for (const auto& [h, r] : inflight_) {
+    if (!r.hurriedTo.empty() || now - r.sentAt < dropAfter || drop.count(r.peerID) != 0) continue;
+    if (byID.count(r.peerID) == 0 || !othersDeliveredSince(r.peerID, r.sentAt)) continue;
+    bool sole = true;
+    for (const auto& [id, p] : byID) {
+      if (id != r.peerID && p->Proves(h, r.height)) {
+        sole = false;
+        break;
+      }
     }
-    if (othersDelivered && byID.size() >= 2) {
-      drop.push_back(id);
-    } else if (!s.silentSaid) {
-      // Nobody else was asked what it holds (it alone proved it) or nobody delivers at all: it is
-      // not dropped, but what only it proved is not worth waiting for.
-      s.silentSaid = true;
-      if (auto p = byID.find(id); p != byID.end()) p->second->Silent();
-    }
+    if (sole) drop.insert(r.peerID);
   }
   for (const std::string& id : drop) {
     if (auto p = byID.find(id); p != byID.end()) {
@@ -399,6 +410,13 @@ void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
     }
   }
   if (!drop.empty()) forgetGone(byID, now);
+}
+
+bool Manager::othersDeliveredSince(const std::string& id, TimePoint since) const {
+  for (const auto& [other, o] : peers_) {
+    if (other != id && o.lastDelivered != TimePoint{} && o.lastDelivered >= since) return true;
+  }
+  return false;
 }
 
 std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>& byID, TimePoint now) {
@@ -449,13 +467,13 @@ std::map<std::string, size_t> Manager::shares(const std::map<std::string, Peer*>
 }
 
 Peer* Manager::pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
-                    int64_t height, std::string_view skip, bool anyRoom) {
+                    const Hash32& h, int64_t height, std::string_view skip, bool anyRoom) {
   Peer* best = nullptr;
   double bestFree = -1e300;
   for (const auto& [id, sh] : share) {
     if (id == skip) continue;
     Peer* p = byID.at(id);
-    if (p->ProvenTip() < height) continue;
+    if (!p->Proves(h, height)) continue;
     auto st = peers_.find(id);
     const size_t open = st == peers_.end() ? 0 : st->second.inflight;
     if (!anyRoom && open >= sh) continue;
@@ -489,7 +507,7 @@ void Manager::hurry(const std::map<std::string, Peer*>& byID, const std::map<std
     // A block deep in a delivering peer's pipeline waits its turn; the block the chain waits for,
     // and every block of a peer late against the others, do not.
     if (!first && !starved(r.peerID, now)) continue;
-    Peer* p = pick(byID, share, height, r.peerID, first);
+    Peer* p = pick(byID, share, h, height, r.peerID, first);
     if (p == nullptr) continue;
     const std::string id = p->ID();
     r.hurriedTo = id;
@@ -511,7 +529,7 @@ bool Manager::anyRoom(const std::map<std::string, size_t>& share) {
 bool Manager::ask(const Hash32& h, int64_t height, bool beyondShare, const std::map<std::string, Peer*>& byID,
                   const std::map<std::string, size_t>& share, TimePoint now,
                   std::map<std::string, std::vector<Hash32>>& batches) {
-  Peer* p = pick(byID, share, height, {}, beyondShare);
+  Peer* p = pick(byID, share, h, height, {}, beyondShare);
   if (p == nullptr) return false;
   const std::string id = p->ID();
   byHeight_.erase({height, h});  // recordRequest enters it again
@@ -519,6 +537,33 @@ bool Manager::ask(const Hash32& h, int64_t height, bool beyondShare, const std::
   recordRequest(h, height, id, now);
   batches[id].push_back(h);
   return true;
+}
+
+void Manager::askLowest(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
+                        TimePoint now, std::map<std::string, std::vector<Hash32>>& batches) {
+  // The block each chain waits for, when it is still queued, goes out whoever has room: it is what
+  // frees the room (and, with no room for blocks ahead of their parents, the only one asked). Each
+  // peer's lowest proven block is looked for, so that a chain nobody delivers, lying lower, never
+  // keeps the others' from being asked. The walk is bounded: past it, the next pass goes on.
+  constexpr size_t kWalk = 4'096;
+  std::map<std::string, size_t> left = share;
+  size_t walked = 0;
+  for (auto it = byHeight_.begin(); it != byHeight_.end() && !left.empty() && walked < kWalk; ++walked) {
+    const auto [height, h] = *it;
+    ++it;  // ask() moves h within byHeight_
+    std::vector<std::string> provers;
+    for (const auto& [id, sh] : left) {
+      if (byID.at(id)->Proves(h, height)) provers.push_back(id);
+    }
+    if (provers.empty()) continue;
+    // Whoever proved it waits for it first: nothing lower is theirs to ask.
+    for (const std::string& id : provers) left.erase(id);
+    if (queued_.count(h) == 0) continue;
+    std::map<std::string, size_t> candidates;
+    for (const std::string& id : provers) candidates.emplace(id, share.at(id));
+    queue_.erase(std::find(queue_.begin(), queue_.end(), h));
+    if (!ask(h, height, true, byID, candidates, now, batches)) queue_.push_front(h);
+  }
 }
 
 bool Manager::Wants(const Hash32& hash) const {
@@ -562,15 +607,7 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
     }
     for (auto it = keep.rbegin(); it != keep.rend(); ++it) queue_.push_front(*it);
   }
-  if (!byHeight_.empty()) {
-    // The block the chain waits for, when it is still queued, goes out whoever has room: it is what
-    // frees the room (and, with no room for blocks ahead of their parents, the only one asked).
-    const auto [height, h] = *byHeight_.begin();
-    if (queued_.count(h) != 0) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), h));
-      if (!ask(h, height, true, byID, share, now, batches)) queue_.push_front(h);
-    }
-  }
+  askLowest(byID, share, now, batches);
 
   for (auto& [id, hs] : batches) {
     peerState& st = peers_[id];

@@ -1,29 +1,41 @@
 // The parallel block-download scheduler: a queue of wanted blocks and a table of requests in
 // flight, shared out over the given peers by what each delivers. The node drives it with its
-// outbound peers past their handshake; the headers handler hands in the blocks of the header chain
-// with the most work (BestChain), the block handler reports arrivals once they match what was asked.
+// outbound peers past their handshake; the headers handler hands in the blocks of every header
+// chain it fetches (BestChain: each peer's best run, side by side), the block handler reports
+// arrivals once they match what was asked.
 //
-// What enters: only blocks of the wanted chain. AddToQueue appends blocks while the queue has room;
-// Replace switches to another chain, and the blocks of the old one leave the queue and the table
+// What enters: only blocks of the fetched chains. AddToQueue appends blocks while the queue has
+// room; Replace sets what is fetched anew, and blocks no longer in it leave the queue and the table
 // at no peer's cost. The front of the queue is for blocks this node asked for and lost: a request
 // that expired, whose peer left, refused the send or answered with another body (OnWrongBlock), a
 // block delivered but let go before it was stored (Requeue, only for a block this Manager saw
 // delivered). Lost blocks take the place of the newest queued ones when the queue is full, so no
 // path passes its bound.
 //
-// Who is asked: a block goes only to a peer whose proven headers contain it (ProvenTip: the highest
-// block of the wanted chain the peer proved). Each peer's share of the in-flight limit follows the
-// rate at which it delivers what it was asked (blocks per second while it had requests open,
-// decayed over a few seconds), and no more than it delivers in a quarter of the time-out; a peer not
-// yet measured starts with kNewPeerShare. A peer that delivered nothing for longer than the late
-// time (three times the recent median delivery time, within bounds) while it had requests open is
-// late: it gets nothing new, and its requests older than the late time are asked once more of
-// another peer with room, as is the block the chain waits for (the lowest wanted, even beyond that
-// peer's share) whoever holds it, so the chain never waits on the slowest peer's share. A peer that
-// has delivered nothing for the drop time while others delivered is handed to DropUnserving and its
-// requests go to the others; one that delivered nothing for the drop time while nobody else could be
-// compared with it is handed to Silent (the node then takes the best chain others can serve). A request expires only once neither it nor its peer's last delivery
-// is younger than the time-out: a slow peer that keeps delivering is not charged, it is asked less.
+// Who is asked: a block goes only to a peer that proved its header (Peer::Proves). Each peer's
+// share of the in-flight limit follows the rate at which it delivers what it was asked (blocks per
+// second while it had requests open, decayed over a few seconds), and no more than it delivers in
+// a quarter of the time-out; a peer not yet measured starts with kNewPeerShare. A peer that
+// delivered nothing for longer than the late time (three times the recent median delivery time,
+// within bounds) while it had requests open is late: it gets nothing new, and its requests older
+// than the late time are asked once more of another peer with room, as is the block the chain
+// waits for (the lowest wanted, even beyond that peer's share) whoever holds it, so the chain never
+// waits on the slowest peer's share. Each peer is also asked, beyond its share, for the lowest
+// wanted block it proved when nothing lower of its own is in flight: a chain lying lower that
+// nobody delivers never keeps another chain's blocks from being asked.
+//
+// Who is judged, only while another peer delivered since (the node's own link works; a peer with
+// nobody to compare it with is left alone), and handed to DropUnserving, its requests going to
+// the others that proved them:
+//   - a peer that delivered nothing of what it was asked for the drop time (its requests taken
+//     over by others included);
+//   - a peer holding, for the drop time since its ask, a block only it proved: the chain that
+//     block is on waits on it alone, and only that block's delivery stops its timer, not the
+//     delivery of another.
+// A delivery counts only when it answers a request standing for its sender: a block whose request
+// had ended already (stale), or one never asked of the sender, settles nothing it owes. A request
+// expires only once neither it nor its peer's last delivery is younger than the time-out: a slow
+// peer that keeps delivering is not charged, it is asked less.
 //
 // How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
 // second, 200 a minute) and bans a peer that passes them. Each peer gets at most one getdata a pass,
@@ -125,12 +137,15 @@ class Peer {
   // The highest block the peer has proven it holds (headers with proof of work, or a block it
   // delivered); no block above it is asked of the peer.
   virtual int64_t ProvenTip() const = 0;
-  // The peer was asked for blocks and delivered none for the drop time while others delivered.
+  // Whether the peer proved the block hash at height, so that it may be asked for it; by default
+  // every block up to ProvenTip. A node fetching several chains at once answers by hash.
+  virtual bool Proves(const Hash32& hash, int64_t height) const {
+    (void)hash;
+    return ProvenTip() >= height;
+  }
+  // The block the download waited on from this peer was not delivered within the drop time while
+  // others delivered.
   virtual void DropUnserving() = 0;
-  // The peer was asked for blocks and delivered none for the drop time, with nobody else to
-  // compare it with (no other peer proved what it holds): what it proved is not worth waiting for.
-  // Said once until it delivers again.
-  virtual void Silent() {}
 };
 
 class Manager {
@@ -140,7 +155,8 @@ class Manager {
   // Appends each block neither in flight nor queued, in list order, while the queue has room.
   void AddToQueue(const std::vector<Wanted>& blocks) EXCLUDES(mu_);
   // A block arrived from peer from (empty when not known); requested: it answered this node's
-  // request of that peer, which counts as a delivery of that peer. Ends the block's request.
+  // request of that peer, which counts as a delivery of that peer only while the block's request
+  // stands and was made of that peer. Ends the block's request.
   void OnBlock(const Hash32& hash, std::string_view from = {}, bool requested = false) EXCLUDES(mu_);
   // A block delivered to this Manager was let go unstored: it is wanted again, first of all.
   // Hashes this Manager did not see delivered are ignored.
@@ -191,7 +207,6 @@ class Manager {
     TimePoint last{};      // when the two above were last brought up to date
     TimePoint owesSince{};  // asked and nothing delivered since; zero when it owes nothing
     TimePoint lastDelivered{};
-    bool silentSaid = false;  // Silent was called since its last delivery
     // Its getdata pace: tokens, their last refill, and the send times of the last minute.
     double getdataTokens = kGetdataBurst;
     TimePoint getdataRefill{};
@@ -214,17 +229,24 @@ class Manager {
   // Requests of peers not listed go to their second peer or back to the front.
   void forgetGone(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   void expire(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
-  // Drops a listed peer that serves nothing; its requests go as a gone peer's. One that serves
-  // nothing with no other to compare is said Silent.
+  // Drops a listed peer whose oldest request is older than the drop time while others delivered;
+  // its requests go as a gone peer's.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
+  // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the
+  // node's own link, not its fault.
+  bool othersDeliveredSince(const std::string& id, TimePoint since) const REQUIRES(mu_);
   bool starved(const std::string& id, TimePoint now) const REQUIRES(mu_);
   std::map<std::string, size_t> shares(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds lateAfterLocked() const REQUIRES(mu_);
+  // Asks each peer of the pass for the lowest wanted block it proved, when that block is still
+  // queued, even beyond its share: each chain fetched gets on, whoever else holds lower blocks.
+  void askLowest(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
+                 TimePoint now, std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);
   // Picks the peer for a block of height among those with room (room[id] > 0 unless anyRoom),
   // never skip: the most free share first.
   Peer* pick(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share,
-             int64_t height, std::string_view skip, bool anyRoom) REQUIRES(mu_);
+             const Hash32& h, int64_t height, std::string_view skip, bool anyRoom) REQUIRES(mu_);
   // Asks late requests of a second peer; batches collects the asks by peer.
   void hurry(const std::map<std::string, Peer*>& byID, const std::map<std::string, size_t>& share, TimePoint now,
              std::map<std::string, std::vector<Hash32>>& batches) REQUIRES(mu_);

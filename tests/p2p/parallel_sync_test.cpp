@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -173,13 +175,13 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
 }
 
 // A peer proving a long run of valid headers that branches low and carries less work than the
-// chain the others serve, and serving none of it, costs the download nothing: the node fetches
-// the chain with the most work, whichever came first, asks the honest peer for no block of the
-// fork, charges it nothing, and reaches its tip. Alike for the fork peer dialled by the node and
-// connecting to it. Before, every proven header was queued whatever its work, the fork's blocks
-// were asked of the honest peer (its tip's height covered them) and cost it ban points at each
-// time-out.
-TEST(ParallelSync, ALowWorkForkIsNeitherFetchedNorAskedOfHonestPeers) {
+// chain the others serve, and serving none of it, costs the download nothing: whichever came
+// first, the fork is asked (if at all) only of the peer that proved it, the honest peer is asked
+// for no block of it and charged nothing, and the node reaches the honest tip. Alike for the fork
+// peer dialled by the node and connecting to it. Before, every proven header was queued whatever
+// its work, the fork's blocks were asked of the honest peer (its tip's height covered them) and
+// cost it ban points at each time-out.
+TEST(ParallelSync, ALowWorkForkIsNeverAskedOfHonestPeers) {
   BudgetScope budgets;
   chain::testing::Node fx(QuietParams());
   (void)ServingChain(fx, 300, 0);
@@ -279,9 +281,8 @@ bool Names(const std::vector<InvVector>& invs, const Hash32& h) {
 
 // A peer proves a heavier branch than the chain the honest peer serves and then never serves it:
 // it stays connected and silent, hangs up, or is an inbound peer (never asked for blocks). The
-// node takes the honest chain (at once, or once the silent peer has delivered nothing for the drop
-// time on the node's clock), asks the honest peer for no block of the branch, charges it nothing
-// and reaches its tip. Before, the heavier branch stayed the only chain wanted and the download
+// node fetches the honest chain beside the branch, asks the honest peer for no block of the
+// branch, charges it nothing and reaches its tip. Before, the heavier branch stayed the only chain wanted and the download
 // stood still at the branch point for good.
 TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
   BudgetScope budgets;
@@ -335,6 +336,184 @@ TEST(ParallelSync, AHeavierChainNobodyServesNeverStopsTheServedOne) {
     EXPECT_TRUE(t.ConnOf(honestName));
     honest->StopServing();
   }
+}
+
+// Drives t's download on its clock in steps of 250 ms for up to limit, calling each(elapsed) after
+// every step until it returns true. Before the clock moves on, the honest peer (honestName, the
+// only one asked for the chain from the node's height from up to top) answers what it was asked
+// and the node stores it, so that the node's clock measures the download and not how busy the
+// machine is.
+void DriveUntil(TestNode& t, ManualClock& clock, ScriptedPeer& honest, const std::string& honestName, int64_t from,
+                int64_t top, std::chrono::milliseconds limit,
+                const std::function<bool(std::chrono::milliseconds)>& each) {
+  auto mgr = t.node->parallelSyncManager();
+  auto elapsed = 0ms;
+  while (elapsed < limit && !each(elapsed)) {
+    if (mgr) {
+      (void)WaitUntil([&] {
+        return mgr->InFlightOf(honestName) == 0 &&
+               HeightOf(t) >= std::min<int64_t>(top, from + int64_t(honest.BlocksServed()));
+      });
+    }
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(250ms);
+    elapsed += 250ms;
+    t.node->parallelSyncTick();
+  }
+}
+
+// The height peer addr has proven to t with its headers; -1 when it is not connected.
+int64_t ProvenTipOf(TestNode& t, const std::string& addr) {
+  auto policy = t.node->policyOf(addr);
+  if (!policy) return -1;
+  NodeLock lock(policy->mu);
+  return policy->provenTip;
+}
+
+// A branch on block 10 of a ServingChain that a prover offers: tag picks the branch. The node under
+// test is given the 10 blocks first, so that only the branch's own blocks are asked of the prover.
+struct HeavierFork {
+  explicit HeavierFork(uint64_t tag, int64_t n) {
+    (void)ServingChain(node, 10, 0);
+    blocks = ServingChain(node, n, 0, tag);
+  }
+  chain::testing::Node node{QuietParams()};
+  std::vector<Hash32> blocks;
+};
+
+// A peer alone proves a heavier chain (70 blocks' work against the 60 an honest peer serves) and
+// holds the blocks asked of it: never serving them, or serving one every 13 s (just inside the
+// drop time) or every 16.5 s. The honest chain is fetched beside it from the start and reached
+// within seconds; the prover is dropped about the drop time after its blocks were asked, however
+// it crawls, is not dialled again at once, and when it comes back and proves its chain again it
+// is asked for nothing; the honest peer is neither charged nor closed. Before, the heavier chain
+// was the one goal: the download stood still until its prover was said silent, and for good while
+// it delivered a block within each drop time.
+TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  const std::vector<Hash32> served = ServingChain(fx, 60, 0);
+  HeavierFork fork(99, 60);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace;  // zero: never serves
+  };
+  for (const Case& c : {Case{"silent", 0ms}, Case{"a block every 13 s", 13s}, Case{"a block every 16.5 s", 16500ms}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{T0()};
+    TestNode t{clock};
+    CopyBlocks(fx, t, {served.begin(), served.begin() + 10});
+    t.ParallelDownload();
+    t.Start();
+    const std::string proverName = "198.18.1.4:18444", honestName = "198.18.1.2:18444";
+    auto prover = ScriptedPeer::Outbound(*t.node, proverName, t.Magic());
+    ASSERT_TRUE(prover);
+    prover->AnswerHandshake(t.Version());
+    ASSERT_TRUE(prover->Send("headers", HeadersOf(fork.node)));
+    prover->Sync(t.Version());
+    // Alone, it is asked for the first blocks of its chain before the honest peer delivers a thing.
+    auto mgr = t.node->parallelSyncManager();
+    ASSERT_TRUE(mgr);
+    t.node->parallelSyncTick();
+    ASSERT_TRUE(WaitUntil([&] { return mgr->InFlightOf(proverName) > 0; }));
+    if (c.pace > 0ms) {
+      ServeOptions crawl;
+      crawl.clock = &clock;
+      crawl.pace = c.pace;
+      prover->StartServing(fork.node, crawl);
+    }
+    auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+    ASSERT_TRUE(honest);
+    honest->AnswerHandshake(t.Version());
+    honest->StartServing(fx);
+    // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
+    // the handshake.
+    ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
+    (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
+    // Dropped: not to be dialled again for a while (said as the drop is decided; the connection's
+    // own thread closes it after).
+    std::optional<std::chrono::milliseconds> reached, dropped;
+    DriveUntil(t, clock, *honest, honestName, 10, 60, 40s, [&](std::chrono::milliseconds at) {
+      if (!reached && HeightOf(t) == 60) reached = at;
+      if (!dropped && !t.node->canDialNow(proverName).first) dropped = at;
+      return reached && dropped;
+    });
+    ASSERT_TRUE(reached) << "height " << HeightOf(t);
+    EXPECT_LE(*reached, 10s);
+    ASSERT_TRUE(dropped);
+    EXPECT_LE(*dropped, syncmgr::kMinDropAfter + 1s);
+    EXPECT_TRUE(WaitUntil([&] { return t.ConnOf(proverName) == nullptr; }));
+    EXPECT_EQ(t.BanScore(honestName), 0);
+    EXPECT_TRUE(t.ConnOf(honestName));
+    prover->StopServing();
+    // Back on a new connection, proving the same chain: not trusted with it for a while.
+    auto back = ScriptedPeer::Outbound(*t.node, proverName, t.Magic());
+    ASSERT_TRUE(back);
+    back->AnswerHandshake(t.Version());
+    ASSERT_TRUE(back->Send("headers", HeadersOf(fork.node)));
+    back->Sync(t.Version());
+    for (int i = 0; i < 4; ++i) {
+      clock.Advance(1s);
+      t.node->parallelSyncTick();
+    }
+    for (const std::string& cmd : CommandsUntilQuiet(*back, 300ms)) EXPECT_NE(cmd, "getdata");
+    honest->StopServing();
+  }
+}
+
+// Two peers each prove a heavier branch than the chain the honest peer serves, serve none of it,
+// and take turns proving a little more than the other every 2 s, so that the heaviest changes
+// sides at every turn. The honest chain is reached within seconds and its peer is neither charged
+// nor closed. Before, each turn made the other branch the one goal, ended the other's requests
+// and cleared its debt, so that neither was ever found silent and the download stood still.
+TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  const std::vector<Hash32> served = ServingChain(fx, 60, 0);
+  HeavierFork f(99, 60), g(98, 61);
+  ManualClock clock{T0()};
+  TestNode t{clock};
+  CopyBlocks(fx, t, {served.begin(), served.begin() + 10});
+  t.ParallelDownload();
+  t.Start();
+  const std::string honestName = "198.18.1.2:18444";
+  auto fPeer = ScriptedPeer::Outbound(*t.node, "198.18.1.4:18444", t.Magic());
+  auto gPeer = ScriptedPeer::Outbound(*t.node, "198.18.1.5:18444", t.Magic());
+  ASSERT_TRUE(fPeer && gPeer);
+  fPeer->AnswerHandshake(t.Version());
+  gPeer->AnswerHandshake(t.Version());
+  ASSERT_TRUE(fPeer->Send("headers", HeadersOf(f.node)));
+  fPeer->Sync(t.Version());
+  auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+  ASSERT_TRUE(honest);
+  honest->AnswerHandshake(t.Version());
+  honest->StartServing(fx);
+  // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
+  // the handshake.
+  ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
+  (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
+  int turn = 0;
+  std::optional<std::chrono::milliseconds> reached;
+  DriveUntil(t, clock, *honest, honestName, 10, 60, 30s, [&](std::chrono::milliseconds at) {
+    if (HeightOf(t) == 60) {
+      reached = at;
+      return true;
+    }
+    if (at % 2s == 0ms) {
+      // The one behind proves two blocks more than the other has.
+      HeavierFork& next = turn % 2 == 0 ? g : f;
+      ScriptedPeer& peer = turn % 2 == 0 ? *gPeer : *fPeer;
+      if (turn > 0) (void)ServingChain(next.node, 4, 0, turn % 2 == 0 ? 98 : 99);
+      (void)peer.Send("headers", HeadersOf(next.node));
+      ++turn;
+    }
+    return false;
+  });
+  ASSERT_TRUE(reached) << "height " << HeightOf(t) << " after " << turn << " turns";
+  EXPECT_LE(*reached, 10s);
+  EXPECT_EQ(t.BanScore(honestName), 0);
+  EXPECT_TRUE(t.ConnOf(honestName));
+  honest->StopServing();
 }
 
 // Past this node's reorganisation limit (5 blocks here), a heavier branch is never the goal: a
@@ -421,9 +600,14 @@ TEST(ParallelSync, AHeldBlockIsJudgedAsItsOwnSendersAndItsRefusedChainIsLeft) {
   first->AnswerHandshake(t.Version());
   ASSERT_TRUE(first->Send("headers", HeadersFrame(blocks)));
   first->Sync(t.Version());
-  t.node->parallelSyncTick();  // alone, it is asked for all three
-  const std::vector<InvVector> asked = NextGetData(*first);
-  ASSERT_TRUE(Names(asked, b1) && Names(asked, b2) && Names(asked, b3));
+  // Alone, it is asked for all three. (Whether by this pass or the node's own loop, which may have
+  // asked already while the Sync above read past its getdata: the requests show in the download.)
+  t.node->parallelSyncTick();
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return mgr->InFlightOf(firstName) == 3 && mgr->Wants(b1) && mgr->Wants(b2) && mgr->Wants(b3);
+  }));
   ASSERT_TRUE(first->Send("block", blocks[1].Serialize()));  // held: its parent is not stored
   first->Sync(t.Version());
   auto later = ScriptedPeer::Outbound(*t.node, laterName, t.Magic());

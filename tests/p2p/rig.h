@@ -213,6 +213,10 @@ struct ServeOptions {
   // Answer each block asked with its header over a body changed in one byte: a block that hashes
   // as asked and is not the one asked.
   bool wrongBodies = false;
+  // Serve one block per pace of clock (the node's), the first a pace after serving starts: a peer
+  // that crawls through what it is asked. Zero: at once.
+  const Clock* clock = nullptr;
+  std::chrono::nanoseconds pace{};
 };
 
 // A peer driven by the test over real TCP.
@@ -354,6 +358,7 @@ class ScriptedPeer {
     server_ = std::thread([this, &fx, opt] { ServeLoop(fx, opt); });
   }
   void StopServing() {
+    stopping_ = true;
     conn_->Close();
     if (server_.joinable()) server_.join();
   }
@@ -378,6 +383,8 @@ class ScriptedPeer {
   ScriptedPeer(std::unique_ptr<net::Conn> c, uint32_t magic) : conn_(std::move(c)), magic_(magic) {}
 
   void ServeLoop(chain::testing::Node& fx, ServeOptions opt) {
+    const bool paced = opt.clock != nullptr && opt.pace > std::chrono::nanoseconds::zero();
+    auto next = paced ? opt.clock->Now() + opt.pace : std::chrono::system_clock::time_point{};
     while (true) {
       conn_->SetReadDeadline(net::NoDeadline());
       auto f = ReadFrameCapped(*conn_, kMaxFramePayload, nullptr);
@@ -429,6 +436,13 @@ class ScriptedPeer {
             committed = chain::ExtractRingPayloadCommitmentHexFromBlock(*wire::ParseBlockV1(*raw)).has_value();
             if (auto p = chain::LoadXolunNativeBlockPayload(fx.db.get(), v.Hash); p && *p) payload = **p;
           }
+          if (paced) {
+            while (opt.clock->Now() < next) {
+              if (stopping_) return;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            next = opt.clock->Now() + opt.pace;
+          }
           if (!Send("block", *raw)) return;
           ++blocksServed_;
           if (opt.sidecars && committed && !Send("blockxolunna", EncodeXolunNativeBlockSidecar(v.Hash, payload))) return;
@@ -444,6 +458,7 @@ class ScriptedPeer {
   std::vector<InvVector> getdata_;
   std::atomic<size_t> blocksServed_{0};
   std::atomic<size_t> blockInvsSeen_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // Mines n blocks on fx's tip with the easy-parameter miner; every commitEvery-th block (none for

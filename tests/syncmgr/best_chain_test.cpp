@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,8 +33,8 @@ struct Step {
   char branch;
   int64_t from, to;
   uint64_t tipWork;
-  bool replaced;
-  size_t blocks;  // blocks of the run on the goal afterwards
+  bool replaced;  // fetched blocks left
+  size_t blocks;  // blocks of the run fetched afterwards (all fetched blocks when replaced)
   bool inbound = false;
 };
 
@@ -44,48 +45,49 @@ struct Case {
   std::pair<char, int64_t> onChain, offChain;
 };
 
-// Only the run with the most work above the node's tip that a peer it asks has proven is fetched,
-// whoever proved it and in whatever order the runs come; a peer is agreed with only as far as its
-// own headers lie on that chain, so a height it proved on another branch counts for nothing.
-TEST(BestChain, TheRunWithTheMostWorkIsWantedAndPeersAgreeByHash) {
+// Each run with more work than the node's tip that a peer it asks has proven is fetched, side by
+// side with the others, whoever proved it and in whatever order the runs come; a peer is agreed
+// with only as far as its own headers are fetched, so a height it proved on another branch counts
+// for nothing.
+TEST(BestChain, EveryRunAboveTheTipIsFetchedAndPeersAgreeByHash) {
   const std::vector<Case> cases = {
-      {"a low-work fork after the chain",
-       {{"h", 'A', 1, 300, 0, true, 300}, {"f", 'F', 11, 160, 0, false, 0}},
-       {{"h", 300}, {"f", -1}},
-       {'A', 150},
-       {'F', 150}},
-      {"a low-work fork before the chain",
-       {{"f", 'F', 11, 160, 0, true, 150}, {"h", 'A', 1, 300, 0, true, 300}},
-       {{"h", 300}, {"f", -1}},
+      {"a lighter fork after the chain",
+       {{"h", 'A', 1, 300, 0, false, 300}, {"f", 'F', 11, 160, 0, false, 150}},
+       {{"h", 300}, {"f", 160}},
+       {'F', 150},
+       {'B', 150}},
+      {"a lighter fork before the chain",
+       {{"f", 'F', 11, 160, 0, false, 150}, {"h", 'A', 1, 300, 0, false, 300}},
+       {{"h", 300}, {"f", 160}},
        {'A', 12},
-       {'F', 12}},
+       {'B', 12}},
       {"a run with no more work than the tip",
        {{"f", 'F', 11, 160, 200, false, 0}},
        {{"f", -1}},
        {'Z', 1},
        {'F', 20}},
       {"the next page of the chain",
-       {{"a", 'A', 1, 2'000, 0, true, 2'000}, {"b", 'A', 1, 2'000, 0, false, 2'000}, {"a", 'A', 1'001, 3'000, 1'000, true, 2'000}},
+       {{"a", 'A', 1, 2'000, 0, false, 2'000}, {"b", 'A', 1, 2'000, 0, false, 2'000}, {"a", 'A', 1'001, 3'000, 1'000, false, 2'000}},
        {{"a", 3'000}, {"b", 2'000}},
        {'A', 2'500},
        {'B', 1}},
       {"an inbound peer's run is in view only",
-       {{"i", 'B', 1, 300, 0, false, 0, true}, {"h", 'A', 1, 100, 0, true, 100}},
+       {{"i", 'B', 1, 300, 0, false, 0, true}, {"h", 'A', 1, 100, 0, false, 100}},
        {{"i", -1}, {"h", 100}},
        {'A', 100},
        {'B', 1}},
-      {"an outbound peer proving an inbound peer's run makes it the goal",
-       {{"i", 'A', 1, 300, 0, false, 0, true}, {"h", 'A', 1, 300, 0, true, 300}},
+      {"an outbound peer proving an inbound peer's run has it fetched",
+       {{"i", 'A', 1, 300, 0, false, 0, true}, {"h", 'A', 1, 300, 0, false, 300}},
        {{"i", 300}, {"h", 300}},
        {'A', 300},
        {'B', 1}},
-      {"of equal runs the first stays",
-       {{"a", 'A', 1, 100, 0, true, 100}, {"b", 'B', 1, 100, 0, false, 0}},
-       {{"a", 100}, {"b", -1}},
-       {'A', 100},
-       {'B', 100}},
-      {"a chain fetched already gives way to any run above the tip",
-       {{"a", 'A', 1, 100, 0, true, 100}, {"b", 'B', 1, 101, 100, true, 101}},
+      {"equal runs are both fetched",
+       {{"a", 'A', 1, 100, 0, false, 100}, {"b", 'B', 1, 100, 0, false, 100}},
+       {{"a", 100}, {"b", 100}},
+       {'B', 100},
+       {'C', 100}},
+      {"a chain fetched already leaves once the tip has its work",
+       {{"a", 'A', 1, 100, 0, false, 100}, {"b", 'B', 1, 101, 100, true, 101}},
        {{"a", -1}, {"b", 101}},
        {'B', 101},
        {'A', 50}},
@@ -105,67 +107,122 @@ TEST(BestChain, TheRunWithTheMostWorkIsWantedAndPeersAgreeByHash) {
   }
 }
 
-// The goal when honest peer h proves chain A (300 blocks) and peer f a heavier branch F (heights
-// 11 to 400) that must not hold the download: what happens to f, and the goal after it.
+// What is fetched when honest peer h proves chain A (300 blocks) and peer f a heavier branch F
+// (heights 11 to 400): each event, and which of the two is fetched after it.
 struct Turn {
   const char* name;
   std::function<void(BestChain&)> event;
   bool replaced;
-  char goal;  // 'A', 'F', or 0 for none
+  bool a, f;  // A, F fetched
 };
 
-TEST(BestChain, AHeavierChainNobodyServesOrTheNodeRefusesIsNotTheGoal) {
+TEST(BestChain, ARunIsFetchedOnlyWhileItsPeerIsThereAndTheNodeCanTakeIt) {
   const auto offerF = [](std::string peer, bool tooDeep = false) {
     return [peer, tooDeep](BestChain& b) {
       (void)b.OfferRun(peer, true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10), tooDeep);
     };
   };
+  const auto nothing = [](BestChain&) {};
+  // The tip moved on: F's branch point now lies past the reorg limit.
+  const auto fTooDeep = [](BestChain& b) {
+    for (const auto& [peer, run] : b.FetchedRuns()) {
+      if (run.front().hash == B('F', 11)) b.MarkTooDeep(peer, run.back().hash);
+    }
+  };
   const std::vector<std::vector<Turn>> stories = {
-      {{"f leaves", [](BestChain& b) { b.Forget("f"); }, true, 'A'},
-       {"and comes back", offerF("f"), false, 'F'}},
-      {{"f is silent", [](BestChain& b) { b.MarkSilent("f"); }, true, 'A'},
-       {"f serves again", [](BestChain& b) { b.MarkServing("f"); }, true, 'F'},
-       {"h leaves, f silent: the only chain left is still fetched",
-        [](BestChain& b) {
-          b.Forget("h");
-          b.MarkSilent("f");
-        },
-        false, 'F'}},
-      {{"a block of F is refused", [](BestChain& b) { b.MarkFailed(B('F', 50)); }, true, 'A'},
-       {"f proves F again", offerF("f"), false, 'A'},
-       {"another peer proves F", offerF("g"), false, 'A'},
-       {"h leaves: nothing left to fetch", [](BestChain& b) { b.Forget("h"); }, true, 0}},
+      {{"f leaves", [](BestChain& b) { b.Forget("f"); }, true, true, false},
+       {"and comes back", offerF("f"), false, true, true}},
+      {{"the tip moves past the limit below F", fTooDeep, true, true, false},
+       {"looked at again", nothing, false, true, false},
+       {"f proves F again, past the limit", offerF("f", true), false, true, false}},
+      {{"a block of F is refused", [](BestChain& b) { b.MarkFailed(B('F', 50)); }, true, true, false},
+       {"f proves F again", offerF("f"), false, true, false},
+       {"another peer proves F", offerF("g"), false, true, false},
+       {"h leaves: nothing left to fetch", [](BestChain& b) { b.Forget("h"); }, true, false, false}},
   };
   for (const auto& story : stories) {
     BestChain best;
     (void)best.OfferRun("h", true, HeaderRun('A', 1, 300), hash::U256(300), hash::U256(10));
-    ASSERT_TRUE(best.OfferRun("f", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10)).replaced);
+    ASSERT_EQ(best.OfferRun("f", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10)).blocks.size(), 390u);
     for (const Turn& t : story) {
       SCOPED_TRACE(t.name);
       t.event(best);
       const BestChain::Offer o = best.Refresh(hash::U256(10));
       EXPECT_EQ(o.replaced, t.replaced);
       if (o.replaced) {
-        EXPECT_EQ(o.blocks.size(), t.goal == 'A' ? 300u : t.goal == 'F' ? 390u : 0u);
+        EXPECT_EQ(o.blocks.size(), (t.a ? 300u : 0u) + (t.f ? 390u : 0u));
       }
-      EXPECT_EQ(best.OnChain(B('A', 200)), t.goal == 'A');
-      EXPECT_EQ(best.OnChain(B('F', 200)), t.goal == 'F');
+      EXPECT_EQ(best.OnChain(B('A', 200)), t.a);
+      EXPECT_EQ(best.OnChain(B('F', 200)), t.f);
     }
   }
   // Whoever proves it, a run holding a refused block is refused from that block up; below it, it
   // is a chain like any other.
   BestChain best;
   best.MarkFailed(B('F', 50));
-  EXPECT_FALSE(best.OfferRun("g", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10)).replaced);
+  EXPECT_TRUE(best.OfferRun("g", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10)).blocks.empty());
   EXPECT_TRUE(best.Failed(B('F', 400)));
   EXPECT_FALSE(best.Failed(B('F', 49)));
-  EXPECT_TRUE(best.OfferRun("g", true, HeaderRun('F', 11, 49), hash::U256(49), hash::U256(10)).replaced);
-  // A run that branches deeper than the node reorganises is never the goal, whatever its work.
+  EXPECT_EQ(best.OfferRun("g", true, HeaderRun('F', 11, 49), hash::U256(49), hash::U256(10)).blocks.size(), 39u);
+  EXPECT_TRUE(best.OnChain(B('F', 49)));
+  // A run that branches deeper than the node reorganises is never fetched, whatever its work.
   BestChain deep;
   (void)deep.OfferRun("h", true, HeaderRun('A', 1, 300), hash::U256(300), hash::U256(10));
-  EXPECT_FALSE(deep.OfferRun("f", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10), true).replaced);
+  EXPECT_TRUE(deep.OfferRun("f", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10), true).blocks.empty());
   EXPECT_TRUE(deep.OnChain(B('A', 300)));
+  EXPECT_FALSE(deep.OnChain(B('F', 300)));
   EXPECT_FALSE(deep.Refresh(hash::U256(10)).replaced);  // nothing changed: nothing to do
+}
+
+// Two peers each prove a heavier branch than the chain the honest peer serves, and each in turn
+// proves a little more than the other, so that the heaviest changes sides at every turn. Neither
+// branch, nor the turns, ever takes the honest chain's blocks out of what is fetched. Before, the
+// one heaviest run was the only chain fetched, and each turn ended the other's requests.
+TEST(BestChain, ProversTakingTurnsInTheLeadHoldNothingBack) {
+  BestChain best;
+  const BestChain::Offer first = best.OfferRun("h", true, HeaderRun('A', 1, 300), hash::U256(300), hash::U256(10));
+  EXPECT_EQ(first.blocks.size(), 300u);
+  for (int64_t turn = 0; turn < 8; ++turn) {
+    SCOPED_TRACE(turn);
+    const bool fTurn = turn % 2 == 0;
+    const int64_t top = 400 + 2 * turn;
+    const BestChain::Offer o = best.OfferRun(fTurn ? "f" : "g", true, HeaderRun(fTurn ? 'F' : 'G', 11, top),
+                                             hash::U256(uint64_t(top)), hash::U256(10));
+    EXPECT_FALSE(o.replaced && o.blocks.size() < 300u);
+    EXPECT_TRUE(best.OnChain(B('A', 200)));
+    EXPECT_TRUE(best.OnChain(B('A', 300)));
+    EXPECT_EQ(best.AgreedHeight("h"), 300);
+    EXPECT_FALSE(best.Refresh(hash::U256(10)).replaced);
+  }
+}
+
+// A refused block stays refused, with every run that holds it, whatever peers send after: runs of
+// new proven headers on the refused branch, more of them than the bound on remembered refusals
+// (in one run or in many), leave the mark where it is, and the branch offered again is not
+// fetched. Before, the headers built on the refused block filled the same bounded list and pushed
+// the refused block out, and the branch was fetched again.
+TEST(BestChain, NoNumberOfNewHeadersLiftsARefusedMark) {
+  struct Case {
+    const char* name;
+    int64_t runs, perRun;
+  };
+  for (const Case& c : {Case{"one long run", 1, int64_t(kFailedKept) + 600}, Case{"many runs", 18, 1'000}}) {
+    SCOPED_TRACE(c.name);
+    BestChain best;
+    (void)best.OfferRun("h", true, HeaderRun('A', 1, 300), hash::U256(300), hash::U256(10));
+    best.MarkFailed(B('F', 50));
+    (void)best.Refresh(hash::U256(10));
+    for (int64_t r = 1; r <= c.runs; ++r) {
+      const int64_t top = 50 + r * c.perRun;
+      (void)best.OfferRun("f", true, HeaderRun('F', 11, top), hash::U256(uint64_t(top)), hash::U256(10));
+    }
+    EXPECT_TRUE(best.Failed(B('F', 50)));
+    const BestChain::Offer again = best.OfferRun("g", true, HeaderRun('F', 11, 400), hash::U256(400), hash::U256(10));
+    EXPECT_FALSE(best.OnChain(B('F', 200)));
+    EXPECT_FALSE(best.OnChain(B('F', 60)));
+    EXPECT_EQ(std::count_if(again.blocks.begin(), again.blocks.end(), [](const Wanted& w) { return w.hash == B('F', 60); }), 0);
+    EXPECT_TRUE(best.OnChain(B('A', 200)));
+  }
 }
 
 // What a peer proved is kept within its bound, and a peer that left is forgotten.
@@ -183,6 +240,22 @@ TEST(BestChain, ProofsAreBounded) {
   }
   EXPECT_EQ(best.AgreedHeight("p0"), -1);  // the longest unheard gave way
   EXPECT_EQ(best.AgreedHeight("p" + std::to_string(kMaxProofPeers + 9)), 2);
+}
+
+// A header a peer proves again counts as proven now: the headers just above the tip, which a peer
+// proves again at every poll while newer ones come, stay proven and can be asked of it. Before,
+// they went in the order they were first proven, and blocks still wanted were asked of nobody.
+TEST(BestChain, AHeaderProvenAgainIsKeptAsNew) {
+  BestChain best;
+  (void)best.OfferRun("h", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('X', 1, int64_t(kProofKept) - 100), hash::U256(1), hash::U256(0));
+  (void)best.OfferRun("c", true, HeaderRun('A', 1, 50), hash::U256(50), hash::U256(0));  // the next poll
+  (void)best.OfferRun("c", true, HeaderRun('Y', 1, 200), hash::U256(1), hash::U256(0));
+  EXPECT_TRUE(best.Proved("c", B('A', 1)));
+  EXPECT_EQ(best.AgreedHeight("c"), 50);
+  EXPECT_FALSE(best.Proved("c", B('X', 1)));  // the oldest proofs went
+  EXPECT_TRUE(best.Proved("c", B('Y', 200)));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +31,6 @@ class RecordingPeer final : public Peer {
   void PenalizeSlow() override { ++penalties; }
   int64_t ProvenTip() const override { return tip; }
   void DropUnserving() override { ++drops; }
-  void Silent() override { ++silences; }
   Status SendGetDataBlock(const Hash32& h) override {
     if (failNext) {
       failNext = false;
@@ -47,7 +48,6 @@ class RecordingPeer final : public Peer {
   std::vector<size_t> batches;  // entries of each getdata sent
   int penalties = 0;
   int drops = 0;
-  int silences = 0;
   bool failNext = false;
   int64_t tip;
 
@@ -365,6 +365,102 @@ TEST_F(ManagerTest, ASilentPeerGetsNothingNewAndIsDropped) {
   EXPECT_EQ(silent.penalties, 0);
 }
 
+// A peer owing blocks is judged by them alone: a block it hands in that settles nothing it owes
+// (its request ended when the other peer delivered it first, or nobody asked it of anyone) leaves
+// the debt standing, and the peer is dropped within the drop time like any that delivers nothing.
+// Before, any block it sent cleared its debt, and one every few seconds kept it for good.
+TEST_F(ManagerTest, AStaleDeliveryClearsNoDebt) {
+  struct Case {
+    const char* name;
+    bool askedOfAnother;  // the stale block: one the serving peer delivered, or one never asked
+  };
+  for (const Case& c : {Case{"a block the other peer delivered first", true}, Case{"a block nobody asked", false}}) {
+    SCOPED_TRACE(c.name);
+    auto m = New(16, 30s, clock);
+    RecordingPeer serving("serving:1"), owing("owing:1");
+    m->AddToQueue(Chain(400));
+    m->Fill({&serving, &owing});
+    ASSERT_GT(owing.sent.size(), 0u);
+    size_t done = 0;
+    uint32_t made = 10'000;
+    auto elapsed = 0ms;
+    while (owing.drops == 0 && elapsed < 40s) {
+      clock.Advance(100ms);
+      elapsed += 100ms;
+      Deliver(*m, serving, done, false);
+      if (elapsed % 5s == 0ms) {
+        const Hash32 stale = c.askedOfAnother && done > 0 ? serving.sent[done - 1] : N(++made);
+        m->OnBlock(stale, "owing:1", true);
+      }
+      m->Fill({&serving, &owing});
+    }
+    EXPECT_EQ(owing.drops, 1);
+    EXPECT_LE(elapsed, kMinDropAfter + 200ms);
+    EXPECT_EQ(serving.drops + serving.penalties, 0);
+  }
+}
+
+// A peer that alone proved a run of blocks (above what the other peer proved) and delivers one of
+// them every 13 s, just inside the drop time, is judged by the block the download waits on from
+// it: that block's timer runs from its ask, and the delivery of another stops nothing. It is
+// dropped about the drop time after its first blocks were asked, and the peer serving the rest is
+// neither dropped nor charged. Before, each delivery cleared its debt, and it held its blocks for
+// good.
+TEST_F(ManagerTest, APeerCrawlingThroughBlocksOnlyItServesIsJudged) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer honest("honest:1", 400), crawler("crawler:1");
+  // 401 to 440: only the crawler proved them; handed in first, so that it holds some from the start.
+  const std::vector<Wanted> all = Chain(440);
+  m->AddToQueue({all.begin() + 400, all.end()});
+  m->AddToQueue({all.begin(), all.begin() + 400});
+  std::set<Hash32> onlyCrawler;
+  for (uint32_t i = 401; i <= 440; ++i) onlyCrawler.insert(N(i));
+  size_t done = 0, crawled = 0;
+  auto elapsed = 0ms;
+  std::optional<std::chrono::milliseconds> forkAsked;  // when the crawler was first asked one of its own
+  m->Fill({&honest, &crawler});
+  while (crawler.drops == 0 && elapsed < 90s) {
+    if (!forkAsked && std::any_of(crawler.sent.begin(), crawler.sent.end(), [&](const Hash32& h) { return onlyCrawler.count(h) != 0; })) {
+      forkAsked = elapsed;
+    }
+    clock.Advance(100ms);
+    elapsed += 100ms;
+    Deliver(*m, honest, done, false);
+    if (elapsed % 13s == 0ms) {
+      // Its oldest block still wanted.
+      while (crawled < crawler.sent.size() && !m->Wants(crawler.sent[crawled])) ++crawled;
+      if (crawled < crawler.sent.size()) m->OnBlock(crawler.sent[crawled++], "crawler:1", true);
+    }
+    m->Fill({&honest, &crawler});
+  }
+  EXPECT_EQ(crawler.drops, 1);
+  ASSERT_TRUE(forkAsked);
+  EXPECT_LE(elapsed - *forkAsked, kMinDropAfter + 1s);
+  EXPECT_EQ(honest.drops + honest.penalties, 0);
+  // What only the crawler proved stays wanted and is asked of nobody else.
+  EXPECT_TRUE(m->Wants(N(440)));
+  for (const Hash32& h : honest.sent) EXPECT_NE(h, N(401));
+}
+
+// A peer that delivered all it was asked owes nothing: while another peer goes on delivering the
+// blocks only it proved, slowly, for longer than the drop time, the first waits for more without
+// being dropped.
+TEST_F(ManagerTest, APeerThatDeliveredAllItWasAskedOwesNothing) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer done("done:1", 10), longer("longer:1");
+  m->AddToQueue(Chain(100));  // 11 to 100: only the longer peer proved them
+  size_t doneN = 0, longerN = 0;
+  for (auto elapsed = 0ms; elapsed < 40s; elapsed += 100ms) {
+    m->Fill({&done, &longer});
+    clock.Advance(100ms);
+    Deliver(*m, done, doneN, false);
+    if (elapsed % 1s == 0ms) Deliver(*m, longer, longerN, true);
+  }
+  EXPECT_EQ(done.drops, 0);
+  EXPECT_EQ(longer.drops, 0);
+  EXPECT_GE(doneN, 1u);
+}
+
 // A change of the wanted chain takes the old chain's blocks out of the queue and out of flight at
 // no peer's cost: they are neither asked again nor charged at their time-out, and a peer left with
 // none of them owes nothing. Blocks on both chains stay where they are. Before, nothing took the
@@ -392,28 +488,25 @@ TEST_F(ManagerTest, ReplaceLeavesTheOldChainAtNoPeersCost) {
 }
 
 // A peer that alone proved what it was asked (nobody else to compare it with) and delivers nothing
-// is not dropped but said silent once the drop time has passed, once until it delivers again; a
-// peer compared with others that deliver is dropped as before.
-TEST_F(ManagerTest, APeerAloneWithItsBlocksIsSaidSilentNotDropped) {
+// is not dropped, however long it holds its requests, before or after a delivery: with nobody
+// delivering the fault may be the node's own link. A peer compared with others that deliver is
+// dropped as before.
+TEST_F(ManagerTest, APeerAloneWithItsBlocksIsNotDropped) {
   auto m = New(16, 30s, clock);
   RecordingPeer alone("alone:1"), other("other:1", -1);  // the other proved none of it
   m->AddToQueue(Chain(40));
-  auto elapsed = 0ms;
-  const auto passUntil = [&](auto done) {
-    for (elapsed = 0ms; !done() && elapsed < 40s; elapsed += 250ms) {
+  const auto passFor = [&](std::chrono::milliseconds d) {
+    for (auto elapsed = 0ms; elapsed < d; elapsed += 250ms) {
       m->Fill({&alone, &other});
       clock.Advance(250ms);
     }
   };
-  passUntil([&] { return alone.silences == 1; });
-  EXPECT_LE(elapsed, kMinDropAfter + 250ms);
-  m->Fill({&alone, &other});
-  EXPECT_EQ(alone.silences, 1);
-  EXPECT_EQ(alone.drops + other.drops + other.silences, 0);
+  passFor(40s);
+  EXPECT_EQ(alone.drops + other.drops, 0);
+  ASSERT_FALSE(alone.sent.empty());
   m->OnBlock(alone.sent.front(), "alone:1", true);
-  passUntil([&] { return alone.silences == 2; });
-  EXPECT_EQ(alone.silences, 2);
-  EXPECT_EQ(alone.drops, 0);
+  passFor(40s);
+  EXPECT_EQ(alone.drops + other.drops, 0);
 }
 
 // A switch of the wanted chain keeps the record of delivered blocks whole: a block that left with
