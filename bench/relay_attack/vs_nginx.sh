@@ -12,19 +12,26 @@
 # gateway_attack_main.cpp), with -honest mesh added. With -v6 among them the attackers come from
 # addresses of fd00:6b77::/64, routed to lo in the private namespace this script runs in, the honest
 # client from ::1, and both servers are reached at [::1] (the gateway listening on [::], nginx on
-# [::1] beside 127.0.0.1). For example:
+# [::1] beside 127.0.0.1). With -v6spread each attacker has a /64 of its own, all in fd00:6b77::/48,
+# and the /48 is routed to lo instead. For example:
 #
 #   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1        4,096 addresses, one hello each
 #   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 128 -n 64        stalled handshakes
 #   vs_nginx.sh BENCH KWO -attack tlskeptalive -addrs 16 -n 1024 -tries 10 [-partial 10|record]
 #   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1 -v6    the same from one /64
+#   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1 -v6spread -honestbusy 4
+#                                        a /64 each, the honest address busy with 4 handshakes a second
+#   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1 -fresh   every connection a new address
+#   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 8192 -n 1 -v6spread
 #   vs_nginx.sh BENCH KWO -attack tlshsflood                         16 x 256: handshakes a second
 #
 # KWO_BENCH_ROUNDS rounds (default 3); the servers on KWO_SERVER_CPU (default 6), the bench on
 # KWO_CLIENT_CPU (default 7). With KWO_BENCH_PERF=SECONDS, `perf record -g` samples each server
 # process that long, from 8 s into its run (the flood in place), and the top of `perf report`
 # (symbols by their own share) is printed after the row; the recordings are kept in
-# KWO_BENCH_PERF_DIR when it is set. Runs itself in a private network namespace
+# KWO_BENCH_PERF_DIR when it is set. After each row, the namespace's listen-queue overflows and SYN
+# cookies sent during that run: a server whose queue overflows makes its clients wait for their SYN's
+# retry (1 s, then 3 s, ...) whatever its core does. Runs itself in a private network namespace
 # (scripts/netns-run.sh). Measures only; not run by CI.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,8 +48,13 @@ shift 2
 flags=("$@")
 attack="$2"
 v6=0
+v6prefix=fd00:6b77::/64
 for f in "${flags[@]}"; do
   [ "$f" != -v6 ] || v6=1
+  if [ "$f" = -v6spread ]; then
+    v6=1
+    v6prefix=fd00:6b77::/48
+  fi
 done
 nginx=/usr/sbin/nginx
 rounds="${KWO_BENCH_ROUNDS:-3}"
@@ -63,13 +75,13 @@ mkdir -p "$perfdir"
 ngtarget="127.0.0.1:$ngport"
 nglisten="127.0.0.1"
 if [ "$v6" = 1 ]; then
-  # The attack /64 routed to lo, so the attackers bind its addresses: only in a namespace of our own,
-  # never the host's.
+  # The attack /64 (or /48) routed to lo, so the attackers bind its addresses: only in a namespace of
+  # our own, never the host's.
   if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
     echo "-v6 needs a private network namespace (run as root with unshare and ip)" >&2
     exit 2
   fi
-  ip -6 route add local fd00:6b77::/64 dev lo
+  ip -6 route add local "$v6prefix" dev lo
   ngtarget="[::1]:$ngport"
   nglisten="127.0.0.1 [::1]"
 fi
@@ -111,6 +123,13 @@ report() {
 
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs) ($(nproc) vCPUs); date $(date -u +%Y-%m-%dT%H:%MZ); load $(cut -d' ' -f1-3 /proc/loadavg); nginx $("$nginx" -v 2>&1 | sed 's/.*: //'); servers on core $srvcpu, bench on core $clicpu"
 echo "bench flags: ${flags[*]} -honest mesh"
+# The kernel's counts of this namespace, from the last call on.
+export NSTAT_HISTORY="$work/nstat"
+nstat -n > /dev/null 2>&1 || true
+queue() {
+  nstat 2> /dev/null | awk '$1 == "TcpExtListenOverflows" { o = $2 } $1 == "TcpExtSyncookiesSent" { c = $2 }
+    END { printf "-- listen queue: %d overflows, %d SYN cookies sent\n", o, c }' || true
+}
 header=0
 for r in $(seq "$rounds"); do
   echo "== kwo $attack round $r ($(date -u +%H:%M:%S))"
@@ -126,11 +145,13 @@ for r in $(seq "$rounds"); do
     header=1
   fi
   tail -n 1 "$work/row"
+  queue
   report "kwo-$r" "$(basename "$kwo")"
 
   echo "== nginx $attack round $r ($(date -u +%H:%M:%S))"
   rm -rf "$work/ng"
   mkdir -p "$work/ng"
+  nstat -n > /dev/null 2>&1 || true
   KWO_NGINX_TLS="$work/cert.pem:$work/key.pem" KWO_NGINX_TLS_PROTOCOLS="TLSv1.2 TLSv1.3" KWO_NGINX_CONNECTIONS=20000 \
     KWO_NGINX_LISTEN="$nglisten" python3 "$here/../http_compare/nginx_conf.py" "$work/ng" "" \
     "$ngport:$work/mesh.body:$ctype" > "$work/ng/nginx.conf"
@@ -147,6 +168,7 @@ for r in $(seq "$rounds"); do
   profile "$worker" "nginx-$r"
   wait "$run"
   tail -n 1 "$work/row"
+  queue
   report "nginx-$r" nginx
   kill -QUIT "$server"
   wait "$server" 2> /dev/null || true
