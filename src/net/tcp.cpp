@@ -293,6 +293,9 @@ Result<std::unique_ptr<Conn>> Listener::TryAccept() {
       // The client gave up before we got to it: the next.
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return std::unique_ptr<Conn>();
+      // A close that came between the look at the flag and the call (the socket shut down under
+      // it) is still a close.
+      if (closed_.load()) return Fail(Wrap("accept tcp " + addr_, ErrClosed));
       return Fail(Error("accept tcp " + addr_ + ": " + ErrnoText(e)));
     }
     int one = 1;

@@ -370,6 +370,26 @@ int64_t ProvenTipOf(TestNode& t, const std::string& addr) {
   return policy->provenTip;
 }
 
+// An honest outbound peer serving fx's chain (its tip at height), its chain proven and wanted
+// before the test's clock moves: the clock measures the download, not the handshake. Null (with a
+// test failure) when it is not.
+std::unique_ptr<ScriptedPeer> HonestServing(TestNode& t, chain::testing::Node& fx, const std::string& name,
+                                            const Hash32& tip, int64_t height) {
+  auto honest = ScriptedPeer::Outbound(*t.node, name, t.Magic());
+  if (!honest) {
+    ADD_FAILURE() << "no connection for " << name;
+    return nullptr;
+  }
+  honest->AnswerHandshake(t.Version());
+  honest->StartServing(fx);
+  if (!WaitUntil([&] { return ProvenTipOf(t, name) == height; })) {
+    ADD_FAILURE() << name << " proved its chain to height " << ProvenTipOf(t, name) << ", not " << height;
+    return nullptr;
+  }
+  (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(tip) || HeightOf(t) == height; });
+  return honest;
+}
+
 // A branch on block 10 of a ServingChain that a prover offers: tag picks the branch. The node under
 // test is given the 10 blocks first, so that only the branch's own blocks are asked of the prover.
 struct HeavierFork {
@@ -422,14 +442,8 @@ TEST(ParallelSync, AChainItsSoleProverHoldsBackNeverStopsTheServedOne) {
       crawl.pace = c.pace;
       prover->StartServing(fork.node, crawl);
     }
-    auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+    auto honest = HonestServing(t, fx, honestName, served.back(), 60);
     ASSERT_TRUE(honest);
-    honest->AnswerHandshake(t.Version());
-    honest->StartServing(fx);
-    // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
-    // the handshake.
-    ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
-    (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
     // Dropped: not to be dialled again for a while (said as the drop is decided; the connection's
     // own thread closes it after).
     std::optional<std::chrono::milliseconds> reached, dropped;
@@ -484,14 +498,8 @@ TEST(ParallelSync, ProversTakingTurnsInTheLeadNeverStopTheServedChain) {
   gPeer->AnswerHandshake(t.Version());
   ASSERT_TRUE(fPeer->Send("headers", HeadersOf(f.node)));
   fPeer->Sync(t.Version());
-  auto honest = ScriptedPeer::Outbound(*t.node, honestName, t.Magic());
+  auto honest = HonestServing(t, fx, honestName, served.back(), 60);
   ASSERT_TRUE(honest);
-  honest->AnswerHandshake(t.Version());
-  honest->StartServing(fx);
-  // Its chain is proven, and fetched, before the clock moves: the clock measures the download, not
-  // the handshake.
-  ASSERT_TRUE(WaitUntil([&] { return ProvenTipOf(t, honestName) == 60; }));
-  (void)WaitUntil([&] { return t.node->parallelSyncManager()->Wants(served.back()) || HeightOf(t) == 60; });
   int turn = 0;
   std::optional<std::chrono::milliseconds> reached;
   DriveUntil(t, clock, *honest, honestName, 10, 60, 30s, [&](std::chrono::milliseconds at) {
