@@ -28,8 +28,8 @@ void HandshakeTurns::Queue(const std::string& key, bool first, Turn turn) {
     if (first) {
       auto it = keys_.try_emplace(key).first;
       const uint64_t seq = seq_++;
-      it->second.first.push_back(Waiting{.seq = seq, .at = now(), .turn = std::move(turn)});
-      arrivals_.emplace(seq, std::pair{it->second.first.back().at, &it->first});
+      it->second.first.push_back(Waiting{.seq = seq, .turn = std::move(turn)});
+      arrivals_.emplace(seq, std::pair{now(), &it->first});
       settle(it);
     } else {
       later_.push_back(std::move(turn));

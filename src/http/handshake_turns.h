@@ -87,8 +87,7 @@ class HandshakeTurns {
 
  private:
   struct Waiting {
-    uint64_t seq = 0;  // its place in arrival order
-    int64_t at = 0;    // when it queued
+    uint64_t seq = 0;  // its place in arrival order (its queueing time is in arrivals_)
     Turn turn;
   };
   // An address's place among those with a first step to take: the lower the sooner. Among equal

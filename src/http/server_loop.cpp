@@ -1218,10 +1218,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void queueHandshakeStep() {
     // The client has answered: its handshake goes on.
-    if (stalled_) {
-      stalled_ = false;
-      srv_.handshakeStalled(live_, false, 0);
-    }
+    markStalled(false);
     const bool first = layer_->StateToMake() > 0;
     // A handshake still to begin holds only its client's first flight while it waits for its first
     // turn, for as long as a client waits for the server's first answer; from that turn on it has
@@ -1286,22 +1283,21 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Push::Done:
         break;
     }
-    if (!shakenInLayer_) {
-      if (!stalled_) {
-        stalled_ = true;
-        srv_.handshakeStalled(live_, true, stepNow());
-      }
-      return handshake();
-    }
-    if (stalled_) {
-      stalled_ = false;
-      srv_.handshakeStalled(live_, false, 0);
-    }
+    markStalled(!shakenInLayer_);
+    if (!shakenInLayer_) return handshake();
     shaken_ = true;
     endHandshakeCount(HandshakeTurns::End::Finished);
     settleHold();
     // The handshake's last flight may have brought the request's first bytes with it.
     layerInput();
+  }
+
+  // The handshake waits on its client after the server's flight (on), or no longer does: the
+  // server's index of stalled handshakes hears only the change.
+  void markStalled(bool on) {
+    if (stalled_ == on) return;
+    stalled_ = on;
+    srv_.handshakeStalled(live_, on, on ? stepNow() : 0);
   }
 
   // A handshake counted in progress for this address has ended (done, failed, or not begun).
