@@ -20,6 +20,7 @@ ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   const uint64_t was = it->second.holds();
   it->second.used += n;
   reindex(it, was);
+  publish();
   return Short::None;
 }
 
@@ -47,6 +48,7 @@ void ByteBudget::Force(const std::string& key, uint64_t n) {
   const uint64_t was = it->second.holds();
   it->second.used += n;
   reindex(it, was);
+  publish();
 }
 
 void ByteBudget::Give(const std::string& key, uint64_t n) {
@@ -64,6 +66,7 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     use.owed -= settled;
     owed_ -= settled;
     reindex(it, was);
+    publish();
   }
   if (onFreed_ && n > 0) onFreed_(key);
 }
@@ -77,6 +80,7 @@ void ByteBudget::Owe(const std::string& key, uint64_t n) {
   it->second.owed += n;
   owed_ += n;
   reindex(it, was);
+  publish();
 }
 
 ByteBudget::Standing ByteBudget::StandingFor(const std::string& key) const {

@@ -9,6 +9,7 @@
 // keys (a client's address) and byte counts. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -65,6 +66,14 @@ class ByteBudget {
   // short of the whole budget, may now find room. Set once, before use.
   void OnFreed(std::function<void(const std::string& key)> f) { onFreed_ = std::move(f); }
 
+  // Whether the whole budget has at least n bytes of room, read without the lock: a hint, for a
+  // caller that takes bytes once they have arrived and would otherwise have to ask first how many
+  // there are.
+  bool PlentyOfRoom(uint64_t n) const {
+    const uint64_t inUse = inUse_.load(std::memory_order_relaxed);
+    return inUse < total_ && total_ - inUse >= n;
+  }
+
   uint64_t Used() const EXCLUDES(mu_);
   uint64_t UsedBy(const std::string& key) const EXCLUDES(mu_);
   uint64_t Total() const { return total_; }
@@ -87,8 +96,12 @@ class ByteBudget {
   // forgets the key when it holds nothing at all.
   void reindex(Uses::iterator it, uint64_t was) REQUIRES(mu_);
 
+  // Publishes used_ less owed_ for PlentyOfRoom.
+  void publish() REQUIRES(mu_) { inUse_.store(used_ > owed_ ? used_ - owed_ : 0, std::memory_order_relaxed); }
+
   uint64_t used_ GUARDED_BY(mu_) = 0;
   uint64_t owed_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> inUse_{0};
   Uses byKey_ GUARDED_BY(mu_);
   // The keys holding bytes (less those owed), by what they hold: the heaviest is found without a
   // walk over every address when room runs short.

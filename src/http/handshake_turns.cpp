@@ -21,22 +21,63 @@ int64_t HandshakeTurns::now() const {
   return ticksOf(t);
 }
 
-void HandshakeTurns::Queue(const std::string& key, bool first, Turn turn) {
+uint64_t HandshakeTurns::Queue(const std::string& key, bool first, Turn turn) {
   std::vector<std::pair<Turn, bool>> go;
+  uint64_t ticket = 0;
   {
     MutexLock lock(mu_);
     if (first) {
       auto it = keys_.try_emplace(key).first;
-      const uint64_t seq = seq_++;
+      const uint64_t seq = ++seq_;
       it->second.first.push_back(Waiting{.seq = seq, .turn = std::move(turn)});
       arrivals_.emplace(seq, std::pair{now(), &it->first});
       settle(it);
+      ticket = seq;
     } else {
       later_.push_back(std::move(turn));
     }
     go = take();
   }
   run(std::move(go));
+  return ticket;
+}
+
+bool HandshakeTurns::removeFirst(Key& k, uint64_t seq, Turn* into) {
+  // An address's steps are in arrival order.
+  auto at = std::lower_bound(k.first.begin(), k.first.end(), seq,
+                             [](const Waiting& w, uint64_t s) { return w.seq < s; });
+  if (at == k.first.end() || at->seq != seq) return false;
+  if (into != nullptr) *into = std::move(at->turn);
+  k.first.erase(at);
+  return true;
+}
+
+void HandshakeTurns::Withdraw(uint64_t ticket) {
+  Turn gone;  // let go outside the lock: it may hold the last reference to its connection
+  std::vector<std::pair<Turn, bool>> go;
+  {
+    MutexLock lock(mu_);
+    auto at = arrivals_.find(ticket);
+    if (at == arrivals_.end()) return;
+    auto it = keys_.find(*at->second.second);
+    arrivals_.erase(at);
+    if (it == keys_.end()) return;
+    (void)removeFirst(it->second, ticket, &gone);
+    settle(it);
+    go = take();
+  }
+  run(std::move(go));
+}
+
+void HandshakeTurns::Begun() {
+  MutexLock lock(mu_);
+  measure(now());
+  ++begunNow_;
+}
+
+bool HandshakeTurns::Full() const {
+  MutexLock lock(mu_);
+  return arrivals_.size() >= queueBound(now());
 }
 
 void HandshakeTurns::Done() {
@@ -74,14 +115,17 @@ void HandshakeTurns::settle(Keys::iterator it) {
   if (k.ranked) {
     byOldest_.erase(k.oldest);
     byNewest_.erase(k.newest);
+    byAge_.erase(k.since);
     k.ranked = false;
   }
   if (eligible(k)) {
     const uint64_t w = weight(k);
     k.oldest = Rank{w, k.first.front().seq};
     k.newest = Rank{w, k.first.back().seq};
+    k.since = k.first.front().seq;
     byOldest_.emplace(k.oldest, &it->first);
     byNewest_.emplace(k.newest, &it->first);
+    byAge_.emplace(k.since, &it->first);
     k.ranked = true;
   } else if (k.first.empty() && k.inProgress == 0 && k.dropped == 0) {
     keys_.erase(it);
@@ -113,16 +157,22 @@ void HandshakeTurns::dropOldest(std::vector<std::pair<Turn, bool>>& go) {
   settle(it);
 }
 
-size_t HandshakeTurns::queueBound(int64_t t) {
-  // First steps begun a second, over the last whole second (or this one so far, when more).
+void HandshakeTurns::measure(int64_t t) {
   const int64_t window = ticksOf(std::chrono::seconds(1));
   if (t - windowAt_ >= window) {
     begunBefore_ = t - windowAt_ < 2 * window ? begunNow_ : 0;
     begunNow_ = 0;
     windowAt_ = t;
   }
+}
+
+size_t HandshakeTurns::queueBound(int64_t t) const {
+  // Handshakes begun a second, over the last whole second (or this one so far, when more); a
+  // window long past says nothing of the rate now.
+  const int64_t window = ticksOf(std::chrono::seconds(1));
+  const size_t rate = t - windowAt_ >= 2 * window ? 0 : std::max(begunBefore_, begunNow_);
   const auto seconds = uint64_t(std::max<int64_t>(1, ticksOf(firstWait_) / window));
-  return size_t(std::max<uint64_t>(kQueueFloor, std::max(begunBefore_, begunNow_) * seconds));
+  return size_t(std::max<uint64_t>(kQueueFloor, rate * seconds / kOldestShare));
 }
 
 std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
@@ -132,6 +182,7 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
   // Clients that have stopped waiting, and those the loop could not answer in time anyway, end
   // unanswered with nothing signed for them, the oldest first: each costs its address a step.
   const int64_t staleBefore = t - ticksOf(firstWait_);
+  measure(t);
   const size_t bound = queueBound(t);
   while (!arrivals_.empty() && (arrivals_.size() > bound || arrivals_.begin()->second.first < staleBefore)) dropOldest(go);
   // The queue is deep once its oldest step has waited kDeep.
@@ -141,16 +192,19 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
       go.emplace_back(std::move(later_.front()), true);
       later_.pop_front();
     } else if (!byOldest_.empty()) {
-      // The lightest weight; among those, the oldest step, or the newest when the queue is deep.
-      const std::string* key = byOldest_.begin()->second;
-      if (deep) {
+      // The lightest weight; among those, the oldest step, or the newest when the queue is deep;
+      // but for the oldest's share of a deep queue's turns, which go to the oldest step of all.
+      const bool oldestTurn = deep && ++deepTurns_ % kOldestShare == 0;
+      const bool newest = deep && !oldestTurn;
+      const std::string* key = oldestTurn ? byAge_.begin()->second : byOldest_.begin()->second;
+      if (newest) {
         const uint64_t lightest = byOldest_.begin()->first.first;
         key = std::prev(byNewest_.lower_bound(Rank{lightest + 1, 0}))->second;
       }
       auto it = keys_.find(*key);
       Key& k = it->second;
       Waiting w;
-      if (deep) {
+      if (newest) {
         w = std::move(k.first.back());
         k.first.pop_back();
       } else {
@@ -159,7 +213,6 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
       }
       arrivals_.erase(w.seq);
       ++k.inProgress;
-      ++begunNow_;
       settle(it);
       go.emplace_back(std::move(w.turn), true);
     } else {

@@ -11,14 +11,19 @@
 //    never finish waits behind everyone who does;
 //  - among equals, steps go in arrival order while the queue is short. Once its oldest step has
 //    waited longer than kDeep, the queue is deep and the newest goes first: a client arriving now
-//    is served within a step or two however many addresses flood, instead of after all of them,
-//    and the steps that a flood has kept waiting are the ones that wait on;
+//    is served within a step or two however many addresses flood, instead of after all of them.
+//    Every kOldestShare-th turn of a deep queue still goes to its oldest step, whatever its
+//    address's weight, so a step passed over (or behind lighter addresses: a NAT with two phones
+//    has two handshakes in progress) is served within a bounded time however fast new ones
+//    arrive: the queue holds no more than the loop answers on those turns within a client's wait;
 //  - a first step that has waited longer than a client waits for the server's first answer is
 //    dropped before anything is made or signed for it, and so is the oldest whenever the queue
-//    holds more than the loop answers in that time (as measured, never fewer than kQueueFloor
-//    may wait): its client would have given up before its turn came. Dropped no sooner: a
-//    connection closed unanswered is, for a flood, a slot to open again at once, and each one
-//    opened again arrives ahead of a client already waiting.
+//    holds more than that bound (as measured, never fewer than kQueueFloor may wait): its client
+//    would have given up before its turn came. The server accepts no more connections while the
+//    queue is that full (Full), so the rest of a flood waits in the kernel's queue, where it costs
+//    nothing, rather than here;
+//  - a step whose connection ends while it waits leaves the queue at once (Withdraw): nothing
+//    queued outlives its client.
 // At most `concurrent` steps are out at once (one a loop thread), so the loop's other work (reading
 // requests, writing answers) runs between them.
 //
@@ -61,10 +66,20 @@ class HandshakeTurns {
   HandshakeTurns& operator=(const HandshakeTurns&) = delete;
 
   // A step for key's connection: first when it begins a handshake (counted in progress for key from
-  // its turn until Ended), a later step of a handshake in progress otherwise.
-  void Queue(const std::string& key, bool first, Turn turn) EXCLUDES(mu_);
+  // its turn until Ended), a later step of a handshake in progress otherwise. A first step's ticket
+  // (never 0) names it to Withdraw; a later step's is 0.
+  uint64_t Queue(const std::string& key, bool first, Turn turn) EXCLUDES(mu_);
+  // The connection of a first step still waiting has ended: its step leaves the queue unrun (its
+  // turn is let go outside the lock). Nothing when it has gone already.
+  void Withdraw(uint64_t ticket) EXCLUDES(mu_);
   // A step that went has run (or found its connection gone): the next may go.
   void Done() EXCLUDES(mu_);
+  // A first step made its handshake's state and signed: the loop's rate, which bounds the queue,
+  // counts only such work (not turns whose connection had gone or that found no room).
+  void Begun() EXCLUDES(mu_);
+  // Whether the queue holds as many first steps as the loop answers within a client's wait: a
+  // server accepts no more connections meanwhile.
+  bool Full() const EXCLUDES(mu_);
   // How a handshake counted in progress for key ended.
   enum class End {
     Finished,  // done: the client is served
@@ -81,6 +96,8 @@ class HandshakeTurns {
   static constexpr size_t kRemembered = 1u << 16;
   // A queue whose oldest first step has waited this long is deep (see above).
   static constexpr auto kDeep = std::chrono::milliseconds(250);
+  // In a deep queue, one turn in this many goes to the oldest step.
+  static constexpr size_t kOldestShare = 4;
   // First steps that may always wait, whatever rate the loop has shown (a burst before any is
   // known).
   static constexpr size_t kQueueFloor = 16384;
@@ -100,6 +117,7 @@ class HandshakeTurns {
     bool ranked = false;
     Rank oldest{};  // in byOldest_
     Rank newest{};  // in byNewest_
+    uint64_t since = 0;  // its oldest step's arrival, in byAge_
   };
   using Keys = std::unordered_map<std::string, Key>;
 
@@ -112,8 +130,13 @@ class HandshakeTurns {
   void forget(int64_t now) REQUIRES(mu_);
   // The oldest first step of all leaves the queue unsigned, into go.
   void dropOldest(std::vector<std::pair<Turn, bool>>& go) REQUIRES(mu_);
-  // How many first steps may wait: what the loop began within a client's wait lately.
-  size_t queueBound(int64_t now) REQUIRES(mu_);
+  // How many first steps may wait: what the loop answers on a deep queue's oldest turns within a
+  // client's wait, at the rate it began handshakes lately.
+  size_t queueBound(int64_t now) const REQUIRES(mu_);
+  // Moves the rate's window on to now.
+  void measure(int64_t now) REQUIRES(mu_);
+  // Takes key's first step with that arrival out of its queue; whether it was there.
+  bool removeFirst(Key& k, uint64_t seq, Turn* into) REQUIRES(mu_);
   // Takes the steps that may go now (and those dropped), to be run outside the lock.
   std::vector<std::pair<Turn, bool>> take() REQUIRES(mu_);
   void run(std::vector<std::pair<Turn, bool>> turns);
@@ -128,6 +151,8 @@ class HandshakeTurns {
   // Addresses with a first step that may go, by weight and then their oldest (newest) step.
   std::map<Rank, const std::string*> byOldest_ GUARDED_BY(mu_);
   std::map<Rank, const std::string*> byNewest_ GUARDED_BY(mu_);
+  // The same addresses by their oldest step alone, whatever their weight: a deep queue's oldest turns.
+  std::map<uint64_t, const std::string*> byAge_ GUARDED_BY(mu_);
   // Every first step waiting (eligible or not), by arrival, with its queueing time: the oldest is
   // dropped first.
   std::map<uint64_t, std::pair<int64_t, const std::string*>> arrivals_ GUARDED_BY(mu_);
@@ -138,6 +163,7 @@ class HandshakeTurns {
   size_t begunNow_ GUARDED_BY(mu_) = 0;
   size_t begunBefore_ GUARDED_BY(mu_) = 0;
   size_t running_ GUARDED_BY(mu_) = 0;
+  size_t deepTurns_ GUARDED_BY(mu_) = 0;  // turns given while the queue was deep, for the oldest's share
 };
 
 }  // namespace kwo::http

@@ -381,6 +381,8 @@ class Server {
     // Requests that waited for room in the memory budget and were told to look again, in all
     // since the start (each such look costs the server a turn of the loop).
     uint64_t roomWakes = 0;
+    // Bytes held against the memory budget now.
+    uint64_t held = 0;
   };
   ConnCounts Counts();
 

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -172,9 +174,10 @@ struct ServerImpl {
     std::atomic<uint64_t> movedAtStart{0};
     std::atomic<int64_t> xferSince{0};
     bool closed = false;
-    // When its handshake last stalled: the server's flight sent, the client's next one not yet
-    // come (0 while it is not stalled); under mu, with its place in stalledHandshakes.
-    int64_t stalledSince = 0;
+    // When it was accepted (steady-clock ticks), and whether its handshake is unfinished and in
+    // handshakesByAge under that time; under mu.
+    int64_t acceptedAt = 0;
+    bool shaking = false;
     // The sweep's own: the start and count of the window being measured.
     int64_t rateAt = 0;
     uint64_t rateMark = 0;
@@ -201,8 +204,21 @@ struct ServerImpl {
   void stateChanged(Live& l, ConnState s, int64_t now) EXCLUDES(mu);
   bool closeIdle() REQUIRES(mu);
   void markClosed(Live& l, bool shut = true) REQUIRES(mu);
+  // The connection idle the longest (of peer's, when given), and the request arriving the longest
+  // past its grace; null when none. Over every connection they read the sweep's lists by age
+  // (checking each entry again), never a walk of the table.
   Live* longestIdle(const std::string* peer) REQUIRES(mu);
   Live* staleRequest() REQUIRES(mu);
+  // With the table full: the connection that gives its place to a newcomer from address newcomer
+  // (empty: not known yet), by the same rules whether asked before the accept or after it, so a
+  // connection accepted is never closed unanswered for want of a place: the address holding the
+  // most, else the newcomer's own, else the connection idle the longest, else the request
+  // arriving the longest past its grace. Null when none may.
+  Live* tableGiver(const std::string& newcomer) REQUIRES(mu);
+  // A connection entry by id, when it is still open and as the sweep saw it.
+  Live* liveAt(uint64_t id) REQUIRES(mu);
+  // perPeer's count for peer moved by delta, its index by count kept with it.
+  void countPeer(const std::string& peer, int delta) REQUIRES(mu);
   bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
   // Of the connections under one budget key (or one address, byPeer): the one that gives way first
   // when room runs short, its idle connection idle the longest, else its oldest unfinished request
@@ -217,10 +233,12 @@ struct ServerImpl {
   // the most (above an equal part and above what key would hold), their bytes counted as given back,
   // until the want fits. Whether it fits now.
   bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
-  // A handshake's flight has gone and its client has yet to answer (at now), or it answered, ended
-  // or was closed (stalled false).
-  void handshakeStalled(Live& l, bool stalled, int64_t now) EXCLUDES(mu);
-  void unstall(Live& l) REQUIRES(mu);
+  // The unfinished handshake accepted the longest ago that holds bytes, of an address other than
+  // key's (a look at the few oldest); null when there is none.
+  Live* oldestHandshake(const std::string& key) REQUIRES(mu);
+  // A layered connection's handshake is done: it leaves the index of unfinished handshakes.
+  void handshakeDone(Live& l) EXCLUDES(mu);
+  void unshake(Live& l) REQUIRES(mu);
   // The connection has ended (shut down unless it was handed over): out of the table.
   void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
@@ -232,8 +250,8 @@ struct ServerImpl {
                    ByteBudget::Short why, bool head) EXCLUDES(waitMu);
   void roomFreed(const std::string& key) EXCLUDES(waitMu);
   void expireWaiters(bool all) EXCLUDES(waitMu);
-  // With the whole budget full: the request holding the most (and, among equals, the oldest),
-  // past its grace and heavier than the one asking, gives way.
+  // With the whole budget full: the request arriving the longest past its grace that holds bytes,
+  // other than the asker's, gives way.
   void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
   // A place for one more handler that waits for its body on a fiber; false at the bound.
   bool takeFiberSlot();
@@ -311,12 +329,22 @@ struct ServerImpl {
   // Connections not yet closed, in all and per peer address.
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
+  // The addresses by how many connections they hold: the heaviest without a walk.
+  std::set<std::pair<size_t, const std::string*>> peersByCount GUARDED_BY(mu);
+  // The sweep's lists (remade every round): idle connections by when they turned idle, and
+  // requests still arriving by when they began, each with its id, the oldest first. An entry
+  // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
+  std::vector<std::pair<int64_t, uint64_t>> idleByAge GUARDED_BY(mu);
+  std::vector<std::pair<int64_t, uint64_t>> unfinishedByAge GUARDED_BY(mu);
+  size_t idleAt GUARDED_BY(mu) = 0;
+  size_t staleAt GUARDED_BY(mu) = 0;
   // The connections on the loop under each budget key, and under each peer address, until they end.
   std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
   std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
-  // Handshakes waiting on their client after the server's flight, the longest stalled first: when
-  // every address holds no more than an equal part of a full budget, these give way to a newcomer.
-  std::set<std::pair<int64_t, Live*>> stalledHandshakes GUARDED_BY(mu);
+  // Unfinished handshakes by when their connection was accepted, the oldest first: when every
+  // address holds no more than an equal part of a full budget, the oldest gives way to a newcomer.
+  // Ordered by age alone, never by when a client last sent a byte, which is the client's to choose.
+  std::set<std::pair<int64_t, Live*>> handshakesByAge GUARDED_BY(mu);
 };
 
 // One connection on the event loop. Everything on it runs on its strand, one step at a time: a
@@ -359,6 +387,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     }
     fiber_.reset();
     if (fiberSlot_) srv_.giveFiberSlot();
+    // A connection let go without its end (a step that could not be handed on for want of memory)
+    // still leaves the table: nothing of it outlives it.
+    if (!closed_) srv_.finished(id_);
   }
 
   void Start() {
@@ -385,8 +416,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void Retry() {
     guard([&] {
       const Waiting w = waiting_;
-      if (w == Waiting::None) return;
+      if (w == Waiting::None || closed_) return;
       waiting_ = Waiting::None;
+      unpark();
       if (live_.shut) return w == Waiting::Body ? failPump(0) : close();
       // The wait is over: the head (or handshake) is under its own deadline again, which no wait
       // for room moves (a body's is set again as it is read).
@@ -404,8 +436,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
-  // Closed by the server (deadline, room, stop) while it waited.
-  bool Shut() const { return live_.shut; }
+  // Ended, or closed by the server (deadline, room, stop), while it waited. (Once ended, its
+  // place in the table is gone: only the flag is read then.)
+  bool Shut() const { return ended_.load(std::memory_order_acquire) || live_.shut; }
 
   // ---- BodyPump: called by the handler, on its fiber ----
   void AwaitBody(uint64_t upTo) override {
@@ -546,7 +579,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Input::None:
         return fresh ? parseHead() : waitInput();
       case Input::Short:
-        return waitRoom(Waiting::Head, 1, shortWhy_);
+        return waitRoom(Waiting::Head, shortWant_, shortWhy_);
       case Input::Some:
         break;
     }
@@ -859,7 +892,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Input::None:
         return feedBody();
       case Input::Short:
-        return waitRoom(Waiting::Body, 1, shortWhy_);
+        return waitRoom(Waiting::Body, shortWant_, shortWhy_);
       case Input::Some:
         break;
     }
@@ -951,6 +984,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // The sweep must not cut the connection meanwhile: it is answered 503 at its deadline.
     live_.deadline = 0;
     live_.xferSince = 0;
+    park(layer_ != nullptr && !shaken_);
     srv_.waitForRoom(shared_from_this(), hold_.Key(), want, waitUntil_, why, w == Waiting::Head);
     if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_, hold_.Held() + want);
   }
@@ -1209,7 +1243,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Input::None:
           return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_read);
         case Input::Short:
-          return waitRoom(Waiting::Head, 1, shortWhy_);
+          return waitRoom(Waiting::Head, shortWant_, shortWhy_);
         case Input::Some:
           break;
       }
@@ -1217,16 +1251,26 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   }
 
   void queueHandshakeStep() {
-    // The client has answered: its handshake goes on.
-    markStalled(false);
     const bool first = layer_->StateToMake() > 0;
     // A handshake still to begin holds only its client's first flight while it waits for its first
     // turn, for as long as a client waits for the server's first answer; from that turn on it has
     // the head's time, whatever it then waits for (room for its state, another turn).
     if (first && !turned_) live_.deadline = stepIn(srv_.opts.handshakeQueueTimeout);
-    srv_.turns->Queue(hold_.Key(), first, [self = shared_from_this(), first](bool go) {
+    // The queue holds the step, not the connection: one that ends meanwhile withdraws its step and
+    // is gone at once. Until its turn the watch below is what keeps it.
+    HandshakeTurns* turns = srv_.turns.get();
+    std::weak_ptr<LoopConn> weak = shared_from_this();
+    park(true);
+    const uint64_t ticket = turns->Queue(hold_.Key(), first, [weak, turns, first](bool go) {
+      auto self = weak.lock();
+      if (!self) {
+        if (go) turns->Done();
+        return;
+      }
       asio::post(self->strand_, [self, first, go] { self->handshakeTurn(first, go); });
     });
+    // (A turn handed out at once runs on the strand after this: it finds the ticket and clears it.)
+    ticket_ = ticket;
   }
 
   // The connection's turn: room for the state first (a step that makes it), then the step. The
@@ -1242,8 +1286,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       }
     } turnEnd{go ? srv_.turns.get() : nullptr};
     if (first && go) hsCounted_ = true;
+    ticket_ = 0;
     guard([&] {
       if (closed_) return endHandshakeCount(HandshakeTurns::End::Dropped);
+      unpark();
       const int64_t deadline = live_.deadline.load();
       if (live_.shut || !go || (deadline != 0 && stepNow() >= deadline)) return close();
       if (first && !turned_) {
@@ -1264,8 +1310,10 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         live_.held = hold_.Held();
       }
       fedSinceStep_ = false;
+      const bool making = layer_->StateToMake() > 0;
       auto done = layer_->StepHandshake();
       if (!done) return close();  // not a handshake this server takes: closed unanswered
+      if (making) srv_.turns->Begun();
       shakenInLayer_ = *done;
       settleHold();
       flight();
@@ -1283,21 +1331,43 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
       case Push::Done:
         break;
     }
-    markStalled(!shakenInLayer_);
     if (!shakenInLayer_) return handshake();
     shaken_ = true;
+    srv_.handshakeDone(live_);
     endHandshakeCount(HandshakeTurns::End::Finished);
     settleHold();
     // The handshake's last flight may have brought the request's first bytes with it.
     layerInput();
   }
 
-  // The handshake waits on its client after the server's flight (on), or no longer does: the
-  // server's index of stalled handshakes hears only the change.
-  void markStalled(bool on) {
-    if (stalled_ == on) return;
-    stalled_ = on;
-    srv_.handshakeStalled(live_, on, on ? stepNow() : 0);
+  // While it waits for a turn or for room nothing reads the socket, so a watch on it hears the
+  // client's end or reset (and the server's own close, a shutdown) at once: a client that has gone
+  // costs nothing from then on. Before its handshake is done a client's end is the end of it;
+  // after, only a reset is (plain bytes that came before an end are still a request to answer).
+  void park(bool endIsEnd) {
+    parked_ = true;
+    watchParked(++parkGen_, endIsEnd);
+  }
+  void watchParked(uint64_t gen, bool endIsEnd) {
+    sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([gen, endIsEnd](LoopConn& c, const error_code& ec) {
+                       if (!c.parked_ || c.parkGen_ != gen || c.closed_ || ec == asio::error::operation_aborted) return;
+                       if (ec || c.live_.shut || c.peerGone(endIsEnd)) return c.close();
+                       // Bytes came (they stay in the socket until the wait is over): watch on.
+                       c.watchParked(gen, endIsEnd);
+                     }));
+  }
+  void unpark() {
+    if (!parked_) return;
+    parked_ = false;
+    ++parkGen_;
+    error_code ignored;
+    sock_.cancel(ignored);
+  }
+  bool peerGone(bool endIsEnd) {
+    pollfd p{.fd = sock_.native_handle(), .events = short(POLLIN | POLLRDHUP), .revents = 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    const short gone = short(POLLERR | POLLHUP | POLLNVAL | (endIsEnd ? POLLRDHUP : 0));
+    return (p.revents & gone) != 0;
   }
 
   // A handshake counted in progress for this address has ended (done, failed, or not begun).
@@ -1309,14 +1379,31 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // Reads the socket's bytes into the layer: Some when bytes came, None when it had none, Gone at its
   // end (or an error, or a client that leaves what the layer made for it unread past a bound).
-  // The bytes that came are held whatever the budget says (they have arrived, and the layer needs
-  // a whole record); Short when that left the budget without room, so nothing more is read until
-  // room comes back. Everything the layer holds counts: its state, and its bytes both ways.
+  // Everything the layer holds counts: its state, and its bytes both ways. Bytes are read only
+  // once the budget holds room for them: while the whole budget has plenty, a read takes what came
+  // and then its room (which another thread may have taken meanwhile: then it is held over by a
+  // record at most, one a loop thread); when room is short the socket is asked first how much came
+  // (the bytes stay there), and with no room for it Short: nothing is read, and the connection
+  // waits for room (shortWant_ bytes) or ends unanswered at its deadline.
   Input fillLayer() {
     if (pushLayer() == Push::Failed || layer_->Outgoing().size() > kLayerOutCap) return Input::Gone;
+    const int fd = sock_.native_handle();
+    const uint64_t base = buf_.capacity() + bodyCapacity() + layer_->Held();
     // On the loop thread's own stack: a quiet connection holds no read buffer.
     std::array<uint8_t, kLayerRead> raw;
-    const ssize_t got = ::recv(sock_.native_handle(), raw.data(), raw.size(), MSG_DONTWAIT);
+    size_t room = raw.size();
+    if (!srv_.budget->PlentyOfRoom(16 * kLayerRead)) {
+      const ssize_t there = ::recv(fd, raw.data(), raw.size(), MSG_DONTWAIT | MSG_PEEK);
+      if (there == 0) return Input::Gone;
+      if (there < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
+      if (const auto why = hold_.AtLeast(base + size_t(there)); why != ByteBudget::Short::None) {
+        shortWhy_ = why;
+        shortWant_ = base + size_t(there) - std::min<uint64_t>(hold_.Held(), base + size_t(there));
+        return Input::Short;
+      }
+      room = size_t(there);
+    }
+    const ssize_t got = ::recv(fd, raw.data(), room, MSG_DONTWAIT);
     if (got == 0) return Input::Gone;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
     layer_->Feed(ByteSpan(raw.data(), size_t(got)));
@@ -1324,12 +1411,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     stepFed_ += size_t(got);
     live_.moved += size_t(got);
     const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held();
-    if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
-      hold_.ForceAtLeast(need);
-      live_.held = hold_.Held();
-      shortWhy_ = why;
-      return Input::Short;
-    }
+    if (hold_.AtLeast(need) != ByteBudget::Short::None) hold_.ForceAtLeast(need);
     live_.held = hold_.Held();
     return Input::Some;
   }
@@ -1382,7 +1464,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Input::Gone:
           return close();
         case Input::Short:
-          return waitRoom(Waiting::Head, 1, shortWhy_);
+          return waitRoom(Waiting::Head, shortWant_, shortWhy_);
         case Input::None:
           return whenReady<&LoopConn::layerInput>(asio::ip::tcp::socket::wait_read);
         case Input::Some:
@@ -1427,6 +1509,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void end(bool shut) {
     if (closed_) return;
     closed_ = true;
+    ended_.store(true, std::memory_order_release);
+    // A step still queued leaves the queue now, and the watch ends with the socket's release.
+    if (ticket_ != 0) srv_.turns->Withdraw(std::exchange(ticket_, 0));
+    parked_ = false;
+    waiting_ = Waiting::None;
     endHandshakeCount(HandshakeTurns::End::Dropped);
     // A layered link the server ends says so (close_notify), as far as the socket takes it now: a
     // client can then tell a whole answer from one cut short.
@@ -1474,12 +1561,16 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool shakenInLayer_ = false;     // the layer's handshake is done (its last flight may be unsent)
   bool fedSinceStep_ = false;      // bytes came into the layer since its last handshake step
   bool hsCounted_ = false;         // counted among this address's handshakes in progress
-  bool stalled_ = false;           // in the server's stalled handshakes (it unmarks itself there)
   bool turned_ = false;            // its handshake's first step has had its turn
+  uint64_t ticket_ = 0;            // its first step waiting in the turn queue (0: none)
+  bool parked_ = false;            // waiting for a turn or for room, its socket watched
+  uint64_t parkGen_ = 0;           // which park a watch's wake belongs to
+  std::atomic<bool> ended_{false};  // end() has run (read by the waiters' sweep)
   bool inLayerInput_ = false;      // within layerInput's loop: a wait for more is a round of it
   bool moreInput_ = false;         // a round asked for more of the head
   size_t stepFed_ = 0;             // bytes moved into the layer in this step
   ByteBudget::Short shortWhy_ = ByteBudget::Short::None;  // why fillLayer found no room
+  uint64_t shortWant_ = 1;                                // and the room it wanted
   asio::strand<asio::io_context::executor_type> strand_;
   StrandSocket sock_;
   ConnStream stream_;
@@ -1585,8 +1676,10 @@ void ServerImpl::acceptLoop() {
 }
 
 bool ServerImpl::tableShut() {
-  return open >= maxConns &&
-         !(opts.reclaimIdleWhenFull && (tableVictim("") != nullptr || longestIdle(nullptr) != nullptr || staleRequest() != nullptr));
+  // As many first handshake steps wait as the loop answers within a client's wait: what it cannot
+  // reach in time waits in the kernel's queue, where a flood costs nothing.
+  if (turns && turns->Full()) return true;
+  return open >= maxConns && !(opts.reclaimIdleWhenFull && tableGiver("") != nullptr);
 }
 
 void ServerImpl::armAccept() {
@@ -1658,9 +1751,10 @@ void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
       l->peer = std::move(peerName);
       l->exempt = exempt;
       l->idleSince = nowTicks();
-      l->requestSince = nowTicks();
+      l->requestSince = l->idleSince.load();
+      l->acceptedAt = l->requestSince;
       ++open;
-      ++perPeer[l->peer];
+      countPeer(l->peer, 1);
     }
   }
   if (!admitted) {
@@ -1701,6 +1795,10 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
     l.key = key;
     byKey[key].insert(&l);
     byPeer[l.peer].insert(&l);
+    if (dynamic_cast<net::MemoryLayer*>(l.conn.get()) != nullptr) {
+      l.shaking = true;
+      handshakesByAge.emplace(l.acceptedAt, &l);
+    }
   }
   auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
   c->Start();
@@ -1809,26 +1907,31 @@ void ServerImpl::expireWaiters(bool all) {
   for (auto& c : wake) asio::post(c->strand(), [c] { c->Retry(); });
 }
 
-void ServerImpl::evictForRoom(uint64_t asker, uint64_t askerHolds) {
-  // One look per few milliseconds is enough: each eviction frees a heavy holder's whole request.
+void ServerImpl::evictForRoom(uint64_t asker, uint64_t) {
+  // One look per few milliseconds is enough: each eviction frees a whole request.
   const int64_t t = nowTicks();
   int64_t last = lastEviction.load();
   if (t - last < ticksOf(5ms) || !lastEviction.compare_exchange_strong(last, t)) return;
   const int64_t before = t - ticksOf(opts.unfinishedRequestGrace);
   MutexLock lock(mu);
-  Live* victim = nullptr;
-  for (auto& [id, l] : live) {
-    if (id == asker || l.closed) continue;
-    // Requests still arriving (head or body, its handler waiting for it): never an answer being
-    // written or a handler at work.
-    if (l.state != int(ConnState::Reading) && !l.waitingBody) continue;
-    const uint64_t held = l.held;
-    if (held <= askerHolds || l.requestSince > before) continue;
-    if (victim == nullptr || held > victim->held || (held == victim->held && l.requestSince < victim->requestSince)) {
-      victim = &l;
+  // By age: the request that has been arriving the longest past its grace and holds bytes gives
+  // way (a head, or a body its handler waits for; never an answer being written or a handler at
+  // work). Never chosen by how much it holds, which is its client's to choose. The sweep's list,
+  // a few looks at most past entries that hold nothing.
+  constexpr int kLooks = 64;
+  int looks = 0;
+  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
+    const auto [since, id] = unfinishedByAge[at];
+    if (since > before) return;
+    Live* l = liveAt(id);
+    if (l == nullptr || id == asker || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
+      if (at == staleAt) ++staleAt;
+      continue;
     }
+    if (l->held == 0) continue;
+    markClosed(*l);
+    return;
   }
-  if (victim != nullptr) markClosed(*victim);
 }
 
 bool ServerImpl::takeFiberSlot() {
@@ -1888,12 +1991,27 @@ void ServerImpl::sweep() {
     MutexLock lock(mu);
     const bool pressed = open + maxConns / 8 >= maxConns;
     const int64_t headBefore = t - ticksOf(std::max(opts.readHeaderTimeoutNearCap, opts.unfinishedRequestGrace));
+    const int64_t silentBefore = t - ticksOf(opts.idleTimeoutNearCap);
+    idleByAge.clear();
+    unfinishedByAge.clear();
+    idleAt = staleAt = 0;
     for (auto& [id, l] : live) {
       if (l.closed) continue;
       const int64_t d = l.deadline.load();
       if (d != 0 && d < t) {
         markClosed(l);
         continue;
+      }
+      const int st = l.state;
+      if (st == int(ConnState::Idle)) {
+        // Near the cap, connections silent for the short limit give up their places.
+        if (pressed && l.idleSince <= silentBefore) {
+          markClosed(l);
+          continue;
+        }
+        idleByAge.emplace_back(l.idleSince, id);
+      } else if (st == int(ConnState::Reading) || l.waitingBody) {
+        unfinishedByAge.emplace_back(l.requestSince, id);
       }
       // A head that has begun and still trickles (a silent new connection is left to the
       // table's own rules: it gives its place when a new one needs it, past its grace).
@@ -1920,6 +2038,11 @@ void ServerImpl::sweep() {
       l.rateMark = moved;
     }
   }
+  {
+    MutexLock lock(mu);
+    std::sort(idleByAge.begin(), idleByAge.end());
+    std::sort(unfinishedByAge.begin(), unfinishedByAge.end());
+  }
   expireWaiters(false);
   resumeAccept();
   // Requests short of the whole budget: while they wait, the heaviest stale request gives way
@@ -1933,47 +2056,73 @@ Server::ConnCounts Server::Counts() {
   ConnCounts c;
   c.open = s.open;
   c.roomWakes = s.wakes.load();
+  c.held = s.budget ? s.budget->Used() : 0;
   for (const auto& [id, l] : s.live)
     if (!l.closed && l.state == int(ConnState::Idle)) ++c.idle;
   return c;
 }
 
-ServerImpl::Live* ServerImpl::longestIdle(const std::string* peer) {
-  Live* best = nullptr;
-  int64_t bestSince = 0;
-  for (auto& [id, l] : live) {
-    if (l.closed || l.state != int(ConnState::Idle) || (peer != nullptr && l.peer != *peer)) continue;
-    const int64_t since = l.idleSince;
-    if (best == nullptr || since < bestSince) {
-      best = &l;
-      bestSince = since;
-    }
+void ServerImpl::countPeer(const std::string& peer, int delta) {
+  auto it = perPeer.try_emplace(peer, 0).first;
+  if (it->second > 0) peersByCount.erase({it->second, &it->first});
+  it->second = delta < 0 ? (it->second > 0 ? it->second - 1 : 0) : it->second + 1;
+  if (it->second == 0) {
+    perPeer.erase(it);
+    return;
   }
-  return best;
+  peersByCount.emplace(it->second, &it->first);
+}
+
+ServerImpl::Live* ServerImpl::liveAt(uint64_t id) {
+  auto it = live.find(id);
+  return it == live.end() || it->second.closed ? nullptr : &it->second;
+}
+
+ServerImpl::Live* ServerImpl::longestIdle(const std::string* peer) {
+  if (peer != nullptr) {
+    // One address's own connections (a per-address cap bounds how many).
+    auto own = byPeer.find(*peer);
+    if (own == byPeer.end()) return nullptr;
+    Live* best = nullptr;
+    for (Live* l : own->second)
+      if (!l->closed && l->state == int(ConnState::Idle) && (best == nullptr || l->idleSince < best->idleSince)) best = l;
+    return best;
+  }
+  for (; idleAt < idleByAge.size(); ++idleAt) {
+    const auto [since, id] = idleByAge[idleAt];
+    Live* l = liveAt(id);
+    if (l != nullptr && l->state == int(ConnState::Idle) && l->idleSince == since) return l;
+  }
+  return nullptr;
 }
 
 ServerImpl::Live* ServerImpl::staleRequest() {
-  const int64_t before =
-      nowTicks() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.unfinishedRequestGrace).count();
-  Live* best = nullptr;
-  int64_t bestSince = 0;
-  for (auto& [id, l] : live) {
-    if (l.closed || (l.state != int(ConnState::Reading) && !l.waitingBody)) continue;
-    const int64_t since = l.requestSince;
-    if (since <= before && (best == nullptr || since < bestSince)) {
-      best = &l;
-      bestSince = since;
+  const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+  for (; staleAt < unfinishedByAge.size(); ++staleAt) {
+    const auto [since, id] = unfinishedByAge[staleAt];
+    Live* l = liveAt(id);
+    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) continue;
+    // The oldest still arriving: when it is within its grace, so is every later one.
+    return since <= before ? l : nullptr;
+  }
+  return nullptr;
+}
+
+ServerImpl::Live* ServerImpl::tableGiver(const std::string& newcomer) {
+  if (Live* v = tableVictim(newcomer)) return v;
+  if (!newcomer.empty()) {
+    if (auto own = byPeer.find(newcomer); own != byPeer.end()) {
+      Live* v = givesWayFirst(own->second, false);
+      const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+      if (v != nullptr && (v->state == int(ConnState::Idle) || v->requestSince <= graceStart)) return v;
     }
   }
-  return best;
+  if (Live* v = longestIdle(nullptr)) return v;
+  return staleRequest();
 }
 
 bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
-  const auto now = std::chrono::steady_clock::now();
-  const int64_t silentBefore =
-      (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.idleTimeoutNearCap))
-          .time_since_epoch()
-          .count();
+  const int64_t silentBefore = nowTicks() - ticksOf(opts.idleTimeoutNearCap);
   if (opts.maxConnsPerAddr > 0 && !exempt) {
     auto it = perPeer.find(peerName);
     if (it != perPeer.end() && it->second >= opts.maxConnsPerAddr) {
@@ -1985,23 +2134,10 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
       markClosed(*idle);
     }
   }
-  // Near the cap, connections silent for the short limit give up their places first.
-  if (open + opts.maxConns / 8 >= opts.maxConns) {
-    for (auto& [id, l] : live)
-      if (!l.closed && l.state == int(ConnState::Idle) && l.idleSince <= silentBefore) markClosed(l);
-  }
+  // (Near the cap, connections silent for the short limit give up their places at the sweep.)
   if (open >= maxConns && opts.reclaimIdleWhenFull) {
-    // The place comes from the address holding the most, or else from the newcomer's own address
-    // (its longest idle connection, or a request of its own arriving past its grace); with neither,
-    // the newcomer is refused rather than let past the table.
-    Live* victim = tableVictim(peerName);
-    if (victim == nullptr) {
-      if (auto own = byPeer.find(peerName); own != byPeer.end()) {
-        victim = givesWayFirst(own->second, false);
-        const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-        if (victim != nullptr && victim->state != int(ConnState::Idle) && victim->requestSince > graceStart) victim = nullptr;
-      }
-    }
+    // With no connection that may give way, the newcomer is refused rather than let past the table.
+    Live* victim = tableGiver(peerName);
     if (victim == nullptr) return false;
     markClosed(*victim);
   }
@@ -2024,16 +2160,8 @@ ServerImpl::Live* ServerImpl::givesWayFirst(const std::unordered_set<Live*>& con
 }
 
 ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
-  // A walk over the addresses: only with the table full.
-  const std::string* heaviest = nullptr;
-  size_t most = 0;
-  for (const auto& [peer, n] : perPeer) {
-    if (n > most) {
-      most = n;
-      heaviest = &peer;
-    }
-  }
-  if (heaviest == nullptr) return nullptr;
+  if (peersByCount.empty()) return nullptr;
+  const auto [most, heaviest] = *peersByCount.rbegin();
   const auto mine = newcomer.empty() ? perPeer.end() : perPeer.find(newcomer);
   const size_t addrs = perPeer.size() + (mine == perPeer.end() ? 1 : 0);
   const size_t theirs = mine == perPeer.end() ? 0 : mine->second;
@@ -2045,6 +2173,7 @@ ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
 bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
   // Each cut frees at least a connection's state; a few suffice for any one step's want.
   constexpr int kMostCuts = 16;
+  constexpr size_t kFewConns = 4;
   MutexLock lock(mu);
   for (int cut = 0;; ++cut) {
     const ByteBudget::Standing st = budget->StandingFor(key);
@@ -2055,46 +2184,58 @@ bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
     // round (and an address with one handshake of its own is never cut for another's).
     const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
     Live* victim = nullptr;
+    // An address with only a few connections at once (a NAT with a few phones behind it, a browser
+    // opening several) is not cut for holding more than one-connection addresses do: among those,
+    // age alone decides, below.
     if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part) {
-      if (auto at = byKey.find(st.heaviest); at != byKey.end()) victim = givesWayFirst(at->second, true);
+      if (auto at = byKey.find(st.heaviest); at != byKey.end() && at->second.size() > kFewConns)
+        victim = givesWayFirst(at->second, true);
       if (victim != nullptr && st.heaviestHolds - std::min<uint64_t>(victim->held, st.heaviestHolds) <= st.mine + want)
         victim = nullptr;
     }
-    // With every address within its part (one stalled handshake each, from enough of them), the
-    // handshake that has waited on its client the longest gives way to an asker within its own
-    // part, as an idle connection would: a client that answers in time is never the one that has
-    // stalled the longest, and an address above its part never takes room this way.
-    if (victim == nullptr && st.mine <= part && !stalledHandshakes.empty()) victim = stalledHandshakes.begin()->second;
+    // With every address within its part (one unfinished handshake each, from enough of them), the
+    // handshake open the longest since its accept gives way to an asker within its own part: an
+    // honest client finishes long before a crowd's handshakes held open to their deadline, and no
+    // byte a client trickles makes its handshake look younger. An address above its part never
+    // takes room this way, and an asker does not take it from its own address.
+    if (victim == nullptr && st.mine <= part) victim = oldestHandshake(key);
     if (victim == nullptr) return false;
     markClosed(*victim);
     budget->Owe(victim->key, victim->held);
   }
 }
 
-void ServerImpl::handshakeStalled(Live& l, bool stalled, int64_t now) {
-  MutexLock lock(mu);
-  unstall(l);
-  if (!stalled || l.closed) return;
-  l.stalledSince = now;
-  stalledHandshakes.emplace(now, &l);
+ServerImpl::Live* ServerImpl::oldestHandshake(const std::string& key) {
+  constexpr int kLooks = 16;
+  int looks = 0;
+  for (auto it = handshakesByAge.begin(); it != handshakesByAge.end() && looks < kLooks; ++it, ++looks) {
+    Live* l = it->second;
+    if (!l->closed && l->held > 0 && l->key != key) return l;
+  }
+  return nullptr;
 }
 
-void ServerImpl::unstall(Live& l) {
-  if (l.stalledSince == 0) return;
-  stalledHandshakes.erase({l.stalledSince, &l});
-  l.stalledSince = 0;
+void ServerImpl::handshakeDone(Live& l) {
+  MutexLock lock(mu);
+  unshake(l);
+}
+
+void ServerImpl::unshake(Live& l) {
+  if (!l.shaking) return;
+  handshakesByAge.erase({l.acceptedAt, &l});
+  l.shaking = false;
 }
 
 void ServerImpl::markClosed(Live& l, bool shut) {
   if (l.closed) return;
   l.closed = true;
-  unstall(l);
+  unshake(l);
   if (shut) {
     l.shut = true;
     l.conn->Close();
   }
   --open;
-  if (auto it = perPeer.find(l.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  countPeer(l.peer, -1);
 }
 
 void ServerImpl::stateChanged(Live& l, ConnState st, int64_t now) {

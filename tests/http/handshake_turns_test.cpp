@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 struct Rig {
   Rig() : turns(1, 64, 30s, &clock) {}
 
-  void First(const std::string& key) {
-    turns.Queue(key, true, [this, key](bool go) { ran.push_back({key, go}); });
+  uint64_t First(const std::string& key) {
+    return turns.Queue(key, true, [this, key](bool go) { ran.push_back({key, go}); });
   }
   void Later(const std::string& key) {
     turns.Queue(key, false, [this, key](bool go) { ran.push_back({key, go}); });
@@ -128,6 +129,99 @@ TEST(HandshakeTurnsOrder, TheQueueHoldsNoMoreThanTheLoopAnswersWithinTheBound) {
     ++dropped;
   }
   EXPECT_GE(dropped, size_t(n) - HandshakeTurns::kQueueFloor);
+}
+
+// First steps keep arriving as fast as the loop serves them, or faster: a step passed over by
+// newer ones is still served (told to go) within a client's wait, never only dropped at its end.
+TEST(HandshakeTurnsOrder, AStepPassedOverIsServedWithinTheBoundWhileNewOnesKeepArriving) {
+  for (double perStep : {1.0, 2.7}) {
+    SCOPED_TRACE(perStep);
+    Rig rig;
+    rig.First("holder");
+    rig.Firsts("flood", 600);
+    rig.clock.Advance(HandshakeTurns::kDeep + 1ms);
+    double owed = 0;
+    int n = 0;
+    const auto arrive = [&] {
+      for (owed += perStep; owed >= 1; owed -= 1) rig.First("new" + std::to_string(n++));
+    };
+    arrive();
+    rig.First("honest");
+    const auto queuedAt = rig.clock.Now();
+    const size_t from = rig.ran.size();
+    // A step a millisecond, each one signed, with new first steps arriving after each.
+    while (rig.PlaceOf("honest", from) == rig.ran.size() && rig.clock.Now() - queuedAt < 40s) {
+      arrive();
+      rig.clock.Advance(1ms);
+      rig.turns.Begun();
+      rig.turns.Done();
+    }
+    ASSERT_NE(rig.PlaceOf("honest", from), rig.ran.size()) << "the step passed over was never served";
+    EXPECT_LT(rig.clock.Now() - queuedAt, 30s);
+    for (const auto& s : rig.ran) EXPECT_FALSE(s.first == "honest" && !s.second) << "dropped unsigned";
+  }
+}
+
+// A first step whose connection ended while it waited leaves the queue at once: its turn (and
+// what it holds, such as its connection) is let go and never runs, and the others go on in order.
+TEST(HandshakeTurnsOrder, AStepWhoseConnectionEndedLeavesTheQueueAtOnce) {
+  Rig rig;
+  rig.First("holder");
+  rig.First("a");
+  auto held = std::make_shared<int>(0);
+  const uint64_t gone = rig.turns.Queue("b", true, [&rig, held](bool go) { rig.ran.push_back({"b", go}); });
+  rig.First("c");
+  ASSERT_EQ(rig.turns.Queued(), 3u);
+  rig.turns.Withdraw(gone);
+  EXPECT_EQ(rig.turns.Queued(), 2u);
+  EXPECT_EQ(held.use_count(), 1) << "the withdrawn turn is still held";
+  rig.turns.Withdraw(gone);  // twice is nothing
+  const size_t from = rig.Go(3);
+  EXPECT_EQ(rig.PlaceOf("a", from), 0u);
+  EXPECT_EQ(rig.PlaceOf("c", from), 1u);
+  for (const auto& s : rig.ran) EXPECT_NE(s.first, "b");
+}
+
+// An address with handshakes in progress (a NAT with two phones behind it) weighs more than the
+// fresh addresses of a flood that never ends: its step still goes within the bound, on the deep
+// queue's turns for its oldest step, never only at its drop.
+TEST(HandshakeTurnsOrder, AHeavierAddressIsServedWithinTheBoundBehindAnEndlessFloodOfLighterOnes) {
+  Rig rig;
+  rig.First("nat");
+  rig.turns.Done();
+  rig.First("nat");
+  rig.First("holder");
+  rig.turns.Done();  // nat has two in progress; holder's step is out
+  rig.First("nat");
+  rig.Firsts("fresh", 600);
+  rig.clock.Advance(HandshakeTurns::kDeep + 1ms);
+  const auto queuedAt = rig.clock.Now();
+  const size_t from = rig.ran.size();
+  int n = 0;
+  while (rig.PlaceOf("nat", from) == rig.ran.size() && rig.clock.Now() - queuedAt < 40s) {
+    rig.First("more" + std::to_string(n++));
+    rig.clock.Advance(1ms);
+    rig.turns.Begun();
+    rig.turns.Done();
+  }
+  ASSERT_NE(rig.PlaceOf("nat", from), rig.ran.size()) << "behind lighter addresses for good";
+  EXPECT_LT(rig.clock.Now() - queuedAt, 30s);
+}
+
+// The queue's bound follows the handshakes the loop made: turns that made nothing (their
+// connection had gone, or found no room) do not raise it.
+TEST(HandshakeTurnsOrder, TurnsThatMadeNothingDoNotRaiseTheBound) {
+  Rig rig;
+  for (int i = 0; i < 20000; ++i) {
+    rig.First("x" + std::to_string(i));
+    rig.turns.Done();
+  }
+  rig.clock.Advance(1s);
+  rig.First("holder");
+  const int n = int(3 * HandshakeTurns::kQueueFloor);
+  rig.Firsts("flood", n);
+  EXPECT_LE(rig.turns.Queued(), HandshakeTurns::kQueueFloor);
+  EXPECT_TRUE(rig.turns.Full());
 }
 
 }  // namespace

@@ -284,6 +284,33 @@ TEST_F(HostileTest, FreshConnectionsKeepTheirPlaceWhenTheTableIsFull) {
   EXPECT_EQ(rf->body, "got fresh");
 }
 
+// A full table of addresses with one kept-alive connection each: a newcomer from another address
+// is accepted and served, the connection idle the longest giving it its place, never accepted only
+// to be refused for want of one.
+TEST_F(HostileTest, AFullTableOfOneConnectionAddressesMakesRoomForANewcomer) {
+  Options o;
+  o.maxConns = 4;
+  o.minRate = 0;
+  StartWith(o);
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int a = 1; a <= 4; ++a) {
+    kept.push_back(std::make_unique<RawClient>(srv_->Addr(), "127.0.11." + std::to_string(a)));
+    ASSERT_TRUE(kept.back()->Send(Post("/echo", "kept")));
+    ASSERT_TRUE(kept.back()->Read());
+    std::this_thread::sleep_for(20ms);
+  }
+  // Idle for a few of the server's rounds.
+  std::this_thread::sleep_for(Scaled(300ms));
+  RawClient newcomer(srv_->Addr(), "127.0.11.5");
+  newcomer.conn().SetReadDeadline(net::DeadlineIn(Scaled(10s)));
+  ASSERT_TRUE(newcomer.Send(Post("/echo", "new")));
+  auto r = newcomer.Read();
+  ASSERT_TRUE(r) << "the newcomer was closed unanswered";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got new");
+  EXPECT_TRUE(kept[0]->WaitClosed()) << "the longest idle connection kept its place";
+}
+
 // Handlers that block fill the pool; quick routes are answered on the loop meanwhile, and a
 // request that waits in the queue past its limit hears 503.
 TEST_F(HostileTest, QuickRoutesAnsweredWhileThePoolIsFull) {

@@ -24,6 +24,7 @@
 #include "net/layer.h"
 #include "net/tcp.h"
 #include "support/time_scale.h"
+#include "tls_clients.h"
 #include "tls_records.h"
 #include "tls_rig.h"
 
@@ -33,10 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using kwo::testing::Scaled;
 using testing::RecordClient;
-
-std::chrono::milliseconds scaledMs(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(d));
-}
+using testing::allHeard;
+using testing::heardFrom;
+using testing::scaledMs;
+using testing::sentHellos;
 
 // A request of exactly `size` bytes (at least 64 more than `lines`, header lines of its own).
 std::string requestOf(size_t size, const std::string& lines = "") {
@@ -60,29 +61,6 @@ std::unique_ptr<RecordClient> shaken(const TLSRig& rig, const std::string& fromI
   auto c = std::make_unique<RecordClient>(fd);
   if (!c->Handshake(scaledMs(10s))) return nullptr;
   return c;
-}
-
-// How many of the sockets have had bytes from the server.
-size_t heardFrom(const std::vector<std::unique_ptr<RecordClient>>& clients) {
-  size_t n = 0;
-  for (const auto& c : clients) {
-    if (!c) continue;
-    char b = 0;
-    if (::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++n;
-  }
-  return n;
-}
-
-// n connections, each a ClientHello sent and then nothing more, from the addresses from(i) names.
-std::vector<std::unique_ptr<RecordClient>> sentHellos(const TLSRig& rig, int n, const std::function<std::string(int)>& from) {
-  std::vector<std::unique_ptr<RecordClient>> out;
-  for (int i = 0; i < n; ++i) {
-    const int fd = rig.RawFd(from(i));
-    if (fd < 0) break;  // said by RawFd
-    out.push_back(std::make_unique<RecordClient>(fd));
-    EXPECT_TRUE(out.back()->SendHello());
-  }
-  return out;
 }
 
 // A fresh address (127.0.0.9) shakes hands and asks once while the flood waits: how many of the
@@ -389,23 +367,18 @@ TEST(TLSRoom, AnAddressWithOneHandshakeIsNotCutForAnother) {
   o.readHeaderTimeout = Scaled(10s);
   o.unfinishedRequestGrace = Scaled(30s);
   TLSRig rig(o);
-  const auto answered = [](std::vector<std::unique_ptr<RecordClient>>& cs) {
-    const auto until = std::chrono::steady_clock::now() + Scaled(10s);
-    while (heardFrom(cs) < cs.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return heardFrom(cs) == cs.size();
-  };
   // 18 addresses with a stalled handshake each, the oldest; then the busy address's own.
   auto stalled = sentHellos(rig, 18, [](int i) { return "127.0.5." + std::to_string(i + 1); });
-  ASSERT_TRUE(answered(stalled));
+  ASSERT_TRUE(allHeard(stalled));
   auto busy = sentHellos(rig, 1, [](int) { return "127.0.0.9"; });
-  ASSERT_TRUE(answered(busy));
+  ASSERT_TRUE(allHeard(busy));
   const int partial = rig.RawFd("127.0.0.9");
   ASSERT_GE(partial, 0);
   ASSERT_EQ(::send(partial, "\x16\x03\x01\x00", 4, 0), 4);
   std::this_thread::sleep_for(Scaled(200ms));
   // A newcomer finds no room for its state: it is served at once all the same.
   auto newcomer = sentHellos(rig, 1, [](int) { return "127.0.6.1"; });
-  ASSERT_TRUE(answered(newcomer)) << "the newcomer waited for room";
+  ASSERT_TRUE(allHeard(newcomer)) << "the newcomer waited for room";
   // The busy address's handshake goes on and its request is answered.
   ASSERT_TRUE(busy[0]->Handshake(scaledMs(10s))) << "the busy address's handshake was cut";
   busy[0]->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
