@@ -1,13 +1,9 @@
-// The server's connections and threads: the accept loop and its admission rules, the event loop
-// that reads and writes every connection (a plain socket, or one under a layer such as TLS, whose
-// handshake, reads and writes the loop runs as steps of its own), the pool that runs handlers
-// that may block, the sweep of deadlines and rates.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+// The event loop that reads and writes every connection (a plain socket, or one under a layer
+// such as TLS, whose handshake, reads and writes the loop runs as steps of its own), the pool that
+// runs handlers that may block, the waiters for room in the budget, and the sweep of deadlines and
+// rates. Accepting and who gives way when room runs short: admission.cpp.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <poll.h>
@@ -19,36 +15,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <optional>
-#include <set>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
+#include <limits>
 
-#include "base/mutex.h"
-#include "http/budget.h"
 #include "http/exchange.h"
 #include "http/fiber.h"
-#include "http/handshake_turns.h"
-#include "http/peer_watch.h"
 #include "http/run_loop.h"
-#include "http/server.h"
-#include "http/work_pool.h"
-#include "net/addr.h"
+#include "http/server_impl.h"
 #include "net/layer.h"
 #include "net/tcp.h"
 
 namespace kwo::http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -56,37 +35,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-int64_t ticksOf(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
-}
-
-int64_t ticksIn(std::chrono::nanoseconds d) { return nowTicks() + ticksOf(d); }
-
 // The cores this process may run on (a pinned process counts only its own).
 size_t usableCores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The host part of a peer address ("127.0.0.1:5000", "[::1]:5000"); the whole text when it has no port.
-std::string peerHost(const std::string& addr) {
-  auto hp = net::SplitHostPort(addr);
-  return hp ? hp->host : addr;
-}
-
-// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at
-// once, and nothing waits when it does not.
-void refuseBusy(net::Conn& c) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 25\r\n\r\ntoo many connections open";
-  // Plain bytes only where the link carries them so (an encrypting link is closed unanswered).
-  if (const int fd = c.PollFd(); fd >= 0 && !c.Encrypted())
-    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  c.Close();
 }
 
 // The table may hold as many connections as descriptors allow, with room left for the rest of
@@ -105,7 +58,6 @@ size_t connsWithinDescriptors(size_t wanted) {
   return std::max<size_t>(1, std::min<uint64_t>(wanted, room));
 }
 
-constexpr auto kSweepEvery = 100ms;
 // Reads of a request head, and of a body; slices of an answer read from its source.
 constexpr size_t kHeadRead = 4096;
 // What a connection waiting for a request gives the kernel to read into: the bytes come with the
@@ -125,6 +77,8 @@ constexpr size_t kLayerOutCap = 64u << 10;
 constexpr size_t kStepFeed = 4 * kLayerRead;
 constexpr size_t kStepHeadReads = 64;
 constexpr size_t kSourceSlice = 64u << 10;
+
+}  // namespace
 
 // The threads running the event loop: a fixed few. Nothing they run blocks for long (quick routes
 // at most), and no exception ends one.
@@ -146,206 +100,8 @@ class LoopThreads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
 void detail::LeaveLoop(bool) { WorkPool::Leave(); }
 void detail::LeaveLoopTakenOver() { WorkPool::Leave(true); }
-
-struct ServerImpl {
-  struct Live {
-    std::shared_ptr<net::Conn> conn;
-    std::string peer;  // the peer's address (an IPv6 host by its /64), the key of perPeer
-    bool exempt = false;  // the peer is exempt from the per-address bounds (a proxy in front)
-    std::string key;  // its budget share's key (the peer's address, or its own when exempt); under mu
-    // Set by the connection's own thread without the lock, read by the accept loop and the sweep:
-    // the request path takes no lock shared between connections. A connection just accepted is
-    // receiving its first request (Reading) from the accept, so it is never taken for idle.
-    std::atomic<int> state{int(ConnState::Reading)};
-    std::atomic<int64_t> idleSince{0};     // steady-clock ticks
-    std::atomic<int64_t> requestSince{0};  // when the request being received began (or the accept)
-    std::atomic<int64_t> deadline{0};      // loop connections: the sweep closes it past this; 0 for none
-    std::atomic<bool> waitingBody{false};  // its handler waits for body bytes still to come
-    std::atomic<uint64_t> held{0};         // budget bytes its request holds (read buffer and body)
-    std::atomic<bool> inHead{true};        // a request's head is being received
-    std::atomic<bool> shut{false};         // closed by the server (deadline, room, stop)
-    // Bytes moved in all, and while a transfer (a body, an answer) is under way, when it began and
-    // the count then; the sweep holds the transfer to the minimum rate.
-    std::atomic<uint64_t> moved{0};
-    std::atomic<uint64_t> movedAtStart{0};
-    std::atomic<int64_t> xferSince{0};
-    bool closed = false;
-    // When it was accepted (steady-clock ticks), and whether its handshake is unfinished and in
-    // handshakesByAge under that time; under mu.
-    int64_t acceptedAt = 0;
-    bool shaking = false;
-    // The sweep's own: the start and count of the window being measured.
-    int64_t rateAt = 0;
-    uint64_t rateMark = 0;
-  };
-  class LoopConn;
-
-  ServerImpl(Handler h, Options o)
-      : handler(std::move(h)), opts(std::move(o)), stopCtx(Context::WithCancel(Context::Background())) {}
-
-  void acceptLoop() EXCLUDES(mu);
-  // Whether the table has no place for a newcomer and none can be taken back now.
-  bool tableShut() REQUIRES(mu);
-  // A connection accepted: admitted (with room made for it) and started on the loop, or refused.
-  void admit(std::shared_ptr<net::Conn> conn) EXCLUDES(mu);
-  // Accepting on the loop (a listener that can accept without waiting): waits on the listening
-  // socket, then takes a batch of the connections waiting, each on acceptStrand. With the table
-  // shut it pauses, and a place coming back (or the sweep) resumes it.
-  void armAccept();
-  void acceptSome();
-  void resumeAccept();
-  void watchLoop() EXCLUDES(mu);
-  void sweep() EXCLUDES(mu);
-  // now: the clock as the caller read it (the loop reads it once a step).
-  void stateChanged(Live& l, ConnState s, int64_t now) EXCLUDES(mu);
-  bool closeIdle() REQUIRES(mu);
-  void markClosed(Live& l, bool shut = true) REQUIRES(mu);
-  // The connection idle the longest (of peer's, when given), and the request arriving the longest
-  // past its grace; null when none. Over every connection they read the sweep's lists by age
-  // (checking each entry again), never a walk of the table.
-  Live* longestIdle(const std::string* peer) REQUIRES(mu);
-  Live* staleRequest() REQUIRES(mu);
-  // With the table full: the connection that gives its place to a newcomer from address newcomer
-  // (empty: not known yet), by the same rules whether asked before the accept or after it, so a
-  // connection accepted is never closed unanswered for want of a place: the address holding the
-  // most, else the newcomer's own, else the connection idle the longest, else the request
-  // arriving the longest past its grace. Null when none may.
-  Live* tableGiver(const std::string& newcomer) REQUIRES(mu);
-  // A connection entry by id, when it is still open and as the sweep saw it.
-  Live* liveAt(uint64_t id) REQUIRES(mu);
-  // perPeer's count for peer moved by delta, its index by count kept with it.
-  void countPeer(const std::string& peer, int delta) REQUIRES(mu);
-  bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
-  // Of the connections under one budget key (or one address, byPeer): the one that gives way first
-  // when room runs short, its idle connection idle the longest, else its oldest unfinished request
-  // (a handshake, a head, a body its handler waits for); with withBytes, only one holding budget
-  // bytes. Null when it has none of those.
-  Live* givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) REQUIRES(mu);
-  // With the table full: the connection that gives its place to a newcomer from address newcomer
-  // (empty: from an address still unknown), taken from the address holding the most connections
-  // when it holds more than an equal part and more than the newcomer's would; null otherwise.
-  Live* tableVictim(const std::string& newcomer) REQUIRES(mu);
-  // With the whole budget short for key's want: closes, at once, connections of the address holding
-  // the most (above an equal part and above what key would hold), their bytes counted as given back,
-  // until the want fits. Whether it fits now.
-  bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
-  // The unfinished handshake accepted the longest ago that holds bytes, of an address other than
-  // key's (a look at the few oldest); null when there is none.
-  Live* oldestHandshake(const std::string& key) REQUIRES(mu);
-  // A layered connection's handshake is done: it leaves the index of unfinished handshakes.
-  void handshakeDone(Live& l) EXCLUDES(mu);
-  void unshake(Live& l) REQUIRES(mu);
-  // The connection has ended (shut down unless it was handed over): out of the table.
-  void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
-  void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
-  void stop() EXCLUDES(mu);
-  // Connections waiting for room in the budget. A waiter is told to look again when bytes given
-  // back may let it go on (by its own address, for one short of its share; by anyone, for one short
-  // of the whole budget), at its deadline, or when the server closed it.
-  void waitForRoom(const std::shared_ptr<LoopConn>& c, const std::string& key, uint64_t want, int64_t until,
-                   ByteBudget::Short why, bool head) EXCLUDES(waitMu);
-  void roomFreed(const std::string& key) EXCLUDES(waitMu);
-  void expireWaiters(bool all) EXCLUDES(waitMu);
-  // With the whole budget full: the request arriving the longest past its grace that holds bytes,
-  // other than the asker's, gives way.
-  void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
-  // A place for one more handler that waits for its body on a fiber; false at the bound.
-  bool takeFiberSlot();
-  void giveFiberSlot() { fibers.fetch_sub(1, std::memory_order_relaxed); }
-  // Shared memory an answer keeps alive, counted once while any answer holds it: false when it
-  // was not counted yet and finds no room under key.
-  bool holdShared(const void* shared, uint64_t bytes, const std::string& key) EXCLUDES(sharedMu);
-  void releaseShared(const void* shared) EXCLUDES(sharedMu);
-
-  const Handler handler;
-  const Options opts;
-  size_t maxConns = 0;  // opts.maxConns within the descriptors
-  // The parent of every request's context; cancelled when the grace of a stop ends (Stop), so a
-  // slow request may still finish within the grace and a stream ends at its end.
-  const Context stopCtx;
-  std::unique_ptr<PeerWatcher> watcher;
-  std::unique_ptr<Listener> listener;
-  std::thread acceptThread;
-
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<LoopThreads> loop;
-  // The listening socket as the loop waits on it (not its owner), on a strand of its own; set
-  // when the loop accepts.
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
-  std::optional<asio::posix::stream_descriptor> acceptWait;
-  std::atomic<bool> acceptPaused{false};
-  std::unique_ptr<WorkPool> pool;
-  std::unique_ptr<ByteBudget> budget;
-  std::unique_ptr<HandshakeTurns> turns;
-  std::thread watchThread;
-
-  // Shared memory held by answers: its holders, its bytes and the key it was counted under.
-  struct SharedHold {
-    size_t holders = 0;
-    uint64_t bytes = 0;
-    std::string key;
-  };
-  Mutex sharedMu;
-  std::map<const void*, SharedHold> shared GUARDED_BY(sharedMu);
-
-  // Held here while they wait: nothing else refers to a connection that waits for room.
-  struct Waiter {
-    std::shared_ptr<LoopConn> conn;
-    std::string key;
-    uint64_t want = 0;
-    int64_t until = 0;
-    bool head = false;
-  };
-  Mutex waitMu;
-  // Short of their address's share, by address, first come first served; and short of the
-  // whole budget while their share had room: requests still in their head first (a fresh call is
-  // small and must not queue behind bodies that fill the budget), then bodies.
-  std::unordered_map<std::string, std::deque<Waiter>> keyWaiters GUARDED_BY(waitMu);
-  std::deque<Waiter> totalHeads GUARDED_BY(waitMu);
-  std::deque<Waiter> totalBodies GUARDED_BY(waitMu);
-  std::atomic<size_t> waiting{0};
-  std::atomic<bool> shortOfTotal{false};
-  std::atomic<uint64_t> wakes{0};  // waiters told to look again, in all
-  std::atomic<int64_t> lastEviction{0};
-  // Handlers on fibers now (waiting for their body or about to).
-  std::atomic<size_t> fibers{0};
-
-  Mutex mu;
-  std::condition_variable cv;
-  std::condition_variable watchCv;  // the stop, for the watch
-  bool stopping GUARDED_BY(mu) = false;
-  bool stopped GUARDED_BY(mu) = false;
-  // stopping and "the accept loop waits for room", for a connection's thread to read without the
-  // lock: only then does a change of its state need the lock.
-  std::atomic<bool> draining{false};
-  std::atomic<bool> acceptWaiting{false};
-  uint64_t nextId GUARDED_BY(mu) = 0;
-  std::map<uint64_t, Live> live GUARDED_BY(mu);
-  // Connections not yet closed, in all and per peer address.
-  size_t open GUARDED_BY(mu) = 0;
-  std::map<std::string, size_t> perPeer GUARDED_BY(mu);
-  // The addresses by how many connections they hold: the heaviest without a walk.
-  std::set<std::pair<size_t, const std::string*>> peersByCount GUARDED_BY(mu);
-  // The sweep's lists (remade every round): idle connections by when they turned idle, and
-  // requests still arriving by when they began, each with its id, the oldest first. An entry
-  // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
-  std::vector<std::pair<int64_t, uint64_t>> idleByAge GUARDED_BY(mu);
-  std::vector<std::pair<int64_t, uint64_t>> unfinishedByAge GUARDED_BY(mu);
-  size_t idleAt GUARDED_BY(mu) = 0;
-  size_t staleAt GUARDED_BY(mu) = 0;
-  // The connections on the loop under each budget key, and under each peer address, until they end.
-  std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
-  std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
-  // Unfinished handshakes by when their connection was accepted, the oldest first: when every
-  // address holds no more than an equal part of a full budget, the oldest gives way to a newcomer.
-  // Ordered by age alone, never by when a client last sent a byte, which is the client's to choose.
-  std::set<std::pair<int64_t, Live*>> handshakesByAge GUARDED_BY(mu);
-};
 
 // One connection on the event loop. Everything on it runs on its strand, one step at a time: a
 // read, a write, a look at the budget; its handler runs between two of them (on the strand for a
@@ -1605,6 +1361,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool closed_ = false;
 };
 
+ServerImpl::ServerImpl(Handler h, Options o)
+    : handler(std::move(h)), opts(std::move(o)), stopCtx(Context::WithCancel(Context::Background())) {}
+
+ServerImpl::~ServerImpl() = default;
+
 Server::Server(Handler handler, Options opts) : impl_(std::make_unique<ServerImpl>(std::move(handler), std::move(opts))) {}
 
 Server::~Server() { Stop(); }
@@ -1638,129 +1399,6 @@ void Server::Start(std::unique_ptr<Listener> listener) {
     asio::post(*s.acceptStrand, [&s] { s.acceptSome(); });
   } else {
     s.acceptThread = std::thread([&s] { s.acceptLoop(); });
-  }
-}
-
-void ServerImpl::acceptLoop() {
-  // Accepting never preempts the loop's threads: on a core they share, a flood of connections would
-  // otherwise cost the loop two switches a connection. Accepts then come in batches, a scheduler
-  // tick apart at most.
-  sched_param batch{};
-  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
-  for (;;) {
-    {
-      MutexLock lock(mu);
-      // A full table still accepts while an idle connection (or a request that has been arriving
-      // too long) can give up its place. The flag is up before the look at the table, so a
-      // connection that turns idle after the look wakes the wait; a request turns stale with time
-      // alone, so the wait also looks again now and then.
-      acceptWaiting = true;
-      while (!stopping && tableShut()) lock.WaitFor(cv, kSweepEvery);
-      acceptWaiting = false;
-      if (stopping) return;
-    }
-    auto c = listener->Accept();
-    if (!c) {
-      MutexLock lock(mu);
-      if (stopping || c.error().Is(net::ErrClosed)) return;
-      // A passing failure (out of descriptors): wait a little rather than spin.
-      lock.WaitFor(cv, std::chrono::milliseconds(50));
-      continue;
-    }
-    admit(std::shared_ptr<net::Conn>(std::move(*c)));
-    {
-      MutexLock lock(mu);
-      if (stopping) return;
-    }
-  }
-}
-
-bool ServerImpl::tableShut() {
-  // As many first handshake steps wait as the loop answers within a client's wait: what it cannot
-  // reach in time waits in the kernel's queue, where a flood costs nothing.
-  if (turns && turns->Full()) return true;
-  return open >= maxConns && !(opts.reclaimIdleWhenFull && tableGiver("") != nullptr);
-}
-
-void ServerImpl::armAccept() {
-  acceptWait->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-    if (ec) return;  // cancelled at the stop
-    acceptSome();
-  });
-}
-
-void ServerImpl::acceptSome() {
-  // Enough a turn that a flood is taken in batches, few enough that the loop's other work (the
-  // handshakes and requests of those already in) goes on between them.
-  constexpr int kBatch = 64;
-  try {
-    for (int i = 0; i < kBatch; ++i) {
-      {
-        MutexLock lock(mu);
-        if (stopping) return;
-        if (tableShut()) {
-          // The kernel's queue holds the rest until a place comes back.
-          acceptWaiting = true;
-          acceptPaused = true;
-          return;
-        }
-      }
-      auto c = listener->TryAccept();
-      if (!c) {
-        if (c.error().Is(net::ErrClosed)) return;
-        // A passing failure (out of descriptors): the sweep tries again.
-        acceptPaused = true;
-        return;
-      }
-      if (!*c) break;
-      admit(std::shared_ptr<net::Conn>(std::move(*c)));
-    }
-    // The next batch after what the loop has queued meanwhile.
-    asio::post(*acceptStrand, [this] { armAccept(); });
-  } catch (...) {
-    // No memory for a connection: the sweep tries again.
-    acceptPaused = true;
-  }
-}
-
-void ServerImpl::resumeAccept() {
-  if (!acceptStrand || !acceptPaused.exchange(false)) return;
-  acceptWaiting = false;
-  asio::post(*acceptStrand, [this] { acceptSome(); });
-}
-
-void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
-  const std::string host = peerHost(conn->RemoteAddr());
-  // Every per-address bound counts an IPv6 client by its /64.
-  std::string peerName = net::ClientKey(host);
-  const bool exempt = opts.peerCapExempt && opts.peerCapExempt(host);
-  bool admitted = false;
-  uint64_t id = 0;
-  Live* l = nullptr;
-  {
-    MutexLock lock(mu);
-    if (stopping) {
-      conn->Close();
-      return;
-    }
-    admitted = makeRoom(peerName, exempt);
-    if (admitted) {
-      id = nextId++;
-      l = &live[id];
-      l->conn = conn;
-      l->peer = std::move(peerName);
-      l->exempt = exempt;
-      l->idleSince = nowTicks();
-      l->requestSince = l->idleSince.load();
-      l->acceptedAt = l->requestSince;
-      ++open;
-      countPeer(l->peer, 1);
-    }
-  }
-  if (!admitted) {
-    refuseBusy(*conn);
-  } else {
-    startOnLoop(id, *l);
   }
 }
 
@@ -1907,33 +1545,6 @@ void ServerImpl::expireWaiters(bool all) {
   for (auto& c : wake) asio::post(c->strand(), [c] { c->Retry(); });
 }
 
-void ServerImpl::evictForRoom(uint64_t asker, uint64_t) {
-  // One look per few milliseconds is enough: each eviction frees a whole request.
-  const int64_t t = nowTicks();
-  int64_t last = lastEviction.load();
-  if (t - last < ticksOf(5ms) || !lastEviction.compare_exchange_strong(last, t)) return;
-  const int64_t before = t - ticksOf(opts.unfinishedRequestGrace);
-  MutexLock lock(mu);
-  // By age: the request that has been arriving the longest past its grace and holds bytes gives
-  // way (a head, or a body its handler waits for; never an answer being written or a handler at
-  // work). Never chosen by how much it holds, which is its client's to choose. The sweep's list,
-  // a few looks at most past entries that hold nothing.
-  constexpr int kLooks = 64;
-  int looks = 0;
-  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
-    const auto [since, id] = unfinishedByAge[at];
-    if (since > before) return;
-    Live* l = liveAt(id);
-    if (l == nullptr || id == asker || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
-      if (at == staleAt) ++staleAt;
-      continue;
-    }
-    if (l->held == 0) continue;
-    markClosed(*l);
-    return;
-  }
-}
-
 bool ServerImpl::takeFiberSlot() {
   if (fibers.fetch_add(1) < opts.maxWaitingHandlers) return true;
   fibers.fetch_sub(1);
@@ -2060,182 +1671,6 @@ Server::ConnCounts Server::Counts() {
   for (const auto& [id, l] : s.live)
     if (!l.closed && l.state == int(ConnState::Idle)) ++c.idle;
   return c;
-}
-
-void ServerImpl::countPeer(const std::string& peer, int delta) {
-  auto it = perPeer.try_emplace(peer, 0).first;
-  if (it->second > 0) peersByCount.erase({it->second, &it->first});
-  it->second = delta < 0 ? (it->second > 0 ? it->second - 1 : 0) : it->second + 1;
-  if (it->second == 0) {
-    perPeer.erase(it);
-    return;
-  }
-  peersByCount.emplace(it->second, &it->first);
-}
-
-ServerImpl::Live* ServerImpl::liveAt(uint64_t id) {
-  auto it = live.find(id);
-  return it == live.end() || it->second.closed ? nullptr : &it->second;
-}
-
-ServerImpl::Live* ServerImpl::longestIdle(const std::string* peer) {
-  if (peer != nullptr) {
-    // One address's own connections (a per-address cap bounds how many).
-    auto own = byPeer.find(*peer);
-    if (own == byPeer.end()) return nullptr;
-    Live* best = nullptr;
-    for (Live* l : own->second)
-      if (!l->closed && l->state == int(ConnState::Idle) && (best == nullptr || l->idleSince < best->idleSince)) best = l;
-    return best;
-  }
-  for (; idleAt < idleByAge.size(); ++idleAt) {
-    const auto [since, id] = idleByAge[idleAt];
-    Live* l = liveAt(id);
-    if (l != nullptr && l->state == int(ConnState::Idle) && l->idleSince == since) return l;
-  }
-  return nullptr;
-}
-
-ServerImpl::Live* ServerImpl::staleRequest() {
-  const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-  for (; staleAt < unfinishedByAge.size(); ++staleAt) {
-    const auto [since, id] = unfinishedByAge[staleAt];
-    Live* l = liveAt(id);
-    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) continue;
-    // The oldest still arriving: when it is within its grace, so is every later one.
-    return since <= before ? l : nullptr;
-  }
-  return nullptr;
-}
-
-ServerImpl::Live* ServerImpl::tableGiver(const std::string& newcomer) {
-  if (Live* v = tableVictim(newcomer)) return v;
-  if (!newcomer.empty()) {
-    if (auto own = byPeer.find(newcomer); own != byPeer.end()) {
-      Live* v = givesWayFirst(own->second, false);
-      const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-      if (v != nullptr && (v->state == int(ConnState::Idle) || v->requestSince <= graceStart)) return v;
-    }
-  }
-  if (Live* v = longestIdle(nullptr)) return v;
-  return staleRequest();
-}
-
-bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
-  const int64_t silentBefore = nowTicks() - ticksOf(opts.idleTimeoutNearCap);
-  if (opts.maxConnsPerAddr > 0 && !exempt) {
-    auto it = perPeer.find(peerName);
-    if (it != perPeer.end() && it->second >= opts.maxConnsPerAddr) {
-      // Only a place its own connection has left silent for the short limit: an address that
-      // re-opens connections as fast as they are refused costs one accept and one refusal each,
-      // never a thread, and cannot churn its own places.
-      Live* idle = longestIdle(&peerName);
-      if (idle == nullptr || idle->idleSince > silentBefore) return false;
-      markClosed(*idle);
-    }
-  }
-  // (Near the cap, connections silent for the short limit give up their places at the sweep.)
-  if (open >= maxConns && opts.reclaimIdleWhenFull) {
-    // With no connection that may give way, the newcomer is refused rather than let past the table.
-    Live* victim = tableGiver(peerName);
-    if (victim == nullptr) return false;
-    markClosed(*victim);
-  }
-  return true;
-}
-
-ServerImpl::Live* ServerImpl::givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) {
-  Live* idle = nullptr;
-  Live* unfinished = nullptr;
-  for (Live* l : conns) {
-    if (l->closed || (withBytes && l->held == 0)) continue;
-    const int st = l->state;
-    if (st == int(ConnState::Idle)) {
-      if (idle == nullptr || l->idleSince < idle->idleSince) idle = l;
-    } else if ((st == int(ConnState::Reading) || l->waitingBody) && idle == nullptr) {
-      if (unfinished == nullptr || l->requestSince < unfinished->requestSince) unfinished = l;
-    }
-  }
-  return idle != nullptr ? idle : unfinished;
-}
-
-ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
-  if (peersByCount.empty()) return nullptr;
-  const auto [most, heaviest] = *peersByCount.rbegin();
-  const auto mine = newcomer.empty() ? perPeer.end() : perPeer.find(newcomer);
-  const size_t addrs = perPeer.size() + (mine == perPeer.end() ? 1 : 0);
-  const size_t theirs = mine == perPeer.end() ? 0 : mine->second;
-  if (most <= maxConns / addrs || most <= theirs + 1) return nullptr;
-  auto at = byPeer.find(*heaviest);
-  return at == byPeer.end() ? nullptr : givesWayFirst(at->second, false);
-}
-
-bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
-  // Each cut frees at least a connection's state; a few suffice for any one step's want.
-  constexpr int kMostCuts = 16;
-  constexpr size_t kFewConns = 4;
-  MutexLock lock(mu);
-  for (int cut = 0;; ++cut) {
-    const ByteBudget::Standing st = budget->StandingFor(key);
-    if (st.room >= want) return true;
-    if (cut == kMostCuts) return false;
-    // An address within an equal part of the budget is never cut for another, nor one that would
-    // then hold no more than the asker: room goes from the most to the least, never round and
-    // round (and an address with one handshake of its own is never cut for another's).
-    const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
-    Live* victim = nullptr;
-    // An address with only a few connections at once (a NAT with a few phones behind it, a browser
-    // opening several) is not cut for holding more than one-connection addresses do: among those,
-    // age alone decides, below.
-    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part) {
-      if (auto at = byKey.find(st.heaviest); at != byKey.end() && at->second.size() > kFewConns)
-        victim = givesWayFirst(at->second, true);
-      if (victim != nullptr && st.heaviestHolds - std::min<uint64_t>(victim->held, st.heaviestHolds) <= st.mine + want)
-        victim = nullptr;
-    }
-    // With every address within its part (one unfinished handshake each, from enough of them), the
-    // handshake open the longest since its accept gives way to an asker within its own part: an
-    // honest client finishes long before a crowd's handshakes held open to their deadline, and no
-    // byte a client trickles makes its handshake look younger. An address above its part never
-    // takes room this way, and an asker does not take it from its own address.
-    if (victim == nullptr && st.mine <= part) victim = oldestHandshake(key);
-    if (victim == nullptr) return false;
-    markClosed(*victim);
-    budget->Owe(victim->key, victim->held);
-  }
-}
-
-ServerImpl::Live* ServerImpl::oldestHandshake(const std::string& key) {
-  constexpr int kLooks = 16;
-  int looks = 0;
-  for (auto it = handshakesByAge.begin(); it != handshakesByAge.end() && looks < kLooks; ++it, ++looks) {
-    Live* l = it->second;
-    if (!l->closed && l->held > 0 && l->key != key) return l;
-  }
-  return nullptr;
-}
-
-void ServerImpl::handshakeDone(Live& l) {
-  MutexLock lock(mu);
-  unshake(l);
-}
-
-void ServerImpl::unshake(Live& l) {
-  if (!l.shaking) return;
-  handshakesByAge.erase({l.acceptedAt, &l});
-  l.shaking = false;
-}
-
-void ServerImpl::markClosed(Live& l, bool shut) {
-  if (l.closed) return;
-  l.closed = true;
-  unshake(l);
-  if (shut) {
-    l.shut = true;
-    l.conn->Close();
-  }
-  --open;
-  countPeer(l.peer, -1);
 }
 
 void ServerImpl::stateChanged(Live& l, ConnState st, int64_t now) {

@@ -1,0 +1,371 @@
+// Admission: connections accepted (on the loop, or by a thread of their own for a listener that
+// cannot accept without waiting) as the table and the handshake queue allow, and who gives way
+// when the table or the budget runs short. Room goes by age, never by what a client chooses to
+// send: the idle connection idle the longest, the request or handshake open the longest since it
+// began, from the address holding the most only while it holds more than a few connections; the
+// lists by age (made by the sweep) and the index of addresses by what they hold find them without
+// a walk of every connection.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "http/server_impl.h"
+#include "net/addr.h"
+#include "net/layer.h"
+#include "net/tcp.h"
+
+namespace kwo::http {
+
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The host part of a peer address ("127.0.0.1:5000", "[::1]:5000"); the whole text when it has no port.
+std::string peerHost(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  return hp ? hp->host : addr;
+}
+
+// A refusal sent on a connection that is never served: a fresh socket's send buffer takes it at
+// once, and nothing waits when it does not.
+void refuseBusy(net::Conn& c) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 25\r\n\r\ntoo many connections open";
+  // Plain bytes only where the link carries them so (an encrypting link is closed unanswered).
+  if (const int fd = c.PollFd(); fd >= 0 && !c.Encrypted())
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  c.Close();
+}
+
+}  // namespace
+
+void ServerImpl::acceptLoop() {
+  // Accepting never preempts the loop's threads: on a core they share, a flood of connections would
+  // otherwise cost the loop two switches a connection. Accepts then come in batches, a scheduler
+  // tick apart at most.
+  sched_param batch{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+  for (;;) {
+    {
+      MutexLock lock(mu);
+      // A full table still accepts while an idle connection (or a request that has been arriving
+      // too long) can give up its place. The flag is up before the look at the table, so a
+      // connection that turns idle after the look wakes the wait; a request turns stale with time
+      // alone, so the wait also looks again now and then.
+      acceptWaiting = true;
+      while (!stopping && tableShut()) lock.WaitFor(cv, kSweepEvery);
+      acceptWaiting = false;
+      if (stopping) return;
+    }
+    auto c = listener->Accept();
+    if (!c) {
+      MutexLock lock(mu);
+      if (stopping || c.error().Is(net::ErrClosed)) return;
+      // A passing failure (out of descriptors): wait a little rather than spin.
+      lock.WaitFor(cv, std::chrono::milliseconds(50));
+      continue;
+    }
+    admit(std::shared_ptr<net::Conn>(std::move(*c)));
+    {
+      MutexLock lock(mu);
+      if (stopping) return;
+    }
+  }
+}
+
+bool ServerImpl::tableShut() {
+  // As many first handshake steps wait as the loop answers within a client's wait: what it cannot
+  // reach in time waits in the kernel's queue, where a flood costs nothing.
+  if (turns && turns->Full()) return true;
+  return open >= maxConns && !(opts.reclaimIdleWhenFull && tableGiver("") != nullptr);
+}
+
+void ServerImpl::armAccept() {
+  acceptWait->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    if (ec) return;  // cancelled at the stop
+    acceptSome();
+  });
+}
+
+void ServerImpl::acceptSome() {
+  // Enough a turn that a flood is taken in batches, few enough that the loop's other work (the
+  // handshakes and requests of those already in) goes on between them.
+  constexpr int kBatch = 64;
+  try {
+    for (int i = 0; i < kBatch; ++i) {
+      {
+        MutexLock lock(mu);
+        if (stopping) return;
+        if (tableShut()) {
+          // The kernel's queue holds the rest until a place comes back.
+          acceptWaiting = true;
+          acceptPaused = true;
+          return;
+        }
+      }
+      auto c = listener->TryAccept();
+      if (!c) {
+        if (c.error().Is(net::ErrClosed)) return;
+        // A passing failure (out of descriptors): the sweep tries again.
+        acceptPaused = true;
+        return;
+      }
+      if (!*c) break;
+      admit(std::shared_ptr<net::Conn>(std::move(*c)));
+    }
+    // The next batch after what the loop has queued meanwhile.
+    asio::post(*acceptStrand, [this] { armAccept(); });
+  } catch (...) {
+    // No memory for a connection: the sweep tries again.
+    acceptPaused = true;
+  }
+}
+
+void ServerImpl::resumeAccept() {
+  if (!acceptStrand || !acceptPaused.exchange(false)) return;
+  acceptWaiting = false;
+  asio::post(*acceptStrand, [this] { acceptSome(); });
+}
+
+void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
+  const std::string host = peerHost(conn->RemoteAddr());
+  // Every per-address bound counts an IPv6 client by its /64.
+  std::string peerName = net::ClientKey(host);
+  const bool exempt = opts.peerCapExempt && opts.peerCapExempt(host);
+  bool admitted = false;
+  uint64_t id = 0;
+  Live* l = nullptr;
+  {
+    MutexLock lock(mu);
+    if (stopping) {
+      conn->Close();
+      return;
+    }
+    admitted = makeRoom(peerName, exempt);
+    if (admitted) {
+      id = nextId++;
+      l = &live[id];
+      l->conn = conn;
+      l->peer = std::move(peerName);
+      l->exempt = exempt;
+      l->idleSince = nowTicks();
+      l->requestSince = l->idleSince.load();
+      l->acceptedAt = l->requestSince;
+      ++open;
+      countPeer(l->peer, 1);
+    }
+  }
+  if (!admitted) {
+    refuseBusy(*conn);
+  } else {
+    startOnLoop(id, *l);
+  }
+}
+
+void ServerImpl::evictForRoom(uint64_t asker, uint64_t) {
+  // One look per few milliseconds is enough: each eviction frees a whole request.
+  const int64_t t = nowTicks();
+  int64_t last = lastEviction.load();
+  if (t - last < ticksOf(5ms) || !lastEviction.compare_exchange_strong(last, t)) return;
+  const int64_t before = t - ticksOf(opts.unfinishedRequestGrace);
+  MutexLock lock(mu);
+  // By age: the request that has been arriving the longest past its grace and holds bytes gives
+  // way (a head, or a body its handler waits for; never an answer being written or a handler at
+  // work). Never chosen by how much it holds, which is its client's to choose. The sweep's list,
+  // a few looks at most past entries that hold nothing.
+  constexpr int kLooks = 64;
+  int looks = 0;
+  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
+    const auto [since, id] = unfinishedByAge[at];
+    if (since > before) return;
+    Live* l = liveAt(id);
+    if (l == nullptr || id == asker || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
+      if (at == staleAt) ++staleAt;
+      continue;
+    }
+    if (l->held == 0) continue;
+    markClosed(*l);
+    return;
+  }
+}
+
+void ServerImpl::countPeer(const std::string& peer, int delta) {
+  auto it = perPeer.try_emplace(peer, 0).first;
+  if (it->second > 0) peersByCount.erase({it->second, &it->first});
+  it->second = delta < 0 ? (it->second > 0 ? it->second - 1 : 0) : it->second + 1;
+  if (it->second == 0) {
+    perPeer.erase(it);
+    return;
+  }
+  peersByCount.emplace(it->second, &it->first);
+}
+
+ServerImpl::Live* ServerImpl::liveAt(uint64_t id) {
+  auto it = live.find(id);
+  return it == live.end() || it->second.closed ? nullptr : &it->second;
+}
+
+ServerImpl::Live* ServerImpl::longestIdle(const std::string* peer) {
+  if (peer != nullptr) {
+    // One address's own connections (a per-address cap bounds how many).
+    auto own = byPeer.find(*peer);
+    if (own == byPeer.end()) return nullptr;
+    Live* best = nullptr;
+    for (Live* l : own->second)
+      if (!l->closed && l->state == int(ConnState::Idle) && (best == nullptr || l->idleSince < best->idleSince)) best = l;
+    return best;
+  }
+  for (; idleAt < idleByAge.size(); ++idleAt) {
+    const auto [since, id] = idleByAge[idleAt];
+    Live* l = liveAt(id);
+    if (l != nullptr && l->state == int(ConnState::Idle) && l->idleSince == since) return l;
+  }
+  return nullptr;
+}
+
+ServerImpl::Live* ServerImpl::staleRequest() {
+  const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+  for (; staleAt < unfinishedByAge.size(); ++staleAt) {
+    const auto [since, id] = unfinishedByAge[staleAt];
+    Live* l = liveAt(id);
+    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) continue;
+    // The oldest still arriving: when it is within its grace, so is every later one.
+    return since <= before ? l : nullptr;
+  }
+  return nullptr;
+}
+
+ServerImpl::Live* ServerImpl::tableGiver(const std::string& newcomer) {
+  if (Live* v = tableVictim(newcomer)) return v;
+  if (!newcomer.empty()) {
+    if (auto own = byPeer.find(newcomer); own != byPeer.end()) {
+      Live* v = givesWayFirst(own->second, false);
+      const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+      if (v != nullptr && (v->state == int(ConnState::Idle) || v->requestSince <= graceStart)) return v;
+    }
+  }
+  if (Live* v = longestIdle(nullptr)) return v;
+  return staleRequest();
+}
+
+bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
+  const int64_t silentBefore = nowTicks() - ticksOf(opts.idleTimeoutNearCap);
+  if (opts.maxConnsPerAddr > 0 && !exempt) {
+    auto it = perPeer.find(peerName);
+    if (it != perPeer.end() && it->second >= opts.maxConnsPerAddr) {
+      // Only a place its own connection has left silent for the short limit: an address that
+      // re-opens connections as fast as they are refused costs one accept and one refusal each,
+      // never a thread, and cannot churn its own places.
+      Live* idle = longestIdle(&peerName);
+      if (idle == nullptr || idle->idleSince > silentBefore) return false;
+      markClosed(*idle);
+    }
+  }
+  // (Near the cap, connections silent for the short limit give up their places at the sweep.)
+  if (open >= maxConns && opts.reclaimIdleWhenFull) {
+    // With no connection that may give way, the newcomer is refused rather than let past the table.
+    Live* victim = tableGiver(peerName);
+    if (victim == nullptr) return false;
+    markClosed(*victim);
+  }
+  return true;
+}
+
+ServerImpl::Live* ServerImpl::givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) {
+  Live* idle = nullptr;
+  Live* unfinished = nullptr;
+  for (Live* l : conns) {
+    if (l->closed || (withBytes && l->held == 0)) continue;
+    const int st = l->state;
+    if (st == int(ConnState::Idle)) {
+      if (idle == nullptr || l->idleSince < idle->idleSince) idle = l;
+    } else if ((st == int(ConnState::Reading) || l->waitingBody) && idle == nullptr) {
+      if (unfinished == nullptr || l->requestSince < unfinished->requestSince) unfinished = l;
+    }
+  }
+  return idle != nullptr ? idle : unfinished;
+}
+
+ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
+  if (peersByCount.empty()) return nullptr;
+  const auto [most, heaviest] = *peersByCount.rbegin();
+  const auto mine = newcomer.empty() ? perPeer.end() : perPeer.find(newcomer);
+  const size_t addrs = perPeer.size() + (mine == perPeer.end() ? 1 : 0);
+  const size_t theirs = mine == perPeer.end() ? 0 : mine->second;
+  if (most <= maxConns / addrs || most <= theirs + 1) return nullptr;
+  auto at = byPeer.find(*heaviest);
+  return at == byPeer.end() ? nullptr : givesWayFirst(at->second, false);
+}
+
+bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
+  // Each cut frees at least a connection's state; a few suffice for any one step's want.
+  constexpr int kMostCuts = 16;
+  constexpr size_t kFewConns = 4;
+  MutexLock lock(mu);
+  for (int cut = 0;; ++cut) {
+    const ByteBudget::Standing st = budget->StandingFor(key);
+    if (st.room >= want) return true;
+    if (cut == kMostCuts) return false;
+    // An address within an equal part of the budget is never cut for another, nor one that would
+    // then hold no more than the asker: room goes from the most to the least, never round and
+    // round (and an address with one handshake of its own is never cut for another's).
+    const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
+    Live* victim = nullptr;
+    // An address with only a few connections at once (a NAT with a few phones behind it, a browser
+    // opening several) is not cut for holding more than one-connection addresses do: among those,
+    // age alone decides, below.
+    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part) {
+      if (auto at = byKey.find(st.heaviest); at != byKey.end() && at->second.size() > kFewConns)
+        victim = givesWayFirst(at->second, true);
+      if (victim != nullptr && st.heaviestHolds - std::min<uint64_t>(victim->held, st.heaviestHolds) <= st.mine + want)
+        victim = nullptr;
+    }
+    // With every address within its part (one unfinished handshake each, from enough of them), the
+    // handshake open the longest since its accept gives way to an asker within its own part: an
+    // honest client finishes long before a crowd's handshakes held open to their deadline, and no
+    // byte a client trickles makes its handshake look younger. An address above its part never
+    // takes room this way, and an asker does not take it from its own address.
+    if (victim == nullptr && st.mine <= part) victim = oldestHandshake(key);
+    if (victim == nullptr) return false;
+    markClosed(*victim);
+    budget->Owe(victim->key, victim->held);
+  }
+}
+
+ServerImpl::Live* ServerImpl::oldestHandshake(const std::string& key) {
+  constexpr int kLooks = 16;
+  int looks = 0;
+  for (auto it = handshakesByAge.begin(); it != handshakesByAge.end() && looks < kLooks; ++it, ++looks) {
+    Live* l = it->second;
+    if (!l->closed && l->held > 0 && l->key != key) return l;
+  }
+  return nullptr;
+}
+
+void ServerImpl::handshakeDone(Live& l) {
+  MutexLock lock(mu);
+  unshake(l);
+}
+
+void ServerImpl::unshake(Live& l) {
+  if (!l.shaking) return;
+  handshakesByAge.erase({l.acceptedAt, &l});
+  l.shaking = false;
+}
+
+void ServerImpl::markClosed(Live& l, bool shut) {
+  if (l.closed) return;
+  l.closed = true;
+  unshake(l);
+  if (shut) {
+    l.shut = true;
+    l.conn->Close();
+  }
+  --open;
+  countPeer(l.peer, -1);
+}
+
+}  // namespace kwo::http

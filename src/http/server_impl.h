@@ -1,0 +1,252 @@
+// The server's shared state, for the files that run it: server_loop.cpp (the event loop, each
+// connection's steps, the waiters for room, the sweep of deadlines) and admission.cpp (accepting,
+// who gives way when the table or the budget runs short, and the indexes by age and by holder
+// that find it without a walk of every connection). Not for use outside the server.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "http/budget.h"
+#include "http/handshake_turns.h"
+#include "http/peer_watch.h"
+#include "http/server.h"
+#include "http/work_pool.h"
+#include "net/conn.h"
+
+namespace kwo::http {
+
+namespace asio = boost::asio;
+
+// The steady clock in ticks, as the loop keeps its times.
+inline int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+inline int64_t ticksOf(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+}
+inline int64_t ticksIn(std::chrono::nanoseconds d) { return nowTicks() + ticksOf(d); }
+
+// How often the sweep of deadlines runs (and the lists by age are made anew).
+inline constexpr std::chrono::milliseconds kSweepEvery{100};
+
+// The threads running the event loop (server_loop.cpp).
+class LoopThreads;
+
+struct ServerImpl {
+  struct Live {
+    std::shared_ptr<net::Conn> conn;
+    std::string peer;  // the peer's address (an IPv6 host by its /64), the key of perPeer
+    bool exempt = false;  // the peer is exempt from the per-address bounds (a proxy in front)
+    std::string key;  // its budget share's key (the peer's address, or its own when exempt); under mu
+    // Set by the connection's own thread without the lock, read by the accept loop and the sweep:
+    // the request path takes no lock shared between connections. A connection just accepted is
+    // receiving its first request (Reading) from the accept, so it is never taken for idle.
+    std::atomic<int> state{int(ConnState::Reading)};
+    std::atomic<int64_t> idleSince{0};     // steady-clock ticks
+    std::atomic<int64_t> requestSince{0};  // when the request being received began (or the accept)
+    std::atomic<int64_t> deadline{0};      // loop connections: the sweep closes it past this; 0 for none
+    std::atomic<bool> waitingBody{false};  // its handler waits for body bytes still to come
+    std::atomic<uint64_t> held{0};         // budget bytes its request holds (read buffer and body)
+    std::atomic<bool> inHead{true};        // a request's head is being received
+    std::atomic<bool> shut{false};         // closed by the server (deadline, room, stop)
+    // Bytes moved in all, and while a transfer (a body, an answer) is under way, when it began and
+    // the count then; the sweep holds the transfer to the minimum rate.
+    std::atomic<uint64_t> moved{0};
+    std::atomic<uint64_t> movedAtStart{0};
+    std::atomic<int64_t> xferSince{0};
+    bool closed = false;
+    // When it was accepted (steady-clock ticks), and whether its handshake is unfinished and in
+    // handshakesByAge under that time; under mu.
+    int64_t acceptedAt = 0;
+    bool shaking = false;
+    // The sweep's own: the start and count of the window being measured.
+    int64_t rateAt = 0;
+    uint64_t rateMark = 0;
+  };
+  class LoopConn;
+
+  // Made and ended in server_loop.cpp, where the loop's threads are a whole type.
+  ServerImpl(Handler h, Options o);
+  ~ServerImpl();
+
+  void acceptLoop() EXCLUDES(mu);
+  // Whether the table has no place for a newcomer and none can be taken back now.
+  bool tableShut() REQUIRES(mu);
+  // A connection accepted: admitted (with room made for it) and started on the loop, or refused.
+  void admit(std::shared_ptr<net::Conn> conn) EXCLUDES(mu);
+  // Accepting on the loop (a listener that can accept without waiting): waits on the listening
+  // socket, then takes a batch of the connections waiting, each on acceptStrand. With the table
+  // shut it pauses, and a place coming back (or the sweep) resumes it.
+  void armAccept();
+  void acceptSome();
+  void resumeAccept();
+  void watchLoop() EXCLUDES(mu);
+  void sweep() EXCLUDES(mu);
+  // now: the clock as the caller read it (the loop reads it once a step).
+  void stateChanged(Live& l, ConnState s, int64_t now) EXCLUDES(mu);
+  bool closeIdle() REQUIRES(mu);
+  void markClosed(Live& l, bool shut = true) REQUIRES(mu);
+  // The connection idle the longest (of peer's, when given), and the request arriving the longest
+  // past its grace; null when none. Over every connection they read the sweep's lists by age
+  // (checking each entry again), never a walk of the table.
+  Live* longestIdle(const std::string* peer) REQUIRES(mu);
+  Live* staleRequest() REQUIRES(mu);
+  // With the table full: the connection that gives its place to a newcomer from address newcomer
+  // (empty: not known yet), by the same rules whether asked before the accept or after it, so a
+  // connection accepted is never closed unanswered for want of a place: the address holding the
+  // most, else the newcomer's own, else the connection idle the longest, else the request
+  // arriving the longest past its grace. Null when none may.
+  Live* tableGiver(const std::string& newcomer) REQUIRES(mu);
+  // A connection entry by id, when it is still open and as the sweep saw it.
+  Live* liveAt(uint64_t id) REQUIRES(mu);
+  // perPeer's count for peer moved by delta, its index by count kept with it.
+  void countPeer(const std::string& peer, int delta) REQUIRES(mu);
+  bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
+  // Of the connections under one budget key (or one address, byPeer): the one that gives way first
+  // when room runs short, its idle connection idle the longest, else its oldest unfinished request
+  // (a handshake, a head, a body its handler waits for); with withBytes, only one holding budget
+  // bytes. Null when it has none of those.
+  Live* givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) REQUIRES(mu);
+  // With the table full: the connection that gives its place to a newcomer from address newcomer
+  // (empty: from an address still unknown), taken from the address holding the most connections
+  // when it holds more than an equal part and more than the newcomer's would; null otherwise.
+  Live* tableVictim(const std::string& newcomer) REQUIRES(mu);
+  // With the whole budget short for key's want: closes, at once, connections of the address holding
+  // the most (above an equal part and above what key would hold), their bytes counted as given back,
+  // until the want fits. Whether it fits now.
+  bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
+  // The unfinished handshake accepted the longest ago that holds bytes, of an address other than
+  // key's (a look at the few oldest); null when there is none.
+  Live* oldestHandshake(const std::string& key) REQUIRES(mu);
+  // A layered connection's handshake is done: it leaves the index of unfinished handshakes.
+  void handshakeDone(Live& l) EXCLUDES(mu);
+  void unshake(Live& l) REQUIRES(mu);
+  // The connection has ended (shut down unless it was handed over): out of the table.
+  void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
+  void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
+  void stop() EXCLUDES(mu);
+  // Connections waiting for room in the budget. A waiter is told to look again when bytes given
+  // back may let it go on (by its own address, for one short of its share; by anyone, for one short
+  // of the whole budget), at its deadline, or when the server closed it.
+  void waitForRoom(const std::shared_ptr<LoopConn>& c, const std::string& key, uint64_t want, int64_t until,
+                   ByteBudget::Short why, bool head) EXCLUDES(waitMu);
+  void roomFreed(const std::string& key) EXCLUDES(waitMu);
+  void expireWaiters(bool all) EXCLUDES(waitMu);
+  // With the whole budget full: the request arriving the longest past its grace that holds bytes,
+  // other than the asker's, gives way.
+  void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
+  // A place for one more handler that waits for its body on a fiber; false at the bound.
+  bool takeFiberSlot();
+  void giveFiberSlot() { fibers.fetch_sub(1, std::memory_order_relaxed); }
+  // Shared memory an answer keeps alive, counted once while any answer holds it: false when it
+  // was not counted yet and finds no room under key.
+  bool holdShared(const void* shared, uint64_t bytes, const std::string& key) EXCLUDES(sharedMu);
+  void releaseShared(const void* shared) EXCLUDES(sharedMu);
+
+  const Handler handler;
+  const Options opts;
+  size_t maxConns = 0;  // opts.maxConns within the descriptors
+  // The parent of every request's context; cancelled when the grace of a stop ends (Stop), so a
+  // slow request may still finish within the grace and a stream ends at its end.
+  const Context stopCtx;
+  std::unique_ptr<PeerWatcher> watcher;
+  std::unique_ptr<Listener> listener;
+  std::thread acceptThread;
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<LoopThreads> loop;
+  // The listening socket as the loop waits on it (not its owner), on a strand of its own; set
+  // when the loop accepts.
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+  std::optional<asio::posix::stream_descriptor> acceptWait;
+  std::atomic<bool> acceptPaused{false};
+  std::unique_ptr<WorkPool> pool;
+  std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<HandshakeTurns> turns;
+  std::thread watchThread;
+
+  // Shared memory held by answers: its holders, its bytes and the key it was counted under.
+  struct SharedHold {
+    size_t holders = 0;
+    uint64_t bytes = 0;
+    std::string key;
+  };
+  Mutex sharedMu;
+  std::map<const void*, SharedHold> shared GUARDED_BY(sharedMu);
+
+  // Held here while they wait: nothing else refers to a connection that waits for room.
+  struct Waiter {
+    std::shared_ptr<LoopConn> conn;
+    std::string key;
+    uint64_t want = 0;
+    int64_t until = 0;
+    bool head = false;
+  };
+  Mutex waitMu;
+  // Short of their address's share, by address, first come first served; and short of the
+  // whole budget while their share had room: requests still in their head first (a fresh call is
+  // small and must not queue behind bodies that fill the budget), then bodies.
+  std::unordered_map<std::string, std::deque<Waiter>> keyWaiters GUARDED_BY(waitMu);
+  std::deque<Waiter> totalHeads GUARDED_BY(waitMu);
+  std::deque<Waiter> totalBodies GUARDED_BY(waitMu);
+  std::atomic<size_t> waiting{0};
+  std::atomic<bool> shortOfTotal{false};
+  std::atomic<uint64_t> wakes{0};  // waiters told to look again, in all
+  std::atomic<int64_t> lastEviction{0};
+  // Handlers on fibers now (waiting for their body or about to).
+  std::atomic<size_t> fibers{0};
+
+  Mutex mu;
+  std::condition_variable cv;
+  std::condition_variable watchCv;  // the stop, for the watch
+  bool stopping GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  // stopping and "the accept loop waits for room", for a connection's thread to read without the
+  // lock: only then does a change of its state need the lock.
+  std::atomic<bool> draining{false};
+  std::atomic<bool> acceptWaiting{false};
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  std::map<uint64_t, Live> live GUARDED_BY(mu);
+  // Connections not yet closed, in all and per peer address.
+  size_t open GUARDED_BY(mu) = 0;
+  std::map<std::string, size_t> perPeer GUARDED_BY(mu);
+  // The addresses by how many connections they hold: the heaviest without a walk.
+  std::set<std::pair<size_t, const std::string*>> peersByCount GUARDED_BY(mu);
+  // The sweep's lists (remade every round): idle connections by when they turned idle, and
+  // requests still arriving by when they began, each with its id, the oldest first. An entry
+  // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
+  std::vector<std::pair<int64_t, uint64_t>> idleByAge GUARDED_BY(mu);
+  std::vector<std::pair<int64_t, uint64_t>> unfinishedByAge GUARDED_BY(mu);
+  size_t idleAt GUARDED_BY(mu) = 0;
+  size_t staleAt GUARDED_BY(mu) = 0;
+  // The connections on the loop under each budget key, and under each peer address, until they end.
+  std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
+  std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
+  // Unfinished handshakes by when their connection was accepted, the oldest first: when every
+  // address holds no more than an equal part of a full budget, the oldest gives way to a newcomer.
+  // Ordered by age alone, never by when a client last sent a byte, which is the client's to choose.
+  std::set<std::pair<int64_t, Live*>> handshakesByAge GUARDED_BY(mu);
+};
+
+
+}  // namespace kwo::http
