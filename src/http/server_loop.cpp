@@ -1016,7 +1016,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // is gone at once. Until its turn the watch below is what keeps it.
     HandshakeTurns* turns = srv_.turns.get();
     std::weak_ptr<LoopConn> weak = shared_from_this();
-    park(true);
+    park(true, true);
     const uint64_t ticket = turns->Queue(hold_.Key(), first, [weak, turns, first](bool go) {
       auto self = weak.lock();
       if (!self) {
@@ -1100,16 +1100,28 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // client's end or reset (and the server's own close, a shutdown) at once: a client that has gone
   // costs nothing from then on. Before its handshake is done a client's end is the end of it;
   // after, only a reset is (plain bytes that came before an end are still a request to answer).
-  void park(bool endIsEnd) {
+  // A wait on the socket is a change of the descriptor's registration (the event loop arms it
+  // again so that a socket already readable reports at once): a step that waits only for the loop
+  // to take it (a short queue) is watched from the loop's next turn on, when it still waits.
+  void park(bool endIsEnd, bool later = false) {
     parked_ = true;
-    watchParked(++parkGen_, endIsEnd);
+    const uint64_t gen = ++parkGen_;
+    if (!later) return watchParked(gen, endIsEnd, asio::ip::tcp::socket::wait_read);
+    asio::post(strand_, [self = shared_from_this(), gen, endIsEnd] {
+      self->guard([&] {
+        if (self->parked_ && self->parkGen_ == gen && !self->closed_)
+          self->watchParked(gen, endIsEnd, asio::ip::tcp::socket::wait_read);
+      });
+    });
   }
-  void watchParked(uint64_t gen, bool endIsEnd) {
-    sock_.async_wait(asio::ip::tcp::socket::wait_read, onStrand([gen, endIsEnd](LoopConn& c, const error_code& ec) {
+  // Readable: the client's end, or bytes it sent meanwhile (which stay in the socket until the
+  // wait is over). Then only a failure or a hang-up wakes the watch again, so bytes waiting in the
+  // socket never wake it over and over.
+  void watchParked(uint64_t gen, bool endIsEnd, asio::socket_base::wait_type on) {
+    sock_.async_wait(on, onStrand([gen, endIsEnd](LoopConn& c, const error_code& ec) {
                        if (!c.parked_ || c.parkGen_ != gen || c.closed_ || ec == asio::error::operation_aborted) return;
                        if (ec || c.live_.shut || c.peerGone(endIsEnd)) return c.close();
-                       // Bytes came (they stay in the socket until the wait is over): watch on.
-                       c.watchParked(gen, endIsEnd);
+                       c.watchParked(gen, endIsEnd, asio::ip::tcp::socket::wait_error);
                      }));
   }
   void unpark() {
