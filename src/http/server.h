@@ -149,8 +149,9 @@ struct Options {
   // of the address holding the most connections (its connection idle the longest, else its oldest
   // unfinished handshake or head; never one inside a request or taken over), when that address
   // holds more than an equal part of the table and more than the newcomer's, so connections held
-  // open and silent cannot lock other clients out; otherwise further connections wait in the
-  // kernel's queue. Every per-address bound counts an IPv6 client by its /64. An open connection
+  // open and silent cannot lock other clients out; else of one of the newcomer's own address, else
+  // of the connection idle the longest, else of the request arriving the longest past
+  // unfinishedRequestGrace; otherwise further connections wait in the kernel's queue. Every per-address bound counts an IPv6 client by its /64. An open connection
   // costs little (no buffer while it is silent), so the table is large; at start it is held below
   // the descriptors the process may open (whose soft limit is raised to the hard one).
   size_t maxConns = size_t{1} << 16;
