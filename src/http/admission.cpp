@@ -264,7 +264,13 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
       markClosed(*idle);
     }
   }
-  // (Near the cap, connections silent for the short limit give up their places at the sweep.)
+  // Near the cap (of the table the descriptors allow), connections silent for the short limit give
+  // up their places first, the longest silent first, from the sweep's list; those that turned
+  // silent since it was made give theirs at the next sweep.
+  if (open + maxConns / 8 >= maxConns) {
+    for (Live* idle; (idle = longestIdle(nullptr)) != nullptr && idle->idleSince <= silentBefore;) markClosed(*idle);
+    arrivedNearCap = true;
+  }
   if (open >= maxConns && opts.reclaimIdleWhenFull) {
     // With no connection that may give way, the newcomer is refused rather than let past the table.
     Live* victim = tableGiver(peerName);

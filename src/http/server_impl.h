@@ -151,6 +151,8 @@ struct ServerImpl {
                    ByteBudget::Short why, bool head) EXCLUDES(waitMu);
   void roomFreed(const std::string& key) EXCLUDES(waitMu);
   void expireWaiters(bool all) EXCLUDES(waitMu);
+  // Returns once no look of the waiters' (under waitMu) is under way.
+  void passWaiters() EXCLUDES(waitMu) { MutexLock lock(waitMu); }
   // With the whole budget full: the request arriving the longest past its grace that holds bytes,
   // other than the asker's, gives way.
   void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
@@ -237,6 +239,9 @@ struct ServerImpl {
   // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
   std::vector<std::pair<int64_t, uint64_t>> idleByAge GUARDED_BY(mu);
   std::vector<std::pair<int64_t, uint64_t>> unfinishedByAge GUARDED_BY(mu);
+  // A connection arrived near the cap since the last sweep: the sweep closes the connections
+  // silent past idleTimeoutNearCap that its list did not have yet.
+  bool arrivedNearCap GUARDED_BY(mu) = false;
   size_t idleAt GUARDED_BY(mu) = 0;
   size_t staleAt GUARDED_BY(mu) = 0;
   // The connections on the loop under each budget key, and under each peer address, until they end.

@@ -741,6 +741,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     live_.deadline = 0;
     live_.xferSince = 0;
     park(layer_ != nullptr && !shaken_);
+    amongWaiters_ = true;
     srv_.waitForRoom(shared_from_this(), hold_.Key(), want, waitUntil_, why, w == Waiting::Head);
     if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_, hold_.Held() + want);
   }
@@ -1278,6 +1279,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (closed_) return;
     closed_ = true;
     ended_.store(true, std::memory_order_release);
+    // The waiters' sweep reads a waiter's place in the table while it holds the waiters' lock:
+    // once that lock has been let go after the flag, no look at the place is under way or to come.
+    if (amongWaiters_) srv_.passWaiters();
     // A step still queued leaves the queue now, and the watch ends with the socket's release.
     if (ticket_ != 0) srv_.turns->Withdraw(std::exchange(ticket_, 0));
     parked_ = false;
@@ -1334,6 +1338,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool parked_ = false;            // waiting for a turn or for room, its socket watched
   uint64_t parkGen_ = 0;           // which park a watch's wake belongs to
   std::atomic<bool> ended_{false};  // end() has run (read by the waiters' sweep)
+  bool amongWaiters_ = false;       // has waited for room (the waiters may still hold it)
   bool inLayerInput_ = false;      // within layerInput's loop: a wait for more is a round of it
   bool moreInput_ = false;         // a round asked for more of the head
   size_t stepFed_ = 0;             // bytes moved into the layer in this step
@@ -1615,6 +1620,7 @@ void ServerImpl::sweep() {
     const bool pressed = open + maxConns / 8 >= maxConns;
     const int64_t headBefore = t - ticksOf(std::max(opts.readHeaderTimeoutNearCap, opts.unfinishedRequestGrace));
     const int64_t silentBefore = t - ticksOf(opts.idleTimeoutNearCap);
+    const bool closeSilent = std::exchange(arrivedNearCap, false) && pressed;
     idleByAge.clear();
     unfinishedByAge.clear();
     idleAt = staleAt = 0;
@@ -1627,8 +1633,7 @@ void ServerImpl::sweep() {
       }
       const int st = l.state;
       if (st == int(ConnState::Idle)) {
-        // Near the cap, connections silent for the short limit give up their places.
-        if (pressed && l.idleSince <= silentBefore) {
+        if (closeSilent && l.idleSince <= silentBefore) {
           markClosed(l);
           continue;
         }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -458,6 +462,48 @@ TEST_F(ServerTest, NearTheCapSilentConnectionsGiveWayToANewOne) {
   ASSERT_TRUE(next.Read());
   std::vector<bool> gone;
   EXPECT_TRUE(eventually([&] { return allClosed(held, gone, std::chrono::milliseconds(200)); }));
+}
+
+// "Near the cap" is near the table the process's descriptors allow, not near the configured
+// bound: a server whose descriptors hold 344 connections (a limit of 600) and whose options allow
+// 65,536 closes its silent connections for a newcomer once it holds 320. The server runs in a
+// child process of its own, whose descriptor limit the test lowers.
+TEST(ServerCap, NearTheDescriptorsSilentConnectionsGiveWayToANewOne) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    const rlimit low{.rlim_cur = 600, .rlim_max = 600};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    Options o;
+    o.idleTimeoutNearCap = std::chrono::nanoseconds(0);
+    Server srv([](Request&) { return Response{.status = 200, .headers = {}, .body = "ok"}; }, o);
+    auto l = ListenTCP("127.0.0.1:0");
+    if (!l) ::_exit(3);
+    srv.Start(std::move(*l));
+    const std::string addr = srv.Addr() + "\n";
+    if (::write(ports[1], addr.data(), addr.size()) != ssize_t(addr.size())) ::_exit(4);
+    for (;;) ::pause();  // until the test ends it
+  }
+  ::close(ports[1]);
+  std::string addr;
+  char c = 0;
+  while (::read(ports[0], &c, 1) == 1 && c != '\n') addr += c;
+  ::close(ports[0]);
+  ASSERT_FALSE(addr.empty()) << "the server did not start";
+  {
+    auto held = holdIdle(addr, 320, "");
+    // Idle for a few of the server's rounds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RawClient next(addr);
+    ASSERT_TRUE(next.Send(Post("/next", "z")));
+    ASSERT_TRUE(next.Read());
+    EXPECT_TRUE(held[0]->WaitClosed()) << "the longest silent connection kept its place near the cap";
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
