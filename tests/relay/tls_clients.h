@@ -55,4 +55,24 @@ inline std::vector<std::unique_ptr<RecordClient>> sentHellos(const TLSRig& rig, 
   return out;
 }
 
+// One connection with a ClientHello from each of n addresses, prefix + "1" on, every one of them
+// answered with the server's flight (a failed wait fails the test).
+inline std::vector<std::unique_ptr<RecordClient>> oneHandshakeEach(const TLSRig& rig, int n, const std::string& prefix) {
+  std::vector<std::unique_ptr<RecordClient>> out;
+  for (int a = 1; a <= n; ++a)
+    for (auto& c : sentHellos(rig, 1, [&](int) { return prefix + std::to_string(a); })) out.push_back(std::move(c));
+  EXPECT_TRUE(allHeard(out)) << "a handshake of the crowd was not answered";
+  return out;
+}
+
+// Finishes c's handshake and asks once: whether the answer was a 200 (what came is in the failure).
+inline ::testing::AssertionResult servedAfterItsHandshake(RecordClient& c) {
+  if (!c.Handshake(scaledMs(std::chrono::seconds(10)))) return ::testing::AssertionFailure() << "its handshake was cut";
+  c.Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
+  if (!c.Send()) return ::testing::AssertionFailure() << "its request could not be sent";
+  const auto heard = c.ReadAll(scaledMs(std::chrono::seconds(10))).plain;
+  if (heard.rfind("HTTP/1.1 200", 0) != 0) return ::testing::AssertionFailure() << "heard: " << heard;
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace kwo::relay::testing

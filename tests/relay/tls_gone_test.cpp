@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 using kwo::testing::Scaled;
 using testing::RecordClient;
 using testing::allHeard;
+using testing::oneHandshakeEach;
 using testing::scaledMs;
 using testing::sentHellos;
+using testing::servedAfterItsHandshake;
 
 // Descriptors this process holds (the server's and the test's own clients').
 size_t openDescriptors() {
@@ -104,22 +106,25 @@ TEST(TLSGone, AClientThatResetsWhileItWaitsFreesItsDescriptorAtOnce) {
   }
 }
 
-// Every address within its part of a full budget, each holding one handshake: the crowd's clients
-// trickle a byte of a record they never finish, the honest client is silent while it works out
-// its answer (a phone on a slow link). A newcomer short of room takes it from the handshake open
-// the longest since its accept, a crowd's; the honest handshake, younger, finishes and is served.
-TEST(TLSRoom, ATrickledByteBuysNoPlace) {
+// A budget of 1 MiB (about 19 handshakes' state), a share of 512 KiB, one loop thread, and no
+// request's own giving way within the test.
+http::Options fullBudgetOptions() {
   http::Options o;
   o.ioThreads = 1;
   o.memoryBudget = 1u << 20;
   o.memoryPerAddr = 512u << 10;
   o.readHeaderTimeout = Scaled(20s);
   o.unfinishedRequestGrace = Scaled(30s);
-  TLSRig rig(o);
-  std::vector<std::unique_ptr<RecordClient>> crowd;
-  for (int a = 1; a <= 18; ++a)
-    for (auto& c : hellos(rig, 1, "127.0.8." + std::to_string(a))) crowd.push_back(std::move(c));
-  ASSERT_TRUE(allHeard(crowd));
+  return o;
+}
+
+// Every address within its part of a full budget, each holding one handshake: the crowd's clients
+// trickle a byte of a record they never finish, the honest client is silent while it works out
+// its answer (a phone on a slow link). A newcomer short of room takes it from the handshake open
+// the longest since its accept, a crowd's; the honest handshake, younger, finishes and is served.
+TEST(TLSRoom, ATrickledByteBuysNoPlace) {
+  TLSRig rig(fullBudgetOptions());
+  auto crowd = oneHandshakeEach(rig, 18, "127.0.8.");
   auto honest = hellos(rig, 1, "127.0.0.9");
   ASSERT_TRUE(allHeard(honest));
   // A record begun (a header announcing 16 KiB), then a byte of it from each of the crowd every
@@ -131,11 +136,7 @@ TEST(TLSRoom, ATrickledByteBuysNoPlace) {
   }
   auto newcomer = hellos(rig, 1, "127.0.9.1");
   ASSERT_TRUE(allHeard(newcomer)) << "the newcomer waited for room";
-  ASSERT_TRUE(honest[0]->Handshake(scaledMs(10s))) << "the honest handshake gave way";
-  honest[0]->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
-  ASSERT_TRUE(honest[0]->Send());
-  const auto heard = honest[0]->ReadAll(scaledMs(10s)).plain;
-  EXPECT_EQ(heard.rfind("HTTP/1.1 200", 0), 0u) << heard;
+  EXPECT_TRUE(servedAfterItsHandshake(*honest[0])) << "the honest handshake";
   // Room came from the crowd's oldest.
   EXPECT_TRUE(crowd[0]->ReadAll(scaledMs(100ms)).ended);
 }
@@ -145,17 +146,8 @@ TEST(TLSRoom, ATrickledByteBuysNoPlace) {
 // with two phones): a newcomer short of room takes it from the handshake open the longest, never
 // from that address for holding more than one-connection addresses do.
 TEST(TLSRoom, AnAddressWithAFewConnectionsAtOnceKeepsThem) {
-  http::Options o;
-  o.ioThreads = 1;
-  o.memoryBudget = 1u << 20;
-  o.memoryPerAddr = 512u << 10;
-  o.readHeaderTimeout = Scaled(20s);
-  o.unfinishedRequestGrace = Scaled(30s);
-  TLSRig rig(o);
-  std::vector<std::unique_ptr<RecordClient>> crowd;
-  for (int a = 1; a <= 17; ++a)
-    for (auto& c : hellos(rig, 1, "127.0.12." + std::to_string(a))) crowd.push_back(std::move(c));
-  ASSERT_TRUE(allHeard(crowd));
+  TLSRig rig(fullBudgetOptions());
+  auto crowd = oneHandshakeEach(rig, 17, "127.0.12.");
   auto two = hellos(rig, 2, "127.0.0.9");
   ASSERT_TRUE(allHeard(two));
   const int third = rig.RawFd("127.0.0.9");
@@ -166,13 +158,7 @@ TEST(TLSRoom, AnAddressWithAFewConnectionsAtOnceKeepsThem) {
   std::this_thread::sleep_for(Scaled(200ms));
   auto newcomer = hellos(rig, 1, "127.0.13.1");
   ASSERT_TRUE(allHeard(newcomer)) << "the newcomer waited for room";
-  for (auto& c : two) {
-    ASSERT_TRUE(c->Handshake(scaledMs(10s))) << "a handshake of the address with a few connections was cut";
-    c->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
-    ASSERT_TRUE(c->Send());
-    const auto heard = c->ReadAll(scaledMs(10s)).plain;
-    EXPECT_EQ(heard.rfind("HTTP/1.1 200", 0), 0u) << heard;
-  }
+  for (auto& c : two) EXPECT_TRUE(servedAfterItsHandshake(*c)) << "a handshake of the address with a few connections";
   EXPECT_TRUE(crowd[0]->ReadAll(scaledMs(100ms)).ended) << "room did not come from the oldest handshake";
   ::close(third);
 }
