@@ -1620,7 +1620,8 @@ void ServerImpl::sweep() {
     const bool pressed = open + maxConns / 8 >= maxConns;
     const int64_t headBefore = t - ticksOf(std::max(opts.readHeaderTimeoutNearCap, opts.unfinishedRequestGrace));
     const int64_t silentBefore = t - ticksOf(opts.idleTimeoutNearCap);
-    const bool closeSilent = std::exchange(arrivedNearCap, false) && pressed;
+    // (Every one silent that long then, as when the arrival walked the table itself.)
+    const bool closeSilent = std::exchange(arrivedNearCap, false);
     idleByAge.clear();
     unfinishedByAge.clear();
     idleAt = staleAt = 0;

@@ -206,7 +206,9 @@ TEST(GatewayHello, Table) {
   Bytes h = HelloAt(id, now, "10.0.0.1:33444");
   auto first = r.DialRaw(id, h);
   ASSERT_TRUE(r.Admitted(*first, 0));
-  auto recs = r.gw.DirectoryRecords(Hash32{});
+  // Listed a moment after it is counted, as above.
+  std::vector<DirRecord> recs;
+  EXPECT_TRUE(Eventually([&] { return !(recs = r.gw.DirectoryRecords(Hash32{})).empty(); }));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Addr, "10.0.0.1:33444");
   EXPECT_EQ(recs[0].Caps, DefaultCapsV1);
