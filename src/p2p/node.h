@@ -418,6 +418,9 @@ class Node {
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
   double syncBPS GUARDED_BY(syncMu) = 0;
+  // The most chain work a branch claimed that the reorganisation gate rewound toward: a rewind
+  // needs a claim of more.
+  hash::U256 reorgGateClaimed GUARDED_BY(syncMu){};
 
   bool ParallelSyncEnable = false;
   int ParallelSyncMaxInFlight = 128;
@@ -968,7 +971,7 @@ class Node {
   // empty answer is sent as an empty list. Look-up errors send nothing.
   void serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) EXCLUDES(peersMu);
   // The reorganisation gate past its progress test: false when the message is to be dropped.
-  bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu);
+  bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu, syncMu);
   // One block stored under an exclusive hold, with what the steps after the hold need.
   struct storedBlock {
     std::optional<Error> err;
