@@ -81,6 +81,11 @@ struct dialState {
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
 };
+// When the distrust of a judged peer ends (zero: never judged).
+inline TimePoint distrustEnds(const dialState& st) {
+  return st.judgedAt == TimePoint{} ? TimePoint{} : st.judgedAt + kJudgedDistrust;
+}
+inline bool distrusted(const dialState& st, TimePoint now) { return now < distrustEnds(st); }
 class NameResolver;
 class AddrMan;
 
@@ -580,7 +585,10 @@ class Node {
   // Dials addr (5 s, or timeout) and serves the connection on a node thread; the dial error. A dial
   // skipped (own address, backoff, in flight, connected) is no error.
   Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
-  Status dialAndHandle(const std::string& addr, std::chrono::nanoseconds timeout) EXCLUDES(peersMu, dnsMu);
+  // dialled (when given) says whether a dial was made: a skip (own address, back-off, a dial in
+  // progress, a peer connected already) made none.
+  Status dialAndHandle(const std::string& addr, std::chrono::nanoseconds timeout, bool* dialled = nullptr)
+      EXCLUDES(peersMu, dnsMu);
 
   // --- dialing, seeds and peer maintenance ---
   // The name resolver of the seed expansions (the system's unless a test sets one before Start).
