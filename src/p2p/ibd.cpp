@@ -417,6 +417,21 @@ bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& 
   return true;
 }
 
+bool Node::parallelAnswerBegun(peerConn& pc) {
+  if (!ParallelSyncEnable || pc.inbound || !pc.activity) return false;
+  // The oldest getheaders still unanswered: a peer answers its requests in order.
+  const int64_t asked = pc.activity->headersAskedAt.load();
+  if (asked == 0) return false;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return false;
+  mgr->OnAnswerBegun(pc.remote, TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(asked))));
+  return true;
+}
+
+void Node::parallelAnswerEnded(peerConn& pc) {
+  if (auto mgr = parallelSyncManager()) mgr->OnAnswerEnded(pc.remote);
+}
+
 uint32_t Node::ibdHeadersRequestType(peerPolicy& policy) {
   NodeLock lock(policy.mu);
   // While the download runs no pool holds the blocks' transactions (a coinbase never is), so a

@@ -811,6 +811,11 @@ class Node {
   // kInvHeadersGap; within it the inv costs no look-up), whose proven answer queues them. True
   // when the download runs.
   bool parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) EXCLUDES(peersMu, parallelSyncMu);
+  // A headers frame of an outbound peer began while a getheaders of this node's to it is unanswered:
+  // the parallel download's Manager is told (OnAnswerBegun, with the oldest such request's time).
+  // Whether it was; parallelAnswerEnded then follows once the frame is read or its read failed.
+  bool parallelAnswerBegun(peerConn& pc) EXCLUDES(parallelSyncMu);
+  void parallelAnswerEnded(peerConn& pc) EXCLUDES(parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
