@@ -703,6 +703,12 @@ size_t Manager::InFlightCount() const {
   return inflight_.size();
 }
 
+bool Manager::Answering(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto p = peers_.find(id);
+  return p != peers_.end() && p->second.answering != TimePoint{};
+}
+
 size_t Manager::InFlightOf(std::string_view id) const {
   MutexLock lock(mu_);
   size_t n = 0;

@@ -198,6 +198,8 @@ class Manager {
 
   size_t QueueLen() const EXCLUDES(mu_);
   size_t InFlightCount() const EXCLUDES(mu_);
+  // Whether peer id is streaming an answer that the blocks it holds wait behind.
+  bool Answering(std::string_view id) const EXCLUDES(mu_);
   // Requests in flight held by peer id (as first or second peer asked).
   size_t InFlightOf(std::string_view id) const EXCLUDES(mu_);
   int MaxInFlight() const EXCLUDES(mu_);
