@@ -176,21 +176,9 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
 
 // The bytes of one frame, as a peer writes them.
 Bytes FrameBytes(uint32_t magic, std::string_view cmd, ByteSpan payload) {
-  struct Keep final : net::Conn {
-    Bytes b;
-    Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrEOF); }
-    Status Write(ByteSpan w) override {
-      b.insert(b.end(), w.begin(), w.end());
-      return Ok();
-    }
-    void Close() override {}
-    void SetReadDeadline(net::Deadline) override {}
-    void SetWriteDeadline(net::Deadline) override {}
-    std::string RemoteAddr() const override { return ""; }
-    std::string LocalAddr() const override { return ""; }
-  } keep;
-  EXPECT_TRUE(WriteFrame(keep, magic, cmd, payload));
-  return keep.b;
+  net::BufferConn out(Bytes{});
+  EXPECT_TRUE(WriteFrame(out, magic, cmd, payload));
+  return out.Written();
 }
 
 // A slow peer answering the node's requests in order is serving: while its answer to the node's
