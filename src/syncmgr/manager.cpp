@@ -417,38 +417,10 @@ std::chrono::nanoseconds Manager::dropAfterFor(const std::string& id) const {
   return std::clamp(own, base, std::max(base, kServingDropCap * timeout_));
 }
 
-bool Manager::othersProve(const std::string& id, const std::map<std::string, Peer*>& byID,
-                          const std::set<std::string>& gone) const {
-  for (const auto& [h, r] : inflight_) {
-    if (r.peerID != id) continue;
-    bool other = false;
-    for (const auto& [pid, p] : byID) {
-      if (pid != id && gone.count(pid) == 0 && p->Proves(h, r.height)) {
-        other = true;
-        break;
-      }
-    }
-    if (!other) return false;
-  }
-  return true;
-}
-
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   const auto dropAfter = dropAfterLocked();
   std::set<std::string> drop;
   if (byID.size() < 2) return;  // nobody to judge a peer against
-  // A peer that delivered nothing of what it was asked for its drop time, unless it is the last
-  // to prove a block it holds: the longest silent goes first.
-  std::vector<std::pair<TimePoint, std::string>> silent;
-  for (const auto& [id, s] : peers_) {
-    if (s.owesSince == TimePoint{} || s.answering != TimePoint{} || byID.count(id) == 0) continue;
-    if (now - s.owesSince < dropAfterFor(id)) continue;
-    if (othersDeliveredSince(id, s.owesSince)) silent.emplace_back(s.owesSince, id);
-  }
-  std::sort(silent.begin(), silent.end());
-  for (const auto& [since, id] : silent) {
-    if (othersProve(id, byID, drop)) drop.insert(id);
-  }
   // A peer holding a block only it proved past the drop time from its ask: the chain that block is
   // on waits on it alone, and its deliveries of other blocks do not stop that block's timer.
   for (const auto& [h, r] : inflight_) {
@@ -465,6 +437,19 @@ void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
       }
     }
     if (sole) drop.insert(r.peerID);
+  }
+  // A peer that delivered nothing of what it was asked for its drop time (its requests go to the
+  // others that proved them), the longest silent first, while others are left to ask: never the
+  // last listed peer, whose blocks would then have no one to go to.
+  std::vector<std::pair<TimePoint, std::string>> silent;
+  for (const auto& [id, s] : peers_) {
+    if (s.owesSince == TimePoint{} || s.answering != TimePoint{} || byID.count(id) == 0 || drop.count(id) != 0) continue;
+    if (now - s.owesSince < dropAfterFor(id)) continue;
+    if (othersDeliveredSince(id, s.owesSince)) silent.emplace_back(s.owesSince, id);
+  }
+  std::sort(silent.begin(), silent.end());
+  for (const auto& [since, id] : silent) {
+    if (drop.size() + 1 < byID.size()) drop.insert(id);
   }
   for (const std::string& id : drop) {
     if (auto p = byID.find(id); p != byID.end()) {

@@ -31,7 +31,7 @@
 //     over by others included): the drop time, or for a peer that serves, kDropAnswers times the
 //     time it took per block delivered while it had requests open, so that a slow link whose
 //     blocks wait behind its other answers (headers) is not taken for a silent one; never the last
-//     listed peer that proved a block it holds, so the download is never left with no one to ask;
+//     listed peer left (others judged in the same pass), so the download always has someone to ask;
 //   - a peer holding, for the drop time since its ask, a block only it proved: the chain that
 //     block is on waits on it alone, and only that block's delivery stops its timer, not the
 //     delivery of another.
@@ -261,10 +261,6 @@ class Manager {
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
   // The drop time of peer id: dropAfterLocked, longer for a slow peer that serves.
   std::chrono::nanoseconds dropAfterFor(const std::string& id) const REQUIRES(mu_);
-  // Whether every block id holds (as the first peer asked) is proved by a listed peer other than
-  // id and those in gone.
-  bool othersProve(const std::string& id, const std::map<std::string, Peer*>& byID,
-                   const std::set<std::string>& gone) const REQUIRES(mu_);
   // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the
   // node's own link, not its fault.
   bool othersDeliveredSince(const std::string& id, TimePoint since) const REQUIRES(mu_);

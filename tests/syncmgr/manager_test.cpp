@@ -442,6 +442,30 @@ TEST_F(ManagerTest, APeerCrawlingThroughBlocksOnlyItServesIsJudged) {
   for (const Hash32& h : honest.sent) EXPECT_NE(h, N(401));
 }
 
+// The download is never left with no one to ask: of two peers, one holding back the block only it
+// proved (delivering all else) and one that delivered once and then nothing, judged in the same
+// pass, the first is dropped and the second stays, the last one to ask. Before, both were dropped.
+TEST_F(ManagerTest, TheLastPeerIsKept) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer quiet("quiet:1", 40), holding("holding:1");  // only the holding peer proved 41
+  const std::vector<Wanted> all = Chain(41);
+  m->AddToQueue({all.back()});  // asked of the holding peer first
+  m->AddToQueue(all);
+  m->Fill({&quiet, &holding});
+  ASSERT_FALSE(quiet.sent.empty());
+  m->OnBlock(quiet.sent.front(), quiet.ID(), true);  // its only delivery, at the asks' time
+  size_t done = 0;
+  for (auto elapsed = 0ms; elapsed < 20s && holding.drops == 0; elapsed += 100ms) {
+    clock.Advance(100ms);
+    for (; done < holding.sent.size(); ++done) {
+      if (holding.sent[done] != N(41)) m->OnBlock(holding.sent[done], holding.ID(), true);
+    }
+    m->Fill({&quiet, &holding});
+  }
+  EXPECT_EQ(holding.drops, 1);
+  EXPECT_EQ(quiet.drops, 0);
+}
+
 // A peer that delivered all it was asked owes nothing: while another peer goes on delivering the
 // blocks only it proved, slowly, for longer than the drop time, the first waits for more without
 // being dropped.
