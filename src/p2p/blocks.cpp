@@ -78,14 +78,15 @@ provenRun provenHeaders(const std::vector<Header80>& hs, const chain::BlockIndex
   return r;
 }
 
-// Whether hs is a branch above parent that beats the local chain above it: every header proven
-// (provenHeaders) and all of them together carrying more work than the local tip has above parent.
-// Headers alone are cheap to send; only proof of work makes a rewind cost the sender anything, and
-// strictly more work keeps two nodes on equal-work tips from rewinding each other.
-bool heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& parent, const chain::BlockIndex& tip,
-                   const params::ChainParams& p, int64_t nowUnix) {
+// The work of hs as a branch above parent when it beats the local chain above it: every header
+// proven (provenHeaders) and all of them together carrying more work than the local tip has above
+// parent. Headers alone are cheap to send; only proof of work makes a rewind cost the sender
+// anything, and strictly more work keeps two nodes on equal-work tips from rewinding each other.
+std::optional<hash::U256> heavierBranch(const std::vector<Header80>& hs, const chain::BlockIndex& parent,
+                                        const chain::BlockIndex& tip, const params::ChainParams& p, int64_t nowUnix) {
   const provenRun r = provenHeaders(hs, parent, p, nowUnix);
-  return r.count == hs.size() && r.work > tip.Work();
+  if (r.count != hs.size() || !(r.work > tip.Work())) return std::nullopt;
+  return r.work;
 }
 
 // A peer that is ahead of this node may announce a block or two whose parent is still unknown; a
@@ -638,7 +639,8 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
   }
   if (!fork || !tip || fork->Height >= tip->Height) return true;
   // Hashing up to 2,000 headers needs no lock.
-  if (!heavierBranch(hs, *fork, *tip, *Params, clock->UnixSeconds())) return true;
+  const std::optional<hash::U256> claim = heavierBranch(hs, *fork, *tip, *Params, clock->UnixSeconds());
+  if (!claim) return true;
   const int64_t t = tip->Height;
   const auto maxLag = int64_t(std::min<uint64_t>(SyncReorgMaxLag, uint64_t(INT64_MAX)));
   if (maxLag != 0 && t < remote && remote - t > maxLag) {
@@ -646,6 +648,23 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
                "peer=%s",
                remote - t, SyncReorgMaxLag, t, remote, pc.remote);
     return false;
+  }
+  // Headers cost their sender no block: a branch that would detach more than the engine ever
+  // switches away from is neither rewound to nor fetched, since its blocks could never be taken.
+  const int64_t limit = Params->MaxReorgDepth;
+  if (limit >= 1 && t - fork->Height > limit) {
+    log::Infof("[Sync] branch forks below the reorganisation limit, skipping reorg depth=%d max_depth=%d local_tip=%d "
+               "fork=%d peer=%s",
+               t - fork->Height, limit, t, fork->Height, pc.remote);
+    return false;
+  }
+  {
+    // One rewind per claim: the same headers sent again (after the tip came back on blocks with
+    // more work than the branch delivered) claim nothing new, and rewinding for each repeat would
+    // let a peer hold the tip down with one set of headers. A claim of more work is new.
+    NodeLock lock(syncMu);
+    if (!(*claim > reorgGateClaimed)) return true;
+    reorgGateClaimed = *claim;
   }
   log::Infof("[Reorg] seed divergence: rewind tip %d -> fork %d prune=%v peer=%s", t, fork->Height, SyncPruneDetached,
              pc.remote);

@@ -389,10 +389,13 @@ int Node::outboundPeerCount() {
 std::pair<bool, TimePoint> Node::canDialNow(const std::string& addr) {
   NodeLock lock(peersMu);
   auto it = dialStates.find(addr);
-  if (it == dialStates.end() || it->second.nextTry == TimePoint{} || clock->Now() >= it->second.nextTry) {
-    return {true, TimePoint{}};
-  }
-  return {false, it->second.nextTry};
+  if (it == dialStates.end()) return {true, TimePoint{}};
+  // A peer judged for holding back what the download waited on is asked for nothing while it is
+  // distrusted: redialled within that time it would only hold an outbound place. Whatever cleared
+  // its back-off since (a handshake, an inbound connection), it waits for its distrust to end.
+  const TimePoint until = std::max(it->second.nextTry, distrustEnds(it->second));
+  if (until == TimePoint{} || clock->Now() >= until) return {true, TimePoint{}};
+  return {false, until};
 }
 
 dialState& Node::dialStateOf(const std::string& addr) {
@@ -473,7 +476,8 @@ void Node::recordAddrSuccess(const std::string& addr) {
 
 Status Node::dialAndHandle(const std::string& addr) { return dialAndHandle(addr, kDialTimeout); }
 
-Status Node::dialAndHandle(const std::string& rawAddr, std::chrono::nanoseconds timeout) {
+Status Node::dialAndHandle(const std::string& rawAddr, std::chrono::nanoseconds timeout, bool* dialled) {
+  if (dialled != nullptr) *dialled = false;
   const std::string addr(TrimSpace(rawAddr));
   if (addr.empty()) return Ok();
   if (isSelfAddr(addr)) {
@@ -505,6 +509,7 @@ Status Node::dialAndHandle(const std::string& rawAddr, std::chrono::nanoseconds 
     inFlightDials.erase(addr);
   };
   console::Linef("dial tcp start addr=%s", addr);
+  if (dialled != nullptr) *dialled = true;
   auto c = net::Dial(addr, timeout);
   if (!c) {
     recordDialFailure(addr);
@@ -587,7 +592,8 @@ Status Node::dialRelayPeers(int limit) {
     if (dialled >= limit || outboundPeerCount() >= MinPeers) break;
     // A peer already connected is no new peer: it must not use up a dial the missing peers need
     // (the address book's good peers, first among the candidates, are mostly the connected ones).
-    // A candidate that connects between this test and the dial is skipped there and counts.
+    // One that connects between this test and the dial is skipped there: the peer count it adds ends
+    // the round when it was the last missing.
     bool connected = false;
     {
       NodeLock lock(peersMu);
@@ -598,7 +604,11 @@ Status Node::dialRelayPeers(int limit) {
       continue;
     }
     if (isUnprovenAddr(c)) continue;  // dialled apart (dialUnprovenAddrs)
-    Status st = dialAndHandle(c);
+    // A candidate skipped (in back-off, a judged peer within its distrust) is no dial: the round
+    // goes on to the next, or candidates listed first that all wait would end it with none made.
+    bool made = false;
+    Status st = dialAndHandle(c, kDialTimeout, &made);
+    if (!made) continue;
     if (!st) {
       last = st;
       continue;
@@ -666,7 +676,9 @@ bool Node::peerMaintenancePass(const Context& stop) {
       if (taken) continue;
     }
     if (isUnprovenAddr(c)) continue;
-    Status st = dialAndHandle(c);
+    bool made = false;
+    Status st = dialAndHandle(c, kDialTimeout, &made);
+    if (!made) continue;  // a skip is no dial (as in dialRelayPeers)
     if (stop.WaitFor(kPauseAfterDial)) return true;
     if (st) dials++;
   }

@@ -136,6 +136,7 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
     if (uint32_t cap = capFor(cmd); cap != 0) limit = cap;
   }
   if (limit != 0 && length > limit) return Fail(ErrPayloadTooLarge);
+  if (opt.begun) opt.begun(cmd);
 
   // Storage grows piece by piece as bytes arrive: a header that declares 16 MB and is followed by
   // nothing costs nothing, and a slow sender holds only what it sent.

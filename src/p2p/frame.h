@@ -79,6 +79,9 @@ struct FrameReadOptions {
   FrameHolder* holder = nullptr;  // this connection's record in holders
   std::chrono::milliseconds budgetWait = kFrameBudgetWait;
   AwaitedFunc awaited;
+  // Told the command once a frame's header is in, before its payload (the reader's deadlines bound
+  // how long the payload may take).
+  std::function<void(std::string_view command)> begun;
   // The deadline of the frame's first byte (none: an idle link may wait).
   net::Deadline idle{};
   // Once the first byte is in, the rest must follow without a gap of stall and at minRate bytes a

@@ -243,12 +243,20 @@ void Node::messageLoop(peerConn& pc) {
   opt.stall = FrameStall;
   opt.grace = FrameGrace;
   opt.minRate = FrameMinRate;
+  // A headers answer on a slow link takes many blocks' time, and the blocks asked after its request
+  // wait behind it: the parallel download is told while it streams.
+  bool answering = false;
+  opt.begun = [&](std::string_view cmd) { answering = cmd == "headers" && parallelAnswerBegun(pc); };
   while (true) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
     // An established link may stay idle; a frame, once begun, may not.
     opt.idle = pc.gotVerack ? net::NoDeadline() : pc.handshakeDeadline;
     auto f = ReadFrameCapped(*pc.conn, kMaxFramePayload, caps, opt);
+    if (answering) {
+      answering = false;
+      parallelAnswerEnded(pc);
+    }
     if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {

@@ -42,11 +42,6 @@ bool onActiveChain(const chain::Chain& c, const Hash32& hash, int64_t height) RE
   return at && *at && **at == hash;
 }
 
-// Whether a peer was dropped lately for holding back the block the download waited on.
-bool distrusted(const dialState& st, TimePoint now) {
-  return st.judgedAt != TimePoint{} && now - st.judgedAt < kJudgedDistrust;
-}
-
 // A peer's getdata pace has no turn left: the Manager keeps the blocks for its next pass.
 const ErrorId ErrGetdataPaced{"getdata paced"};
 
@@ -422,6 +417,21 @@ bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& 
   return true;
 }
 
+bool Node::parallelAnswerBegun(peerConn& pc) {
+  if (!ParallelSyncEnable || pc.inbound || !pc.activity) return false;
+  // The oldest getheaders still unanswered: a peer answers its requests in order.
+  const int64_t asked = pc.activity->headersAskedAt.load();
+  if (asked == 0) return false;
+  auto mgr = parallelSyncManager();
+  if (!mgr) return false;
+  mgr->OnAnswerBegun(pc.remote, TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(asked))));
+  return true;
+}
+
+void Node::parallelAnswerEnded(peerConn& pc) {
+  if (auto mgr = parallelSyncManager()) mgr->OnAnswerEnded(pc.remote);
+}
+
 uint32_t Node::ibdHeadersRequestType(peerPolicy& policy) {
   NodeLock lock(policy.mu);
   // While the download runs no pool holds the blocks' transactions (a coinbase never is), so a
@@ -521,10 +531,11 @@ void Node::dropUnservingPeer(const std::string& addr) {
     NodeLock lock(peersMu);
     if (auto it = peers.find(addr); it != peers.end()) conn = it->second;
     // The handshake clears the failures of a dial, not these: a peer that proves headers and never
-    // serves waits longer at each return.
+    // serves waits longer at each return, and never less than its distrust (canDialNow), in which
+    // it would be asked for nothing.
     dialState& st = dialStateOf(addr);  // within the table's bound
     ++st.unserving;
-    wait = nextDialBackoff(st.unserving);
+    wait = std::max<std::chrono::seconds>(nextDialBackoff(st.unserving), kJudgedDistrust);
     st.lastAttempt = clock->Now();
     st.judgedAt = st.lastAttempt;
     st.nextTry = st.lastAttempt + wait;

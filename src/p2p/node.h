@@ -81,6 +81,11 @@ struct dialState {
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
 };
+// When the distrust of a judged peer ends (zero: never judged).
+inline TimePoint distrustEnds(const dialState& st) {
+  return st.judgedAt == TimePoint{} ? TimePoint{} : st.judgedAt + kJudgedDistrust;
+}
+inline bool distrusted(const dialState& st, TimePoint now) { return now < distrustEnds(st); }
 class NameResolver;
 class AddrMan;
 
@@ -418,6 +423,9 @@ class Node {
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
   double syncBPS GUARDED_BY(syncMu) = 0;
+  // The most chain work a branch claimed that the reorganisation gate rewound toward: a rewind
+  // needs a claim of more.
+  hash::U256 reorgGateClaimed GUARDED_BY(syncMu){};
 
   bool ParallelSyncEnable = false;
   int ParallelSyncMaxInFlight = 128;
@@ -577,7 +585,10 @@ class Node {
   // Dials addr (5 s, or timeout) and serves the connection on a node thread; the dial error. A dial
   // skipped (own address, backoff, in flight, connected) is no error.
   Status dialAndHandle(const std::string& addr) EXCLUDES(peersMu, dnsMu);
-  Status dialAndHandle(const std::string& addr, std::chrono::nanoseconds timeout) EXCLUDES(peersMu, dnsMu);
+  // dialled (when given) says whether a dial was made: a skip (own address, back-off, a dial in
+  // progress, a peer connected already) made none.
+  Status dialAndHandle(const std::string& addr, std::chrono::nanoseconds timeout, bool* dialled = nullptr)
+      EXCLUDES(peersMu, dnsMu);
 
   // --- dialing, seeds and peer maintenance ---
   // The name resolver of the seed expansions (the system's unless a test sets one before Start).
@@ -800,6 +811,11 @@ class Node {
   // kInvHeadersGap; within it the inv costs no look-up), whose proven answer queues them. True
   // when the download runs.
   bool parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& blocks) EXCLUDES(peersMu, parallelSyncMu);
+  // A headers frame of an outbound peer began while a getheaders of this node's to it is unanswered:
+  // the parallel download's Manager is told (OnAnswerBegun, with the oldest such request's time).
+  // Whether it was; parallelAnswerEnded then follows once the frame is read or its read failed.
+  bool parallelAnswerBegun(peerConn& pc) EXCLUDES(parallelSyncMu);
+  void parallelAnswerEnded(peerConn& pc) EXCLUDES(parallelSyncMu);
   // The inventory type a headers answer requests its missing blocks with: whole blocks while the
   // peer's download runs, compact blocks otherwise.
   uint32_t ibdHeadersRequestType(peerPolicy& policy);
@@ -968,7 +984,7 @@ class Node {
   // empty answer is sent as an empty list. Look-up errors send nothing.
   void serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) EXCLUDES(peersMu);
   // The reorganisation gate past its progress test: false when the message is to be dropped.
-  bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu);
+  bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu, syncMu);
   // One block stored under an exclusive hold, with what the steps after the hold need.
   struct storedBlock {
     std::optional<Error> err;

@@ -87,7 +87,10 @@ void Manager::fade(peerState& s, TimePoint now) {
   const double keep = std::exp(-dt / kRateFade);
   s.delivered *= keep;
   s.busy *= keep;
-  if (s.inflight > 0) s.busy += dt;
+  if (s.inflight > 0) {
+    s.busy += dt;
+    s.servedBusy += dt;
+  }
   s.last = now;
 }
 
@@ -144,6 +147,7 @@ void Manager::OnBlock(const Hash32& hash, std::string_view from, bool requested)
   if (p != peers_.end()) {
     fade(p->second, now);
     p->second.delivered += 1;
+    p->second.served += 1;
     p->second.lastDelivered = now;
   }
   const TimePoint askedAt = !r.hurriedTo.empty() && r.hurriedTo == from ? r.hurriedAt : r.sentAt;
@@ -212,6 +216,27 @@ void Manager::OnWrongBlock(const Hash32& hash, std::string_view from) {
   pushFront(hash, height);
   work_ = true;
   wake_.notify_all();
+}
+
+void Manager::OnAnswerBegun(std::string_view from, TimePoint askedAt) {
+  MutexLock lock(mu_);
+  auto p = peers_.find(from);
+  if (p == peers_.end()) return;
+  for (const auto& [h, r] : inflight_) {
+    // A block asked before the answer is owed first: answering ahead of it is no service.
+    if ((r.peerID == from && r.sentAt < askedAt) || (r.hurriedTo == from && r.hurriedAt < askedAt)) return;
+  }
+  p->second.answering = clock_->Now();
+}
+
+void Manager::OnAnswerEnded(std::string_view from) {
+  MutexLock lock(mu_);
+  auto p = peers_.find(from);
+  if (p == peers_.end() || p->second.answering == TimePoint{}) return;
+  const TimePoint now = clock_->Now();
+  p->second.answering = TimePoint{};
+  p->second.answered = now;
+  if (p->second.owesSince != TimePoint{}) p->second.owesSince = std::max(p->second.owesSince, now);
 }
 
 void Manager::Replace(const std::vector<Wanted>& blocks) {
@@ -380,20 +405,30 @@ std::chrono::nanoseconds Manager::dropAfterLocked() const {
   return std::clamp(4 * lateAfterLocked(), std::min(kMinDropAfter, timeout_), timeout_);
 }
 
+std::chrono::nanoseconds Manager::dropAfterFor(const std::string& id) const {
+  const auto base = dropAfterLocked();
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.served < 1) return base;
+  // A slow link is silent for a while whenever the asked block waits behind another answer of its
+  // own (a headers answer takes many blocks' time): the time it takes per block, over the whole
+  // connection, counts those waits in.
+  const double perBlock = it->second.servedBusy / it->second.served;
+  const auto own = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kDropAnswers * perBlock));
+  return std::clamp(own, base, std::max(base, kServingDropCap * timeout_));
+}
+
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   const auto dropAfter = dropAfterLocked();
   std::set<std::string> drop;
   if (byID.size() < 2) return;  // nobody to judge a peer against
-  // A peer that delivered nothing of what it was asked for the drop time.
-  for (const auto& [id, s] : peers_) {
-    if (s.owesSince == TimePoint{} || now - s.owesSince < dropAfter || byID.count(id) == 0) continue;
-    if (othersDeliveredSince(id, s.owesSince)) drop.insert(id);
-  }
   // A peer holding a block only it proved past the drop time from its ask: the chain that block is
   // on waits on it alone, and its deliveries of other blocks do not stop that block's timer.
   for (const auto& [h, r] : inflight_) {
-    if (!r.hurriedTo.empty() || now - r.sentAt < dropAfter || drop.count(r.peerID) != 0) continue;
-    if (byID.count(r.peerID) == 0 || !othersDeliveredSince(r.peerID, r.sentAt)) continue;
+    if (!r.hurriedTo.empty() || drop.count(r.peerID) != 0 || byID.count(r.peerID) == 0) continue;
+    // Its wait starts once the answers it waited behind are in.
+    const peerState& st = peers_.at(r.peerID);
+    if (st.answering != TimePoint{} || now - std::max(r.sentAt, st.answered) < dropAfter) continue;
+    if (!othersDeliveredSince(r.peerID, r.sentAt)) continue;
     bool sole = true;
     for (const auto& [id, p] : byID) {
       if (id != r.peerID && p->Proves(h, r.height)) {
@@ -402,6 +437,19 @@ void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
       }
     }
     if (sole) drop.insert(r.peerID);
+  }
+  // A peer that delivered nothing of what it was asked for its drop time (its requests go to the
+  // others that proved them), the longest silent first, while others are left to ask: never the
+  // last listed peer, whose blocks would then have no one to go to.
+  std::vector<std::pair<TimePoint, std::string>> silent;
+  for (const auto& [id, s] : peers_) {
+    if (s.owesSince == TimePoint{} || s.answering != TimePoint{} || byID.count(id) == 0 || drop.count(id) != 0) continue;
+    if (now - s.owesSince < dropAfterFor(id)) continue;
+    if (othersDeliveredSince(id, s.owesSince)) silent.emplace_back(s.owesSince, id);
+  }
+  std::sort(silent.begin(), silent.end());
+  for (const auto& [since, id] : silent) {
+    if (drop.size() + 1 < byID.size()) drop.insert(id);
   }
   for (const std::string& id : drop) {
     if (auto p = byID.find(id); p != byID.end()) {
@@ -638,6 +686,12 @@ size_t Manager::QueueLen() const {
 size_t Manager::InFlightCount() const {
   MutexLock lock(mu_);
   return inflight_.size();
+}
+
+bool Manager::Answering(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto p = peers_.find(id);
+  return p != peers_.end() && p->second.answering != TimePoint{};
 }
 
 size_t Manager::InFlightOf(std::string_view id) const {

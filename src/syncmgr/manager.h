@@ -27,11 +27,18 @@
 // Who is judged, only while another peer delivered since (the node's own link works; a peer with
 // nobody to compare it with is left alone), and handed to DropUnserving, its requests going to
 // the others that proved them:
-//   - a peer that delivered nothing of what it was asked for the drop time (its requests taken
-//     over by others included);
+//   - a peer that delivered nothing of what it was asked for its own drop time (its requests taken
+//     over by others included): the drop time, or for a peer that serves, kDropAnswers times the
+//     time it took per block delivered while it had requests open, so that a slow link whose
+//     blocks wait behind its other answers (headers) is not taken for a silent one; never the last
+//     listed peer left (others judged in the same pass), so the download always has someone to ask;
 //   - a peer holding, for the drop time since its ask, a block only it proved: the chain that
 //     block is on waits on it alone, and only that block's delivery stops its timer, not the
 //     delivery of another.
+// A peer answering this node's own requests in order is serving, however slow its link: while it
+// streams an answer (headers) asked before every block it holds, the blocks wait behind it, and
+// their wait starts when the answer is in (OnAnswerBegun, OnAnswerEnded). An answer asked after a
+// block it holds is out of order and changes nothing.
 // A delivery counts only when it answers a request standing for its sender: a block whose request
 // had ended already (stale), or one never asked of the sender, settles nothing it owes. A request
 // expires only once neither it nor its peer's last delivery is younger than the time-out: a slow
@@ -97,6 +104,11 @@ inline constexpr std::chrono::nanoseconds kMinDropAfter = std::chrono::seconds(1
 // counts as not measured yet (seconds).
 inline constexpr double kRateFade = 3.0;
 inline constexpr double kMinBusy = 0.05;
+// A serving peer is dropped for delivering nothing only after this many times the time it took per
+// block delivered (while it had requests open), and never later than kServingDropCap times the
+// request time-out.
+inline constexpr double kDropAnswers = 8;
+inline constexpr int kServingDropCap = 4;
 // Smallest share of a peer that is asked at all: a slow peer keeps being measured.
 inline constexpr size_t kMinShare = 2;
 // A peer not measured yet is asked for a few blocks only: on a slow link a mean share would take
@@ -165,6 +177,10 @@ class Manager {
   // under the asked header): its request ends and the block is asked again of another peer at the
   // next pass, first of all. The node drops the peer.
   void OnWrongBlock(const Hash32& hash, std::string_view from) EXCLUDES(mu_);
+  // Peer from began to send its answer to a request of this node's (not a block) made at askedAt;
+  // OnAnswerEnded when that answer is in (or the read ended).
+  void OnAnswerBegun(std::string_view from, std::chrono::system_clock::time_point askedAt) EXCLUDES(mu_);
+  void OnAnswerEnded(std::string_view from) EXCLUDES(mu_);
   // The wanted chain changed: queued and requested blocks not in blocks leave (no peer is charged
   // for them), then blocks are added as by AddToQueue.
   void Replace(const std::vector<Wanted>& blocks) EXCLUDES(mu_);
@@ -182,6 +198,8 @@ class Manager {
 
   size_t QueueLen() const EXCLUDES(mu_);
   size_t InFlightCount() const EXCLUDES(mu_);
+  // Whether peer id is streaming an answer that the blocks it holds wait behind.
+  bool Answering(std::string_view id) const EXCLUDES(mu_);
   // Requests in flight held by peer id (as first or second peer asked).
   size_t InFlightOf(std::string_view id) const EXCLUDES(mu_);
   int MaxInFlight() const EXCLUDES(mu_);
@@ -207,6 +225,14 @@ class Manager {
     TimePoint last{};      // when the two above were last brought up to date
     TimePoint owesSince{};  // asked and nothing delivered since; zero when it owes nothing
     TimePoint lastDelivered{};
+    // Blocks it delivered of what it was asked, and seconds it had requests open, never faded: its
+    // pace over the whole connection, which sizes its drop time.
+    double served = 0;
+    double servedBusy = 0;
+    // An answer asked before every block it held is streaming since (zero: none), and when the last
+    // such answer came in: its blocks waited behind it until then.
+    TimePoint answering{};
+    TimePoint answered{};
     // Its getdata pace: tokens, their last refill, and the send times of the last minute.
     double getdataTokens = kGetdataBurst;
     TimePoint getdataRefill{};
@@ -233,6 +259,8 @@ class Manager {
   // its requests go as a gone peer's.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
+  // The drop time of peer id: dropAfterLocked, longer for a slow peer that serves.
+  std::chrono::nanoseconds dropAfterFor(const std::string& id) const REQUIRES(mu_);
   // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the
   // node's own link, not its fault.
   bool othersDeliveredSince(const std::string& id, TimePoint since) const REQUIRES(mu_);

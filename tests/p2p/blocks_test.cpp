@@ -603,6 +603,13 @@ TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
       {"equal work keeps the tip", 0.95, 1'001, 1, 1, false, false, Want::Keep, ""},
       {"headers without proof of work", 0.95, 1'001, 1, 2, true, false, Want::Keep, ""},
       {"inbound peers never", 0.95, 1'001, 1, 2, false, true, Want::Keep, ""},
+      {"a branch forking at the reorganisation limit", 0.95, 1'001, 144, 145, false, false, Want::Rewind,
+       "[Reorg] seed divergence: rewind tip 1000 -> fork 856 prune=false"},
+      // Before, the gate took any depth: it logged the rewind, and fetched the branch.
+      {"a branch forking below the limit is neither taken nor fetched", 0.95, 1'001, 145, 146, false, false,
+       Want::Drop,
+       "[Sync] branch forks below the reorganisation limit, skipping reorg depth=145 max_depth=144 local_tip=1000 "
+       "fork=855"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -637,7 +644,7 @@ TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
     const auto hs = Branch(t.chain.params, fork, tc.count, 77, tc.broken);
     ASSERT_TRUE(p->Send("headers", EncodeHeaders(hs)));
     const auto sent = SentUntilSync(*p, t.Version());
-    const int64_t wantHeight = tc.want == Want::Rewind ? 999 : 1'000;
+    const int64_t wantHeight = tc.want == Want::Rewind ? 1'000 - tc.below : 1'000;
     EXPECT_EQ(HeightOf(*t.chain.chain), wantHeight);
     EXPECT_EQ(info.Count("seed divergence"), tc.want == Want::Rewind ? 1u : 0u);
     if (tc.line[0] != 0) {
@@ -657,6 +664,52 @@ TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
         }
         break;
     }
+  }
+}
+
+// A peer that sends the same heavier headers again once the tip came back (its blocks never came,
+// or carried less work than the chain it rewound) claims nothing new: the gate rewinds once per
+// claim, and again only for a claim of more work. Before, every repeat rewound the tip.
+TEST(ReorgGate, OneRewindPerClaim) {
+  InfoLog info;
+  ManualClock clock(SystemClock::Instance().Now());
+  TestNode t(clock);
+  t.node->SyncFollowSeed = true;
+  t.node->SyncReorgMaxLag = 8;
+  const auto blocks = t.Extend(200);
+  t.Start("");
+  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(p);
+  p->AnswerHandshake(t.Version());
+  (void)SentUntilSync(*p, t.Version());
+  clock.Advance(std::chrono::seconds(1));
+  chain::BlockIndex fork;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    fork = t.chain.BI(blocks[196]);  // height 197
+  }
+  const auto longer = Branch(t.chain.params, fork, 5, 77);
+  const std::vector<Bytes> branch(longer.begin(), longer.end() - 1);  // 4 headers: more work than 3 blocks
+  // The tip comes back: its block stored again carries more work than the rewound chain.
+  const auto restoreTip = [&] {
+    chain::WriterLock lock(t.chain->engineMu);
+    auto raw = t.chain->RawBlockBytes(blocks.back());
+    ASSERT_TRUE(raw && *raw);
+    auto b = wire::ParseBlockV1(**raw);
+    ASSERT_TRUE(b);
+    (void)t.chain.Store(*b);
+    EXPECT_EQ(t.chain->TipHeight().value_or(0), 200);
+  };
+  struct Step {
+    const std::vector<Bytes>* headers;
+    size_t rewinds;  // seen so far
+  } steps[] = {{&branch, 1}, {&branch, 1}, {&branch, 1}, {&longer, 2}};
+  for (const Step& st : steps) {
+    ASSERT_TRUE(p->Send("headers", EncodeHeaders(*st.headers)));
+    (void)SentUntilSync(*p, t.Version());
+    EXPECT_EQ(info.Count("[Reorg] seed divergence: rewind tip 200 -> fork 197"), st.rewinds);
+    restoreTip();
+    clock.Advance(std::chrono::seconds(1));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "p2p/dial.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -374,8 +375,8 @@ TEST_F(DialTest, SelfHealDropsGroupDuplicates) {
 namespace kwo::p2p {
 namespace {
 
-// Passes of the maintenance task over candidates held in backoff (a skipped dial counts as made
-// and never touches the network) and peers registered over in-process links.
+// Passes of the maintenance task over candidates held in backoff (a skipped dial never touches the
+// network) and peers registered over in-process links.
 class MaintenanceTest : public DialTest {
  protected:
   void registerPeers(Node& n, const std::vector<std::pair<std::string, bool>>& peers) {
@@ -395,11 +396,15 @@ class MaintenanceTest : public DialTest {
   Context stop = Context::Background();
 };
 
-TEST_F(MaintenanceTest, ShuffledDialsCappedThenRelayAskedForTheRest) {
+// A candidate skipped for its back-off is no dial: each phase of the pass goes on past it, the
+// shuffled phase through all its candidates, the relay phase through its four per missing peer.
+// Before, each skip used up a dial, and candidates listed first that all waited (judged seeds)
+// ended both phases with no peer dialled.
+TEST_F(MaintenanceTest, CandidatesInBackoffUseUpNoDial) {
   struct Case {
     int connected;
-    size_t wantSkips;  // min(missing, 3) in the shuffled phase, then the missing ones in the relay phase
-  } cases[] = {{2, 3 + 6}, {7, 1 + 1}, {0, 3 + 8}};
+    size_t wantSkips;  // all 12 in the shuffled phase, then min(12, 4 x missing) in the relay phase
+  } cases[] = {{2, 12 + 12}, {7, 12 + 4}, {0, 12 + 12}};
   for (const auto& c : cases) {
     auto n = BareNode(&params, clock);
     n->Resolver = resolver;
@@ -434,6 +439,33 @@ TEST_F(MaintenanceTest, RelayPhaseDoesNotCountConnectedPeersAsDials) {
   EXPECT_EQ(count(console.lines, "dial skipped already-connected "), 2u);
   EXPECT_EQ(count(console.lines, "dial skipped backoff addr=198.20.3.3:9 "), 1u);
   EXPECT_EQ(count(console.lines, "dial tcp start "), 0u);
+}
+
+// A peer dropped for holding back the block the download waited on is asked for nothing while it
+// is distrusted, so it is not dialled again in that time, whatever cleared its back-off meanwhile
+// (a handshake of another connection, a block it served): it would only hold an outbound place.
+// Before, it was redialled 15 s after its drop.
+TEST_F(MaintenanceTest, AJudgedPeerIsNotRedialledWithinItsDistrust) {
+  auto n = BareNode(&params, clock);
+  n->Resolver = resolver;
+  n->DialSkipLogEvery = 0ns;
+  const std::string judged = "198.18.8.8:9";
+  const auto untilLine = "dial skipped backoff addr=" + judged + " until=" +
+                         FormatRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
+                                           (T0() + kJudgedDistrust).time_since_epoch()).count()) + "\n";
+  ConsoleCapture console;
+  n->dropUnservingPeer(judged);
+  EXPECT_EQ(console.lines.back(), "peer sync drop remote=" + judged + " reason=served_no_block redial_after=10m0s\n");
+  for (std::chrono::seconds at : std::array<std::chrono::seconds, 3>{16s, 5min, 9min}) {
+    clock.Set(T0() + at);
+    if (at == 5min) n->clearDialBackoff(judged);  // as a handshake does
+    if (at == 9min) n->noteServedBlock(judged);
+    EXPECT_FALSE(n->canDialNow(judged).first) << FormatDuration(at);
+    EXPECT_TRUE(n->dialAndHandle(judged));
+    EXPECT_EQ(console.lines.back(), untilLine) << FormatDuration(at);
+  }
+  clock.Set(T0() + kJudgedDistrust);
+  EXPECT_TRUE(n->canDialNow(judged).first);
 }
 
 TEST_F(MaintenanceTest, CandidateInTheGroupOfAnOutboundPeerWaitsForTheRelayPhase) {

@@ -128,6 +128,24 @@ TEST_F(MaintenanceNetnsTest, ShuffledDialsCappedThenRelayAskedForTheMissing) {
   }
 }
 
+// Candidates in back-off listed ahead of a dialable one (seeds judged for serving nothing, say)
+// are passed over by the relay phase without using up its dials: the dialable one is dialled.
+// Before, each skip counted as a dial and the round ended on the first of them.
+TEST_F(MaintenanceNetnsTest, RelayPhaseDialsPastCandidatesInBackoff) {
+  const std::string dialable = SilentListener(kFar, 20100);
+  std::vector<std::string> seeds;
+  for (int i = 0; i < 3; i++) {
+    seeds.push_back(kFar + ":" + std::to_string(20110 + i));  // never dialled: each waits
+    dialer->node->recordDialFailure(seeds.back());
+  }
+  seeds.push_back(dialable);
+  dialer->node->Seeds = seeds;
+  LineLog log;
+  ASSERT_TRUE(rig->RunIn(0, [&] { EXPECT_TRUE(dialer->node->dialRelayPeers(1)); }));
+  EXPECT_EQ(log.Count({"dial skipped backoff "}), 3u);
+  EXPECT_EQ(log.Count({"dial tcp ok addr=" + dialable + " "}), 1u);
+}
+
 TEST_F(MaintenanceNetnsTest, CandidateInTheGroupOfAnOutboundPeerIsSkipped) {
   for (bool inbound : {false, true}) {
     SCOPED_TRACE(inbound ? "inbound peer" : "outbound peer");

@@ -174,6 +174,68 @@ TEST(ParallelSync, ASilentPeerIsDroppedWithinSeconds) {
   serving->StopServing();
 }
 
+// The bytes of one frame, as a peer writes them.
+Bytes FrameBytes(uint32_t magic, std::string_view cmd, ByteSpan payload) {
+  net::BufferConn out(Bytes{});
+  EXPECT_TRUE(WriteFrame(out, magic, cmd, payload));
+  return out.Written();
+}
+
+// A slow peer answering the node's requests in order is serving: while its answer to the node's
+// headers poll, asked before its blocks, comes in over its slow link, the blocks wait behind it,
+// and the peer is not dropped though another peer delivers all the while, past the drop time.
+// Before, it was dropped mid-answer at the drop time from its blocks' ask.
+TEST(ParallelSync, APeerAnsweringAHeadersPollIsServing) {
+  BudgetScope budgets;
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
+  const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
+  // The reader's own pace for a begun frame is the node's setting: here it leaves the half-sent
+  // answer room on a loaded machine (the answer's wait is the node's clock, moved by the test).
+  t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
+  t.node->FrameStall = t.node->FrameGrace;
+  auto slow = ScriptedPeer::Outbound(*t.node, slowName, t.Magic());
+  ASSERT_TRUE(slow);
+  slow->AnswerHandshake(t.Version());
+  ASSERT_TRUE(slow->Send("headers", HeadersOf(fx)));
+  slow->Sync(t.Version());
+  // The node's headers poll, then its first blocks, asked of the slow peer alone.
+  t.node->pollHeadersTick(slowName, *t.ConnOf(slowName), t.node->policyOf(slowName).get(), true);
+  clock.Advance(1ms);
+  t.node->parallelSyncTick();
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_GT(mgr->InFlightOf(slowName), 0u);
+  // Its answer begins: the frame's header and a few headers.
+  const Bytes answer = FrameBytes(t.Magic(), "headers", HeadersOf(fx));
+  ASSERT_TRUE(slow->Conn().Write(ByteSpan(answer).first(kFrameHeaderLen + 400)));
+  ASSERT_TRUE(WaitUntil([&] { return mgr->Answering(slowName); }));
+  auto serving = ScriptedPeer::Outbound(*t.node, servingName, t.Magic());
+  ASSERT_TRUE(serving);
+  serving->AnswerHandshake(t.Version());
+  serving->StartServing(fx);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto policy = t.node->policyOf(servingName);
+    if (!policy) return false;
+    NodeLock lock(policy->mu);
+    return policy->provenTip == 300;
+  }));
+  for (auto elapsed = 0ms; elapsed < syncmgr::kMinDropAfter + 5s; elapsed += 250ms) {
+    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(250ms);
+    t.node->parallelSyncTick();
+  }
+  EXPECT_TRUE(t.ConnOf(slowName)) << "dropped while answering";
+  EXPECT_TRUE(t.node->canDialNow(slowName).first);
+  // The rest of the answer: the peer is heard out.
+  ASSERT_TRUE(slow->Conn().Write(ByteSpan(answer).subspan(kFrameHeaderLen + 400)));
+  slow->Sync(t.Version());
+  EXPECT_FALSE(mgr->Answering(slowName));
+  EXPECT_TRUE(t.ConnOf(slowName));
+  serving->StopServing();
+}
+
 // A peer proving a long run of valid headers that branches low and carries less work than the
 // chain the others serve, and serving none of it, costs the download nothing: whichever came
 // first, the fork is asked (if at all) only of the peer that proved it, the honest peer is asked

@@ -442,6 +442,30 @@ TEST_F(ManagerTest, APeerCrawlingThroughBlocksOnlyItServesIsJudged) {
   for (const Hash32& h : honest.sent) EXPECT_NE(h, N(401));
 }
 
+// The download is never left with no one to ask: of two peers, one holding back the block only it
+// proved (delivering all else) and one that delivered once and then nothing, judged in the same
+// pass, the first is dropped and the second stays, the last one to ask. Before, both were dropped.
+TEST_F(ManagerTest, TheLastPeerIsKept) {
+  auto m = New(16, 30s, clock);
+  RecordingPeer quiet("quiet:1", 40), holding("holding:1");  // only the holding peer proved 41
+  const std::vector<Wanted> all = Chain(41);
+  m->AddToQueue({all.back()});  // asked of the holding peer first
+  m->AddToQueue(all);
+  m->Fill({&quiet, &holding});
+  ASSERT_FALSE(quiet.sent.empty());
+  m->OnBlock(quiet.sent.front(), quiet.ID(), true);  // its only delivery, at the asks' time
+  size_t done = 0;
+  for (auto elapsed = 0ms; elapsed < 20s && holding.drops == 0; elapsed += 100ms) {
+    clock.Advance(100ms);
+    for (; done < holding.sent.size(); ++done) {
+      if (holding.sent[done] != N(41)) m->OnBlock(holding.sent[done], holding.ID(), true);
+    }
+    m->Fill({&quiet, &holding});
+  }
+  EXPECT_EQ(holding.drops, 1);
+  EXPECT_EQ(quiet.drops, 0);
+}
+
 // A peer that delivered all it was asked owes nothing: while another peer goes on delivering the
 // blocks only it proved, slowly, for longer than the drop time, the first waits for more without
 // being dropped.
@@ -607,6 +631,89 @@ TEST_F(ManagerTest, SlowPeersAreAskedLessNeverChargedOrDropped) {
       EXPECT_EQ(p->drops, 0) << p->ID();
     }
     EXPECT_EQ(fast.penalties + fast.drops, 0);
+  }
+}
+
+// A slow honest peer (a block every 2.3 s, as over a 32 kbit/s link) that answers the node's requests
+// in order: every 30 s a headers poll, whose answer takes 16 s on its link, goes ahead of the
+// blocks asked after it.
+struct SlowServer {
+  explicit SlowServer(std::string id, std::chrono::milliseconds phase) : peer(std::move(id)), phase(phase) {}
+  RecordingPeer peer;
+  std::chrono::milliseconds phase;
+  std::vector<std::chrono::system_clock::time_point> askedAt;  // of each entry of peer.sent
+  size_t done = 0;
+  std::optional<std::chrono::system_clock::time_point> pollAt, streamingUntil;
+
+  void noteAsked(std::chrono::system_clock::time_point now) {
+    while (askedAt.size() < peer.sent.size()) askedAt.push_back(now);
+  }
+  // One step of 100 ms at elapsed; whether it delivered a block.
+  bool step(Manager& m, std::chrono::system_clock::time_point now, std::chrono::milliseconds elapsed) {
+    if ((elapsed + phase) % 30s == 14s && !pollAt) pollAt = now;
+    if (streamingUntil) {
+      if (now < *streamingUntil) return false;
+      streamingUntil.reset();
+      m.OnAnswerEnded(peer.ID());
+    }
+    if (elapsed % 2300ms != 0ms) return false;
+    while (done < peer.sent.size() && !m.Wants(peer.sent[done])) ++done;
+    // In order: the blocks asked before the poll, then its answer, then the rest.
+    if (pollAt && (done == peer.sent.size() || askedAt[done] > *pollAt)) {
+      m.OnAnswerBegun(peer.ID(), *pollAt);
+      streamingUntil = now + 16s;
+      pollAt.reset();
+      return false;
+    }
+    if (done == peer.sent.size()) return false;
+    m.OnBlock(peer.sent[done++], peer.ID(), true);
+    return true;
+  }
+};
+
+// Slow honest peers that answer in order beside a fast peer that proves the same chain and serves
+// most of it, then goes on serving, goes silent or hangs up near the tip: no slow peer is dropped
+// or charged, and the download completes on them; a silent fast peer is the one dropped. Before, a
+// slow peer owing a block for the drop time was dropped whenever the fast one had delivered since,
+// though every block it held was proved by the others and it was busy answering the node.
+TEST_F(ManagerTest, ASlowCoProverBesideAFastPeerIsNotDropped) {
+  enum class Fast { serves, silent, hangsUp };
+  struct Case {
+    const char* name;
+    Fast fast;
+  };
+  for (const Case& c : {Case{"fast serves on", Fast::serves}, Case{"fast goes silent near the tip", Fast::silent},
+                        Case{"fast hangs up near the tip", Fast::hangsUp}}) {
+    SCOPED_TRACE(c.name);
+    constexpr uint32_t kBlocks = 2'000;
+    auto m = New(128, 30s, clock);
+    RecordingPeer fast("fast:1");
+    std::vector<std::unique_ptr<SlowServer>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<SlowServer>("slow" + std::to_string(i) + ":1", std::chrono::milliseconds(10'000 * i)));
+    }
+    m->AddToQueue(Chain(kBlocks));
+    size_t fastDone = 0;
+    auto elapsed = 0ms;
+    while ((m->QueueLen() > 0 || m->InFlightCount() > 0) && elapsed < 900s) {
+      std::vector<Peer*> list;
+      for (auto& p : slow) list.push_back(&p->peer);
+      const bool fastListed = c.fast == Fast::serves || fastDone < kBlocks - 100 ||
+                              (c.fast == Fast::silent && fast.drops == 0);
+      if (fastListed) list.push_back(&fast);
+      m->Fill(list);
+      for (auto& p : slow) p->noteAsked(clock.Now());
+      clock.Advance(100ms);
+      elapsed += 100ms;
+      for (auto& p : slow) p->step(*m, clock.Now(), elapsed);
+      if (c.fast == Fast::serves || fastDone < kBlocks - 100) Deliver(*m, fast, fastDone, false);
+    }
+    EXPECT_EQ(m->QueueLen() + m->InFlightCount(), 0u);
+    for (auto& p : slow) {
+      EXPECT_EQ(p->peer.drops, 0) << p->peer.ID();
+      EXPECT_EQ(p->peer.penalties, 0) << p->peer.ID();
+    }
+    EXPECT_EQ(fast.drops, c.fast == Fast::silent ? 1 : 0);
   }
 }
 
