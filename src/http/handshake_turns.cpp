@@ -187,6 +187,11 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
   while (!arrivals_.empty() && (arrivals_.size() > bound || arrivals_.begin()->second.first < staleBefore)) dropOldest(go);
   // The queue is deep once its oldest step has waited kDeep.
   const bool deep = !arrivals_.empty() && arrivals_.begin()->second.first < t - ticksOf(kDeep);
+  // Steps passed over are owed a share of the turns once the oldest has waited a kOverdueOf-th of a
+  // client's wait (10 s of 60 s): clients
+  // that give up sooner (a flood that opens again at once) leave on their own, and the newest keep
+  // every turn.
+  const bool overdue = deep && arrivals_.begin()->second.first < t - ticksOf(firstWait_) / kOverdueOf;
   while (running_ < concurrent_) {
     if (!later_.empty()) {
       go.emplace_back(std::move(later_.front()), true);
@@ -194,7 +199,7 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
     } else if (!byOldest_.empty()) {
       // The lightest weight; among those, the oldest step, or the newest when the queue is deep;
       // but for the oldest's share of a deep queue's turns, which go to the oldest step of all.
-      const bool oldestTurn = deep && ++deepTurns_ % kOldestShare == 0;
+      const bool oldestTurn = overdue && ++deepTurns_ % kOldestShare == 0;
       const bool newest = deep && !oldestTurn;
       const std::string* key = oldestTurn ? byAge_.begin()->second : byOldest_.begin()->second;
       if (newest) {

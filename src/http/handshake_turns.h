@@ -12,10 +12,12 @@
 //  - among equals, steps go in arrival order while the queue is short. Once its oldest step has
 //    waited longer than kDeep, the queue is deep and the newest goes first: a client arriving now
 //    is served within a step or two however many addresses flood, instead of after all of them.
-//    Every kOldestShare-th turn of a deep queue still goes to its oldest step, whatever its
-//    address's weight, so a step passed over (or behind lighter addresses: a NAT with two phones
-//    has two handshakes in progress) is served within a bounded time however fast new ones
-//    arrive: the queue holds no more than the loop answers on those turns within a client's wait;
+//    Once the oldest step has waited a sixth of a client's wait (kOverdueOf), every
+//    kOldestShare-th turn goes to the oldest step, whatever its address's weight, so a step passed
+//    over (or behind lighter addresses: a NAT with two phones has two handshakes in progress) is
+//    served within a bounded time however fast new ones arrive, while a flood whose clients give up
+//    sooner (and open again at once) leaves every turn to the newest: the queue holds no more than
+//    the loop answers on those turns within a client's wait;
 //  - a first step that has waited longer than a client waits for the server's first answer is
 //    dropped before anything is made or signed for it, and so is the oldest whenever the queue
 //    holds more than that bound (as measured, never fewer than kQueueFloor may wait): its client
@@ -96,8 +98,10 @@ class HandshakeTurns {
   static constexpr size_t kRemembered = 1u << 16;
   // A queue whose oldest first step has waited this long is deep (see above).
   static constexpr auto kDeep = std::chrono::milliseconds(250);
-  // In a deep queue, one turn in this many goes to the oldest step.
+  // In a deep queue whose oldest step has waited a kOverdueOf-th of a client's wait, one turn in
+  // kOldestShare goes to the oldest step.
   static constexpr size_t kOldestShare = 4;
+  static constexpr int64_t kOverdueOf = 6;
   // First steps that may always wait, whatever rate the loop has shown (a burst before any is
   // known).
   static constexpr size_t kQueueFloor = 16384;
