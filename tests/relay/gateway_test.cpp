@@ -305,6 +305,9 @@ TEST(GatewayLimits, PerNodeAndPerAddress) {
   std::vector<std::unique_ptr<Client>> many;
   for (uint8_t i = 0; i < 14; ++i) many.push_back(r.Connect(NewIdentity(uint8_t(40 + i))));
   ASSERT_TRUE(r.AwaitAdmitted(16));
+  // Each listed a moment after it is counted: the other node and the fourteen (a's older session
+  // is no longer listed).
+  ASSERT_TRUE(Eventually([&] { return r.gw.MeshSnapshot().size() == 1 + many.size(); }));
   Counts full = CountsOf(r.gw);
   auto seventeenth = r.Dial(NewIdentity(99));
   EXPECT_FALSE(r.Admitted(*seventeenth, 16));
