@@ -198,12 +198,21 @@ std::vector<std::pair<HandshakeTurns::Turn, bool>> HandshakeTurns::take() {
       later_.pop_front();
     } else if (!byOldest_.empty()) {
       // The lightest weight; among those, the oldest step, or the newest when the queue is deep;
-      // but for the oldest's share of a deep queue's turns, which go to the oldest step of all.
-      const bool oldestTurn = overdue && ++deepTurns_ % kOldestShare == 0;
-      const bool newest = deep && !oldestTurn;
-      const std::string* key = oldestTurn ? byAge_.begin()->second : byOldest_.begin()->second;
-      if (newest) {
-        const uint64_t lightest = byOldest_.begin()->first.first;
+      // but a deep queue's share of turns for steps held back goes to the oldest step of all once
+      // it is overdue, and before that to the oldest of the next weight up (an address with a few
+      // handshakes in progress behind a flood of lighter ones).
+      const uint64_t lightest = byOldest_.begin()->first.first;
+      const bool shareTurn = deep && ++deepTurns_ % kOldestShare == 0;
+      const auto heavier = byOldest_.lower_bound(Rank{lightest + 1, 0});
+      const std::string* key = byOldest_.begin()->second;
+      bool newest = deep;
+      if (shareTurn && overdue) {
+        key = byAge_.begin()->second;
+        newest = false;
+      } else if (shareTurn && heavier != byOldest_.end()) {
+        key = heavier->second;
+        newest = false;
+      } else if (newest) {
         key = std::prev(byNewest_.lower_bound(Rank{lightest + 1, 0}))->second;
       }
       auto it = keys_.find(*key);

@@ -12,12 +12,13 @@
 //  - among equals, steps go in arrival order while the queue is short. Once its oldest step has
 //    waited longer than kDeep, the queue is deep and the newest goes first: a client arriving now
 //    is served within a step or two however many addresses flood, instead of after all of them.
-//    Once the oldest step has waited a sixth of a client's wait (kOverdueOf), every
-//    kOldestShare-th turn goes to the oldest step, whatever its address's weight, so a step passed
-//    over (or behind lighter addresses: a NAT with two phones has two handshakes in progress) is
-//    served within a bounded time however fast new ones arrive, while a flood whose clients give up
-//    sooner (and open again at once) leaves every turn to the newest: the queue holds no more than
-//    the loop answers on those turns within a client's wait;
+//    Every kOldestShare-th turn of a deep queue goes to the steps held back: to the oldest of the
+//    next weight up (a NAT with two phones has two handshakes in progress, and a flood of fresh
+//    addresses weighs less), and once the oldest step has waited a sixth of a client's wait
+//    (kOverdueOf), to the oldest step of all, whatever its weight. So a step passed over, or behind
+//    lighter addresses, is served within a bounded time however fast new ones arrive, while a flood
+//    of equals whose clients give up sooner (and open again at once) leaves every turn to the
+//    newest: the queue holds no more than the loop answers on those turns within a client's wait;
 //  - a first step that has waited longer than a client waits for the server's first answer is
 //    dropped before anything is made or signed for it, and so is the oldest whenever the queue
 //    holds more than that bound (as measured, never fewer than kQueueFloor may wait): its client
