@@ -53,8 +53,8 @@ fi
 bench="$(realpath "$1")"
 names=()
 kwos=()
-IFS=, read -ra specs <<< "$2"
-for s in "${specs[@]}"; do
+IFS=, read -ra builds <<< "$2"
+for s in "${builds[@]}"; do
   if [[ "$s" == *=* ]]; then
     names+=("${s%%=*}")
     kwos+=("$(realpath "${s#*=}")")
