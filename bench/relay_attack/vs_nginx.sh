@@ -8,6 +8,8 @@
 #
 #   bench/relay_attack/vs_nginx.sh BENCH_PROGRAM KWO -attack NAME [bench flags...]
 #
+# KWO may name several builds, NAME=PATH[,NAME=PATH...] (today=..,new=..): each round then runs every
+# build in that order and nginx last, their rows labelled by NAME (a bare PATH is "kwo").
 # The flags after KWO go to the bench as they are (-addrs, -n, -tries, -partial, -hold; see
 # gateway_attack_main.cpp), with -honest mesh added. With -v6 among them the attackers come from
 # addresses of fd00:6b77::/64, routed to lo in the private namespace this script runs in, the honest
@@ -24,6 +26,12 @@
 #   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1 -fresh   every connection a new address
 #   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 8192 -n 1 -v6spread
 #   vs_nginx.sh BENCH KWO -attack tlshsflood                         16 x 256: handshakes a second
+#   vs_nginx.sh BENCH KWO -attack tlshsflood -addrs 4096 -n 1 -fresh -resetafter 6 -honestafter 30 -fds
+#                                        each client resets after 6 s unanswered; descriptors sampled
+#   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 6144 -n 1 -poke 1 -honestdelay 1500 -within 4
+#                                        trickled stalls, the honest client a phone on a slow link
+#   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 16000 -n 1 -fresh -rate 4000 -resetafter 4
+#               -hellorecord 16384 -honestafter 60   16 KiB first flights at 4,000 a second, open loop
 #
 # KWO_BENCH_ROUNDS rounds (default 3); the servers on KWO_SERVER_CPU (default 6), the bench on
 # KWO_CLIENT_CPU (default 7). With KWO_BENCH_PERF=SECONDS, `perf record -g` samples each server
@@ -43,7 +51,19 @@ if [ $# -lt 4 ] || [ "$3" != -attack ]; then
   exit 2
 fi
 bench="$(realpath "$1")"
-kwo="$(realpath "$2")"
+names=()
+kwos=()
+IFS=, read -ra builds <<< "$2"
+for s in "${builds[@]}"; do
+  if [[ "$s" == *=* ]]; then
+    names+=("${s%%=*}")
+    kwos+=("$(realpath "${s#*=}")")
+  else
+    names+=(kwo)
+    kwos+=("$(realpath "$s")")
+  fi
+done
+kwo="${kwos[0]}"
 shift 2
 flags=("$@")
 attack="$2"
@@ -132,21 +152,25 @@ queue() {
 }
 header=0
 for r in $(seq "$rounds"); do
-  echo "== kwo $attack round $r ($(date -u +%H:%M:%S))"
-  rm -f "$work/pid"
-  KWO_BENCH_PIDFILE="$work/pid" taskset -c "$clicpu" "$bench" -kwo "$kwo" -cpu "$srvcpu" -tlscert "$work/cert.pem:$work/key.pem" \
-    "${flags[@]}" -honest mesh > "$work/row" &
-  run=$!
-  for _ in $(seq 200); do [ -s "$work/pid" ] && break; sleep 0.05; done
-  profile "$(cat "$work/pid")" "kwo-$r"
-  wait "$run"
-  if [ "$header" = 0 ]; then
-    head -n 2 "$work/row"
-    header=1
-  fi
-  tail -n 1 "$work/row"
-  queue
-  report "kwo-$r" "$(basename "$kwo")"
+  for k in "${!kwos[@]}"; do
+    name="${names[$k]}"
+    echo "== $name $attack round $r ($(date -u +%H:%M:%S))"
+    rm -f "$work/pid"
+    nstat -n > /dev/null 2>&1 || true
+    KWO_BENCH_PIDFILE="$work/pid" taskset -c "$clicpu" "$bench" -kwo "${kwos[$k]}" -cpu "$srvcpu" -tlscert "$work/cert.pem:$work/key.pem" \
+      "${flags[@]}" -honest mesh > "$work/row" &
+    run=$!
+    for _ in $(seq 200); do [ -s "$work/pid" ] && break; sleep 0.05; done
+    profile "$(cat "$work/pid")" "$name-$r"
+    wait "$run"
+    if [ "$header" = 0 ]; then
+      head -n 2 "$work/row"
+      header=1
+    fi
+    tail -n 1 "$work/row"
+    queue
+    report "$name-$r" "$(basename "${kwos[$k]}")"
+  done
 
   echo "== nginx $attack round $r ($(date -u +%H:%M:%S))"
   rm -rf "$work/ng"
