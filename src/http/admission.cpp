@@ -165,7 +165,7 @@ void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
   }
 }
 
-void ServerImpl::evictForRoom(uint64_t asker, uint64_t) {
+void ServerImpl::evictForRoom(uint64_t asker) {
   // One look per few milliseconds is enough: each eviction frees a whole request.
   const int64_t t = nowTicks();
   int64_t last = lastEviction.load();

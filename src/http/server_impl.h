@@ -155,7 +155,7 @@ struct ServerImpl {
   void passWaiters() EXCLUDES(waitMu) { MutexLock lock(waitMu); }
   // With the whole budget full: the request arriving the longest past its grace that holds bytes,
   // other than the asker's, gives way.
-  void evictForRoom(uint64_t asker, uint64_t askerHolds) EXCLUDES(mu);
+  void evictForRoom(uint64_t asker) EXCLUDES(mu);
   // A place for one more handler that waits for its body on a fiber; false at the bound.
   bool takeFiberSlot();
   void giveFiberSlot() { fibers.fetch_sub(1, std::memory_order_relaxed); }

@@ -724,7 +724,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // No room in the budget: read nothing until room comes back, or for a few seconds at most (then
   // 503). Short of the whole budget, room is first taken back at once from the address holding the
   // most (when this one holds less than it would), and the step goes on without a wait; otherwise
-  // the heaviest stale request gives way.
+  // the request arriving the longest past its grace gives way.
   void waitRoom(Waiting w, uint64_t want, ByteBudget::Short why) {
     waiting_ = w;
     const int64_t limit = ticksIn(srv_.opts.roomWaitTimeout);
@@ -743,7 +743,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     park(layer_ != nullptr && !shaken_);
     amongWaiters_ = true;
     srv_.waitForRoom(shared_from_this(), hold_.Key(), want, waitUntil_, why, w == Waiting::Head);
-    if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_, hold_.Held() + want);
+    if (why == ByteBudget::Short::Total) srv_.evictForRoom(id_);
   }
 
   // ---- Writing ----
@@ -1674,9 +1674,9 @@ void ServerImpl::sweep() {
   }
   expireWaiters(false);
   resumeAccept();
-  // Requests short of the whole budget: while they wait, the heaviest stale request gives way
-  // every round, even when no new request arrives to ask.
-  if (shortOfTotal) evictForRoom(std::numeric_limits<uint64_t>::max(), 0);
+  // Requests short of the whole budget: while they wait, the request arriving the longest past its
+  // grace gives way every round, even when no new request arrives to ask.
+  if (shortOfTotal) evictForRoom(std::numeric_limits<uint64_t>::max());
 }
 
 Server::ConnCounts Server::Counts() {
