@@ -1,10 +1,10 @@
 // Admission: connections accepted (on the loop, or by a thread of their own for a listener that
-// cannot accept without waiting) as the table and the handshake queue allow, and who gives way
-// when the table or the budget runs short. Room goes by age, never by what a client chooses to
-// send: the idle connection idle the longest, the request or handshake open the longest since it
-// began, from the address holding the most only while it holds more than a few connections; the
-// lists by age (made by the sweep) and the index of addresses by what they hold find them without
-// a walk of every connection.
+// cannot accept without waiting) only while the loop can start them at once, and who gives way
+// when the table or the budget runs short. The kernel's accept queue is the only queue of new
+// connections: what the loop cannot start within about a quarter second waits there. Room goes by
+// age alone, never by how many connections an address holds or what a client chose to send: the
+// connection idle the longest, then the request or handshake open the longest since it began; the
+// lists by age (made by the sweep) find them without a walk of every connection.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -77,10 +77,14 @@ void ServerImpl::acceptLoop() {
 }
 
 bool ServerImpl::tableShut() {
-  // As many first handshake steps wait as the loop answers within a client's wait: what it cannot
-  // reach in time waits in the kernel's queue, where a flood costs nothing.
-  if (turns && turns->Full()) return true;
-  return open >= maxConns && !(opts.reclaimIdleWhenFull && tableGiver("") != nullptr);
+  if (unstarted.load(std::memory_order_relaxed) >= startable.load(std::memory_order_relaxed)) return true;
+  return open >= maxConns && !(opts.reclaimIdleWhenFull && tableGiver() != nullptr);
+}
+
+void ServerImpl::connStarted() {
+  started.fetch_add(1, std::memory_order_relaxed);
+  unstarted.fetch_sub(1, std::memory_order_relaxed);
+  if (acceptPaused.load(std::memory_order_relaxed)) resumeAccept();
 }
 
 void ServerImpl::armAccept() {
@@ -153,7 +157,6 @@ void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
       l->exempt = exempt;
       l->idleSince = nowTicks();
       l->requestSince = l->idleSince.load();
-      l->acceptedAt = l->requestSince;
       ++open;
       countPeer(l->peer, 1);
     }
@@ -170,37 +173,14 @@ void ServerImpl::evictForRoom(uint64_t asker) {
   const int64_t t = nowTicks();
   int64_t last = lastEviction.load();
   if (t - last < ticksOf(5ms) || !lastEviction.compare_exchange_strong(last, t)) return;
-  const int64_t before = t - ticksOf(opts.unfinishedRequestGrace);
   MutexLock lock(mu);
-  // By age: the request that has been arriving the longest past its grace and holds bytes gives
-  // way (a head, or a body its handler waits for; never an answer being written or a handler at
-  // work). Never chosen by how much it holds, which is its client's to choose. The sweep's list,
-  // a few looks at most past entries that hold nothing.
-  constexpr int kLooks = 64;
-  int looks = 0;
-  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
-    const auto [since, id] = unfinishedByAge[at];
-    if (since > before) return;
-    Live* l = liveAt(id);
-    if (l == nullptr || id == asker || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
-      if (at == staleAt) ++staleAt;
-      continue;
-    }
-    if (l->held == 0) continue;
-    markClosed(*l);
-    return;
-  }
+  if (Live* l = roomGiver(asker)) markClosed(*l);
 }
 
 void ServerImpl::countPeer(const std::string& peer, int delta) {
   auto it = perPeer.try_emplace(peer, 0).first;
-  if (it->second > 0) peersByCount.erase({it->second, &it->first});
   it->second = delta < 0 ? (it->second > 0 ? it->second - 1 : 0) : it->second + 1;
-  if (it->second == 0) {
-    perPeer.erase(it);
-    return;
-  }
-  peersByCount.emplace(it->second, &it->first);
+  if (it->second == 0) perPeer.erase(it);
 }
 
 ServerImpl::Live* ServerImpl::liveAt(uint64_t id) {
@@ -238,15 +218,7 @@ ServerImpl::Live* ServerImpl::staleRequest() {
   return nullptr;
 }
 
-ServerImpl::Live* ServerImpl::tableGiver(const std::string& newcomer) {
-  if (Live* v = tableVictim(newcomer)) return v;
-  if (!newcomer.empty()) {
-    if (auto own = byPeer.find(newcomer); own != byPeer.end()) {
-      Live* v = givesWayFirst(own->second, false);
-      const int64_t graceStart = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-      if (v != nullptr && (v->state == int(ConnState::Idle) || v->requestSince <= graceStart)) return v;
-    }
-  }
+ServerImpl::Live* ServerImpl::tableGiver() {
   if (Live* v = longestIdle(nullptr)) return v;
   return staleRequest();
 }
@@ -273,99 +245,60 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
   }
   if (open >= maxConns && opts.reclaimIdleWhenFull) {
     // With no connection that may give way, the newcomer is refused rather than let past the table.
-    Live* victim = tableGiver(peerName);
+    Live* victim = tableGiver();
     if (victim == nullptr) return false;
     markClosed(*victim);
   }
   return true;
 }
 
-ServerImpl::Live* ServerImpl::givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) {
-  Live* idle = nullptr;
-  Live* unfinished = nullptr;
-  for (Live* l : conns) {
-    if (l->closed || (withBytes && l->held == 0)) continue;
-    const int st = l->state;
-    if (st == int(ConnState::Idle)) {
-      if (idle == nullptr || l->idleSince < idle->idleSince) idle = l;
-    } else if ((st == int(ConnState::Reading) || l->waitingBody) && idle == nullptr) {
-      if (unfinished == nullptr || l->requestSince < unfinished->requestSince) unfinished = l;
+ServerImpl::Live* ServerImpl::roomGiver(uint64_t asker) {
+  // A few looks past entries that hold nothing (a plain idle connection holds no buffer) or are
+  // the asker's own; entries found changed or gone are passed for good.
+  constexpr int kLooks = 64;
+  int looks = 0;
+  for (size_t at = idleAt; at < idleByAge.size() && looks < kLooks; ++at, ++looks) {
+    const auto [since, id] = idleByAge[at];
+    Live* l = liveAt(id);
+    if (l == nullptr || l->state != int(ConnState::Idle) || l->idleSince != since) {
+      if (at == idleAt) ++idleAt;
+      continue;
     }
+    if (l->held > 0 && id != asker) return l;
   }
-  return idle != nullptr ? idle : unfinished;
+  const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
+  looks = 0;
+  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
+    const auto [since, id] = unfinishedByAge[at];
+    // The oldest still arriving: when it is within its grace, so is every later one.
+    if (since > before) return nullptr;
+    Live* l = liveAt(id);
+    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
+      if (at == staleAt) ++staleAt;
+      continue;
+    }
+    if (l->held > 0 && id != asker) return l;
+  }
+  return nullptr;
 }
 
-ServerImpl::Live* ServerImpl::tableVictim(const std::string& newcomer) {
-  if (peersByCount.empty()) return nullptr;
-  const auto [most, heaviest] = *peersByCount.rbegin();
-  const auto mine = newcomer.empty() ? perPeer.end() : perPeer.find(newcomer);
-  const size_t addrs = perPeer.size() + (mine == perPeer.end() ? 1 : 0);
-  const size_t theirs = mine == perPeer.end() ? 0 : mine->second;
-  if (most <= maxConns / addrs || most <= theirs + 1) return nullptr;
-  auto at = byPeer.find(*heaviest);
-  return at == byPeer.end() ? nullptr : givesWayFirst(at->second, false);
-}
-
-bool ServerImpl::reclaimFor(const std::string& key, uint64_t want) {
-  // Each cut frees at least a connection's state; a few suffice for any one step's want.
+bool ServerImpl::reclaimFor(uint64_t asker, uint64_t want) {
+  // Each cut frees at least a connection's buffers; a few suffice for any one step's want.
   constexpr int kMostCuts = 16;
-  constexpr size_t kFewConns = 4;
   MutexLock lock(mu);
   for (int cut = 0;; ++cut) {
-    const ByteBudget::Standing st = budget->StandingFor(key);
-    if (st.room >= want) return true;
+    if (budget->RoomFor("").total >= want) return true;
     if (cut == kMostCuts) return false;
-    // An address within an equal part of the budget is never cut for another, nor one that would
-    // then hold no more than the asker: room goes from the most to the least, never round and
-    // round (and an address with one handshake of its own is never cut for another's).
-    const uint64_t part = budget->Total() / std::max<size_t>(1, st.holders + (st.mine == 0 ? 1 : 0));
-    Live* victim = nullptr;
-    // An address with only a few connections at once (a NAT with a few phones behind it, a browser
-    // opening several) is not cut for holding more than one-connection addresses do: among those,
-    // age alone decides, below.
-    if (!st.heaviest.empty() && st.heaviest != key && st.heaviestHolds > part) {
-      if (auto at = byKey.find(st.heaviest); at != byKey.end() && at->second.size() > kFewConns)
-        victim = givesWayFirst(at->second, true);
-      if (victim != nullptr && st.heaviestHolds - std::min<uint64_t>(victim->held, st.heaviestHolds) <= st.mine + want)
-        victim = nullptr;
-    }
-    // With every address within its part (one unfinished handshake each, from enough of them), the
-    // handshake open the longest since its accept gives way to an asker within its own part: an
-    // honest client finishes long before a crowd's handshakes held open to their deadline, and no
-    // byte a client trickles makes its handshake look younger. An address above its part never
-    // takes room this way, and an asker does not take it from its own address.
-    if (victim == nullptr && st.mine <= part) victim = oldestHandshake(key);
+    Live* victim = roomGiver(asker);
     if (victim == nullptr) return false;
     markClosed(*victim);
     budget->Owe(victim->key, victim->held);
   }
 }
 
-ServerImpl::Live* ServerImpl::oldestHandshake(const std::string& key) {
-  constexpr int kLooks = 16;
-  int looks = 0;
-  for (auto it = handshakesByAge.begin(); it != handshakesByAge.end() && looks < kLooks; ++it, ++looks) {
-    Live* l = it->second;
-    if (!l->closed && l->held > 0 && l->key != key) return l;
-  }
-  return nullptr;
-}
-
-void ServerImpl::handshakeDone(Live& l) {
-  MutexLock lock(mu);
-  unshake(l);
-}
-
-void ServerImpl::unshake(Live& l) {
-  if (!l.shaking) return;
-  handshakesByAge.erase({l.acceptedAt, &l});
-  l.shaking = false;
-}
-
 void ServerImpl::markClosed(Live& l, bool shut) {
   if (l.closed) return;
   l.closed = true;
-  unshake(l);
   if (shut) {
     l.shut = true;
     l.conn->Close();

@@ -17,19 +17,9 @@ ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   if (n > total_ || inUse > total_ - n) return Short::Total;
   used_ += n;
   if (it == byKey_.end()) it = byKey_.emplace(key, Use{}).first;
-  const uint64_t was = it->second.holds();
   it->second.used += n;
-  reindex(it, was);
   publish();
   return Short::None;
-}
-
-void ByteBudget::reindex(Uses::iterator it, uint64_t was) {
-  const uint64_t holds = it->second.holds();
-  if (holds == was && (holds > 0 || it->second.used > 0)) return;
-  if (was > 0) byHolds_.erase({was, &it->first});
-  if (holds > 0) byHolds_.emplace(holds, &it->first);
-  if (it->second.used == 0) byKey_.erase(it);
 }
 
 ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
@@ -44,10 +34,7 @@ ByteBudget::Room ByteBudget::RoomFor(const std::string& key) const {
 void ByteBudget::Force(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   used_ += n;
-  auto it = byKey_.try_emplace(key).first;
-  const uint64_t was = it->second.holds();
-  it->second.used += n;
-  reindex(it, was);
+  byKey_.try_emplace(key).first->second.used += n;
   publish();
 }
 
@@ -57,7 +44,6 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return;
     Use& use = it->second;
-    const uint64_t was = use.holds();
     n = std::min(n, use.used);
     use.used -= n;
     used_ -= n;
@@ -65,7 +51,7 @@ void ByteBudget::Give(const std::string& key, uint64_t n) {
     const uint64_t settled = std::min(n, use.owed);
     use.owed -= settled;
     owed_ -= settled;
-    reindex(it, was);
+    if (use.used == 0) byKey_.erase(it);
     publish();
   }
   if (onFreed_ && n > 0) onFreed_(key);
@@ -75,26 +61,10 @@ void ByteBudget::Owe(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  const uint64_t was = it->second.holds();
-  n = std::min(n, was);
+  n = std::min(n, it->second.holds());
   it->second.owed += n;
   owed_ += n;
-  reindex(it, was);
   publish();
-}
-
-ByteBudget::Standing ByteBudget::StandingFor(const std::string& key) const {
-  MutexLock lock(mu_);
-  Standing s;
-  const uint64_t inUse = used_ > owed_ ? used_ - owed_ : 0;
-  s.room = inUse >= total_ ? 0 : total_ - inUse;
-  s.holders = byHolds_.size();
-  if (auto it = byKey_.find(key); it != byKey_.end()) s.mine = it->second.holds();
-  if (!byHolds_.empty()) {
-    s.heaviestHolds = byHolds_.rbegin()->first;
-    s.heaviest = *byHolds_.rbegin()->second;
-  }
-  return s;
 }
 
 uint64_t ByteBudget::Used() const {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -51,17 +50,6 @@ class ByteBudget {
   // stand for can be taken at once. Key's next gives settle the mark first.
   void Owe(const std::string& key, uint64_t n) EXCLUDES(mu_);
 
-  // Where the budget stands for a key asking for room: the room left (owed bytes counted as given
-  // back), the keys holding bytes, and the key holding the most (its bytes less those owed).
-  struct Standing {
-    uint64_t room = 0;
-    size_t holders = 0;
-    std::string heaviest;
-    uint64_t heaviestHolds = 0;
-    uint64_t mine = 0;
-  };
-  Standing StandingFor(const std::string& key) const EXCLUDES(mu_);
-
   // Heard (outside the lock) after a Give, with the key that gave: a waiter of that key, or one
   // short of the whole budget, may now find room. Set once, before use.
   void OnFreed(std::function<void(const std::string& key)> f) { onFreed_ = std::move(f); }
@@ -92,9 +80,6 @@ class ByteBudget {
     uint64_t holds() const { return used > owed ? used - owed : 0; }
   };
   using Uses = std::unordered_map<std::string, Use>;
-  // Moves key's place among the holders after a change of what it holds (was: before the change);
-  // forgets the key when it holds nothing at all.
-  void reindex(Uses::iterator it, uint64_t was) REQUIRES(mu_);
 
   // Publishes used_ less owed_ for PlentyOfRoom.
   void publish() REQUIRES(mu_) { inUse_.store(used_ > owed_ ? used_ - owed_ : 0, std::memory_order_relaxed); }
@@ -102,10 +87,7 @@ class ByteBudget {
   uint64_t used_ GUARDED_BY(mu_) = 0;
   uint64_t owed_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> inUse_{0};
-  Uses byKey_ GUARDED_BY(mu_);
-  // The keys holding bytes (less those owed), by what they hold: the heaviest is found without a
-  // walk over every address when room runs short.
-  std::set<std::pair<uint64_t, const std::string*>> byHolds_ GUARDED_BY(mu_);
+  Uses byKey_ GUARDED_BY(mu_);  // the keys holding bytes; a key holding none is forgotten
 };
 
 // Bytes held against a budget under one key, given back when it ends. Grow asks for room; Set

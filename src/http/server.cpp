@@ -72,8 +72,8 @@ void unwatchPeer(Exchange& ex) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
-  auto l = net::Listen(addr);
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr, int backlog) {
+  auto l = net::Listen(addr, backlog);
   if (!l) return Fail(l.error());
   return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(*l)));
 }

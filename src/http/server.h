@@ -81,8 +81,13 @@ class Listener {
   virtual std::string Addr() const = 0;
 };
 
-// A plain TCP listener on "host:port"; the listen error is returned unchanged.
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
+// The kernel's queue of connections not yet accepted, as the server's listeners ask for it: the only
+// queue of new connections. The loop accepts what it can start at once; the rest waits there, where
+// a flood costs nothing, and past it a dropped connection attempt is retried by its client.
+inline constexpr int kListenBacklog = 511;
+
+// A plain TCP listener on "host:port" with that backlog; the listen error is returned unchanged.
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr, int backlog = kListenBacklog);
 
 // Bytes a reply streams instead of holding: a file opened for the reply, or content shared
 // between replies. Read from any thread; a source never changes while it is served.
@@ -145,15 +150,13 @@ struct Options {
   // for a route that reads only a prefix of its body and answers an oversized one itself.
   std::function<uint64_t(std::string_view target)> maxBodyFor;
   uint32_t maxHeaderBytes = 64u << 10;
-  // Connections served at once. When the table is full, a new connection takes the place of one
-  // of the address holding the most connections (its connection idle the longest, else its oldest
-  // unfinished handshake or head; never one inside a request or taken over), when that address
-  // holds more than an equal part of the table and more than the newcomer's, so connections held
-  // open and silent cannot lock other clients out; else of one of the newcomer's own address, else
-  // of the connection idle the longest, else of the request arriving the longest past
-  // unfinishedRequestGrace; otherwise further connections wait in the kernel's queue. Every per-address bound counts an IPv6 client by its /64. An open connection
-  // costs little (no buffer while it is silent), so the table is large; at start it is held below
-  // the descriptors the process may open (whose soft limit is raised to the hard one).
+  // Connections served at once. When the table is full, a new connection takes the place of the
+  // connection idle the longest, else of the request (or handshake) arriving the longest past
+  // unfinishedRequestGrace since it began; otherwise further connections wait in the kernel's
+  // queue. Room goes by age alone, never by how many connections an address holds or what a
+  // client sent. An open connection costs little (no buffer while it is silent), so the table is
+  // large; at start it is held below the descriptors the process may open (whose soft limit is
+  // raised to the hard one).
   size_t maxConns = size_t{1} << 16;
   // Whether a full table makes room for a new connection by closing the longest idle one; when
   // off, further connections always wait.
@@ -184,8 +187,9 @@ struct Options {
   // everyone else out, while a request in its first moments (a connection just accepted included)
   // is never cut.
   std::chrono::nanoseconds unfinishedRequestGrace = std::chrono::seconds(2);
-  // Once the table is within an eighth of maxConns, a head still arriving after this long is
-  // closed (in place of readHeaderTimeout); never shorter than unfinishedRequestGrace.
+  // Once the table is within an eighth of maxConns, a head still trickling in after this long is
+  // closed (in place of readHeaderTimeout); never shorter than unfinishedRequestGrace. Never a
+  // handshake: a slow client's handshake is held to handshakeTimeout alone.
   std::chrono::nanoseconds readHeaderTimeoutNearCap = std::chrono::seconds(2);
 
   // Routes whose handlers never block (health probes, static files, reads of memory): run on the
@@ -201,9 +205,10 @@ struct Options {
 
   // Bytes held for requests and answers in flight, over the whole server, and for one client
   // address (0 for a quarter of memoryBudget). A body needs room for what arrived; an answer
-  // counts while it is sent. When the whole budget runs short, room is taken back at once from the
-  // address holding the most (its idle connections first, then its oldest unfinished handshake or
-  // head), never from one within an equal part of the budget: a fresh address is served at once.
+  // counts while it is sent. When the whole budget runs short, room is taken back at once by age:
+  // the connection idle the longest that holds bytes, else the request (or handshake) holding bytes
+  // that has been arriving the longest past unfinishedRequestGrace since it began; a request that
+  // finds none waits with its bytes unread in its socket.
   uint64_t memoryBudget = uint64_t{256} << 20;
   uint64_t memoryPerAddr = 0;
   // The longest a request waits for room in the budget before it is answered 503 (never longer
@@ -214,18 +219,12 @@ struct Options {
   // is answered 503 before its handler runs. The default keeps their mappings (two each) well
   // inside the kernel's usual per-process limit of 65,530 with room for the rest of the process.
   size_t maxWaitingHandlers = 16384;
-  // Handshakes of a layered link (TLS) one client address may have in progress at once (begun, not
-  // yet finished); its further connections wait for their first step until one ends. A handshake
-  // begun goes before new ones, and new ones go to the addresses that had the fewest lately,
-  // whatever this is.
-  size_t maxHandshakesPerAddr = 64;
-  // The longest a handshake's first step waits for its turn, its client's whole first flight in: a
-  // client that has waited that long for the server's first answer has given up, so nothing is
-  // signed for it; it is closed. Meanwhile it holds only that flight (counted in the budget) and
-  // its place. Closed no sooner: for a flood, each connection closed unanswered is one to open
-  // again at once, ahead of the clients already waiting. (Receiving that first flight is under
-  // readHeaderTimeout from the accept, and so is the handshake from its first step.)
-  std::chrono::nanoseconds handshakeQueueTimeout = std::chrono::seconds(60);
+  // A layered link's (TLS) handshake, from the accept until it is done: long enough for a slow
+  // honest client (a phone on a slow link, a user's browser behind a busy NAT). A handshake that
+  // stalls keeps its place and its state until then; it gives way only when the table or the
+  // budget is full and it is the oldest, never early to be signed again when its client reopens.
+  // Its first request's head then has readHeaderTimeout from the handshake's end.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(60);
   // The slowest a body may arrive or an answer be taken, in bytes per second averaged over each
   // minRateWindow of the transfer (the first window included, so a transfer has that long to
   // start); a slower client is closed. 0 for none.

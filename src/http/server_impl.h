@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,7 +28,6 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "http/budget.h"
-#include "http/handshake_turns.h"
 #include "http/peer_watch.h"
 #include "http/server.h"
 #include "http/work_pool.h"
@@ -67,6 +66,7 @@ struct ServerImpl {
     std::atomic<bool> waitingBody{false};  // its handler waits for body bytes still to come
     std::atomic<uint64_t> held{0};         // budget bytes its request holds (read buffer and body)
     std::atomic<bool> inHead{true};        // a request's head is being received
+    std::atomic<bool> shaking{false};      // a layered link's handshake is under way
     std::atomic<bool> shut{false};         // closed by the server (deadline, room, stop)
     // Bytes moved in all, and while a transfer (a body, an answer) is under way, when it began and
     // the count then; the sweep holds the transfer to the minimum rate.
@@ -74,10 +74,6 @@ struct ServerImpl {
     std::atomic<uint64_t> movedAtStart{0};
     std::atomic<int64_t> xferSince{0};
     bool closed = false;
-    // When it was accepted (steady-clock ticks), and whether its handshake is unfinished and in
-    // handshakesByAge under that time; under mu.
-    int64_t acceptedAt = 0;
-    bool shaking = false;
     // The sweep's own: the start and count of the window being measured.
     int64_t rateAt = 0;
     uint64_t rateMark = 0;
@@ -89,7 +85,8 @@ struct ServerImpl {
   ~ServerImpl();
 
   void acceptLoop() EXCLUDES(mu);
-  // Whether the table has no place for a newcomer and none can be taken back now.
+  // Whether the server accepts nothing now: as many connections wait to start as the loop starts in
+  // about a quarter second, or the table has no place for a newcomer and none can be taken back.
   bool tableShut() REQUIRES(mu);
   // A connection accepted: admitted (with room made for it) and started on the loop, or refused.
   void admit(std::shared_ptr<net::Conn> conn) EXCLUDES(mu);
@@ -110,36 +107,24 @@ struct ServerImpl {
   // (checking each entry again), never a walk of the table.
   Live* longestIdle(const std::string* peer) REQUIRES(mu);
   Live* staleRequest() REQUIRES(mu);
-  // With the table full: the connection that gives its place to a newcomer from address newcomer
-  // (empty: not known yet), by the same rules whether asked before the accept or after it, so a
-  // connection accepted is never closed unanswered for want of a place: the address holding the
-  // most, else the newcomer's own, else the connection idle the longest, else the request
-  // arriving the longest past its grace. Null when none may.
-  Live* tableGiver(const std::string& newcomer) REQUIRES(mu);
+  // With the table full: the connection that gives its place to a newcomer, by age alone and by
+  // the same rule whether asked before the accept or after it, so a connection accepted is never
+  // closed unanswered for want of a place: the connection idle the longest, else the request (or
+  // handshake) arriving the longest past its grace. Null when none may.
+  Live* tableGiver() REQUIRES(mu);
   // A connection entry by id, when it is still open and as the sweep saw it.
   Live* liveAt(uint64_t id) REQUIRES(mu);
   // perPeer's count for peer moved by delta, its index by count kept with it.
   void countPeer(const std::string& peer, int delta) REQUIRES(mu);
   bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
-  // Of the connections under one budget key (or one address, byPeer): the one that gives way first
-  // when room runs short, its idle connection idle the longest, else its oldest unfinished request
-  // (a handshake, a head, a body its handler waits for); with withBytes, only one holding budget
-  // bytes. Null when it has none of those.
-  Live* givesWayFirst(const std::unordered_set<Live*>& conns, bool withBytes) REQUIRES(mu);
-  // With the table full: the connection that gives its place to a newcomer from address newcomer
-  // (empty: from an address still unknown), taken from the address holding the most connections
-  // when it holds more than an equal part and more than the newcomer's would; null otherwise.
-  Live* tableVictim(const std::string& newcomer) REQUIRES(mu);
-  // With the whole budget short for key's want: closes, at once, connections of the address holding
-  // the most (above an equal part and above what key would hold), their bytes counted as given back,
-  // until the want fits. Whether it fits now.
-  bool reclaimFor(const std::string& key, uint64_t want) EXCLUDES(mu);
-  // The unfinished handshake accepted the longest ago that holds bytes, of an address other than
-  // key's (a look at the few oldest); null when there is none.
-  Live* oldestHandshake(const std::string& key) REQUIRES(mu);
-  // A layered connection's handshake is done: it leaves the index of unfinished handshakes.
-  void handshakeDone(Live& l) EXCLUDES(mu);
-  void unshake(Live& l) REQUIRES(mu);
+  // With the whole budget short: the connection that gives its bytes back, by age alone: the one
+  // idle the longest that holds bytes, else the request (or handshake) holding bytes that has been
+  // arriving the longest past its grace, never the asker's own. Null when none may. A few looks
+  // at the sweep's lists, never a walk of the table.
+  Live* roomGiver(uint64_t asker) REQUIRES(mu);
+  // With the whole budget short for want bytes: closes, at once, the connections roomGiver names,
+  // their bytes counted as given back, until the want fits. Whether it fits now.
+  bool reclaimFor(uint64_t asker, uint64_t want) EXCLUDES(mu);
   // The connection has ended (shut down unless it was handed over): out of the table.
   void finished(uint64_t id, bool shut = true) EXCLUDES(mu);
   void startOnLoop(uint64_t id, Live& l) EXCLUDES(mu);
@@ -153,9 +138,12 @@ struct ServerImpl {
   void expireWaiters(bool all) EXCLUDES(waitMu);
   // Returns once no look of the waiters' (under waitMu) is under way.
   void passWaiters() EXCLUDES(waitMu) { MutexLock lock(waitMu); }
-  // With the whole budget full: the request arriving the longest past its grace that holds bytes,
-  // other than the asker's, gives way.
+  // With the whole budget full and requests waiting for room: roomGiver's pick (other than the
+  // asker's) gives way, once every few milliseconds at most.
   void evictForRoom(uint64_t asker) EXCLUDES(mu);
+  // A connection's first step on the loop has run: one fewer waits to start, and the accept may go
+  // on when it had paused for them.
+  void connStarted();
   // A place for one more handler that waits for its body on a fiber; false at the bound.
   bool takeFiberSlot();
   void giveFiberSlot() { fibers.fetch_sub(1, std::memory_order_relaxed); }
@@ -184,7 +172,6 @@ struct ServerImpl {
   std::atomic<bool> acceptPaused{false};
   std::unique_ptr<WorkPool> pool;
   std::unique_ptr<ByteBudget> budget;
-  std::unique_ptr<HandshakeTurns> turns;
   std::thread watchThread;
 
   // Shared memory held by answers: its holders, its bytes and the key it was counted under.
@@ -232,8 +219,6 @@ struct ServerImpl {
   // Connections not yet closed, in all and per peer address.
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
-  // The addresses by how many connections they hold: the heaviest without a walk.
-  std::set<std::pair<size_t, const std::string*>> peersByCount GUARDED_BY(mu);
   // The sweep's lists (remade every round): idle connections by when they turned idle, and
   // requests still arriving by when they began, each with its id, the oldest first. An entry
   // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
@@ -244,13 +229,20 @@ struct ServerImpl {
   bool arrivedNearCap GUARDED_BY(mu) = false;
   size_t idleAt GUARDED_BY(mu) = 0;
   size_t staleAt GUARDED_BY(mu) = 0;
-  // The connections on the loop under each budget key, and under each peer address, until they end.
-  std::unordered_map<std::string, std::unordered_set<Live*>> byKey GUARDED_BY(mu);
+  // The connections on the loop under each peer address, until they end (for the per-address cap).
   std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
-  // Unfinished handshakes by when their connection was accepted, the oldest first: when every
-  // address holds no more than an equal part of a full budget, the oldest gives way to a newcomer.
-  // Ordered by age alone, never by when a client last sent a byte, which is the client's to choose.
-  std::set<std::pair<int64_t, Live*>> handshakesByAge GUARDED_BY(mu);
+
+  // Connections accepted whose first step on the loop has not run yet, and how many may be: what
+  // the loop starts in about a quarter second at the rate it showed over the last second, never
+  // fewer than kStartFloor. Past it the server accepts nothing, so what it cannot start soon waits
+  // in the kernel's queue (where a flood costs nothing), not in a queue of the process's own.
+  std::atomic<size_t> unstarted{0};
+  std::atomic<size_t> startable{kStartFloor};
+  std::atomic<uint64_t> started{0};
+  static constexpr size_t kStartFloor = 64;
+  // The sweep's own (its thread alone): started as its last rounds read it, a second's worth.
+  std::array<uint64_t, 10> startedBefore{};
+  size_t startRound = 0;
 };
 
 

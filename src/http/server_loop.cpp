@@ -150,10 +150,12 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   void Start() {
     asio::post(strand_, [self = shared_from_this()] {
+      self->srv_.connStarted();
       self->guard([&] {
-        // The first request's head (and a layered link's handshake) is timed from the accept, not
-        // from when the loop first got to the connection.
-        self->live_.deadline = self->live_.requestSince + ticksOf(self->srv_.opts.readHeaderTimeout);
+        // A layered link's handshake (or a plain connection's first head) is timed from the accept,
+        // not from when the loop first got to the connection.
+        const auto limit = self->layer_ != nullptr ? self->srv_.opts.handshakeTimeout : self->srv_.opts.readHeaderTimeout;
+        self->live_.deadline = self->live_.requestSince + ticksOf(limit);
         self->receiving_ = true;
         AnswerAccess::ResetParser(self->parser_, self->srv_.opts);
         // Reads and writes are first tried at once (readHead, readBody, sendSome), which must never
@@ -216,6 +218,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   void guard(F&& f) {
     stepNow_ = 0;
     stepFed_ = 0;
+    steppedThisTurn_ = false;
     try {
       f();
     } catch (...) {
@@ -733,7 +736,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (until == 0) until = ticksIn(srv_.opts.readHeaderTimeout);
     waitUntil_ = std::min(until, limit);
     want = std::max<uint64_t>(want, 1);
-    if (why == ByteBudget::Short::Total && srv_.reclaimFor(hold_.Key(), want)) {
+    if (why == ByteBudget::Short::Total && srv_.reclaimFor(id_, want)) {
       asio::post(strand_, [self = shared_from_this()] { self->Retry(); });
       return;
     }
@@ -986,14 +989,17 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
 
   // ---- A layered link (TLS) ----
 
-  // Runs the handshake as the client's bytes come, under the first request's deadline and rate;
-  // then the connection reads its first request like any other. Each step of the handshake waits
-  // for its turn among the addresses (HandshakeTurns), and between steps a step of the loop reads
-  // at most kStepFeed bytes into the layer.
+  // Runs the handshake as the client's bytes come, a step as soon as the bytes for it are in, in
+  // the order the loop sees them, under the handshake's deadline from the accept; then the
+  // connection reads its first request like any other. One step of the handshake a turn of the
+  // loop, and at most kStepFeed bytes moved into the layer: the loop's other work goes on between.
   void handshake() {
     for (;;) {
-      if (fedSinceStep_ && layer_->CanStep()) return queueHandshakeStep();
-      if (stepFed_ >= kStepFeed) return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_read);
+      if (fedSinceStep_ && layer_->CanStep()) {
+        if (steppedThisTurn_) return nextTurn<&LoopConn::handshake>();
+        return stepHandshake();
+      }
+      if (stepFed_ >= kStepFeed) return nextTurn<&LoopConn::handshake>();
       switch (fillLayer()) {
         case Input::Gone:
           return close();
@@ -1007,74 +1013,35 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     }
   }
 
-  void queueHandshakeStep() {
-    const bool first = layer_->StateToMake() > 0;
-    // A handshake still to begin holds only its client's first flight while it waits for its first
-    // turn, for as long as a client waits for the server's first answer; from that turn on it has
-    // the head's time, whatever it then waits for (room for its state, another turn).
-    if (first && !turned_) live_.deadline = stepIn(srv_.opts.handshakeQueueTimeout);
-    // The queue holds the step, not the connection: one that ends meanwhile withdraws its step and
-    // is gone at once. Until its turn the watch below is what keeps it.
-    HandshakeTurns* turns = srv_.turns.get();
-    std::weak_ptr<LoopConn> weak = shared_from_this();
-    park(true, true);
-    const uint64_t ticket = turns->Queue(hold_.Key(), first, [weak, turns, first](bool go) {
-      auto self = weak.lock();
-      if (!self) {
-        if (go) turns->Done();
-        return;
-      }
-      asio::post(self->strand_, [self, first, go] { self->handshakeTurn(first, go); });
-    });
-    // (A turn handed out at once runs on the strand after this: it finds the ticket and clears it.)
-    ticket_ = ticket;
+  // Goes on with Next at the connection's next turn on the loop, after the work queued before it.
+  template <void (LoopConn::*Next)()>
+  void nextTurn() {
+    asio::post(strand_, [self = shared_from_this()] { self->guard([&] { ((*self).*Next)(); }); });
   }
 
-  // The connection's turn: room for the state first (a step that makes it), then the step. The
-  // turn ends (the next may go) whatever happens here. go is false for a first step dropped from
-  // the queue (it waited past the time a client waits, or past what the loop answers in time):
-  // nothing is made or signed for it.
-  void handshakeTurn(bool first, bool go) {
-    // A step dropped unsigned was never out among the turns.
-    struct TurnEnd {
-      HandshakeTurns* turns;
-      ~TurnEnd() {
-        if (turns != nullptr) turns->Done();
+  // One step of the handshake over what the client sent. The first makes the connection's state
+  // (and signs), so it takes room for that state first, and never for a client already gone: its
+  // bytes may still be read after its reset or its end, so the socket is asked, and any error or
+  // end ends the connection unsigned.
+  void stepHandshake() {
+    const bool making = layer_->StateToMake() > 0;
+    if (making) {
+      char b = 0;
+      const ssize_t r = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return close();
+      const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held() + layer_->StateToMake();
+      if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
+        return waitRoom(Waiting::Head, need - hold_.Held(), why);
       }
-    } turnEnd{go ? srv_.turns.get() : nullptr};
-    if (first && go) hsCounted_ = true;
-    ticket_ = 0;
-    guard([&] {
-      if (closed_) return endHandshakeCount(HandshakeTurns::End::Dropped);
-      unpark();
-      const int64_t deadline = live_.deadline.load();
-      if (live_.shut || !go || (deadline != 0 && stepNow() >= deadline)) return close();
-      if (first && !turned_) {
-        turned_ = true;
-        live_.deadline = stepIn(srv_.opts.readHeaderTimeout);
-      }
-      if (const size_t state = layer_->StateToMake(); state > 0) {
-        // A client that has left since it asked (its end is all the socket holds now) gets no
-        // state and no signature.
-        char b = 0;
-        if (::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return close();
-        const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held() + state;
-        if (const auto why = hold_.AtLeast(need); why != ByteBudget::Short::None) {
-          // Not begun after all: it queues again as a first step once room comes back.
-          endHandshakeCount(HandshakeTurns::End::NotBegun);
-          return waitRoom(Waiting::Head, need - hold_.Held(), why);
-        }
-        live_.held = hold_.Held();
-      }
-      fedSinceStep_ = false;
-      const bool making = layer_->StateToMake() > 0;
-      auto done = layer_->StepHandshake();
-      if (!done) return close();  // not a handshake this server takes: closed unanswered
-      if (making) srv_.turns->Begun();
-      shakenInLayer_ = *done;
-      settleHold();
-      flight();
-    });
+      live_.held = hold_.Held();
+    }
+    steppedThisTurn_ = true;
+    fedSinceStep_ = false;
+    auto done = layer_->StepHandshake();
+    if (!done) return close();  // not a handshake this server takes: closed unanswered
+    shakenInLayer_ = *done;
+    settleHold();
+    flight();
   }
 
   // Sends what the step made (the server's flight), then reads the client's next flight, or its
@@ -1090,30 +1057,21 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     }
     if (!shakenInLayer_) return handshake();
     shaken_ = true;
-    srv_.handshakeDone(live_);
-    endHandshakeCount(HandshakeTurns::End::Finished);
+    live_.shaking = false;
+    // The first request's head has the head's own time from here: the handshake's was its own.
+    live_.deadline = stepIn(srv_.opts.readHeaderTimeout);
     settleHold();
     // The handshake's last flight may have brought the request's first bytes with it.
     layerInput();
   }
 
-  // While it waits for a turn or for room nothing reads the socket, so a watch on it hears the
-  // client's end or reset (and the server's own close, a shutdown) at once: a client that has gone
-  // costs nothing from then on. Before its handshake is done a client's end is the end of it;
-  // after, only a reset is (plain bytes that came before an end are still a request to answer).
-  // A wait on the socket is a change of the descriptor's registration (the event loop arms it
-  // again so that a socket already readable reports at once): a step that waits only for the loop
-  // to take it (a short queue) is watched from the loop's next turn on, when it still waits.
-  void park(bool endIsEnd, bool later = false) {
+  // While it waits for room nothing reads the socket, so a watch on it hears the client's end or
+  // reset (and the server's own close, a shutdown) at once: a client that has gone costs nothing
+  // from then on. Before its handshake is done a client's end is the end of it; after, only a
+  // reset is (plain bytes that came before an end are still a request to answer).
+  void park(bool endIsEnd) {
     parked_ = true;
-    const uint64_t gen = ++parkGen_;
-    if (!later) return watchParked(gen, endIsEnd, asio::ip::tcp::socket::wait_read);
-    asio::post(strand_, [self = shared_from_this(), gen, endIsEnd] {
-      self->guard([&] {
-        if (self->parked_ && self->parkGen_ == gen && !self->closed_)
-          self->watchParked(gen, endIsEnd, asio::ip::tcp::socket::wait_read);
-      });
-    });
+    watchParked(++parkGen_, endIsEnd, asio::ip::tcp::socket::wait_read);
   }
   // Readable: the client's end, or bytes it sent meanwhile (which stay in the socket until the
   // wait is over). Then only a failure or a hang-up wakes the watch again, so bytes waiting in the
@@ -1139,21 +1097,15 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     return (p.revents & gone) != 0;
   }
 
-  // A handshake counted in progress for this address has ended (done, failed, or not begun).
-  void endHandshakeCount(HandshakeTurns::End how) {
-    if (!hsCounted_) return;
-    hsCounted_ = false;
-    srv_.turns->Ended(hold_.Key(), how);
-  }
-
   // Reads the socket's bytes into the layer: Some when bytes came, None when it had none, Gone at its
   // end (or an error, or a client that leaves what the layer made for it unread past a bound).
   // Everything the layer holds counts: its state, and its bytes both ways. Bytes are read only
-  // once the budget holds room for them: while the whole budget has plenty, a read takes what came
-  // and then its room (which another thread may have taken meanwhile: then it is held over by a
-  // record at most, one a loop thread); when room is short the socket is asked first how much came
-  // (the bytes stay there), and with no room for it Short: nothing is read, and the connection
-  // waits for room (shortWant_ bytes) or ends unanswered at its deadline.
+  // once the budget holds room for them: while the whole budget has plenty and the address's share
+  // has room for a whole record, a read takes what came and then its room (which another thread
+  // may have taken meanwhile: then it is held over by a record at most, one a loop thread); when
+  // room is short the socket is asked first how much came (the bytes stay there), and with no room
+  // for it Short: nothing is read, and the connection waits for room (shortWant_ bytes) with its
+  // bytes in the kernel, or ends unanswered at its deadline.
   Input fillLayer() {
     if (pushLayer() == Push::Failed || layer_->Outgoing().size() > kLayerOutCap) return Input::Gone;
     const int fd = sock_.native_handle();
@@ -1161,7 +1113,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // On the loop thread's own stack: a quiet connection holds no read buffer.
     std::array<uint8_t, kLayerRead> raw;
     size_t room = raw.size();
-    if (!srv_.budget->PlentyOfRoom(16 * kLayerRead)) {
+    if (!srv_.budget->PlentyOfRoom(16 * kLayerRead) || srv_.budget->RoomFor(hold_.Key()).key < kLayerRead) {
       const ssize_t there = ::recv(fd, raw.data(), raw.size(), MSG_DONTWAIT | MSG_PEEK);
       if (there == 0) return Input::Gone;
       if (there < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
@@ -1282,11 +1234,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // The waiters' sweep reads a waiter's place in the table while it holds the waiters' lock:
     // once that lock has been let go after the flag, no look at the place is under way or to come.
     if (amongWaiters_) srv_.passWaiters();
-    // A step still queued leaves the queue now, and the watch ends with the socket's release.
-    if (ticket_ != 0) srv_.turns->Withdraw(std::exchange(ticket_, 0));
+    // A watch ends with the socket's release.
     parked_ = false;
     waiting_ = Waiting::None;
-    endHandshakeCount(HandshakeTurns::End::Dropped);
     // A layered link the server ends says so (close_notify), as far as the socket takes it now: a
     // client can then tell a whole answer from one cut short.
     if (shut && shaken_ && layer_ != nullptr && !live_.shut) {
@@ -1332,10 +1282,8 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   bool shaken_ = false;            // the layer's handshake is done and its last flight sent
   bool shakenInLayer_ = false;     // the layer's handshake is done (its last flight may be unsent)
   bool fedSinceStep_ = false;      // bytes came into the layer since its last handshake step
-  bool hsCounted_ = false;         // counted among this address's handshakes in progress
-  bool turned_ = false;            // its handshake's first step has had its turn
-  uint64_t ticket_ = 0;            // its first step waiting in the turn queue (0: none)
-  bool parked_ = false;            // waiting for a turn or for room, its socket watched
+  bool steppedThisTurn_ = false;   // a handshake step ran in this turn of the loop
+  bool parked_ = false;            // waiting for room, its socket watched
   uint64_t parkGen_ = 0;           // which park a watch's wake belongs to
   std::atomic<bool> ended_{false};  // end() has run (read by the waiters' sweep)
   bool amongWaiters_ = false;       // has waited for room (the waiters may still hold it)
@@ -1399,7 +1347,6 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   s.budget = std::make_unique<ByteBudget>(s.opts.memoryBudget,
                                           s.opts.memoryPerAddr > 0 ? s.opts.memoryPerAddr : s.opts.memoryBudget / 4);
   s.budget->OnFreed([&s](const std::string& key) { s.roomFreed(key); });
-  s.turns = std::make_unique<HandshakeTurns>(ioThreads, s.opts.maxHandshakesPerAddr, s.opts.handshakeQueueTimeout);
   s.pool = std::make_unique<WorkPool>(ioThreads + handlerThreads, ioThreads, s.opts.queueTimeout);
   s.work.emplace(s.io.get_executor());
   s.loop = std::make_unique<LoopThreads>(s.io);
@@ -1448,14 +1395,11 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   {
     MutexLock lock(mu);
     l.key = key;
-    byKey[key].insert(&l);
     byPeer[l.peer].insert(&l);
-    if (dynamic_cast<net::MemoryLayer*>(l.conn.get()) != nullptr) {
-      l.shaking = true;
-      handshakesByAge.emplace(l.acceptedAt, &l);
-    }
   }
+  l.shaking = dynamic_cast<net::MemoryLayer*>(l.conn.get()) != nullptr;
   auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
+  unstarted.fetch_add(1, std::memory_order_relaxed);
   c->Start();
 }
 
@@ -1612,6 +1556,14 @@ void ServerImpl::watchLoop() {
 // rate. Then the pool's stale work, and the connections waiting for room look again.
 void ServerImpl::sweep() {
   pool->ExpireStale();
+  // The loop's rate of starts over the last second (this round's count less the count ten rounds
+  // ago): as many may wait to start as it starts in a quarter second.
+  {
+    const uint64_t now = started.load(std::memory_order_relaxed);
+    uint64_t& then = startedBefore[startRound++ % startedBefore.size()];
+    startable.store(std::max<size_t>(kStartFloor, size_t((now - then) / 4)), std::memory_order_relaxed);
+    then = now;
+  }
   const int64_t t = nowTicks();
   const int64_t window = ticksOf(opts.minRateWindow);
   const double perTick = double(opts.minRate) / double(ticksOf(std::chrono::seconds(1)));
@@ -1643,8 +1595,10 @@ void ServerImpl::sweep() {
         unfinishedByAge.emplace_back(l.requestSince, id);
       }
       // A head that has begun and still trickles (a silent new connection is left to the
-      // table's own rules: it gives its place when a new one needs it, past its grace).
-      if (pressed && l.inHead && l.state == int(ConnState::Reading) && l.moved > 0 && l.requestSince < headBefore) {
+      // table's own rules: it gives its place when a new one needs it, past its grace). Never a
+      // handshake, held to its own deadline: a slow client's is as slow as a stalled one's.
+      if (pressed && l.inHead && !l.shaking && l.state == int(ConnState::Reading) && l.moved > 0 &&
+          l.requestSince < headBefore) {
         markClosed(l);
         continue;
       }
@@ -1749,7 +1703,6 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   auto unindex = [&l](std::unordered_map<std::string, std::unordered_set<Live*>>& index, const std::string& k) {
     if (auto at = index.find(k); at != index.end() && at->second.erase(&l) > 0 && at->second.empty()) index.erase(at);
   };
-  if (!l.key.empty()) unindex(byKey, l.key);
   unindex(byPeer, l.peer);
   live.erase(it);
   cv.notify_all();

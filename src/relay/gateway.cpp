@@ -923,6 +923,11 @@ Status GatewayServer::Serve(const Context& ctx) {
   opts.quickRoute = [wsPath = path_](std::string_view, std::string_view target) {
     return target.substr(0, target.find('?')) != wsPath;
   };
+  // The port faces anyone: a handshake in progress holds its state (about 50 KiB) until it finishes or
+  // its time runs out, and a crowd of clients that stall theirs must fit beside the honest ones, or
+  // each stalled one would be ended to make room and signed again when its client reopens. This
+  // holds ten thousand at once, as a server of that many connections does.
+  opts.memoryBudget = uint64_t{512} << 20;
   // A WebSocket session outlives any request; the server's own time-outs cover the request head.
   server_ = std::make_unique<http::Server>([this](http::Request& r) { return gw_.Route(r, path_); }, opts);
   server_->Start(std::move(listener_));

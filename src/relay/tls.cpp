@@ -553,4 +553,8 @@ Result<std::unique_ptr<net::Conn>> TLSServerContext::Wrap(std::shared_ptr<net::C
   return std::unique_ptr<net::Conn>(std::make_unique<TLSConn>(std::move(inner), static_cast<SSL_CTX*>(ctx_)));
 }
 
+uint64_t TLSServerContext::HandshakesBegun() const {
+  return uint64_t(SSL_CTX_sess_accept(static_cast<SSL_CTX*>(ctx_)));
+}
+
 }  // namespace kwo::relay

@@ -6,6 +6,7 @@
 // handshake, reads and writes as non-blocking steps on the socket it owns.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,9 @@ class TLSServerContext {
   // socket drives it through the connection's MemoryLayer (an event loop), or its first Read or
   // Write runs it.
   Result<std::unique_ptr<net::Conn>> Wrap(std::shared_ptr<net::Conn> inner);
+  // Server handshakes begun on this context so far (each made its state and answered, or failed):
+  // what the port has signed for.
+  uint64_t HandshakesBegun() const;
 
  private:
   explicit TLSServerContext(void* ctx) : ctx_(ctx) {}

@@ -1230,8 +1230,9 @@ TEST(GatewayHTTP, SecureWebSocket) {
 }
 
 // Silent handshakes on the TLS port wait on the listener's loop, not on a thread each, and so do
-// connections that finish their handshake and then say nothing; both end at the handshake
-// deadline. A TLS client is served meanwhile, and a garbage handshake is closed.
+// connections that finish their handshake and then say nothing. Those end at their head's
+// deadline, while a silent handshake keeps its place for the handshake's own, longer time. A TLS
+// client is served meanwhile, and a garbage handshake is closed.
 TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
   TestPKI pki("IP:127.0.0.1");
   Rig r([](Gateway& g) { g.HelloWait = 2s; }, pki.certFile, pki.keyFile);
@@ -1266,14 +1267,20 @@ TEST(GatewayHTTP, SilentTLSHandshakesHoldNoThread) {
   ASSERT_TRUE(c.sendHello(0));
   EXPECT_TRUE(r.Admitted(c, 0));
   EXPECT_TRUE(c.Ping(5s));
-  for (auto* conn : {garbage->get(), silent.front().get(), silent.back().get(), established.front().get(),
-                     established.back().get()}) {
+  for (auto* conn : {garbage->get(), established.front().get(), established.back().get()}) {
     conn->SetReadDeadline(net::DeadlineIn(kwo::testing::Scaled(std::chrono::seconds(10))));
     uint8_t buf[64];
     Result<size_t> n = size_t(0);
     while ((n = conn->Read(buf))) {
     }
-    EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "not closed at the handshake deadline";
+    EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "not closed at its deadline";
+  }
+  for (auto* conn : {silent.front().get(), silent.back().get()}) {
+    conn->SetReadDeadline(net::DeadlineIn(100ms));
+    uint8_t buf[64];
+    auto n = conn->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), net::ErrTimeout)) << "a silent handshake was ended before its time";
   }
 }
 

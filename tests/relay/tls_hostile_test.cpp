@@ -1,10 +1,9 @@
 // The TLS port against clients that cut their bytes as no honest client does: requests in any
 // records are answered exactly as over plain HTTP, a head in tens of thousands of records costs
 // the loop no stack per record, what a TLS client makes the server hold counts in its address's
-// share, key updates past a client's need end the connection, a flood of handshakes from few
-// addresses or many does not put a fresh address's handshake behind theirs, room the budget lacks
-// is taken back from the address holding the most, a record begun counts, and addresses of one
-// IPv6 /64 are one address.
+// share, key updates past a client's need end the connection, a fresh address is served under a
+// flood of handshakes from few addresses or many, room the budget lacks is taken back by age, a
+// record begun counts, and addresses of one IPv6 /64 are one address.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -61,19 +60,6 @@ std::unique_ptr<RecordClient> shaken(const TLSRig& rig, const std::string& fromI
   auto c = std::make_unique<RecordClient>(fd);
   if (!c->Handshake(scaledMs(10s))) return nullptr;
   return c;
-}
-
-// A fresh address (127.0.0.9) shakes hands and asks once while the flood waits: how many of the
-// flood's connections had the server's flight before its handshake was done.
-size_t flightsBeforeAFreshAddress(const TLSRig& rig, const std::vector<std::unique_ptr<RecordClient>>& flood) {
-  auto honest = shaken(rig, "127.0.0.9");
-  EXPECT_TRUE(honest);
-  if (!honest) return flood.size();
-  const size_t before = heardFrom(flood);
-  honest->Seal("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 16384);
-  EXPECT_TRUE(honest->Send());
-  EXPECT_EQ(statuses(honest->ReadAll(scaledMs(10s)).plain), std::vector<int>{200});
-  return before;
 }
 
 // Each shape of records a request can come in, answered over TLS exactly as the same bytes are
@@ -194,7 +180,6 @@ TEST(TLSLimits, KeyUpdatesPastTheBoundEndTheConnection) {
 TEST(TLSBudget, AStateCountsInItsAddressShare) {
   http::Options o;
   o.memoryPerAddr = 1u << 20;
-  o.maxHandshakesPerAddr = 1000;
   o.readHeaderTimeout = Scaled(10s);
   o.roomWaitTimeout = Scaled(10s);
   TLSRig rig(o);
@@ -220,68 +205,42 @@ TEST(TLSBudget, AStateCountsInItsAddressShare) {
   for (int fd : partial) ::close(fd);
 }
 
-// A flood of ClientHellos from four addresses, each connection waiting for its turn: a fresh
-// address's handshake takes its turn among the addresses, not behind the whole flood, and its
-// request is answered while most of the flood still waits. One loop thread makes the order plain.
-TEST(TLSTurns, AFreshAddressIsNotBehindAHandshakeFlood) {
-  http::Options o;
-  o.ioThreads = 1;
-  o.readHeaderTimeout = Scaled(20s);
-  o.maxHandshakesPerAddr = 1000;
-  TLSRig rig(o);
-  // Every ClientHello made and every connection open first, then all sent at once: the server
-  // finds them all waiting.
-  std::vector<std::unique_ptr<RecordClient>> flood;
-  for (int i = 0; i < 150; ++i) {
-    for (int a = 2; a <= 5; ++a) {
-      const int fd = rig.RawFd("127.0.0." + std::to_string(a));
-      ASSERT_GE(fd, 0);
-      flood.push_back(std::make_unique<RecordClient>(fd));
-      flood.back()->MakeHello();
-    }
-  }
-  for (auto& c : flood) ASSERT_TRUE(c->Send());
-  const size_t before = flightsBeforeAFreshAddress(rig, flood);
-  // Each of the four addresses took a few turns before the fresh one; in arrival order all 600
-  // would have.
-  EXPECT_LT(before, 100u) << "flood handshakes answered before the fresh address's";
-}
-
-// A flood of ClientHellos from many addresses that have each had a handshake: a fresh address's
-// handshake begins ahead of theirs, and its second step goes ahead of every first step, so it is
-// answered within a few of the flood's steps, not after a round of all the addresses (or two).
-TEST(TLSTurns, AFreshAddressIsNotBehindAFloodOfManyAddresses) {
-  http::Options o;
-  o.ioThreads = 1;
-  o.readHeaderTimeout = Scaled(30s);
-  o.handshakeQueueTimeout = Scaled(30s);
-  TLSRig rig(o);
-  const auto hellos = [&](std::vector<std::unique_ptr<RecordClient>>& into, int each) {
-    for (int i = 0; i < each; ++i) {
-      for (int a = 0; a < 250; ++a) {
-        const int fd = rig.RawFd("127.0.1." + std::to_string(a + 1));
-        ASSERT_GE(fd, 0);
-        into.push_back(std::make_unique<RecordClient>(fd));
-        into.back()->MakeHello();
-      }
-    }
-    for (auto& c : into) ASSERT_TRUE(c->Send());
+// A flood of ClientHellos, every connection open first and every hello then sent at once, from a
+// few addresses or from many that have each had a handshake already: a fresh address's handshake
+// and request are answered while the flood is being worked through. One loop thread.
+TEST(TLSFlood, AFreshAddressIsServedUnderAHandshakeFlood) {
+  struct Case {
+    const char* name;
+    int addrs;
+    int each;
+    bool begunBefore;  // every address had a handshake begun (and never finished) first
   };
-  // A first round: every address has one handshake begun (and never finished).
-  std::vector<std::unique_ptr<RecordClient>> begun;
-  hellos(begun, 1);
-  const auto until = std::chrono::steady_clock::now() + Scaled(20s);
-  while (heardFrom(begun) < begun.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(heardFrom(begun), begun.size());
-  // Then two more each, and the fresh address once they are being answered.
-  std::vector<std::unique_ptr<RecordClient>> flood;
-  hellos(flood, 2);
-  while (heardFrom(flood) < 5) std::this_thread::sleep_for(1ms);
-  const size_t before = flightsBeforeAFreshAddress(rig, flood);
-  // Address by address in turn, the fresh one would wait for every other address once for its
-  // first step (250 steps) and once more for its second; the flood's steps that go on while the
-  // fresh client works out its own side are a few.
-  EXPECT_LT(before, 150u) << "flood handshakes answered before the fresh address's";
+  for (const Case& tc : {Case{"four addresses", 4, 150, false}, Case{"many addresses, each with one begun", 250, 2, true}}) {
+    SCOPED_TRACE(tc.name);
+    http::Options o;
+    o.ioThreads = 1;
+    o.readHeaderTimeout = Scaled(30s);
+    TLSRig rig(o);
+    const auto hellos = [&](std::vector<std::unique_ptr<RecordClient>>& into, int each) {
+      for (int i = 0; i < each; ++i) {
+        for (int a = 0; a < tc.addrs; ++a) {
+          const int fd = rig.RawFd("127.0.1." + std::to_string(a + 1));
+          ASSERT_GE(fd, 0);
+          into.push_back(std::make_unique<RecordClient>(fd));
+          into.back()->MakeHello();
+        }
+      }
+      for (auto& c : into) ASSERT_TRUE(c->Send());
+    };
+    std::vector<std::unique_ptr<RecordClient>> begun;
+    if (tc.begunBefore) {
+      hellos(begun, 1);
+      ASSERT_TRUE(allHeard(begun));
+    }
+    std::vector<std::unique_ptr<RecordClient>> flood;
+    hellos(flood, tc.each);
+    EXPECT_EQ(rig.Get("127.0.0.9").first, 200) << "the fresh address was not served";
+  }
 }
 
 // A kept-alive TLS connection whose GET was answered, then quiet.
@@ -305,9 +264,9 @@ std::unique_ptr<RecordClient> keptAlive(const TLSRig& rig, const std::string& fr
 bool cut(RecordClient& c) { return c.ReadAll(scaledMs(50ms)).ended; }
 
 // With the whole budget held by other addresses, a fresh address is served at once: room comes
-// back from the address holding the most, its idle connections first (the longest idle first),
-// then its oldest unfinished handshakes; and with every address within an equal part (one stalled
-// handshake each), the handshake stalled the longest. Nobody waits for a room that never comes back.
+// back by age, the connection idle the longest first, else the handshake stalled the longest past
+// its grace, however many connections each address holds. Nobody waits for a room that never
+// comes back.
 TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
   struct Case {
     const char* name;
@@ -321,11 +280,9 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
     http::Options o;
     o.memoryBudget = 1u << 20;
     o.memoryPerAddr = 512u << 10;
-    o.maxHandshakesPerAddr = 1000;
     o.readHeaderTimeout = Scaled(5s);
     o.roomWaitTimeout = Scaled(500ms);
-    // Not the stale requests' own giving way, which comes only after this.
-    o.unfinishedRequestGrace = Scaled(30s);
+    o.unfinishedRequestGrace = Scaled(300ms);
     TLSRig rig(o);
     // Addresses of 20 KiB idle connections (or 52 KiB handshakes), each up to its share or until
     // the whole budget holds no more: an asker that finds no room waits, then is refused.
@@ -342,12 +299,13 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
         held.push_back(std::move(c));
       }
     }
-    std::this_thread::sleep_for(Scaled(200ms));
+    // Past the grace of the handshakes held: they may give way.
+    std::this_thread::sleep_for(Scaled(500ms));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.Get("127.0.0.9").first, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(2s)) << "the fresh address waited for room";
     if (tc.idle) {
-      // What gave way were idle connections of the addresses holding the most.
+      // What gave way were the idle connections idle the longest, a few.
       size_t gone = 0;
       for (auto& c : held) gone += cut(*c) ? 1 : 0;
       EXPECT_GE(gone, 1u);
@@ -358,14 +316,13 @@ TEST(TLSRoom, AFreshAddressIsServedWhenOthersFillTheBudget) {
 
 // Every address holds about one handshake's state, one of them a little more (a handshake of its
 // own under way and a few bytes of another connection): a newcomer short of room takes it from the
-// handshake stalled the longest, never from that address's handshake, which would leave it with no
-// more than the newcomer.
+// handshake stalled the longest, never from that address's younger handshake.
 TEST(TLSRoom, AnAddressWithOneHandshakeIsNotCutForAnother) {
   http::Options o;
   o.memoryBudget = 1u << 20;
   o.memoryPerAddr = 512u << 10;
   o.readHeaderTimeout = Scaled(10s);
-  o.unfinishedRequestGrace = Scaled(30s);
+  o.unfinishedRequestGrace = Scaled(300ms);
   TLSRig rig(o);
   // 18 addresses with a stalled handshake each, the oldest; then the busy address's own.
   auto stalled = sentHellos(rig, 18, [](int i) { return "127.0.5." + std::to_string(i + 1); });
@@ -375,7 +332,7 @@ TEST(TLSRoom, AnAddressWithOneHandshakeIsNotCutForAnother) {
   const int partial = rig.RawFd("127.0.0.9");
   ASSERT_GE(partial, 0);
   ASSERT_EQ(::send(partial, "\x16\x03\x01\x00", 4, 0), 4);
-  std::this_thread::sleep_for(Scaled(200ms));
+  std::this_thread::sleep_for(Scaled(500ms));
   // A newcomer finds no room for its state: it is served at once all the same.
   auto newcomer = sentHellos(rig, 1, [](int) { return "127.0.6.1"; });
   ASSERT_TRUE(allHeard(newcomer)) << "the newcomer waited for room";
@@ -397,8 +354,7 @@ TEST(TLSRoom, AStalledHandshakeEndsAtItsDeadlineAfterAWaitForRoom) {
   http::Options o;
   o.memoryBudget = 1u << 20;
   o.memoryPerAddr = 1u << 20;
-  o.maxHandshakesPerAddr = 1000;
-  o.readHeaderTimeout = Scaled(2s);
+  o.handshakeTimeout = Scaled(2s);
   o.roomWaitTimeout = Scaled(2s);
   TLSRig rig(o);
   // One address fills the budget with handshakes; more of its own wait for room.
@@ -486,34 +442,25 @@ TEST(TLSLayer, ABegunRecordCountsUntilItEnds) {
   EXPECT_EQ(layer->Held(), quiet) << "once the record is read, nothing of it is held";
 }
 
-// Addresses of one IPv6 /64 are one address to every per-address bound: its budget share and its
-// handshakes in progress hold for all of them together, while another /64 is served. The test runs
-// in a network namespace of its own, with a /64 routed to its loopback.
+// Addresses of one IPv6 /64 are one address to every per-address bound: its budget share holds for
+// all of them together, while another /64 is served. The test runs in a network namespace of its
+// own, with a /64 routed to its loopback.
 TEST(TLSBudget, AddressesOfOneSlash64AreOneAddress) {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
   ASSERT_EQ(std::system("ip link set lo up && ip -6 route add local fd00:6b77:1::/48 dev lo"), 0);
-  struct Case {
-    const char* name;
-    uint64_t perAddr;
-    size_t handshakes;
-    size_t most;  // server flights the /64 may get
-  };
-  for (const Case& tc : {Case{"budget share", 1u << 20, 1000, 22}, Case{"handshakes in progress", 64u << 20, 8, 8}}) {
-    SCOPED_TRACE(tc.name);
-    http::Options o;
-    o.memoryPerAddr = tc.perAddr;
-    o.maxHandshakesPerAddr = tc.handshakes;
-    o.readHeaderTimeout = Scaled(10s);
-    o.roomWaitTimeout = Scaled(10s);
-    TLSRig rig(o, "[::]:0");
-    auto flood = sentHellos(rig, 100, [](int i) { return "fd00:6b77:1:2::" + std::to_string(100 + i); });
-    ASSERT_EQ(flood.size(), 100u);
-    auto other = shaken(rig, "fd00:6b77:1:3::9");
-    ASSERT_TRUE(other) << "another /64 is served";
-    std::this_thread::sleep_for(Scaled(500ms));
-    EXPECT_LE(heardFrom(flood), tc.most);
-    EXPECT_GE(heardFrom(flood), 1u);
-  }
+  http::Options o;
+  o.memoryPerAddr = 1u << 20;
+  o.readHeaderTimeout = Scaled(10s);
+  o.roomWaitTimeout = Scaled(10s);
+  TLSRig rig(o, "[::]:0");
+  auto flood = sentHellos(rig, 100, [](int i) { return "fd00:6b77:1:2::" + std::to_string(100 + i); });
+  ASSERT_EQ(flood.size(), 100u);
+  auto other = shaken(rig, "fd00:6b77:1:3::9");
+  ASSERT_TRUE(other) << "another /64 is served";
+  std::this_thread::sleep_for(Scaled(500ms));
+  // Nineteen states in their handshake fill the /64's 1 MiB; a few more may be under way.
+  EXPECT_LE(heardFrom(flood), 22u);
+  EXPECT_GE(heardFrom(flood), 1u);
 }
 
 }  // namespace

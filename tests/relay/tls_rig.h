@@ -50,9 +50,10 @@ struct TLSRig {
         std::move(o));
     auto ctx = TLSServerContext::FromPEM(pki.certFile, pki.keyFile);
     EXPECT_TRUE(ctx) << ctx.error().message();
+    tls = *ctx;
     auto l = http::ListenTCP(listen);
     EXPECT_TRUE(l) << l.error().message();
-    srv->Start(std::make_unique<TLSListener>(std::move(*l), std::move(*ctx)));
+    srv->Start(std::make_unique<TLSListener>(std::move(*l), tls));
     cfg.RootCAFile = pki.caFile;
   }
   ~TLSRig() { srv->Stop(); }
@@ -149,6 +150,7 @@ struct TLSRig {
 
   TestPKI pki;
   TLSConfig cfg;
+  std::shared_ptr<TLSServerContext> tls;  // the port's, to count what it signed for
   std::unique_ptr<http::Server> srv;
 };
 

@@ -70,12 +70,12 @@ TEST(TLSOnTheLoop, StalledHeadsAndSilentReadersHoldNoThreadAndAreCut) {
   EXPECT_TRUE(rig.OpenFallsTo(0)) << rig.srv->Counts().open << " still open";
 }
 
-// A handshake that trickles in, a byte at a time, is cut at the first request's head deadline; a
-// garbage handshake is closed at once; a client that sends its request in the handshake's last
-// flight is answered.
-TEST(TLSOnTheLoop, HandshakesRunUnderTheHeadDeadline) {
+// A handshake that trickles in, a byte at a time, is cut at the handshake's deadline from its
+// accept, however its bytes keep coming; a garbage handshake is closed at once; and a client is
+// served meanwhile.
+TEST(TLSOnTheLoop, HandshakesRunUnderTheirOwnDeadline) {
   http::Options o;
-  o.readHeaderTimeout = 1s;
+  o.handshakeTimeout = 1s;
   TLSRig rig(o);
   auto trickle = rig.Raw("127.0.0.2");
   ASSERT_TRUE(trickle);
@@ -96,7 +96,7 @@ TEST(TLSOnTheLoop, HandshakesRunUnderTheHeadDeadline) {
   auto n = trickle->Read(buf);
   EXPECT_TRUE(cut || !n) << "a trickled handshake was not cut";
   if (!n) {
-    EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "not closed at the head deadline";
+    EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "not closed at the handshake deadline";
   }
   garbage->SetReadDeadline(net::DeadlineIn(Scaled(10s)));
   auto g = garbage->Read(buf);

@@ -1,0 +1,103 @@
+// The TLS port runs each handshake step when its bytes arrive, in the order the loop sees them:
+// an address with many handshakes in progress (a NAT, a campus, a carrier's gateway) is served as
+// soon as anyone else, whatever a crowd of one-handshake addresses does meanwhile; and a handshake
+// that stalls is held to its own deadline from the accept, long enough for a slow honest client,
+// and never ended early (so never signed twice) while the table has room.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/time_scale.h"
+#include "tls_clients.h"
+#include "tls_records.h"
+#include "tls_rig.h"
+
+namespace kwo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using kwo::testing::Scaled;
+using testing::RecordClient;
+using testing::allHeard;
+using testing::heardFrom;
+using testing::scaledMs;
+using testing::sentHellos;
+using testing::servedAfterItsHandshake;
+
+// Connections from the address from(i) names, each with its ClientHello made and not yet sent.
+std::vector<std::unique_ptr<RecordClient>> readyHellos(const TLSRig& rig, int n, const std::function<std::string(int)>& from) {
+  std::vector<std::unique_ptr<RecordClient>> out;
+  for (int i = 0; i < n; ++i) {
+    const int fd = rig.RawFd(from(i));
+    if (fd < 0) break;  // said by RawFd
+    out.push_back(std::make_unique<RecordClient>(fd));
+    out.back()->MakeHello();
+  }
+  return out;
+}
+
+// A crowd of 250 addresses with a stalled handshake each, and one address with twelve in progress.
+// Then the crowd asks twice more from every address, right after the busy address and a newcomer
+// asked once each: both are answered long before the crowd's second round is, and every one of the
+// busy address's handshakes finishes and is served.
+TEST(TLSArrival, AnAddressWithManyHandshakesInProgressIsNotBehindACrowd) {
+  http::Options o;
+  o.ioThreads = 1;
+  o.readHeaderTimeout = Scaled(30s);
+  TLSRig rig(o);
+  const auto crowdAddr = [](int i) { return "127.0.16." + std::to_string(i % 250 + 1); };
+  auto crowd = sentHellos(rig, 250, crowdAddr);
+  auto busy = sentHellos(rig, 12, [](int) { return "127.0.0.9"; });
+  ASSERT_TRUE(allHeard(crowd));
+  ASSERT_TRUE(allHeard(busy));
+  auto again = readyHellos(rig, 1, [](int) { return "127.0.0.9"; });
+  auto newcomer = readyHellos(rig, 1, [](int) { return "127.0.17.1"; });
+  auto round = readyHellos(rig, 500, crowdAddr);
+  ASSERT_EQ(round.size(), 500u);
+  ASSERT_TRUE(again[0]->Send());
+  ASSERT_TRUE(newcomer[0]->Send());
+  for (auto& c : round) ASSERT_TRUE(c->Send());
+  ASSERT_TRUE(allHeard(again)) << "the busy address's handshake was not answered";
+  ASSERT_TRUE(allHeard(newcomer)) << "the newcomer's handshake was not answered";
+  EXPECT_LT(heardFrom(round), 250u) << "the busy address waited behind the crowd";
+  for (auto& c : busy) EXPECT_TRUE(servedAfterItsHandshake(*c)) << "a handshake of the busy address";
+  EXPECT_TRUE(servedAfterItsHandshake(*again[0]));
+  EXPECT_TRUE(servedAfterItsHandshake(*newcomer[0]));
+}
+
+// A handshake whose client stalls after the server's flight (a phone on a slow link) is held for
+// the handshake's own time, not the head's, while a crowd of other handshakes comes and goes and
+// the table has room: it then finishes and is served, and was signed for once. A handshake that
+// never finishes is ended at that time from its accept.
+TEST(TLSArrival, AStalledHandshakeIsHeldToItsOwnDeadline) {
+  http::Options o;
+  o.readHeaderTimeout = Scaled(500ms);
+  o.handshakeTimeout = Scaled(2s);
+  o.unfinishedRequestGrace = Scaled(300ms);
+  TLSRig rig(o);
+  auto slow = sentHellos(rig, 1, [](int) { return "127.0.0.9"; });
+  auto stalled = sentHellos(rig, 1, [](int) { return "127.0.0.10"; });
+  ASSERT_TRUE(allHeard(slow));
+  ASSERT_TRUE(allHeard(stalled));
+  const auto accepted = std::chrono::steady_clock::now();
+  {
+    auto crowd = sentHellos(rig, 100, [](int i) { return "127.0.18." + std::to_string(i + 1); });
+    ASSERT_TRUE(allHeard(crowd));
+  }
+  std::this_thread::sleep_until(accepted + Scaled(1s));
+  EXPECT_TRUE(servedAfterItsHandshake(*slow[0])) << "a slow handshake was ended before its deadline";
+  EXPECT_EQ(rig.tls->HandshakesBegun(), 102u) << "a handshake was signed for twice";
+  // Past the handshake's time the stalled one has been closed.
+  std::this_thread::sleep_until(accepted + Scaled(2500ms));
+  EXPECT_TRUE(stalled[0]->ReadAll(scaledMs(100ms)).ended) << "a stalled handshake outlived its deadline";
+}
+
+}  // namespace
+}  // namespace kwo::relay
