@@ -1004,13 +1004,47 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Input::Gone:
           return close();
         case Input::None:
-          return whenReady<&LoopConn::handshake>(asio::ip::tcp::socket::wait_read);
+          return receiveLayered<&LoopConn::handshake>();
         case Input::Short:
           return waitRoom(Waiting::Head, shortWant_, shortWhy_);
         case Input::Some:
           break;
       }
     }
+  }
+
+  // Waits for the socket's next bytes by receiving them into the inbox, then goes on with Next: a
+  // receive waits on the descriptor as it is registered, where a wait for readiness would register
+  // it anew each time (a system call a wait). The bytes (an inbox at most) join the layer, counted,
+  // before Next runs. With room short the connection waits for readiness instead, and reads
+  // nothing it has no room for.
+  template <void (LoopConn::*Next)()>
+  void receiveLayered() {
+    if (!roomToRead(kInbox)) return whenReady<Next>(asio::ip::tcp::socket::wait_read);
+    sock_.async_receive(asio::buffer(inbox_), onStrand([](LoopConn& c, const error_code& ec, size_t n) {
+                          // The client's end (n is 0) or an error: nothing is left to answer.
+                          if (ec || n == 0) return c.close();
+                          c.feedLayer(ByteSpan(reinterpret_cast<const uint8_t*>(c.inbox_.data()), n));
+                          (c.*Next)();
+                        }));
+  }
+
+  // Whether n more bytes may be read into the layer without asking first how many came: the whole
+  // budget has plenty of room, and the address's share has room for them.
+  bool roomToRead(size_t n) {
+    return srv_.budget->PlentyOfRoom(16 * kLayerRead) && srv_.budget->RoomFor(hold_.Key()).key >= n;
+  }
+
+  // Bytes read from the socket, into the layer and counted (held over the bounds by at most what
+  // one read may take once roomToRead said yes, when another thread took the room meanwhile).
+  void feedLayer(ByteSpan raw) {
+    layer_->Feed(raw);
+    fedSinceStep_ = true;
+    stepFed_ += raw.size();
+    live_.moved += raw.size();
+    const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held();
+    if (hold_.AtLeast(need) != ByteBudget::Short::None) hold_.ForceAtLeast(need);
+    live_.held = hold_.Held();
   }
 
   // Goes on with Next at the connection's next turn on the loop, after the work queued before it.
@@ -1113,7 +1147,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     // On the loop thread's own stack: a quiet connection holds no read buffer.
     std::array<uint8_t, kLayerRead> raw;
     size_t room = raw.size();
-    if (!srv_.budget->PlentyOfRoom(16 * kLayerRead) || srv_.budget->RoomFor(hold_.Key()).key < kLayerRead) {
+    if (!roomToRead(kLayerRead)) {
       const ssize_t there = ::recv(fd, raw.data(), raw.size(), MSG_DONTWAIT | MSG_PEEK);
       if (there == 0) return Input::Gone;
       if (there < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
@@ -1127,13 +1161,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     const ssize_t got = ::recv(fd, raw.data(), room, MSG_DONTWAIT);
     if (got == 0) return Input::Gone;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Input::None : Input::Gone;
-    layer_->Feed(ByteSpan(raw.data(), size_t(got)));
-    fedSinceStep_ = true;
-    stepFed_ += size_t(got);
-    live_.moved += size_t(got);
-    const uint64_t need = buf_.capacity() + bodyCapacity() + layer_->Held();
-    if (hold_.AtLeast(need) != ByteBudget::Short::None) hold_.ForceAtLeast(need);
-    live_.held = hold_.Held();
+    feedLayer(ByteSpan(raw.data(), size_t(got)));
     return Input::Some;
   }
 
@@ -1187,7 +1215,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         case Input::Short:
           return waitRoom(Waiting::Head, shortWant_, shortWhy_);
         case Input::None:
-          return whenReady<&LoopConn::layerInput>(asio::ip::tcp::socket::wait_read);
+          return receiveLayered<&LoopConn::layerInput>();
         case Input::Some:
           break;
       }

@@ -233,7 +233,7 @@ TEST_F(WaitingTest, TrickledBodiesHoldOnlyWhatArrived) {
   }
 }
 
-// Stalled bodies that fill the whole budget give way, the heaviest first, once a fresh call needs
+// Stalled bodies that fill the whole budget give way, the oldest first, once a fresh call needs
 // room: it is answered instead of waiting for their deadlines.
 TEST_F(WaitingTest, FullBudgetGivesWayToFreshCalls) {
   Options o;

@@ -44,9 +44,9 @@ std::vector<std::unique_ptr<RecordClient>> readyHellos(const TLSRig& rig, int n,
 }
 
 // A crowd of 250 addresses with a stalled handshake each, and one address with twelve in progress.
-// Then the crowd asks twice more from every address, right after the busy address and a newcomer
-// asked once each: both are answered long before the crowd's second round is, and every one of the
-// busy address's handshakes finishes and is served.
+// Then the crowd asks again from every address, twice, and between its two rounds the busy
+// address and a newcomer ask once each: both are answered before most of the crowd's second round,
+// as they came, and every one of the busy address's handshakes finishes and is served.
 TEST(TLSArrival, AnAddressWithManyHandshakesInProgressIsNotBehindACrowd) {
   http::Options o;
   o.ioThreads = 1;
@@ -57,16 +57,18 @@ TEST(TLSArrival, AnAddressWithManyHandshakesInProgressIsNotBehindACrowd) {
   auto busy = sentHellos(rig, 12, [](int) { return "127.0.0.9"; });
   ASSERT_TRUE(allHeard(crowd));
   ASSERT_TRUE(allHeard(busy));
+  auto first = readyHellos(rig, 250, crowdAddr);
   auto again = readyHellos(rig, 1, [](int) { return "127.0.0.9"; });
   auto newcomer = readyHellos(rig, 1, [](int) { return "127.0.17.1"; });
-  auto round = readyHellos(rig, 500, crowdAddr);
-  ASSERT_EQ(round.size(), 500u);
+  auto second = readyHellos(rig, 250, crowdAddr);
+  ASSERT_EQ(first.size() + second.size(), 500u);
+  for (auto& c : first) ASSERT_TRUE(c->Send());
   ASSERT_TRUE(again[0]->Send());
   ASSERT_TRUE(newcomer[0]->Send());
-  for (auto& c : round) ASSERT_TRUE(c->Send());
+  for (auto& c : second) ASSERT_TRUE(c->Send());
   ASSERT_TRUE(allHeard(again)) << "the busy address's handshake was not answered";
   ASSERT_TRUE(allHeard(newcomer)) << "the newcomer's handshake was not answered";
-  EXPECT_LT(heardFrom(round), 250u) << "the busy address waited behind the crowd";
+  EXPECT_LT(heardFrom(second), 125u) << "the busy address waited behind the crowd's later round";
   for (auto& c : busy) EXPECT_TRUE(servedAfterItsHandshake(*c)) << "a handshake of the busy address";
   EXPECT_TRUE(servedAfterItsHandshake(*again[0]));
   EXPECT_TRUE(servedAfterItsHandshake(*newcomer[0]));
