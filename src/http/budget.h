@@ -29,6 +29,28 @@ class ByteBudget {
   // Which bound a take found too short: the whole budget's, or the key's own share (checked
   // first: a key at its share waits for its own bytes, whatever the rest of the budget holds).
   enum class Short { None, Total, Key };
+
+  // A key's entry, joined by whoever holds bytes under it for a while (a connection's holds), so
+  // that their takes and gives reach it without a lookup by key. Its counts are the budget's,
+  // under its lock. Forgotten once nobody has joined it and it holds nothing.
+  class Share {
+   public:
+    const std::string& Key() const { return *key_; }
+
+   private:
+    friend class ByteBudget;
+    uint64_t holds() const { return used_ > owed_ ? used_ - owed_ : 0; }
+    uint64_t used_ = 0;
+    uint64_t owed_ = 0;
+    size_t joined_ = 0;
+    const std::string* key_ = nullptr;  // the map's own copy
+  };
+  Share* Join(const std::string& key) EXCLUDES(mu_);
+  void Leave(Share* share) EXCLUDES(mu_);
+  // As the calls by key below, through a joined share.
+  Short Take(Share& share, uint64_t n) EXCLUDES(mu_);
+  void Force(Share& share, uint64_t n) EXCLUDES(mu_);
+  void Give(Share& share, uint64_t n) EXCLUDES(mu_);
   // Takes n bytes for key when both bounds leave room (Short::None); nothing is taken otherwise. A
   // key's share is never below kFloor, so a small share still lets a client's buffers start.
   Short Take(const std::string& key, uint64_t n) EXCLUDES(mu_);
@@ -39,6 +61,7 @@ class ByteBudget {
     uint64_t key = 0;
   };
   Room RoomFor(const std::string& key) const EXCLUDES(mu_);
+  Room RoomFor(const Share& share) const EXCLUDES(mu_);
   // Takes n bytes whatever the bounds say: for memory that already exists (an answer built), so
   // that it counts and holds back further reads until it is freed.
   void Force(const std::string& key, uint64_t n) EXCLUDES(mu_);
@@ -74,12 +97,16 @@ class ByteBudget {
   const uint64_t perKey_;
   std::function<void(const std::string&)> onFreed_;
   mutable Mutex mu_;
-  struct Use {
-    uint64_t used = 0;
-    uint64_t owed = 0;
-    uint64_t holds() const { return used > owed ? used - owed : 0; }
-  };
-  using Uses = std::unordered_map<std::string, Use>;
+  // Node-based: a share stays where it is while the map grows.
+  using Uses = std::unordered_map<std::string, Share>;
+
+  Short take(Share& share, uint64_t n) REQUIRES(mu_);
+  void force(Share& share, uint64_t n) REQUIRES(mu_);
+  // Gives back at most what the share holds; how much it gave.
+  uint64_t give(Share& share, uint64_t n) REQUIRES(mu_);
+  Room roomFor(const Share* share) const REQUIRES(mu_);
+  // Forgets the share once nobody has joined it and it holds nothing.
+  void settle(Share& share) REQUIRES(mu_);
 
   // Publishes used_ less owed_ for PlentyOfRoom.
   void publish() REQUIRES(mu_) { inUse_.store(used_ > owed_ ? used_ - owed_ : 0, std::memory_order_relaxed); }
@@ -87,46 +114,52 @@ class ByteBudget {
   uint64_t used_ GUARDED_BY(mu_) = 0;
   uint64_t owed_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> inUse_{0};
-  Uses byKey_ GUARDED_BY(mu_);  // the keys holding bytes; a key holding none is forgotten
+  Uses byKey_ GUARDED_BY(mu_);  // the keys holding bytes or joined
 };
 
-// Bytes held against a budget under one key, given back when it ends. Grow asks for room; Set
-// moves the holding to a new size (taking or giving the difference). Not thread-safe: one owner.
+// Bytes held against a budget under one key, given back when it ends; it joins the key's share
+// for its life, so nothing it does looks the key up. AtLeast asks for room; ShrinkTo gives back.
+// Not thread-safe: one owner.
 class BudgetHold {
  public:
   BudgetHold() = default;
-  BudgetHold(ByteBudget* b, std::string key) : b_(b), key_(std::move(key)) {}
+  BudgetHold(ByteBudget* b, const std::string& key) : b_(b), share_(b != nullptr ? b->Join(key) : nullptr) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  ~BudgetHold() { Reset(); }
+  ~BudgetHold() {
+    Reset();
+    if (b_ != nullptr) b_->Leave(share_);
+  }
 
   // Holds at least n bytes: Short::None when it already did or room was found; otherwise which
   // bound was short, and nothing more is held.
   ByteBudget::Short AtLeast(uint64_t n) {
     if (b_ == nullptr || n <= held_) return ByteBudget::Short::None;
-    const ByteBudget::Short s = b_->Take(key_, n - held_);
+    const ByteBudget::Short s = b_->Take(*share_, n - held_);
     if (s == ByteBudget::Short::None) held_ = n;
     return s;
   }
   // Holds at least n bytes whatever the bounds say.
   void ForceAtLeast(uint64_t n) {
     if (b_ == nullptr || n <= held_) return;
-    b_->Force(key_, n - held_);
+    b_->Force(*share_, n - held_);
     held_ = n;
   }
   // Holds exactly n bytes when that is less than now (a buffer shrank).
   void ShrinkTo(uint64_t n) {
     if (b_ == nullptr || n >= held_) return;
-    b_->Give(key_, held_ - n);
+    b_->Give(*share_, held_ - n);
     held_ = n;
   }
   void Reset() { ShrinkTo(0); }
   uint64_t Held() const { return held_; }
-  const std::string& Key() const { return key_; }
+  const std::string& Key() const { return share_->Key(); }
+  // What a take could have now, in the whole budget and in the key's share.
+  ByteBudget::Room Room() const { return b_->RoomFor(*share_); }
 
  private:
   ByteBudget* b_ = nullptr;
-  std::string key_;
+  ByteBudget::Share* share_ = nullptr;
   uint64_t held_ = 0;
 };
 

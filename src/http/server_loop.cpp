@@ -1032,7 +1032,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   // Whether n more bytes may be read into the layer without asking first how many came: the whole
   // budget has plenty of room, and the address's share has room for them.
   bool roomToRead(size_t n) {
-    return srv_.budget->PlentyOfRoom(16 * kLayerRead) && srv_.budget->RoomFor(hold_.Key()).key >= n;
+    return srv_.budget->PlentyOfRoom(16 * kLayerRead) && hold_.Room().key >= n;
   }
 
   // Bytes read from the socket, into the layer and counted (held over the bounds by at most what
