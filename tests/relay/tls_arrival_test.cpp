@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,21 +26,10 @@ using kwo::testing::Scaled;
 using testing::RecordClient;
 using testing::allHeard;
 using testing::heardFrom;
+using testing::readyHellos;
 using testing::scaledMs;
 using testing::sentHellos;
 using testing::servedAfterItsHandshake;
-
-// Connections from the address from(i) names, each with its ClientHello made and not yet sent.
-std::vector<std::unique_ptr<RecordClient>> readyHellos(const TLSRig& rig, int n, const std::function<std::string(int)>& from) {
-  std::vector<std::unique_ptr<RecordClient>> out;
-  for (int i = 0; i < n; ++i) {
-    const int fd = rig.RawFd(from(i));
-    if (fd < 0) break;  // said by RawFd
-    out.push_back(std::make_unique<RecordClient>(fd));
-    out.back()->MakeHello();
-  }
-  return out;
-}
 
 // A crowd of 250 addresses with a stalled handshake each, and one address with twelve in progress.
 // Then the crowd asks again from every address, twice, and between its two rounds the busy

@@ -42,16 +42,24 @@ inline bool allHeard(const std::vector<std::unique_ptr<RecordClient>>& clients) 
   return true;
 }
 
-// n connections, each a ClientHello sent and then nothing more, from the addresses from(i) names.
-inline std::vector<std::unique_ptr<RecordClient>> sentHellos(const TLSRig& rig, int n,
-                                                             const std::function<std::string(int)>& from) {
+// n connections from the addresses from(i) names, each with its ClientHello made and not yet sent.
+inline std::vector<std::unique_ptr<RecordClient>> readyHellos(const TLSRig& rig, int n,
+                                                              const std::function<std::string(int)>& from) {
   std::vector<std::unique_ptr<RecordClient>> out;
   for (int i = 0; i < n; ++i) {
     const int fd = rig.RawFd(from(i));
     if (fd < 0) break;  // said by RawFd
     out.push_back(std::make_unique<RecordClient>(fd));
-    EXPECT_TRUE(out.back()->SendHello());
+    out.back()->MakeHello();
   }
+  return out;
+}
+
+// The same, each ClientHello sent at once and then nothing more.
+inline std::vector<std::unique_ptr<RecordClient>> sentHellos(const TLSRig& rig, int n,
+                                                             const std::function<std::string(int)>& from) {
+  auto out = readyHellos(rig, n, from);
+  for (auto& c : out) EXPECT_TRUE(c->Send());
   return out;
 }
 

@@ -35,6 +35,7 @@ using kwo::testing::Scaled;
 using testing::RecordClient;
 using testing::allHeard;
 using testing::heardFrom;
+using testing::readyHellos;
 using testing::scaledMs;
 using testing::sentHellos;
 
@@ -221,24 +222,15 @@ TEST(TLSFlood, AFreshAddressIsServedUnderAHandshakeFlood) {
     o.ioThreads = 1;
     o.readHeaderTimeout = Scaled(30s);
     TLSRig rig(o);
-    const auto hellos = [&](std::vector<std::unique_ptr<RecordClient>>& into, int each) {
-      for (int i = 0; i < each; ++i) {
-        for (int a = 0; a < tc.addrs; ++a) {
-          const int fd = rig.RawFd("127.0.1." + std::to_string(a + 1));
-          ASSERT_GE(fd, 0);
-          into.push_back(std::make_unique<RecordClient>(fd));
-          into.back()->MakeHello();
-        }
-      }
-      for (auto& c : into) ASSERT_TRUE(c->Send());
-    };
+    const auto addr = [&](int i) { return "127.0.1." + std::to_string(i % tc.addrs + 1); };
     std::vector<std::unique_ptr<RecordClient>> begun;
     if (tc.begunBefore) {
-      hellos(begun, 1);
+      begun = sentHellos(rig, tc.addrs, addr);
       ASSERT_TRUE(allHeard(begun));
     }
-    std::vector<std::unique_ptr<RecordClient>> flood;
-    hellos(flood, tc.each);
+    // Every connection open first, then every hello at once: the server finds them all waiting.
+    auto flood = readyHellos(rig, tc.addrs * tc.each, addr);
+    for (auto& c : flood) ASSERT_TRUE(c->Send());
     EXPECT_EQ(rig.Get("127.0.0.9").first, 200) << "the fresh address was not served";
   }
 }
