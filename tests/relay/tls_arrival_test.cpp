@@ -63,30 +63,34 @@ TEST(TLSArrival, AnAddressWithManyHandshakesInProgressIsNotBehindACrowd) {
 }
 
 // A handshake whose client stalls after the server's flight (a phone on a slow link) is held for
-// the handshake's own time, not the head's, while a crowd of other handshakes comes and goes and
-// the table has room: it then finishes and is served, and was signed for once. A handshake that
-// never finishes is ended at that time from its accept.
+// the handshake's own time, not the head's, while a crowd of other handshakes comes and goes, the
+// table having room or being near its cap (where heads still trickling in are cut short): it then
+// finishes and is served, and was signed for once. A handshake that never finishes is ended at
+// that time from its accept.
 TEST(TLSArrival, AStalledHandshakeIsHeldToItsOwnDeadline) {
-  http::Options o;
-  o.readHeaderTimeout = Scaled(500ms);
-  o.handshakeTimeout = Scaled(2s);
-  o.unfinishedRequestGrace = Scaled(300ms);
-  TLSRig rig(o);
-  auto slow = sentHellos(rig, 1, [](int) { return "127.0.0.9"; });
-  auto stalled = sentHellos(rig, 1, [](int) { return "127.0.0.10"; });
-  ASSERT_TRUE(allHeard(slow));
-  ASSERT_TRUE(allHeard(stalled));
-  const auto accepted = std::chrono::steady_clock::now();
-  {
+  for (const size_t table : {size_t{1} << 16, size_t{110}}) {
+    SCOPED_TRACE(table == 110 ? "a table near its cap" : "a table with room");
+    http::Options o;
+    o.maxConns = table;
+    o.readHeaderTimeout = Scaled(500ms);
+    o.readHeaderTimeoutNearCap = Scaled(300ms);
+    o.handshakeTimeout = Scaled(1500ms);
+    o.unfinishedRequestGrace = Scaled(300ms);
+    TLSRig rig(o);
+    auto slow = sentHellos(rig, 1, [](int) { return "127.0.0.9"; });
+    auto stalled = sentHellos(rig, 1, [](int) { return "127.0.0.10"; });
+    ASSERT_TRUE(allHeard(slow));
+    ASSERT_TRUE(allHeard(stalled));
+    const auto accepted = std::chrono::steady_clock::now();
     auto crowd = sentHellos(rig, 100, [](int i) { return "127.0.18." + std::to_string(i + 1); });
     ASSERT_TRUE(allHeard(crowd));
+    std::this_thread::sleep_until(accepted + Scaled(750ms));
+    EXPECT_TRUE(servedAfterItsHandshake(*slow[0])) << "a slow handshake was ended before its deadline";
+    EXPECT_EQ(rig.tls->HandshakesBegun(), 102u) << "a handshake was signed for twice";
+    // Past the handshake's time the stalled one has been closed.
+    std::this_thread::sleep_until(accepted + Scaled(2s));
+    EXPECT_TRUE(stalled[0]->ReadAll(scaledMs(100ms)).ended) << "a stalled handshake outlived its deadline";
   }
-  std::this_thread::sleep_until(accepted + Scaled(1s));
-  EXPECT_TRUE(servedAfterItsHandshake(*slow[0])) << "a slow handshake was ended before its deadline";
-  EXPECT_EQ(rig.tls->HandshakesBegun(), 102u) << "a handshake was signed for twice";
-  // Past the handshake's time the stalled one has been closed.
-  std::this_thread::sleep_until(accepted + Scaled(2500ms));
-  EXPECT_TRUE(stalled[0]->ReadAll(scaledMs(100ms)).ended) << "a stalled handshake outlived its deadline";
 }
 
 }  // namespace
