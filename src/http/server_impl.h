@@ -219,16 +219,23 @@ struct ServerImpl {
   // Connections not yet closed, in all and per peer address.
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
-  // The sweep's lists (remade every round): idle connections by when they turned idle, and
+  // The sweep's lists (remade every pass): idle connections by when they turned idle, and
   // requests still arriving by when they began, each with its id, the oldest first. An entry
   // found changed or gone is passed for good (the first not yet passed is at idleAt, staleAt).
   std::vector<std::pair<int64_t, uint64_t>> idleByAge GUARDED_BY(mu);
   std::vector<std::pair<int64_t, uint64_t>> unfinishedByAge GUARDED_BY(mu);
-  // A connection arrived near the cap since the last sweep: the sweep closes the connections
+  // A connection arrived near the cap since the last sweep: the sweep's pass closes the connections
   // silent past idleTimeoutNearCap that its list did not have yet.
   bool arrivedNearCap GUARDED_BY(mu) = false;
+  bool silentThisPass GUARDED_BY(mu) = false;
   size_t idleAt GUARDED_BY(mu) = 0;
   size_t staleAt GUARDED_BY(mu) = 0;
+  // The sweep's pass over the table, a slice a round: where the next round begins (0: a new pass),
+  // and the lists by age it is making.
+  uint64_t sweepFrom GUARDED_BY(mu) = 0;
+  std::vector<std::pair<int64_t, uint64_t>> idleNext GUARDED_BY(mu);
+  std::vector<std::pair<int64_t, uint64_t>> unfinishedNext GUARDED_BY(mu);
+  static constexpr size_t kSweepSlice = 4096;
   // The connections on the loop under each peer address, until they end (for the per-address cap).
   std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
 

@@ -1595,17 +1595,21 @@ void ServerImpl::sweep() {
   const int64_t t = nowTicks();
   const int64_t window = ticksOf(opts.minRateWindow);
   const double perTick = double(opts.minRate) / double(ticksOf(std::chrono::seconds(1)));
+  // A round looks at kSweepSlice connections at most, from where the last one stopped: a small
+  // table whole every round, a large one over a few rounds, never a walk of all of it under the
+  // lock. The lists by age are made over a whole pass and put in place when it ends.
+  std::vector<std::pair<int64_t, uint64_t>> idle, unfinished;
+  bool passDone = false;
   {
     MutexLock lock(mu);
     const bool pressed = open + maxConns / 8 >= maxConns;
     const int64_t headBefore = t - ticksOf(std::max(opts.readHeaderTimeoutNearCap, opts.unfinishedRequestGrace));
     const int64_t silentBefore = t - ticksOf(opts.idleTimeoutNearCap);
     // (Every one silent that long then, as when the arrival walked the table itself.)
-    const bool closeSilent = std::exchange(arrivedNearCap, false);
-    idleByAge.clear();
-    unfinishedByAge.clear();
-    idleAt = staleAt = 0;
-    for (auto& [id, l] : live) {
+    silentThisPass = silentThisPass || std::exchange(arrivedNearCap, false);
+    auto it = live.lower_bound(sweepFrom);
+    for (size_t looked = 0; it != live.end() && looked < kSweepSlice; ++it, ++looked) {
+      auto& [id, l] = *it;
       if (l.closed) continue;
       const int64_t d = l.deadline.load();
       if (d != 0 && d < t) {
@@ -1614,13 +1618,13 @@ void ServerImpl::sweep() {
       }
       const int st = l.state;
       if (st == int(ConnState::Idle)) {
-        if (closeSilent && l.idleSince <= silentBefore) {
+        if (silentThisPass && l.idleSince <= silentBefore) {
           markClosed(l);
           continue;
         }
-        idleByAge.emplace_back(l.idleSince, id);
+        idleNext.emplace_back(l.idleSince, id);
       } else if (st == int(ConnState::Reading) || l.waitingBody) {
-        unfinishedByAge.emplace_back(l.requestSince, id);
+        unfinishedNext.emplace_back(l.requestSince, id);
       }
       // A head that has begun and still trickles (a silent new connection is left to the
       // table's own rules: it gives its place when a new one needs it, past its grace). Never a
@@ -1648,11 +1652,24 @@ void ServerImpl::sweep() {
       l.rateAt = t;
       l.rateMark = moved;
     }
+    if (it != live.end()) {
+      sweepFrom = it->first;
+    } else {
+      // The pass is whole: its lists are sorted outside the lock, then put in place.
+      sweepFrom = 0;
+      passDone = true;
+      silentThisPass = false;
+      idle.swap(idleNext);
+      unfinished.swap(unfinishedNext);
+    }
   }
-  {
+  if (passDone) {
+    std::sort(idle.begin(), idle.end());
+    std::sort(unfinished.begin(), unfinished.end());
     MutexLock lock(mu);
-    std::sort(idleByAge.begin(), idleByAge.end());
-    std::sort(unfinishedByAge.begin(), unfinishedByAge.end());
+    idleByAge.swap(idle);
+    unfinishedByAge.swap(unfinished);
+    idleAt = staleAt = 0;
   }
   expireWaiters(false);
   resumeAccept();

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +310,44 @@ TEST_F(HostileTest, AFullTableOfOneConnectionAddressesMakesRoomForANewcomer) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "got new");
   EXPECT_TRUE(kept[0]->WaitClosed()) << "the longest idle connection kept its place";
+}
+
+// A table larger than the sweep looks at in one round (it goes over it in slices): full of silent
+// connections past their grace, it still gives a newcomer the place of the one open the longest,
+// and every deadline still holds.
+TEST_F(HostileTest, ALargeFullTableGivesWayByAgeAndKeepsItsDeadlines) {
+  constexpr size_t kTable = 4500;
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_max < 3 * kTable) GTEST_SKIP() << "needs descriptors for both ends";
+  Options o;
+  o.maxConns = kTable;
+  o.readHeaderTimeout = Scaled(4s);
+  o.unfinishedRequestGrace = 500ms;
+  o.minRate = 0;
+  StartWith(o);
+  std::vector<std::unique_ptr<net::Conn>> silent;
+  for (size_t i = 0; i < kTable; ++i) {
+    auto c = net::Dial(srv_->Addr(), Scaled(5s));
+    ASSERT_TRUE(c) << c.error().message();
+    silent.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 1000 && srv_->Counts().open < kTable; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv_->Counts().open, kTable);
+  // Past their grace, and past a whole pass of the sweep.
+  std::this_thread::sleep_for(Scaled(1s));
+  RawClient newcomer(srv_->Addr());
+  newcomer.conn().SetReadDeadline(net::DeadlineIn(Scaled(10s)));
+  ASSERT_TRUE(newcomer.Send(Post("/echo", "new")));
+  auto r = newcomer.Read();
+  ASSERT_TRUE(r) << "the newcomer found no place";
+  EXPECT_EQ(r->body, "got new");
+  uint8_t b = 0;
+  silent.front()->SetReadDeadline(net::DeadlineIn(Scaled(5s)));
+  EXPECT_FALSE(silent.front()->Read(std::span<uint8_t>(&b, 1))) << "the oldest silent connection kept its place";
+  // At their head's deadline every silent connection is closed (the newcomer's is kept alive).
+  const auto until = std::chrono::steady_clock::now() + Scaled(10s);
+  while (srv_->Counts().open > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv_->Counts().open, 1u);
 }
 
 // Handlers that block fill the pool; quick routes are answered on the loop meanwhile, and a
