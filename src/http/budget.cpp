@@ -9,10 +9,16 @@ ByteBudget::ByteBudget(uint64_t total, uint64_t perKey)
 
 ByteBudget::Share* ByteBudget::Join(const std::string& key) {
   MutexLock lock(mu_);
-  auto it = byKey_.try_emplace(key).first;
-  it->second.key_ = &it->first;
-  ++it->second.joined_;
-  return &it->second;
+  Share& share = entry(key);
+  ++share.joined_;
+  return &share;
+}
+
+ByteBudget::Share& ByteBudget::entry(const std::string& key) {
+  auto [it, made] = byKey_.try_emplace(key);
+  // Set once, when made: a joined share's key is read outside the lock.
+  if (made) it->second.key_ = &it->first;
+  return it->second;
 }
 
 void ByteBudget::Leave(Share* share) {
@@ -43,10 +49,9 @@ ByteBudget::Short ByteBudget::Take(Share& share, uint64_t n) {
 
 ByteBudget::Short ByteBudget::Take(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
-  auto it = byKey_.try_emplace(key).first;
-  it->second.key_ = &it->first;
-  const Short s = take(it->second, n);
-  settle(it->second);
+  Share& share = entry(key);
+  const Short s = take(share, n);
+  settle(share);
   return s;
 }
 
@@ -81,9 +86,7 @@ void ByteBudget::Force(Share& share, uint64_t n) {
 
 void ByteBudget::Force(const std::string& key, uint64_t n) {
   MutexLock lock(mu_);
-  auto it = byKey_.try_emplace(key).first;
-  it->second.key_ = &it->first;
-  force(it->second, n);
+  force(entry(key), n);
 }
 
 uint64_t ByteBudget::give(Share& share, uint64_t n) {

@@ -100,6 +100,8 @@ class ByteBudget {
   // Node-based: a share stays where it is while the map grows.
   using Uses = std::unordered_map<std::string, Share>;
 
+  // The key's share, made when it has none.
+  Share& entry(const std::string& key) REQUIRES(mu_);
   Short take(Share& share, uint64_t n) REQUIRES(mu_);
   void force(Share& share, uint64_t n) REQUIRES(mu_);
   // Gives back at most what the share holds; how much it gave.

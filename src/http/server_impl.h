@@ -162,6 +162,9 @@ struct ServerImpl {
   std::unique_ptr<Listener> listener;
   std::thread acceptThread;
 
+  // Before the loop: a connection let go when the loop is destroyed (a handler never run) still
+  // leaves its share of the budget.
+  std::unique_ptr<ByteBudget> budget;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<LoopThreads> loop;
@@ -171,7 +174,6 @@ struct ServerImpl {
   std::optional<asio::posix::stream_descriptor> acceptWait;
   std::atomic<bool> acceptPaused{false};
   std::unique_ptr<WorkPool> pool;
-  std::unique_ptr<ByteBudget> budget;
   std::thread watchThread;
 
   // Shared memory held by answers: its holders, its bytes and the key it was counted under.
