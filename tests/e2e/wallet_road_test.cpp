@@ -7,8 +7,8 @@
 // address with the step-up answered; the companion builds in its child process, merchantd submits
 // to B's node and A mines it. The page sees it confirmed, the trusted scanner's report confirms the
 // request, R's wallet holds X once and W's balance drops by X and the fee. No body sent to
-// merchantd holds a secret, the browser talks only to merchantd and the companion, and no socket of
-// namespace B reaches anything but loopback and node A.
+// merchantd holds a secret, the browser talks only to merchantd and the companion, and no socket
+// that a process of ours holds in namespace B reaches anything but loopback and node A.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
