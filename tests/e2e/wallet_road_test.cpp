@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -214,6 +215,11 @@ TEST(WalletRoadFarEnds, CountTheSocketsOfThisTestsSessionOnly) {
     const std::set<std::string> far = farEnds.Stop();
     ASSERT_TRUE(farEnds.Entered());
     EXPECT_EQ(far.contains(outside), session == "test");
+    // The other holder is found and named, not taken for a socket already closed.
+    const bool named = std::ranges::any_of(farEnds.Others(), [&](const std::string& o) {
+      return o.starts_with(outside + " python3[");
+    });
+    EXPECT_EQ(named, session == "own");
   }
 }
 
