@@ -85,7 +85,8 @@ class Steps {
 // service connects a UDP socket to a public resolver's IPv6 address, sending nothing, to learn
 // whether IPv6 is reachable. B has no route there, so the connect fails, but the table shows the
 // address while the kernel looks for one, and now and then a sample falls in that instant. A
-// socket closed before its holder is found is not counted: it lived less than a sample apart.
+// socket closed before its holder is found is not counted: it was open for less than the time
+// between two samples, and a socket that stays open is always found.
 class FarEnds {
  public:
   explicit FarEnds(const std::string& netnsName) {
