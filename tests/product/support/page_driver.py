@@ -244,6 +244,8 @@ def start_chromium(binary, profile):
     libc = ctypes.CDLL(None, use_errno=True)
 
     def child_setup():
+        # A session of its own: one kill ends every browser process, and the wallet road's far-end
+        # check (tests/e2e) tells the browser's sockets from those of the test's processes by it.
         os.setsid()
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the browser dies with the driver
 
