@@ -34,10 +34,18 @@ inline constexpr size_t kFramePiece = size_t{64} << 10;
 inline constexpr auto kFrameBudgetWait = std::chrono::seconds(10);
 // The part of the budget one connection's unsolicited frame may hold (1 / kFrameShareDiv).
 inline constexpr uint64_t kFrameShareDiv = 4;
-// A started frame: the longest gap between its bytes, and the pace it must keep after its grace.
+// A started frame's deadlines. It may go no longer than kFrameStall without a byte, and must be whole
+// within kFrameGrace plus its declared length at kFrameFloorRate, at most kFrameLongest. The floor is
+// far below any honest link: a peer on a slow link sends a large answer at its link's rate and is
+// never closed for it, while a frame trickled to hold a connection ends after a bounded time. A
+// trickled frame costs only the bytes it sent (the budget above), so the deadline bounds time only.
 inline constexpr auto kFrameStall = std::chrono::seconds(20);
-inline constexpr auto kFrameGrace = std::chrono::seconds(10);
-inline constexpr uint64_t kFrameMinRate = 64 * 1024;
+inline constexpr auto kFrameGrace = std::chrono::seconds(30);
+inline constexpr uint64_t kFrameFloorRate = 256;
+inline constexpr auto kFrameLongest = std::chrono::minutes(150);
+// The slowest link the deadlines are made for (16 kbit/s) carries the largest payload any command
+// allows within kFrameLongest.
+static_assert(16'000'000 / (16'000 / 8) < std::chrono::seconds(kFrameLongest).count());
 
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kCommandLen = 12;
@@ -84,17 +92,24 @@ struct FrameReadOptions {
   std::function<void(std::string_view command)> begun;
   // The deadline of the frame's first byte (none: an idle link may wait).
   net::Deadline idle{};
-  // Once the first byte is in, the rest must follow without a gap of stall and at minRate bytes a
-  // second on average after grace. Zero stall: no deadline.
+  // Once the first byte is in, the rest must follow without a gap of stall, and the whole frame
+  // within grace plus its declared length at floorRate bytes a second, at most longest (zero: no
+  // bound of its own). Zero stall: no deadline at all; zero floorRate: no total.
   std::chrono::milliseconds stall{0};
   std::chrono::milliseconds grace{0};
-  uint64_t minRate = 0;
+  uint64_t floorRate = 0;
+  std::chrono::milliseconds longest{0};
 };
+
+// The time a started frame of total bytes (header included) may take under opt's deadlines, or
+// nullopt when it has no total.
+std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameReadOptions& opt, uint64_t total);
 
 // Reads one frame. The effective maximum is the cap function's non-zero answer for the command, else
 // maxPayload; 0 means unlimited. A longer length fails with ErrPayloadTooLarge before any payload byte
 // is read (the connection is then mid-frame and must be dropped). The magic is returned, not checked.
-// Read errors are returned unchanged; a frame past its deadlines fails with ErrFrameTooSlow.
+// Read errors are returned unchanged; a frame past its deadlines (opt.stall, FrameTotalTime) fails
+// with ErrFrameTooSlow.
 // The payload's storage grows with the bytes that arrive, never with the declared length. With a
 // budget, payload bytes past kFrameFreeBytes are taken from it as they arrive and held by the frame
 // (Frame::Hold) until the caller lets it go. A frame that answers one of the reader's requests (the

@@ -735,11 +735,12 @@ class Node {
   std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
   // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
   std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
-  // Who holds frameBudget, and the pace a started frame must keep (frame.h; shorter in tests).
+  // Who holds frameBudget, and the deadlines of a started frame (frame.h; shorter in tests).
   FrameHolders frameHolders;
   std::chrono::milliseconds FrameStall = kFrameStall;
   std::chrono::milliseconds FrameGrace = kFrameGrace;
-  uint64_t FrameMinRate = kFrameMinRate;
+  uint64_t FrameFloorRate = kFrameFloorRate;
+  std::chrono::milliseconds FrameLongest = kFrameLongest;
   // Bytes queued for sending to all peers together (sendq.h): the setting, read by Start, and the
   // budget Start makes of it for every peer's send queue.
   uint64_t SendBudgetBytes = kSendBudgetBytes;
