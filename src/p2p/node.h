@@ -134,6 +134,10 @@ inline const ErrorId ErrRingWitnessNotActive{"ring witness not active"};
 inline constexpr const char* kMarkerMempoolRebroadcast = "KWO_MEMPOOL_REBROADCAST_RPC_R1C=1";
 inline constexpr const char* kMarkerLargeXolunRelay = "KWO_P2P_LARGE_XOLUN_RELAY_R1C=1";
 
+// How long the branch a peer's headers claimed has to carry the head past the tip that the
+// reorganisation gate rewound for it, and how often that is looked at.
+inline constexpr auto kClaimDeliveryTime = std::chrono::seconds(30);
+inline constexpr auto kClaimCheckEvery = std::chrono::seconds(1);
 // Every frame write gives up after this long; the connection is then shut down.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // The accept loop's pause after a failed accept.
@@ -426,6 +430,16 @@ class Node {
   // The most chain work a branch claimed that the reorganisation gate rewound toward: a rewind
   // needs a claim of more.
   hash::U256 reorgGateClaimed GUARDED_BY(syncMu){};
+  // The tip a claim's rewind left (the best the node had validated, its blocks kept as side
+  // blocks) and when the claimed branch is due: it must carry the head past that tip by then, or
+  // the kept blocks are connected again. None while the head holds at least that tip's work.
+  struct claimRewind {
+    chain::BlockIndex kept;
+    TimePoint due{};
+  };
+  std::optional<claimRewind> claimRewound GUARDED_BY(syncMu);
+  // How long a claimed branch has to be delivered (kClaimDeliveryTime; shorter in tests).
+  std::chrono::milliseconds ClaimDeliveryTime = kClaimDeliveryTime;
 
   bool ParallelSyncEnable = false;
   int ParallelSyncMaxInFlight = 128;
@@ -779,6 +793,9 @@ class Node {
   static bool ibdTakeGetdataTurn(peerPolicy& policy, TimePoint now) REQUIRES(policy.mu);
   // Every kIBDPaceEvery: flushes the windows whose requests wait (held back by the pace).
   void ibdPaceTick() EXCLUDES(peersMu);
+  // Every kClaimCheckEvery: connects the kept blocks again when a claim's branch is past due
+  // (claim_rewind.cpp).
+  void claimRewindTick() EXCLUDES(syncMu);
   // Once the window has drained: the next page, or the end of the download from this peer.
   void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
   // Queue operation of the inv and headers handlers for the peer's own window: wanted are requests
@@ -986,6 +1003,20 @@ class Node {
   void serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) EXCLUDES(peersMu);
   // The reorganisation gate past its progress test: false when the message is to be dropped.
   bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu, syncMu);
+  // Whether a branch forking at forkHeight would detach more than the reorganisation limit from
+  // the best validated tip (tip is the head); logged when it does.
+  bool forksPastLimit(const chain::BlockIndex& tip, int64_t forkHeight, const std::string& peer) EXCLUDES(syncMu);
+  // --- rewinds for a claim (claim_rewind.cpp) ---
+  // The best tip the node has validated: the tip a claim's rewind left while it is outstanding and
+  // heavier, else tip. The reorganisation limit counts from it.
+  chain::BlockIndex bestValidatedTip(const chain::BlockIndex& tip) EXCLUDES(syncMu);
+  // Records a rewind for a claim from tip (caller holds the engine lock exclusively): the best
+  // validated tip is kept, and the claimed branch is due ClaimDeliveryTime from now.
+  void noteClaimRewind(const chain::BlockIndex& tip) EXCLUDES(syncMu);
+  // With the engine lock held exclusively: once the head holds the kept tip's work the rewind is
+  // over; else when a block was refused (refused) or the branch is past due, the kept blocks are
+  // connected again.
+  void settleClaimRewind(bool refused) EXCLUDES(syncMu);
   // One block stored under an exclusive hold, with what the steps after the hold need.
   struct storedBlock {
     std::optional<Error> err;

@@ -713,6 +713,102 @@ TEST(ReorgGate, OneRewindPerClaim) {
   }
 }
 
+// A claim rewinds the tip toward its branch, and the blocks it left stay stored. Once a block of
+// the branch is refused, or the branch is not there in time, the node connects its own kept blocks
+// again, and the same claim sent again rewinds nothing. Before, the tip stayed at the fork for as
+// long as the claimer liked.
+TEST(ReorgGate, ARefusedOrWithheldClaimGivesTheKeptTipBack) {
+  struct Case {
+    const char* name;
+    bool refuse;  // else: withheld
+    const char* line;
+  } cases[] = {
+      {"a block of the branch refused", true, "[Reorg] claimed branch refused: connect kept tip 197 -> 200"},
+      {"the branch withheld past its time", false, "[Reorg] claimed branch not delivered: connect kept tip 197 -> 200"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InfoLog info;
+    ManualClock clock(SystemClock::Instance().Now());
+    TestNode t(clock);
+    t.node->SyncFollowSeed = true;
+    t.node->SyncReorgMaxLag = 8;
+    const auto blocks = t.Extend(200);
+    t.Start("");
+    auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+    ASSERT_TRUE(p);
+    p->AnswerHandshake(t.Version());
+    (void)SentUntilSync(*p, t.Version());
+    clock.Advance(std::chrono::seconds(1));
+    std::vector<wire::BlockV1> branch;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      branch = MineBranch(t.chain.params, t.chain.BI(blocks[196]), {Spec(77), Spec(77), Spec(77), Spec(77)});
+    }
+    const Bytes claim = HeadersFrame(branch);  // 4 blocks on height 197: more work than 198-200
+    ASSERT_TRUE(p->Send("headers", claim));
+    const auto sent = SentUntilSync(*p, t.Version());
+    ASSERT_EQ(HeightOf(*t.chain.chain), 197);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "getdata"), sent.end());
+    if (tc.refuse) {
+      wire::BlockV1 spoilt = branch[0];  // the asked header over a body it does not commit to
+      spoilt.Txns.push_back(spoilt.Txns[0]);
+      ASSERT_TRUE(p->Send("block", Raw(spoilt)));
+      (void)SentUntilSync(*p, t.Version());
+    } else {
+      clock.Advance(kClaimDeliveryTime - std::chrono::seconds(2));
+      t.node->claimRewindTick();
+      EXPECT_EQ(HeightOf(*t.chain.chain), 197);
+      clock.Advance(std::chrono::seconds(2));
+      t.node->claimRewindTick();
+    }
+    EXPECT_EQ(TipOf(*t.chain.chain), blocks.back());
+    EXPECT_EQ(info.Count(tc.line), 1u);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(p->Send("headers", claim));
+    (void)SentUntilSync(*p, t.Version());
+    EXPECT_EQ(TipOf(*t.chain.chain), blocks.back());
+    EXPECT_EQ(info.Count("seed divergence"), 1u);
+  }
+}
+
+// The reorganisation limit counts from the best tip the node has validated: once one claim has
+// rewound the tip to the limit, another branch forking one block lower is neither rewound to nor
+// fetched, so two claims never take the node further back than one could. Before, the limit
+// counted from the rewound tip, and the second branch's blocks were asked for.
+TEST(ReorgGate, ASecondClaimCountsTheLimitFromTheTipTheFirstRewound) {
+  InfoLog info;
+  ManualClock clock(SystemClock::Instance().Now());
+  TestNode t(clock);
+  t.node->SyncFollowSeed = true;
+  t.node->SyncReorgMaxLag = 8;
+  const auto blocks = t.Extend(300);
+  t.Start("");
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (const char* name : {"198.18.1.2:18444", "198.18.1.3:18444"}) {
+    peers.push_back(ScriptedPeer::Outbound(*t.node, name, t.Magic()));
+    ASSERT_TRUE(peers.back());
+    peers.back()->AnswerHandshake(t.Version());
+    (void)SentUntilSync(*peers.back(), t.Version());
+  }
+  clock.Advance(std::chrono::seconds(1));
+  chain::BlockIndex atLimit, belowLimit;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    atLimit = t.chain.BI(blocks[155]);     // height 156: 144 below the tip
+    belowLimit = t.chain.BI(blocks[154]);  // height 155
+  }
+  ASSERT_TRUE(peers[0]->Send("headers", EncodeHeaders(Branch(t.chain.params, atLimit, 145, 77))));
+  (void)SentUntilSync(*peers[0], t.Version());
+  ASSERT_EQ(HeightOf(*t.chain.chain), 156);
+  ASSERT_TRUE(peers[1]->Send("headers", EncodeHeaders(Branch(t.chain.params, belowLimit, 147, 78))));
+  const auto sent = SentUntilSync(*peers[1], t.Version());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "getdata"), sent.end());
+  EXPECT_EQ(HeightOf(*t.chain.chain), 156);
+  EXPECT_EQ(info.Count("seed divergence"), 1u);
+  EXPECT_EQ(info.Count("depth=145 max_depth=144 local_tip=156 fork=155 best_tip=300"), 1u);
+}
+
 TEST(ReorgGate, ProgressZeroAndUnknownParents) {
   InfoLog info;
   TestNode t;
