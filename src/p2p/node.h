@@ -1016,7 +1016,7 @@ class Node {
   // With the engine lock held exclusively: once the head holds the kept tip's work the rewind is
   // over; else when a block was refused (refused) or the branch is past due, the kept blocks are
   // connected again.
-  void settleClaimRewind(bool refused) EXCLUDES(syncMu);
+  void settleClaimRewind(bool refused) REQUIRES(Chain->engineMu) EXCLUDES(syncMu);
   // One block stored under an exclusive hold, with what the steps after the hold need.
   struct storedBlock {
     std::optional<Error> err;
