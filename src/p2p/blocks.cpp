@@ -30,6 +30,8 @@ constexpr int64_t kBadRebuiltBlockPoints = 10;
 constexpr int64_t kMaxHeadersServed = 2'000;
 constexpr int64_t kMaxBlocksServed = 500;
 constexpr double kDefaultReorgGate = 0.95;
+// An answer still on its way this long after it was placed is crossing a slow link.
+constexpr auto kSlowAnswerAge = std::chrono::seconds(2);
 
 // Whether a header time lies beyond now + drift; both are taken as unsigned 32-bit values, so the
 // sum wraps as the wire's time field does.
@@ -712,6 +714,10 @@ bool Node::onGetLocatorMsg(peerConn& pc, ByteSpan payload, bool blocks) {
 
 void Node::serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) {
   if (Chain == nullptr) return;
+  // A headers answer placed a while ago and still waiting to leave, or leaving, answers this ask
+  // too: over a slow link (2,000 headers take 40 s at 32 kbit/s) the peer's polls would otherwise
+  // pile answers up faster than the link carries them, and its blocks would wait behind them.
+  if (!blocks && pc.sendq && pc.sendq->Holds("headers", kSlowAnswerAge)) return;
   std::vector<Bytes> hs;
   {
     chain::ReaderLock lock(Chain->engineMu);

@@ -19,7 +19,7 @@ constexpr auto kAnswerRoomWait = std::chrono::milliseconds(500);
 
 // The read deadline of a started frame's next bytes: no gap longer than stall, and the whole frame
 // of total bytes by its total time from start.
-net::Deadline startedDeadline(const FrameReadOptions& o, SteadyTime start, uint64_t total) {
+net::Deadline startedDeadline(const FrameDeadlines& o, SteadyTime start, uint64_t total) {
   net::Deadline d = std::chrono::steady_clock::now() + o.stall;
   if (auto whole = FrameTotalTime(o, total)) d = std::min(d, start + *whole);
   return d;
@@ -74,7 +74,9 @@ std::array<uint8_t, 4> checksum4(ByteSpan payload) {
   return {h[0], h[1], h[2], h[3]};
 }
 
-Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload) {
+namespace {
+
+Bytes frameHeader(uint32_t magic, std::string_view command, ByteSpan payload) {
   Bytes hdr;
   hdr.reserve(kFrameHeaderLen);
   PutU32LE(hdr, magic);
@@ -84,12 +86,39 @@ Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSp
   PutU32LE(hdr, uint32_t(payload.size()));
   auto sum = checksum4(payload);
   hdr.insert(hdr.end(), sum.begin(), sum.end());
-  KWO_TRY(c.Write(hdr));
+  return hdr;
+}
+
+}  // namespace
+
+Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload) {
+  KWO_TRY(c.Write(frameHeader(magic, command, payload)));
   if (payload.empty()) return Ok();
   return c.Write(payload);
 }
 
-std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameReadOptions& opt, uint64_t total) {
+Status WriteFrameWithin(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload,
+                        const FrameDeadlines& d, const std::function<void()>& progressed) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const uint64_t total = kFrameHeaderLen + payload.size();
+  const auto write = [&](ByteSpan b) -> Status {
+    if (d.stall.count() > 0) c.SetWriteDeadline(startedDeadline(d, start, total));
+    KWO_TRY(c.Write(b));
+    if (progressed) progressed();
+    return Ok();
+  };
+  KWO_TRY(write(frameHeader(magic, command, payload)));
+  for (size_t at = 0; at < payload.size(); at += kFrameWritePiece) {
+    KWO_TRY(write(payload.subspan(at, std::min(kFrameWritePiece, payload.size() - at))));
+  }
+  return Ok();
+}
+
+FrameDeadlines NodeFrameDeadlines(std::chrono::milliseconds stall) {
+  return FrameDeadlines{stall, kFrameGrace, kFrameFloorRate, kFrameLongest};
+}
+
+std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameDeadlines& opt, uint64_t total) {
   if (opt.floorRate == 0) return std::nullopt;
   // In whole milliseconds, rounded up; a length of 2^32 at 1 byte a second fits in 64 bits.
   const auto atFloor = std::chrono::milliseconds((total * 1000 + opt.floorRate - 1) / opt.floorRate);

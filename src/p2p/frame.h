@@ -79,9 +79,36 @@ std::optional<size_t> AnswerPrefixLen(std::string_view command);
 // one of the reader's own outstanding requests.
 using AwaitedFunc = std::function<bool(std::string_view command, ByteSpan prefix)>;
 
+// The deadlines of a started frame, read or written: it must go on without a gap of stall, and be
+// whole within grace plus its length at floorRate bytes a second, at most longest (zero: no bound
+// of its own). Zero stall: no deadline at all; zero floorRate: no total.
+struct FrameDeadlines {
+  std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds grace{0};
+  uint64_t floorRate = 0;
+  std::chrono::milliseconds longest{0};
+};
+
+// The node's own: kFrameStall (or stall), kFrameGrace, kFrameFloorRate, kFrameLongest.
+FrameDeadlines NodeFrameDeadlines(std::chrono::milliseconds stall = kFrameStall);
+
+// The time a started frame of total bytes (header included) may take under d, or nullopt when it
+// has no total.
+std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameDeadlines& d, uint64_t total);
+
+// Pieces of a payload written one at a time, each with its deadline: at 16 kbit/s one takes 8 s.
+inline constexpr size_t kFrameWritePiece = size_t{16} << 10;
+
+// WriteFrame under d, for a link of any honest rate: the payload goes in pieces of
+// kFrameWritePiece, each write's deadline the sooner of stall from its start and the frame's total
+// time from the frame's start; progressed is called after each write that went whole. A write
+// past its deadline fails with net::ErrTimeout.
+Status WriteFrameWithin(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload,
+                        const FrameDeadlines& d, const std::function<void()>& progressed);
+
 // What the connection handler's reader adds to a plain read: the node-wide budget with its holder
-// record, and the deadlines.
-struct FrameReadOptions {
+// record, and the deadlines (FrameDeadlines: a started frame's; idle: its first byte's).
+struct FrameReadOptions : FrameDeadlines {
   std::shared_ptr<ByteBudget> budget;
   FrameHolders* holders = nullptr;
   FrameHolder* holder = nullptr;  // this connection's record in holders
@@ -92,18 +119,7 @@ struct FrameReadOptions {
   std::function<void(std::string_view command)> begun;
   // The deadline of the frame's first byte (none: an idle link may wait).
   net::Deadline idle{};
-  // Once the first byte is in, the rest must follow without a gap of stall, and the whole frame
-  // within grace plus its declared length at floorRate bytes a second, at most longest (zero: no
-  // bound of its own). Zero stall: no deadline at all; zero floorRate: no total.
-  std::chrono::milliseconds stall{0};
-  std::chrono::milliseconds grace{0};
-  uint64_t floorRate = 0;
-  std::chrono::milliseconds longest{0};
 };
-
-// The time a started frame of total bytes (header included) may take under opt's deadlines, or
-// nullopt when it has no total.
-std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameReadOptions& opt, uint64_t total);
 
 // Reads one frame. The effective maximum is the cap function's non-zero answer for the command, else
 // maxPayload; 0 means unlimited. A longer length fails with ErrPayloadTooLarge before any payload byte

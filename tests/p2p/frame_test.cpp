@@ -270,11 +270,7 @@ TEST(Frame, RoundTripOverASocketPair) {
 // The node's frame deadlines are made for the slowest honest link: at 16 kbit/s every command's
 // largest payload arrives within its frame's time, and a frame is never given less than its grace.
 TEST(Frame, EveryCommandsLargestFrameFitsItsTimeAtSixteenKilobits) {
-  FrameReadOptions opt;
-  opt.stall = kFrameStall;
-  opt.grace = kFrameGrace;
-  opt.floorRate = kFrameFloorRate;
-  opt.longest = kFrameLongest;
+  const FrameDeadlines opt = NodeFrameDeadlines();
   constexpr uint64_t kLinkRate = 16'000 / 8;
   for (std::string_view cmd : {"version", "addr", "inv", "getdata", "tx", "block", "headers", "getheaders",
                                "cmpctblock", "blocktxn", "txproof", "txxolunnativ", "blockxolunna", "unknown"}) {
@@ -286,7 +282,7 @@ TEST(Frame, EveryCommandsLargestFrameFitsItsTimeAtSixteenKilobits) {
     EXPECT_GE(*whole, kFrameGrace);
     EXPECT_LE(*whole, kFrameLongest);
   }
-  EXPECT_FALSE(FrameTotalTime(FrameReadOptions{}, 1000));
+  EXPECT_FALSE(FrameTotalTime(FrameDeadlines{}, 1000));
 }
 
 // A started frame sent steadily at its link's rate is read whole, however far below the fastest
