@@ -219,9 +219,12 @@ bool Node::belowRemoteTip(const storedBlock& s) {
   return s.bi && s.bi->Height < SyncSnapshot().RemoteTip;
 }
 
-void Node::noteProvenTip(peerPolicy& policy, int64_t height) {
+void Node::noteProvenTip(peerPolicy& policy, int64_t height, const Hash32* header) {
   NodeLock lock(policy.mu);
-  policy.provenTip = std::max(policy.provenTip, height);
+  if (height < policy.provenTip) return;
+  if (height > policy.provenTip) policy.provenTipHash = Hash32{};
+  policy.provenTip = height;
+  if (header != nullptr) policy.provenTipHash = *header;
 }
 
 void Node::announceStoredBlock(const storedBlock& s, const std::string& from, bool downloaded) {
@@ -575,7 +578,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
     provenCount = run.count;
     provenWork = run.work;
-    if (run.count > 0) noteProvenTip(*pc.policy, run.height);
+    if (run.count > 0) noteProvenTip(*pc.policy, run.height, &run.tip);
     if (run.count > 0 && (!tip || run.work > tip->Work())) {
       notePeerTipClaim(run.tip, run.height, run.work);
       notePeerProvenTip(pc.remote, run.height, run.work);

@@ -775,6 +775,8 @@ class Node {
   // Without a policy the download steps are skipped.
   void startHeaderPoller(const Context& ctx, const std::string& peer, const std::shared_ptr<net::Conn>& conn,
                          const std::shared_ptr<peerPolicy>& policy, bool outbound) EXCLUDES(peersMu);
+  // Puts the hash of the peer's proven tip before locator when that tip is above this node's.
+  void askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) EXCLUDES(policy.mu);
   // The poller's two tick bodies.
   void pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy* policy, bool outbound)
       EXCLUDES(peersMu);
@@ -1046,7 +1048,7 @@ class Node {
   // serving peer closes the connection for it) for nothing.
   bool belowRemoteTip(const storedBlock& s) EXCLUDES(syncMu);
   // Raises the peer's proven tip to height (peerPolicy::provenTip).
-  static void noteProvenTip(peerPolicy& policy, int64_t height);
+  static void noteProvenTip(peerPolicy& policy, int64_t height, const Hash32* header = nullptr);
   // Announces a block just stored from peer `from` to the peers that may lack it: none while it is
   // a block of a download below the best proven tip, and never to `from` nor to a peer whose
   // proven tip reaches the block's height.
