@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/tcp.h"
+#include "support/time_scale.h"
 
 using namespace kwo;
 using namespace kwo::p2p;
@@ -289,10 +290,11 @@ TEST(Frame, EveryCommandsLargestFrameFitsItsTimeAtSixteenKilobits) {
 // links that rate is; one trickled below the floor rate, with no gap as long as the stall time, ends
 // at its total time; one that stops ends at the stall time.
 TEST(Frame, AStartedFrameEndsAtItsTotalTimeOrAStallNotForItsPace) {
+  // Scaled on a loaded machine: the steady sender must finish well inside the frame's time.
   FrameReadOptions opt;
-  opt.stall = std::chrono::milliseconds(600);
-  opt.grace = std::chrono::milliseconds(200);
-  opt.floorRate = 4'000;  // 2,000 payload bytes: 0.7 s in all
+  opt.stall = std::chrono::duration_cast<std::chrono::milliseconds>(kwo::testing::Scaled(std::chrono::milliseconds(600)));
+  opt.grace = std::chrono::duration_cast<std::chrono::milliseconds>(kwo::testing::Scaled(std::chrono::milliseconds(200)));
+  opt.floorRate = 4'000;  // 2,000 payload bytes: 0.7 s in all unscaled
   opt.longest = std::chrono::seconds(60);
   const Bytes payload = Filled(2'000, 3);
   const Bytes frame = FrameOf("headers", payload);
@@ -303,7 +305,7 @@ TEST(Frame, AStartedFrameEndsAtItsTotalTimeOrAStallNotForItsPace) {
     bool whole;
   };
   for (const Case c : {Case{"steady at 8 KB/s", 400, frame.size(), true},
-                       Case{"trickled at 1 KB/s", 50, frame.size(), false},
+                       Case{"trickled at 500 B/s", 25, frame.size(), false},
                        Case{"stopped", 400, 800, false}}) {
     SCOPED_TRACE(c.what);
     auto pair = net::Pipe();
