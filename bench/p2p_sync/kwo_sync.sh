@@ -42,7 +42,12 @@
 # redial) or inbound (dials B itself and is never asked). Every line also gives the ban score B holds
 # for each serving node at the end (getpeers; "-": not connected) and how often B dropped or closed one.
 #
-#   bench/p2p_sync/kwo_sync.sh -chain DIR [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
+# -sole DIR makes the last serving node serve DIR instead (a longer chain, the same up to DIR's tip of
+# -chain): it alone holds the blocks past that tip, and B's goal is its tip. Links capped with
+# -caps then give a slow sole holder. Every line also counts the serving nodes B closed because a
+# frame of theirs came too slowly (slow_closes).
+#
+#   bench/p2p_sync/kwo_sync.sh -chain DIR [-sole DIR2] [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
 #     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE] [-flood N [-flood-real M]] [-both]
 #     [-- extra flags for node B]
 #
@@ -50,7 +55,7 @@
 # bench/RESULTS.md for the commands).
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
-chain="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood="" floodReal=""
+chain="" sole="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood="" floodReal=""
 rogueMode=silent heavyShape=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
     -flood) flood=$2; shift 2 ;;
     -flood-real) floodReal=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
+    -sole) sole=$2; shift 2 ;;
     -runs) runs=$2; shift 2 ;;
     -kill) kills=$2; shift 2 ;;
     -peers) npeers=$2; shift 2 ;;
@@ -188,22 +194,27 @@ except ValueError:
 score = {p.get("addr"): p.get("ban_score", 0) for p in peers}
 print(",".join(str(score.get("198.18.%d.1:33444" % i, "-")) for i in range(1, n + 1)))' "$npeers")
   echo "honest_ban=$scores honest_drops=$(grep -c 'peer sync drop remote=198\.18\.[1-8]\.1:' "$work/b.log")" \
-    "honest_closes=$(grep -c 'peer closed remote=198\.18\.[1-8]\.1:' "$work/b.log")"
+    "honest_closes=$(grep -c 'peer closed remote=198\.18\.[1-8]\.1:' "$work/b.log")" \
+    "slow_closes=$(grep -c 'peer closed remote=198\.18\.[1-8]\.1:.*frame too slow' "$work/b.log")"
 }
 refusedB() {  # times a serving node closed B for its message rate, so far
   cat "$work"/a*.log | grep -c 'rate_limit'
 }
 for i in $(seq 1 "$npeers"); do
-  cp -a "$chain" "$work/a$i"
+  from=$chain
+  [ -n "$sole" ] && [ "$i" = "$npeers" ] && from=$sole
+  cp -a "$from" "$work/a$i"
   startA "$i"
 done
 for i in $(seq 1 "$npeers"); do
   waitRPC "$tag-a$i" || { echo "kwo_sync: node A$i did not start" >&2; tail -5 "$work/a$i.log" >&2; exit 1; }
 done
-want=$(rpc "$tag-a1" getbestblockhash)
-height=$(rpc "$tag-a1" getblockcount)
-outs=$(outCount "$tag-a1")
-wantDigest=$(digest "$tag-a1" "$outs")
+goal=$tag-a1
+[ -n "$sole" ] && goal=$tag-a$npeers
+want=$(rpc "$goal" getbestblockhash)
+height=$(rpc "$goal" getblockcount)
+outs=$(outCount "$goal")
+wantDigest=$(digest "$goal" "$outs")
 echo "peers=$npeers tip=$height outputs=$outs digest=$wantDigest"
 rogueArgs=(--fork-cache "${KWO_SYNC_FORK_CACHE:-$work/fork.bin}" --listen 198.18.9.1:33444 --headers-from 198.18.1.1:33444)
 if [ "$rogueMode" = heavy ]; then

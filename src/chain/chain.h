@@ -187,6 +187,11 @@ class Chain {
   // transaction index entries are deleted afterwards; their ring payloads stay. The rewind and the
   // pruning are written as one batch.
   Status RewindToHeight(int64_t target, bool pruneDetached) REQUIRES(engineMu);
+  // Moves the head to the stored block hash when that block carries strictly more work than the
+  // head (through reorgTo, so its depth and checkpoint limits apply): blocks validated before, left
+  // as side blocks by a rewind, are connected again. False when it carries no more work or is not
+  // stored.
+  Result<bool> ConnectStoredIfHeavier(const Hash32& hash) REQUIRES(engineMu);
 
   // --- ring block payload ---
   // The commitment the coinbase of bi's stored block carries; nothing when it carries none

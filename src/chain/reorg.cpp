@@ -144,6 +144,15 @@ Status Chain::RewindToHeight(int64_t target, bool pruneDetached) {
   return inOneBatch([&]() REQUIRES(engineMu) { return rewindSteps(target, pruneDetached); });
 }
 
+Result<bool> Chain::ConnectStoredIfHeavier(const Hash32& hash) {
+  const auto bi = KWO_TRY(GetBI(hash));
+  if (!bi) return false;
+  const auto tip = KWO_TRY(Tip());
+  if (tip && !(bi->Work() > tip->Work())) return false;
+  KWO_TRY(reorgTo(*bi));
+  return true;
+}
+
 Status Chain::rewindSteps(int64_t target, bool pruneDetached) {
   const auto tip = KWO_TRY(Tip());
   if (!tip) return Ok();

@@ -30,6 +30,8 @@ constexpr int64_t kBadRebuiltBlockPoints = 10;
 constexpr int64_t kMaxHeadersServed = 2'000;
 constexpr int64_t kMaxBlocksServed = 500;
 constexpr double kDefaultReorgGate = 0.95;
+// An answer still on its way this long after it was placed is crossing a slow link.
+constexpr auto kSlowAnswerAge = std::chrono::seconds(2);
 
 // Whether a header time lies beyond now + drift; both are taken as unsigned 32-bit values, so the
 // sum wraps as the wire's time field does.
@@ -159,6 +161,8 @@ Node::storedBlock Node::storeReceivedBlock(const wire::BlockV1& b, chain::RingPa
   }
   chain::WriterLock lock(Chain->engineMu);
   auto stored = Chain->StoreBlock(b, early ? &*early : nullptr);
+  // A refused block ends a claim's rewind at once; a stored one may have carried the head past it.
+  settleClaimRewind(!stored && !isBenignStoreBlockErr(stored.error()));
   if (!stored) {
     out.err = stored.error();
     return out;
@@ -215,9 +219,12 @@ bool Node::belowRemoteTip(const storedBlock& s) {
   return s.bi && s.bi->Height < SyncSnapshot().RemoteTip;
 }
 
-void Node::noteProvenTip(peerPolicy& policy, int64_t height) {
+void Node::noteProvenTip(peerPolicy& policy, int64_t height, const Hash32* header) {
   NodeLock lock(policy.mu);
-  policy.provenTip = std::max(policy.provenTip, height);
+  if (height < policy.provenTip) return;
+  if (height > policy.provenTip) policy.provenTipHash = Hash32{};
+  policy.provenTip = height;
+  if (header != nullptr) policy.provenTipHash = *header;
 }
 
 void Node::announceStoredBlock(const storedBlock& s, const std::string& from, bool downloaded) {
@@ -571,7 +578,7 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
     const provenRun run = provenHeaders(*hs, *parent, *Params, clock->UnixSeconds());
     provenCount = run.count;
     provenWork = run.work;
-    if (run.count > 0) noteProvenTip(*pc.policy, run.height);
+    if (run.count > 0) noteProvenTip(*pc.policy, run.height, &run.tip);
     if (run.count > 0 && (!tip || run.work > tip->Work())) {
       notePeerTipClaim(run.tip, run.height, run.work);
       notePeerProvenTip(pc.remote, run.height, run.work);
@@ -599,19 +606,30 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   const int64_t now = clock->UnixSeconds();
   const uint32_t requestType = ibdHeadersRequestType(*pc.policy);
   {
-    std::vector<Hash32> candidates;
+    std::vector<std::pair<Hash32, Hash32>> candidates;  // hash, parent
     for (const Header80& raw : *hs) {
       auto h = chain::ParseHeader80(raw);
       if (!h || tooFarAhead(h->Time, Params->MaxFutureDrift, now)) continue;
-      candidates.push_back(h->HashLE());
+      candidates.emplace_back(h->HashLE(), h->PrevHash);
     }
+    // Where the blocks this node lacks branch off what it holds, and its tip then.
+    std::optional<int64_t> branchAt;
+    std::optional<chain::BlockIndex> head;
     if (!candidates.empty() && Chain != nullptr) {
       chain::ReaderLock lock(Chain->engineMu);
-      for (const Hash32& c : candidates) {
+      for (const auto& [c, prev] : candidates) {
         if (auto bi = Chain->GetBI(c); bi && *bi) continue;
+        if (wanted.empty()) {
+          if (auto p = Chain->GetBI(prev); p && *p) branchAt = (*p)->Height;
+          if (auto t = Chain->Tip(); t && *t) head = **t;
+        }
         wanted.push_back({requestType, c});
       }
     }
+    // Blocks the engine could never connect are not fetched, whoever proves them: a peer's headers
+    // would otherwise buy a download for nothing (during the initial download and from inbound
+    // peers too, where the gate does not look).
+    if (branchAt && head && forksPastLimit(*head, *branchAt, pc.remote)) return true;
   }
   // The parallel download takes only the proven run, each block with its height, and fetches it
   // only when it is the chain with the most work a peer it asks has proven; an inbound peer's run
@@ -625,6 +643,17 @@ bool Node::onHeadersMsg(peerConn& pc, ByteSpan payload) {
   if (parallelQueueProven(pc.remote, pc.inbound, run, provenWork)) return true;
   ibdQueueBlocks(pc.remote, *pc.policy, wanted);
   if (!wanted.empty()) ibdFlushWindow(pc.remote, *pc.conn, *pc.policy);
+  return true;
+}
+
+bool Node::forksPastLimit(const chain::BlockIndex& tip, int64_t forkHeight, const std::string& peer) {
+  const int64_t limit = Params->MaxReorgDepth;
+  if (limit < 1) return false;
+  const chain::BlockIndex best = bestValidatedTip(tip);
+  if (best.Height - forkHeight <= limit) return false;
+  log::Infof("[Sync] branch forks below the reorganisation limit, skipping reorg depth=%d max_depth=%d local_tip=%d "
+             "fork=%d best_tip=%d peer=%s",
+             best.Height - forkHeight, limit, tip.Height, forkHeight, best.Height, peer);
   return true;
 }
 
@@ -651,13 +680,9 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
   }
   // Headers cost their sender no block: a branch that would detach more than the engine ever
   // switches away from is neither rewound to nor fetched, since its blocks could never be taken.
-  const int64_t limit = Params->MaxReorgDepth;
-  if (limit >= 1 && t - fork->Height > limit) {
-    log::Infof("[Sync] branch forks below the reorganisation limit, skipping reorg depth=%d max_depth=%d local_tip=%d "
-               "fork=%d peer=%s",
-               t - fork->Height, limit, t, fork->Height, pc.remote);
-    return false;
-  }
+  // The depth counts from the best tip the node has validated, not from a tip an earlier claim
+  // rewound.
+  if (forksPastLimit(*tip, fork->Height, pc.remote)) return false;
   {
     // One rewind per claim: the same headers sent again (after the tip came back on blocks with
     // more work than the branch delivered) claim nothing new, and rewinding for each repeat would
@@ -673,7 +698,9 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
     // Another peer may have moved the tip since the look-up; the work comparison held for that tip.
     // The detached blocks are kept whatever SyncPruneDetached says: a rewind never goes deeper than
     // the reorganisation limit, and kept data lets a wrong rewind be undone by the blocks alone.
-    if (auto h = Chain->Head(); h && *h == tip->Hash) (void)Chain->RewindToHeight(fork->Height, false);
+    if (auto h = Chain->Head(); h && *h == tip->Hash && Chain->RewindToHeight(fork->Height, false)) {
+      noteClaimRewind(*tip);
+    }
   }
   ibdResetWindow(pc.remote, *pc.conn, *pc.policy);
   return true;
@@ -690,6 +717,10 @@ bool Node::onGetLocatorMsg(peerConn& pc, ByteSpan payload, bool blocks) {
 
 void Node::serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) {
   if (Chain == nullptr) return;
+  // A headers answer placed a while ago and still waiting to leave, or leaving, answers this ask
+  // too: over a slow link (2,000 headers take 40 s at 32 kbit/s) the peer's polls would otherwise
+  // pile answers up faster than the link carries them, and its blocks would wait behind them.
+  if (!blocks && pc.sendq && pc.sendq->Holds("headers", kSlowAnswerAge)) return;
   std::vector<Bytes> hs;
   {
     chain::ReaderLock lock(Chain->engineMu);

@@ -17,14 +17,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // past the cap.
 constexpr auto kAnswerRoomWait = std::chrono::milliseconds(500);
 
-// The read deadline of a started frame's bytes up to upto (header included): no gap longer than
-// stall, and upto bytes by grace plus what minRate needs for them.
-net::Deadline startedDeadline(const FrameReadOptions& o, SteadyTime start, uint64_t upto) {
+// The read deadline of a started frame's next bytes: no gap longer than stall, and the whole frame
+// of total bytes by its total time from start.
+net::Deadline startedDeadline(const FrameDeadlines& o, SteadyTime start, uint64_t total) {
   net::Deadline d = std::chrono::steady_clock::now() + o.stall;
-  if (o.minRate > 0) {
-    const auto paced = start + o.grace + std::chrono::microseconds(upto * 1'000'000 / o.minRate);
-    d = std::min(d, paced);
-  }
+  if (auto whole = FrameTotalTime(o, total)) d = std::min(d, start + *whole);
   return d;
 }
 
@@ -77,7 +74,9 @@ std::array<uint8_t, 4> checksum4(ByteSpan payload) {
   return {h[0], h[1], h[2], h[3]};
 }
 
-Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload) {
+namespace {
+
+Bytes frameHeader(uint32_t magic, std::string_view command, ByteSpan payload) {
   Bytes hdr;
   hdr.reserve(kFrameHeaderLen);
   PutU32LE(hdr, magic);
@@ -87,9 +86,45 @@ Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSp
   PutU32LE(hdr, uint32_t(payload.size()));
   auto sum = checksum4(payload);
   hdr.insert(hdr.end(), sum.begin(), sum.end());
-  KWO_TRY(c.Write(hdr));
+  return hdr;
+}
+
+}  // namespace
+
+Status WriteFrame(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload) {
+  KWO_TRY(c.Write(frameHeader(magic, command, payload)));
   if (payload.empty()) return Ok();
   return c.Write(payload);
+}
+
+Status WriteFrameWithin(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload,
+                        const FrameDeadlines& d, const std::function<void()>& progressed) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const uint64_t total = kFrameHeaderLen + payload.size();
+  const auto write = [&](ByteSpan b) -> Status {
+    if (d.stall.count() > 0) c.SetWriteDeadline(startedDeadline(d, start, total));
+    KWO_TRY(c.Write(b));
+    if (progressed) progressed();
+    return Ok();
+  };
+  KWO_TRY(write(frameHeader(magic, command, payload)));
+  for (size_t at = 0; at < payload.size(); at += kFrameWritePiece) {
+    KWO_TRY(write(payload.subspan(at, std::min(kFrameWritePiece, payload.size() - at))));
+  }
+  return Ok();
+}
+
+FrameDeadlines NodeFrameDeadlines(std::chrono::milliseconds stall) {
+  return FrameDeadlines{stall, kFrameGrace, kFrameFloorRate, kFrameLongest};
+}
+
+std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameDeadlines& opt, uint64_t total) {
+  if (opt.floorRate == 0) return std::nullopt;
+  // In whole milliseconds, rounded up; a length of 2^32 at 1 byte a second fits in 64 bits.
+  const auto atFloor = std::chrono::milliseconds((total * 1000 + opt.floorRate - 1) / opt.floorRate);
+  auto whole = opt.grace + atFloor;
+  if (opt.longest.count() > 0) whole = std::min(whole, opt.longest);
+  return whole;
 }
 
 std::string_view CommandName(const Command& cmd) {
@@ -172,7 +207,7 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
       f.Payload.reserve(std::min<size_t>(length, want));
     }
     f.Payload.resize(got + piece);
-    if (timed) c.SetReadDeadline(startedDeadline(opt, start, kFrameHeaderLen + got + piece));
+    if (timed) c.SetReadDeadline(startedDeadline(opt, start, kFrameHeaderLen + uint64_t(length)));
     auto n = c.Read(std::span<uint8_t>(f.Payload).subspan(got, piece));
     if (!n) {
       // The whole payload is one read to the caller: an end after some of it is an unexpected one.

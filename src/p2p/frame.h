@@ -34,10 +34,18 @@ inline constexpr size_t kFramePiece = size_t{64} << 10;
 inline constexpr auto kFrameBudgetWait = std::chrono::seconds(10);
 // The part of the budget one connection's unsolicited frame may hold (1 / kFrameShareDiv).
 inline constexpr uint64_t kFrameShareDiv = 4;
-// A started frame: the longest gap between its bytes, and the pace it must keep after its grace.
+// A started frame's deadlines. It may go no longer than kFrameStall without a byte, and must be whole
+// within kFrameGrace plus its declared length at kFrameFloorRate, at most kFrameLongest. The floor is
+// far below any honest link: a peer on a slow link sends a large answer at its link's rate and is
+// never closed for it, while a frame trickled to hold a connection ends after a bounded time. A
+// trickled frame costs only the bytes it sent (the budget above), so the deadline bounds time only.
 inline constexpr auto kFrameStall = std::chrono::seconds(20);
-inline constexpr auto kFrameGrace = std::chrono::seconds(10);
-inline constexpr uint64_t kFrameMinRate = 64 * 1024;
+inline constexpr auto kFrameGrace = std::chrono::seconds(30);
+inline constexpr uint64_t kFrameFloorRate = 256;
+inline constexpr auto kFrameLongest = std::chrono::minutes(150);
+// The slowest link the deadlines are made for (16 kbit/s) carries the largest payload any command
+// allows within kFrameLongest.
+static_assert(16'000'000 / (16'000 / 8) < std::chrono::seconds(kFrameLongest).count());
 
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kCommandLen = 12;
@@ -71,9 +79,36 @@ std::optional<size_t> AnswerPrefixLen(std::string_view command);
 // one of the reader's own outstanding requests.
 using AwaitedFunc = std::function<bool(std::string_view command, ByteSpan prefix)>;
 
+// The deadlines of a started frame, read or written: it must go on without a gap of stall, and be
+// whole within grace plus its length at floorRate bytes a second, at most longest (zero: no bound
+// of its own). Zero stall: no deadline at all; zero floorRate: no total.
+struct FrameDeadlines {
+  std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds grace{0};
+  uint64_t floorRate = 0;
+  std::chrono::milliseconds longest{0};
+};
+
+// The node's own: kFrameStall (or stall), kFrameGrace, kFrameFloorRate, kFrameLongest.
+FrameDeadlines NodeFrameDeadlines(std::chrono::milliseconds stall = kFrameStall);
+
+// The time a started frame of total bytes (header included) may take under d, or nullopt when it
+// has no total.
+std::optional<std::chrono::milliseconds> FrameTotalTime(const FrameDeadlines& d, uint64_t total);
+
+// Pieces of a payload written one at a time, each with its deadline: at 16 kbit/s one takes 8 s.
+inline constexpr size_t kFrameWritePiece = size_t{16} << 10;
+
+// WriteFrame under d, for a link of any honest rate: the payload goes in pieces of
+// kFrameWritePiece, each write's deadline the sooner of stall from its start and the frame's total
+// time from the frame's start; progressed is called after each write that went whole. A write
+// past its deadline fails with net::ErrTimeout.
+Status WriteFrameWithin(net::Conn& c, uint32_t magic, std::string_view command, ByteSpan payload,
+                        const FrameDeadlines& d, const std::function<void()>& progressed);
+
 // What the connection handler's reader adds to a plain read: the node-wide budget with its holder
-// record, and the deadlines.
-struct FrameReadOptions {
+// record, and the deadlines (FrameDeadlines: a started frame's; idle: its first byte's).
+struct FrameReadOptions : FrameDeadlines {
   std::shared_ptr<ByteBudget> budget;
   FrameHolders* holders = nullptr;
   FrameHolder* holder = nullptr;  // this connection's record in holders
@@ -84,17 +119,13 @@ struct FrameReadOptions {
   std::function<void(std::string_view command)> begun;
   // The deadline of the frame's first byte (none: an idle link may wait).
   net::Deadline idle{};
-  // Once the first byte is in, the rest must follow without a gap of stall and at minRate bytes a
-  // second on average after grace. Zero stall: no deadline.
-  std::chrono::milliseconds stall{0};
-  std::chrono::milliseconds grace{0};
-  uint64_t minRate = 0;
 };
 
 // Reads one frame. The effective maximum is the cap function's non-zero answer for the command, else
 // maxPayload; 0 means unlimited. A longer length fails with ErrPayloadTooLarge before any payload byte
 // is read (the connection is then mid-frame and must be dropped). The magic is returned, not checked.
-// Read errors are returned unchanged; a frame past its deadlines fails with ErrFrameTooSlow.
+// Read errors are returned unchanged; a frame past its deadlines (opt.stall, FrameTotalTime) fails
+// with ErrFrameTooSlow.
 // The payload's storage grows with the bytes that arrive, never with the declared length. With a
 // budget, payload bytes past kFrameFreeBytes are taken from it as they arrive and held by the frame
 // (Frame::Hold) until the caller lets it go. A frame that answers one of the reader's requests (the

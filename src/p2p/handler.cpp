@@ -242,7 +242,8 @@ void Node::messageLoop(peerConn& pc) {
   opt.awaited = [&policy](std::string_view cmd, ByteSpan prefix) { return policy.awaitsAnswer(cmd, prefix); };
   opt.stall = FrameStall;
   opt.grace = FrameGrace;
-  opt.minRate = FrameMinRate;
+  opt.floorRate = FrameFloorRate;
+  opt.longest = FrameLongest;
   // A headers answer on a slow link takes many blocks' time, and the blocks asked after its request
   // wait behind it: the parallel download is told while it streams.
   bool answering = false;

@@ -115,10 +115,16 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
     const TimePoint now = clock->Now();
     bool stalled = false;
     bool coldStart = false;
+    // A peer that delivered a frame lately is slow, not stalled: its page is on its way behind
+    // what it sends, and each retry would put another page behind it.
+    const auto act = activityOf(peer);
+    const bool delivering =
+        act && act->lastRecv.load() != 0 &&
+        activityStamp(now) - act->lastRecv.load() < std::chrono::nanoseconds(kPollHeadersEvery).count();
     {
       NodeLock lock(policy->mu);
       stalled = policy->ibdAwaitingInv && policy->ibdLastGetBlk != TimePoint{} &&
-                now - policy->ibdLastGetBlk > kIBDStallAfter;
+                now - policy->ibdLastGetBlk > kIBDStallAfter && !delivering;
       coldStart = policy->ibdActive && !policy->ibdSawInv && policy->ibdHandshakeAt != TimePoint{} &&
                   now - policy->ibdHandshakeAt > kColdStartAfterHandshake &&
                   now - policy->ibdLastKick > kColdStartKickGap;
@@ -133,7 +139,29 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
+  if (policy != nullptr) askFromProvenTip(*policy, *locator);
   (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
+}
+
+void Node::askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) {
+  Hash32 proven{};
+  int64_t provenHeight = 0;
+  {
+    NodeLock lock(policy.mu);
+    proven = policy.provenTipHash;
+    provenHeight = policy.provenTip;
+  }
+  if (proven == Hash32{} || Chain == nullptr) return;
+  {
+    chain::ReaderLock lock(Chain->engineMu);
+    if (provenHeight <= Chain->TipHeight().value_or(0)) return;
+  }
+  // The peer's headers up to its proven tip are held here already: asked from that tip first, it
+  // answers only what is new (its own chain's locator entries follow, for a peer that switched
+  // chains). Asked from this node's tip, it would send the same 2,000 headers at every poll, 40 s
+  // of a 32 kbit/s link each time.
+  if (locator.size() >= kMaxLocators) locator.pop_back();
+  locator.insert(locator.begin(), proven);
 }
 
 void Node::pollProgressTick(const std::string& peer) {
@@ -234,6 +262,7 @@ void Node::ibdMaybePrefetch(const std::string& peer, net::Conn& conn, peerPolicy
   }
   auto locator = locatorOf(Chain);
   if (!locator) return;
+  askFromProvenTip(policy, *locator);
   (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
 }
 

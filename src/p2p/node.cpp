@@ -149,6 +149,7 @@ Status Node::Start() {
   tasks_.Start("peer-maintenance", [this](const Context& stop) { maintainPeers(stop); });
   startLoop("self-heal", std::chrono::seconds(120), &Node::rebalanceOutboundPeers);
   startLoop("ibd-pace", kIBDPaceEvery, &Node::ibdPaceTick);
+  startLoop("claim-rewind", kClaimCheckEvery, &Node::claimRewindTick);
   startLoop("durable-points", kDurableTickEvery, &Node::durableTick);
   startPayloadMend();
   startLoop("compact-expiry", kCmpctExpiryEvery, &Node::expireCmpctPending);

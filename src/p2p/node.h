@@ -134,6 +134,10 @@ inline const ErrorId ErrRingWitnessNotActive{"ring witness not active"};
 inline constexpr const char* kMarkerMempoolRebroadcast = "KWO_MEMPOOL_REBROADCAST_RPC_R1C=1";
 inline constexpr const char* kMarkerLargeXolunRelay = "KWO_P2P_LARGE_XOLUN_RELAY_R1C=1";
 
+// How long the branch a peer's headers claimed has to carry the head past the tip that the
+// reorganisation gate rewound for it, and how often that is looked at.
+inline constexpr auto kClaimDeliveryTime = std::chrono::seconds(30);
+inline constexpr auto kClaimCheckEvery = std::chrono::seconds(1);
 // Every frame write gives up after this long; the connection is then shut down.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // The accept loop's pause after a failed accept.
@@ -426,6 +430,16 @@ class Node {
   // The most chain work a branch claimed that the reorganisation gate rewound toward: a rewind
   // needs a claim of more.
   hash::U256 reorgGateClaimed GUARDED_BY(syncMu){};
+  // The tip a claim's rewind left (the best the node had validated, its blocks kept as side
+  // blocks) and when the claimed branch is due: it must carry the head past that tip by then, or
+  // the kept blocks are connected again. None while the head holds at least that tip's work.
+  struct claimRewind {
+    chain::BlockIndex kept;
+    TimePoint due{};
+  };
+  std::optional<claimRewind> claimRewound GUARDED_BY(syncMu);
+  // How long a claimed branch has to be delivered (kClaimDeliveryTime; shorter in tests).
+  std::chrono::milliseconds ClaimDeliveryTime = kClaimDeliveryTime;
 
   bool ParallelSyncEnable = false;
   int ParallelSyncMaxInFlight = 128;
@@ -735,11 +749,12 @@ class Node {
   std::shared_ptr<ByteBudget> cmpctBudget = std::make_shared<ByteBudget>(kCmpctPendingMaxBytes);
   // How long a frame waits for room in frameBudget (kFrameBudgetWait; shorter in tests).
   std::chrono::milliseconds FrameBudgetWait = kFrameBudgetWait;
-  // Who holds frameBudget, and the pace a started frame must keep (frame.h; shorter in tests).
+  // Who holds frameBudget, and the deadlines of a started frame (frame.h; shorter in tests).
   FrameHolders frameHolders;
   std::chrono::milliseconds FrameStall = kFrameStall;
   std::chrono::milliseconds FrameGrace = kFrameGrace;
-  uint64_t FrameMinRate = kFrameMinRate;
+  uint64_t FrameFloorRate = kFrameFloorRate;
+  std::chrono::milliseconds FrameLongest = kFrameLongest;
   // Bytes queued for sending to all peers together (sendq.h): the setting, read by Start, and the
   // budget Start makes of it for every peer's send queue.
   uint64_t SendBudgetBytes = kSendBudgetBytes;
@@ -760,6 +775,8 @@ class Node {
   // Without a policy the download steps are skipped.
   void startHeaderPoller(const Context& ctx, const std::string& peer, const std::shared_ptr<net::Conn>& conn,
                          const std::shared_ptr<peerPolicy>& policy, bool outbound) EXCLUDES(peersMu);
+  // Puts the hash of the peer's proven tip before locator when that tip is above this node's.
+  void askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) EXCLUDES(policy.mu);
   // The poller's two tick bodies.
   void pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy* policy, bool outbound)
       EXCLUDES(peersMu);
@@ -778,6 +795,9 @@ class Node {
   static bool ibdTakeGetdataTurn(peerPolicy& policy, TimePoint now) REQUIRES(policy.mu);
   // Every kIBDPaceEvery: flushes the windows whose requests wait (held back by the pace).
   void ibdPaceTick() EXCLUDES(peersMu);
+  // Every kClaimCheckEvery: connects the kept blocks again when a claim's branch is past due
+  // (claim_rewind.cpp).
+  void claimRewindTick() EXCLUDES(syncMu);
   // Once the window has drained: the next page, or the end of the download from this peer.
   void ibdMaybePage(const std::string& peer, net::Conn& conn, peerPolicy& policy) EXCLUDES(peersMu, syncMu);
   // Queue operation of the inv and headers handlers for the peer's own window: wanted are requests
@@ -985,6 +1005,20 @@ class Node {
   void serveLocator(peerConn& pc, const std::vector<Hash32>& locator, bool blocks) EXCLUDES(peersMu);
   // The reorganisation gate past its progress test: false when the message is to be dropped.
   bool reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) EXCLUDES(peersMu, syncMu);
+  // Whether a branch forking at forkHeight would detach more than the reorganisation limit from
+  // the best validated tip (tip is the head); logged when it does.
+  bool forksPastLimit(const chain::BlockIndex& tip, int64_t forkHeight, const std::string& peer) EXCLUDES(syncMu);
+  // --- rewinds for a claim (claim_rewind.cpp) ---
+  // The best tip the node has validated: the tip a claim's rewind left while it is outstanding and
+  // heavier, else tip. The reorganisation limit counts from it.
+  chain::BlockIndex bestValidatedTip(const chain::BlockIndex& tip) EXCLUDES(syncMu);
+  // Records a rewind for a claim from tip (caller holds the engine lock exclusively): the best
+  // validated tip is kept, and the claimed branch is due ClaimDeliveryTime from now.
+  void noteClaimRewind(const chain::BlockIndex& tip) EXCLUDES(syncMu);
+  // With the engine lock held exclusively: once the head holds the kept tip's work the rewind is
+  // over; else when a block was refused (refused) or the branch is past due, the kept blocks are
+  // connected again.
+  void settleClaimRewind(bool refused) REQUIRES(Chain->engineMu) EXCLUDES(syncMu);
   // One block stored under an exclusive hold, with what the steps after the hold need.
   struct storedBlock {
     std::optional<Error> err;
@@ -1014,7 +1048,7 @@ class Node {
   // serving peer closes the connection for it) for nothing.
   bool belowRemoteTip(const storedBlock& s) EXCLUDES(syncMu);
   // Raises the peer's proven tip to height (peerPolicy::provenTip).
-  static void noteProvenTip(peerPolicy& policy, int64_t height);
+  static void noteProvenTip(peerPolicy& policy, int64_t height, const Hash32* header = nullptr);
   // Announces a block just stored from peer `from` to the peers that may lack it: none while it is
   // a block of a download below the best proven tip, and never to `from` nor to a peer whose
   // proven tip reaches the block's height.

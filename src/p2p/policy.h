@@ -125,6 +125,8 @@ class peerPolicy {
   // known block with valid proof of work, or a block it delivered. A claim (version, inv) counts
   // for nothing here; a block at or below this height is never announced back to the peer.
   int64_t provenTip GUARDED_BY(mu) = 0;
+  // The hash of the last header that proved provenTip (zero when a delivered block did).
+  Hash32 provenTipHash GUARDED_BY(mu){};
   // getheaders sent to the peer and not yet answered (at most kMaxHeadersAsked).
   int64_t headersAsked GUARDED_BY(mu) = 0;
   // When an inv naming unknown blocks last made this node ask the peer for headers.

@@ -160,20 +160,21 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
       while (!failed_ && !closed_ && !roomFor(n, limit)) {
         const auto now = std::chrono::steady_clock::now();
         if (fullSince_ == std::chrono::steady_clock::time_point{}) fullSince_ = now;
-        if (now - fullSince_ >= writeTimeout_) {
+        const auto since = std::max(fullSince_, lastProgress_);  // a link that carries bytes is read
+        if (now - since >= writeTimeout_) {
           notReading_ = true;
           failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
           break;
         }
         if (!mayWait) return Fail(ErrSendQueueFull);
-        lock.WaitFor(cv_, std::min<std::chrono::nanoseconds>(kSendWaitSlice, writeTimeout_ - (now - fullSince_)));
+        lock.WaitFor(cv_, std::min<std::chrono::nanoseconds>(kSendWaitSlice, writeTimeout_ - (now - since)));
       }
       if (failed_) return Fail(*failed_);
       if (closed_) return Fail(ErrSendQueueClosed);
       const auto now = std::chrono::steady_clock::now();
       std::weak_ptr<peerSendQueue> chosen;
       if (!budget_ || budget_->take(this, weak_from_this(), n, now, &chosen)) {
-        frames_.push_back(frame{std::string(cmd), queuedPayload(payload)});
+        frames_.push_back(frame{std::string(cmd), queuedPayload(payload), now});
         queued_ += n;
         cv_.notify_all();
         return Ok();
@@ -199,6 +200,13 @@ Status peerSendQueue::Push(std::string_view cmd, ByteSpan payload, bool mayWait)
   }
 }
 
+bool peerSendQueue::Holds(std::string_view cmd, std::chrono::nanoseconds age) const {
+  const auto before = std::chrono::steady_clock::now() - age;
+  MutexLock lock(mu_);
+  if (writing_ && writingCmd_ == cmd && writingPlaced_ <= before) return true;
+  return std::any_of(frames_.begin(), frames_.end(), [&](const frame& f) { return f.cmd == cmd && f.placed <= before; });
+}
+
 void peerSendQueue::LimitWindow(size_t bytes) {
   MutexLock lock(mu_);
   window_ = bytes;
@@ -207,13 +215,11 @@ void peerSendQueue::LimitWindow(size_t bytes) {
 Status peerSendQueue::WaitBelow(size_t below) {
   MutexLock lock(mu_);
   below = std::min(below, window_);
-  // The deadline runs from the last frame that left: a peer that reads slowly but steadily waits.
+  // The deadline runs from the last bytes written: a peer that reads slowly but steadily waits.
   auto since = std::chrono::steady_clock::now();
-  size_t seen = queued_;
   while (!failed_ && !closed_ && queued_ >= below) {
     const auto now = std::chrono::steady_clock::now();
-    if (queued_ < seen) since = now;
-    seen = std::min(seen, queued_);
+    since = std::max(since, lastProgress_);
     if (now - since >= writeTimeout_) {
       notReading_ = true;
       failLocked(Error(ErrSendQueueFull, "send queue full past the write deadline", Error(net::ErrTimeout)));
@@ -262,13 +268,21 @@ void peerSendQueue::RunWriter() {
       f = std::move(frames_.front());
       frames_.pop_front();
       writing_ = true;
+      writingCmd_ = f.cmd;
+      writingPlaced_ = f.placed;
     }
-    // The frame counts against the bound until it has left.
-    conn_->SetWriteDeadline(net::DeadlineIn(writeTimeout_));
-    Status st = WriteFrame(*conn_, magic_, f.cmd, f.payload.span());
+    // The frame counts against the bound until it has left; each piece that leaves is progress.
+    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout_);
+    Status st = WriteFrameWithin(*conn_, magic_, f.cmd, f.payload.span(), NodeFrameDeadlines(stall), [this] {
+      MutexLock lock(mu_);
+      lastProgress_ = std::chrono::steady_clock::now();
+      if (budget_) budget_->release(this, 0, true, lastProgress_);
+      cv_.notify_all();
+    });
     MutexLock lock(mu_);
     giveBackLocked(f.size(), bool(st));
     writing_ = false;
+    writingCmd_.clear();
     if (queued_ <= bound_ / 2) fullSince_ = {};
     // A frame cut part way leaves the stream unreadable, and one past its deadline a peer that
     // does not read: either way the link is shut down and its handler ends. Only the deadline

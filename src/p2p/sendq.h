@@ -9,8 +9,10 @@
 // request only once the last answer is on its way keeps a peer that does not read from making the
 // node hold its answers, and leaves the upper half free for announcements from everyone else. Any
 // other caller is refused at once when there is no room (the frame is dropped for that peer). A
-// queue that has refused frames and has not come back down to half the bound within the write
-// deadline belongs to a peer that is not keeping up: its connection is shut down.
+// queue that has refused frames and has not come back down to half the bound, with no byte written
+// for the write deadline, belongs to a peer that is not keeping up: its connection is shut down.
+// A frame is written in pieces under the frame deadlines (frame.h): a peer reading at its link's
+// rate, however slow, is never taken for one that does not read.
 //
 // Answers that the peer's own requests make the node read (blocks for a getdata) are read only as
 // the queue drains: the handler waits (WaitBelow) until the answers before have mostly left, so a
@@ -167,12 +169,15 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   // it has.
   bool WaitSent(std::chrono::nanoseconds d) EXCLUDES(mu_);
   size_t QueuedBytes() const EXCLUDES(mu_);
+  // Whether a frame of cmd placed at least age ago still waits in the queue or is being written.
+  bool Holds(std::string_view cmd, std::chrono::nanoseconds age) const EXCLUDES(mu_);
   const net::Conn* conn() const { return conn_.get(); }
 
  private:
   struct frame {
     std::string cmd;
     queuedPayload payload;
+    std::chrono::steady_clock::time_point placed{};
     size_t size() const { return 24 + queuedPayload::HeldFor(payload.span().size()); }
   };
   bool roomFor(size_t n, size_t limit) const REQUIRES(mu_) { return queued_ == 0 || queued_ + n <= limit; }
@@ -195,6 +200,11 @@ class peerSendQueue : public std::enable_shared_from_this<peerSendQueue> {
   bool closed_ GUARDED_BY(mu_) = false;
   bool writerEnded_ GUARDED_BY(mu_) = false;
   bool writing_ GUARDED_BY(mu_) = false;  // the writer holds a frame it has not finished
+  std::string writingCmd_ GUARDED_BY(mu_);  // that frame's command, and when it was placed
+  std::chrono::steady_clock::time_point writingPlaced_ GUARDED_BY(mu_){};
+  // When the writer last put bytes on the link (a piece of a frame): a peer on a slow link reads
+  // a large frame for longer than the write deadline, and is reading all the while.
+  std::chrono::steady_clock::time_point lastProgress_ GUARDED_BY(mu_){};
   std::optional<Error> failed_ GUARDED_BY(mu_);
   bool notReading_ GUARDED_BY(mu_) = false;  // see DroppedForNotReading
   size_t window_ GUARDED_BY(mu_) = SIZE_MAX;  // see LimitWindow

@@ -259,6 +259,21 @@ TEST(Rewind, PruningRemovesTheDetachedBlocks) {
   EXPECT_TRUE(n.db->Get(dbkeys::TxIndex(n->loadBlock(blocks[2])->Txns[0].TxID()))->has_value());
 }
 
+// Blocks a rewind left as side blocks are connected again, and only while they carry more work
+// than the head.
+TEST(Rewind, KeptBlocksConnectAgainOnlyWhenHeavier) {
+  Node n;
+  WriterLock lock(n->engineMu);
+  const auto blocks = n.Extend(200, 1);
+  ASSERT_TRUE(n->RewindToHeight(197, false));
+  EXPECT_EQ(n.TipBI().Height, 197);
+  EXPECT_EQ(n->ConnectStoredIfHeavier(blocks[195]).value(), false) << "on the chain already, no more work";
+  EXPECT_EQ(n->ConnectStoredIfHeavier(H(7)).value(), false) << "not stored";
+  EXPECT_EQ(n->ConnectStoredIfHeavier(blocks.back()).value(), true);
+  EXPECT_EQ(n.TipBI().Hash, blocks.back());
+  EXPECT_EQ(n->ConnectStoredIfHeavier(blocks.back()).value(), false) << "the head itself";
+}
+
 TEST(Rewind, EmptyChain) {
   Node n(FreeBits(), false);
   WriterLock lock(n->engineMu);

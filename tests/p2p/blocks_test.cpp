@@ -667,28 +667,46 @@ TEST(ReorgGate, RewindsOnlyTowardAHeavierValidBranchNearTheTip) {
   }
 }
 
+// A node on a chain of n blocks that follows its outbound seeds through the gate, with seeds named
+// 198.18.1.2, 198.18.1.3, ... past their handshake; its clock is the test's.
+struct GateRig {
+  explicit GateRig(int64_t n, int seeds = 1) : clock(SystemClock::Instance().Now()), t(clock) {
+    t.node->SyncFollowSeed = true;
+    t.node->SyncReorgMaxLag = 8;
+    blocks = t.Extend(n);
+    t.Start("");
+    for (int i = 0; i < seeds; ++i) {
+      peers.push_back(ScriptedPeer::Outbound(*t.node, Sprintf("198.18.1.%d:18444", 2 + i), t.Magic()));
+      if (!peers.back()) {
+        ADD_FAILURE() << "no connection";
+        return;
+      }
+      peers.back()->AnswerHandshake(t.Version());
+      (void)SentUntilSync(*peers.back(), t.Version());
+    }
+    clock.Advance(std::chrono::seconds(1));  // past the getblocks spacing of the handshakes
+  }
+  // The block at height (1 to n) of the node's own chain.
+  chain::BlockIndex At(int64_t height) {
+    chain::ReaderLock lock(t.chain->engineMu);
+    return t.chain.BI(blocks[size_t(height - 1)]);
+  }
+  ManualClock clock;
+  TestNode t;
+  std::vector<Hash32> blocks;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+};
+
 // A peer that sends the same heavier headers again once the tip came back (its blocks never came,
 // or carried less work than the chain it rewound) claims nothing new: the gate rewinds once per
 // claim, and again only for a claim of more work. Before, every repeat rewound the tip.
 TEST(ReorgGate, OneRewindPerClaim) {
   InfoLog info;
-  ManualClock clock(SystemClock::Instance().Now());
-  TestNode t(clock);
-  t.node->SyncFollowSeed = true;
-  t.node->SyncReorgMaxLag = 8;
-  const auto blocks = t.Extend(200);
-  t.Start("");
-  auto p = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
-  ASSERT_TRUE(p);
-  p->AnswerHandshake(t.Version());
-  (void)SentUntilSync(*p, t.Version());
-  clock.Advance(std::chrono::seconds(1));
-  chain::BlockIndex fork;
-  {
-    chain::ReaderLock lock(t.chain->engineMu);
-    fork = t.chain.BI(blocks[196]);  // height 197
-  }
-  const auto longer = Branch(t.chain.params, fork, 5, 77);
+  GateRig rig(200);
+  auto& [clock, t, blocks, peers] = rig;
+  ASSERT_TRUE(peers[0]);
+  ScriptedPeer* p = peers[0].get();
+  const auto longer = Branch(t.chain.params, rig.At(197), 5, 77);
   const std::vector<Bytes> branch(longer.begin(), longer.end() - 1);  // 4 headers: more work than 3 blocks
   // The tip comes back: its block stored again carries more work than the rewound chain.
   const auto restoreTip = [&] {
@@ -711,6 +729,75 @@ TEST(ReorgGate, OneRewindPerClaim) {
     restoreTip();
     clock.Advance(std::chrono::seconds(1));
   }
+}
+
+// A claim rewinds the tip toward its branch, and the blocks it left stay stored. Once a block of
+// the branch is refused, or the branch is not there in time, the node connects its own kept blocks
+// again, and the same claim sent again rewinds nothing. Before, the tip stayed at the fork for as
+// long as the claimer liked.
+TEST(ReorgGate, ARefusedOrWithheldClaimGivesTheKeptTipBack) {
+  struct Case {
+    const char* name;
+    bool refuse;  // else: withheld
+    const char* line;
+  } cases[] = {
+      {"a block of the branch refused", true, "[Reorg] claimed branch refused: connect kept tip 197 -> 200"},
+      {"the branch withheld past its time", false, "[Reorg] claimed branch not delivered: connect kept tip 197 -> 200"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InfoLog info;
+    GateRig rig(200);
+    auto& [clock, t, blocks, peers] = rig;
+    ASSERT_TRUE(peers[0]);
+    ScriptedPeer* p = peers[0].get();
+    const auto branch = MineBranch(t.chain.params, rig.At(197), {Spec(77), Spec(77), Spec(77), Spec(77)});
+    const Bytes claim = HeadersFrame(branch);  // 4 blocks on height 197: more work than 198-200
+    ASSERT_TRUE(p->Send("headers", claim));
+    const auto sent = SentUntilSync(*p, t.Version());
+    ASSERT_EQ(HeightOf(*t.chain.chain), 197);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "getdata"), sent.end());
+    if (tc.refuse) {
+      wire::BlockV1 spoilt = branch[0];  // the asked header over a body it does not commit to
+      spoilt.Txns.push_back(spoilt.Txns[0]);
+      ASSERT_TRUE(p->Send("block", Raw(spoilt)));
+      (void)SentUntilSync(*p, t.Version());
+    } else {
+      clock.Advance(kClaimDeliveryTime - std::chrono::seconds(2));
+      t.node->claimRewindTick();
+      EXPECT_EQ(HeightOf(*t.chain.chain), 197);
+      clock.Advance(std::chrono::seconds(2));
+      t.node->claimRewindTick();
+    }
+    EXPECT_EQ(TipOf(*t.chain.chain), blocks.back());
+    EXPECT_EQ(info.Count(tc.line), 1u);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(p->Send("headers", claim));
+    (void)SentUntilSync(*p, t.Version());
+    EXPECT_EQ(TipOf(*t.chain.chain), blocks.back());
+    EXPECT_EQ(info.Count("seed divergence"), 1u);
+  }
+}
+
+// The reorganisation limit counts from the best tip the node has validated: once one claim has
+// rewound the tip to the limit, another branch forking one block lower is neither rewound to nor
+// fetched, so two claims never take the node further back than one could. Before, the limit
+// counted from the rewound tip, and the second branch's blocks were asked for.
+TEST(ReorgGate, ASecondClaimCountsTheLimitFromTheTipTheFirstRewound) {
+  InfoLog info;
+  GateRig rig(300, 2);
+  auto& [clock, t, blocks, peers] = rig;
+  ASSERT_TRUE(peers.size() == 2 && peers[1]);
+  const chain::BlockIndex atLimit = rig.At(156), belowLimit = rig.At(155);  // 144 and 145 below the tip
+  ASSERT_TRUE(peers[0]->Send("headers", EncodeHeaders(Branch(t.chain.params, atLimit, 145, 77))));
+  (void)SentUntilSync(*peers[0], t.Version());
+  ASSERT_EQ(HeightOf(*t.chain.chain), 156);
+  ASSERT_TRUE(peers[1]->Send("headers", EncodeHeaders(Branch(t.chain.params, belowLimit, 147, 78))));
+  const auto sent = SentUntilSync(*peers[1], t.Version());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "getdata"), sent.end());
+  EXPECT_EQ(HeightOf(*t.chain.chain), 156);
+  EXPECT_EQ(info.Count("seed divergence"), 1u);
+  EXPECT_EQ(info.Count("depth=145 max_depth=144 local_tip=156 fork=155 best_tip=300"), 1u);
 }
 
 TEST(ReorgGate, ProgressZeroAndUnknownParents) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/tcp.h"
+#include "support/time_scale.h"
 
 using namespace kwo;
 using namespace kwo::p2p;
@@ -265,6 +266,71 @@ TEST(Frame, RoundTripOverASocketPair) {
   ASSERT_TRUE(g);
   EXPECT_EQ(CommandName(g->Cmd), "verack");
   EXPECT_TRUE(g->Payload.empty());
+}
+
+// The node's frame deadlines are made for the slowest honest link: at 16 kbit/s every command's
+// largest payload arrives within its frame's time, and a frame is never given less than its grace.
+TEST(Frame, EveryCommandsLargestFrameFitsItsTimeAtSixteenKilobits) {
+  const FrameDeadlines opt = NodeFrameDeadlines();
+  constexpr uint64_t kLinkRate = 16'000 / 8;
+  for (std::string_view cmd : {"version", "addr", "inv", "getdata", "tx", "block", "headers", "getheaders",
+                               "cmpctblock", "blocktxn", "txproof", "txxolunnativ", "blockxolunna", "unknown"}) {
+    SCOPED_TRACE(cmd);
+    const uint64_t total = kFrameHeaderLen + maxPayloadForCmd(nullptr, cmd);
+    auto whole = FrameTotalTime(opt, total);
+    ASSERT_TRUE(whole);
+    EXPECT_GE(*whole, std::chrono::milliseconds(total * 1000 / kLinkRate));
+    EXPECT_GE(*whole, kFrameGrace);
+    EXPECT_LE(*whole, kFrameLongest);
+  }
+  EXPECT_FALSE(FrameTotalTime(FrameDeadlines{}, 1000));
+}
+
+// A started frame sent steadily at its link's rate is read whole, however far below the fastest
+// links that rate is; one trickled below the floor rate, with no gap as long as the stall time, ends
+// at its total time; one that stops ends at the stall time.
+TEST(Frame, AStartedFrameEndsAtItsTotalTimeOrAStallNotForItsPace) {
+  // Scaled on a loaded machine: the steady sender must finish well inside the frame's time.
+  FrameReadOptions opt;
+  opt.stall = std::chrono::duration_cast<std::chrono::milliseconds>(kwo::testing::Scaled(std::chrono::milliseconds(600)));
+  opt.grace = std::chrono::duration_cast<std::chrono::milliseconds>(kwo::testing::Scaled(std::chrono::milliseconds(200)));
+  opt.floorRate = 4'000;  // 2,000 payload bytes: 0.7 s in all unscaled
+  opt.longest = std::chrono::seconds(60);
+  const Bytes payload = Filled(2'000, 3);
+  const Bytes frame = FrameOf("headers", payload);
+  struct Case {
+    const char* what;
+    size_t piece;  // bytes a write, one write every 50 ms
+    size_t upto;   // bytes written, then silence
+    bool whole;
+  };
+  for (const Case c : {Case{"steady at 8 KB/s", 400, frame.size(), true},
+                       Case{"trickled at 500 B/s", 25, frame.size(), false},
+                       Case{"stopped", 400, 800, false}}) {
+    SCOPED_TRACE(c.what);
+    auto pair = net::Pipe();
+    ASSERT_TRUE(pair);
+    auto& [a, b] = *pair;
+    std::thread writer([&, &a = a] {
+      for (size_t at = 0; at < c.upto; at += c.piece) {
+        if (!a->Write(ByteSpan(frame).subspan(at, std::min(c.piece, c.upto - at)))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto f = ReadFrameCapped(*b, kNodeMax, CapsFor(nullptr), opt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    a->Close();
+    writer.join();
+    if (c.whole) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->Payload, payload);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(Is(f.error(), ErrFrameTooSlow)) << f.error().message();
+      EXPECT_GE(took, std::chrono::milliseconds(600));  // no sooner than either deadline
+    }
+  }
 }
 
 }  // namespace

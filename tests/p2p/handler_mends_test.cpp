@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "rig.h"
 
@@ -133,6 +134,53 @@ TEST_F(HandlerMendsTest, SilentConnectionClosedAtTheHandshakeDeadline) {
   // The established peer, registered before both, stays.
   EXPECT_EQ(t.node->PeerAddrs(), std::vector<std::string>{done->Name()});
   done->Sync(t.Version());
+}
+
+// Writes data to c in pieces of piece bytes, one every gap: a link that carries piece/gap bytes a
+// second, steadily.
+void Trickle(net::Conn& c, ByteSpan data, size_t piece, std::chrono::milliseconds gap) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(gap);
+    if (!c.Write(data.subspan(at, std::min(piece, data.size() - at)))) return;
+  }
+}
+
+// A peer on a slow link answers at its link's rate and is read whole, with the node's own frame
+// deadlines: 600 headers (48 KB) at 4 KB/s take 12 s, more than a pace of 64 KB/s after a 10 s
+// grace allowed (the answer was cut and the peer closed). A frame that stops coming is still
+// closed once it has made no progress for the stall time.
+TEST_F(HandlerMendsTest, SlowLinkAnswersAreReadWholeAndAStoppedFrameIsClosed) {
+  TestNode t;
+  t.node->FrameStall = std::chrono::milliseconds(1'500);  // the stopped frame's wait; 12 s gaps never happen here
+  t.Start();
+  chain::BlockIndex tip;
+  {
+    chain::ReaderLock lock(t.chain->engineMu);
+    tip = t.chain.TipBI();
+  }
+  const auto hs = HeaderChain(t.chain.params, tip, 600, 41, 600);
+  const Bytes frame = [&] {
+    net::BufferConn out(Bytes{});
+    EXPECT_TRUE(WriteFrame(out, t.Magic(), "headers", EncodeHeaders(hs)));
+    return out.Written();
+  }();
+  auto slow = ScriptedPeer::Dial(t.node->BoundAddr(), 2, t.Magic());
+  ASSERT_TRUE(slow);
+  slow->Handshake(t.Version());
+  Trickle(slow->Conn(), frame, 500, std::chrono::milliseconds(125));
+  // Read and handled: the node asks for the blocks of the headers it did not have.
+  std::string c;
+  while (!(c = slow->NextCmd()).empty() && c != "getdata") {
+  }
+  EXPECT_EQ(c, "getdata");
+  EXPECT_EQ(log.Count({"peer closed remote=" + slow->Name()}), 0u);
+
+  auto stopped = ScriptedPeer::Dial(t.node->BoundAddr(), 3, t.Magic());
+  ASSERT_TRUE(stopped);
+  stopped->Handshake(t.Version());
+  ASSERT_TRUE(stopped->Conn().Write(ByteSpan(frame).first(kFrameHeaderLen + 800)));
+  EXPECT_FALSE(log.WaitFor({"peer closed remote=" + stopped->Name(), "reason=read_err:frame too slow"}).empty());
+  slow->Sync(t.Version());
 }
 
 TEST_F(HandlerMendsTest, RequestedBlocksPassTheBlockBucket) {

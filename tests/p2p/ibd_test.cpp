@@ -262,6 +262,32 @@ TEST_F(IBDTest, HeaderTickRetriesAStallOnlyForOutboundPeers) {
   EXPECT_EQ(logs.Count("[IBD] stall detected; retry getblocks peer=" + kPeer), 1u);
 }
 
+// Headers the peer proved past this node's tip are held here already: the poll asks from the end
+// of them, so the answer carries only what is new. Asked from this node's tip, a peer 2,000 blocks
+// ahead sent the same 2,000 headers at every poll, 40 s of a 32 kbit/s link each time, and the
+// blocks waited behind them.
+TEST_F(IBDTest, PollAsksFromThePeersProvenTipWhileBehindIt) {
+  const Hash32 proven = NumHash(77);
+  struct Case {
+    const char* name;
+    int64_t height;  // the peer's proven tip; this node's is 0
+    bool first;      // proven heads the locator
+  } cases[] = {{"proven above the tip", 50, true}, {"proven at the tip", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy = newPeerPolicy(&t.chain.params, clock);
+    Locked([&](peerPolicy& p) { return p.provenTip = c.height, p.provenTipHash = proven, 0; });
+    n().pollHeadersTick(kPeer, *conn, policy.get(), false);
+    std::vector<Bytes> payloads;
+    ASSERT_EQ(Sent(&payloads), std::vector<std::string>{"getheaders"});
+    auto m = DecodeGetHeaders(payloads[0]);
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->Locator.empty());
+    EXPECT_EQ(m->Locator.front() == proven, c.first);
+    EXPECT_EQ(m->Locator.size(), c.first ? 2u : 1u);  // the chain's own locator follows
+  }
+}
+
 TEST_F(IBDTest, ColdStartKick) {
   struct Case {
     const char* name;

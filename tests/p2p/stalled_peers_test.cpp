@@ -5,7 +5,9 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -366,6 +368,39 @@ TEST(SendQueue, FullQueueRefusesAtOnceAndIsDroppedPastTheDeadline) {
   // The other end reads what got through, then the end of the stream.
   while (pipe->second->Read(std::span<uint8_t>(&b, 1))) {
   }
+}
+
+// A peer on a slow link reads a large frame for longer than the write deadline and reads all the
+// while: the frame leaves whole, and the peer is no non-reader. Before, the frame's one write had
+// the write deadline and the peer was dropped part way (the serving side of a 32 kbit/s link
+// closed every peer it sent 2,000 headers to).
+TEST(SendQueue, AFrameReadSteadilyPastTheWriteDeadlineLeavesWhole) {
+  auto pipe = net::Pipe("10.0.0.1:1", "10.0.0.2:2");
+  ASSERT_TRUE(pipe);
+  std::shared_ptr<net::Conn> ours = std::move(pipe->first);
+  for (int fd : {ours->PollFd(), pipe->second->PollFd()}) {
+    const int small = 4096;  // the pair's buffers hold little of the frame
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  const auto deadline = std::chrono::milliseconds(600);
+  auto q = std::make_shared<peerSendQueue>(ours, 0x01020304, deadline, 6 << 20);
+  std::thread writer([&] { q->RunWriter(); });
+  const Bytes payload(96 << 10, 0x5a);  // about 2 s at 48 KB/s: three write deadlines
+  ASSERT_TRUE(q->Push("headers", payload, false));
+  q->Close();
+  Bytes got;
+  std::array<uint8_t, 2048> buf;
+  pipe->second->SetReadDeadline(net::DeadlineIn(kRigWait));
+  while (got.size() < kFrameHeaderLen + payload.size()) {
+    auto n = pipe->second->Read(buf);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // at most 2 KB each 40 ms
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), kFrameHeaderLen + payload.size());
+  EXPECT_FALSE(q->DroppedForNotReading());
 }
 
 // chooseEvictionVictim over small tables: one peer per network group, the lowest round trips, the
