@@ -32,6 +32,9 @@
 #                                        trickled stalls, the honest client a phone on a slow link
 #   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 16000 -n 1 -fresh -rate 4000 -resetafter 4
 #               -hellorecord 16384 -honestafter 60   16 KiB first flights at 4,000 a second, open loop
+#   vs_nginx.sh BENCH KWO -attack tlshsstall -addrs 6144 -n 1 -honestdelay 1500 -within 4 -honestphones 10
+#               -signatures          the honest address ten phones (about 15 handshakes open at once);
+#                                    the server's signatures counted, a stalled handshake signed twice
 #
 # KWO_BENCH_ROUNDS rounds (default 3); the servers on KWO_SERVER_CPU (default 6), the bench on
 # KWO_CLIENT_CPU (default 7). With KWO_BENCH_PERF=SECONDS, `perf record -g` samples each server
