@@ -188,39 +188,61 @@ ServerImpl::Live* ServerImpl::liveAt(uint64_t id) {
   return it == live.end() || it->second.closed ? nullptr : &it->second;
 }
 
-ServerImpl::Live* ServerImpl::longestIdle(const std::string* peer) {
-  if (peer != nullptr) {
-    // One address's own connections (a per-address cap bounds how many).
-    auto own = byPeer.find(*peer);
-    if (own == byPeer.end()) return nullptr;
-    Live* best = nullptr;
-    for (Live* l : own->second)
-      if (!l->closed && l->state == int(ConnState::Idle) && (best == nullptr || l->idleSince < best->idleSince)) best = l;
-    return best;
-  }
-  for (; idleAt < idleByAge.size(); ++idleAt) {
-    const auto [since, id] = idleByAge[idleAt];
+ServerImpl::Live* ServerImpl::longestIdleOf(const std::string& peer) {
+  // One address's own connections (a per-address cap bounds how many).
+  auto own = byPeer.find(peer);
+  if (own == byPeer.end()) return nullptr;
+  Live* best = nullptr;
+  for (Live* l : own->second)
+    if (!l->closed && l->state == int(ConnState::Idle) && (best == nullptr || l->idleSince < best->idleSince)) best = l;
+  return best;
+}
+
+// Entries found changed or gone at the front of a list are passed for good; past entries that
+// hold nothing (a plain idle connection holds no buffer) or are the one to spare, a few looks.
+constexpr int kLooksPast = 64;
+
+ServerImpl::Live* ServerImpl::oldestIdle(uint64_t spare, bool withBytes) {
+  int looks = 0;
+  for (size_t at = idleAt; at < idleByAge.size() && looks < kLooksPast; ++at) {
+    const auto [since, id] = idleByAge[at];
     Live* l = liveAt(id);
-    if (l != nullptr && l->state == int(ConnState::Idle) && l->idleSince == since) return l;
+    if (l == nullptr || l->state != int(ConnState::Idle) || l->idleSince != since) {
+      if (at == idleAt) ++idleAt;
+      continue;
+    }
+    if (id != spare && (!withBytes || l->held > 0)) return l;
+    ++looks;
   }
   return nullptr;
 }
 
-ServerImpl::Live* ServerImpl::staleRequest() {
+ServerImpl::Live* ServerImpl::oldestStale(uint64_t spare, bool withBytes) {
   const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-  for (; staleAt < unfinishedByAge.size(); ++staleAt) {
-    const auto [since, id] = unfinishedByAge[staleAt];
-    Live* l = liveAt(id);
-    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) continue;
+  int looks = 0;
+  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooksPast; ++at) {
+    const auto [since, id] = unfinishedByAge[at];
     // The oldest still arriving: when it is within its grace, so is every later one.
-    return since <= before ? l : nullptr;
+    if (since > before) return nullptr;
+    Live* l = liveAt(id);
+    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
+      if (at == staleAt) ++staleAt;
+      continue;
+    }
+    if (id != spare && (!withBytes || l->held > 0)) return l;
+    ++looks;
   }
   return nullptr;
 }
 
 ServerImpl::Live* ServerImpl::tableGiver() {
-  if (Live* v = longestIdle(nullptr)) return v;
-  return staleRequest();
+  if (Live* v = oldestIdle(kNoConn, false)) return v;
+  return oldestStale(kNoConn, false);
+}
+
+ServerImpl::Live* ServerImpl::roomGiver(uint64_t asker) {
+  if (Live* v = oldestIdle(asker, true)) return v;
+  return oldestStale(asker, true);
 }
 
 bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
@@ -231,7 +253,7 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
       // Only a place its own connection has left silent for the short limit: an address that
       // re-opens connections as fast as they are refused costs one accept and one refusal each,
       // never a thread, and cannot churn its own places.
-      Live* idle = longestIdle(&peerName);
+      Live* idle = longestIdleOf(peerName);
       if (idle == nullptr || idle->idleSince > silentBefore) return false;
       markClosed(*idle);
     }
@@ -240,7 +262,7 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
   // up their places first, the longest silent first, from the sweep's list; those that turned
   // silent since it was made give theirs at the next sweep.
   if (open + maxConns / 8 >= maxConns) {
-    for (Live* idle; (idle = longestIdle(nullptr)) != nullptr && idle->idleSince <= silentBefore;) markClosed(*idle);
+    for (Live* idle; (idle = oldestIdle(kNoConn, false)) != nullptr && idle->idleSince <= silentBefore;) markClosed(*idle);
     arrivedNearCap = true;
   }
   if (open >= maxConns && opts.reclaimIdleWhenFull) {
@@ -250,36 +272,6 @@ bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
     markClosed(*victim);
   }
   return true;
-}
-
-ServerImpl::Live* ServerImpl::roomGiver(uint64_t asker) {
-  // A few looks past entries that hold nothing (a plain idle connection holds no buffer) or are
-  // the asker's own; entries found changed or gone are passed for good.
-  constexpr int kLooks = 64;
-  int looks = 0;
-  for (size_t at = idleAt; at < idleByAge.size() && looks < kLooks; ++at, ++looks) {
-    const auto [since, id] = idleByAge[at];
-    Live* l = liveAt(id);
-    if (l == nullptr || l->state != int(ConnState::Idle) || l->idleSince != since) {
-      if (at == idleAt) ++idleAt;
-      continue;
-    }
-    if (l->held > 0 && id != asker) return l;
-  }
-  const int64_t before = nowTicks() - ticksOf(opts.unfinishedRequestGrace);
-  looks = 0;
-  for (size_t at = staleAt; at < unfinishedByAge.size() && looks < kLooks; ++at, ++looks) {
-    const auto [since, id] = unfinishedByAge[at];
-    // The oldest still arriving: when it is within its grace, so is every later one.
-    if (since > before) return nullptr;
-    Live* l = liveAt(id);
-    if (l == nullptr || (l->state != int(ConnState::Reading) && !l->waitingBody) || l->requestSince != since) {
-      if (at == staleAt) ++staleAt;
-      continue;
-    }
-    if (l->held > 0 && id != asker) return l;
-  }
-  return nullptr;
 }
 
 bool ServerImpl::reclaimFor(uint64_t asker, uint64_t want) {

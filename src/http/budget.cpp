@@ -84,11 +84,6 @@ void ByteBudget::Force(Share& share, uint64_t n) {
   force(share, n);
 }
 
-void ByteBudget::Force(const std::string& key, uint64_t n) {
-  MutexLock lock(mu_);
-  force(entry(key), n);
-}
-
 uint64_t ByteBudget::give(Share& share, uint64_t n) {
   n = std::min(n, share.used_);
   share.used_ -= n;

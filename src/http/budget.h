@@ -47,7 +47,9 @@ class ByteBudget {
   };
   Share* Join(const std::string& key) EXCLUDES(mu_);
   void Leave(Share* share) EXCLUDES(mu_);
-  // As the calls by key below, through a joined share.
+  // As the calls by key below, through a joined share. Force takes n bytes whatever the bounds
+  // say: for memory that already exists (an answer built), so that it counts and holds back
+  // further reads until it is freed.
   Short Take(Share& share, uint64_t n) EXCLUDES(mu_);
   void Force(Share& share, uint64_t n) EXCLUDES(mu_);
   void Give(Share& share, uint64_t n) EXCLUDES(mu_);
@@ -62,9 +64,6 @@ class ByteBudget {
   };
   Room RoomFor(const std::string& key) const EXCLUDES(mu_);
   Room RoomFor(const Share& share) const EXCLUDES(mu_);
-  // Takes n bytes whatever the bounds say: for memory that already exists (an answer built), so
-  // that it counts and holds back further reads until it is freed.
-  void Force(const std::string& key, uint64_t n) EXCLUDES(mu_);
   // Gives n bytes back (at most what key holds) and tells the listener that room was made.
   void Give(const std::string& key, uint64_t n) EXCLUDES(mu_);
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,11 +103,14 @@ struct ServerImpl {
   void stateChanged(Live& l, ConnState s, int64_t now) EXCLUDES(mu);
   bool closeIdle() REQUIRES(mu);
   void markClosed(Live& l, bool shut = true) REQUIRES(mu);
-  // The connection idle the longest (of peer's, when given), and the request arriving the longest
-  // past its grace; null when none. Over every connection they read the sweep's lists by age
-  // (checking each entry again), never a walk of the table.
-  Live* longestIdle(const std::string* peer) REQUIRES(mu);
-  Live* staleRequest() REQUIRES(mu);
+  // The connection idle the longest, and the request (or handshake) arriving the longest past its
+  // grace, other than spare and, with withBytes, holding budget bytes; null when none. They read the
+  // sweep's lists by age (checking each entry again), never a walk of the table.
+  Live* oldestIdle(uint64_t spare, bool withBytes) REQUIRES(mu);
+  Live* oldestStale(uint64_t spare, bool withBytes) REQUIRES(mu);
+  static constexpr uint64_t kNoConn = std::numeric_limits<uint64_t>::max();
+  // Of one address's own connections, the one idle the longest (for the per-address cap).
+  Live* longestIdleOf(const std::string& peer) REQUIRES(mu);
   // With the table full: the connection that gives its place to a newcomer, by age alone and by
   // the same rule whether asked before the accept or after it, so a connection accepted is never
   // closed unanswered for want of a place: the connection idle the longest, else the request (or
@@ -119,8 +123,7 @@ struct ServerImpl {
   bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
   // With the whole budget short: the connection that gives its bytes back, by age alone: the one
   // idle the longest that holds bytes, else the request (or handshake) holding bytes that has been
-  // arriving the longest past its grace, never the asker's own. Null when none may. A few looks
-  // at the sweep's lists, never a walk of the table.
+  // arriving the longest past its grace, never the asker's own. Null when none may.
   Live* roomGiver(uint64_t asker) REQUIRES(mu);
   // With the whole budget short for want bytes: closes, at once, the connections roomGiver names,
   // their bytes counted as given back, until the want fits. Whether it fits now.

@@ -1675,7 +1675,7 @@ void ServerImpl::sweep() {
   resumeAccept();
   // Requests short of the whole budget: while they wait, the request arriving the longest past its
   // grace gives way every round, even when no new request arrives to ask.
-  if (shortOfTotal) evictForRoom(std::numeric_limits<uint64_t>::max());
+  if (shortOfTotal) evictForRoom(kNoConn);
 }
 
 Server::ConnCounts Server::Counts() {
