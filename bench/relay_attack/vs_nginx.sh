@@ -131,6 +131,37 @@ profile() {
   sleep 8
   perf record -g -q -o "$perfdir/$name.perf" -p "$pid" -- sleep "$perfsecs" > /dev/null 2>&1 || true
 }
+# With KWO_BENCH_PROBE=SECONDS, from 8 s into a run the server's port is sampled ten times a second
+# that long (on KWO_PROBE_CPU, default 5): the listen queue's length (accepted by the kernel, not
+# yet by the server), the server's established connections beyond it (taken in by the server) and
+# the half-open ones; medians and the largest printed after the row.
+probesecs="${KWO_BENCH_PROBE:-}"
+probe() {
+  local port="$1" out="$2"
+  [ -n "$probesecs" ] || return 0
+  sleep 8
+  local end=$((SECONDS + probesecs))
+  while [ "$SECONDS" -lt "$end" ]; do
+    local q e h
+    q="$(ss -ltnH "sport = :$port" | awk '{ print $2; exit }')"
+    e="$(ss -tnH state established "sport = :$port" | wc -l)"
+    h="$(ss -tnH state syn-recv "sport = :$port" | wc -l)"
+    echo "${q:-0} $((e - ${q:-0})) $h" >> "$out"
+    sleep 0.1
+  done
+}
+probed() {
+  local out="$1"
+  [ -n "$probesecs" ] && [ -s "$out" ] || return 0
+  python3 - "$out" <<'PY'
+import statistics, sys
+rows = [list(map(int, l.split())) for l in open(sys.argv[1]) if l.strip()]
+cols = list(zip(*rows))
+names = ("listen queue", "taken in", "half-open")
+print("-- probe (%d samples): " % len(rows) + "; ".join(
+    "%s median %d, largest %d" % (n, statistics.median(c), max(c)) for n, c in zip(names, cols)))
+PY
+}
 report() {
   local name="$1"
   [ -n "$perfsecs" ] && [ -s "$perfdir/$name.perf" ] || return 0
@@ -164,6 +195,8 @@ for r in $(seq "$rounds"); do
       "${flags[@]}" -honest mesh > "$work/row" &
     run=$!
     for _ in $(seq 200); do [ -s "$work/pid" ] && break; sleep 0.05; done
+    rm -f "$work/probe"
+    taskset -c "${KWO_PROBE_CPU:-5}" bash -c "$(declare -f probe); probesecs=$probesecs; probe 35440 $work/probe" &
     profile "$(cat "$work/pid")" "$name-$r"
     wait "$run"
     if [ "$header" = 0 ]; then
@@ -172,6 +205,8 @@ for r in $(seq "$rounds"); do
     fi
     tail -n 1 "$work/row"
     queue
+    wait
+    probed "$work/probe"
     report "$name-$r" "$(basename "${kwos[$k]}")"
   done
 
@@ -192,10 +227,14 @@ for r in $(seq "$rounds"); do
   done
   taskset -c "$clicpu" "$bench" -target "$ngtarget" -pid "$worker" "${flags[@]}" -honest mesh > "$work/row" &
   run=$!
+  rm -f "$work/probe"
+  taskset -c "${KWO_PROBE_CPU:-5}" bash -c "$(declare -f probe); probesecs=$probesecs; probe $ngport $work/probe" &
   profile "$worker" "nginx-$r"
   wait "$run"
   tail -n 1 "$work/row"
   queue
+  wait "$!" 2> /dev/null || true
+  probed "$work/probe"
   report "nginx-$r" nginx
   kill -QUIT "$server"
   wait "$server" 2> /dev/null || true

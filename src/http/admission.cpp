@@ -95,11 +95,15 @@ void ServerImpl::armAccept() {
 }
 
 void ServerImpl::acceptSome() {
-  // Enough a turn that a flood is taken in batches, few enough that the loop's other work (the
-  // handshakes and requests of those already in) goes on between them.
-  constexpr int kBatch = 64;
+  // A few a turn of the loop, then a look again behind the work queued meanwhile, as long as the
+  // kernel's queue has more: the loop takes connections in as fast as it works, and the kernel's
+  // queue frees its places one by one as they are taken. A batch of places freed at once lets the
+  // SYNs then waiting in more than there are places for: their handshakes' last ACKs overflow the
+  // queue, and each such half-open client keeps sending into it, so that a SYN arriving later (an
+  // honest client's) finds the queue full the more often and waits for its retry a second on.
+  constexpr int kAcceptTurn = 4;
   try {
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kAcceptTurn; ++i) {
       {
         MutexLock lock(mu);
         if (stopping) return;
@@ -117,11 +121,14 @@ void ServerImpl::acceptSome() {
         acceptPaused = true;
         return;
       }
-      if (!*c) break;
+      if (!*c) {
+        // The queue is empty: wait until it is not.
+        armAccept();
+        return;
+      }
       admit(std::shared_ptr<net::Conn>(std::move(*c)));
     }
-    // The next batch after what the loop has queued meanwhile.
-    asio::post(*acceptStrand, [this] { armAccept(); });
+    asio::post(*acceptStrand, [this] { acceptSome(); });
   } catch (...) {
     // No memory for a connection: the sweep tries again.
     acceptPaused = true;
