@@ -252,6 +252,9 @@ struct ServerImpl {
   std::atomic<size_t> startable{kStartFloor};
   std::atomic<uint64_t> started{0};
   static constexpr size_t kStartFloor = 64;
+  // The listening socket's address family (AF_INET or AF_INET6; 0 when the listener has no socket
+  // of its own), set before the first accept.
+  int listenFamily = 0;
   // The sweep's own (its thread alone): started as its last rounds read it, a second's worth.
   std::array<uint64_t, 10> startedBefore{};
   size_t startRound = 0;

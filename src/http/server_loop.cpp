@@ -1385,6 +1385,9 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   if (listenFd >= 0) {
     s.acceptStrand.emplace(asio::make_strand(s.io));
     s.acceptWait.emplace(*s.acceptStrand, listenFd);
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) s.listenFamily = bound.ss_family;
   }
   s.watchThread = std::thread([&s] { s.watchLoop(); });
   if (listenFd >= 0) {
@@ -1408,11 +1411,16 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   auto strand = asio::make_strand(io);
   StrandSocket sock(strand);
   error_code ec;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    sock.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  } else {
-    ec = error_code(errno, boost::system::system_category());
+  // Every connection the listener takes has the listener's family; a socket from elsewhere is asked.
+  int family = listenFamily;
+  if (family == 0) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      family = local.ss_family;
+    } else {
+      ec = error_code(errno, boost::system::system_category());
+    }
   }
+  if (!ec) sock.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     l.conn->Close();
     finished(id);

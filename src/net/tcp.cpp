@@ -77,17 +77,27 @@ SocketConn::SocketConn(int fd, std::string network, std::string local, std::stri
   SetNonBlocking(fd_);
 }
 
+SocketConn::SocketConn(Accepted, int fd, std::string remote)
+    : fd_(fd), network_("tcp"), remote_(std::move(remote)), localAsked_(true) {}
+
 SocketConn::~SocketConn() { ::close(fd_); }
+
+std::string SocketConn::LocalAddr() const {
+  if (!localAsked_) return local_;
+  std::call_once(localOnce_, [this] { askedLocal_ = LocalText(fd_); });
+  return askedLocal_;
+}
 
 void SocketConn::Close() {
   // shutdown(), not close(): a thread blocked in Read or Write on this descriptor wakes with an end of
   // stream, and the number stays ours until the destructor, so it cannot be reused under that thread.
-  closed_.store(true);
+  // Once is enough: every owner may close.
+  if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
 Error SocketConn::OpError(std::string_view op, const Error& cause) const {
-  return Wrap(Sprintf("%s %s %s->%s", std::string(op), network_, local_, remote_), cause);
+  return Wrap(Sprintf("%s %s %s->%s", std::string(op), network_, LocalAddr(), remote_), cause);
 }
 
 bool SocketConn::WaitReady(short events, int64_t deadline) const {
@@ -300,7 +310,7 @@ Result<std::unique_ptr<Conn>> Listener::TryAccept() {
     }
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only
-    return std::unique_ptr<Conn>(new SocketConn(fd, "tcp", LocalText(fd), SockaddrText(ss)));
+    return std::unique_ptr<Conn>(new SocketConn(SocketConn::Accepted{}, fd, SockaddrText(ss)));
   }
 }
 

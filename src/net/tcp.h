@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,10 @@ class SocketConn final : public Conn {
  public:
   // Takes ownership of fd (made non-blocking here).
   SocketConn(int fd, std::string network, std::string local, std::string remote);
+  // A connection a listener accepted non-blocking: its local address is asked of the socket only
+  // when someone wants it (an accept then costs no system call beyond its own).
+  struct Accepted {};
+  SocketConn(Accepted, int fd, std::string remote);
   ~SocketConn() override;
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
@@ -36,7 +41,7 @@ class SocketConn final : public Conn {
   void SetReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
   void SetWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
   std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
+  std::string LocalAddr() const override;
   int PollFd() const override { return fd_; }
 
  private:
@@ -50,6 +55,10 @@ class SocketConn final : public Conn {
 
   int fd_;
   std::string network_, local_, remote_;
+  // An accepted connection's local address, asked of the socket once, on first use.
+  bool localAsked_ = false;
+  mutable std::once_flag localOnce_;
+  mutable std::string askedLocal_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};  // steady-clock ticks; 0 = none
 };
