@@ -107,10 +107,13 @@ struct Rig {
     EXPECT_TRUE(done);
     return gw.AdmittedSessions() > before;
   }
+  // A client session admitted and reachable by its node ID (the gateway counts a session as
+  // admitted a little before it routes to it).
   std::unique_ptr<Client> Connect(const Identity& id) {
     size_t before = gw.AdmittedSessions();
     auto c = Dial(id);
     EXPECT_TRUE(c && Admitted(*c, before));
+    EXPECT_TRUE(c && Eventually([&] { return gw.get(id.NodeID) != nullptr || c->session().Done(); }));
     return c;
   }
 };
@@ -440,6 +443,12 @@ TEST(GatewayBridge, EndToEndRecordsPassUnread) {
     auto acc = KWO_TRY(cb->Accept());
     return SecureWrap(std::make_unique<NamedConn>(acc.Conn, "relay", "relay"), false, &b, b.NodeID, acc.Source, kMagic);
   });
+  // A failed check ends the test here: the responder's wait for a stream then ends with b's session
+  // instead of holding the test open for ever.
+  struct CloseAtEnd {
+    Client& c;
+    ~CloseAtEnd() { c.Close(); }
+  } closeB{*cb};
   auto op = OpenThrough(*ca, b.NodeID);
   ASSERT_TRUE(op);
   ASSERT_EQ(op->status, kStatusOpen);
