@@ -146,9 +146,13 @@ TEST_F(MaintTest, TrimClosesWorseAndSurplusGateways) {
     }
     EXPECT_EQ(Connected(), want) << c.name;
     n->closeAllRelayClients();
+    // The next case's gateways may be given a port of this case's again: none of its URLs keeps
+    // a cooldown or failures that would rank it last.
     NodeLock lock(n->relayMu);
     n->RelayClients.clear();
     n->RelayRTT.clear();
+    n->relayNextTry.clear();
+    n->relayFail.clear();
   }
 }
 
