@@ -50,8 +50,14 @@ const ErrorId ErrGetdataPaced{"getdata paced"};
 // answers count as asked for and the peer never sees more getdata than it admits.
 class syncPeer final : public syncmgr::Peer {
  public:
-  syncPeer(Node& n, std::string addr, int64_t provenTip) : n_(n), addr_(std::move(addr)), provenTip_(provenTip) {}
+  syncPeer(Node& n, std::string addr, int64_t provenTip, std::shared_ptr<peerActivity> activity)
+      : n_(n), addr_(std::move(addr)), provenTip_(provenTip), activity_(std::move(activity)) {}
   std::string ID() const override { return addr_; }
+  std::optional<TimePoint> StreamingSince() const override {
+    const int64_t since = activity_ ? activity_->frameSince.load() : 0;
+    if (since == 0) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(since)));
+  }
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
   int64_t ProvenTip() const override { return provenTip_; }
   // Several chains are fetched at once: a height says nothing of which one the peer holds.
@@ -87,6 +93,7 @@ class syncPeer final : public syncmgr::Peer {
   Node& n_;
   std::string addr_;
   int64_t provenTip_;
+  std::shared_ptr<peerActivity> activity_;
 };
 
 }  // namespace
@@ -115,8 +122,8 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
     const TimePoint now = clock->Now();
     bool stalled = false;
     bool coldStart = false;
-    // A peer that delivered a frame lately is slow, not stalled: its page is on its way behind
-    // what it sends, and each retry would put another page behind it.
+    // A peer that sent bytes lately (a frame in progress counts) is slow, not stalled: its page is
+    // on its way behind what it sends, and each retry or kick would put another page behind it.
     const auto act = activityOf(peer);
     const bool delivering =
         act && act->lastRecv.load() != 0 &&
@@ -127,7 +134,7 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
                 now - policy->ibdLastGetBlk > kIBDStallAfter && !delivering;
       coldStart = policy->ibdActive && !policy->ibdSawInv && policy->ibdHandshakeAt != TimePoint{} &&
                   now - policy->ibdHandshakeAt > kColdStartAfterHandshake &&
-                  now - policy->ibdLastKick > kColdStartKickGap;
+                  now - policy->ibdLastKick > kColdStartKickGap && !delivering;
     }
     if (stalled) {
       log::Infof("[IBD] stall detected; retry getblocks peer=%s", peer);
@@ -391,6 +398,10 @@ void Node::handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer&
       if (!downloadOrphans.Has(w.hash)) add.push_back(w);
     }
   }
+  if (!add.empty()) {
+    NodeLock lock(syncMu);
+    syncLastNamed = clock->Now();
+  }
   if (offer.replaced) {
     mgr.Replace(add);  // what is still fetched stays asked; wakes the driver when there is room
   } else {
@@ -527,7 +538,7 @@ void Node::penalizeSlowPeer(const std::string& addr) {
 }
 
 std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
-  std::vector<std::pair<std::string, std::shared_ptr<peerPolicy>>> listed;
+  std::vector<std::pair<std::string, std::shared_ptr<peerActivity>>> listed;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(peersMu);
@@ -541,14 +552,15 @@ std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
       if (auto d = dialStates.find(addr); d != dialStates.end() && distrusted(d->second, now)) continue;
       auto p = peerPolicies.find(addr);
       if (p == peerPolicies.end() || !p->second) continue;
-      listed.emplace_back(addr, p->second);
+      auto a = peerActivities.find(addr);
+      listed.emplace_back(addr, a == peerActivities.end() ? nullptr : a->second);
     }
   }
   std::vector<std::unique_ptr<syncmgr::Peer>> out;
-  for (const auto& [addr, policy] : listed) {
+  for (const auto& [addr, activity] : listed) {
     // How far its proven headers hold the chain the download fetches: a height alone says
     // nothing of which branch the peer has.
-    out.push_back(std::make_unique<syncPeer>(*this, addr, bestHeaders.AgreedHeight(addr)));
+    out.push_back(std::make_unique<syncPeer>(*this, addr, bestHeaders.AgreedHeight(addr), activity));
   }
   return out;
 }
@@ -623,7 +635,7 @@ void Node::parallelSyncTick() {
     const std::chrono::nanoseconds gap =
         std::min<std::chrono::nanoseconds>(kParallelResumeGap * (int64_t{1} << std::min(syncResumeRounds, 4)),
                                            kParallelResumeMaxGap);
-    if (now - std::max(syncLastBlock, syncResumeAskedAt) < gap) return;
+    if (now - std::max({syncLastBlock, syncResumeAskedAt, syncLastNamed}) < gap) return;
     syncResumeAskedAt = now;
     ++syncResumeRounds;
   }
@@ -631,13 +643,19 @@ void Node::parallelSyncTick() {
   if (!locator) return;
   const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
   // Every peer is asked: any of them may hold the headers that name what the chain waits for (a
-  // block dropped for good, or the next run of a chain another peer stopped serving).
+  // block dropped for good, or the next run of a chain another peer stopped serving). Not one
+  // whose last headers asked are still to come, nor one whose link carries a frame: on a slow
+  // link another answer of up to 2,000 headers would only queue behind it, and the blocks asked
+  // next behind both.
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<peerActivity> act;
     {
       NodeLock lock(peersMu);
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
+      if (auto it = peerActivities.find(p->ID()); it != peerActivities.end()) act = it->second;
     }
+    if (act && (act->headersAskedAt.load() != 0 || act->frameSince.load() != 0)) continue;
     if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
   }
 }

@@ -423,6 +423,9 @@ class Node {
   // rounds asked since the chain last moved (the gap doubles with each).
   TimePoint syncResumeAskedAt GUARDED_BY(syncMu){};
   int syncResumeRounds GUARDED_BY(syncMu) = 0;
+  // When headers last named blocks the parallel download did not want yet: the chain has not stood
+  // still while those are being fetched.
+  TimePoint syncLastNamed GUARDED_BY(syncMu){};
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;

@@ -69,6 +69,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ inline constexpr double kMinBusy = 0.05;
 // request time-out.
 inline constexpr double kDropAnswers = 8;
 inline constexpr int kServingDropCap = 4;
+// A frame arriving for at least this long keeps its link busy: what waits behind it is not owed
+// yet. A block delivered whole within it (a crawl of small frames) buys no time.
+inline constexpr std::chrono::nanoseconds kStreamingMin = std::chrono::seconds(1);
 // Smallest share of a peer that is asked at all: a slow peer keeps being measured.
 inline constexpr size_t kMinShare = 2;
 // A peer not measured yet is asked for a few blocks only: on a slow link a mean share would take
@@ -158,6 +162,9 @@ class Peer {
   // The block the download waited on from this peer was not delivered within the drop time while
   // others delivered.
   virtual void DropUnserving() = 0;
+  // When the frame now arriving from the peer began, while one is arriving: its link is busy with
+  // it, and what was asked after it waits behind it. None by default (nothing known of its link).
+  virtual std::optional<std::chrono::system_clock::time_point> StreamingSince() const { return std::nullopt; }
 };
 
 class Manager {
@@ -233,6 +240,9 @@ class Manager {
     // such answer came in: its blocks waited behind it until then.
     TimePoint answering{};
     TimePoint answered{};
+    // The last pass that saw its link carrying a frame (StreamingSince, at least kStreamingMin old):
+    // until then its link was busy sending, and nothing it owes is counted against it.
+    TimePoint streamed{};
     // Its getdata pace: tokens, their last refill, and the send times of the last minute.
     double getdataTokens = kGetdataBurst;
     TimePoint getdataRefill{};
@@ -259,6 +269,12 @@ class Manager {
   // its requests go as a gone peer's.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
+  // Notes the listed peers whose link carries a frame begun at least kStreamingMin ago.
+  void noteStreaming(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  // The longest a block only peer id proved may wait from its ask, its link busy or not: a peer
+  // that keeps its link busy with anything but that block is judged all the same, after a time
+  // sized to its own pace.
+  std::chrono::nanoseconds soleCapFor(const std::string& id) const REQUIRES(mu_);
   // The drop time of peer id: dropAfterLocked, longer for a slow peer that serves.
   std::chrono::nanoseconds dropAfterFor(const std::string& id) const REQUIRES(mu_);
   // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the
