@@ -144,10 +144,27 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
       ibdSendGetBlocks(peer, conn, *policy);
     }
   }
+  // Its last headers answer still to come over a link that is sending: the kernel's buffers on
+  // both sides hold what the peer wrote, so the peer cannot see that an answer is still crossing,
+  // and another answer of up to 2,000 headers (40 s at 32 kbit/s) would go in front of the blocks.
+  if (headersAnswerOnItsWay(peer)) return;
   auto locator = locatorOf(Chain);
   if (!locator) return;
   if (policy != nullptr) askFromProvenTip(*policy, *locator);
   (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
+}
+
+bool Node::headersAnswerOnItsWay(const std::string& peer) {
+  const auto act = activityOf(peer);
+  const int64_t asked = act ? act->headersAskedAt.load() : 0;
+  if (asked == 0) return false;
+  // A peer that never answers is asked again all the same once the answer is long overdue (2,000
+  // headers take 80 s at 16 kbit/s).
+  const int64_t now = activityStamp(clock->Now());
+  if (now - asked >= std::chrono::nanoseconds(kHeadersAnswerOverdue).count()) return false;
+  if (act->frameSince.load() != 0) return true;
+  const int64_t heard = act->lastRecv.load();
+  return heard != 0 && now - heard < std::chrono::nanoseconds(kPollHeadersEvery).count();
 }
 
 void Node::askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) {
@@ -452,6 +469,7 @@ bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& 
     chain::ReaderLock lock(Chain->engineMu);
     if (auto bi = Chain->GetBI(last); bi && *bi) return true;
   }
+  if (headersAnswerOnItsWay(pc.remote)) return true;  // the answer on its way names what it holds
   auto locator = locatorOf(Chain);
   if (locator) (void)sendGetHeaders(pc.remote, *pc.conn, EncodeGetHeaders(*locator, Hash32{}));
   return true;
@@ -606,6 +624,14 @@ void Node::startParallelSyncLoop() {
   });
 }
 
+bool Node::anyLinkStreaming(const std::vector<std::unique_ptr<syncmgr::Peer>>& peers, TimePoint now) {
+  for (const auto& p : peers) {
+    const auto since = p->StreamingSince();
+    if (since && now - *since >= syncmgr::kStreamingMin) return true;
+  }
+  return false;
+}
+
 void Node::parallelSyncTick() {
   if (!ParallelSyncEnable) return;
   auto mgr = parallelSyncManager();
@@ -628,6 +654,9 @@ void Node::parallelSyncTick() {
   const p2p::SyncSnapshot s = SyncSnapshot();
   if (s.Goal <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
+  // A link carrying a frame for a while is slow, not stuck: the blocks asked of it come behind that
+  // frame, and another headers answer (up to 2,000, 40 s at 32 kbit/s) would only go between.
+  if (anyLinkStreaming(owned, now)) return;
   {
     NodeLock lock(syncMu);
     // The chain moved since the last round: a fresh start.
@@ -655,7 +684,7 @@ void Node::parallelSyncTick() {
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
       if (auto it = peerActivities.find(p->ID()); it != peerActivities.end()) act = it->second;
     }
-    if (act && (act->headersAskedAt.load() != 0 || act->frameSince.load() != 0)) continue;
+    if ((act && act->frameSince.load() != 0) || headersAnswerOnItsWay(p->ID())) continue;
     if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
   }
 }

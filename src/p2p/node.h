@@ -871,6 +871,11 @@ class Node {
   // headers asked again (their answers queue what is missing).
   // Runs on the driver task only: Fill holds the Manager's lock while it sends.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu, syncMu);
+  // Whether peer's last getheaders is still unanswered while its link is sending (a frame arriving,
+  // or bytes within a poll's time): asked again, it would answer twice.
+  bool headersAnswerOnItsWay(const std::string& peer) EXCLUDES(peersMu);
+  // Whether any of peers has had a frame arriving for kStreamingMin or more.
+  static bool anyLinkStreaming(const std::vector<std::unique_ptr<syncmgr::Peer>>& peers, TimePoint now);
   // A getdata that never waits for room in the peer's send queue: ErrSendQueueFull instead.
   Status sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,
                            const std::vector<InvVector>& invs) EXCLUDES(peersMu);

@@ -37,12 +37,16 @@
 //     delivery of another.
 // A peer answering this node's own requests in order is serving, however slow its link: while it
 // streams an answer (headers) asked before every block it holds, the blocks wait behind it, and
-// their wait starts when the answer is in (OnAnswerBegun, OnAnswerEnded). An answer asked after a
-// block it holds is out of order and changes nothing.
+// their wait starts when the answer is in (OnAnswerBegun, OnAnswerEnded). A peer whose link carries
+// any frame of its own for a while (Peer::StreamingSince, kStreamingMin) is sending at its link's
+// rate: it is not silent, and the wait of a block only it proved starts when the link is quiet
+// again, up to a cap from the block's ask sized to the peer's own pace (kServingDropCap time-outs,
+// or its own drop time when longer), so that a link kept busy with anything but that block still
+// ends in judgement.
 // A delivery counts only when it answers a request standing for its sender: a block whose request
 // had ended already (stale), or one never asked of the sender, settles nothing it owes. A request
-// expires only once neither it nor its peer's last delivery is younger than the time-out: a slow
-// peer that keeps delivering is not charged, it is asked less.
+// expires only once neither it nor its peer's last delivery (or frame on its link) is younger than
+// the time-out: a slow peer that keeps delivering is not charged, it is asked less.
 //
 // How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
 // second, 200 a minute) and bans a peer that passes them. Each peer gets at most one getdata a pass,
