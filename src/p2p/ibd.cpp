@@ -668,24 +668,29 @@ void Node::parallelSyncTick() {
     syncResumeAskedAt = now;
     ++syncResumeRounds;
   }
+  // What the peers proved already names what is still missing: handed in again, a block dropped on
+  // the way (at a bound, or after its expiries) is wanted anew without a word on the links.
+  for (auto& [peer, run] : bestHeaders.FetchedRuns()) handToManager(*mgr, syncmgr::BestChain::Offer{false, std::move(run)});
   auto locator = locatorOf(Chain);
   if (!locator) return;
-  const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
-  // Every peer is asked: any of them may hold the headers that name what the chain waits for (a
-  // block dropped for good, or the next run of a chain another peer stopped serving). Not one
-  // whose last headers asked are still to come, nor one whose link carries a frame: on a slow
-  // link another answer of up to 2,000 headers would only queue behind it, and the blocks asked
-  // next behind both.
+  // Every peer is asked for what it holds past what it proved: any of them may hold the next run
+  // of a chain another peer stopped serving. Asked from the node's own tip instead, a slow link
+  // would carry up to 2,000 headers already known (40 s at 32 kbit/s) in front of the blocks. Not
+  // one whose last headers asked are still to come, nor one whose link carries a frame.
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
     std::shared_ptr<peerActivity> act;
+    std::shared_ptr<peerPolicy> policy;
     {
       NodeLock lock(peersMu);
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
       if (auto it = peerActivities.find(p->ID()); it != peerActivities.end()) act = it->second;
+      if (auto it = peerPolicies.find(p->ID()); it != peerPolicies.end()) policy = it->second;
     }
-    if ((act && act->frameSince.load() != 0) || headersAnswerOnItsWay(p->ID())) continue;
-    if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
+    if (!conn || (act && act->frameSince.load() != 0) || headersAnswerOnItsWay(p->ID())) continue;
+    std::vector<Hash32> own = *locator;
+    if (policy) askFromProvenTip(*policy, own);
+    (void)sendGetHeaders(p->ID(), *conn, EncodeGetHeaders(own, Hash32{}));
   }
 }
 
