@@ -162,9 +162,7 @@ bool Node::headersAnswerOnItsWay(const std::string& peer) {
   // headers take 80 s at 16 kbit/s).
   const int64_t now = activityStamp(clock->Now());
   if (now - asked >= std::chrono::nanoseconds(kHeadersAnswerOverdue).count()) return false;
-  if (act->frameSince.load() != 0) return true;
-  const int64_t heard = act->lastRecv.load();
-  return heard != 0 && now - heard < std::chrono::nanoseconds(kPollHeadersEvery).count();
+  return act->frameSince.load() != 0;
 }
 
 void Node::askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) {
@@ -197,6 +195,9 @@ void Node::pollProgressTick(const std::string& peer) {
 }
 
 void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  // The parallel download takes no hash from an inv: a page of 500 (18 KB) would only cost the
+  // peer's link, and one was asked at every block stored once the window ran dry.
+  if (ParallelSyncEnable) return;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(policy.mu);

@@ -871,8 +871,8 @@ class Node {
   // headers asked again (their answers queue what is missing).
   // Runs on the driver task only: Fill holds the Manager's lock while it sends.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu, syncMu);
-  // Whether peer's last getheaders is still unanswered while its link is sending (a frame arriving,
-  // or bytes within a poll's time): asked again, it would answer twice.
+  // Whether peer's last getheaders is still unanswered while a frame of the peer's is arriving
+  // (not for longer than kHeadersAnswerOverdue): asked again, it would answer twice.
   bool headersAnswerOnItsWay(const std::string& peer) EXCLUDES(peersMu);
   // Whether any of peers has had a frame arriving for kStreamingMin or more.
   static bool anyLinkStreaming(const std::vector<std::unique_ptr<syncmgr::Peer>>& peers, TimePoint now);
