@@ -124,6 +124,25 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
   serving->StopServing();
 }
 
+// The parallel download takes no hash from an inv, so it asks no peer for inv pages: a peer past
+// its handshake is asked for headers only. Before, each peer was sent getblocks at its handshake and
+// again at every block stored once the old window ran dry, and over a 32 kbit/s link the pages of
+// 500 (18 KB each) crowded out the blocks (900-960 KB a link for a 600 KB chain).
+TEST(ParallelSync, NoPeerIsAskedForInvPages) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 20, 0);
+  TestNode t;
+  t.ParallelDownload();
+  t.Start("");
+  auto peer = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(peer);
+  peer->AnswerHandshake(t.Version());
+  const std::vector<std::string> cmds = CommandsUntilQuiet(*peer, 500ms);
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "getheaders"), cmds.end());
+  EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "getblocks"), cmds.end());
+}
+
 // A peer that proves the chain with its headers and never serves a block gets nothing new once it
 // is late, its blocks go to the peer that serves, and it is dropped within seconds of the blocks it
 // was asked for (the node's clock), and not dialled again at once. Before, it kept its share of the
