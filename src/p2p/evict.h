@@ -36,7 +36,12 @@ inline constexpr size_t kEvictProtectByBlock = 4;
 // never). Written by the connection's threads without a lock, read when choosing whom to evict.
 struct peerActivity {
   std::atomic<int64_t> connectedAt{0};
-  std::atomic<int64_t> lastRecv{0};  // shown when the peer is evicted; no protection
+  // The last bytes that arrived (a frame's progress included); shown when the peer is evicted, no
+  // protection.
+  std::atomic<int64_t> lastRecv{0};
+  // When the frame now arriving began (0: none): a slow link carrying a large frame is busy, and
+  // what was asked after it waits behind it.
+  std::atomic<int64_t> frameSince{0};
   std::atomic<int64_t> lastBlock{0};
   std::atomic<int64_t> lastTx{0};
   // When the oldest unanswered getheaders to the peer left (0: none), and the shortest round trip

@@ -172,6 +172,7 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
   }
   if (limit != 0 && length > limit) return Fail(ErrPayloadTooLarge);
   if (opt.begun) opt.begun(cmd);
+  if (opt.progressed) opt.progressed();
 
   // Storage grows piece by piece as bytes arrive: a header that declares 16 MB and is followed by
   // nothing costs nothing, and a slow sender holds only what it sent.
@@ -217,6 +218,7 @@ Result<Frame> ReadFrameCapped(net::Conn& c, uint32_t maxPayload, const CapFunc& 
       return Fail(startedError(n.error(), opt));
     }
     f.Payload.resize(got + *n);
+    if (*n > 0 && opt.progressed) opt.progressed();
   }
   auto sum = checksum4(f.Payload);
   if (std::memcmp(sum.data(), hdr.data() + 20, 4) != 0) return Fail(ErrChecksumMismatch);

@@ -117,6 +117,9 @@ struct FrameReadOptions : FrameDeadlines {
   // Told the command once a frame's header is in, before its payload (the reader's deadlines bound
   // how long the payload may take).
   std::function<void(std::string_view command)> begun;
+  // Told after each read that brought bytes of a begun frame (its header's included): a slow link
+  // that carries a large frame is heard all along, not only when the frame is whole.
+  std::function<void()> progressed;
   // The deadline of the frame's first byte (none: an idle link may wait).
   net::Deadline idle{};
 };

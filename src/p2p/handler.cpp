@@ -247,7 +247,13 @@ void Node::messageLoop(peerConn& pc) {
   // A headers answer on a slow link takes many blocks' time, and the blocks asked after its request
   // wait behind it: the parallel download is told while it streams.
   bool answering = false;
-  opt.begun = [&](std::string_view cmd) { answering = cmd == "headers" && parallelAnswerBegun(pc); };
+  opt.begun = [&](std::string_view cmd) {
+    if (pc.activity) pc.activity->frameSince = activityStamp(clock->Now());
+    answering = cmd == "headers" && parallelAnswerBegun(pc);
+  };
+  opt.progressed = [&] {
+    if (pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
+  };
   while (true) {
     // A held block is stored alone when its sidecar is not on its way.
     if (pc.heldBlock && !frameArriving(*pc.conn, kHeldBlockWaitMs) && !releaseHeldBlock(pc, nullptr)) return;
@@ -258,6 +264,7 @@ void Node::messageLoop(peerConn& pc) {
       answering = false;
       parallelAnswerEnded(pc);
     }
+    if (pc.activity) pc.activity->frameSince = 0;
     if (f && pc.activity) pc.activity->lastRecv = activityStamp(clock->Now());
     if (!f) {
       if (!pc.gotVerack && f.error().Is(net::ErrTimeout)) {

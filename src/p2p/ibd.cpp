@@ -50,8 +50,14 @@ const ErrorId ErrGetdataPaced{"getdata paced"};
 // answers count as asked for and the peer never sees more getdata than it admits.
 class syncPeer final : public syncmgr::Peer {
  public:
-  syncPeer(Node& n, std::string addr, int64_t provenTip) : n_(n), addr_(std::move(addr)), provenTip_(provenTip) {}
+  syncPeer(Node& n, std::string addr, int64_t provenTip, std::shared_ptr<peerActivity> activity)
+      : n_(n), addr_(std::move(addr)), provenTip_(provenTip), activity_(std::move(activity)) {}
   std::string ID() const override { return addr_; }
+  std::optional<TimePoint> StreamingSince() const override {
+    const int64_t since = activity_ ? activity_->frameSince.load() : 0;
+    if (since == 0) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(since)));
+  }
   void PenalizeSlow() override { n_.penalizeSlowPeer(addr_); }
   int64_t ProvenTip() const override { return provenTip_; }
   // Several chains are fetched at once: a height says nothing of which one the peer holds.
@@ -87,6 +93,7 @@ class syncPeer final : public syncmgr::Peer {
   Node& n_;
   std::string addr_;
   int64_t provenTip_;
+  std::shared_ptr<peerActivity> activity_;
 };
 
 }  // namespace
@@ -115,8 +122,8 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
     const TimePoint now = clock->Now();
     bool stalled = false;
     bool coldStart = false;
-    // A peer that delivered a frame lately is slow, not stalled: its page is on its way behind
-    // what it sends, and each retry would put another page behind it.
+    // A peer that sent bytes lately (a frame in progress counts) is slow, not stalled: its page is
+    // on its way behind what it sends, and each retry or kick would put another page behind it.
     const auto act = activityOf(peer);
     const bool delivering =
         act && act->lastRecv.load() != 0 &&
@@ -127,7 +134,7 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
                 now - policy->ibdLastGetBlk > kIBDStallAfter && !delivering;
       coldStart = policy->ibdActive && !policy->ibdSawInv && policy->ibdHandshakeAt != TimePoint{} &&
                   now - policy->ibdHandshakeAt > kColdStartAfterHandshake &&
-                  now - policy->ibdLastKick > kColdStartKickGap;
+                  now - policy->ibdLastKick > kColdStartKickGap && !delivering;
     }
     if (stalled) {
       log::Infof("[IBD] stall detected; retry getblocks peer=%s", peer);
@@ -137,10 +144,25 @@ void Node::pollHeadersTick(const std::string& peer, net::Conn& conn, peerPolicy*
       ibdSendGetBlocks(peer, conn, *policy);
     }
   }
+  // Its last headers answer still to come over a link that is sending: the kernel's buffers on
+  // both sides hold what the peer wrote, so the peer cannot see that an answer is still crossing,
+  // and another answer of up to 2,000 headers (40 s at 32 kbit/s) would go in front of the blocks.
+  if (headersAnswerOnItsWay(peer)) return;
   auto locator = locatorOf(Chain);
   if (!locator) return;
   if (policy != nullptr) askFromProvenTip(*policy, *locator);
   (void)sendGetHeaders(peer, conn, EncodeGetHeaders(*locator, Hash32{}));
+}
+
+bool Node::headersAnswerOnItsWay(const std::string& peer) {
+  const auto act = activityOf(peer);
+  const int64_t asked = act ? act->headersAskedAt.load() : 0;
+  if (asked == 0) return false;
+  // A peer that never answers is asked again all the same once the answer is long overdue (2,000
+  // headers take 80 s at 16 kbit/s).
+  const int64_t now = activityStamp(clock->Now());
+  if (now - asked >= std::chrono::nanoseconds(kHeadersAnswerOverdue).count()) return false;
+  return act->frameSince.load() != 0;
 }
 
 void Node::askFromProvenTip(peerPolicy& policy, std::vector<Hash32>& locator) {
@@ -173,6 +195,9 @@ void Node::pollProgressTick(const std::string& peer) {
 }
 
 void Node::ibdSendGetBlocks(const std::string& peer, net::Conn& conn, peerPolicy& policy) {
+  // The parallel download takes no hash from an inv: a page of 500 (18 KB) would only cost the
+  // peer's link, and one was asked at every block stored once the window ran dry.
+  if (ParallelSyncEnable) return;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(policy.mu);
@@ -391,6 +416,10 @@ void Node::handToManager(syncmgr::Manager& mgr, const syncmgr::BestChain::Offer&
       if (!downloadOrphans.Has(w.hash)) add.push_back(w);
     }
   }
+  if (!add.empty()) {
+    NodeLock lock(syncMu);
+    syncLastNamed = clock->Now();
+  }
   if (offer.replaced) {
     mgr.Replace(add);  // what is still fetched stays asked; wakes the driver when there is room
   } else {
@@ -441,6 +470,7 @@ bool Node::parallelAskHeadersForInv(peerConn& pc, const std::vector<InvVector>& 
     chain::ReaderLock lock(Chain->engineMu);
     if (auto bi = Chain->GetBI(last); bi && *bi) return true;
   }
+  if (headersAnswerOnItsWay(pc.remote)) return true;  // the answer on its way names what it holds
   auto locator = locatorOf(Chain);
   if (locator) (void)sendGetHeaders(pc.remote, *pc.conn, EncodeGetHeaders(*locator, Hash32{}));
   return true;
@@ -527,7 +557,7 @@ void Node::penalizeSlowPeer(const std::string& addr) {
 }
 
 std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
-  std::vector<std::pair<std::string, std::shared_ptr<peerPolicy>>> listed;
+  std::vector<std::pair<std::string, std::shared_ptr<peerActivity>>> listed;
   const TimePoint now = clock->Now();
   {
     NodeLock lock(peersMu);
@@ -541,14 +571,15 @@ std::vector<std::unique_ptr<syncmgr::Peer>> Node::parallelSyncPeers() {
       if (auto d = dialStates.find(addr); d != dialStates.end() && distrusted(d->second, now)) continue;
       auto p = peerPolicies.find(addr);
       if (p == peerPolicies.end() || !p->second) continue;
-      listed.emplace_back(addr, p->second);
+      auto a = peerActivities.find(addr);
+      listed.emplace_back(addr, a == peerActivities.end() ? nullptr : a->second);
     }
   }
   std::vector<std::unique_ptr<syncmgr::Peer>> out;
-  for (const auto& [addr, policy] : listed) {
+  for (const auto& [addr, activity] : listed) {
     // How far its proven headers hold the chain the download fetches: a height alone says
     // nothing of which branch the peer has.
-    out.push_back(std::make_unique<syncPeer>(*this, addr, bestHeaders.AgreedHeight(addr)));
+    out.push_back(std::make_unique<syncPeer>(*this, addr, bestHeaders.AgreedHeight(addr), activity));
   }
   return out;
 }
@@ -594,6 +625,14 @@ void Node::startParallelSyncLoop() {
   });
 }
 
+bool Node::anyLinkStreaming(const std::vector<std::unique_ptr<syncmgr::Peer>>& peers, TimePoint now) {
+  for (const auto& p : peers) {
+    const auto since = p->StreamingSince();
+    if (since && now - *since >= syncmgr::kStreamingMin) return true;
+  }
+  return false;
+}
+
 void Node::parallelSyncTick() {
   if (!ParallelSyncEnable) return;
   auto mgr = parallelSyncManager();
@@ -616,6 +655,9 @@ void Node::parallelSyncTick() {
   const p2p::SyncSnapshot s = SyncSnapshot();
   if (s.Goal <= s.CurrentHeight) return;
   const TimePoint now = clock->Now();
+  // A link carrying a frame for a while is slow, not stuck: the blocks asked of it come behind that
+  // frame, and another headers answer (up to 2,000, 40 s at 32 kbit/s) would only go between.
+  if (anyLinkStreaming(owned, now)) return;
   {
     NodeLock lock(syncMu);
     // The chain moved since the last round: a fresh start.
@@ -623,22 +665,33 @@ void Node::parallelSyncTick() {
     const std::chrono::nanoseconds gap =
         std::min<std::chrono::nanoseconds>(kParallelResumeGap * (int64_t{1} << std::min(syncResumeRounds, 4)),
                                            kParallelResumeMaxGap);
-    if (now - std::max(syncLastBlock, syncResumeAskedAt) < gap) return;
+    if (now - std::max({syncLastBlock, syncResumeAskedAt, syncLastNamed}) < gap) return;
     syncResumeAskedAt = now;
     ++syncResumeRounds;
   }
+  // What the peers proved already names what is still missing: handed in again, a block dropped on
+  // the way (at a bound, or after its expiries) is wanted anew without a word on the links.
+  for (auto& [peer, run] : bestHeaders.FetchedRuns()) handToManager(*mgr, syncmgr::BestChain::Offer{false, std::move(run)});
   auto locator = locatorOf(Chain);
   if (!locator) return;
-  const Bytes payload = EncodeGetHeaders(*locator, Hash32{});
-  // Every peer is asked: any of them may hold the headers that name what the chain waits for (a
-  // block dropped for good, or the next run of a chain another peer stopped serving).
+  // Every peer is asked for what it holds past what it proved: any of them may hold the next run
+  // of a chain another peer stopped serving. Asked from the node's own tip instead, a slow link
+  // would carry up to 2,000 headers already known (40 s at 32 kbit/s) in front of the blocks. Not
+  // one whose last headers asked are still to come, nor one whose link carries a frame.
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
+    std::shared_ptr<peerActivity> act;
+    std::shared_ptr<peerPolicy> policy;
     {
       NodeLock lock(peersMu);
       if (auto it = peers.find(p->ID()); it != peers.end()) conn = it->second;
+      if (auto it = peerActivities.find(p->ID()); it != peerActivities.end()) act = it->second;
+      if (auto it = peerPolicies.find(p->ID()); it != peerPolicies.end()) policy = it->second;
     }
-    if (conn) (void)sendGetHeaders(p->ID(), *conn, payload);
+    if (!conn || (act && act->frameSince.load() != 0) || headersAnswerOnItsWay(p->ID())) continue;
+    std::vector<Hash32> own = *locator;
+    if (policy) askFromProvenTip(*policy, own);
+    (void)sendGetHeaders(p->ID(), *conn, EncodeGetHeaders(own, Hash32{}));
   }
 }
 

@@ -36,6 +36,8 @@ inline constexpr size_t kIBDHeadersLowWater = 2 * kIBDWindow;  // queued request
 inline constexpr auto kGetBlocksGap = std::chrono::milliseconds(750);
 inline constexpr auto kPollHeadersEvery = std::chrono::seconds(15);
 inline constexpr auto kPollProgressEvery = std::chrono::seconds(30);
+// A getheaders unanswered this long while its peer's link sends is asked again all the same.
+inline constexpr auto kHeadersAnswerOverdue = std::chrono::seconds(120);
 inline constexpr auto kIBDStallAfter = std::chrono::seconds(3);
 inline constexpr auto kColdStartAfterHandshake = std::chrono::seconds(2);
 inline constexpr auto kColdStartKickGap = std::chrono::seconds(5);

@@ -423,6 +423,9 @@ class Node {
   // rounds asked since the chain last moved (the gap doubles with each).
   TimePoint syncResumeAskedAt GUARDED_BY(syncMu){};
   int syncResumeRounds GUARDED_BY(syncMu) = 0;
+  // When headers last named blocks the parallel download did not want yet: the chain has not stood
+  // still while those are being fetched.
+  TimePoint syncLastNamed GUARDED_BY(syncMu){};
   TimePoint syncLastBlock GUARDED_BY(syncMu){};
   TimePoint syncLastHeaders GUARDED_BY(syncMu){};
   int64_t syncBlockCount GUARDED_BY(syncMu) = 0;
@@ -868,6 +871,11 @@ class Node {
   // headers asked again (their answers queue what is missing).
   // Runs on the driver task only: Fill holds the Manager's lock while it sends.
   void parallelSyncTick() EXCLUDES(peersMu, parallelSyncMu, syncMu);
+  // Whether peer's last getheaders is still unanswered while a frame of the peer's is arriving
+  // (not for longer than kHeadersAnswerOverdue): asked again, it would answer twice.
+  bool headersAnswerOnItsWay(const std::string& peer) EXCLUDES(peersMu);
+  // Whether any of peers has had a frame arriving for kStreamingMin or more.
+  static bool anyLinkStreaming(const std::vector<std::unique_ptr<syncmgr::Peer>>& peers, TimePoint now);
   // A getdata that never waits for room in the peer's send queue: ErrSendQueueFull instead.
   Status sendGetDataNoWait(const std::string& addr, net::Conn& conn, peerPolicy& policy,
                            const std::vector<InvVector>& invs) EXCLUDES(peersMu);

@@ -310,7 +310,11 @@ void Manager::returnTurn(peerState& s) {
 bool Manager::lost(const std::string& id, TimePoint sentAt, TimePoint now) const {
   if (now - sentAt <= timeout_) return false;
   auto p = peers_.find(id);
-  return p == peers_.end() || p->second.lastDelivered == TimePoint{} || now - p->second.lastDelivered > timeout_;
+  if (p == peers_.end()) return true;
+  // A link that delivered or carried a frame within the time-out is sending at its rate: the
+  // request waits behind what it sends.
+  const TimePoint heard = std::max(p->second.lastDelivered, p->second.streamed);
+  return heard == TimePoint{} || now - heard > timeout_;
 }
 
 void Manager::maybeWake() {
@@ -417,17 +421,33 @@ std::chrono::nanoseconds Manager::dropAfterFor(const std::string& id) const {
   return std::clamp(own, base, std::max(base, kServingDropCap * timeout_));
 }
 
+std::chrono::nanoseconds Manager::soleCapFor(const std::string& id) const {
+  return std::max<std::chrono::nanoseconds>(kServingDropCap * timeout_, dropAfterFor(id));
+}
+
+void Manager::noteStreaming(const std::map<std::string, Peer*>& byID, TimePoint now) {
+  for (const auto& [id, p] : byID) {
+    const auto since = p->StreamingSince();
+    if (!since || now - *since < kStreamingMin) continue;
+    peerState& s = peers_[id];
+    s.streamed = now;
+  }
+}
+
 void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   const auto dropAfter = dropAfterLocked();
   std::set<std::string> drop;
   if (byID.size() < 2) return;  // nobody to judge a peer against
   // A peer holding a block only it proved past the drop time from its ask: the chain that block is
-  // on waits on it alone, and its deliveries of other blocks do not stop that block's timer.
+  // on waits on it alone, and its deliveries of other blocks do not stop that block's timer. Its
+  // wait starts once the answers it waited behind are in, and stands still while its link carries
+  // a frame (a slow link sending at its rate), up to a cap sized to its own pace.
   for (const auto& [h, r] : inflight_) {
     if (!r.hurriedTo.empty() || drop.count(r.peerID) != 0 || byID.count(r.peerID) == 0) continue;
-    // Its wait starts once the answers it waited behind are in.
     const peerState& st = peers_.at(r.peerID);
-    if (st.answering != TimePoint{} || now - std::max(r.sentAt, st.answered) < dropAfter) continue;
+    const bool overdue = now - r.sentAt >= soleCapFor(r.peerID);
+    const TimePoint quietFrom = std::max({r.sentAt, st.answered, st.streamed});
+    if (!overdue && (st.answering != TimePoint{} || now - quietFrom < dropAfter)) continue;
     if (!othersDeliveredSince(r.peerID, r.sentAt)) continue;
     bool sole = true;
     for (const auto& [id, p] : byID) {
@@ -444,7 +464,8 @@ void Manager::dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) {
   std::vector<std::pair<TimePoint, std::string>> silent;
   for (const auto& [id, s] : peers_) {
     if (s.owesSince == TimePoint{} || s.answering != TimePoint{} || byID.count(id) == 0 || drop.count(id) != 0) continue;
-    if (now - s.owesSince < dropAfterFor(id)) continue;
+    // Its link busy with a frame lately: it sends at its rate, and what it owes waits behind.
+    if (now - std::max(s.owesSince, s.streamed) < dropAfterFor(id)) continue;
     if (othersDeliveredSince(id, s.owesSince)) silent.emplace_back(s.owesSince, id);
   }
   std::sort(silent.begin(), silent.end());
@@ -627,6 +648,7 @@ void Manager::Fill(const std::vector<Peer*>& peers, bool dispatch) {
   for (Peer* p : peers) byID[p->ID()] = p;
   for (const auto& [id, p] : byID) (void)stateOf(id, now);
   forgetGone(byID, now);
+  noteStreaming(byID, now);
   if (!inflight_.empty()) expire(byID, now);
   dropUnserving(byID, now);
   if (byID.empty()) return;

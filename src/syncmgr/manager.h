@@ -37,12 +37,16 @@
 //     delivery of another.
 // A peer answering this node's own requests in order is serving, however slow its link: while it
 // streams an answer (headers) asked before every block it holds, the blocks wait behind it, and
-// their wait starts when the answer is in (OnAnswerBegun, OnAnswerEnded). An answer asked after a
-// block it holds is out of order and changes nothing.
+// their wait starts when the answer is in (OnAnswerBegun, OnAnswerEnded). A peer whose link carries
+// any frame of its own for a while (Peer::StreamingSince, kStreamingMin) is sending at its link's
+// rate: it is not silent, and the wait of a block only it proved starts when the link is quiet
+// again, up to a cap from the block's ask sized to the peer's own pace (kServingDropCap time-outs,
+// or its own drop time when longer), so that a link kept busy with anything but that block still
+// ends in judgement.
 // A delivery counts only when it answers a request standing for its sender: a block whose request
 // had ended already (stale), or one never asked of the sender, settles nothing it owes. A request
-// expires only once neither it nor its peer's last delivery is younger than the time-out: a slow
-// peer that keeps delivering is not charged, it is asked less.
+// expires only once neither it nor its peer's last delivery (or frame on its link) is younger than
+// the time-out: a slow peer that keeps delivering is not charged, it is asked less.
 //
 // How often: a serving node meters the getdata messages it takes in (a bucket of 120 refilled 25 a
 // second, 200 a minute) and bans a peer that passes them. Each peer gets at most one getdata a pass,
@@ -69,6 +73,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,6 +114,9 @@ inline constexpr double kMinBusy = 0.05;
 // request time-out.
 inline constexpr double kDropAnswers = 8;
 inline constexpr int kServingDropCap = 4;
+// A frame arriving for at least this long keeps its link busy: what waits behind it is not owed
+// yet. A block delivered whole within it (a crawl of small frames) buys no time.
+inline constexpr std::chrono::nanoseconds kStreamingMin = std::chrono::seconds(1);
 // Smallest share of a peer that is asked at all: a slow peer keeps being measured.
 inline constexpr size_t kMinShare = 2;
 // A peer not measured yet is asked for a few blocks only: on a slow link a mean share would take
@@ -158,6 +166,9 @@ class Peer {
   // The block the download waited on from this peer was not delivered within the drop time while
   // others delivered.
   virtual void DropUnserving() = 0;
+  // When the frame now arriving from the peer began, while one is arriving: its link is busy with
+  // it, and what was asked after it waits behind it. None by default (nothing known of its link).
+  virtual std::optional<std::chrono::system_clock::time_point> StreamingSince() const { return std::nullopt; }
 };
 
 class Manager {
@@ -233,6 +244,9 @@ class Manager {
     // such answer came in: its blocks waited behind it until then.
     TimePoint answering{};
     TimePoint answered{};
+    // The last pass that saw its link carrying a frame (StreamingSince, at least kStreamingMin old):
+    // until then its link was busy sending, and nothing it owes is counted against it.
+    TimePoint streamed{};
     // Its getdata pace: tokens, their last refill, and the send times of the last minute.
     double getdataTokens = kGetdataBurst;
     TimePoint getdataRefill{};
@@ -259,6 +273,12 @@ class Manager {
   // its requests go as a gone peer's.
   void dropUnserving(std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
   std::chrono::nanoseconds dropAfterLocked() const REQUIRES(mu_);
+  // Notes the listed peers whose link carries a frame begun at least kStreamingMin ago.
+  void noteStreaming(const std::map<std::string, Peer*>& byID, TimePoint now) REQUIRES(mu_);
+  // The longest a block only peer id proved may wait from its ask, its link busy or not: a peer
+  // that keeps its link busy with anything but that block is judged all the same, after a time
+  // sized to its own pace.
+  std::chrono::nanoseconds soleCapFor(const std::string& id) const REQUIRES(mu_);
   // The drop time of peer id: dropAfterLocked, longer for a slow peer that serves.
   std::chrono::nanoseconds dropAfterFor(const std::string& id) const REQUIRES(mu_);
   // Whether a peer other than id delivered since: while nobody did, a peer's silence may be the

@@ -124,6 +124,25 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
   serving->StopServing();
 }
 
+// The parallel download takes no hash from an inv, so it asks no peer for inv pages: a peer past
+// its handshake is asked for headers only. Before, each peer was sent getblocks at its handshake and
+// again at every block stored once the old window ran dry, and over a 32 kbit/s link the pages of
+// 500 (18 KB each) crowded out the blocks (900-960 KB a link for a 600 KB chain).
+TEST(ParallelSync, NoPeerIsAskedForInvPages) {
+  BudgetScope budgets;
+  chain::testing::Node fx(QuietParams());
+  (void)ServingChain(fx, 20, 0);
+  TestNode t;
+  t.ParallelDownload();
+  t.Start("");
+  auto peer = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
+  ASSERT_TRUE(peer);
+  peer->AnswerHandshake(t.Version());
+  const std::vector<std::string> cmds = CommandsUntilQuiet(*peer, 500ms);
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "getheaders"), cmds.end());
+  EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "getblocks"), cmds.end());
+}
+
 // A peer that proves the chain with its headers and never serves a block gets nothing new once it
 // is late, its blocks go to the peer that serves, and it is dropped within seconds of the blocks it
 // was asked for (the node's clock), and not dialled again at once. Before, it kept its share of the
@@ -233,6 +252,86 @@ TEST(ParallelSync, APeerAnsweringAHeadersPollIsServing) {
   slow->Sync(t.Version());
   EXPECT_FALSE(mgr->Answering(slowName));
   EXPECT_TRUE(t.ConnOf(slowName));
+  serving->StopServing();
+}
+
+// The block inv pages a peer answers getblocks with, back to back: count pages naming fx's chain.
+Bytes InvPagesOf(uint32_t magic, chain::testing::Node& fx, int count) {
+  std::vector<InvVector> invs;
+  const auto headers = DecodeHeaders(HeadersOf(fx));
+  for (const Header80& raw : *headers) invs.push_back({kInvBlock, chain::ParseHeader80(raw)->HashLE()});
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    const Bytes page = FrameBytes(magic, "inv", EncodeInv(invs));
+    out.insert(out.end(), page.begin(), page.end());
+  }
+  return out;
+}
+
+// A slow peer whose link carries frames of its own at its link's rate (inv pages, as answers to the
+// node's getblocks), for longer than the drop time, is sending, not silent: the blocks asked of it
+// wait behind those frames. Here about 3.5 KB a second of the node's clock, as over a 32 kbit/s link,
+// while another peer delivers all the while. The slow peer is neither dropped nor charged, and
+// serves its blocks once its frames are in. Before, it was dropped as serving nothing at the drop
+// time from its blocks' ask, and over three 32 kbit/s links the download lost its honest peers one
+// by one.
+TEST(ParallelSync, APeerWhoseLinkCarriesOtherFramesIsSendingNotSilent) {
+  BudgetScope budgets;
+  ClockedDownload d;
+  auto& [fx, clock, t] = d;
+  const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
+  // The reader's own deadlines for a begun frame leave the trickled frames room on a loaded
+  // machine; their pace is the node's clock, moved by the test.
+  t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
+  t.node->FrameStall = t.node->FrameGrace;
+  auto slow = ScriptedPeer::Outbound(*t.node, slowName, t.Magic());
+  ASSERT_TRUE(slow);
+  slow->AnswerHandshake(t.Version());
+  ASSERT_TRUE(slow->Send("headers", HeadersOf(fx)));
+  slow->Sync(t.Version());
+  // Its first blocks, asked of it alone.
+  t.node->parallelSyncTick();
+  auto mgr = t.node->parallelSyncManager();
+  ASSERT_TRUE(mgr);
+  ASSERT_GT(mgr->InFlightOf(slowName), 0u);
+  auto serving = ScriptedPeer::Outbound(*t.node, servingName, t.Magic());
+  ASSERT_TRUE(serving);
+  serving->AnswerHandshake(t.Version());
+  serving->StartServing(fx);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto policy = t.node->policyOf(servingName);
+    if (!policy) return false;
+    NodeLock lock(policy->mu);
+    return policy->provenTip == 300;
+  }));
+  const Bytes frames = InvPagesOf(t.Magic(), fx, 7);
+  const auto window = syncmgr::kMinDropAfter + 5s;
+  const size_t piece = frames.size() / size_t(window / 250ms);
+  size_t sent = 0;
+  for (auto elapsed = 0ms; elapsed < window; elapsed += 250ms) {
+    ASSERT_TRUE(slow->Conn().Write(ByteSpan(frames).subspan(sent, piece)));
+    sent += piece;
+    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
+    std::this_thread::sleep_for(2ms);
+    clock.Advance(250ms);
+    t.node->parallelSyncTick();
+  }
+  EXPECT_TRUE(t.ConnOf(slowName)) << "dropped while its link carried its frames";
+  EXPECT_TRUE(t.node->canDialNow(slowName).first);
+  // The rest of its frames, then its blocks.
+  ASSERT_LT(sent, frames.size());
+  ASSERT_TRUE(slow->Conn().Write(ByteSpan(frames).subspan(sent)));
+  slow->Sync(t.Version());
+  slow->StartServing(fx);
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(250ms);
+    t.node->parallelSyncTick();
+    std::this_thread::sleep_for(5ms);
+    return HeightOf(t) == 300;
+  })) << "height " << HeightOf(t);
+  EXPECT_TRUE(t.ConnOf(slowName));
+  EXPECT_EQ(t.BanScore(slowName), 0);
+  slow->StopServing();
   serving->StopServing();
 }
 

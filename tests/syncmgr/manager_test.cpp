@@ -31,6 +31,7 @@ class RecordingPeer final : public Peer {
   void PenalizeSlow() override { ++penalties; }
   int64_t ProvenTip() const override { return tip; }
   void DropUnserving() override { ++drops; }
+  std::optional<std::chrono::system_clock::time_point> StreamingSince() const override { return streaming; }
   Status SendGetDataBlock(const Hash32& h) override {
     if (failNext) {
       failNext = false;
@@ -50,6 +51,7 @@ class RecordingPeer final : public Peer {
   int drops = 0;
   bool failNext = false;
   int64_t tip;
+  std::optional<std::chrono::system_clock::time_point> streaming;  // a frame of its arriving since
 
  private:
   std::string id_;
@@ -440,6 +442,60 @@ TEST_F(ManagerTest, APeerCrawlingThroughBlocksOnlyItServesIsJudged) {
   // What only the crawler proved stays wanted and is asked of nobody else.
   EXPECT_TRUE(m->Wants(N(440)));
   for (const Hash32& h : honest.sent) EXPECT_NE(h, N(401));
+}
+
+// A peer that alone proved a run of blocks and whose link carries a frame of its own (a slow link
+// sending at its rate, the blocks asked of it behind that frame) is not judged while the frame
+// comes, however long, up to a cap sized to its pace (kServingDropCap request time-outs here); one
+// whose link is quiet is judged at the drop time as before. Beside it another peer delivers the
+// rest all the while. Before, a frame 40 s long on a 32 kbit/s link cost its sender its place at
+// the drop time, and a slow sole holder was closed or dropped once a run.
+TEST_F(ManagerTest, ASoleHolderIsJudgedOnlyOnceItsLinkIsQuietOrPastItsCap) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds streams;   // how long its link carries a frame from the start
+    std::chrono::milliseconds delivers;  // when it delivers what it was asked; zero: never
+    std::optional<std::chrono::nanoseconds> droppedBy;  // nullopt: never dropped
+  };
+  const std::chrono::nanoseconds cap = kServingDropCap * 30s;
+  for (const Case& c : {
+           Case{"quiet link", 0ms, 0ms, kMinDropAfter + 1s},
+           Case{"a frame of 40 s, then its blocks", 40s, 41s, std::nullopt},
+           Case{"a frame of 40 s, then quiet", 40s, 0ms, 40s + kMinDropAfter + 1s},
+           Case{"frames for ever, never its blocks", 200s, 0ms, cap + 1s},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto m = New(16, 30s, clock);
+    RecordingPeer honest("honest:1", 400), sole("sole:1");
+    const std::vector<Wanted> all = Chain(440);
+    m->AddToQueue({all.begin() + 400, all.end()});  // 401 to 440: only the sole holder proved them
+    m->AddToQueue({all.begin(), all.begin() + 400});
+    const auto start = clock.Now();
+    if (c.streams > 0ms) sole.streaming = start;
+    size_t done = 0, soleDone = 0;
+    auto elapsed = 0ms;
+    std::optional<std::chrono::milliseconds> dropped;
+    while (elapsed < 220s) {
+      m->Fill({&honest, &sole});
+      if (sole.drops > 0) {
+        dropped = elapsed;
+        break;
+      }
+      clock.Advance(250ms);
+      elapsed += 250ms;
+      if (elapsed >= c.streams) sole.streaming.reset();
+      Deliver(*m, honest, done, false);
+      if (c.delivers > 0ms && elapsed >= c.delivers) Deliver(*m, sole, soleDone, false);
+    }
+    if (c.droppedBy) {
+      ASSERT_TRUE(dropped);
+      EXPECT_LE(*dropped, *c.droppedBy);
+      EXPECT_GE(*dropped, *c.droppedBy - kMinDropAfter);
+    } else {
+      EXPECT_FALSE(dropped) << "at " << dropped->count() << " ms";
+    }
+    EXPECT_EQ(honest.drops, 0);
+  }
 }
 
 // The download is never left with no one to ask: of two peers, one holding back the block only it
