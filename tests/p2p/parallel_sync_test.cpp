@@ -54,6 +54,48 @@ struct ClockedDownload {
   chain::testing::Node fx{QuietParams()};
   ManualClock clock{T0()};
   TestNode t{clock};
+
+  // The reader's own deadlines for a begun frame leave a slow peer's frames room on a loaded
+  // machine; their pace is the node's clock, moved by the test.
+  void RoomForBegunFrames() {
+    t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
+    t.node->FrameStall = t.node->FrameGrace;
+  }
+  // A dialled peer that has proved fx's chain by its headers and sends nothing of its own.
+  std::unique_ptr<ScriptedPeer> Prover(const std::string& name) {
+    auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
+    if (!p) return nullptr;
+    p->AnswerHandshake(t.Version());
+    EXPECT_TRUE(p->Send("headers", HeadersOf(fx)));
+    p->Sync(t.Version());
+    return p;
+  }
+  // A dialled peer serving fx's chain, once the node knows it proved the whole of it.
+  std::unique_ptr<ScriptedPeer> Server(const std::string& name) {
+    auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
+    if (!p) return nullptr;
+    p->AnswerHandshake(t.Version());
+    p->StartServing(fx);
+    EXPECT_TRUE(WaitUntil([&] {
+      auto policy = t.node->policyOf(name);
+      if (!policy) return false;
+      NodeLock lock(policy->mu);
+      return policy->provenTip == 300;
+    }));
+    return p;
+  }
+  // The download's ticks over window of the node's clock, 250 ms apart, each once the serving
+  // peer has answered what it was asked; step runs first in each.
+  void TickBeside(syncmgr::Manager& mgr, const std::string& serving, std::chrono::nanoseconds window,
+                  const std::function<void()>& step = {}) {
+    for (auto elapsed = 0ms; elapsed < window; elapsed += 250ms) {
+      if (step) step();
+      (void)WaitUntil([&] { return mgr.InFlightOf(serving) == 0; });
+      std::this_thread::sleep_for(2ms);
+      clock.Advance(250ms);
+      t.node->parallelSyncTick();
+    }
+  }
 };
 
 // Only headers proven by their work name the parallel download's blocks: an inbound peer sending,
@@ -209,15 +251,9 @@ TEST(ParallelSync, APeerAnsweringAHeadersPollIsServing) {
   ClockedDownload d;
   auto& [fx, clock, t] = d;
   const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
-  // The reader's own pace for a begun frame is the node's setting: here it leaves the half-sent
-  // answer room on a loaded machine (the answer's wait is the node's clock, moved by the test).
-  t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
-  t.node->FrameStall = t.node->FrameGrace;
-  auto slow = ScriptedPeer::Outbound(*t.node, slowName, t.Magic());
+  d.RoomForBegunFrames();
+  auto slow = d.Prover(slowName);
   ASSERT_TRUE(slow);
-  slow->AnswerHandshake(t.Version());
-  ASSERT_TRUE(slow->Send("headers", HeadersOf(fx)));
-  slow->Sync(t.Version());
   // The node's headers poll, then its first blocks, asked of the slow peer alone.
   t.node->pollHeadersTick(slowName, *t.ConnOf(slowName), t.node->policyOf(slowName).get(), true);
   clock.Advance(1ms);
@@ -229,22 +265,9 @@ TEST(ParallelSync, APeerAnsweringAHeadersPollIsServing) {
   const Bytes answer = FrameBytes(t.Magic(), "headers", HeadersOf(fx));
   ASSERT_TRUE(slow->Conn().Write(ByteSpan(answer).first(kFrameHeaderLen + 400)));
   ASSERT_TRUE(WaitUntil([&] { return mgr->Answering(slowName); }));
-  auto serving = ScriptedPeer::Outbound(*t.node, servingName, t.Magic());
+  auto serving = d.Server(servingName);
   ASSERT_TRUE(serving);
-  serving->AnswerHandshake(t.Version());
-  serving->StartServing(fx);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto policy = t.node->policyOf(servingName);
-    if (!policy) return false;
-    NodeLock lock(policy->mu);
-    return policy->provenTip == 300;
-  }));
-  for (auto elapsed = 0ms; elapsed < syncmgr::kMinDropAfter + 5s; elapsed += 250ms) {
-    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
-    std::this_thread::sleep_for(2ms);
-    clock.Advance(250ms);
-    t.node->parallelSyncTick();
-  }
+  d.TickBeside(*mgr, servingName, syncmgr::kMinDropAfter + 5s);
   EXPECT_TRUE(t.ConnOf(slowName)) << "dropped while answering";
   EXPECT_TRUE(t.node->canDialNow(slowName).first);
   // The rest of the answer: the peer is heard out.
@@ -280,42 +303,24 @@ TEST(ParallelSync, APeerWhoseLinkCarriesOtherFramesIsSendingNotSilent) {
   ClockedDownload d;
   auto& [fx, clock, t] = d;
   const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
-  // The reader's own deadlines for a begun frame leave the trickled frames room on a loaded
-  // machine; their pace is the node's clock, moved by the test.
-  t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
-  t.node->FrameStall = t.node->FrameGrace;
-  auto slow = ScriptedPeer::Outbound(*t.node, slowName, t.Magic());
+  d.RoomForBegunFrames();
+  auto slow = d.Prover(slowName);
   ASSERT_TRUE(slow);
-  slow->AnswerHandshake(t.Version());
-  ASSERT_TRUE(slow->Send("headers", HeadersOf(fx)));
-  slow->Sync(t.Version());
   // Its first blocks, asked of it alone.
   t.node->parallelSyncTick();
   auto mgr = t.node->parallelSyncManager();
   ASSERT_TRUE(mgr);
   ASSERT_GT(mgr->InFlightOf(slowName), 0u);
-  auto serving = ScriptedPeer::Outbound(*t.node, servingName, t.Magic());
+  auto serving = d.Server(servingName);
   ASSERT_TRUE(serving);
-  serving->AnswerHandshake(t.Version());
-  serving->StartServing(fx);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto policy = t.node->policyOf(servingName);
-    if (!policy) return false;
-    NodeLock lock(policy->mu);
-    return policy->provenTip == 300;
-  }));
   const Bytes frames = InvPagesOf(t.Magic(), fx, 7);
   const auto window = syncmgr::kMinDropAfter + 5s;
   const size_t piece = frames.size() / size_t(window / 250ms);
   size_t sent = 0;
-  for (auto elapsed = 0ms; elapsed < window; elapsed += 250ms) {
-    ASSERT_TRUE(slow->Conn().Write(ByteSpan(frames).subspan(sent, piece)));
+  d.TickBeside(*mgr, servingName, window, [&] {
+    EXPECT_TRUE(slow->Conn().Write(ByteSpan(frames).subspan(sent, piece)));
     sent += piece;
-    (void)WaitUntil([&] { return mgr->InFlightOf(servingName) == 0; });
-    std::this_thread::sleep_for(2ms);
-    clock.Advance(250ms);
-    t.node->parallelSyncTick();
-  }
+  });
   EXPECT_TRUE(t.ConnOf(slowName)) << "dropped while its link carried its frames";
   EXPECT_TRUE(t.node->canDialNow(slowName).first);
   // The rest of its frames, then its blocks.
