@@ -43,6 +43,17 @@ std::vector<std::string> CommandsUntilQuiet(ScriptedPeer& p, std::chrono::millis
   }
 }
 
+// A node with the parallel download and the chain fx of blocks blocks its peers serve.
+struct Download {
+  explicit Download(int blocks) {
+    (void)ServingChain(fx, blocks, 0);
+    t.ParallelDownload();
+    t.Start("");
+  }
+  chain::testing::Node fx{QuietParams()};
+  TestNode t;
+};
+
 // A node with the parallel download on its own clock (started at T0) and the 300-block chain fx
 // its peers serve.
 struct ClockedDownload {
@@ -149,11 +160,8 @@ TEST(ParallelSync, MadeUpInvHashesNeverReachTheQueue) {
 // given block requests from the moment it connected.
 TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
   BudgetScope budgets;
-  chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 200, 0);
-  TestNode t;
-  t.ParallelDownload();
-  t.Start("");
+  Download d(200);
+  auto& [fx, t] = d;
   auto waiting = ScriptedPeer::Outbound(*t.node, "198.18.1.3:18444", t.Magic());
   ASSERT_TRUE(waiting);
   ASSERT_EQ(waiting->NextCmdPast("inv"), "version");  // never answered
@@ -172,11 +180,8 @@ TEST(ParallelSync, APeerInItsHandshakeGetsNoBlockRequest) {
 // 500 (18 KB each) crowded out the blocks (900-960 KB a link for a 600 KB chain).
 TEST(ParallelSync, NoPeerIsAskedForInvPages) {
   BudgetScope budgets;
-  chain::testing::Node fx(QuietParams());
-  (void)ServingChain(fx, 20, 0);
-  TestNode t;
-  t.ParallelDownload();
-  t.Start("");
+  Download d(20);
+  auto& t = d.t;
   auto peer = ScriptedPeer::Outbound(*t.node, "198.18.1.2:18444", t.Magic());
   ASSERT_TRUE(peer);
   peer->AnswerHandshake(t.Version());
