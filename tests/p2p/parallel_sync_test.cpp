@@ -66,14 +66,12 @@ struct ClockedDownload {
   ManualClock clock{T0()};
   TestNode t{clock};
 
-  // The reader's own deadlines for a begun frame leave a slow peer's frames room on a loaded
-  // machine; their pace is the node's clock, moved by the test.
-  void RoomForBegunFrames() {
+  // A dialled peer that has proved fx's chain by its headers and sends nothing of its own, on a
+  // slow link: the reader's own deadlines for a begun frame leave its frames room on a loaded
+  // machine (their pace is the node's clock, moved by the test).
+  std::unique_ptr<ScriptedPeer> SlowProver(const std::string& name) {
     t.node->FrameGrace = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kRigWait);
     t.node->FrameStall = t.node->FrameGrace;
-  }
-  // A dialled peer that has proved fx's chain by its headers and sends nothing of its own.
-  std::unique_ptr<ScriptedPeer> Prover(const std::string& name) {
     auto p = ScriptedPeer::Outbound(*t.node, name, t.Magic());
     if (!p) return nullptr;
     p->AnswerHandshake(t.Version());
@@ -256,8 +254,7 @@ TEST(ParallelSync, APeerAnsweringAHeadersPollIsServing) {
   ClockedDownload d;
   auto& [fx, clock, t] = d;
   const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
-  d.RoomForBegunFrames();
-  auto slow = d.Prover(slowName);
+  auto slow = d.SlowProver(slowName);
   ASSERT_TRUE(slow);
   // The node's headers poll, then its first blocks, asked of the slow peer alone.
   t.node->pollHeadersTick(slowName, *t.ConnOf(slowName), t.node->policyOf(slowName).get(), true);
@@ -308,8 +305,7 @@ TEST(ParallelSync, APeerWhoseLinkCarriesOtherFramesIsSendingNotSilent) {
   ClockedDownload d;
   auto& [fx, clock, t] = d;
   const std::string slowName = "198.18.1.3:18444", servingName = "198.18.1.2:18444";
-  d.RoomForBegunFrames();
-  auto slow = d.Prover(slowName);
+  auto slow = d.SlowProver(slowName);
   ASSERT_TRUE(slow);
   // Its first blocks, asked of it alone.
   t.node->parallelSyncTick();
