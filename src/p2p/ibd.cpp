@@ -677,7 +677,7 @@ void Node::parallelSyncTick() {
   // Every peer is asked for what it holds past what it proved: any of them may hold the next run
   // of a chain another peer stopped serving. Asked from the node's own tip instead, a slow link
   // would carry up to 2,000 headers already known (40 s at 32 kbit/s) in front of the blocks. Not
-  // one whose last headers asked are still to come, nor one whose link carries a frame.
+  // one whose link carries a frame (its answer to the last headers asked may be that frame).
   for (const auto& p : owned) {
     std::shared_ptr<net::Conn> conn;
     std::shared_ptr<peerActivity> act;
@@ -688,7 +688,7 @@ void Node::parallelSyncTick() {
       if (auto it = peerActivities.find(p->ID()); it != peerActivities.end()) act = it->second;
       if (auto it = peerPolicies.find(p->ID()); it != peerPolicies.end()) policy = it->second;
     }
-    if (!conn || (act && act->frameSince.load() != 0) || headersAnswerOnItsWay(p->ID())) continue;
+    if (!conn || (act && act->frameSince.load() != 0)) continue;
     std::vector<Hash32> own = *locator;
     if (policy) askFromProvenTip(*policy, own);
     (void)sendGetHeaders(p->ID(), *conn, EncodeGetHeaders(own, Hash32{}));
