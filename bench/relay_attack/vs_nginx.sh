@@ -38,7 +38,8 @@
 #
 # KWO_BENCH_ROUNDS rounds (default 3); the servers on KWO_SERVER_CPU (default 6), the bench on
 # KWO_CLIENT_CPU (default 7). With KWO_BENCH_PERF=SECONDS, `perf record -g` samples each server
-# process that long, from 8 s into its run (the flood in place), and the top of `perf report`
+# process that long, from 8 s into its run (the flood in place; KWO_BENCH_PERF_CALLGRAPH=dwarf for
+# call chains through libraries built without frame pointers), and the top of `perf report`
 # (symbols by their own share) is printed after the row; the recordings are kept in
 # KWO_BENCH_PERF_DIR when it is set. After each row, the namespace's listen-queue overflows and SYN
 # cookies sent during that run: a server whose queue overflows makes its clients wait for their SYN's
@@ -129,7 +130,7 @@ profile() {
   local pid="$1" name="$2"
   [ -n "$perfsecs" ] || return 0
   sleep 8
-  perf record -g -q -o "$perfdir/$name.perf" -p "$pid" -- sleep "$perfsecs" > /dev/null 2>&1 || true
+  perf record --call-graph "${KWO_BENCH_PERF_CALLGRAPH:-fp}" -q -o "$perfdir/$name.perf" -p "$pid" -- sleep "$perfsecs" > /dev/null 2>&1 || true
 }
 # With KWO_BENCH_PROBE=SECONDS, from 8 s into a run the server's port is sampled ten times a second
 # that long (on KWO_PROBE_CPU, default 5): the listen queue's length (accepted by the kernel, not
