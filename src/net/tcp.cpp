@@ -78,12 +78,12 @@ SocketConn::SocketConn(int fd, std::string network, std::string local, std::stri
 }
 
 SocketConn::SocketConn(Accepted, int fd, std::string remote)
-    : fd_(fd), network_("tcp"), remote_(std::move(remote)), localAsked_(true) {}
+    : fd_(fd), network_("tcp"), remote_(std::move(remote)), localOnDemand_(true) {}
 
 SocketConn::~SocketConn() { ::close(fd_); }
 
 std::string SocketConn::LocalAddr() const {
-  if (!localAsked_) return local_;
+  if (!localOnDemand_) return local_;
   std::call_once(localOnce_, [this] { askedLocal_ = LocalText(fd_); });
   return askedLocal_;
 }

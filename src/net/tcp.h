@@ -55,8 +55,8 @@ class SocketConn final : public Conn {
 
   int fd_;
   std::string network_, local_, remote_;
-  // An accepted connection's local address, asked of the socket once, on first use.
-  bool localAsked_ = false;
+  // An accepted connection's local address is asked of the socket once, on first use.
+  bool localOnDemand_ = false;
   mutable std::once_flag localOnce_;
   mutable std::string askedLocal_;
   std::atomic<bool> closed_{false};
