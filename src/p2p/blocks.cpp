@@ -672,18 +672,27 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
   // peer's first answer is from genesis) repeats the chain before what it adds. The branch, if any,
   // starts at the first header the active chain lacks; counted from the first header's parent, an
   // answer extending the tip would look like a branch forking far below it and be dropped whole.
+  // Linked headers the active chain holds are a leading run, so it is found by halving (a dozen
+  // look-ups for 2,000 headers); headers that do not link prove no branch, wherever the split falls.
   size_t known = 0;
   std::optional<chain::BlockIndex> fork, tip;
   {
     chain::ReaderLock lock(Chain->engineMu);
-    Hash32 parent = first->PrevHash;
-    for (; known < hashes.size(); ++known) {
-      auto bi = Chain->GetBI(hashes[known]);
-      if (!bi || !*bi) break;
+    const auto onActiveChain = [&](const Hash32& h) {
+      auto bi = Chain->GetBI(h);
+      if (!bi || !*bi) return false;
       auto canon = Chain->CanonHash((*bi)->Height);
-      if (!canon || !*canon || **canon != hashes[known]) break;
-      parent = hashes[known];
+      return canon && *canon && **canon == h;
+    };
+    for (size_t hi = hashes.size(); known < hi;) {
+      const size_t mid = known + (hi - known) / 2;
+      if (onActiveChain(hashes[mid])) {
+        known = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
+    const Hash32 parent = known == 0 ? first->PrevHash : hashes[known - 1];
     if (auto bi = Chain->GetBI(parent); bi && *bi) fork = **bi;
     if (auto t = Chain->Tip(); t && *t) tip = **t;
   }
