@@ -42,13 +42,27 @@
 # redial) or inbound (dials B itself and is never asked). Every line also gives the ban score B holds
 # for each serving node at the end (getpeers; "-": not connected) and how often B dropped or closed one.
 #
+# -claims N puts N seeds (`rogue_peer.py claim`, each at an address of its own, dialled before the
+# serving nodes) that serve the chain as honest peers until B holds its tip; then, one every 4 s,
+# each sends a header branch of its own that forks within the reorganisation limit (144) below the
+# tip and carries one block's work more than the chain (fork points spread from 144 to 32 below the
+# tip), and sends it again every 5 s until the download's end; 4 s after the last of them, one more
+# seed claims a branch forking 145 below the tip (past the limit). -claim-shape says what a claimer
+# does when asked for a block of its branch: withhold (nothing) or empty (the claimed header with no
+# transactions, a block B refuses). B is then watched for KWO_SYNC_CLAIM_WATCH seconds (default 90)
+# after the last claim, and the line gives: the lowest height B's tip reached, the times it left the
+# chain's tip, the longest time it stayed off it, whether it is on the tip at the end, the rewinds and
+# kept-tip returns B logged, and the branch blocks B asked of each claimer (the last is the one
+# forking past the limit). B dials at least every seed (-minpeers).
+#
 # -sole DIR makes the last serving node serve DIR instead (a longer chain, the same up to DIR's tip of
 # -chain): it alone holds the blocks past that tip, and B's goal is its tip. Links capped with
 # -caps then give a slow sole holder. Every line also counts the serving nodes B closed because a
 # frame of theirs came too slowly (slow_closes).
 #
 #   bench/p2p_sync/kwo_sync.sh -chain DIR [-sole DIR2] [-runs N] [-kill K] [-peers P] [-cap RATE | -caps R1,R2,..]
-#     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE] [-flood N [-flood-real M]] [-both]
+#     [-stop-first] [-kill-first] [-silent | -wrong | -fork | -heavy SHAPE | -claims N [-claim-shape S]]
+#     [-flood N [-flood-real M]] [-both]
 #     [-- extra flags for node B]
 #
 # DIR is a data directory made by `kwo init` and `kwo mine` (the fast test clock: see
@@ -56,7 +70,7 @@
 set -u
 KWO=${KWO:-$(dirname "$0")/../../build/bin/kwo}
 chain="" sole="" runs=1 kills=0 npeers=1 cap="" both="" caps="" stopFirst="" killFirst="" silent="" flood="" floodReal=""
-rogueMode=silent heavyShape=""
+rogueMode=silent heavyShape="" claims="" claimShape=withhold
 while [ $# -gt 0 ]; do
   case "$1" in
     -caps) caps=$2; shift 2 ;;
@@ -66,6 +80,8 @@ while [ $# -gt 0 ]; do
     -wrong) silent=1; rogueMode=wrong; shift ;;
     -fork) silent=1; rogueMode=fork; shift ;;
     -heavy) silent=1; rogueMode=heavy; heavyShape=$2; shift 2 ;;
+    -claims) silent=1; rogueMode=claim; claims=$2; shift 2 ;;
+    -claim-shape) claimShape=$2; shift 2 ;;
     -flood) flood=$2; shift 2 ;;
     -flood-real) floodReal=$2; shift 2 ;;
     -chain) chain=$2; shift 2 ;;
@@ -130,8 +146,18 @@ if [ -n "$silent$flood" ]; then
   ip -n "$nsR" link set ksr up && ip -n "$nsB" link set ksbr up && ip -n "$nsR" link set ksra up && ip -n "$tag-a1" link set ksar up || exit 1
   ip -n "$nsR" route add 198.18.1.1/32 via 198.18.10.1 && ip -n "$nsR" route add 198.18.1.2/32 via 198.18.9.2 || exit 1
 fi
+# The claimers: 198.18.9.11 on, one address each, dialled first (the last forks past the limit).
+claimSeeds=""
+if [ -n "$claims" ]; then
+  for i in $(seq 0 "$claims"); do
+    ip -n "$nsR" addr add 198.18.9.$((11 + i))/24 dev ksr || exit 1
+    claimSeeds=$claimSeeds${claimSeeds:+,}198.18.9.$((11 + i)):33444
+  done
+  seeds=$claimSeeds,$seeds
+  set -- -minpeers $((npeers + claims + 1)) "$@"
+fi
 # The inbound heavy peer is dialled only at its capture address (to learn B's version), then dials B.
-if [ -n "$silent" ]; then
+if [ -n "$silent" ] && [ -z "$claims" ]; then
   if [ "$heavyShape" = inbound ]; then seeds=$seeds,198.18.9.1:33445; else seeds=$seeds,198.18.9.1:33444; fi
 fi
 [ -n "$flood" ] && seeds=$seeds,198.18.9.1:33445
@@ -221,11 +247,58 @@ if [ "$rogueMode" = heavy ]; then
   rogueArgs+=(--fork-at "${KWO_SYNC_FORK_AT:-1200}" --fork-len "${KWO_SYNC_FORK_LEN:-803}" --shape "$heavyShape")
   [ "$heavyShape" = inbound ] && rogueArgs+=(--capture 198.18.9.1:33445 --target 198.18.1.2:33444)
 fi
+claimEvery=4
+if [ -n "$claims" ]; then
+  # Fork points from 144 to 32 below the tip, then one at 145.
+  forks=""
+  for i in $(seq 0 $((claims - 1))); do
+    step=0
+    [ "$claims" -gt 1 ] && step=$((112 * i / (claims - 1)))
+    forks=$forks${forks:+,}$((height - 144 + step))
+  done
+  forks=$forks,$((height - 145))
+  rogueArgs=(--fork-cache "${KWO_SYNC_FORK_CACHE:-$work/claim}" --listen "$claimSeeds" --headers-from 198.18.1.1:33444
+    --claim-at "$forks" --claim-shape "$claimShape" --claim-every "$claimEvery" --go-file "$work/claim-go")
+  echo "claims at $forks ($claimShape)"
+fi
 if [ -n "$silent" ]; then
   ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" "$rogueMode" "${rogueArgs[@]}" \
     2> "$work/silent.log" &
   pidSilent=$!
 fi
+
+# B's tip through the claims: go, then watch until KWO_SYNC_CLAIM_WATCH s after the last claim.
+watchClaims() {
+  local tGo now end hash h low=$height offs=0 on=1 left="" longest=0 lastLeft="" back=""
+  touch "$work/claim-go"
+  tGo=$(date +%s.%N)
+  end=$(awk -v g="$tGo" -v n="$claims" -v e="$claimEvery" -v w="${KWO_SYNC_CLAIM_WATCH:-90}" 'BEGIN { printf "%.2f", g + n * e + w }')
+  while :; do
+    now=$(date +%s.%N)
+    awk -v a="$now" -v b="$end" 'BEGIN { exit !(a > b) }' && break
+    hash=$(rpc "$nsB" getbestblockhash)
+    h=$(rpc "$nsB" getblockcount)
+    if [ -n "$hash" ] && [ "$hash" != "$want" ]; then
+      [ -n "$h" ] && [ "$h" -lt "$low" ] && low=$h
+      if [ "$on" = 1 ]; then on=0 left=$now lastLeft=$now offs=$((offs + 1)); fi
+    elif [ -n "$hash" ] && [ "$on" = 0 ]; then
+      on=1 back=$now
+      longest=$(awk -v a="$left" -v b="$now" -v s="$longest" 'BEGIN { d = b - a; printf "%.1f", (d > s ? d : s) }')
+    fi
+    sleep 0.1
+  done
+  if [ "$on" = 0 ]; then
+    longest=$(awk -v a="$left" -v b="$now" 'BEGIN { printf ">%.1f", b - a }')
+  fi
+  local rel="-"
+  [ -n "$lastLeft" ] && rel=$(awk -v a="$lastLeft" -v g="$tGo" 'BEGIN { printf "%.1f", a - g }')
+  local relBack="-"
+  [ -n "$back" ] && relBack=$(awk -v a="$back" -v g="$tGo" 'BEGIN { printf "%.1f", a - g }')
+  echo "claims: lowest=$low left_tip=$offs longest_off=${longest}s last_left=+${rel}s last_back=+${relBack}s" \
+    "on_tip_at_end=$([ "$on" = 1 ] && echo yes || echo no)" \
+    "rewinds=$(grep -c 'seed divergence: rewind' "$work/b.log") kept_back=$(grep -c 'claimed branch .*: connect kept tip' "$work/b.log")" \
+    "past_limit_skips=$(grep -c 'forks below the reorganisation limit' "$work/b.log")"
+}
 
 complete=0 total=0
 # One download into a fresh B with the given extra flags; prints its line.
@@ -309,6 +382,8 @@ download() {
     sleep 0.01
   done
   t1=${tDone:-$(date +%s.%N)}
+  claimed=""
+  [ -n "$claims" ] && [ "$result" = complete ] && claimed=$(watchClaims)
   honest=$(honestAtB)
   cpu=$(cpuOf "$pidB")
   rss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pidB/status" 2>/dev/null)
@@ -322,6 +397,7 @@ download() {
   if [ -n "$silent" ]; then
     kill -TERM "$pidSilent" 2>/dev/null; wait "$pidSilent" 2>/dev/null
     extra="$extra silent: $(tail -1 "$work/silent.log")"
+    rm -f "$work/claim-go"
     ip netns exec "$nsR" ${KWO_SYNC_ROGUE_CPUS:+taskset -c "$KWO_SYNC_ROGUE_CPUS"} python3 "$rogue" "$rogueMode" \
       "${rogueArgs[@]}" 2>> "$work/silent.log" &
     pidSilent=$!
@@ -338,7 +414,7 @@ download() {
     grep -E 'missing_payload|rate_limit|PayloadPending|peer closed' "$work/b.log" | tail -5 >&2
     [ -n "${KWO_SYNC_KEEP:-}" ] && cp "$work/b.log" "$work/b-run$run-$label.log"
   fi
-  awk -v r="$run" -v res="$result" -v n="$height" -v a="$t0" -v b="$t1" -v k="$kills" -v at="$killedAt" \
+  awk -v r="$run" -v res="$result${claims:+, ${claimed:-claims not watched}}" -v n="$height" -v a="$t0" -v b="$t1" -v k="$kills" -v at="$killedAt" \
     -v tip="${tTip:-$t1}" -v cpu="$cpu" -v pend="$pending" -v bytes="$perPeer" -v load="$load" -v lb="$label" \
     -v still="$still" -v extra="$extra" \
     'BEGIN { if (k > 0) printf "run %d %s: %s: %d kills at %s, tip %d, %.2f s to the tip, complete %.2f s after it, missing payloads found=%d, cpu_b(last start)=%s s load=%s\n", r, lb, res, k, at, n, tip - a, b - tip, pend, cpu, load;
@@ -354,5 +430,5 @@ for run in $(seq 1 "$runs"); do
     download "$run" "$*" "$@"
   fi
 done
-echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ $rogueMode}${flood:+ flood=$flood/min}${floodReal:+ real=$floodReal})"
+echo "complete $complete of $total downloads (peers=$npeers kills per run=$kills cap=${caps:-${cap:-none}}${stopFirst:+ stop-first}${killFirst:+ kill-first}${silent:+ $rogueMode}${claims:+ $claims $claimShape}${flood:+ flood=$flood/min}${floodReal:+ real=$floodReal})"
 [ "$complete" = "$total" ]

@@ -24,13 +24,26 @@ height (the difficulty rule then gives it those bits) and the rest 480 s apart w
 on block 1,200 of a 2,000-block chain carry 2,003 blocks' work against 2,000 (mined once
 into --fork-cache: as much work as the real chain above the branch point, hours of a core in
 Python, so it is best mined once elsewhere into that file). Until the node asks it for a block
-of the fork it is an honest peer: it answers getheaders with the real headers and getdata with the real
-blocks with their sidecars (fetched from --headers-from); four times a second it sends the fork's headers
+of the fork it is an honest peer: it answers getheaders with the real headers, getblocks with an inv of
+the real blocks (up to 500) and getdata with the real blocks with their sidecars (fetched from
+--headers-from); four times a second it sends the fork's headers
 unasked, which the node
 can prove once it holds block --fork-at. --shape says what it does once asked for a fork block: silent
 (stays connected, answers nothing more), hangup (closes the connection; when dialled again, the same),
 or inbound (it dials the node at --target after learning its version at --capture, as flood does, and is
 never asked for anything).
+
+claim: seeds that claim heavier header branches, one listener a --listen address (comma-separated), each
+with its own fork point (--claim-at, in the same order). Until the node holds the chain's tip (the script
+then makes --go-file) each is an honest peer, as heavy is. From then, claimer i sends, at go + i x
+--claim-every seconds and again every --claim-resend seconds, a header branch on the chain's block at its
+fork point: the real headers' version, time and bits up to the tip and one header more (480 s later), so
+it carries one block's work more than the chain (mined once into --fork-cache.<fork point>); its
+getheaders and getblocks answers (an inv of up to 500 blocks after the locator) then follow its branch.
+Asked for a block of its branch it sends nothing
+(--claim-shape withhold) or the claimed header with no transactions, a block the node refuses (empty);
+real blocks asked it still serves. The blocks of its branch each was asked are counted on stderr at the
+end.
 
 flood: listens at --capture for one dial of the node (only to learn its version), then dials the node
 at --target (an inbound peer of the node) and, --per-minute times a minute until killed, sends an inv
@@ -118,49 +131,53 @@ def compact_target(bits):
     return mant << (8 * (exp - 3)) if exp >= 3 else mant >> (8 * (3 - exp))
 
 
-def mine_fork(parent, n):
-    """n headers on parent, each 480 s after the one before, with its bits and their proof of work."""
-    version, bits = parent[0:4], parent[72:76]
-    target = compact_target(struct.unpack("<I", bits)[0])
-    when = struct.unpack("<I", parent[68:72])[0]
-    prev = sha256d(parent)
-    out = []
-    for i in range(n):
-        when += 480
-        base = version + prev + hashlib.sha256(b"fork %d" % i).digest() + struct.pack("<I", when) + bits
-        nonce = 0
-        while True:
-            h = base + struct.pack("<I", nonce)
-            d = sha256d(h)
-            if int.from_bytes(d, "little") <= target:
-                break
-            nonce += 1
-        out.append(h)
-        prev = d
-    return out
+MINER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin", "bench_p2p_sync_mine")
 
 
-def mine_heavy(parent, above, extra):
-    """A fork on parent as heavy as the headers above it (each copies their version, time and bits:
-    the difficulty rule then gives it the same bits), plus extra headers 480 s apart with the last
-    bits; a made-up merkle root each."""
+def mine_run(parent, shapes, tag):
+    """Headers linked on parent, one a (version, time, bits) shape, each with a made-up merkle root
+    (tag and its index) and a proof of work that meets its bits. The C++ miner
+    (bench_p2p_sync_mine, on every core the process may use) when it is built; Python otherwise
+    (hours of a core for a few hundred headers of the bench's chains)."""
+    templates = [version + b"\0" * 32 + hashlib.sha256(b"%s %d" % (tag, i)).digest() + when + bits
+                 for i, (version, when, bits) in enumerate(shapes)]
+    miner = os.environ.get("KWO_ROGUE_MINER", MINER)
+    if os.path.exists(miner):
+        import subprocess
+        raw = subprocess.run([miner], input=sha256d(parent) + b"".join(templates), stdout=subprocess.PIPE,
+                             check=True).stdout
+        return [raw[i:i + 80] for i in range(0, len(raw), 80)]
     prev = sha256d(parent)
-    shapes = [(h[0:4], h[68:72], h[72:76]) for h in above]
-    version, when, bits = shapes[-1] if shapes else (parent[0:4], parent[68:72], parent[72:76])
-    t = struct.unpack("<I", when)[0]
-    for _ in range(extra):
-        t += 480
-        shapes.append((version, struct.pack("<I", t), bits))
     out = []
-    for i, (version, when, bits) in enumerate(shapes):
-        base = version + prev + hashlib.sha256(b"heavy %d" % i).digest() + when + bits
-        target = compact_target(struct.unpack("<I", bits)[0])
+    for t in templates:
+        base = t[0:4] + prev + t[36:76]
+        target = compact_target(struct.unpack("<I", t[72:76])[0])
         nonce = 0
         while int.from_bytes(sha256d(base + struct.pack("<I", nonce)), "little") > target:
             nonce += 1
         out.append(base + struct.pack("<I", nonce))
         prev = sha256d(out[-1])
     return out
+
+
+def mine_fork(parent, n):
+    """n headers on parent, each 480 s after the one before, with its bits and their proof of work."""
+    version, bits = parent[0:4], parent[72:76]
+    when = struct.unpack("<I", parent[68:72])[0]
+    return mine_run(parent, [(version, struct.pack("<I", when + 480 * (i + 1)), bits) for i in range(n)], b"fork")
+
+
+def mine_heavy(parent, above, extra, tag=b"heavy"):
+    """A fork on parent as heavy as the headers above it (each copies their version, time and bits:
+    the difficulty rule then gives it the same bits), plus extra headers 480 s apart with the last
+    bits; a made-up merkle root each."""
+    shapes = [(h[0:4], h[68:72], h[72:76]) for h in above]
+    version, when, bits = shapes[-1] if shapes else (parent[0:4], parent[68:72], parent[72:76])
+    t = struct.unpack("<I", when)[0]
+    for _ in range(extra):
+        t += 480
+        shapes.append((version, struct.pack("<I", t), bits))
+    return mine_run(parent, shapes, tag)
 
 
 def headers_answer(magic, payload, headers, index):
@@ -177,6 +194,22 @@ def headers_answer(magic, payload, headers, index):
     return frame(magic, "headers", varint(len(page)) + b"".join(page))
 
 
+def blocks_answer(magic, payload, headers, index):
+    """The inv answering a getblocks: up to 500 blocks after the first locator hash known in index
+    (from the start when none is); None when there are none."""
+    n, at = read_varint(payload, 0)
+    start = 0
+    for i in range(n):
+        h = payload[at + 32 * i: at + 32 * (i + 1)]
+        if h in index:
+            start = index[h]
+            break
+    page = [sha256d(h) for h in headers[start:start + 500]]
+    if not page:
+        return None
+    return frame(magic, "inv", varint(len(page)) + b"".join(struct.pack("<I", 2) + h for h in page))
+
+
 class Silent:
     def __init__(self, args):
         self.args = args
@@ -188,6 +221,8 @@ class Silent:
         self.conns = 0
         self.fork_asks = 0
         self.local = threading.local()  # each served connection's own link to the serving node
+        self.sidecars_seen = False
+        self.no_sidecars = False
 
     def chain(self, magic, version):
         with self.lock:
@@ -259,6 +294,11 @@ class Silent:
                 if cmd == "getheaders":
                     with wlock:
                         s.sendall(headers_answer(magic, payload, headers, index))
+                elif cmd == "getblocks":
+                    answer = blocks_answer(magic, payload, headers, index)
+                    if answer:
+                        with wlock:
+                            s.sendall(answer)
                 elif cmd == "getdata":
                     n, at = read_varint(payload, 0)
                     with self.lock:
@@ -321,12 +361,19 @@ class Silent:
             handshake_out(local.conn, magic, version)
         local.conn.sendall(frame(magic, "getdata", getdata))
         blocks = []
+        held = None  # the next block, read while looking for a sidecar
         while len(blocks) < n:
-            _, cmd, payload = recv_frame(local.conn)
+            if held is not None:
+                cmd, payload, held = "block", held, None
+            else:
+                _, cmd, payload = recv_frame(local.conn)
             if cmd != "block":
                 continue
             if not sidecars:
                 blocks.append(payload)
+                continue
+            if self.no_sidecars:
+                blocks.append((payload, None))
                 continue
             sidecar = None
             local.conn.settimeout(1.0)
@@ -336,10 +383,19 @@ class Silent:
                     if cmd2 == "blockxolunna":
                         sidecar = p2
                         break
+                    if cmd2 == "block":
+                        held = p2
+                        break
             except socket.timeout:
                 pass
             finally:
                 local.conn.settimeout(30)
+            with self.lock:
+                if sidecar is not None:
+                    self.sidecars_seen = True
+                elif not self.sidecars_seen:
+                    # A chain without ring payloads: no block waits a second for one again.
+                    self.no_sidecars = True
             blocks.append((payload, sidecar))
         return blocks
 
@@ -371,6 +427,161 @@ class Silent:
             except (OSError, ConnectionError, struct.error, IndexError):
                 pass
             time.sleep(1.0)
+
+
+class Claims(Silent):
+    """Seeds that serve the honest chain, then claim heavier header branches (see the module text)."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.listens = args.listen.split(",")
+        self.forks = [int(f) for f in args.claim_at.split(",")]
+        if len(self.forks) != len(self.listens):
+            sys.exit("rogue claim: one --claim-at a --listen address")
+        self.go = threading.Event()
+        self.go_at = None
+        self.first_sent = [None] * len(self.forks)
+        self.asked = [0] * len(self.forks)  # branch blocks asked of each claimer
+        self.sent_empty = [0] * len(self.forks)
+        self.branches = None
+
+    def chain(self, magic, version):
+        headers, index = super().chain(magic, version)
+        with self.lock:
+            if self.branches is None:
+                branches = []
+                for at in self.forks:
+                    path = "%s.%d" % (self.args.fork_cache, at)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            raw = f.read()
+                        branch = [raw[i:i + 80] for i in range(0, len(raw), 80)]
+                    else:
+                        # One header past the chain's tip: the branch carries one block's work more.
+                        branch = mine_heavy(headers[at - 1], headers[at:], 1, b"claim %d" % at)
+                        with open(path, "wb") as f:
+                            f.write(b"".join(branch))
+                    branches.append(branch)
+                    print("rogue claim: branch of %d headers on block %d" % (len(branch), at), file=sys.stderr,
+                          flush=True)
+                self.branches = branches
+                self.branch_hashes = [{sha256d(h): h for h in b} for b in branches]
+        return headers, index
+
+    def wait_go(self):
+        """Sets go once --go-file exists (the script makes it when the node holds the chain's tip)."""
+        while not os.path.exists(self.args.go_file):
+            time.sleep(0.05)
+        self.go_at = time.time()
+        print("rogue claim: go at %.3f" % self.go_at, file=sys.stderr, flush=True)
+        self.go.set()
+
+    def claim_due(self, i):
+        return self.go_at + i * self.args.claim_every
+
+    def serve_claim(self, s, i):
+        try:
+            magic, version = handshake_in(s)
+            headers, index = self.chain(magic, version)
+            at, branch, hashes = self.forks[i], self.branches[i], self.branch_hashes[i]
+            claim_page = frame(magic, "headers", varint(len(branch)) + b"".join(branch))
+            # Its getheaders answers once it claims: the chain up to the fork point, then the branch.
+            claimed = headers[:at] + branch
+            claimed_index = dict(index)
+            for h in headers[at:]:
+                claimed_index[sha256d(h)] = at
+            for k, h in enumerate(branch):
+                claimed_index[sha256d(h)] = at + k + 1
+            wlock = threading.Lock()
+            done = threading.Event()
+
+            def push():
+                # The claim, from its turn on, and again every --claim-resend seconds.
+                self.go.wait()
+                while not done.wait(max(0.0, self.claim_due(i) - time.time())):
+                    with self.lock:
+                        if self.first_sent[i] is None:
+                            self.first_sent[i] = time.time()
+                            print("rogue claim: block %d's branch first sent at %.3f" % (at, self.first_sent[i]),
+                                  file=sys.stderr, flush=True)
+                    try:
+                        with wlock:
+                            s.sendall(claim_page)
+                    except OSError:
+                        return
+                    if done.wait(self.args.claim_resend):
+                        return
+
+            threading.Thread(target=push, daemon=True).start()
+            try:
+                while True:
+                    _, cmd, payload = recv_frame(s)
+                    claiming = self.go.is_set() and time.time() >= self.claim_due(i)
+                    if cmd == "ping":
+                        with wlock:
+                            s.sendall(frame(magic, "pong", payload))
+                    elif cmd == "getheaders":
+                        answer = headers_answer(magic, payload, claimed if claiming else headers,
+                                                claimed_index if claiming else index)
+                        with wlock:
+                            s.sendall(answer)
+                    elif cmd == "getblocks":
+                        answer = blocks_answer(magic, payload, claimed if claiming else headers,
+                                               claimed_index if claiming else index)
+                        if answer:
+                            with wlock:
+                                s.sendall(answer)
+                    elif cmd == "getdata":
+                        n, off = read_varint(payload, 0)
+                        entries = [payload[off + 36 * k: off + 36 * (k + 1)] for k in range(n)]
+                        mine = [e for e in entries if e[4:] in hashes]
+                        real = [e for e in entries if e[4:] not in hashes]
+                        with self.lock:
+                            self.getdata += 1
+                            self.asked_blocks += n
+                            self.asked[i] += len(mine)
+                        if mine and self.args.claim_shape == "empty":
+                            # The claimed header with no transactions: a block the node refuses.
+                            for e in mine:
+                                with wlock:
+                                    s.sendall(frame(magic, "block", hashes[e[4:]] + b"\0"))
+                            with self.lock:
+                                self.sent_empty[i] += len(mine)
+                        if real:
+                            asked = varint(len(real)) + b"".join(real)
+                            for block, sidecar in self.fetch_blocks(magic, version, asked, len(real), sidecars=True):
+                                with wlock:
+                                    s.sendall(frame(magic, "block", block))
+                                    if sidecar is not None:
+                                        s.sendall(frame(magic, "blockxolunna", sidecar))
+            finally:
+                done.set()
+        except (OSError, ConnectionError, struct.error, IndexError):
+            pass
+        finally:
+            s.close()
+
+    def run(self):
+        threading.Thread(target=self.wait_go, daemon=True).start()
+
+        def accept(i):
+            ln = socket.create_server(split(self.listens[i]))
+            while True:
+                c, _ = ln.accept()
+                with self.lock:
+                    self.conns += 1
+                threading.Thread(target=self.serve_claim, args=(c, i), daemon=True).start()
+
+        for i in range(1, len(self.listens)):
+            threading.Thread(target=accept, args=(i,), daemon=True).start()
+        accept(0)
+
+    def report(self):
+        with self.lock:
+            sent = ",".join("-" if t is None else "%.1f" % (t - self.go_at) for t in self.first_sent)
+            print("rogue claim: connections=%d first_sent=%s asked=%s empty_sent=%s" %
+                  (self.conns, sent, ",".join(map(str, self.asked)), ",".join(map(str, self.sent_empty))),
+                  file=sys.stderr, flush=True)
 
 
 def captured_version(capture, mode):
@@ -426,7 +637,7 @@ def run_flood(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "wrong", "fork", "heavy", "flood"])
+    ap.add_argument("mode", choices=["silent", "wrong", "fork", "heavy", "claim", "flood"])
     ap.add_argument("--shape", choices=["silent", "hangup", "inbound"], default="silent")
     ap.add_argument("--fork-at", type=int, default=10)
     ap.add_argument("--fork-len", type=int, default=1500)
@@ -438,9 +649,14 @@ def main():
     ap.add_argument("--wanted")
     ap.add_argument("--per-minute", type=float, default=180)
     ap.add_argument("--real", type=int, default=0)
+    ap.add_argument("--claim-at")
+    ap.add_argument("--claim-shape", choices=["withhold", "empty"], default="withhold")
+    ap.add_argument("--claim-every", type=float, default=4.0)
+    ap.add_argument("--claim-resend", type=float, default=5.0)
+    ap.add_argument("--go-file")
     args = ap.parse_args()
-    if args.mode in ("silent", "wrong", "fork", "heavy"):
-        sil = Silent(args)
+    if args.mode in ("silent", "wrong", "fork", "heavy", "claim"):
+        sil = Claims(args) if args.mode == "claim" else Silent(args)
         import signal
         signal.signal(signal.SIGTERM, lambda *_: (sil.report(), os._exit(0)))
         if args.mode == "heavy" and args.shape == "inbound":

@@ -660,15 +660,45 @@ bool Node::forksPastLimit(const chain::BlockIndex& tip, int64_t forkHeight, cons
 bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remote) {
   auto first = chain::ParseHeader80(hs.front());
   if (!first || first->PrevHash == Hash32{} || Chain == nullptr) return true;
+  // Hashing up to 2,000 headers needs no lock.
+  std::vector<Hash32> hashes;
+  hashes.reserve(hs.size());
+  for (const Header80& raw : hs) {
+    auto h = chain::ParseHeader80(raw);
+    if (!h) return true;
+    hashes.push_back(h->HashLE());
+  }
+  // Headers the active chain holds already diverge nowhere: an answer to an older locator (a
+  // peer's first answer is from genesis) repeats the chain before what it adds. The branch, if any,
+  // starts at the first header the active chain lacks; counted from the first header's parent, an
+  // answer extending the tip would look like a branch forking far below it and be dropped whole.
+  // Linked headers the active chain holds are a leading run, so it is found by halving (a dozen
+  // look-ups for 2,000 headers); headers that do not link prove no branch, wherever the split falls.
+  size_t known = 0;
   std::optional<chain::BlockIndex> fork, tip;
   {
     chain::ReaderLock lock(Chain->engineMu);
-    if (auto bi = Chain->GetBI(first->PrevHash); bi && *bi) fork = **bi;
+    const auto onActiveChain = [&](const Hash32& h) {
+      auto bi = Chain->GetBI(h);
+      if (!bi || !*bi) return false;
+      auto canon = Chain->CanonHash((*bi)->Height);
+      return canon && *canon && **canon == h;
+    };
+    for (size_t hi = hashes.size(); known < hi;) {
+      const size_t mid = known + (hi - known) / 2;
+      if (onActiveChain(hashes[mid])) {
+        known = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const Hash32 parent = known == 0 ? first->PrevHash : hashes[known - 1];
+    if (auto bi = Chain->GetBI(parent); bi && *bi) fork = **bi;
     if (auto t = Chain->Tip(); t && *t) tip = **t;
   }
-  if (!fork || !tip || fork->Height >= tip->Height) return true;
-  // Hashing up to 2,000 headers needs no lock.
-  const std::optional<hash::U256> claim = heavierBranch(hs, *fork, *tip, *Params, clock->UnixSeconds());
+  if (known == hs.size() || !fork || !tip || fork->Height >= tip->Height) return true;
+  const std::vector<Header80> branch(hs.begin() + std::ptrdiff_t(known), hs.end());
+  const std::optional<hash::U256> claim = heavierBranch(branch, *fork, *tip, *Params, clock->UnixSeconds());
   if (!claim) return true;
   const int64_t t = tip->Height;
   const auto maxLag = int64_t(std::min<uint64_t>(SyncReorgMaxLag, uint64_t(INT64_MAX)));

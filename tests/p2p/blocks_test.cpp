@@ -800,6 +800,52 @@ TEST(ReorgGate, ASecondClaimCountsTheLimitFromTheTipTheFirstRewound) {
   EXPECT_EQ(info.Count("depth=145 max_depth=144 local_tip=156 fork=155 best_tip=300"), 1u);
 }
 
+// An answer to an older locator repeats the chain the node holds before what it adds (a peer's
+// first headers answer starts at genesis). The gate counts a branch from the first header the active
+// chain lacks: an answer that extends the tip is taken whatever its length and whatever tip another
+// peer claims, and one whose last headers fork near the tip rewinds to that fork. Before, the branch
+// counted from the first header's parent, so such an answer looked like a branch forking at genesis
+// and was dropped whole (past the reorganisation limit, or short of the near-tip test while another
+// peer claimed a tip further ahead), and a node that had asked that peer from its proven tip since
+// never asked for those blocks again.
+TEST(ReorgGate, AnAnswerRepeatingTheChainForksWhereItLeavesIt) {
+  struct Case {
+    const char* name;
+    int64_t claimed;  // a remote tip noted before the answer (0: none)
+    int64_t forkAt;   // the node's own headers end here, then the answer's new ones follow
+    int added;
+    int64_t wantHeight;
+  } cases[] = {
+      {"the tip extended", 0, 300, 5, 300},
+      {"the tip extended while another peer claims 12 more", 312, 300, 5, 300},
+      {"a branch forking 3 below the tip", 0, 297, 4, 297},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InfoLog info;
+    GateRig rig(300);
+    auto& [clock, t, blocks, peers] = rig;
+    ASSERT_TRUE(peers[0]);
+    std::vector<Bytes> answer;
+    {
+      chain::ReaderLock lock(t.chain->engineMu);
+      for (int64_t h = 1; h <= tc.forkAt; ++h) {
+        auto raw = t.chain->HeaderBytes(blocks[size_t(h - 1)]);
+        ASSERT_TRUE(raw);
+        answer.push_back(*raw);
+      }
+    }
+    for (Bytes& b : Branch(t.chain.params, rig.At(tc.forkAt), tc.added, 77)) answer.push_back(std::move(b));
+    if (tc.claimed != 0) t.node->noteRemoteTip(tc.claimed);
+    ASSERT_TRUE(peers[0]->Send("headers", EncodeHeaders(answer)));
+    const auto sent = SentUntilSync(*peers[0], t.Version());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "getdata"), sent.end());
+    EXPECT_EQ(HeightOf(*t.chain.chain), tc.wantHeight);
+    EXPECT_EQ(info.Count("seed divergence"), tc.wantHeight == 300 ? 0u : 1u);
+    EXPECT_EQ(info.Count("skipping"), 0u);  // no near-tip test failed, no limit, no gate passed over
+  }
+}
+
 TEST(ReorgGate, ProgressZeroAndUnknownParents) {
   InfoLog info;
   TestNode t;
