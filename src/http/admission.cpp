@@ -95,13 +95,15 @@ void ServerImpl::armAccept() {
 }
 
 void ServerImpl::acceptSome() {
-  // A few a turn of the loop, then a look again behind the work queued meanwhile, as long as the
+  // One a turn of the loop, then a look again behind the work queued meanwhile, as long as the
   // kernel's queue has more: the loop takes connections in as fast as it works, and the kernel's
-  // queue frees its places one by one as they are taken. A batch of places freed at once lets the
-  // SYNs then waiting in more than there are places for: their handshakes' last ACKs overflow the
-  // queue, and each such half-open client keeps sending into it, so that a SYN arriving later (an
-  // honest client's) finds the queue full the more often and waits for its retry a second on.
-  constexpr int kAcceptTurn = 4;
+  // queue frees its places one by one, evenly, as they are taken. Places freed several at once let
+  // the SYNs then waiting in more than there are places for: their handshakes' last ACKs overflow
+  // the queue, and each such half-open client keeps sending into it, so that a SYN arriving later
+  // (an honest client's) finds the queue full the more often and waits for its retry a second on.
+  // Under an open-loop flood of new connections even four a turn left an honest client's SYN dropped
+  // half again as often as one a turn does.
+  constexpr int kAcceptTurn = 1;
   try {
     for (int i = 0; i < kAcceptTurn; ++i) {
       {
