@@ -180,16 +180,21 @@ def mine_heavy(parent, above, extra, tag=b"heavy"):
     return mine_run(parent, shapes, tag)
 
 
-def headers_answer(magic, payload, headers, index):
-    """The headers frame answering a getheaders: up to 2,000 headers after the first locator hash
-    known in index (from the start when none is)."""
+def locator_start(payload, index):
+    """Where a getheaders or getblocks asks from: the place after the first locator hash known in
+    index (the start when none is)."""
     n, at = read_varint(payload, 0)
-    start = 0
     for i in range(n):
         h = payload[at + 32 * i: at + 32 * (i + 1)]
         if h in index:
-            start = index[h]
-            break
+            return index[h]
+    return 0
+
+
+def headers_answer(magic, payload, headers, index):
+    """The headers frame answering a getheaders: up to 2,000 headers after the first locator hash
+    known in index (from the start when none is)."""
+    start = locator_start(payload, index)
     page = headers[start:start + 2000]
     return frame(magic, "headers", varint(len(page)) + b"".join(page))
 
@@ -197,13 +202,7 @@ def headers_answer(magic, payload, headers, index):
 def blocks_answer(magic, payload, headers, index):
     """The inv answering a getblocks: up to 500 blocks after the first locator hash known in index
     (from the start when none is); None when there are none."""
-    n, at = read_varint(payload, 0)
-    start = 0
-    for i in range(n):
-        h = payload[at + 32 * i: at + 32 * (i + 1)]
-        if h in index:
-            start = index[h]
-            break
+    start = locator_start(payload, index)
     page = [sha256d(h) for h in headers[start:start + 500]]
     if not page:
         return None
