@@ -678,15 +678,15 @@ bool Node::reorgGate(peerConn& pc, const std::vector<Header80>& hs, int64_t remo
   std::optional<chain::BlockIndex> fork, tip;
   {
     chain::ReaderLock lock(Chain->engineMu);
-    const auto onActiveChain = [&](const Hash32& h) {
-      auto bi = Chain->GetBI(h);
-      if (!bi || !*bi) return false;
-      auto canon = Chain->CanonHash((*bi)->Height);
-      return canon && *canon && **canon == h;
-    };
     for (size_t hi = hashes.size(); known < hi;) {
       const size_t mid = known + (hi - known) / 2;
-      if (onActiveChain(hashes[mid])) {
+      // On the active chain: known, and the canonical block at its height.
+      bool onActiveChain = false;
+      if (auto bi = Chain->GetBI(hashes[mid]); bi && *bi) {
+        auto canon = Chain->CanonHash((*bi)->Height);
+        onActiveChain = canon && *canon && **canon == hashes[mid];
+      }
+      if (onActiveChain) {
         known = mid + 1;
       } else {
         hi = mid;
