@@ -312,11 +312,7 @@ class Silent:
                             return
                         revealed = True
                         continue
-                    for block, sidecar in self.fetch_blocks(magic, version, payload, n, sidecars=True):
-                        with wlock:
-                            s.sendall(frame(magic, "block", block))
-                            if sidecar is not None:
-                                s.sendall(frame(magic, "blockxolunna", sidecar))
+                    self.relay_blocks(s, wlock, magic, version, payload, n)
         finally:
             done.set()
 
@@ -348,6 +344,15 @@ class Silent:
             pass
         finally:
             s.close()
+
+    def relay_blocks(self, s, wlock, magic, version, getdata, n):
+        """The n blocks a getdata names, fetched from the serving node and sent on s, each with its
+        sidecar behind it when it has one."""
+        for block, sidecar in self.fetch_blocks(magic, version, getdata, n, sidecars=True):
+            with wlock:
+                s.sendall(frame(magic, "block", block))
+                if sidecar is not None:
+                    s.sendall(frame(magic, "blockxolunna", sidecar))
 
     def fetch_blocks(self, magic, version, getdata, n, sidecars=False):
         """The n blocks a getdata names, from the serving node, over a connection of this thread's;
@@ -548,11 +553,7 @@ class Claims(Silent):
                                 self.sent_empty[i] += len(mine)
                         if real:
                             asked = varint(len(real)) + b"".join(real)
-                            for block, sidecar in self.fetch_blocks(magic, version, asked, len(real), sidecars=True):
-                                with wlock:
-                                    s.sendall(frame(magic, "block", block))
-                                    if sidecar is not None:
-                                        s.sendall(frame(magic, "blockxolunna", sidecar))
+                            self.relay_blocks(s, wlock, magic, version, asked, len(real))
             finally:
                 done.set()
         except (OSError, ConnectionError, struct.error, IndexError):

@@ -90,47 +90,44 @@ void ServerImpl::connStarted() {
 void ServerImpl::armAccept() {
   acceptWait->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
     if (ec) return;  // cancelled at the stop
-    acceptSome();
+    acceptNext();
   });
 }
 
-void ServerImpl::acceptSome() {
-  // One a turn of the loop, then a look again behind the work queued meanwhile, as long as the
-  // kernel's queue has more: the loop takes connections in as fast as it works, and the kernel's
-  // queue frees its places one by one, evenly, as they are taken. Places freed several at once let
+void ServerImpl::acceptNext() {
+  // One connection a turn of the loop, then a look again behind the work queued meanwhile, as long
+  // as the kernel's queue has more: the loop takes connections in as fast as it works, and the
+  // kernel's queue frees its places one by one, evenly, as they are taken. Places freed several at once let
   // the SYNs then waiting in more than there are places for: their handshakes' last ACKs overflow
   // the queue, and each such half-open client keeps sending into it, so that a SYN arriving later
   // (an honest client's) finds the queue full the more often and waits for its retry a second on.
   // Under an open-loop flood of new connections even four a turn left an honest client's SYN dropped
   // half again as often as one a turn does.
-  constexpr int kAcceptTurn = 1;
   try {
-    for (int i = 0; i < kAcceptTurn; ++i) {
-      {
-        MutexLock lock(mu);
-        if (stopping) return;
-        if (tableShut()) {
-          // The kernel's queue holds the rest until a place comes back.
-          acceptWaiting = true;
-          acceptPaused = true;
-          return;
-        }
-      }
-      auto c = listener->TryAccept();
-      if (!c) {
-        if (c.error().Is(net::ErrClosed)) return;
-        // A passing failure (out of descriptors): the sweep tries again.
+    {
+      MutexLock lock(mu);
+      if (stopping) return;
+      if (tableShut()) {
+        // The kernel's queue holds the rest until a place comes back.
+        acceptWaiting = true;
         acceptPaused = true;
         return;
       }
-      if (!*c) {
-        // The queue is empty: wait until it is not.
-        armAccept();
-        return;
-      }
-      admit(std::shared_ptr<net::Conn>(std::move(*c)));
     }
-    asio::post(*acceptStrand, [this] { acceptSome(); });
+    auto c = listener->TryAccept();
+    if (!c) {
+      if (c.error().Is(net::ErrClosed)) return;
+      // A passing failure (out of descriptors): the sweep tries again.
+      acceptPaused = true;
+      return;
+    }
+    if (!*c) {
+      // The queue is empty: wait until it is not.
+      armAccept();
+      return;
+    }
+    admit(std::shared_ptr<net::Conn>(std::move(*c)));
+    asio::post(*acceptStrand, [this] { acceptNext(); });
   } catch (...) {
     // No memory for a connection: the sweep tries again.
     acceptPaused = true;
@@ -140,7 +137,7 @@ void ServerImpl::acceptSome() {
 void ServerImpl::resumeAccept() {
   if (!acceptStrand || !acceptPaused.exchange(false)) return;
   acceptWaiting = false;
-  asio::post(*acceptStrand, [this] { acceptSome(); });
+  asio::post(*acceptStrand, [this] { acceptNext(); });
 }
 
 void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {

@@ -95,7 +95,7 @@ struct ServerImpl {
   // socket, then takes a batch of the connections waiting, each on acceptStrand. With the table
   // shut it pauses, and a place coming back (or the sweep) resumes it.
   void armAccept();
-  void acceptSome();
+  void acceptNext();
   void resumeAccept();
   void watchLoop() EXCLUDES(mu);
   void sweep() EXCLUDES(mu);

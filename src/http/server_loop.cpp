@@ -1391,7 +1391,7 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   }
   s.watchThread = std::thread([&s] { s.watchLoop(); });
   if (listenFd >= 0) {
-    asio::post(*s.acceptStrand, [&s] { s.acceptSome(); });
+    asio::post(*s.acceptStrand, [&s] { s.acceptNext(); });
   } else {
     s.acceptThread = std::thread([&s] { s.acceptLoop(); });
   }
