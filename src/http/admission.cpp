@@ -164,7 +164,7 @@ void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
       l->idleSince = nowTicks();
       l->requestSince = l->idleSince.load();
       ++open;
-      countPeer(l->peer, 1);
+      if (capped(*l)) countPeer(l->peer, 1);
     }
   }
   if (!admitted) {
@@ -302,7 +302,7 @@ void ServerImpl::markClosed(Live& l, bool shut) {
     l.conn->Close();
   }
   --open;
-  countPeer(l.peer, -1);
+  if (capped(l)) countPeer(l.peer, -1);
 }
 
 }  // namespace kwo::http

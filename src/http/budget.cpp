@@ -14,6 +14,12 @@ ByteBudget::Share* ByteBudget::Join(const std::string& key) {
   return &share;
 }
 
+ByteBudget::Share* ByteBudget::Join(Share& share) {
+  MutexLock lock(mu_);
+  ++share.joined_;
+  return &share;
+}
+
 ByteBudget::Share& ByteBudget::entry(const std::string& key) {
   auto [it, made] = byKey_.try_emplace(key);
   // Set once, when made: a joined share's key is read outside the lock.

@@ -46,6 +46,8 @@ class ByteBudget {
     const std::string* key_ = nullptr;  // the map's own copy
   };
   Share* Join(const std::string& key) EXCLUDES(mu_);
+  // Joins a share already joined by another (no look-up by key).
+  Share* Join(Share& share) EXCLUDES(mu_);
   void Leave(Share* share) EXCLUDES(mu_);
   // As the calls by key below, through a joined share. Force takes n bytes whatever the bounds
   // say: for memory that already exists (an answer built), so that it counts and holds back
@@ -125,6 +127,10 @@ class BudgetHold {
  public:
   BudgetHold() = default;
   BudgetHold(ByteBudget* b, const std::string& key) : b_(b), share_(b != nullptr ? b->Join(key) : nullptr) {}
+  // A second hold under the key of sibling (which stays joined meanwhile), joined without a look-up.
+  struct Beside {};
+  BudgetHold(Beside, const BudgetHold& sibling)
+      : b_(sibling.b_), share_(sibling.b_ != nullptr ? sibling.b_->Join(*sibling.share_) : nullptr) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() {

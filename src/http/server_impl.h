@@ -120,6 +120,10 @@ struct ServerImpl {
   Live* liveAt(uint64_t id) REQUIRES(mu);
   // perPeer's count for peer moved by delta, its index by count kept with it.
   void countPeer(const std::string& peer, int delta) REQUIRES(mu);
+  // Whether a connection counts towards its address's cap (and so is in perPeer and byPeer): only
+  // where a cap is set, and never a proxy's. Without a cap nothing needs the counts, and a flood of
+  // new addresses would cost a node of each index a connection.
+  bool capped(const Live& l) const { return opts.maxConnsPerAddr > 0 && !l.exempt; }
   bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
   // With the whole budget short: the connection that gives its bytes back, by age alone: the one
   // idle the longest that holds bytes, else the request (or handshake) holding bytes that has been
@@ -240,7 +244,8 @@ struct ServerImpl {
   uint64_t sweepFrom GUARDED_BY(mu) = 0;
   std::vector<std::pair<int64_t, uint64_t>> idleNext GUARDED_BY(mu);
   std::vector<std::pair<int64_t, uint64_t>> unfinishedNext GUARDED_BY(mu);
-  static constexpr size_t kSweepSlice = 4096;
+  static constexpr size_t kSweepSlice = 512;
+  static constexpr size_t kSweepRoundsAPass = 10;
   // The connections on the loop under each peer address, until they end (for the per-address cap).
   std::unordered_map<std::string, std::unordered_set<Live*>> byPeer GUARDED_BY(mu);
 

@@ -112,7 +112,7 @@ using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, asio::strand<asio:
 
 class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, public BodyPump {
  public:
-  LoopConn(ServerImpl& srv, uint64_t id, Live& live, StrandSocket sock, std::string budgetKey)
+  LoopConn(ServerImpl& srv, uint64_t id, Live& live, StrandSocket sock, const std::string& budgetKey)
       : srv_(srv),
         id_(id),
         live_(live),
@@ -122,8 +122,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
         sock_(std::move(sock)),
         stream_(*conn_, srv.opts),
         hold_(srv.budget.get(), budgetKey),
-        answerHold_(srv.budget.get(), std::move(budgetKey)),
-        connCtx_(Context::WithCancel(srv.stopCtx)),
+        answerHold_(BudgetHold::Beside{}, hold_),
         tell_([this](ConnState st) { srv_.stateChanged(live_, st, nowTicks()); }) {
     stream_.onBodyWait = [this] { live_.waitingBody = true; };
   }
@@ -501,7 +500,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     conn_->SetReadDeadline(parser_->is_done() ? net::NoDeadline()
                                               : net::Deadline(std::chrono::steady_clock::duration(bodyDeadline_)));
     ex_.reset(new Exchange{.conn = conn_, .stream = stream_, .buf = buf_, .parser = *parser_, .onState = &tell_,
-                           .opts = &srv_.opts, .ctx = RequestContext(connCtx_), .watcher = srv_.watcher.get(),
+                           .opts = &srv_.opts, .ctx = RequestContext(connContext()), .watcher = srv_.watcher.get(),
                            .onLoop = true, .onLoopThread = quick_});
     if (quick_) return runHandler();
     toPool();
@@ -1241,6 +1240,11 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     if (layer_ == nullptr) live_.moved += n;
   }
 
+  const Context& connContext() {
+    if (!connCtx_) connCtx_.emplace(Context::WithCancel(srv_.stopCtx));
+    return *connCtx_;
+  }
+
   // Ends the connection. A handler waiting for its body on the fiber is resumed first, with a
   // failed body (the socket already shut, so its answer goes nowhere), and the connection ends
   // once that answer's write fails: no handler is left suspended on a connection that is gone.
@@ -1275,7 +1279,7 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
     error_code ignored;
     (void)sock_.release(ignored);
     if (shut) conn_->Close();
-    connCtx_.Cancel();
+    if (connCtx_) connCtx_->Cancel();
     hold_.Reset();
     live_.held = 0;
     clearOut();
@@ -1330,7 +1334,9 @@ class ServerImpl::LoopConn : public std::enable_shared_from_this<LoopConn>, publ
   std::optional<Parser> parser_;
   BudgetHold hold_;        // the read buffer and the body
   BudgetHold answerHold_;  // the answer being written
-  const Context connCtx_;
+  // What the connection's requests see ended when it ends: made with its first request, as a
+  // connection that never sends one (a handshake that stops, a flood's) needs none.
+  std::optional<Context> connCtx_;
   const ConnStateHook tell_;
   std::unique_ptr<Exchange> ex_;
   std::unique_ptr<Fiber> fiber_;
@@ -1431,7 +1437,7 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   {
     MutexLock lock(mu);
     l.key = key;
-    byPeer[l.peer].insert(&l);
+    if (capped(l)) byPeer[l.peer].insert(&l);
   }
   l.shaking = dynamic_cast<net::MemoryLayer*>(l.conn.get()) != nullptr;
   auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
@@ -1603,9 +1609,12 @@ void ServerImpl::sweep() {
   const int64_t t = nowTicks();
   const int64_t window = ticksOf(opts.minRateWindow);
   const double perTick = double(opts.minRate) / double(ticksOf(std::chrono::seconds(1)));
-  // A round looks at kSweepSlice connections at most, from where the last one stopped: a small
-  // table whole every round, a large one over a few rounds, never a walk of all of it under the
-  // lock. The lists by age are made over a whole pass and put in place when it ends.
+  // A round looks at a slice of the table from where the last one stopped: a small table whole
+  // every round, a large one over about a second (a tenth a round), never a walk of all of it under
+  // the lock. Each look reads a connection's entry, out of the cache under thousands: looking at
+  // each ten times a second cost a point of the core under a flood of stalled handshakes, when its
+  // deadlines are seconds long. The lists by age are made over a whole pass and put in place when it
+  // ends.
   std::vector<std::pair<int64_t, uint64_t>> idle, unfinished;
   bool passDone = false;
   {
@@ -1615,8 +1624,9 @@ void ServerImpl::sweep() {
     const int64_t silentBefore = t - ticksOf(opts.idleTimeoutNearCap);
     // (Every one silent that long then, as when the arrival walked the table itself.)
     silentThisPass = silentThisPass || std::exchange(arrivedNearCap, false);
+    const size_t slice = std::max(kSweepSlice, live.size() / kSweepRoundsAPass);
     auto it = live.lower_bound(sweepFrom);
-    for (size_t looked = 0; it != live.end() && looked < kSweepSlice; ++it, ++looked) {
+    for (size_t looked = 0; it != live.end() && looked < slice; ++it, ++looked) {
       auto& [id, l] = *it;
       if (l.closed) continue;
       const int64_t d = l.deadline.load();
@@ -1756,7 +1766,7 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   auto unindex = [&l](std::unordered_map<std::string, std::unordered_set<Live*>>& index, const std::string& k) {
     if (auto at = index.find(k); at != index.end() && at->second.erase(&l) > 0 && at->second.empty()) index.erase(at);
   };
-  unindex(byPeer, l.peer);
+  if (capped(l)) unindex(byPeer, l.peer);
   live.erase(it);
   cv.notify_all();
   resumeAccept();

@@ -51,8 +51,18 @@ constexpr unsigned kPostHandshakeMessages = 32;
 // one for the price of a few bytes.
 class Wire {
  public:
+  Wire() = default;
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+  ~Wire() { giveBack(in_); }
+
   void Feed(ByteSpan raw) {
     compact();
+    if (in_.capacity() == 0 && raw.size() >= kSpareFrom) {
+      // A large record arriving: the thread's spare buffer takes it when it is near its size.
+      Bytes& spare = spareRecordBuffer();
+      if (spare.capacity() >= raw.size() && spare.capacity() <= 2 * raw.size()) in_.swap(spare);
+    }
     in_.insert(in_.end(), raw.begin(), raw.end());
     scan();
   }
@@ -66,13 +76,18 @@ class Wire {
     std::memcpy(out, in_.data() + at_, n);
     at_ += n;
     if (at_ == in_.size()) {
-      Bytes().swap(in_);
+      giveBack(in_);
       at_ = wholeTo_ = scanAt_ = 0;
     }
     return n;
   }
 
-  void Write(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+  void Write(const uint8_t* p, size_t n) {
+    // A flight comes in a few writes, a record or a message each: room for a usual one at once
+    // rather than a copy at each doubling.
+    if (out_.capacity() == 0) out_.reserve(std::max(n, kOutFirst));
+    out_.insert(out_.end(), p, p + n);
+  }
   ByteSpan Outgoing() const { return ByteSpan(out_.data() + sent_, out_.size() - sent_); }
   void Consume(size_t n) {
     sent_ += std::min(n, out_.size() - sent_);
@@ -91,6 +106,27 @@ class Wire {
   size_t Held() const { return in_.capacity() + out_.capacity(); }
 
  private:
+  // The buffer of a large record just read, kept for the thread's next: a flood of large first
+  // flights would otherwise cost each connection a large allocation and its release, which the
+  // allocator serves from its slow path. One a thread, never larger than two records.
+  static constexpr size_t kSpareFrom = kMaxPlainRecord / 2;
+  static constexpr size_t kSpareAtMost = 2 * (kMaxRecord + kRecordHeader);
+  static constexpr size_t kOutFirst = 4096;
+  static Bytes& spareRecordBuffer() {
+    thread_local Bytes spare;
+    return spare;
+  }
+  // Frees b (its memory kept as the thread's spare when it has none and b is of a record's size).
+  static void giveBack(Bytes& b) {
+    Bytes& spare = spareRecordBuffer();
+    if (spare.capacity() == 0 && b.capacity() >= kSpareFrom && b.capacity() <= kSpareAtMost) {
+      b.clear();
+      b.swap(spare);
+    } else {
+      Bytes().swap(b);
+    }
+  }
+
   // Drops what OpenSSL has read, so the buffer holds at most the records still to be read.
   void compact() {
     if (at_ == 0) return;
