@@ -51,11 +51,6 @@ constexpr unsigned kPostHandshakeMessages = 32;
 // one for the price of a few bytes.
 class Wire {
  public:
-  Wire() = default;
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-  ~Wire() { giveBack(in_); }
-
   void Feed(ByteSpan raw) {
     compact();
     if (in_.capacity() == 0 && raw.size() >= kSpareFrom) {
