@@ -97,12 +97,12 @@ void ServerImpl::armAccept() {
 void ServerImpl::acceptNext() {
   // One connection a turn of the loop, then a look again behind the work queued meanwhile, as long
   // as the kernel's queue has more: the loop takes connections in as fast as it works, and the
-  // kernel's queue frees its places one by one, evenly, as they are taken. Places freed several at once let
-  // the SYNs then waiting in more than there are places for: their handshakes' last ACKs overflow
-  // the queue, and each such half-open client keeps sending into it, so that a SYN arriving later
-  // (an honest client's) finds the queue full the more often and waits for its retry a second on.
-  // Under an open-loop flood of new connections even four a turn left an honest client's SYN dropped
-  // half again as often as one a turn does.
+  // kernel's queue frees its places one by one, evenly, as they are taken. Places freed several at
+  // once let the SYNs then waiting in more than there are places for: their handshakes' last ACKs
+  // overflow the queue, and each such half-open client keeps sending into it, so that a SYN arriving
+  // later (an honest client's) finds the queue full the more often and waits for its retry a second
+  // on. Under an open-loop flood of new connections even four a turn left an honest client's SYN
+  // dropped half again as often as one a turn does.
   try {
     {
       MutexLock lock(mu);
@@ -164,7 +164,7 @@ void ServerImpl::admit(std::shared_ptr<net::Conn> conn) {
       l->idleSince = nowTicks();
       l->requestSince = l->idleSince.load();
       ++open;
-      if (capped(*l)) countPeer(l->peer, 1);
+      if (capped(exempt)) countPeer(l->peer, 1);
     }
   }
   if (!admitted) {
@@ -253,7 +253,7 @@ ServerImpl::Live* ServerImpl::roomGiver(uint64_t asker) {
 
 bool ServerImpl::makeRoom(const std::string& peerName, bool exempt) {
   const int64_t silentBefore = nowTicks() - ticksOf(opts.idleTimeoutNearCap);
-  if (opts.maxConnsPerAddr > 0 && !exempt) {
+  if (capped(exempt)) {
     auto it = perPeer.find(peerName);
     if (it != perPeer.end() && it->second >= opts.maxConnsPerAddr) {
       // Only a place its own connection has left silent for the short limit: an address that
@@ -302,7 +302,7 @@ void ServerImpl::markClosed(Live& l, bool shut) {
     l.conn->Close();
   }
   --open;
-  if (capped(l)) countPeer(l.peer, -1);
+  if (capped(l.exempt)) countPeer(l.peer, -1);
 }
 
 }  // namespace kwo::http

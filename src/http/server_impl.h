@@ -92,8 +92,8 @@ struct ServerImpl {
   // A connection accepted: admitted (with room made for it) and started on the loop, or refused.
   void admit(std::shared_ptr<net::Conn> conn) EXCLUDES(mu);
   // Accepting on the loop (a listener that can accept without waiting): waits on the listening
-  // socket, then takes a batch of the connections waiting, each on acceptStrand. With the table
-  // shut it pauses, and a place coming back (or the sweep) resumes it.
+  // socket, then takes one connection a turn of the loop, on acceptStrand. With the table shut it
+  // pauses, and a place coming back (or the sweep) resumes it.
   void armAccept();
   void acceptNext();
   void resumeAccept();
@@ -123,7 +123,7 @@ struct ServerImpl {
   // Whether a connection counts towards its address's cap (and so is in perPeer and byPeer): only
   // where a cap is set, and never a proxy's. Without a cap nothing needs the counts, and a flood of
   // new addresses would cost a node of each index a connection.
-  bool capped(const Live& l) const { return opts.maxConnsPerAddr > 0 && !l.exempt; }
+  bool capped(bool exempt) const { return opts.maxConnsPerAddr > 0 && !exempt; }
   bool makeRoom(const std::string& peer, bool exempt) REQUIRES(mu);
   // With the whole budget short: the connection that gives its bytes back, by age alone: the one
   // idle the longest that holds bytes, else the request (or handshake) holding bytes that has been
@@ -225,7 +225,7 @@ struct ServerImpl {
   std::atomic<bool> acceptWaiting{false};
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, Live> live GUARDED_BY(mu);
-  // Connections not yet closed, in all and per peer address.
+  // Connections not yet closed, in all and per peer address (those capped).
   size_t open GUARDED_BY(mu) = 0;
   std::map<std::string, size_t> perPeer GUARDED_BY(mu);
   // The sweep's lists (remade every pass): idle connections by when they turned idle, and

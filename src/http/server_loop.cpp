@@ -1437,10 +1437,10 @@ void ServerImpl::startOnLoop(uint64_t id, Live& l) {
   {
     MutexLock lock(mu);
     l.key = key;
-    if (capped(l)) byPeer[l.peer].insert(&l);
+    if (capped(l.exempt)) byPeer[l.peer].insert(&l);
   }
   l.shaking = dynamic_cast<net::MemoryLayer*>(l.conn.get()) != nullptr;
-  auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), std::move(key));
+  auto c = std::make_shared<LoopConn>(*this, id, l, std::move(sock), key);
   unstarted.fetch_add(1, std::memory_order_relaxed);
   c->Start();
 }
@@ -1763,10 +1763,11 @@ void ServerImpl::finished(uint64_t id, bool shut) {
   if (it == live.end()) return;
   Live& l = it->second;
   markClosed(l, shut);
-  auto unindex = [&l](std::unordered_map<std::string, std::unordered_set<Live*>>& index, const std::string& k) {
-    if (auto at = index.find(k); at != index.end() && at->second.erase(&l) > 0 && at->second.empty()) index.erase(at);
-  };
-  if (capped(l)) unindex(byPeer, l.peer);
+  if (capped(l.exempt)) {
+    if (auto at = byPeer.find(l.peer); at != byPeer.end() && at->second.erase(&l) > 0 && at->second.empty()) {
+      byPeer.erase(at);
+    }
+  }
   live.erase(it);
   cv.notify_all();
   resumeAccept();
