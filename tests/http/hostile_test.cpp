@@ -242,8 +242,9 @@ TEST_F(HostileTest, TransfersBelowTheMinimumRateAreClosed) {
     net::SocketConn c(fd, "tcp", "", srv_->Addr());
     const std::string req = "GET /big?n=33554432 HTTP/1.1\r\nHost: t\r\n\r\n";
     ASSERT_TRUE(c.Write(ByteSpan(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
-    // Nothing taken for a few windows, then everything: the server has given up by then.
-    std::this_thread::sleep_for(4s);
+    // Nothing taken for a few windows, then everything: the server has given up by then. (Scaled: a
+    // slow build may still be making the 32 MiB answer a few seconds in.)
+    std::this_thread::sleep_for(Scaled(4s));
     c.SetReadDeadline(net::DeadlineIn(Scaled(30s)));
     uint64_t got = 0;
     std::vector<uint8_t> buf(1 << 16);
